@@ -1,0 +1,107 @@
+// Json: the agent's one value type for configuration, stored state, messages and query results.
+//
+// Values are immutable and cheap to copy (copies share their contents). Objects keep their keys in
+// ascending byte order; arrays keep their order. Build an object or array in a `Json::object` /
+// `Json::array` and wrap it.
+//
+// Reading is lenient and never throws or inserts: a missing key, an index out of range or a lookup in
+// a value of another type gives a shared null; `string_value()` of a non-string is "", `int_value()`
+// and `number_value()` of a non-number 0, `bool_value()` of a non-bool false, `array_items()` and
+// `object_items()` of the wrong type an empty container.
+//
+// Printing (`dump`) uses the layout of the wire protocol and the stored files:
+//   {"a": 1, "b": [1, 2]}
+// integers in decimal, other numbers with "%.17g", non-finite numbers as null, the escapes \" \\ \b \f
+// \n \r \t, other bytes below 0x20 as \u00xx, U+2028 and U+2029 escaped. It never throws: bytes that are
+// not valid UTF-8 are printed as U+FFFD, so every text the agent writes can be read back.
+//
+// Parsing is strict JSON (no comments, no trailing garbage) with a nesting limit of 200; a failure gives
+// a null value and an error text, never an exception.
+//
+// Threads: a value may be read from any number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qxagent {
+
+class JsonData;
+
+class Json final {
+ public:
+  enum class Type { Null, Number, Bool, String, Array, Object };
+
+  using array = std::vector<Json>;
+  using object = std::map<std::string, Json>;
+
+  // Deepest nesting of arrays and objects that Parse accepts.
+  static constexpr int kMaxDepth = 200;
+
+  Json() noexcept;
+  Json(std::nullptr_t) noexcept;
+  Json(double value);
+  Json(int value);
+  Json(long value);
+  Json(long long value);
+  Json(unsigned value);
+  Json(unsigned long value);
+  Json(unsigned long long value);
+  Json(bool value);
+  Json(const std::string& value);
+  Json(std::string&& value);
+  Json(const char* value);
+  Json(const array& values);
+  Json(array&& values);
+  Json(const object& values);
+  Json(object&& values);
+  // A pointer must not silently become a bool.
+  Json(void*) = delete;
+
+  Type type() const;
+  bool is_null() const { return type() == Type::Null; }
+  bool is_number() const { return type() == Type::Number; }
+  bool is_bool() const { return type() == Type::Bool; }
+  bool is_string() const { return type() == Type::String; }
+  bool is_array() const { return type() == Type::Array; }
+  bool is_object() const { return type() == Type::Object; }
+  // True for a number that was given or parsed as an integer (no fraction or exponent).
+  bool is_integer() const;
+
+  double number_value() const;
+  // Saturates at the limits of int; a fraction is cut towards zero.
+  int int_value() const;
+  // Saturates at the limits of int64_t; a fraction is cut towards zero.
+  std::int64_t int64_value() const;
+  bool bool_value() const;
+  const std::string& string_value() const;
+  const array& array_items() const;
+  const object& object_items() const;
+
+  // Item of an array; null when out of range or not an array.
+  const Json& operator[](std::size_t index) const;
+  // Member of an object; null when missing or not an object.
+  const Json& operator[](const std::string& key) const;
+  const Json& operator[](const char* key) const { return (*this)[std::string(key)]; }
+
+  void dump(std::string& out) const;
+  std::string dump() const;
+
+  static Json parse(const std::string& text, std::string& error);
+  // For callers that only need to know whether the text was JSON: null on failure.
+  static Json parse(const std::string& text);
+
+  // Numbers compare by value (1 equals 1.0); other values by type and contents.
+  bool operator==(const Json& other) const;
+  bool operator!=(const Json& other) const { return !(*this == other); }
+  bool operator<(const Json& other) const;
+
+ private:
+  std::shared_ptr<const JsonData> data_;
+};
+
+}  // namespace qxagent

@@ -1,0 +1,94 @@
+// The process-wide logger: log levels, the sink interface, the registry of at most two sinks, and
+// the formatting step that turns a "{}" format text and its arguments into one line of text.
+//
+// Threads:   any thread may log at any time; the registry takes no lock (atomics only). Serialising the
+//            output is each sink's business.
+// Ownership: the registry does not own its sinks; a sink, once stored, stays until the process ends.
+// Errors:    FormatLogRecord never lets a formatting error out (it returns a fallback text); an error
+//            thrown by a sink's Log reaches the log site.
+// Blocking:  the level gate is one atomic load; nothing of a message is built unless it passes.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace qxlogger {
+
+// A message is written by a sink when its level is at least the sink's level.
+enum class TL : int { Debug = 0, Info = 1, Warning = 2, Notice = 3, Error = 4, Critical = 5 };
+
+// A log sink. Sinks live for the whole process and are never destroyed through this interface.
+class ILogger {
+ public:
+  // Writes one line if `level` is at least the sink's own level.
+  virtual void Log(TL level, const std::string& text) = 0;
+  virtual TL GetLevel() = 0;
+
+ protected:
+  ~ILogger() = default;
+};
+
+// The registry: two sink slots (slot 0 filled first) and the lowest level among the registered sinks,
+// -1 while none is registered. Tests may make registries of their own; the agent uses GetGlobalLogger.
+class GlobalLogger {
+ public:
+  std::atomic<ILogger*> slots[2] = {nullptr, nullptr};
+  std::atomic<int> level{-1};
+};
+
+// The process-wide registry, created on the first call and never destroyed.
+GlobalLogger* GetGlobalLogger();
+int GetGlobalLevel(GlobalLogger* registry);
+// Hands the text to the sink in slot 0, then slot 1. Takes no lock and catches nothing.
+void WriteToSinks(GlobalLogger* registry, TL level, const std::string& text);
+// Adds a sink: lowers the registry level to the sink's level and stores it in the first free slot.
+// A null sink, a sink that is already registered, or a third sink is not stored (the level of a third
+// one still lowers the registry level). Registrations come from one thread.
+void RegisterLogger(GlobalLogger* registry, ILogger* sink);
+
+namespace detail {
+
+// fmt refuses a null C string; a log line prints it as "(null)" instead.
+inline const char* LogArg(const char* text) { return text != nullptr ? text : "(null)"; }
+inline const char* LogArg(char* text) { return text != nullptr ? text : "(null)"; }
+template <typename T>
+const T& LogArg(const T& value) {
+  return value;
+}
+
+std::string FormatFallback(const char* error_text, const std::string& format, std::size_t arg_count,
+                           const std::string& arg_list);
+
+}  // namespace detail
+
+// Formats `format` with the arguments through fmt's run-time formatting (also with no arguments, so "{{"
+// prints "{"). A format text that does not fit its arguments gives
+// "Error formating log record. Error text: {}, format string: '{}', args({}): {}" filled in.
+template <typename... Args>
+std::string FormatLogRecord(const std::string& format, const Args&... args) {
+  try {
+    return fmt::vformat(format, fmt::make_format_args(detail::LogArg(args)...));
+  } catch (const fmt::format_error& error) {
+    std::string arg_list;
+    (fmt::format_to(std::back_inserter(arg_list), "'{}', ", detail::LogArg(args)), ...);
+    return detail::FormatFallback(error.what(), format, sizeof...(Args), arg_list);
+  }
+}
+
+}  // namespace qxlogger
+
+// The one form of every log call. When the registry level is above `level`, nothing is formatted and the
+// arguments are not evaluated.
+#define QXLOG(level, format, ...)                                                                   \
+  do {                                                                                              \
+    const ::qxlogger::TL qxlog_level_ = (level);                                                    \
+    if (::qxlogger::GetGlobalLevel(::qxlogger::GetGlobalLogger()) <= static_cast<int>(qxlog_level_)) { \
+      ::qxlogger::WriteToSinks(::qxlogger::GetGlobalLogger(), qxlog_level_,                         \
+                               ::qxlogger::FormatLogRecord(std::string(format) __VA_OPT__(, ) __VA_ARGS__)); \
+    }                                                                                               \
+  } while (false)

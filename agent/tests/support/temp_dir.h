@@ -1,0 +1,35 @@
+// TempDir: a fresh folder for one test, removed with everything in it when the object goes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace qxtest {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `content` to `relative` below the folder (making parent folders) and returns its path.
+  std::filesystem::path Write(const std::filesystem::path& relative, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Reads a whole file; "" when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
+// A fixture that gives each test its own folder as `dir_`.
+class TempDirTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+}  // namespace qxtest
