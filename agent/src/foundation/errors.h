@@ -44,8 +44,7 @@ class quorvex_error : public std::runtime_error {
 
   // The form of every raise site: the code's table text filled with `args` in order.
   template <typename... Args>
-    requires(!detail::kIsStoredTextForm<Args...>)
-  explicit quorvex_error(int code, const Args&... args)
+  requires(!detail::kIsStoredTextForm<Args...>) explicit quorvex_error(int code, const Args&... args)
       : quorvex_error(code, fmt::vformat(GetErrorMessage(code), fmt::make_format_args(args...)), true) {}
 
   ~quorvex_error() override;

@@ -8,7 +8,9 @@ GlobalLogger* GetGlobalLogger() {
   return registry;
 }
 
-int GetGlobalLevel(GlobalLogger* registry) { return registry->level.load(std::memory_order_seq_cst); }
+int GetGlobalLevel(GlobalLogger* registry) {
+  return registry->level.load(std::memory_order_seq_cst);
+}
 
 void WriteToSinks(GlobalLogger* registry, TL level, const std::string& text) {
   for (auto& slot : registry->slots) {

@@ -54,8 +54,12 @@ void RegisterLogger(GlobalLogger* registry, ILogger* sink);
 namespace detail {
 
 // fmt refuses a null C string; a log line prints it as "(null)" instead.
-inline const char* LogArg(const char* text) { return text != nullptr ? text : "(null)"; }
-inline const char* LogArg(char* text) { return text != nullptr ? text : "(null)"; }
+inline const char* LogArg(const char* text) {
+  return text != nullptr ? text : "(null)";
+}
+inline const char* LogArg(char* text) {
+  return text != nullptr ? text : "(null)";
+}
 template <typename T>
 const T& LogArg(const T& value) {
   return value;
@@ -84,11 +88,11 @@ std::string FormatLogRecord(const std::string& format, const Args&... args) {
 
 // The one form of every log call. When the registry level is above `level`, nothing is formatted and the
 // arguments are not evaluated.
-#define QXLOG(level, format, ...)                                                                   \
-  do {                                                                                              \
-    const ::qxlogger::TL qxlog_level_ = (level);                                                    \
-    if (::qxlogger::GetGlobalLevel(::qxlogger::GetGlobalLogger()) <= static_cast<int>(qxlog_level_)) { \
-      ::qxlogger::WriteToSinks(::qxlogger::GetGlobalLogger(), qxlog_level_,                         \
+#define QXLOG(level, format, ...)                                                                            \
+  do {                                                                                                       \
+    const ::qxlogger::TL qxlog_level_ = (level);                                                             \
+    if (::qxlogger::GetGlobalLevel(::qxlogger::GetGlobalLogger()) <= static_cast<int>(qxlog_level_)) {       \
+      ::qxlogger::WriteToSinks(::qxlogger::GetGlobalLogger(), qxlog_level_,                                  \
                                ::qxlogger::FormatLogRecord(std::string(format) __VA_OPT__(, ) __VA_ARGS__)); \
-    }                                                                                               \
+    }                                                                                                        \
   } while (false)

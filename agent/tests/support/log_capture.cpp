@@ -28,7 +28,9 @@ std::vector<std::string> RecordingLogSink::Texts() const {
   return texts;
 }
 
-bool RecordingLogSink::Contains(std::string_view fragment) const { return Count(fragment) > 0; }
+bool RecordingLogSink::Contains(std::string_view fragment) const {
+  return Count(fragment) > 0;
+}
 
 int RecordingLogSink::Count(std::string_view fragment) const {
   std::lock_guard lock(mutex_);

@@ -35,7 +35,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::filesystem::path TempDir::Write(const std::filesystem::path& relative, const std::string& content) const {
+std::filesystem::path TempDir::Write(const std::filesystem::path& relative,
+                                     const std::string& content) const {
   const std::filesystem::path target = path_ / relative;
   std::filesystem::create_directories(target.parent_path());
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
