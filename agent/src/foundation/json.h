@@ -69,7 +69,8 @@ class Json final {
   bool is_string() const { return type() == Type::String; }
   bool is_array() const { return type() == Type::Array; }
   bool is_object() const { return type() == Type::Object; }
-  // True for a number that was given or parsed as an integer (no fraction or exponent).
+  // True for a number that was given or parsed as an integer (no fraction or exponent) within the
+  // int64_t range; a larger integer (also an unsigned one above INT64_MAX) is kept as a double.
   bool is_integer() const;
 
   double number_value() const;
@@ -84,18 +85,24 @@ class Json final {
 
   // Item of an array; null when out of range or not an array.
   const Json& operator[](std::size_t index) const;
-  // Member of an object; null when missing or not an object.
+  // Member of an object; null when missing or not an object. A string literal converts to the key;
+  // there is deliberately no const char* overload, which would make `value[0]` ambiguous.
   const Json& operator[](const std::string& key) const;
-  const Json& operator[](const char* key) const { return (*this)[std::string(key)]; }
 
+  // Appends the text of the value to `out`.
   void dump(std::string& out) const;
   std::string dump() const;
 
+  // Strict JSON as RFC 8259 has it: text that is not valid UTF-8, an unpaired \u surrogate escape,
+  // comments, a number beyond the range of double and anything but white space after the value are
+  // errors. A repeated key in an object keeps the value given last. On failure: null, and `error`
+  // holds the reason (it is emptied on success).
   static Json parse(const std::string& text, std::string& error);
   // For callers that only need to know whether the text was JSON: null on failure.
   static Json parse(const std::string& text);
 
-  // Numbers compare by value (1 equals 1.0); other values by type and contents.
+  // Numbers compare by exact value (1 equals 1.0; a NaN equals nothing, as a double); other values by
+  // type and contents. operator< orders by type first (in the order of Type), then by contents.
   bool operator==(const Json& other) const;
   bool operator!=(const Json& other) const { return !(*this == other); }
   bool operator<(const Json& other) const;
