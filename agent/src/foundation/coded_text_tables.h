@@ -1,6 +1,6 @@
-// The constant tables behind GetErrorMessage, and the lookup that turns a table into a map.
+// The constant tables behind GetErrorMessage and GetMessageText, and the lookup both share.
 //
-// Internal to the foundation layer: the rest of the agent reads texts through the lookups and never
+// Internal to the foundation layer: the rest of the agent reads texts through the two lookups and never
 // walks a table. The tables are exposed here so that their shape (order, unique codes, size) can be
 // checked directly.
 #pragma once
@@ -18,6 +18,9 @@ struct CodedText {
 
 // The error-code table: 151 entries in ascending order of code, each code once.
 std::span<const CodedText> ErrorTable();
+
+// The message-code table: 34 entries in ascending order of code, each code once.
+std::span<const CodedText> MessageTable();
 
 // Code to text for every entry, in table order; should a code repeat, its first text is kept.
 std::map<int, std::string> BuildTextMap(std::span<const CodedText> table);
