@@ -1,0 +1,54 @@
+// Local servers on 127.0.0.1 for tests of programs that talk HTTP (curl): a file server over http or
+// https, and a recording proxy. Each is python3 started by the test on a free port; it goes with its
+// object.
+//
+// The file server serves the files of a folder; the path "/hang" is accepted and never answered. Every
+// request it receives is reported as a line "REQUEST <path>" (WaitForLine), so a test can wait for the
+// moment a client is being served.
+//
+// The proxy forwards plain requests ("GET http://127.0.0.1:...") and tunnels CONNECT requests to
+// 127.0.0.1 only, and reports each as "PROXY <request line>|<Proxy-Authorization value>".
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/helper_process.h"
+
+namespace qxtest {
+
+// A self-signed certificate for 127.0.0.1 (CN and subjectAltName) and its key, made with openssl in
+// `folder` as cert.pem and key.pem.
+struct TlsFiles {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+TlsFiles MakeSelfSignedCertificate(const std::filesystem::path& folder);
+
+class LocalHttpServer {
+ public:
+  // Serves `root` over http, or over https with `tls`. `scratch` takes the server's script.
+  static std::unique_ptr<LocalHttpServer> ServeFolder(const std::filesystem::path& scratch,
+                                                      const std::filesystem::path& root,
+                                                      const std::optional<TlsFiles>& tls = std::nullopt);
+  static std::unique_ptr<LocalHttpServer> Proxy(const std::filesystem::path& scratch);
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" (or https) followed by `path`.
+  std::string Url(const std::string& path) const;
+  // The next reported line beginning with `prefix`; none within `timeout`.
+  std::optional<std::string> WaitForLine(const std::string& prefix,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  LocalHttpServer(const std::filesystem::path& scratch, const std::vector<std::string>& arguments,
+                  std::string scheme);
+
+  std::unique_ptr<HelperProcess> process_;
+  std::string scheme_;
+  int port_ = 0;
+};
+
+}  // namespace qxtest
