@@ -6,8 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -139,9 +141,31 @@ std::optional<std::string> Fifo::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+void NoChildLeftTest::SetUp() {
+  descriptors_before_ = OpenDescriptors();
+}
+
 void NoChildLeftTest::TearDown() {
   for (const ProcessStat& child : ChildrenOfThisProcess()) {
     ADD_FAILURE() << "child process " << child.pid << " left behind in state " << child.state;
+  }
+  std::vector<int> leaked;
+  const std::vector<int> after = OpenDescriptors();
+  std::set_difference(after.begin(), after.end(), descriptors_before_.begin(), descriptors_before_.end(),
+                      std::back_inserter(leaked));
+  for (int fd : leaked) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    ADD_FAILURE() << "descriptor " << fd << " (" << target.string() << ") left open";
   }
 }
 

@@ -49,10 +49,18 @@ class Fifo {
   int fd_ = -1;
 };
 
-// A fixture that fails a test which leaves a child process behind, running or zombie.
+// The descriptors open in this process.
+std::vector<int> OpenDescriptors();
+
+// A fixture that fails a test which leaves a child process behind (running or zombie), or a descriptor
+// open that was not open before it.
 class NoChildLeftTest : public ::testing::Test {
  protected:
+  void SetUp() override;
   void TearDown() override;
+
+ private:
+  std::vector<int> descriptors_before_;
 };
 
 // The value of "key=" in `text` (up to the next blank or line end); "" when absent.
