@@ -167,15 +167,28 @@ int main(int argc, char** argv) {
     } else if (action == "signals") {
       Print(SignalState());
     } else if (action == "grandchild" || action == "daemon") {
+      // The parent goes on only once the child has its session, so that a stop of the parent's group
+      // that follows can never reach it.
+      int ready[2];
+      if (::pipe(ready) != 0) {
+        return 97;
+      }
       const pid_t pid = ::fork();
       if (pid == 0) {
+        ::close(ready[0]);
         if (action == "daemon") {
           ::setsid();
         }
+        ::close(ready[1]);
         for (;;) {
           ::pause();
         }
       }
+      ::close(ready[1]);
+      char byte;
+      while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::close(ready[0]);
       Print(action + "=" + std::to_string(pid) + "\n");
     } else if (action == "notify") {
       const int fd = ::open(value, O_WRONLY);
