@@ -15,18 +15,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// PATH split at each colon; an empty element (leading colon, two in a row) stands for the current
-// folder; a trailing colon adds nothing.
+// PATH split at each colon. Empty elements (a leading, trailing or doubled colon) are dropped: the
+// shell reads them as the current folder, but they are nearly always a slip, and a root agent must not
+// run whatever lies in its working folder because of one.
 std::vector<std::string> SplitPath(const std::string& value) {
   std::vector<std::string> elements;
   std::size_t start = 0;
-  while (start < value.size()) {
-    const std::size_t colon = value.find(':', start);
+  while (start <= value.size()) {
+    std::size_t colon = value.find(':', start);
     if (colon == std::string::npos) {
-      elements.push_back(value.substr(start));
-      break;
+      colon = value.size();
     }
-    elements.push_back(value.substr(start, colon - start));
+    if (colon > start) {
+      elements.push_back(value.substr(start, colon - start));
+    }
     start = colon + 1;
   }
   return elements;

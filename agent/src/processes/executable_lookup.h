@@ -2,8 +2,8 @@
 //
 // A name with a folder part is used as given (made absolute against the current folder). A bare name is
 // looked up along PATH only: the agent runs as root, and a program planted in its working folder must
-// never be picked up in place of the system's one. An empty PATH element keeps its usual meaning, the
-// current folder, since whoever set PATH asked for that.
+// never be picked up in place of the system's one. Empty PATH elements, which a shell would read as the
+// current folder, are skipped for the same reason.
 //
 // Threads: reads the agent's environment (PATH) and the file system; no state of its own.
 // Errors:  quorvex_error 1796 (not a regular file), 1797 (does not exist), 1798 (not executable by the

@@ -64,6 +64,14 @@ TEST_F(ExecutableLookupTest, BareNameIsNeverTakenFromTheCurrentFolderFirst) {
 
   qxtest::WriteStubProgram(work, "only-here", "exit 0");
   EXPECT_QX_ERROR(FindExecutable("only-here", true), qxerrors::kExecutableNotFoundInPath);
+
+  // Empty elements are not read as the current folder either.
+  for (const std::string& path : {":" + bin.string(), bin.string() + "::/nonexistent", bin.string() + ":"}) {
+    SCOPED_TRACE(path);
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_QX_ERROR(FindExecutable("only-here", true), qxerrors::kExecutableNotFoundInPath);
+    EXPECT_EQ(FindExecutable("tool", true), bin / "tool");
+  }
 }
 
 TEST_F(ExecutableLookupTest, FirstPathEntryOfTheNameWinsBeforeItIsChecked) {
