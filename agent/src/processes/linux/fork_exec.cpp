@@ -30,7 +30,8 @@ bool MoveOnto(int fd, int target) {
 
 bool SetUpStandardStreams(const ChildPlan& plan) {
   if (plan.stdin_fd < 0) {
-    const int null_fd = ::open("/dev/null", O_RDWR);
+    // Close-on-exec: once duplicated onto 0-2 this descriptor must not stay open in the program.
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0) {
       return false;
     }
