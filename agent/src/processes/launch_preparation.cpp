@@ -9,6 +9,7 @@
 #include "foundation/errors.h"
 #include "foundation/logger.h"
 #include "processes/executable_lookup.h"
+#include "processes/session_user_id.h"
 
 extern char** environ;
 
@@ -135,6 +136,10 @@ void PrepareArgAndEnvForLaunchAsUser(const std::filesystem::path& program,
                                      const std::vector<std::string>& arguments, std::vector<char*>& argv,
                                      const EnvironmentMap& environment, bool inheritEnvironment,
                                      std::vector<char*>& envp) {
+  if (!ParseSessionUserId(session)) {
+    throw qxerrors::quorvex_error(qxerrors::kLaunchPreparationFailed,
+                                  "session user id '" + session["uid"].string_value() + "' is not a user id");
+  }
   const unsigned int uid = SessionUserId(session);
   EnvironmentMap with_session = environment;
   with_session.emplace("HOME", HomeOf(uid, session["name"].string_value()));

@@ -50,7 +50,8 @@ void PrepareArgAndEnvForLaunch(const std::filesystem::path& path, std::filesyste
 
 // As PrepareArgAndEnvForLaunch, with HOME (the user's home from the password database, else "/home/" and
 // the record's "name"), DISPLAY, XAUTHORITY and XDG_RUNTIME_DIR from the session record added unless the
-// caller's map already holds them.
+// caller's map already holds them. Raises 1801 when the record's "uid" is not plainly a user id
+// (ParseSessionUserId), so that a bad record never runs a program as root.
 void PrepareArgAndEnvForLaunchAsUser(const std::filesystem::path& program,
                                      std::filesystem::path& resolvedProgram, const qxagent::Json& session,
                                      const std::vector<std::string>& arguments, std::vector<char*>& argv,

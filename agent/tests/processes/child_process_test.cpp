@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -434,12 +436,20 @@ TEST_F(ChildProcessTest, FailedUserSwitchRaises1801AndIsLogged) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "switching users needs root";
   }
+  // Without CAP_SETGID in this thread (whose forks the child inherits) the switch fails with EPERM.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved[2] = {};
+  ASSERT_EQ(::syscall(SYS_capget, &header, saved), 0);
+  __user_cap_data_struct reduced[2] = {saved[0], saved[1]};
+  reduced[0].effective &= ~(1u << CAP_SETGID);
+  ASSERT_EQ(::syscall(SYS_capset, &header, reduced), 0);
   qxtest::LogCapture log;
-  auto session = std::make_shared<FakeSession>(
-      qxagent::Json(qxagent::Json::object{{"uid", "99999999999"}, {"name", "x"}}));
+  auto session =
+      std::make_shared<FakeSession>(qxagent::Json(qxagent::Json::object{{"uid", "54321"}, {"name", "x"}}));
   auto child = MakeChildProcess();
   EXPECT_QX_ERROR(child->Launch(kFake, {}, {}, session, false), qxerrors::kLaunchPreparationFailed);
-  EXPECT_TRUE(log->Contains("setgid/setuid failed for 4294967295"));
+  EXPECT_TRUE(log->Contains("setgid/setuid failed for 54321"));
+  ASSERT_EQ(::syscall(SYS_capset, &header, saved), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "processes/linux/fork_exec.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -83,7 +84,9 @@ void RunForkedChild(const ChildPlan& plan) noexcept {
     ReportChildFailure(plan.report_fd, LaunchStep::ProcessGroup, errno, plan.failure_exit_code);
   }
   ResetSignalsForExec();
-  if (plan.switch_user && (::setgid(plan.user_id) != 0 || ::setuid(plan.user_id) != 0)) {
+  // The agent's supplementary groups (root's among them) go first: the session's user must not keep them.
+  if (plan.switch_user &&
+      (::setgroups(0, nullptr) != 0 || ::setgid(plan.user_id) != 0 || ::setuid(plan.user_id) != 0)) {
     ReportChildFailure(plan.report_fd, LaunchStep::SwitchUser, errno, plan.failure_exit_code);
   }
   if (!SetUpStandardStreams(plan)) {

@@ -21,7 +21,7 @@ enum class LaunchStep : int {
   ProcessGroup = 1,      // setpgid
   NewSession = 2,        // setsid (detached start)
   SecondFork = 3,        // fork of the detached start
-  SwitchUser = 4,        // setgid or setuid for a user session
+  SwitchUser = 4,        // setgroups, setgid or setuid for a user session
   DuplicateStreams = 5,  // dup2 onto 0-2, or opening /dev/null
   Exec = 6,
 };
