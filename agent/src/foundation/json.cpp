@@ -19,7 +19,10 @@ class JsonData final {
  public:
   using Storage = std::variant<std::int64_t, double, bool, std::string, Json::array, Json::object>;
 
-  explicit JsonData(Storage value) : value_(std::move(value)) {}
+  // Built in place: moving a whole variant through a temporary trips g++ 12's maybe-uninitialized
+  // analysis at -O2.
+  template <typename T, typename Arg>
+  JsonData(std::in_place_type_t<T> type, Arg&& value) : value_(type, std::forward<Arg>(value)) {}
 
   Json::Type type() const {
     switch (value_.index()) {
@@ -70,8 +73,9 @@ const Json& SharedNull() {
   return value;
 }
 
-std::shared_ptr<const JsonData> MakeData(JsonData::Storage value) {
-  return std::make_shared<const JsonData>(std::move(value));
+template <typename T>
+std::shared_ptr<const JsonData> MakeData(T&& value) {
+  return std::make_shared<const JsonData>(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(value));
 }
 
 std::shared_ptr<const JsonData> MakeUnsigned(unsigned long long value) {

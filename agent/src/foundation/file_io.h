@@ -1,0 +1,55 @@
+// Reading and writing whole files whose contents matter: the agent's state files, identities, queued
+// messages, certificates and downloaded programs.
+//
+// WriteFileAtomically replaces a file in one step: the data goes to the target's name with ".tmp"
+// appended (same folder), is flushed to disk, and is renamed over the target; the folder is then flushed
+// too. A crash or power loss at any instant leaves either the old or the new target, never an empty or
+// torn one. ReadWholeFile reads a file back byte for byte.
+//
+// Threads:  any function may run on any thread. Two writers of one target share its temporary file and
+//           must not overlap: callers serialise their own writes of a target.
+// Errors:   quorvex_error with the file codes (0x101-0x104 reading, 0x106-0x108 writing). A failed write
+//           leaves the target as it was; its temporary file may remain and is reused by the next write.
+// Blocking: the whole file is held in memory; a write waits for the disk (fsync).
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qxagent {
+
+struct FileCloser {
+  void operator()(std::FILE* stream) const {
+    if (stream != nullptr) {
+      std::fclose(stream);
+    }
+  }
+};
+
+// An owned C stream, closed when the handle is reset or destroyed.
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens for binary writing: created with mode 0640 (less the umask) or truncated, close-on-exec.
+// Raises 0x106 with the path and errno.
+FileHandle OpenFileForWriting(const char* path);
+
+// Opens a regular file for binary reading, close-on-exec. Raises 0x101 with the path and errno; a folder
+// is refused with EISDIR.
+FileHandle OpenFileForReading(const char* path);
+
+// The whole contents, unchanged. A file whose size reads as 0 (as most files of /proc do) reads as empty.
+// A file that grows while it is read is measured and read again, at most five times (then 0x104); one
+// that shrinks gives the bytes up to its new end. Raises 0x101 (open), 0x102 (size), 0x103 (read).
+std::string ReadWholeFile(const std::filesystem::path& path);
+
+// The folder of `target` must exist: nothing is created but the file. Raises 0x106 when the temporary
+// file cannot be opened, 0x107 on a short write or a failed flush to disk, 0x108 when the rename fails.
+// The new target has mode 0640 less the umask (the mode of an existing temporary file) and the writer
+// as owner; the previous target's mode and owner are not carried over.
+void WriteFileAtomically(const std::string& data, const std::filesystem::path& target);
+void WriteFileAtomically(const std::vector<unsigned char>& data, const std::filesystem::path& target);
+
+}  // namespace qxagent

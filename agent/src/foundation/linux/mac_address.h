@@ -1,0 +1,16 @@
+// The hardware address of the network interface that carries a given local IPv4 address; the server
+// connection reports it after connecting.
+//
+// Threads: any thread.
+// Errors:  nothing raises; every failure gives the empty text.
+#pragma once
+
+#include <string>
+
+namespace qxagent {
+
+// "aa:bb:cc:dd:ee:ff" (lower case, the order the interface reports) of the first interface whose IPv4
+// address, in dotted decimal, equals `localIp`; "" when none does (an IPv6 address never does).
+std::string GetMacAddress(const std::string& localIp);
+
+}  // namespace qxagent

@@ -1,0 +1,20 @@
+// Deleting folders and files where the caller needs only to know whether the path is gone.
+//
+// Threads: any thread.
+// Errors:  file-system failures show only in the result; ClearDirectory alone lets an error while reading
+//          the folder's entries out as std::filesystem::filesystem_error.
+#pragma once
+
+#include <filesystem>
+
+namespace qxagent {
+
+// Deletes the file or the folder with everything below it. True when the path no longer exists (at once
+// for a path that never existed).
+bool RemovePath(const std::filesystem::path& path);
+
+// Deletes everything inside the folder and keeps the folder. True when the folder is missing or empty
+// afterwards; false for a regular file or a folder that cannot be read.
+bool ClearDirectory(const std::filesystem::path& folder);
+
+}  // namespace qxagent
