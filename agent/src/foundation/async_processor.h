@@ -1,0 +1,57 @@
+// AsyncProcessor: the periodic worker behind every background loop of the agent. One thread runs a task
+// once at creation, again after every Notify and, when a period is given, after each pause of one period
+// without a Notify (counted from the end of the last run).
+//
+// Threads:   Notify from any thread, any number of times; the task runs on the worker's own thread only,
+//            never twice at once, and may call Notify on its own worker.
+// Ownership: MakeAsyncProcessor returns the only owner. Releasing the last pointer stops the worker and
+//            joins its thread; that is the only way to stop it. When the last pointer is released on the
+//            worker's own thread (from inside the task), the worker cannot join itself: it detaches, logs,
+//            and its thread ends on its own once it sees the stop.
+// Errors:    anything the task throws is logged at Debug as "Async operation failed. {}" and followed by a
+//            back-off (1 s by default) before the task runs again; the worker never ends on an error.
+// Blocking:  Notify holds a mutex for one increment. The destructor waits for the thread: at once when the
+//            worker waits; after the current run when it runs; for Drain, until a run reports done.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace qxagent {
+
+class IListener {
+ public:
+  // Wakes the worker: it runs its task once more as soon as it is free. Several calls made before the
+  // worker takes them produce one run.
+  virtual void Notify() = 0;
+  virtual ~IListener() = default;
+};
+
+// What a worker does once its owner releases it.
+enum class StopPolicy : int {
+  // No new run starts; a run in progress finishes; a back-off is cut short.
+  Interrupt = 0,
+  // The task keeps running until a run reports that it is done (an error after the stop counts as done,
+  // so that a task failing for ever cannot hang its owner's destruction); a back-off runs in full.
+  Drain = 1,
+};
+
+// The task sets its flag to true when it has no more work for now; left false, it runs again at once.
+using AsyncTask = std::function<void(bool& done)>;
+
+// Period value that means "no period": the task runs only when notified.
+inline constexpr unsigned int kNoPeriod = 0xFFFFFFFFu;
+// The pause after a failed run before the task is retried (ten pauses of 100 ms).
+inline constexpr std::chrono::milliseconds kDefaultErrorBackoff{1000};
+
+// A worker without a period: runs the task at once, then once after each Notify.
+std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, StopPolicy policy,
+                                              std::chrono::milliseconds errorBackoff = kDefaultErrorBackoff);
+
+// A worker with a period in milliseconds (kNoPeriod for none): runs the task at once, then after each
+// Notify and after each period that passes without one.
+std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, unsigned int periodMs, StopPolicy policy,
+                                              std::chrono::milliseconds errorBackoff = kDefaultErrorBackoff);
+
+}  // namespace qxagent

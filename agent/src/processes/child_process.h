@@ -1,0 +1,96 @@
+// ChildProcess: runs one program at a time as a child of the agent and stays with it until it ends. The
+// program starts in a process group of its own, gets its standard input written once, and has its
+// standard output and error collected in memory; the object notes how it ended and stops its whole group
+// (SIGINT, then SIGTERM, then SIGKILL, waiting 500, 1000 and 2000 ms) on a time-out, a stop request and
+// when the object is destroyed.
+//
+// Threads:   every launched child costs three threads while it runs: two output readers and a watch
+//            thread that reaps it. Launch, Wait and IsRunning serialise on one lock, so while Wait runs
+//            they block. Stop, SendStdin, GetExitCode, IsTimedOut and ReadOutput do not take that lock:
+//            Stop from another thread reaches a child whose owner is blocked in Wait, and SendStdin may
+//            feed a long input from its own thread while another waits.
+// Ownership: the caller owns the object (MakeChildProcess). Destroying it stops a child that still runs,
+//            reaps it and ends the readers; SendStdin must have returned before.
+// Errors:    Launch raises quorvex_error 1806 (no pipe), 1801 (program not found, not executable, or the
+//            user switch failed), 1802 (fork failed), 1803 (the child could not start the program: the
+//            failed step's errno is in the text; the child has been reaped and the object is idle again).
+//            SendStdin raises 1804 on a write error, a closed input included (the agent ignores SIGPIPE).
+// Blocking:  Launch waits until the program has been exec'd (a few seconds at most). Wait blocks up to
+//            its time limit plus the stop escalation (3.5 s at most). ReadOutput waits for both readers;
+//            once the child has ended it gives them at most the rest of the run's time limit (or a short
+//            grace period), so that a background process holding the output open cannot block it.
+//
+// The exit code is the child's exit status, 128 plus the signal number after a death by signal, and -1
+// until it has ended, when reaping it failed, or when nothing was started. A signal is never sent once
+// the child has been reaped (its id may belong to another process by then), and never to the agent's own
+// process group.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "processes/launch_preparation.h"
+
+namespace process_tools {
+
+// How text passes to and from a child. On this platform bytes pass unchanged whatever the value.
+enum class Encoding : unsigned char { Utf8 = 0, Utf16 = 1 };
+
+class IChildProcess {
+ public:
+  // Starts a program. False, doing nothing, while the previous child of this object still runs;
+  // otherwise the previous launch is cleaned up first. An empty session runs the program as the agent's
+  // own user; inheritEnvironment starts the environment from the agent's own.
+  virtual bool Launch(const std::filesystem::path& path, const std::vector<std::string>& arguments,
+                      const EnvironmentMap& environment, const std::shared_ptr<IUserSession>& session,
+                      bool inheritEnvironment) = 0;
+
+  // Blocks until the child has been reaped, the time limit (counted from the launch) has passed, or
+  // `stop` (when set; asked every `poll`) returns true; in the last two cases it stops the child first.
+  // True only when the child ended by calling exit, whatever its status. False at once when nothing was
+  // launched. A child that ends at the very moment its limit passes is not timed out.
+  virtual bool Wait(std::chrono::milliseconds timeout, const std::function<bool()>& stop,
+                    std::chrono::milliseconds poll) = 0;
+
+  // Writes every byte of `text` to the child's standard input, then closes it so the child sees the end
+  // of its input. Nothing is written when the input is already closed or the child has ended; the input
+  // is closed in every case. Gives up quietly when the child ends (or the object is relaunched) while
+  // the input is still full.
+  virtual void SendStdin(const std::string& text, Encoding encoding) = 0;
+
+  virtual bool IsRunning() = 0;
+  virtual int GetExitCode() = 0;
+  // Set by Wait when it stopped the child for its time limit.
+  virtual bool IsTimedOut() = 0;
+
+  // Calls callback(false, all standard output) and then callback(true, all standard error), each text
+  // once per launch (also when empty). A later call delivers nothing and returns false. The callback
+  // runs on the calling thread and must not call ReadOutput.
+  virtual bool ReadOutput(const std::function<void(bool isStdErr, const std::string& text)>& callback,
+                          Encoding encoding) = 0;
+
+  // Stops the child's process group (the escalation above) and returns once the child has been reaped.
+  // Called during a Launch, it waits for the launch to finish first; with nothing launched it returns.
+  virtual void Stop() = 0;
+
+  virtual ~IChildProcess() = default;
+};
+
+// Intervals of a child process; tests shorten them.
+struct ChildProcessTimings {
+  // Upper bound of the wait for the exec report; reached only by a child that stalls before its exec.
+  std::chrono::milliseconds exec_report_cap{5000};
+  // Waits after SIGINT, SIGTERM and SIGKILL.
+  std::chrono::milliseconds stop_waits[3] = {std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+                                             std::chrono::milliseconds(2000)};
+  // How long ReadOutput gives the readers after the child ended, when Wait set no time limit.
+  std::chrono::milliseconds output_grace{2000};
+};
+
+std::unique_ptr<IChildProcess> MakeChildProcess(const ChildProcessTimings& timings = {});
+
+}  // namespace process_tools

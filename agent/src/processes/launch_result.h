@@ -1,0 +1,39 @@
+// LaunchResult: what every program run and script run returns. A plain copyable value.
+//
+// Callers tell the outcomes apart in this order: IsTimedOut() first, then their own stop predicate (the
+// record has no flag for a stop on request), then GetExitCode() (0 is success).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "foundation/json.h"
+
+namespace process_tools {
+
+// Asked by long operations; true when the caller wants the run stopped. An empty one never asks.
+using StopPendingFunc = std::function<bool()>;
+
+struct LaunchResult {
+  // The child's exit code after the wait; -1 when the program was not started.
+  int exit_code = -1;
+  // True when the child was stopped because its time limit passed.
+  bool timed_out = false;
+  // The whole standard output; present only when not empty.
+  std::optional<std::string> std_out;
+  // std_out parsed as one JSON document (surrounding white space allowed); present only when it parses.
+  std::optional<qxagent::Json> std_out_json;
+  // The whole standard error; present only when not empty.
+  std::optional<std::string> std_err;
+
+  int GetExitCode() const { return exit_code; }
+  bool IsTimedOut() const { return timed_out; }
+  std::string GetStdOut() const { return std_out.value_or(std::string()); }
+  std::string GetStdErr() const { return std_err.value_or(std::string()); }
+};
+
+// Sets std_out (when not empty) and std_out_json (when it parses as one JSON document).
+void SetStdOut(LaunchResult& result, const std::string& text);
+
+}  // namespace process_tools

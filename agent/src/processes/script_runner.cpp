@@ -1,0 +1,264 @@
+#include "processes/script_runner.h"
+
+#include <chrono>
+#include <exception>
+#include <locale>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "foundation/errors.h"
+#include "processes/child_process.h"
+
+namespace process_tools {
+
+namespace {
+
+struct EngineRow {
+  ScriptEngineType type;
+  const char* name;
+};
+
+constexpr EngineRow kEngines[] = {
+    {ScriptEngineType::Bash, "bash"},
+    {ScriptEngineType::PowerShell, "PowerShell"},
+    {ScriptEngineType::Cmd, "cmd"},
+};
+
+bool SameName(std::string_view a, std::string_view b, bool ignore_case) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  if (!ignore_case) {
+    return a == b;
+  }
+  const std::locale locale;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && std::tolower(a[i], locale) != std::tolower(b[i], locale)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+class ShellScriptRunner final : public IScriptRunner {
+ public:
+  ShellScriptRunner(ScriptEngineType type, std::shared_ptr<IShellScriptRunnerParams> params)
+      : type_(type), params_(std::move(params)) {}
+
+  ~ShellScriptRunner() override {
+    std::lock_guard lock(mutex_);
+    DropChild();
+  }
+
+  void Start(const std::string& script, const EnvironmentMap& environment) override {
+    IChildProcess* child = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      DropChild();
+      child_ = MakeChildProcess();
+      child = child_.get();
+    }
+    const std::string interpreter = params_->GetInterpreterPath();
+    const std::vector<std::string> arguments = params_->GetArguments();
+    const EnvironmentMap run_environment = params_->GetEnvironment(environment);
+    bool launched = false;
+    try {
+      launched = child->Launch(interpreter, arguments, run_environment, nullptr, true);
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      child_.reset();
+      throw;
+    }
+    if (!launched) {
+      std::lock_guard lock(mutex_);
+      child_.reset();
+      return;
+    }
+    Feed(*child, params_->GetStdinText(script));
+  }
+
+  void Stop() override {
+    std::lock_guard lock(mutex_);
+    if (child_) {
+      child_->Stop();
+    }
+  }
+
+  LaunchResult Wait(int timeout_ms, StopPendingFunc stop, int poll_ms) override {
+    LaunchResult result;
+    IChildProcess* child = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      child = child_.get();
+    }
+    if (child == nullptr) {
+      return result;
+    }
+    struct DropAtEnd {
+      ShellScriptRunner* self;
+      ~DropAtEnd() {
+        std::lock_guard lock(self->mutex_);
+        self->DropChild();
+      }
+    } drop{this};
+
+    const bool ended_by_itself =
+        child->Wait(std::chrono::milliseconds(timeout_ms), stop, std::chrono::milliseconds(poll_ms));
+    result.timed_out = child->IsTimedOut();
+    result.exit_code = child->GetExitCode();
+    std::exception_ptr feed_error = JoinFeeder();
+    if (!ended_by_itself || result.timed_out) {
+      return result;
+    }
+    if (feed_error) {
+      std::rethrow_exception(feed_error);
+    }
+    std::string out;
+    std::string err;
+    child->ReadOutput([&](bool isStdErr, const std::string& text) { (isStdErr ? err : out) += text; },
+                      params_->GetEncoding());
+    if (!out.empty()) {
+      SetStdOut(result, params_->ConvertOutput(out));
+    }
+    if (!err.empty()) {
+      result.std_err = params_->ConvertOutput(err);
+    }
+    return result;
+  }
+
+ private:
+  // The script goes in from a thread of its own: bash reads it as it runs, and a script larger than the
+  // pipe would otherwise hold Start (and with it the time limit and the stop predicate) until bash had
+  // read it all. An empty script just closes the input, so bash ends at once.
+  void Feed(IChildProcess& child, std::string text) {
+    const Encoding encoding = params_->GetEncoding();
+    if (text.empty()) {
+      child.SendStdin(text, encoding);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    feed_error_ = nullptr;
+    feeder_ = std::thread([this, &child, text = std::move(text), encoding] {
+      try {
+        child.SendStdin(text, encoding);
+      } catch (...) {
+        std::lock_guard feed(feed_mutex_);
+        feed_error_ = std::current_exception();
+      }
+    });
+  }
+
+  std::exception_ptr JoinFeeder() {
+    std::thread feeder;
+    {
+      std::lock_guard lock(mutex_);
+      feeder = std::move(feeder_);
+    }
+    if (feeder.joinable()) {
+      feeder.join();
+    }
+    std::lock_guard feed(feed_mutex_);
+    return std::exchange(feed_error_, nullptr);
+  }
+
+  // Under mutex_. The child is stopped first, so that a feeder blocked on a full input gives up.
+  void DropChild() {
+    if (child_) {
+      child_->Stop();
+    }
+    if (feeder_.joinable()) {
+      feeder_.join();
+    }
+    child_.reset();
+  }
+
+  // Constant after construction.
+  const ScriptEngineType type_;
+  const std::shared_ptr<IShellScriptRunnerParams> params_;
+
+  // Guarded by mutex_.
+  std::mutex mutex_;
+  std::unique_ptr<IChildProcess> child_;
+  std::thread feeder_;
+
+  // Guarded by feed_mutex_: what the feeder raised.
+  std::mutex feed_mutex_;
+  std::exception_ptr feed_error_;
+};
+
+}  // namespace
+
+std::string GetEngineName(ScriptEngineType type) {
+  for (const EngineRow& row : kEngines) {
+    if (row.type == type) {
+      return row.name;
+    }
+  }
+  return kEngines[0].name;
+}
+
+bool GetEngineType(std::string_view name, ScriptEngineType& type, bool ignore_case) {
+  for (const EngineRow& row : kEngines) {
+    if (SameName(name, row.name, ignore_case)) {
+      type = row.type;
+      return true;
+    }
+  }
+  type = ScriptEngineType::Bash;
+  return false;
+}
+
+std::shared_ptr<IScriptRunner> MakeShellScriptRunner(ScriptEngineType type,
+                                                     std::shared_ptr<IShellScriptRunnerParams> params) {
+  return std::make_shared<ShellScriptRunner>(type, std::move(params));
+}
+
+std::shared_ptr<IScriptRunner> MakeScriptRunner(ScriptEngineType type) {
+  switch (type) {
+    case ScriptEngineType::Bash:
+    case ScriptEngineType::PowerShell:
+    case ScriptEngineType::Cmd:
+      return MakeShellScriptRunner(type, MakeShellScriptRunnerParams(type));
+  }
+  throw qxerrors::quorvex_error(qxerrors::kUnsupportedScriptType, GetEngineName(type));
+}
+
+std::shared_ptr<IScriptRunner> MakeScriptRunner(const std::string& name) {
+  ScriptEngineType type = ScriptEngineType::Bash;
+  if (!GetEngineType(name, type, true)) {
+    throw qxerrors::quorvex_error(qxerrors::kUnsupportedScriptType, name);
+  }
+  return MakeScriptRunner(type);
+}
+
+std::shared_ptr<IScriptRunner> StartScriptRunner(ScriptEngineType type, const std::string& script,
+                                                 const EnvironmentMap& environment) {
+  std::shared_ptr<IScriptRunner> runner = MakeScriptRunner(type);
+  if (!runner) {
+    throw qxerrors::quorvex_error(qxerrors::kDataSourceEngineUnsupported);
+  }
+  runner->Start(script, environment);
+  return runner;
+}
+
+std::shared_ptr<IScriptRunner> StartScriptRunner(const std::string& name, const std::string& script,
+                                                 const EnvironmentMap& environment) {
+  ScriptEngineType type = ScriptEngineType::Bash;
+  if (!GetEngineType(name, type, true)) {
+    throw qxerrors::quorvex_error(qxerrors::kUnsupportedScriptType, name);
+  }
+  return StartScriptRunner(type, script, environment);
+}
+
+LaunchResult RunScript(ScriptEngineType type, const std::string& script, const EnvironmentMap& environment,
+                       int timeout_ms, StopPendingFunc stop, int poll_ms) {
+  return StartScriptRunner(type, script, environment)->Wait(timeout_ms, std::move(stop), poll_ms);
+}
+
+LaunchResult RunScript(const std::string& name, const std::string& script, const EnvironmentMap& environment,
+                       int timeout_ms, StopPendingFunc stop, int poll_ms) {
+  return StartScriptRunner(name, script, environment)->Wait(timeout_ms, std::move(stop), poll_ms);
+}
+
+}  // namespace process_tools

@@ -1,0 +1,63 @@
+// Script runner: runs a script text through a script engine in a child process and returns what the run
+// produced. On this platform only bash runs: the interpreter reads the script from its standard input,
+// which is fed from a thread of the runner, so that the time limit and the stop predicate hold while
+// bash is still reading a long script. An empty script closes the input at once.
+//
+// Threads:   a runner is used by one thread (Start, then Wait once); Stop may come from any other thread
+//            and reaches the running child. Each run costs the child's three threads plus one that feeds
+//            the script.
+// Ownership: the runner owns its child; destroying it stops a child that still runs.
+// Errors:    quorvex_error 1795 for an engine that is not bash or an unknown name ("PowerShell" and "cmd"
+//            log "Unsupported engine type {} for Windows" first); 1542 when no runner could be made; the
+//            child's launch errors (1801-1806) from Start; 1804 from Wait when writing the script failed
+//            and bash ended by itself. A run that ends by its time limit or a stop request is not an
+//            error: the result carries the exit code and the timed-out flag, and no output.
+// Blocking:  Wait blocks for the whole run (see IChildProcess::Wait and ReadOutput).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "processes/launch_preparation.h"
+#include "processes/launch_result.h"
+#include "processes/shell_script_runner_params.h"
+
+namespace process_tools {
+
+class IScriptRunner {
+ public:
+  // Launches the interpreter and starts feeding it the script; a second Start drops the first child.
+  virtual void Start(const std::string& script, const EnvironmentMap& environment) = 0;
+  // Stops the running child, if any (its process group, as IChildProcess::Stop).
+  virtual void Stop() = 0;
+  // Waits for the run (time limit counted from the launch; `stop` asked every poll_ms), then drops the
+  // child. The output is read only when bash ended by itself. Without a child (never started, or Wait
+  // already ran) returns exit code -1 and nothing else.
+  virtual LaunchResult Wait(int timeout_ms, StopPendingFunc stop, int poll_ms) = 0;
+  virtual ~IScriptRunner() = default;
+};
+
+// The engine's name; a number without an engine gives "bash".
+std::string GetEngineName(ScriptEngineType type);
+// Finds the engine named `name` (ignoring letter case when asked); when none, sets `type` to bash and
+// returns false.
+bool GetEngineType(std::string_view name, ScriptEngineType& type, bool ignore_case);
+
+std::shared_ptr<IScriptRunner> MakeScriptRunner(ScriptEngineType type);
+std::shared_ptr<IScriptRunner> MakeScriptRunner(const std::string& name);
+// A runner with the given params (tests give another interpreter).
+std::shared_ptr<IScriptRunner> MakeShellScriptRunner(ScriptEngineType type,
+                                                     std::shared_ptr<IShellScriptRunnerParams> params);
+
+std::shared_ptr<IScriptRunner> StartScriptRunner(ScriptEngineType type, const std::string& script,
+                                                 const EnvironmentMap& environment);
+std::shared_ptr<IScriptRunner> StartScriptRunner(const std::string& name, const std::string& script,
+                                                 const EnvironmentMap& environment);
+
+LaunchResult RunScript(ScriptEngineType type, const std::string& script, const EnvironmentMap& environment,
+                       int timeout_ms, StopPendingFunc stop, int poll_ms);
+LaunchResult RunScript(const std::string& name, const std::string& script, const EnvironmentMap& environment,
+                       int timeout_ms, StopPendingFunc stop, int poll_ms);
+
+}  // namespace process_tools

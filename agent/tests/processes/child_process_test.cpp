@@ -1,0 +1,446 @@
+#include "processes/child_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/errors.h"
+#include "support/log_capture.h"
+#include "support/process_watch.h"
+#include "support/qx_error.h"
+#include "support/temp_dir.h"
+
+namespace process_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kFake = QX_FAKE_PROGRAM_PATH;
+// Bounds a failing test only.
+constexpr auto kLong = std::chrono::milliseconds(60000);
+
+struct Output {
+  std::vector<std::pair<bool, std::string>> calls;
+  std::string Out() const { return calls.size() > 0 ? calls[0].second : ""; }
+  std::string Err() const { return calls.size() > 1 ? calls[1].second : ""; }
+};
+
+Output Read(IChildProcess& child) {
+  Output output;
+  child.ReadOutput([&](bool isStdErr, const std::string& text) { output.calls.emplace_back(isStdErr, text); },
+                   Encoding::Utf8);
+  return output;
+}
+
+class ChildProcessTest : public qxtest::NoChildLeftTest {
+ protected:
+  std::unique_ptr<IChildProcess> Launched(const std::vector<std::string>& arguments,
+                                          const ChildProcessTimings& timings = {}) {
+    auto child = MakeChildProcess(timings);
+    EXPECT_TRUE(child->Launch(kFake, arguments, {}, nullptr, true));
+    return child;
+  }
+
+  qxtest::TempDir dir_;
+};
+
+TEST_F(ChildProcessTest, ReportsHowTheChildEnded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool wait_result;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", {"exit", "0"}, true, 0},
+      {"exit 3", {"exit", "3"}, true, 3},
+      {"exit 261 keeps the low byte", {"exit", "261"}, true, 5},
+      {"killed by SIGKILL", {"kill-self", "9"}, false, 137},
+      {"killed by SIGTERM", {"kill-self", "15"}, false, 143},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = Launched(c.arguments);
+    EXPECT_EQ(child->Wait(kLong, nullptr, 10ms), c.wait_result);
+    EXPECT_EQ(child->GetExitCode(), c.exit_code);
+    EXPECT_FALSE(child->IsTimedOut());
+    EXPECT_FALSE(child->IsRunning());
+  }
+}
+
+TEST_F(ChildProcessTest, DeliversStandardOutputThenStandardErrorOnce) {
+  auto child = Launched({"out", "to out", "err", "to err", "exit", "3"});
+  ASSERT_TRUE(child->Wait(kLong, nullptr, 10ms));
+  const Output output = Read(*child);
+  ASSERT_EQ(output.calls.size(), 2u);
+  EXPECT_EQ(output.calls[0], std::make_pair(false, std::string("to out")));
+  EXPECT_EQ(output.calls[1], std::make_pair(true, std::string("to err")));
+  EXPECT_TRUE(Read(*child).calls.empty());
+  EXPECT_FALSE(child->ReadOutput([](bool, const std::string&) {}, Encoding::Utf8));
+}
+
+TEST_F(ChildProcessTest, SilentChildGivesTwoEmptyTexts) {
+  auto child = Launched({});
+  ASSERT_TRUE(child->Wait(kLong, nullptr, 10ms));
+  bool result = false;
+  Output output;
+  result = child->ReadOutput([&](bool e, const std::string& t) { output.calls.emplace_back(e, t); },
+                             Encoding::Utf8);
+  EXPECT_TRUE(result);
+  ASSERT_EQ(output.calls.size(), 2u);
+  EXPECT_EQ(output.Out(), "");
+  EXPECT_EQ(output.Err(), "");
+}
+
+TEST_F(ChildProcessTest, SeveralMegabytesOfOutputArriveWhole) {
+  constexpr long kBytes = 5 * 1024 * 1024;
+  auto child = Launched({"out-bytes", std::to_string(kBytes)});
+  ASSERT_TRUE(child->Wait(kLong, nullptr, 10ms));
+  const std::string out = Read(*child).Out();
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(kBytes));
+  for (std::size_t i = 0; i < out.size(); i += 65521) {
+    ASSERT_EQ(out[i], static_cast<char>('a' + (i % 65536) % 26)) << "byte " << i;
+  }
+}
+
+TEST_F(ChildProcessTest, TimeLimitStopsTheWholeGroupWithSigint) {
+  qxtest::Fifo fifo(dir_.path() / "fifo");
+  auto child = Launched({"grandchild", "notify", fifo.path().string(), "sleep"});
+  // The first question of the stop predicate waits until the child has started its grandchild.
+  bool reached = false;
+  const auto wait_for_child = [&] { return reached = reached || fifo.Wait().has_value(), false; };
+  EXPECT_FALSE(child->Wait(200ms, wait_for_child, 10ms));
+  ASSERT_TRUE(reached);
+  EXPECT_TRUE(child->IsTimedOut());
+  EXPECT_EQ(child->GetExitCode(), 130);
+  const std::string grandchild = qxtest::FieldOf(Read(*child).Out(), "grandchild");
+  ASSERT_FALSE(grandchild.empty());
+  EXPECT_TRUE(qxtest::WaitForProcessEnd(std::stoi(grandchild)));
+}
+
+TEST_F(ChildProcessTest, TimeLimitCountsFromTheLaunch) {
+  qxtest::Fifo fifo(dir_.path() / "fifo");
+  auto child = Launched({"sleep-ms", "300", "notify", fifo.path().string(), "sleep"});
+  ASSERT_TRUE(fifo.Wait());
+  // 300 ms have passed since the launch: a 100 ms limit is over before the wait begins.
+  int asked = 0;
+  EXPECT_FALSE(child->Wait(
+      100ms, [&] { return ++asked, false; }, 10ms));
+  EXPECT_TRUE(child->IsTimedOut());
+  EXPECT_EQ(asked, 1);
+}
+
+TEST_F(ChildProcessTest, StopEscalatesToSigkillWhenTheChildSurvivesSigintAndSigterm) {
+  ChildProcessTimings timings;
+  timings.stop_waits[0] = 50ms;
+  timings.stop_waits[1] = 100ms;
+  qxtest::Fifo fifo(dir_.path() / "fifo");
+  const fs::path record = dir_.path() / "signals";
+  auto child =
+      Launched({"record-signals", record.string(), "notify", fifo.path().string(), "sleep"}, timings);
+  ASSERT_TRUE(fifo.Wait());
+  const auto start = std::chrono::steady_clock::now();
+  child->Stop();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_FALSE(child->IsRunning());
+  EXPECT_EQ(child->GetExitCode(), 137);
+  EXPECT_EQ(qxtest::ReadFile(record), "INT\nTERM\n");
+}
+
+TEST_F(ChildProcessTest, StopPredicateEndsTheRunWithoutTimingOut) {
+  qxtest::Fifo fifo(dir_.path() / "fifo");
+  auto child = Launched({"out", "partial", "notify", fifo.path().string(), "sleep"});
+  EXPECT_FALSE(child->Wait(
+      kLong, [&] { return fifo.Wait().has_value(); }, 1ms));
+  EXPECT_FALSE(child->IsTimedOut());
+  EXPECT_EQ(child->GetExitCode(), 130);
+  EXPECT_EQ(Read(*child).Out(), "partial");
+}
+
+TEST_F(ChildProcessTest, StopFromAnotherThreadReachesAChildWhoseOwnerWaits) {
+  qxtest::Fifo fifo(dir_.path() / "fifo");
+  auto child = Launched({"notify", fifo.path().string(), "sleep"});
+  auto waited = std::async(std::launch::async, [&] { return child->Wait(kLong, nullptr, 1h); });
+  ASSERT_TRUE(fifo.Wait());
+  child->Stop();
+  ASSERT_EQ(waited.wait_for(kLong), std::future_status::ready);
+  EXPECT_FALSE(waited.get());
+  EXPECT_FALSE(child->IsTimedOut());
+  EXPECT_EQ(child->GetExitCode(), 130);
+}
+
+TEST_F(ChildProcessTest, LaunchIsRefusedWhileTheChildRunsAndWorksAfterItEnded) {
+  qxtest::Fifo fifo(dir_.path() / "fifo");
+  auto child = Launched({"notify", fifo.path().string(), "echo-stdin", "exit", "4"});
+  ASSERT_TRUE(fifo.Wait());
+  EXPECT_FALSE(child->Launch(kFake, {"exit", "9"}, {}, nullptr, true));
+  EXPECT_TRUE(child->IsRunning());
+  child->SendStdin("first", Encoding::Utf8);
+  ASSERT_TRUE(child->Wait(kLong, nullptr, 10ms));
+  EXPECT_EQ(child->GetExitCode(), 4);
+
+  qxtest::Fifo second_fifo(dir_.path() / "fifo2");
+  ASSERT_TRUE(child->Launch(kFake, {"notify", second_fifo.path().string(), "echo-stdin", "exit", "5"}, {},
+                            nullptr, true));
+  ASSERT_TRUE(second_fifo.Wait());
+  EXPECT_EQ(child->GetExitCode(), -1);
+  child->SendStdin("second", Encoding::Utf8);
+  ASSERT_TRUE(child->Wait(kLong, nullptr, 10ms));
+  EXPECT_EQ(child->GetExitCode(), 5);
+  EXPECT_EQ(Read(*child).Out(), "second");
+}
+
+TEST_F(ChildProcessTest, SendStdinWritesEverythingAndClosesTheInput) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string large(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>(i * 7 + i / 251);
+  }
+  const std::vector<Case> cases = {{"empty input ends at once", ""}, {"larger than the pipe", large}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = Launched({"echo-stdin"});
+    // The child echoes while the input is written, so nothing waits for the other.
+    std::thread writer([&] { child->SendStdin(c.text, Encoding::Utf8); });
+    const std::string out = Read(*child).Out();
+    writer.join();
+    EXPECT_TRUE(child->Wait(kLong, nullptr, 10ms));
+    EXPECT_TRUE(out == c.text) << "got " << out.size() << " bytes of " << c.text.size();
+  }
+}
+
+TEST_F(ChildProcessTest, InputIsNotClosedUntilSent) {
+  auto child = Launched({"echo-stdin"});
+  EXPECT_FALSE(child->Wait(100ms, nullptr, 10ms));
+  EXPECT_TRUE(child->IsTimedOut());
+}
+
+TEST_F(ChildProcessTest, WritingToAChildThatClosedItsInputRaises1804) {
+  qxtest::Fifo fifo(dir_.path() / "fifo");
+  auto child = Launched({"close-stdin", "notify", fifo.path().string(), "sleep"});
+  ASSERT_TRUE(fifo.Wait());
+  EXPECT_QX_ERROR(child->SendStdin("data", Encoding::Utf8), qxerrors::kProcessStdinWriteFailed);
+  child->Stop();
+}
+
+TEST_F(ChildProcessTest, ExecFailureRaises1803AndLeavesTheObjectReusable) {
+  qxtest::LogCapture log;
+  const fs::path not_a_program = dir_.Write("garbage", "\x01\x02 this is not a program\n");
+  fs::permissions(not_a_program, fs::perms::owner_all);
+  auto child = MakeChildProcess();
+  try {
+    child->Launch(not_a_program, {}, {}, nullptr, true);
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const qxerrors::quorvex_error& error) {
+    EXPECT_EQ(error.GetCode(), qxerrors::kProcessLaunchFailed);
+    EXPECT_NE(std::string(error.what()).find(std::system_category().message(ENOEXEC)), std::string::npos)
+        << error.what();
+  }
+  EXPECT_TRUE(qxtest::ChildrenOfThisProcess().empty()) << "the failed child must be reaped at once";
+  EXPECT_FALSE(child->IsRunning());
+  EXPECT_EQ(child->GetExitCode(), -1);
+  EXPECT_FALSE(child->Wait(kLong, nullptr, 10ms));
+  EXPECT_FALSE(child->ReadOutput([](bool, const std::string&) {}, Encoding::Utf8));
+
+  ASSERT_TRUE(child->Launch(kFake, {"out", "after", "exit", "2"}, {}, nullptr, true));
+  EXPECT_TRUE(child->Wait(kLong, nullptr, 10ms));
+  EXPECT_EQ(child->GetExitCode(), 2);
+  EXPECT_EQ(Read(*child).Out(), "after");
+}
+
+TEST_F(ChildProcessTest, ProgramThatCannotBeFoundRaises1801) {
+  auto child = MakeChildProcess();
+  EXPECT_QX_ERROR(child->Launch(dir_.path() / "absent", {}, {}, nullptr, true),
+                  qxerrors::kLaunchPreparationFailed);
+  EXPECT_FALSE(child->IsRunning());
+}
+
+TEST_F(ChildProcessTest, ChildLeadsItsOwnGroupAndGetsDefaultSignals) {
+  // The agent ignores SIGPIPE, and a launching thread may block signals: neither reaches the child.
+  auto child = MakeChildProcess();
+  std::thread launcher([&] {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    ASSERT_TRUE(child->Launch(kFake, {"pgid", "signals"}, {}, nullptr, true));
+  });
+  launcher.join();
+  ASSERT_TRUE(child->Wait(kLong, nullptr, 10ms));
+  const std::string out = Read(*child).Out();
+  const std::string pid = qxtest::FieldOf(out, "pid");
+  EXPECT_EQ(qxtest::FieldOf(out, "pgid"), pid);
+  EXPECT_NE(qxtest::FieldOf(out, "pgid"), std::to_string(getpgrp()));
+  EXPECT_EQ(qxtest::FieldOf(out, "ignored"), "");
+  EXPECT_EQ(qxtest::FieldOf(out, "blocked"), "");
+}
+
+// The descriptors of this process that a child inherits: 0-2 and whatever the test runner left open.
+std::string InheritableDescriptors() {
+  std::string text = "fds=0,1,2";
+  std::vector<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  for (int fd : fds) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      text += "," + std::to_string(fd);
+    }
+  }
+  return text + "\n";
+}
+
+TEST_F(ChildProcessTest, ChildHoldsNoDescriptorOfAnotherLaunch) {
+  const std::string inherited = InheritableDescriptors();
+  // A runs while B starts: B must not inherit A's pipe ends, or A would never see the end of its input.
+  auto first = Launched({"echo-stdin"});
+  auto second = Launched({"fds"});
+  ASSERT_TRUE(second->Wait(kLong, nullptr, 10ms));
+  EXPECT_EQ(Read(*second).Out(), inherited);
+  first->SendStdin("", Encoding::Utf8);
+  EXPECT_TRUE(first->Wait(kLong, nullptr, 10ms));
+}
+
+TEST_F(ChildProcessTest, StoppedAndContinuedChildIsNotTakenAsEnded) {
+  qxtest::Fifo fifo(dir_.path() / "fifo");
+  auto child = Launched({"notify", fifo.path().string(), "sleep"});
+  const std::string pid_text = qxtest::FieldOf(fifo.Wait().value_or(""), "pid");
+  ASSERT_FALSE(pid_text.empty());
+  const int pid = std::stoi(pid_text);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(qxtest::WaitForProcessState(pid, 'T'));
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(qxtest::WaitForProcessState(pid, 'S'));
+  EXPECT_TRUE(child->IsRunning());
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_FALSE(child->Wait(kLong, nullptr, 10ms));
+  EXPECT_EQ(child->GetExitCode(), 143);
+}
+
+TEST_F(ChildProcessTest, StopAfterTheChildEndedSignalsNothing) {
+  // The child leaves a member of its group behind; once the child is reaped, Stop must send nothing.
+  qxtest::Fifo fifo(dir_.path() / "fifo");
+  auto child = Launched({"grandchild", "notify", fifo.path().string(), "exit", "0"});
+  const std::string pid = qxtest::FieldOf(fifo.Wait().value_or(""), "pid");
+  ASSERT_FALSE(pid.empty());
+  ASSERT_TRUE(child->Wait(kLong, nullptr, 10ms));
+  child->Stop();
+  const auto group = qxtest::ProcessesInGroup(std::stoi(pid));
+  ASSERT_EQ(group.size(), 1u);
+  EXPECT_NE(group[0].state, 'Z');
+  kill(group[0].pid, SIGKILL);
+  EXPECT_TRUE(qxtest::WaitForProcessEnd(group[0].pid));
+}
+
+TEST_F(ChildProcessTest, BackgroundServiceHoldingTheOutputCannotBlockReadOutput) {
+  // A background process in a session of its own survives the stop of the child's group and keeps the
+  // output open for ever; the output written before still arrives.
+  struct Case {
+    const char* name;
+    bool timed_out_run;
+  };
+  const Case cases[] = {{"time limit already over", true}, {"grace period without a limit", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::LogCapture log;
+    ChildProcessTimings timings;
+    timings.output_grace = 200ms;
+    qxtest::Fifo fifo(dir_.path() / (std::string(c.timed_out_run ? "a" : "b") + "fifo"));
+    auto child = Launched({"daemon", "out", "written before", "notify", fifo.path().string(),
+                           c.timed_out_run ? "sleep" : "exit"},
+                          timings);
+    if (c.timed_out_run) {
+      bool reached = false;
+      EXPECT_FALSE(child->Wait(
+          100ms, [&] { return reached = reached || fifo.Wait().has_value(), false; }, 10ms));
+      EXPECT_TRUE(child->IsTimedOut());
+    } else {
+      ASSERT_TRUE(fifo.Wait());
+    }
+    const std::string out = Read(*child).Out();
+    EXPECT_NE(out.find("written before"), std::string::npos) << out;
+    EXPECT_TRUE(log->Contains("is still held open after it ended"));
+    const std::string daemon = qxtest::FieldOf(out, "daemon");
+    ASSERT_FALSE(daemon.empty());
+    kill(std::stoi(daemon), SIGKILL);
+    EXPECT_TRUE(qxtest::WaitForProcessEnd(std::stoi(daemon)));
+  }
+}
+
+TEST_F(ChildProcessTest, CallsWithoutALaunchReturnAtOnce) {
+  auto child = MakeChildProcess();
+  EXPECT_FALSE(child->Wait(kLong, nullptr, 10ms));
+  child->Stop();
+  EXPECT_FALSE(child->IsRunning());
+  EXPECT_EQ(child->GetExitCode(), -1);
+  EXPECT_FALSE(child->ReadOutput([](bool, const std::string&) {}, Encoding::Utf8));
+  child->SendStdin("ignored", Encoding::Utf8);
+}
+
+TEST_F(ChildProcessTest, HugeTimeLimitDoesNotOverflow) {
+  auto child = Launched({"exit", "0"});
+  EXPECT_TRUE(child->Wait(std::chrono::milliseconds::max(), nullptr, std::chrono::milliseconds::max()));
+}
+
+TEST_F(ChildProcessTest, DestroyingTheObjectStopsAndReapsARunningChild) {
+  qxtest::Fifo fifo(dir_.path() / "fifo");
+  auto child = Launched({"notify", fifo.path().string(), "sleep"});
+  const std::string pid = qxtest::FieldOf(fifo.Wait().value_or(""), "pid");
+  ASSERT_FALSE(pid.empty());
+  child.reset();
+  EXPECT_FALSE(qxtest::ReadProcessStat(std::stoi(pid)).has_value());
+}
+
+class FakeSession : public IUserSession {
+ public:
+  explicit FakeSession(qxagent::Json record) : record_(std::move(record)) {}
+  qxagent::Json GetSessionInfo() override { return record_; }
+
+ private:
+  qxagent::Json record_;
+};
+
+TEST_F(ChildProcessTest, SessionLaunchRunsAsTheSessionUser) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "switching users needs root";
+  }
+  auto session = std::make_shared<FakeSession>(
+      qxagent::Json(qxagent::Json::object{{"uid", "65534"}, {"name", "nobody"}, {"display", ":5"}}));
+  auto child = MakeChildProcess();
+  ASSERT_TRUE(child->Launch(kFake, {"pgid", "env"}, {}, session, false));
+  ASSERT_TRUE(child->Wait(kLong, nullptr, 10ms));
+  const std::string out = Read(*child).Out();
+  EXPECT_EQ(qxtest::FieldOf(out, "uid"), "65534");
+  EXPECT_EQ(qxtest::FieldOf(out, "DISPLAY"), ":5");
+}
+
+TEST_F(ChildProcessTest, FailedUserSwitchRaises1801AndIsLogged) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "switching users needs root";
+  }
+  qxtest::LogCapture log;
+  auto session = std::make_shared<FakeSession>(
+      qxagent::Json(qxagent::Json::object{{"uid", "99999999999"}, {"name", "x"}}));
+  auto child = MakeChildProcess();
+  EXPECT_QX_ERROR(child->Launch(kFake, {}, {}, session, false), qxerrors::kLaunchPreparationFailed);
+  EXPECT_TRUE(log->Contains("setgid/setuid failed for 4294967295"));
+}
+
+}  // namespace
+}  // namespace process_tools

@@ -1,0 +1,201 @@
+#include "processes/script_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+
+#include "foundation/errors.h"
+#include "support/log_capture.h"
+#include "support/process_watch.h"
+#include "support/qx_error.h"
+#include "support/temp_dir.h"
+
+namespace process_tools {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kLongMs = 60000;
+
+LaunchResult RunBash(const std::string& script, int timeout_ms = kLongMs, StopPendingFunc stop = nullptr,
+                     const EnvironmentMap& environment = {}) {
+  return RunScript("bash", script, environment, timeout_ms, std::move(stop), 10);
+}
+
+class ScriptRunnerTest : public qxtest::NoChildLeftTest {
+ protected:
+  qxtest::TempDir dir_;
+};
+
+TEST(ScriptEngineTest, NamesAndNumbers) {
+  ScriptEngineType type = ScriptEngineType::Cmd;
+  for (const char* name : {"bash", "BASH", "Bash"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(GetEngineType(name, type, true));
+    EXPECT_EQ(type, ScriptEngineType::Bash);
+  }
+  EXPECT_TRUE(GetEngineType("powershell", type, true));
+  EXPECT_EQ(type, ScriptEngineType::PowerShell);
+  EXPECT_FALSE(GetEngineType("BASH", type, false));
+  EXPECT_FALSE(GetEngineType("zsh", type, true));
+  EXPECT_EQ(type, ScriptEngineType::Bash);
+  EXPECT_EQ(GetEngineName(static_cast<ScriptEngineType>(7)), "bash");
+  EXPECT_EQ(GetEngineName(ScriptEngineType::Cmd), "cmd");
+}
+
+TEST(ScriptEngineTest, OtherEnginesAreRefusedWithTheirNames) {
+  struct Case {
+    const char* name;
+    bool logged;
+  };
+  const Case cases[] = {{"sh", false}, {"PowerShell", true}, {"cmd", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::LogCapture log;
+    try {
+      RunScript(c.name, "echo never", {}, kLongMs, nullptr, 10);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const qxerrors::quorvex_error& error) {
+      EXPECT_EQ(error.GetCode(), qxerrors::kUnsupportedScriptType);
+      EXPECT_NE(std::string(error.what()).find(std::string("'") + c.name + "'"), std::string::npos);
+    }
+    const std::string line = std::string("Unsupported engine type ") + c.name + " for Windows";
+    EXPECT_EQ(log->Contains(line), c.logged);
+    if (c.logged) {
+      EXPECT_EQ(log->Records().back().level, qxlogger::TL::Error);
+    }
+  }
+  EXPECT_QX_ERROR(MakeScriptRunner(static_cast<ScriptEngineType>(7)), qxerrors::kUnsupportedScriptType);
+}
+
+TEST_F(ScriptRunnerTest, OutputIsTextAndJsonWhenItParses) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::string> out;
+    bool is_json;
+  };
+  const Case cases[] = {
+      {"prints nothing", "true", std::nullopt, false},
+      {"JSON object", "echo '{\"columns\": [\"a\"], \"n\": 2}'", "{\"columns\": [\"a\"], \"n\": 2}\n", true},
+      {"plain words", "echo plain words here", "plain words here\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LaunchResult result = RunBash(c.script);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.std_out, c.out);
+    EXPECT_EQ(result.std_out_json.has_value(), c.is_json);
+  }
+  const LaunchResult failing = RunBash("echo oops >&2; exit 4");
+  EXPECT_EQ(failing.exit_code, 4);
+  EXPECT_EQ(failing.std_err, std::optional<std::string>("oops\n"));
+}
+
+TEST_F(ScriptRunnerTest, StoppedRunsReturnNoTexts) {
+  const LaunchResult timed_out = RunBash("echo printed; sleep 1000", 200);
+  EXPECT_TRUE(timed_out.timed_out);
+  EXPECT_EQ(timed_out.exit_code, 130);
+  EXPECT_FALSE(timed_out.std_out.has_value());
+
+  std::atomic<int> asked{0};
+  const LaunchResult stopped = RunBash("echo printed; sleep 1000", kLongMs, [&] { return ++asked > 2; });
+  EXPECT_FALSE(stopped.timed_out);
+  EXPECT_FALSE(stopped.std_out.has_value());
+  EXPECT_FALSE(stopped.std_err.has_value());
+}
+
+TEST_F(ScriptRunnerTest, TrapsSeeSigintFirst) {
+  const std::string record = (dir_.path() / "trap").string();
+  qxtest::Fifo fifo(dir_.path() / "fifo");
+  // The predicate's first question waits until the trap is set; then the limit runs out.
+  bool reached = false;
+  const LaunchResult result =
+      RunBash("trap 'echo INT >> " + record + "; exit 9' INT\necho ready > " + fifo.path().string() +
+                  "\nsleep 1000 & wait",
+              300, [&] { return reached = reached || fifo.Wait().has_value(), false; });
+  EXPECT_TRUE(reached);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 9);
+  EXPECT_EQ(qxtest::ReadFile(record), "INT\n");
+}
+
+TEST_F(ScriptRunnerTest, LocaleIsForcedWhateverTheCallerGave) {
+  const LaunchResult result =
+      RunBash("env", kLongMs, nullptr, {{"LANG", "C"}, {"LC_CTYPE", "POSIX"}, {"QX_GIVEN", "kept"}});
+  const std::string out = "\n" + result.GetStdOut();
+  for (const char* name : kForcedLocaleNames) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(out.find(std::string("\n") + name + "=en_US.UTF-8\n"), std::string::npos);
+  }
+  EXPECT_NE(out.find("\nQX_GIVEN=kept\n"), std::string::npos);
+}
+
+TEST_F(ScriptRunnerTest, SecondWaitReturnsTheDefaultResult) {
+  auto runner = StartScriptRunner(ScriptEngineType::Bash, "echo once", {});
+  EXPECT_EQ(runner->Wait(kLongMs, nullptr, 10).GetStdOut(), "once\n");
+  const LaunchResult again = runner->Wait(kLongMs, nullptr, 10);
+  EXPECT_EQ(again.exit_code, -1);
+  EXPECT_FALSE(again.std_out.has_value());
+}
+
+TEST_F(ScriptRunnerTest, EmptyScriptEndsAtOnce) {
+  // Without closing the input, bash would wait for a script until the limit.
+  const LaunchResult result = RunBash("", std::numeric_limits<int>::max());
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST_F(ScriptRunnerTest, LongScriptRunsWhole) {
+  std::string script;
+  for (int i = 0; i < 3000; ++i) {
+    script += "x=" + std::to_string(i) + "  # filler to make the script larger than a pipe\n";
+  }
+  script += "echo last $x\n";
+  const LaunchResult result = RunBash(script);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.GetStdOut(), "last 2999\n");
+}
+
+TEST_F(ScriptRunnerTest, TimeLimitHoldsWhileBashHasNotReadTheWholeScript) {
+  // bash runs the first line and reads no further: the rest of the script stays unwritten.
+  std::string script = "sleep 1000\n";
+  script += std::string(2 * 1024 * 1024, '#') + "\n";
+  const LaunchResult result = RunBash(script, 300);
+  EXPECT_TRUE(result.timed_out);
+}
+
+TEST_F(ScriptRunnerTest, ScriptThatBashStopsReadingRaisesTheWriteErrorFromWait) {
+  std::string script = "exit 3\n";
+  script += std::string(2 * 1024 * 1024, '#') + "\n";
+  EXPECT_QX_ERROR(RunBash(script), qxerrors::kProcessStdinWriteFailed);
+}
+
+TEST_F(ScriptRunnerTest, StopFromAnotherThreadEndsTheRun) {
+  qxtest::Fifo fifo(dir_.path() / "fifo");
+  auto runner = StartScriptRunner("bash", "echo ready > " + fifo.path().string() + "; sleep 1000", {});
+  auto waited = std::async(std::launch::async, [&] { return runner->Wait(kLongMs, nullptr, 10); });
+  ASSERT_TRUE(fifo.Wait());
+  runner->Stop();
+  ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
+  const LaunchResult result = waited.get();
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 130);
+}
+
+TEST_F(ScriptRunnerTest, InterpreterThatCannotStartRaisesFromStart) {
+  auto runner =
+      MakeShellScriptRunner(ScriptEngineType::Bash, MakeBashScriptRunnerParams(dir_.path() / "no-such-bash"));
+  EXPECT_QX_ERROR(runner->Start("echo x", {}), qxerrors::kLaunchPreparationFailed);
+  EXPECT_EQ(runner->Wait(kLongMs, nullptr, 10).exit_code, -1);
+}
+
+TEST_F(ScriptRunnerTest, DestroyingAStartedRunnerStopsItsChild) {
+  auto runner = StartScriptRunner(ScriptEngineType::Bash, "sleep 1000", {});
+  runner.reset();
+}
+
+}  // namespace
+}  // namespace process_tools
