@@ -91,6 +91,10 @@ struct ChildProcessTimings {
   std::chrono::milliseconds output_grace{2000};
 };
 
-std::unique_ptr<IChildProcess> MakeChildProcess(const ChildProcessTimings& timings = {});
+// Every program the object launches starts in `workingFolder` (entered after the fork, so the agent's own
+// working folder never changes), or in the agent's working folder when it is empty. A folder that cannot
+// be entered fails the launch with 1803.
+std::unique_ptr<IChildProcess> MakeChildProcess(const ChildProcessTimings& timings = {},
+                                                std::filesystem::path workingFolder = {});
 
 }  // namespace process_tools

@@ -8,9 +8,10 @@ namespace process_tools {
 
 LaunchResult LaunchProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                            const EnvironmentMap& environment, std::chrono::milliseconds timeout,
-                           StopPendingFunc stop, Encoding encoding, std::chrono::milliseconds poll) {
+                           StopPendingFunc stop, Encoding encoding, std::chrono::milliseconds poll,
+                           const std::filesystem::path& workingFolder) {
   try {
-    std::unique_ptr<IChildProcess> child = MakeChildProcess();
+    std::unique_ptr<IChildProcess> child = MakeChildProcess({}, workingFolder);
     if (!child->Launch(program, arguments, environment, nullptr, true)) {
       QXLOG(qxlogger::TL::Error, "Failed to launch process {}", program.string());
       return {};

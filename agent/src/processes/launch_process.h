@@ -7,6 +7,9 @@
 //           executable, pipe, fork or exec failure) is logged as "Failed to launch process {}. {}" and
 //           returned as exit code -1 with the error's text as standard error.
 //           WaitProcessAndGetLaunchResult lets the child's errors through.
+//
+// The program starts in `workingFolder` when one is given (a folder it cannot enter is a start failure,
+// reported as above), otherwise in the agent's own working folder.
 #pragma once
 
 #include <chrono>
@@ -22,7 +25,8 @@ namespace process_tools {
 
 LaunchResult LaunchProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                            const EnvironmentMap& environment, std::chrono::milliseconds timeout,
-                           StopPendingFunc stop, Encoding encoding, std::chrono::milliseconds poll);
+                           StopPendingFunc stop, Encoding encoding, std::chrono::milliseconds poll,
+                           const std::filesystem::path& workingFolder = {});
 
 // Waits for a launched child (stopping it at its time limit or on `stop`), then collects both output
 // streams whatever the outcome, so a run that was stopped keeps what it printed.

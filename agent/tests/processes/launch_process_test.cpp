@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "foundation/errors.h"
@@ -100,6 +101,27 @@ TEST_F(LaunchProcessTest, ProgramThatCannotStartGivesAResultNotAnError) {
           .what();
   EXPECT_EQ(*result.std_err, expected);
   EXPECT_TRUE(log->Contains("Failed to launch process " + missing.string() + ". " + expected));
+}
+
+TEST_F(LaunchProcessTest, ProgramStartsInTheGivenWorkingFolderWhileTheAgentStaysWhereItIs) {
+  qxtest::LogCapture log;
+  qxtest::TempDir dir;
+  const fs::path folder = dir.path() / "a b;$(x) 'q' -d";
+  fs::create_directories(folder);
+  const fs::path agent_folder = fs::current_path();
+  const LaunchResult result = LaunchProcess("/bin/pwd", {}, {}, kLong, nullptr, Encoding::Utf8, 10ms, folder);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.GetStdOut(), folder.string() + "\n");
+  EXPECT_EQ(fs::current_path(), agent_folder);
+  EXPECT_EQ(LaunchProcess("/bin/pwd", {}, {}, kLong, nullptr, Encoding::Utf8, 10ms).GetStdOut(),
+            agent_folder.string() + "\n");
+
+  const LaunchResult missing =
+      LaunchProcess("/bin/pwd", {}, {}, kLong, nullptr, Encoding::Utf8, 10ms, dir.path() / "missing");
+  EXPECT_EQ(missing.exit_code, -1);
+  EXPECT_FALSE(missing.std_out.has_value());
+  EXPECT_NE(missing.GetStdErr().find(std::strerror(ENOENT)), std::string::npos) << missing.GetStdErr();
+  EXPECT_TRUE(log->Contains("failed at chdir"));
 }
 
 TEST_F(LaunchProcessTest, ProgramGetsTheAgentsEnvironmentWithTheCallersEntriesAndTheLocale) {

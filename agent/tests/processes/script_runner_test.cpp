@@ -113,7 +113,8 @@ TEST_F(ScriptRunnerTest, TrapsSeeSigintFirst) {
   // The predicate's first question waits until the trap is set; then the limit runs out.
   bool reached = false;
   const LaunchResult result =
-      RunBash("trap 'echo INT >> " + record + "; exit 9' INT\necho ready > " + fifo.path().string() +
+      // The background sleep ignores SIGINT (bash runs it so), so the trap ends it itself.
+      RunBash("trap 'echo INT >> " + record + "; kill $!; exit 9' INT\necho ready > " + fifo.path().string() +
                   "\nsleep 1000 & wait",
               300, [&] { return reached = reached || fifo.Wait().has_value(), false; });
   EXPECT_TRUE(reached);

@@ -48,6 +48,15 @@ bool RecordingLogSink::WaitFor(std::string_view fragment, std::chrono::milliseco
   });
 }
 
+bool RecordingLogSink::WaitForCount(std::string_view fragment, int count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return std::count_if(records_.begin(), records_.end(), [&](const LogRecord& record) {
+             return record.text.find(fragment) != std::string::npos;
+           }) >= count;
+  });
+}
+
 void RecordingLogSink::Clear() {
   std::lock_guard lock(mutex_);
   records_.clear();

@@ -34,6 +34,9 @@ class RecordingLogSink : public qxlogger::ILogger {
   int Count(std::string_view fragment) const;
   // Waits until a line containing `fragment` is recorded; false after `timeout`.
   bool WaitFor(std::string_view fragment, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits until at least `count` recorded lines contain `fragment`; false after `timeout`.
+  bool WaitForCount(std::string_view fragment, int count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void Clear();
 
  private:

@@ -54,7 +54,8 @@ Clock::time_point SaturatingAdd(Clock::time_point start, milliseconds span) {
 
 class ChildProcess final : public IChildProcess {
  public:
-  explicit ChildProcess(const ChildProcessTimings& timings) : timings_(timings) {}
+  ChildProcess(const ChildProcessTimings& timings, std::filesystem::path workingFolder)
+      : timings_(timings), working_folder_(std::move(workingFolder)) {}
 
   ~ChildProcess() override {
     try {
@@ -207,6 +208,7 @@ class ChildProcess final : public IChildProcess {
     plan.path = argv.front();
     plan.argv = argv.data();
     plan.envp = envp.size() > 1 ? envp.data() : nullptr;
+    plan.working_folder = working_folder_.empty() ? nullptr : working_folder_.c_str();
 
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -517,6 +519,7 @@ class ChildProcess final : public IChildProcess {
 
   // Constant after construction.
   const ChildProcessTimings timings_;
+  const std::filesystem::path working_folder_;
 
   std::atomic<Clock::time_point> launch_time_{Clock::time_point::max()};
   std::atomic<int> child_id_{-1};
@@ -561,8 +564,9 @@ class ChildProcess final : public IChildProcess {
 
 namespace process_tools {
 
-std::unique_ptr<IChildProcess> MakeChildProcess(const ChildProcessTimings& timings) {
-  return std::make_unique<unix_like::ChildProcess>(timings);
+std::unique_ptr<IChildProcess> MakeChildProcess(const ChildProcessTimings& timings,
+                                                std::filesystem::path workingFolder) {
+  return std::make_unique<unix_like::ChildProcess>(timings, std::move(workingFolder));
 }
 
 }  // namespace process_tools

@@ -92,6 +92,9 @@ void RunForkedChild(const ChildPlan& plan) noexcept {
   if (!SetUpStandardStreams(plan)) {
     ReportChildFailure(plan.report_fd, LaunchStep::DuplicateStreams, errno, plan.failure_exit_code);
   }
+  if (plan.working_folder != nullptr && ::chdir(plan.working_folder) != 0) {
+    ReportChildFailure(plan.report_fd, LaunchStep::ChangeFolder, errno, plan.failure_exit_code);
+  }
   if (plan.envp == nullptr) {
     ::execv(plan.path, plan.argv);
   } else {
@@ -151,6 +154,8 @@ const char* LaunchStepName(LaunchStep step) {
       return "dup2";
     case LaunchStep::Exec:
       return "exec";
+    case LaunchStep::ChangeFolder:
+      return "chdir";
   }
   return "unknown";
 }

@@ -24,6 +24,7 @@ enum class LaunchStep : int {
   SwitchUser = 4,        // setgroups, setgid or setuid for a user session
   DuplicateStreams = 5,  // dup2 onto 0-2, or opening /dev/null
   Exec = 6,
+  ChangeFolder = 7,  // chdir into the working folder
 };
 
 // Written by the child, in the machine's byte order, when a step fails.
@@ -44,13 +45,14 @@ struct ChildPlan {
   unsigned int user_id = 0;  // group and user id to switch to
   const char* path = nullptr;
   char* const* argv = nullptr;
-  char* const* envp = nullptr;  // null: exec keeps the agent's own environment
-  int failure_exit_code = -1;   // exit status after a failure; -1 exits with the errno value
+  char* const* envp = nullptr;           // null: exec keeps the agent's own environment
+  const char* working_folder = nullptr;  // null: the program starts in the agent's working folder
+  int failure_exit_code = -1;            // exit status after a failure; -1 exits with the errno value
 };
 
 // Runs in the forked child: own process group (when asked), every signal disposition back to its default
 // and an empty signal mask (an ignored SIGPIPE must not reach scripts), the user switch, the standard
-// streams, then exec. Never returns.
+// streams, the working folder (when one is given), then exec. Never returns.
 [[noreturn]] void RunForkedChild(const ChildPlan& plan) noexcept;
 
 // Reports a failed step through `report_fd` and ends the child at once with `exit_code`, running none of

@@ -1,0 +1,211 @@
+#include "logging/log_packer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "foundation/log_archive_retention.h"
+#include "foundation/logger.h"
+#include "processes/zip_archive.h"
+
+namespace qxagent {
+
+namespace {
+
+constexpr std::uint64_t kBytesPerMegabyte = 1048576;
+
+// The defaults equal the file sink's, so both retention passes apply the same limits when the
+// configuration says nothing.
+constexpr int kDefaultMaxArchiveCount = 50;
+constexpr std::uint64_t kDefaultMaxArchiveTotalSize = 100 * kBytesPerMegabyte;
+constexpr std::uint64_t kDefaultFreeSpaceThreshold = 500 * kBytesPerMegabyte;
+constexpr int kDefaultLowSpaceArchiveCount = 2;
+
+// The packer's listener as others see it. It forwards wake-ups to the worker only while the packer
+// lives: the packer disarms it before it stops the worker, and the lock makes the disarming wait for a
+// wake-up in progress. So the callers (the file sink, under its lock) never touch a stopped worker and
+// never hold the last reference to it.
+class PackerWaker : public IListener {
+ public:
+  void Arm(IListener* worker) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    worker_ = worker;
+  }
+
+  void Disarm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    worker_ = nullptr;
+  }
+
+  void Notify() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (worker_ != nullptr) {
+      worker_->Notify();
+    }
+  }
+
+ private:
+  // Guarded by mutex_.
+  std::mutex mutex_;
+  IListener* worker_ = nullptr;
+};
+
+class LogPacker : public ILogPacker {
+ public:
+  LogPacker(std::shared_ptr<AgentSettingsManager> settings, CompressLogFileFunc compress);
+  ~LogPacker() override;
+  LogPacker(const LogPacker&) = delete;
+  LogPacker& operator=(const LogPacker&) = delete;
+
+  std::shared_ptr<IListener> GetListener() override { return waker_; }
+
+ private:
+  void ReadSettings();
+  void Process();
+  void CompressArchive(const std::filesystem::path& archive);
+  qxlogger::LogArchiveThresholds LoadThresholds() const;
+  static void ApplyRetention(const std::filesystem::path& folder,
+                             const qxlogger::LogArchiveThresholds& thresholds,
+                             const qxlogger::LogArchiveLogFunction& log);
+
+  // Constant after construction.
+  const std::shared_ptr<PackerWaker> waker_ = std::make_shared<PackerWaker>();
+  const CompressLogFileFunc compress_;
+  // Set by the destructor, read by the worker.
+  std::atomic<bool> stop_pending_{false};
+  // Stored before the worker exists, loaded once per pass.
+  std::atomic<int> max_archive_count_{kDefaultMaxArchiveCount};
+  std::atomic<std::uint64_t> max_archive_total_size_{kDefaultMaxArchiveTotalSize};
+  std::atomic<std::uint64_t> max_free_space_threshold_{kDefaultFreeSpaceThreshold};
+  std::atomic<int> max_archive_count_low_space_{kDefaultLowSpaceArchiveCount};
+  // Read by passes; released only after the worker has been joined.
+  std::shared_ptr<AgentSettingsManager> settings_;
+  // The only owner of the worker, made last; the worker holds a plain pointer to this packer.
+  std::shared_ptr<IListener> worker_;
+};
+
+LogPacker::LogPacker(std::shared_ptr<AgentSettingsManager> settings, CompressLogFileFunc compress)
+    : compress_(std::move(compress)), settings_(std::move(settings)) {
+  QXLOG(qxlogger::TL::Info, "[LogPacker] Start log packer");
+  ReadSettings();
+  worker_ = MakeAsyncProcessor(
+      [this](bool& done) {
+        Process();
+        done = true;
+      },
+      StopPolicy::Interrupt);
+  waker_->Arm(worker_.get());
+}
+
+LogPacker::~LogPacker() {
+  waker_->Disarm();
+  QXLOG(qxlogger::TL::Info, "[LogPacker] Destroy log packer");
+  stop_pending_ = true;
+  // Joins the worker: a pass leaves before its next file, and a running zip is stopped.
+  worker_.reset();
+  settings_.reset();
+}
+
+void LogPacker::ReadSettings() {
+  const std::shared_ptr<ConfigMgr> config = settings_->GetConfigMgr();
+  const auto read = [&config](const char* key, const auto& store) {
+    const Json value = config->GetValue(key, Json());
+    if (value.is_number()) {
+      store(value.int_value());
+    }
+  };
+  // Sizes below 0 keep the default, as the file sink's setters do; counts are taken as they are (a
+  // negative count limits nothing).
+  const auto megabytes = [](int value, std::atomic<std::uint64_t>& target) {
+    if (value >= 0) {
+      target = static_cast<std::uint64_t>(value) * kBytesPerMegabyte;
+    }
+  };
+  read("retention_count", [this](int value) { max_archive_count_ = value; });
+  read("retention_total_size_max_mb", [&](int value) { megabytes(value, max_archive_total_size_); });
+  read("retention_free_space_threshold_mb", [&](int value) { megabytes(value, max_free_space_threshold_); });
+  read("retention_low_space_count", [this](int value) { max_archive_count_low_space_ = value; });
+}
+
+void LogPacker::Process() {
+  QXLOG(qxlogger::TL::Info, "[LogPacker] Process");
+  const std::filesystem::path folder = settings_->GetAppFolders()->GetLogsPath();
+  // The listing is taken first: the pass itself adds and removes files in the folder.
+  std::vector<std::filesystem::directory_entry> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    entries.push_back(entry);
+  }
+  for (const auto& entry : entries) {
+    if (stop_pending_) {
+      QXLOG(qxlogger::TL::Info, "[LogPacker] Stop pending, exit");
+      break;
+    }
+    std::error_code error;
+    if (entry.is_regular_file(error) && entry.path().extension() == ".archive") {
+      CompressArchive(entry.path());
+    }
+  }
+  if (!stop_pending_) {
+    // Each line goes out as an argument: a file name may hold braces.
+    ApplyRetention(folder, LoadThresholds(),
+                   [](qxlogger::TL level, const std::string& line) { QXLOG(level, "{}", line); });
+  }
+  QXLOG(qxlogger::TL::Info, "[LogPacker] Exit process");
+}
+
+void LogPacker::CompressArchive(const std::filesystem::path& archive) {
+  QXLOG(qxlogger::TL::Info, "[LogPacker] Compress file {}", archive.filename().string());
+  const std::filesystem::path zip = archive.parent_path() / (archive.stem().string() + ".zip");
+  if (std::filesystem::exists(zip)) {
+    QXLOG(qxlogger::TL::Info, "[LogPacker] Compressed file {} already exists, try to remove", zip.string());
+    std::error_code error;
+    if (!std::filesystem::remove(zip, error)) {
+      // The archive stays for a later pass.
+      QXLOG(qxlogger::TL::Info, "[LogPacker] Delete compressed file failed. {}", error.value());
+      return;
+    }
+  }
+  if (compress_(archive, zip, [this] { return stop_pending_.load(); })) {
+    std::error_code error;
+    if (!std::filesystem::remove(archive, error)) {
+      QXLOG(qxlogger::TL::Info, "[LogPacker] Delete file failed. {}", error.value());
+    }
+  } else {
+    QXLOG(qxlogger::TL::Info, "[LogPacker] Compress file failed.");
+  }
+}
+
+qxlogger::LogArchiveThresholds LogPacker::LoadThresholds() const {
+  return qxlogger::LogArchiveThresholds{static_cast<std::uint32_t>(max_archive_count_.load()),
+                                        max_archive_total_size_.load(), max_free_space_threshold_.load(),
+                                        static_cast<std::uint32_t>(max_archive_count_low_space_.load())};
+}
+
+void LogPacker::ApplyRetention(const std::filesystem::path& folder,
+                               const qxlogger::LogArchiveThresholds& thresholds,
+                               const qxlogger::LogArchiveLogFunction& log) {
+  qxlogger::ApplyLogArchiveRetention(folder, qxlogger::kZippedLogArchives, thresholds, log);
+}
+
+}  // namespace
+
+std::shared_ptr<ILogPacker> MakeLogPacker(std::shared_ptr<AgentSettingsManager> settings,
+                                          CompressLogFileFunc compress) {
+  if (!compress) {
+    compress = [](const std::filesystem::path& file, const std::filesystem::path& archive,
+                  process_tools::StopPendingFunc stop) {
+      return CompressFile(file, archive, std::move(stop));
+    };
+  }
+  return std::make_shared<LogPacker>(std::move(settings), std::move(compress));
+}
+
+std::function<void()> MakeLogPackerRolloverCallback(const std::shared_ptr<ILogPacker>& packer) {
+  return [listener = packer->GetListener()] { listener->Notify(); };
+}
+
+}  // namespace qxagent

@@ -1,0 +1,382 @@
+#include "logging/log_packer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/trace.h"
+#include "logging/file_logger_params_reader.h"
+#include "processes/zip_archive.h"
+#include "support/log_capture.h"
+#include "support/shell_command.h"
+#include "support/stub_program.h"
+#include "support/temp_dir.h"
+
+namespace qxagent {
+namespace {
+
+using namespace std::chrono_literals;
+using qxtest::ReadFile;
+using qxtest::RunShell;
+using qxtest::ShellQuote;
+using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+constexpr auto kEventTimeout = 30s;
+
+Strings ZipEntries(const fs::path& archive) {
+  const qxtest::ShellResult listing = RunShell("zipinfo -1 " + ShellQuote(archive.string()));
+  Strings names;
+  std::string line;
+  for (char c : listing.output) {
+    if (c == '\n') {
+      names.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return names;
+}
+
+bool ZipIntact(const fs::path& archive) {
+  return RunShell("unzip -tq " + ShellQuote(archive.string()) + " >/dev/null").exit_code == 0;
+}
+
+std::string ZipContent(const fs::path& archive, const std::string& entry) {
+  // -p writes the entry to standard output; the name is quoted against unzip's own wildcards.
+  return RunShell("unzip -p " + ShellQuote(archive.string()) + " " + ShellQuote(entry)).output;
+}
+
+std::string Compressible(const std::string& tag) {
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    text += "2024/05/01 10:20:30.123+0200[1-  42-   43] " + tag + " line\n";
+  }
+  return text;
+}
+
+class LogPackerTest : public qxtest::TempDirTest {
+ protected:
+  LogPackerTest() : logs_(dir_.path() / "logs") {
+    fs::create_directories(logs_);
+    dir_.Write("cfg/org_id.txt", "org");
+  }
+
+  // A settings manager whose folders all lie in the test's folder, with `extra` keys added.
+  std::shared_ptr<AgentSettingsManager> Settings(Json::object extra = {}) {
+    extra["cfg_path"] = (dir_.path() / "cfg").string();
+    extra["data_path"] = (dir_.path() / "data").string();
+    extra["logs_path"] = logs_.string();
+    return MakeAgentSettingsManager("", Json(extra).dump());
+  }
+
+  // Waits until the packer has finished `count` passes in all.
+  bool WaitForPasses(int count) {
+    return log_->WaitForCount("[LogPacker] Exit process", count, kEventTimeout);
+  }
+
+  std::string ThresholdsLine() const {
+    for (const std::string& text : log_->Texts()) {
+      if (text.rfind("Thresholds: ", 0) == 0) {
+        return text;
+      }
+    }
+    return "";
+  }
+
+  void SetAge(const fs::path& file, std::chrono::minutes age) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+  }
+
+  qxtest::LogCapture log_;
+  const fs::path logs_;
+};
+
+TEST_F(LogPackerTest, FirstPassZipsArchivesLeftFromEarlierRuns) {
+  const std::string first = Compressible("first");
+  const std::string second = Compressible("second");
+  dir_.Write("logs/quorvex_agent_2024-05-01_10-20-30.log.archive", first);
+  dir_.Write("logs/quorvex_agent_2024-05-01_10-20-30.log.1.archive", second);
+  dir_.Write("logs/quorvex_agent_2024-05-01_10-20-30.log.zip", "stale zip from a crash");
+  dir_.Write("logs/quorvex_agent.log", "live log");
+  dir_.Write("logs/notes.txt", "other file");
+  dir_.Write("logs/.archive", "no extension at all");
+  dir_.Write("logs/folder.archive/inside.log", "a folder is no archive");
+
+  const auto packer = MakeLogPacker(Settings());
+  ASSERT_TRUE(WaitForPasses(1));
+
+  const fs::path zip = logs_ / "quorvex_agent_2024-05-01_10-20-30.log.zip";
+  const fs::path zip1 = logs_ / "quorvex_agent_2024-05-01_10-20-30.log.1.zip";
+  EXPECT_EQ(ZipEntries(zip), Strings{"quorvex_agent_2024-05-01_10-20-30.log.archive"});
+  EXPECT_EQ(ZipEntries(zip1), Strings{"quorvex_agent_2024-05-01_10-20-30.log.1.archive"});
+  EXPECT_TRUE(ZipIntact(zip));
+  EXPECT_TRUE(ZipIntact(zip1));
+  EXPECT_EQ(ZipContent(zip, "quorvex_agent_2024-05-01_10-20-30.log.archive"), first);
+  EXPECT_EQ(ZipContent(zip1, "quorvex_agent_2024-05-01_10-20-30.log.1.archive"), second);
+  EXPECT_LT(fs::file_size(zip), first.size() / 4);
+
+  EXPECT_FALSE(fs::exists(logs_ / "quorvex_agent_2024-05-01_10-20-30.log.archive"));
+  EXPECT_FALSE(fs::exists(logs_ / "quorvex_agent_2024-05-01_10-20-30.log.1.archive"));
+  EXPECT_EQ(ReadFile(logs_ / "quorvex_agent.log"), "live log");
+  EXPECT_EQ(ReadFile(logs_ / ".archive"), "no extension at all");
+  EXPECT_TRUE(fs::exists(logs_ / "folder.archive/inside.log"));
+  EXPECT_FALSE(fs::exists(logs_ / "folder.zip"));
+
+  EXPECT_TRUE(log_->Contains("[LogPacker] Start log packer"));
+  EXPECT_TRUE(log_->Contains("[LogPacker] Compress file quorvex_agent_2024-05-01_10-20-30.log.archive"));
+  EXPECT_TRUE(
+      log_->Contains("[LogPacker] Compressed file " + zip.string() + " already exists, try to remove"));
+  EXPECT_TRUE(log_->Contains("Zipped files count: 2. Size: "));
+  EXPECT_FALSE(log_->Contains("Compress file failed"));
+}
+
+TEST_F(LogPackerTest, FailedZipKeepsTheArchiveUntilALaterPassSucceeds) {
+  dir_.Write("logs/a.log.archive", "a");
+  std::atomic<int> calls{0};
+  const auto packer = MakeLogPacker(
+      Settings(), [&](const fs::path& file, const fs::path& zip, process_tools::StopPendingFunc stop) {
+        return ++calls > 1 && CompressFile(file, zip, std::move(stop));
+      });
+  ASSERT_TRUE(WaitForPasses(1));
+  EXPECT_TRUE(log_->Contains("[LogPacker] Compress file failed."));
+  EXPECT_TRUE(fs::exists(logs_ / "a.log.archive"));
+
+  packer->GetListener()->Notify();
+  ASSERT_TRUE(WaitForPasses(2));
+  EXPECT_FALSE(fs::exists(logs_ / "a.log.archive"));
+  EXPECT_EQ(ZipEntries(logs_ / "a.log.zip"), Strings{"a.log.archive"});
+}
+
+TEST_F(LogPackerTest, StaleZipThatCannotBeRemovedLeavesItsArchiveAndTheOthersGoOn) {
+  dir_.Write("logs/blocked.log.archive", "blocked");
+  dir_.Write("logs/blocked.log.zip/something", "a folder in the way");
+  dir_.Write("logs/free.log.archive", "free");
+  std::vector<std::string> compressed;
+  std::mutex mutex;
+  const auto packer = MakeLogPacker(
+      Settings(), [&](const fs::path& file, const fs::path& zip, process_tools::StopPendingFunc stop) {
+        std::lock_guard<std::mutex> lock(mutex);
+        compressed.push_back(file.filename().string());
+        return CompressFile(file, zip, std::move(stop));
+      });
+  ASSERT_TRUE(WaitForPasses(1));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(compressed, Strings{"free.log.archive"});
+  EXPECT_TRUE(fs::exists(logs_ / "blocked.log.archive"));
+  EXPECT_TRUE(log_->Contains("[LogPacker] Delete compressed file failed. " + std::to_string(ENOTEMPTY)));
+  EXPECT_FALSE(fs::exists(logs_ / "free.log.archive"));
+  EXPECT_TRUE(fs::exists(logs_ / "free.log.zip"));
+}
+
+TEST_F(LogPackerTest, RetentionKeepsTheNewestZipsAndLogsBracedNamesAsTheyAre) {
+  const Strings old_zips = {"q_{0}.log.zip", "q_{}.log.zip", "q_{{x}}.log.zip", "q_3.log.zip"};
+  for (size_t i = 0; i < old_zips.size(); ++i) {
+    SetAge(dir_.Write("logs/" + old_zips[i], "old zip"), std::chrono::minutes(100 - 10 * i));
+  }
+  dir_.Write("logs/new.log.archive", "new");
+  const auto packer = MakeLogPacker(Settings({{"retention_count", 2}}));
+  ASSERT_TRUE(WaitForPasses(1));
+
+  Strings left;
+  for (const auto& entry : fs::directory_iterator(logs_)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (Strings{"new.log.zip", "q_3.log.zip"}));
+  for (const char* name : {"q_{0}.log.zip", "q_{}.log.zip", "q_{{x}}.log.zip"}) {
+    EXPECT_TRUE(log_->Contains(std::string("Delete file ") + name + ", size ")) << name;
+    EXPECT_TRUE(log_->Contains(std::string("Found old log file ") + name + ". Size: ")) << name;
+  }
+  EXPECT_FALSE(log_->Contains("Error formating log record"));
+  EXPECT_TRUE(log_->Contains("Zipped files count: 5. Size: "));
+}
+
+TEST_F(LogPackerTest, LimitsComeFromTheConfigurationWhenTheyAreNumbers) {
+  struct Case {
+    std::string name;
+    Json::object config;
+    std::string thresholds;
+  };
+  const Case cases[] = {
+      {"nothing configured",
+       {},
+       "Thresholds: max_archive_count: 50. max_archive_total_size: 100 MB (104857600), "
+       "max_free_space_threshold: "
+       "500 MB (524288000), max_archive_count_low_space: 2"},
+      {"all four",
+       {{"retention_count", 7},
+        {"retention_total_size_max_mb", 4096},
+        {"retention_free_space_threshold_mb", 0},
+        {"retention_low_space_count", 1}},
+       "Thresholds: max_archive_count: 7. max_archive_total_size: 4 GB (4294967296), "
+       "max_free_space_threshold: "
+       "0 bytes (0), max_archive_count_low_space: 1"},
+      {"not numbers",
+       {{"retention_count", "7"},
+        {"retention_total_size_max_mb", true},
+        {"retention_free_space_threshold_mb", nullptr},
+        {"retention_low_space_count", Json::array{1}}},
+       "Thresholds: max_archive_count: 50. max_archive_total_size: 100 MB (104857600), "
+       "max_free_space_threshold: "
+       "500 MB (524288000), max_archive_count_low_space: 2"},
+      {"fractions and negatives",
+       {{"retention_count", -1},
+        {"retention_total_size_max_mb", 1.9},
+        {"retention_free_space_threshold_mb", -5},
+        {"retention_low_space_count", 3.7}},
+       "Thresholds: max_archive_count: 4294967295. max_archive_total_size: 1 MB (1048576), "
+       "max_free_space_threshold: 500 MB (524288000), max_archive_count_low_space: 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    {
+      const auto packer = MakeLogPacker(Settings(c.config));
+      ASSERT_TRUE(WaitForPasses(1));
+    }
+    EXPECT_EQ(ThresholdsLine(), c.thresholds);
+  }
+}
+
+TEST_F(LogPackerTest, MissingLogsFolderFailsThePassAndALaterPassRecovers) {
+  fs::remove_all(logs_);
+  const auto packer = MakeLogPacker(Settings());
+  ASSERT_TRUE(log_->WaitFor("Async operation failed. ", kEventTimeout));
+  EXPECT_FALSE(log_->Contains("[LogPacker] Exit process"));
+
+  dir_.Write("logs/late.log.archive", "late");
+  ASSERT_TRUE(WaitForPasses(1));
+  EXPECT_TRUE(fs::exists(logs_ / "late.log.zip"));
+}
+
+// A compress step that tells when it has started and then holds until the test opens its gate.
+struct GatedCompress {
+  std::binary_semaphore started{0};
+  std::binary_semaphore gate{0};
+  std::atomic<int> calls{0};
+
+  CompressLogFileFunc Function() {
+    return [this](const fs::path& file, const fs::path& zip, process_tools::StopPendingFunc stop) {
+      if (++calls == 1) {
+        started.release();
+        EXPECT_TRUE(gate.try_acquire_for(kEventTimeout));
+      }
+      return CompressFile(file, zip, std::move(stop));
+    };
+  }
+};
+
+TEST_F(LogPackerTest, RolloverDuringAPassGivesOneMorePassThatZipsTheNewArchive) {
+  dir_.Write("logs/earlier.log.archive", "from an earlier run");
+  GatedCompress compress;
+  auto packer = MakeLogPacker(Settings(), compress.Function());
+  ASSERT_TRUE(compress.started.try_acquire_for(kEventTimeout));
+
+  // The agent's sink, configured as the commands do it, rolls over while the first pass is zipping.
+  const auto config = MakeConfigMgr("", R"({"max_log_file_size_mb": 1})");
+  const FileLoggerParamsReader reader(config, MakeLogPackerRolloverCallback(packer));
+  qxlogger::Trace sink("quorvex_agent", qxlogger::TL::Debug, logs_, 1,
+                       [&reader](qxlogger::Trace* trace) { reader.Apply(trace); });
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 1100; ++i) {
+    sink.Log(qxlogger::TL::Info, line);
+  }
+  fs::path rolled;
+  for (const auto& entry : fs::directory_iterator(logs_)) {
+    if (entry.path().extension() == ".archive" && entry.path().filename() != "earlier.log.archive") {
+      rolled = entry.path();
+    }
+  }
+  ASSERT_FALSE(rolled.empty()) << "the sink did not roll over";
+  const std::string rolled_content = ReadFile(rolled);
+
+  compress.gate.release();
+  ASSERT_TRUE(WaitForPasses(2));
+  const fs::path rolled_zip = logs_ / (rolled.stem().string() + ".zip");
+  EXPECT_FALSE(fs::exists(rolled));
+  EXPECT_EQ(ZipEntries(rolled_zip), Strings{rolled.filename().string()});
+  EXPECT_TRUE(ZipIntact(rolled_zip));
+  EXPECT_EQ(ZipContent(rolled_zip, rolled.filename().string()), rolled_content);
+  EXPECT_NE(rolled_content.find("[ROLLOVER-BEGIN]"), std::string::npos);
+  EXPECT_TRUE(fs::exists(logs_ / "earlier.log.zip"));
+
+  // The sink outlives the packer: its next rollovers wake nothing and reach nothing.
+  packer.reset();
+  const int passes = log_->Count("[LogPacker] Process");
+  for (int i = 0; i < 1100; ++i) {
+    sink.Log(qxlogger::TL::Info, line);
+  }
+  EXPECT_EQ(log_->Count("[LogPacker] Process"), passes);
+}
+
+TEST_F(LogPackerTest, DestructionDuringASlowZipStopsItAndSkipsTheRest) {
+  dir_.Write("logs/a.log.archive", "a");
+  dir_.Write("logs/b.log.archive", "b");
+  dir_.Write("logs/c.log.archive", "c");
+  // A zip that never ends by itself: only the stop predicate can end the run.
+  const ZipProgram hanging{qxtest::WriteStubProgram(dir_.path() / "stub", "zip", "exec sleep 1000")};
+  std::binary_semaphore started{0};
+  std::atomic<int> calls{0};
+  auto packer = MakeLogPacker(
+      Settings(), [&](const fs::path& file, const fs::path& zip, process_tools::StopPendingFunc stop) {
+        ++calls;
+        started.release();
+        return CompressFile(file, zip, std::move(stop), hanging);
+      });
+  const std::function<void()> callback = MakeLogPackerRolloverCallback(packer);
+  ASSERT_TRUE(started.try_acquire_for(kEventTimeout));
+
+  packer.reset();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(log_->Contains("[LogPacker] Destroy log packer"));
+  EXPECT_TRUE(log_->Contains("Stop received"));
+  EXPECT_TRUE(log_->Contains("[LogPacker] Compress file failed."));
+  EXPECT_TRUE(log_->Contains("[LogPacker] Stop pending, exit"));
+  EXPECT_EQ(log_->Count("[LogPacker] Exit process"), 1);
+  EXPECT_FALSE(log_->Contains("Thresholds: "));
+  EXPECT_FALSE(log_->Contains("Zipped files count"));
+  for (const char* name : {"a.log.archive", "b.log.archive", "c.log.archive"}) {
+    EXPECT_TRUE(fs::exists(logs_ / name)) << name;
+  }
+
+  // A callback that outlived its packer does nothing.
+  callback();
+  EXPECT_EQ(log_->Count("[LogPacker] Process"), 1);
+}
+
+TEST_F(LogPackerTest, RolloverCallbacksRacingTheDestructionNeverReachTheGonePacker) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto packer = MakeLogPacker(Settings());
+    const std::function<void()> callback = MakeLogPackerRolloverCallback(packer);
+    std::atomic<bool> done{false};
+    std::binary_semaphore calling{0};
+    std::thread logging_thread([&] {
+      callback();
+      calling.release();
+      while (!done) {
+        callback();
+      }
+    });
+    ASSERT_TRUE(calling.try_acquire_for(kEventTimeout));
+    const std::weak_ptr<ILogPacker> watch = packer;
+    // The test holds the only reference, so the packer is destroyed right here, on this thread.
+    packer.reset();
+    EXPECT_TRUE(watch.expired());
+    done = true;
+    logging_thread.join();
+  }
+  EXPECT_EQ(log_->Count("[LogPacker] Destroy log packer"), 20);
+}
+
+}  // namespace
+}  // namespace qxagent

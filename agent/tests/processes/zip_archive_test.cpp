@@ -1,0 +1,413 @@
+#include "processes/zip_archive.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "processes/launch_process.h"
+#include "support/log_capture.h"
+#include "support/stub_program.h"
+#include "support/temp_dir.h"
+
+namespace qxagent {
+namespace {
+
+using namespace std::chrono_literals;
+using qxtest::ReadFile;
+using Strings = std::vector<std::string>;
+
+process_tools::LaunchResult Run(const std::filesystem::path& program, const Strings& arguments) {
+  return process_tools::LaunchProcess(program, arguments, {}, 60s, nullptr, process_tools::Encoding::Utf8,
+                                      10ms);
+}
+
+// What the real unzip tools say about an archive: each entry's name and compression method ("stor",
+// "defN"...), whether "unzip -t" finds every entry intact, and the entries' contents after extraction.
+struct ZipListing {
+  std::map<std::string, std::string> methods;
+  bool intact = false;
+};
+
+ZipListing Inspect(const std::filesystem::path& archive) {
+  ZipListing listing;
+  const process_tools::LaunchResult info = Run("/usr/bin/zipinfo", {archive.string()});
+  // -rw-r--r--  3.0 unx     1234 tx defN 24-May-01 10:20 name with blanks
+  const std::regex entry(R"(^\S{10}\s+\S+\s+\S+\s+\d+\s+\S+\s+(\S+)\s+\S+\s+\S+ (.*)$)");
+  std::istringstream lines(info.GetStdOut());
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, entry)) {
+      listing.methods[match[2]] = match[1];
+    }
+  }
+  listing.intact = Run("/usr/bin/unzip", {"-tq", archive.string()}).GetExitCode() == 0;
+  return listing;
+}
+
+Strings Names(const ZipListing& listing) {
+  Strings names;
+  for (const auto& [name, method] : listing.methods) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Extracts the archive into `into` and returns the content of each extracted file by relative name.
+std::map<std::string, std::string> Extract(const std::filesystem::path& archive,
+                                           const std::filesystem::path& into) {
+  std::map<std::string, std::string> files;
+  std::filesystem::create_directories(into);
+  const process_tools::LaunchResult unzip =
+      Run("/usr/bin/unzip", {"-q", archive.string(), "-d", into.string()});
+  EXPECT_EQ(unzip.GetExitCode(), 0) << unzip.GetStdOut() << unzip.GetStdErr();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(into)) {
+    if (entry.is_regular_file()) {
+      files[std::filesystem::relative(entry.path(), into).string()] = ReadFile(entry.path());
+    }
+  }
+  return files;
+}
+
+// Text that deflate shrinks a lot.
+std::string Compressible() {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    text += "the same log line again and again\n";
+  }
+  return text;
+}
+
+class ZipArchiveTest : public qxtest::TempDirTest {
+ protected:
+  // A zip in place of the real one that records its arguments and working folder, then exits with 0.
+  ZipProgram RecordingZip() {
+    const std::string record = (dir_.path() / "zip.args").string();
+    const std::string cwd = (dir_.path() / "zip.cwd").string();
+    qxtest::WriteStubProgram(
+        dir_.path() / "stub", "zip",
+        "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record + "'; done\n" + "pwd > '" + cwd + "'");
+    return ZipProgram{dir_.path() / "stub/zip"};
+  }
+  Strings RecordedArguments() const {
+    Strings lines;
+    std::istringstream in(ReadFile(dir_.path() / "zip.args"));
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  ZipProgram StubZip(const std::string& body) {
+    return ZipProgram{qxtest::WriteStubProgram(dir_.path() / "stub", "zip", body)};
+  }
+
+  qxtest::LogCapture log_;
+};
+
+TEST_F(ZipArchiveTest, PrepareRefusesPathsAnArchiveCannotTake) {
+  std::filesystem::create_directories(dir_.path() / "taken.zip");
+  struct Case {
+    std::string name;
+    std::filesystem::path archive;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"relative", "logs/out.zip", "No path or path is not absolute: logs/out.zip"},
+      {"bare name", "out.zip", "No path or path is not absolute: out.zip"},
+      {"empty", "", "No path or path is not absolute: "},
+      {"folder", dir_.path() / "taken.zip",
+       "Directory with desired archive name " + (dir_.path() / "taken.zip").string() + " already exists."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    EXPECT_FALSE(PrepareArchivePath(c.archive));
+    EXPECT_TRUE(log_->Contains(c.line));
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "taken.zip"));
+}
+
+TEST_F(ZipArchiveTest, PrepareRemovesAnOldFileAndAcceptsAFreePlace) {
+  const auto old = dir_.Write("old.zip", "stale");
+  EXPECT_TRUE(PrepareArchivePath(old));
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_TRUE(PrepareArchivePath(dir_.path() / "new.zip"));
+  EXPECT_FALSE(log_->Contains("Can't erase"));
+}
+
+TEST_F(ZipArchiveTest, CompressFileStoresTheFileUnderItsBareNameDeflated) {
+  const std::string content = Compressible();
+  const auto file = dir_.Write("logs/quorvex_agent_2024-05-01_10-20-30.log.archive", content);
+  const auto archive = dir_.path() / "logs/quorvex_agent_2024-05-01_10-20-30.log.zip";
+  ASSERT_TRUE(CompressFile(file, archive, [] { return false; }));
+
+  const ZipListing listing = Inspect(archive);
+  EXPECT_TRUE(listing.intact);
+  EXPECT_EQ(listing.methods, (std::map<std::string, std::string>{{file.filename().string(), "defN"}}));
+  EXPECT_LT(std::filesystem::file_size(archive), content.size() / 10);
+  EXPECT_EQ(Extract(archive, dir_.path() / "out"),
+            (std::map<std::string, std::string>{{file.filename().string(), content}}));
+  EXPECT_TRUE(log_->Contains("Compress file " + file.string() + " to " + archive.string()));
+  // The file itself stays; removing it is the caller's business.
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST_F(ZipArchiveTest, CompressFileTakesEveryPathLiterally) {
+  const Strings names = {"with blank.log",     "quote'single.log", "quote\"double.log", "dollar$HOME.log",
+                         "$(touch pwned).log", "semi;colon.log",   "-leading-dash.log", "a[1].log",
+                         "star*.log",          "back\\slash.log"};
+  // Decoys that a name taken as a pattern or an option would pick up instead.
+  dir_.Write("a1.log", "decoy");
+  dir_.Write("starX.log", "decoy");
+  const std::filesystem::path folder = dir_.path() / "odd $(touch pwned); 'folder' -x";
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const auto file = dir_.Write(folder.filename() / name, "content of " + name);
+    const auto archive = folder / (name + ".zip");
+    ASSERT_TRUE(CompressFile(file, archive, nullptr));
+    const ZipListing listing = Inspect(archive);
+    EXPECT_TRUE(listing.intact);
+    EXPECT_EQ(Names(listing), Strings{name});
+    const auto out = dir_.path() / "out" / std::to_string(&name - names.data());
+    EXPECT_EQ(Extract(archive, out), (std::map<std::string, std::string>{{name, "content of " + name}}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pwned"));
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST_F(ZipArchiveTest, CompressFileOfARelativeNameStartingWithADash) {
+  dir_.Write("-r.log", "relative");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  const bool made = CompressFile("-r.log", dir_.path() / "rel.zip", nullptr);
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(Names(Inspect(dir_.path() / "rel.zip")), Strings{"-r.log"});
+}
+
+TEST_F(ZipArchiveTest, CompressFileReplacesAnOldArchiveInsteadOfAddingToIt) {
+  const auto stale = dir_.Write("stale.txt", "stale");
+  const auto archive = dir_.path() / "out.zip";
+  ASSERT_TRUE(CompressFile(stale, archive, nullptr));
+  const auto fresh = dir_.Write("fresh.txt", "fresh");
+  ASSERT_TRUE(CompressFile(fresh, archive, nullptr));
+  EXPECT_EQ(Names(Inspect(archive)), Strings{"fresh.txt"});
+}
+
+TEST_F(ZipArchiveTest, CompressFileRunsZipWithTheFileAfterTheEndOfOptions) {
+  const ZipProgram zip = RecordingZip();
+  ASSERT_TRUE(CompressFile("/a/b/c.log", "/a/b/c.zip", nullptr, zip));
+  EXPECT_EQ(RecordedArguments(),
+            (Strings{"--quiet", "--no-wild", "--junk-paths", "/a/b/c.zip", "--", "/a/b/c.log"}));
+}
+
+TEST_F(ZipArchiveTest, CompressFileReportsEveryFailureAsFalse) {
+  struct Case {
+    std::string name;
+    std::filesystem::path file;
+    ZipProgram zip;
+    Strings lines;
+  };
+  const auto file = dir_.Write("f.log", "x");
+  const Case cases[] = {
+      // zip writes its own complaints to standard output.
+      {"missing file",
+       dir_.path() / "missing.log",
+       ZipProgram{},
+       {"Compress failed. Exit code: 12", "Compress output:\n", "Nothing to do!"}},
+      {"zip cannot be started",
+       file,
+       ZipProgram{dir_.path() / "no-such-zip"},
+       {"Compress failed. Exit code: -1", "Compress error output:\n"}},
+      {"zip exits with an error",
+       file,
+       StubZip("echo partial; echo 'zip I/O error' >&2; exit 15"),
+       {"Compress output:\npartial", "Compress error output:\nzip I/O error",
+        "Compress failed. Exit code: 15"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    EXPECT_FALSE(CompressFile(c.file, dir_.path() / "out.zip", nullptr, c.zip));
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(log_->Contains(line)) << line;
+    }
+  }
+}
+
+TEST_F(ZipArchiveTest, OutputOfASuccessfulZipIsLoggedButDoesNotFailIt) {
+  const auto file = dir_.Write("f.log", "x");
+  const ZipProgram zip = StubZip("echo 'adding: f.log'; echo 'zip warning: odd' >&2; exit 0");
+  EXPECT_TRUE(CompressFile(file, dir_.path() / "out.zip", nullptr, zip));
+  for (const auto& record : log_->Records()) {
+    if (record.text.rfind("Compress output:", 0) == 0 ||
+        record.text.rfind("Compress error output:", 0) == 0) {
+      EXPECT_EQ(record.level, qxlogger::TL::Info);
+    }
+  }
+  EXPECT_TRUE(log_->Contains("Compress output:\nadding: f.log"));
+  EXPECT_TRUE(log_->Contains("Compress error output:\nzip warning: odd"));
+}
+
+TEST_F(ZipArchiveTest, TimeOutFailsTheRunWhateverZipDid) {
+  const auto file = dir_.Write("f.log", "x");
+  ZipProgram zip = StubZip("echo started; exec sleep 1000");
+  zip.timeout = 200ms;
+  EXPECT_FALSE(CompressFile(file, dir_.path() / "out.zip", nullptr, zip));
+  EXPECT_TRUE(log_->Contains("Compress timed out"));
+  EXPECT_FALSE(log_->Contains("Compress failed"));
+  EXPECT_FALSE(log_->Contains("Compress output"));
+
+  log_->Clear();
+  EXPECT_FALSE(CompressFolder(dir_.path(), true, dir_.path() / "folder.zip", true, nullptr, zip));
+  EXPECT_TRUE(log_->Contains("Compress timed out"));
+}
+
+TEST_F(ZipArchiveTest, StopRequestFailsTheRunEvenAfterZipSucceeded) {
+  const auto file = dir_.Write("f.log", Compressible());
+  const auto archive = dir_.path() / "out.zip";
+  // Turns true once zip has written the archive, so at the latest when the run is judged.
+  std::atomic<int> asked{0};
+  auto stop = [&] {
+    ++asked;
+    return std::filesystem::exists(archive);
+  };
+  EXPECT_FALSE(CompressFile(file, archive, stop));
+  EXPECT_TRUE(log_->Contains("Stop received"));
+  EXPECT_FALSE(log_->Contains("Compress timed out"));
+  EXPECT_GE(asked.load(), 1);
+  // A stopped run leaves what zip wrote.
+  EXPECT_TRUE(std::filesystem::exists(archive));
+
+  // A stop asked for before zip could finish ends the run early.
+  log_->Clear();
+  ZipProgram slow = StubZip("exec sleep 1000");
+  EXPECT_FALSE(CompressFile(
+      file, dir_.path() / "other.zip", [] { return true; }, slow));
+  EXPECT_TRUE(log_->Contains("Stop received"));
+}
+
+class ZipFolderTest : public ZipArchiveTest {
+ protected:
+  ZipFolderTest() {
+    dir_.Write("dump/agent.log", Compressible());
+    dir_.Write("dump/-dash $x;'q\".json", "{\"a\": 1}");
+    dir_.Write("dump/a[1].txt", "bracket");
+    dir_.Write("dump/.hidden", "hidden");
+    dir_.Write("dump/states/rules.json", "[]");
+    dir_.Write("dump/states/deep/more.txt", "more");
+    folder_ = dir_.path() / "dump";
+  }
+  std::filesystem::path folder_;
+};
+
+TEST_F(ZipFolderTest, RecursiveStoreArchivesEverythingRelativeToTheFolder) {
+  const auto archive = dir_.path() / "dump.zip";
+  ASSERT_TRUE(CompressFolder(folder_, true, archive, true, nullptr));
+  const ZipListing listing = Inspect(archive);
+  EXPECT_TRUE(listing.intact);
+  EXPECT_EQ(Names(listing), (Strings{"-dash $x;'q\".json", ".hidden", "a[1].txt", "agent.log", "states/",
+                                     "states/deep/", "states/deep/more.txt", "states/rules.json"}));
+  for (const auto& [name, method] : listing.methods) {
+    EXPECT_EQ(method, "stor") << name;
+  }
+  EXPECT_EQ(Extract(archive, dir_.path() / "out"),
+            (std::map<std::string, std::string>{{"-dash $x;'q\".json", "{\"a\": 1}"},
+                                                {".hidden", "hidden"},
+                                                {"a[1].txt", "bracket"},
+                                                {"agent.log", Compressible()},
+                                                {"states/rules.json", "[]"},
+                                                {"states/deep/more.txt", "more"}}));
+  EXPECT_TRUE(log_->Contains("Compress folder: " + folder_.string() + " to " + archive.string()));
+}
+
+TEST_F(ZipFolderTest, WithoutStoreTheDataIsDeflated) {
+  const auto archive = dir_.path() / "dump.zip";
+  ASSERT_TRUE(CompressFolder(folder_, true, archive, false, nullptr));
+  const ZipListing listing = Inspect(archive);
+  EXPECT_TRUE(listing.intact);
+  EXPECT_EQ(listing.methods.at("agent.log"), "defN");
+}
+
+TEST_F(ZipFolderTest, NonRecursiveArchivesOnlyTheFolderOwnFiles) {
+  const auto archive = dir_.path() / "flat.zip";
+  ASSERT_TRUE(CompressFolder(folder_, false, archive, false, nullptr));
+  const ZipListing listing = Inspect(archive);
+  EXPECT_TRUE(listing.intact);
+  EXPECT_EQ(Names(listing), (Strings{"-dash $x;'q\".json", ".hidden", "a[1].txt", "agent.log"}));
+  EXPECT_EQ(Extract(archive, dir_.path() / "out").at("a[1].txt"), "bracket");
+}
+
+TEST_F(ZipFolderTest, FolderWithShellSyntaxInItsPathIsArchivedAndNothingRuns) {
+  const std::filesystem::path odd = dir_.path() / "has blank; $(touch pwned) `touch pwned2` 'q' \"d\"";
+  std::filesystem::rename(folder_, odd);
+  const auto archive = dir_.path() / "a b;$(touch pwned3).zip";
+  ASSERT_TRUE(CompressFolder(odd, true, archive, true, nullptr));
+  const ZipListing listing = Inspect(archive);
+  EXPECT_TRUE(listing.intact);
+  EXPECT_EQ(listing.methods.size(), 8u);
+  EXPECT_TRUE(listing.methods.count("states/deep/more.txt"));
+  for (const char* planted : {"pwned", "pwned2", "pwned3"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / planted)) << planted;
+    EXPECT_FALSE(std::filesystem::exists(planted)) << planted;
+  }
+}
+
+TEST_F(ZipFolderTest, ZipRunsInsideTheFolderWithOptionsAheadOfTheNames) {
+  const ZipProgram zip = RecordingZip();
+  ASSERT_TRUE(CompressFolder(folder_, true, "/x/y.zip", true, nullptr, zip));
+  EXPECT_EQ(RecordedArguments(), (Strings{"--quiet", "--no-wild", "--recurse-paths", "--compression-method",
+                                          "store", "/x/y.zip", "--", "."}));
+  EXPECT_EQ(ReadFile(dir_.path() / "zip.cwd"), folder_.string() + "\n");
+
+  std::filesystem::remove(dir_.path() / "zip.args");
+  ASSERT_TRUE(CompressFolder(folder_, false, "/x/y.zip", false, nullptr, zip));
+  EXPECT_EQ(RecordedArguments(),
+            (Strings{"--quiet", "--no-wild", "--compression-method", "deflate", "/x/y.zip", "--",
+                     "./-dash $x;'q\".json", "./.hidden", "./a[1].txt", "./agent.log"}));
+}
+
+TEST_F(ZipFolderTest, FolderThatCannotBeArchivedFailsWithItsReason) {
+  const auto file = dir_.Write("plain.txt", "not a folder");
+  struct Case {
+    std::string name;
+    std::filesystem::path folder;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"relative", "dump", "No parent path or path is not absolute: dump"},
+      {"a file", file, file.string() + " is not directory"},
+      {"missing", dir_.path() / "missing", (dir_.path() / "missing").string() + " is not directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    // The archive place is cleared first, so an old archive is gone even when the folder is refused.
+    const auto archive = dir_.Write("old.zip", "old");
+    EXPECT_FALSE(CompressFolder(c.folder, true, archive, true, nullptr));
+    EXPECT_TRUE(log_->Contains(c.line));
+    EXPECT_FALSE(std::filesystem::exists(archive));
+  }
+  EXPECT_FALSE(CompressFolder(folder_, true, "relative.zip", true, nullptr));
+  EXPECT_TRUE(log_->Contains("No path or path is not absolute: relative.zip"));
+}
+
+TEST_F(ZipFolderTest, LaunchFailureAndEmptyFolderAreReportedAsTheZipRun) {
+  EXPECT_FALSE(
+      CompressFolder(folder_, true, dir_.path() / "a.zip", true, nullptr, ZipProgram{dir_.path() / "none"}));
+  EXPECT_TRUE(log_->Contains("Compress failed. Exit code: -1"));
+  EXPECT_TRUE(log_->Contains("Compress error output:\n"));
+
+  log_->Clear();
+  std::filesystem::create_directories(dir_.path() / "empty");
+  EXPECT_FALSE(CompressFolder(dir_.path() / "empty", false, dir_.path() / "b.zip", true, nullptr));
+  EXPECT_TRUE(log_->Contains("Compress failed. Exit code: 12"));
+}
+
+}  // namespace
+}  // namespace qxagent
