@@ -422,10 +422,16 @@ TEST_F(ChildProcessTest, SessionLaunchRunsAsTheSessionUser) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "switching users needs root";
   }
+  // The build folder may sit below a folder that only root may enter, so the other user gets its own copy.
+  qxtest::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::path fake = dir.path() / "fake_program";
+  fs::copy_file(kFake, fake);
   auto session = std::make_shared<FakeSession>(
       qxagent::Json(qxagent::Json::object{{"uid", "65534"}, {"name", "nobody"}, {"display", ":5"}}));
   auto child = MakeChildProcess();
-  ASSERT_TRUE(child->Launch(kFake, {"pgid", "env"}, {}, session, false));
+  ASSERT_TRUE(child->Launch(fake, {"pgid", "env"}, {}, session, false));
   ASSERT_TRUE(child->Wait(kLong, nullptr, 10ms));
   const std::string out = Read(*child).Out();
   EXPECT_EQ(qxtest::FieldOf(out, "uid"), "65534");
