@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 
 namespace qxlogger {
 namespace {
@@ -29,15 +30,6 @@ system_clock::time_point FixedClock() {
   return kTime;
 }
 
-std::vector<std::string> Lines(const std::string& output) {
-  std::vector<std::string> lines;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 TEST(ConsoleLoggerTest, PrintsLinesAtOrAboveItsLevelWithTheTextUnformatted) {
   std::ostringstream out;
   ConsoleLogger sink(TL::Info, out, FixedClock);
@@ -47,7 +39,7 @@ TEST(ConsoleLoggerTest, PrintsLinesAtOrAboveItsLevelWithTheTextUnformatted) {
   sink.Log(TL::Critical, "");
 
   const std::string ids = fmt::format("[{:5}-{:5}] ", ::getpid(), ::gettid());
-  const auto lines = Lines(out.str());
+  const auto lines = qxtest::SplitLines(out.str());
   ASSERT_EQ(lines.size(), 2u) << out.str();
   const std::regex time(R"(^\d{2}:\d{2}:\d{2}\.045$)");
   for (const std::string& line : lines) {
@@ -98,7 +90,7 @@ TEST(ConsoleLoggerTest, LinesOfConcurrentThreadsNeverMix) {
   const std::regex line_form(
       R"(^\d{2}:\d{2}:\d{2}\.\d{3}\[ *\d+- *\d+\] thread (\d) line (\d+) ([a-h])\3{99}$)");
   std::vector<int> next(kThreads, 0);
-  for (const std::string& line : Lines(out.str())) {
+  for (const std::string& line : qxtest::SplitLines(out.str())) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(line, match, line_form)) << "mixed line: " << line;
     const int thread = std::stoi(match[1]);
@@ -138,7 +130,7 @@ TEST(ConsoleLoggerTest, InstanceKeepsItsFirstLevelAndWritesWholeLinesToStandardO
       ::testing::ExitedWithCode(0), "");
   const std::regex line_form(R"(^\d{2}:\d{2}:\d{2}\.\d{3}\[ *\d+- *\d+\] thread (\d) line (\d+)$)");
   std::vector<int> next(kThreads, 0);
-  for (const std::string& line : Lines(qxtest::ReadFile(output))) {
+  for (const std::string& line : qxtest::SplitLines(qxtest::ReadFile(output))) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(line, match, line_form)) << line;
     const int thread = std::stoi(match[1]);

@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/stub_program.h"
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 
 namespace process_tools {
 namespace {
@@ -37,15 +38,6 @@ bool WaitForFile(const std::filesystem::path& path, std::chrono::seconds bound =
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
@@ -86,7 +78,7 @@ struct ProgramReport {
 
 ProgramReport ReadReport(const std::filesystem::path& path) {
   ProgramReport report;
-  const std::vector<std::string> lines = Lines(qxtest::ReadFile(path));
+  const std::vector<std::string> lines = qxtest::SplitLines(qxtest::ReadFile(path));
   if (lines.empty()) {
     ADD_FAILURE() << "empty report";
     return report;
@@ -159,7 +151,8 @@ class DetachedProcessTest : public qxtest::TempDirTest {
       if (entry.path().extension() == ".args") {
         std::filesystem::path env = entry.path();
         env.replace_extension(".env");
-        calls.push_back({Lines(qxtest::ReadFile(entry.path())), Lines(qxtest::ReadFile(env))});
+        calls.push_back(
+            {qxtest::SplitLines(qxtest::ReadFile(entry.path())), qxtest::SplitLines(qxtest::ReadFile(env))});
       }
     }
     return calls;

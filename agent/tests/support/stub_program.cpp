@@ -6,35 +6,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/shell_command.h"
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 
 namespace qxtest {
-
-namespace {
-
-// Quotes a text for bash inside single quotes.
-std::string ShellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-}  // namespace
 
 std::filesystem::path WriteStubProgram(const std::filesystem::path& dir, const std::string& name,
                                        const std::string& body) {
@@ -71,7 +47,7 @@ std::filesystem::path WriteRecordingStub(const std::filesystem::path& dir, const
 std::vector<std::vector<std::string>> StubCalls(const std::filesystem::path& dir, const std::string& name) {
   std::vector<std::vector<std::string>> calls;
   std::vector<std::string> current;
-  for (const std::string& line : Lines(ReadFile(dir / (name + ".args")))) {
+  for (const std::string& line : SplitLines(ReadFile(dir / (name + ".args")))) {
     if (line == "--") {
       calls.push_back(current);
       current.clear();
@@ -83,7 +59,7 @@ std::vector<std::vector<std::string>> StubCalls(const std::filesystem::path& dir
 }
 
 std::vector<std::string> StubEnvironment(const std::filesystem::path& dir, const std::string& name) {
-  return Lines(ReadFile(dir / (name + ".env")));
+  return SplitLines(ReadFile(dir / (name + ".env")));
 }
 
 }  // namespace qxtest
