@@ -55,15 +55,6 @@ void MakeArchives(const qxtest::TempDir& dir, int count, std::uint64_t size) {
   }
 }
 
-std::vector<std::string> Names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class LogArchiveRetentionTest : public qxtest::TempDirTest {
  protected:
   LogArchiveLogFunction Recorder() {
@@ -83,7 +74,7 @@ TEST_F(LogArchiveRetentionTest, FolderWithoutArchivesLogsThresholdsAndAnEmptyCou
               ElementsAre("Thresholds: max_archive_count: 50. max_archive_total_size: 100 MB (104857600), "
                           "max_free_space_threshold: 0 bytes (0), max_archive_count_low_space: 2",
                           "Archived files count: 0. Size: 0 bytes (0)"));
-  EXPECT_THAT(Names(dir_.path()), ElementsAre("agent.log"));
+  EXPECT_THAT(qxtest::FileNamesIn(dir_.path()), ElementsAre("agent.log"));
 }
 
 TEST_F(LogArchiveRetentionTest, LogsEveryFileTwiceThenDeletesTheOldest) {
@@ -111,7 +102,7 @@ TEST_F(LogArchiveRetentionTest, LogsEveryFileTwiceThenDeletesTheOldest) {
                           "File a.archive, size 1 KB (1024), date 2024/05/01 10:00:00",
                           "Delete file a.archive, size 1 KB (1024), date 2024/05/01 10:00:00",
                           "Remaining size 5 KB (5120)"));
-  EXPECT_THAT(Names(dir_.path()), ElementsAre("b.archive", "c.archive"));
+  EXPECT_THAT(qxtest::FileNamesIn(dir_.path()), ElementsAre("b.archive", "c.archive"));
 }
 
 TEST(LogArchiveRetentionLimitsTest, KeepsTheNewestWithinCountSizeAndLowSpaceLimits) {
@@ -160,7 +151,7 @@ TEST(LogArchiveRetentionLimitsTest, KeepsTheNewestWithinCountSizeAndLowSpaceLimi
     for (int i = c.archives - c.kept; i < c.archives; ++i) {
       expected.push_back(ArchiveName(i));
     }
-    EXPECT_EQ(Names(dir.path()), expected);
+    EXPECT_EQ(qxtest::FileNamesIn(dir.path()), expected);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.last_line);
     EXPECT_EQ(
@@ -204,8 +195,9 @@ TEST_F(LogArchiveRetentionTest, LooksOnlyAtRegularFilesOfItsOwnExtension) {
                                            "Found old log file link.archive. Size: 2 KB (2048)"));
 
   CleanupLogArchives(dir_.path(), {0, 0, kNoLowSpace, 0}, Recorder());
-  EXPECT_THAT(Names(dir_.path()), ElementsAre(".archive", "agent.log", "dangling.archive", "folder.archive",
-                                              "old.zip", "sub", "target.bin"));
+  EXPECT_THAT(qxtest::FileNamesIn(dir_.path()),
+              ElementsAre(".archive", "agent.log", "dangling.archive", "folder.archive", "old.zip", "sub",
+                          "target.bin"));
   EXPECT_TRUE(fs::exists(dir_.path() / "sub/inner.archive"));
 }
 
@@ -215,7 +207,7 @@ TEST_F(LogArchiveRetentionTest, ZipPassCountsZipsAndLeavesArchivesAlone) {
   MakeFile(dir_, "newer.zip", 1024, kBaseTime + 60);
   ApplyLogArchiveRetention(dir_.path(), kZippedLogArchives, {1, 100 * kMiB, kNoLowSpace, 1}, Recorder());
   EXPECT_THAT(lines_, ::testing::Contains("Zipped files count: 2. Size: 2 KB (2048)"));
-  EXPECT_THAT(Names(dir_.path()), ElementsAre("newer.zip", "old.archive"));
+  EXPECT_THAT(qxtest::FileNamesIn(dir_.path()), ElementsAre("newer.zip", "old.archive"));
 }
 
 TEST_F(LogArchiveRetentionTest, FailedDeleteLeavesTheCountButNotTheSize) {
@@ -235,7 +227,7 @@ TEST_F(LogArchiveRetentionTest, FailedDeleteLeavesTheCountButNotTheSize) {
                                   "Delete file middle.archive, size 1 KB (1024), date 2024/05/01 10:01:00",
                                   "Remaining size 2 KB (2048)"));
   EXPECT_THAT(files, ::testing::SizeIs(1));
-  EXPECT_THAT(Names(dir_.path()), ElementsAre("newest.archive"));
+  EXPECT_THAT(qxtest::FileNamesIn(dir_.path()), ElementsAre("newest.archive"));
 }
 
 TEST_F(LogArchiveRetentionTest, RemainingSizeNeverGoesBelowZero) {

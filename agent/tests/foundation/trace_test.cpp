@@ -79,15 +79,6 @@ std::vector<std::string> ReadLines(const fs::path& path) {
   return lines;
 }
 
-std::vector<std::string> Names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // One file line taken apart; `ok` is false for a line without the time and level prefix.
 struct Line {
   bool ok = false;
@@ -197,7 +188,7 @@ TEST_F(TraceTest, NamesTheFileByNamingMode) {
     fs::remove_all(Folder());
     auto sink = MakeSink(c.mode);
     sink->Log(TL::Info, "hello");
-    EXPECT_THAT(Names(Folder()), ElementsAre(c.name));
+    EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre(c.name));
     const auto texts = Texts(Folder() / c.name);
     EXPECT_EQ(BannerStart(texts), 0u);
     EXPECT_EQ(texts.back(), "hello");
@@ -303,7 +294,7 @@ TEST_F(TraceTest, AppendsBannerToAnExistingFileAtStartUp) {
   EXPECT_EQ(texts[0], "line of an earlier run");
   EXPECT_EQ(texts[1], kDashes);
   EXPECT_EQ(rollovers_, 0);
-  EXPECT_THAT(Names(Folder()), ElementsAre("quorvex_agent.log"));
+  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre("quorvex_agent.log"));
 }
 
 TEST_F(TraceTest, ArchivesAnExistingFileThatIsAlreadyTooLarge) {
@@ -317,7 +308,7 @@ TEST_F(TraceTest, ArchivesAnExistingFileThatIsAlreadyTooLarge) {
   auto sink = MakeSink(1, SmallFiles());
 
   const std::string archive = "quorvex_agent_" + FileTime(kStart) + ".log.archive";
-  EXPECT_THAT(Names(Folder()), ::testing::UnorderedElementsAre(archive, "quorvex_agent.log"));
+  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ::testing::UnorderedElementsAre(archive, "quorvex_agent.log"));
   const auto archived = Texts(Folder() / archive);
   EXPECT_EQ(BannerStart(archived), archived.size()) << "the archived file gets no banner";
   EXPECT_EQ(archived.back(), "[ROLLOVER-BEGIN]");
@@ -382,7 +373,7 @@ TEST_F(TraceTest, ArchiveNamesTakenInTheSameSecondGetANumber) {
   const std::string base = "quorvex_agent_" + FileTime(kStart) + ".log";
   const std::vector<std::string> files = {base + ".archive", base + ".1.archive", base + ".2.archive",
                                           "quorvex_agent.log"};
-  EXPECT_THAT(Names(Folder()), ::testing::UnorderedElementsAreArray(files));
+  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ::testing::UnorderedElementsAreArray(files));
   // The numbered fillers run on without a gap from one file to the next, in the order of the names.
   int expected = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -420,7 +411,8 @@ TEST_F(TraceTest, TimedModesArchiveUnderTheirOwnNameAndNameTheNewFileForTheRollo
     auto sink = MakeSink(c.mode, SmallFiles());
     clocks_.SetWall(later);
     LogUntilRollover(*sink);
-    EXPECT_THAT(Names(Folder()), ::testing::UnorderedElementsAre(c.before + ".archive", c.after));
+    EXPECT_THAT(qxtest::FileNamesIn(Folder()),
+                ::testing::UnorderedElementsAre(c.before + ".archive", c.after));
     EXPECT_EQ(Texts(Folder() / (c.before + ".archive")).back(), "[ROLLOVER-BEGIN]");
     EXPECT_EQ(Texts(Folder() / c.after).front(), "[ROLLOVER-END]");
   }
@@ -524,7 +516,7 @@ TEST_F(TraceTest, NewFileThatCannotBeOpenedKeepsTheOldOneInUseUntilARetrySucceed
   const auto new_texts = Texts(Folder() / second);
   EXPECT_EQ(new_texts.front(), "[ROLLOVER-END]");
   EXPECT_EQ(new_texts.back(), "recovered");
-  EXPECT_THAT(Names(Folder()), ::testing::UnorderedElementsAre(first + ".archive", second));
+  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ::testing::UnorderedElementsAre(first + ".archive", second));
   EXPECT_EQ(rollovers_, 1) << "the archive made by the failed rollover is announced";
 }
 
@@ -558,7 +550,7 @@ TEST_F(TraceTest, FileThatCannotBeMovedAsideStopsRollingOverAndKeepsWriting) {
   EXPECT_EQ(CountText(texts, "[ROLLOVER-BEGIN]"), 3) << "one try and one further rollover, then it stops";
   EXPECT_EQ(CountText(texts, kDashes), 4);
   EXPECT_EQ(texts.back(), "a minute later");
-  EXPECT_THAT(Names(Folder()), ElementsAre(name + ".log"));
+  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre(name + ".log"));
   EXPECT_EQ(rollovers_, 0);
 }
 
@@ -591,7 +583,7 @@ TEST_F(TraceTest, ConcurrentWritersLoseNoLineAcrossRollovers) {
     files.push_back(fmt::format("{}.{}.archive", base, i));
   }
   files.push_back("quorvex_agent.log");
-  ASSERT_THAT(Names(Folder()), ::testing::UnorderedElementsAreArray(files));
+  ASSERT_THAT(qxtest::FileNamesIn(Folder()), ::testing::UnorderedElementsAreArray(files));
 
   std::vector<int> next(kThreads, 0);
   for (std::size_t f = 0; f < files.size(); ++f) {
@@ -654,8 +646,8 @@ TEST_F(TraceTest, InstanceMakesOneSinkAndIgnoresLaterArguments) {
         std::_Exit(first == second && first->GetLevel() == TL::Warning && !registered ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_THAT(Names(dir_.path()), ElementsAre("logs"));
-  EXPECT_THAT(Names(Folder()), ElementsAre("quorvex_agent.log"));
+  EXPECT_THAT(qxtest::FileNamesIn(dir_.path()), ElementsAre("logs"));
+  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre("quorvex_agent.log"));
 }
 
 TEST_F(TraceTest, OpenLogFileMakesNewFilesOwnerOnlyWithoutTouchingTheUmask) {

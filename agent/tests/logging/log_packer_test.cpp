@@ -186,12 +186,7 @@ TEST_F(LogPackerTest, RetentionKeepsTheNewestZipsAndLogsBracedNamesAsTheyAre) {
   const auto packer = MakeLogPacker(Settings({{"retention_count", 2}}));
   ASSERT_TRUE(WaitForPasses(1));
 
-  Strings left;
-  for (const auto& entry : fs::directory_iterator(logs_)) {
-    left.push_back(entry.path().filename().string());
-  }
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (Strings{"new.log.zip", "q_3.log.zip"}));
+  EXPECT_EQ(qxtest::FileNamesIn(logs_), (Strings{"new.log.zip", "q_3.log.zip"}));
   for (const char* name : {"q_{0}.log.zip", "q_{}.log.zip", "q_{{x}}.log.zip"}) {
     EXPECT_TRUE(log_->Contains(std::string("Delete file ") + name + ", size ")) << name;
     EXPECT_TRUE(log_->Contains(std::string("Found old log file ") + name + ". Size: ")) << name;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qxtest {
 
@@ -25,6 +26,9 @@ class TempDir {
 
 // Reads a whole file; "" when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+
+// The names of the entries of `folder`, sorted.
+std::vector<std::string> FileNamesIn(const std::filesystem::path& folder);
 
 // A fixture that gives each test its own folder as `dir_`.
 class TempDirTest : public ::testing::Test {
