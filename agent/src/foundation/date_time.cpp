@@ -121,6 +121,9 @@ Timestamp ParseFileNameDateTime(const std::string& text) {
 
 Timestamp UtcToLocal(Timestamp time) {
   const std::time_t seconds = static_cast<std::time_t>(time.Seconds());
+  // localtime_r reads the zone only once per process; tzset() follows a zone changed since then, as
+  // mktime in LocalToUtc does on its own, so that the two conversions agree.
+  ::tzset();
   std::tm local{};
   if (localtime_r(&seconds, &local) == nullptr) {
     return time;

@@ -8,7 +8,7 @@
 // calendar time before 1970 gives -1. Callers treat every value that is not valid as "no time".
 //
 // Threads:  every function may run on any thread at once; nothing keeps state. The local-time
-//           conversions read the process's time zone.
+//           conversions read the process's time zone as it is at each call.
 // Errors:   nothing raises.
 #pragma once
 

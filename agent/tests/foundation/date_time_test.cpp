@@ -290,6 +290,24 @@ TEST_F(TimeZoneTest, LocalToUtcReadsTheFieldsAsLocalTime) {
   EXPECT_EQ(LocalToUtc(ParseDateTime("2024/07/15 12:00:00")), ParseDateTime("2024/07/15 06:30:00"));
 }
 
+// The zone can change while the agent runs (an administrator picks another one). The C library reads
+// the zone again only when told to; both directions must follow the change at once and agree.
+TEST_F(TimeZoneTest, ConversionsFollowAZoneChangedWhileRunning) {
+  SetZone("UTC");
+  const Timestamp noon = ParseDateTime("2024/07/15 12:00:00");
+  ASSERT_EQ(UtcToLocal(noon), noon);
+  ASSERT_EQ(LocalToUtc(noon), noon);
+
+  // The zone changes behind the process's back: no tzset() here.
+  ::setenv("TZ", "Asia/Tokyo", 1);
+  EXPECT_EQ(UtcToLocal(noon), ParseDateTime("2024/07/15 21:00:00"));
+  EXPECT_EQ(LocalToUtc(UtcToLocal(noon)), noon);
+
+  ::setenv("TZ", "America/New_York", 1);
+  EXPECT_EQ(UtcToLocal(noon), ParseDateTime("2024/07/15 08:00:00"));
+  EXPECT_EQ(LocalToUtc(UtcToLocal(noon)), noon);
+}
+
 TEST_F(TimeZoneTest, DayOfWeekIsTheCivilWeekdayInEveryZoneAndBefore1970) {
   std::mt19937 engine(1582);
   std::uniform_int_distribution<int> year(1, 9998);
