@@ -54,6 +54,17 @@ class PackerWaker : public IListener {
   IListener* worker_ = nullptr;
 };
 
+// The retention keeps the newest zips by their dates, so a zip carries the date of the log it holds, not
+// the time of zipping: archives zipped late (left from earlier runs, or after a failed zip) are no newer
+// than the zips made before them. A date that cannot be copied leaves the zip's own.
+void KeepArchiveDate(const std::filesystem::path& archive, const std::filesystem::path& zip) {
+  std::error_code error;
+  const std::filesystem::file_time_type time = std::filesystem::last_write_time(archive, error);
+  if (!error) {
+    std::filesystem::last_write_time(zip, time, error);
+  }
+}
+
 class LogPacker : public ILogPacker {
  public:
   LogPacker(std::shared_ptr<AgentSettingsManager> settings, CompressLogFileFunc compress);
@@ -170,6 +181,7 @@ void LogPacker::CompressArchive(const std::filesystem::path& archive) {
     }
   }
   if (compress_(archive, zip, [this] { return stop_pending_.load(); })) {
+    KeepArchiveDate(archive, zip);
     std::error_code error;
     if (!std::filesystem::remove(archive, error)) {
       QXLOG(qxlogger::TL::Info, "[LogPacker] Delete file failed. {}", error.value());

@@ -1,8 +1,9 @@
 // LogPacker: turns the full log files that the file sink moves aside at rollover ("<name>.archive") into
-// zip archives beside them ("<name without .archive>.zip"), deletes each ".archive" once its zip is made,
-// and then keeps the ".zip" files within the retention limits of the configuration ("retention_count",
-// "retention_total_size_max_mb", "retention_free_space_threshold_mb", "retention_low_space_count"; read
-// once, when the packer is made). Every line goes through the process-wide logger.
+// zip archives beside them ("<name without .archive>.zip", dated as the archive, so that the retention
+// keeps the newest logs), deletes each ".archive" once its zip is made, and then keeps the ".zip" files
+// within the retention limits of the configuration ("retention_count", "retention_total_size_max_mb",
+// "retention_free_space_threshold_mb", "retention_low_space_count"; read once, when the packer is made).
+// Every line goes through the process-wide logger.
 //
 // One pass runs as soon as the packer is made, which takes in archives left from earlier runs, and one
 // more after each wake-up through its listener; wake-ups during a pass give one more pass. The file sink's

@@ -85,6 +85,13 @@ bool PrepareArchivePath(const std::filesystem::path& archive) {
     QXLOG(qxlogger::TL::Info, "No path or path is not absolute: {}", archive.string());
     return false;
   }
+  // zip adds ".zip" to a file name without a dot: it would report success for an archive that is not
+  // there, and write into, or add to, a file of that other name.
+  if (archive.filename().string().find('.') == std::string::npos) {
+    QXLOG(qxlogger::TL::Info, "Archive name {} has no extension; zip would write {}.zip instead",
+          archive.string(), archive.string());
+    return false;
+  }
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(archive, error);
   if (std::filesystem::is_directory(status)) {

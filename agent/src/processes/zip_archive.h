@@ -30,8 +30,9 @@ struct ZipProgram {
 };
 
 // Clears the place of an archive: true when an archive may be written at `archive`. The path must be
-// absolute with a parent and must not name a folder. An existing file there is removed; when that fails,
-// the failure is logged and the result is still true (zip then works on that path as it can).
+// absolute with a parent, its file name must hold a dot (zip adds ".zip" to one without) and it must not
+// name a folder. An existing file there is removed; when that fails, the failure is logged and the result
+// is still true (zip then works on that path as it can).
 bool PrepareArchivePath(const std::filesystem::path& archive);
 
 // Puts `file` into a new archive at `archive` under its bare name (deflated). True when zip made the

@@ -195,6 +195,27 @@ TEST_F(LogPackerTest, RetentionKeepsTheNewestZipsAndLogsBracedNamesAsTheyAre) {
   EXPECT_TRUE(log_->Contains("Zipped files count: 5. Size: "));
 }
 
+// An archive whose zip failed an hour ago is older than the zips made since; zipping it now must not
+// make it the newest log the retention keeps.
+TEST_F(LogPackerTest, ZipTakesTheDateOfItsArchiveSoRetentionKeepsTheNewestLogs) {
+  const auto early = dir_.Write("logs/early.log.archive", "early");
+  SetAge(early, std::chrono::minutes(120));
+  const auto early_time = fs::last_write_time(early);
+  SetAge(dir_.Write("logs/late.log.zip", "zipped an hour ago"), std::chrono::minutes(60));
+  {
+    const auto packer = MakeLogPacker(Settings({{"retention_count", 2}}));
+    ASSERT_TRUE(WaitForPasses(1));
+  }
+  EXPECT_EQ(qxtest::FileNamesIn(logs_), (Strings{"early.log.zip", "late.log.zip"}));
+  EXPECT_EQ(fs::last_write_time(logs_ / "early.log.zip"), early_time);
+
+  const auto earlier = dir_.Write("logs/earlier.log.archive", "earlier");
+  SetAge(earlier, std::chrono::minutes(180));
+  const auto packer = MakeLogPacker(Settings({{"retention_count", 2}}));
+  ASSERT_TRUE(WaitForPasses(2));
+  EXPECT_EQ(qxtest::FileNamesIn(logs_), (Strings{"early.log.zip", "late.log.zip"}));
+}
+
 TEST_F(LogPackerTest, LimitsComeFromTheConfigurationWhenTheyAreNumbers) {
   struct Case {
     std::string name;

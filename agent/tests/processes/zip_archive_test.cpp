@@ -132,6 +132,29 @@ TEST_F(ZipArchiveTest, PrepareRefusesPathsAnArchiveCannotTake) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "taken.zip"));
 }
 
+// zip adds ".zip" to an archive name without a dot and would write, or add to, a file of that other name.
+TEST_F(ZipArchiveTest, ArchiveNameWithoutExtensionIsRefusedAndTouchesNothing) {
+  const auto file = dir_.Write("f.log", "new content");
+  const auto unrelated = dir_.Write("keep.txt", "kept");
+  ASSERT_TRUE(CompressFile(unrelated, dir_.path() / "backup.zip", nullptr));
+  const auto archive = dir_.Write("backup", "a file of the caller's");
+  const std::string line = "Archive name " + archive.string() + " has no extension; zip would write " +
+                           archive.string() + ".zip instead";
+
+  EXPECT_FALSE(PrepareArchivePath(archive));
+  EXPECT_TRUE(log_->Contains(line));
+  EXPECT_FALSE(CompressFile(file, archive, nullptr));
+  EXPECT_FALSE(CompressFolder(dir_.path(), true, archive, true, nullptr));
+  EXPECT_FALSE(CompressFolder(dir_.path(), false, archive, false, nullptr));
+
+  EXPECT_EQ(ReadFile(archive), "a file of the caller's");
+  EXPECT_EQ(Names(Inspect(dir_.path() / "backup.zip")), Strings{"keep.txt"});
+  // A dot anywhere in the file name keeps zip from renaming it; one in a folder name does not.
+  EXPECT_TRUE(PrepareArchivePath(dir_.path() / ".hidden"));
+  EXPECT_TRUE(PrepareArchivePath(dir_.path() / "dump.tar"));
+  EXPECT_FALSE(PrepareArchivePath(dir_.path() / "a.b/out"));
+}
+
 TEST_F(ZipArchiveTest, PrepareRemovesAnOldFileAndAcceptsAFreePlace) {
   const auto old = dir_.Write("old.zip", "stale");
   EXPECT_TRUE(PrepareArchivePath(old));
