@@ -138,7 +138,6 @@ class ShellScriptRunner final : public IScriptRunner {
       return;
     }
     std::lock_guard lock(mutex_);
-    feed_error_ = nullptr;
     feeder_ = std::thread([this, &child, text = std::move(text), encoding] {
       try {
         child.SendStdin(text, encoding);
@@ -162,7 +161,8 @@ class ShellScriptRunner final : public IScriptRunner {
     return std::exchange(feed_error_, nullptr);
   }
 
-  // Under mutex_. The child is stopped first, so that a feeder blocked on a full input gives up.
+  // Under mutex_. The child is stopped first, so that a feeder blocked on a full input gives up. What
+  // that feeder raised belongs to the dropped child and is forgotten with it.
   void DropChild() {
     if (child_) {
       child_->Stop();
@@ -171,6 +171,8 @@ class ShellScriptRunner final : public IScriptRunner {
       feeder_.join();
     }
     child_.reset();
+    std::lock_guard feed(feed_mutex_);
+    feed_error_ = nullptr;
   }
 
   // Constant after construction.

@@ -174,6 +174,18 @@ TEST_F(ScriptRunnerTest, ScriptThatBashStopsReadingRaisesTheWriteErrorFromWait) 
   EXPECT_QX_ERROR(RunBash(script), qxerrors::kProcessStdinWriteFailed);
 }
 
+TEST_F(ScriptRunnerTest, SecondStartDoesNotInheritTheWriteErrorOfTheFirstRun) {
+  // The first bash never reads its whole script; the second Start stops it, which fails the feeding of
+  // that script. The second run, with an empty script, has nothing to do with that failure.
+  auto runner = MakeScriptRunner(ScriptEngineType::Bash);
+  runner->Start("sleep 1000\n" + std::string(2 * 1024 * 1024, '#') + "\n", {});
+  runner->Start("", {});
+  LaunchResult result;
+  ASSERT_NO_THROW(result = runner->Wait(kLongMs, nullptr, 10));
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0);
+}
+
 TEST_F(ScriptRunnerTest, StopFromAnotherThreadEndsTheRun) {
   qxtest::Fifo fifo(dir_.path() / "fifo");
   auto runner = StartScriptRunner("bash", "echo ready > " + fifo.path().string() + "; sleep 1000", {});
