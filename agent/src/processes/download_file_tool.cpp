@@ -36,6 +36,11 @@ class DownloadFileTool : public IDownloadFileTool {
     if (child_ && child_->IsRunning()) {
       return false;
     }
+    if (url.starts_with('-')) {
+      // The address comes from the server; curl would take such a text as one of its own options.
+      QXLOG(qxlogger::TL::Error, "Refused to download {}: an address may not begin with '-'", url);
+      return false;
+    }
     url_ = url;
     // The previous curl has ended, so its file can go before the new one is made.
     child_ = process_tools::MakeChildProcess();

@@ -36,8 +36,8 @@ class IDownloadFileTool {
   virtual ~IDownloadFileTool() = default;
 
   // Starts curl for `url` in a new temporary file, replacing the previous download's child and file.
-  // False, changing nothing, while a download of this tool still runs; false when the launch reports
-  // failure.
+  // False, changing nothing, while a download of this tool still runs or when `url` begins with '-'
+  // (curl would read it as an option); false when the launch reports failure.
   virtual bool StartDownload(const std::string& url) = 0;
 
   // Waits for curl and logs the outcome ("Download successfully completed {}" or "Failed to download

@@ -368,5 +368,22 @@ TEST_F(DownloadFileToolTest, ACurlThatCannotBeStartedRaisesAndLeavesNoFile) {
   EXPECT_TRUE(tool->GetResultPath().empty());
 }
 
+TEST_F(DownloadFileToolTest, AnAddressThatCurlWouldTakeAsAnOptionIsRefusedBeforeCurlStarts) {
+  const std::filesystem::path curl = qxtest::WriteRecordingStub(dir_.path(), "curl");
+  auto tool = MakeDownloadFileTool(folder_, DownloadFileToolOptions(), curl);
+  qxtest::LogCapture log;
+
+  for (const char* url : {"-o/etc/cron.d/x", "--config=/tmp/evil", "-"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(tool->StartDownload(url));
+  }
+
+  EXPECT_TRUE(qxtest::StubCalls(dir_.path(), "curl").empty());
+  EXPECT_TRUE(FilesIn(folder_).empty());
+  EXPECT_TRUE(log->Contains("Refused to download -o/etc/cron.d/x: an address may not begin with '-'"));
+  ASSERT_TRUE(tool->StartDownload("https://127.0.0.1/agent.deb"));
+  EXPECT_TRUE(tool->WaitForComplete([] { return false; }));
+}
+
 }  // namespace
 }  // namespace download_tool
