@@ -106,6 +106,8 @@ class ChildProcess final : public IChildProcess {
       UpdateTimedOut(deadline);
     }
     if (finished_) {
+      // Ended by itself, even if the limit passed a moment before this look.
+      timed_out_ = false;
       return exited_normally_;
     }
     if (!StopChild()) {
