@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libfmt-dev nlohmann-json3-dev libboost-dev libboost-system-dev
   libssl-dev uuid-dev libgtest-dev libgmock-dev
-  zip unzip curl python3 openssl procps tzdata strace
+  zip unzip curl python3 openssl procps tzdata strace tinyproxy-bin iproute2
 )
 
 missing=()

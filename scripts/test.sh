@@ -1,17 +1,36 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the agent and its tests with sanitizers, and runs every test.
-# QX_SANITIZE=address (default: AddressSanitizer and UndefinedBehaviorSanitizer) or thread (ThreadSanitizer).
+# Installs what is needed, builds the agent and its tests with sanitizers, and runs every test: first with
+# AddressSanitizer and UndefinedBehaviorSanitizer (build/address), then with ThreadSanitizer (build/thread).
+# QX_SANITIZE=address or QX_SANITIZE=thread keeps one of the two runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-sanitize="${QX_SANITIZE:-address}"
-build="build/${sanitize}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE="$sanitize" >/dev/null
-cmake --build "$build" -j "$(nproc)"
-
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
+
+run_with() {
+  local sanitize="$1"
+  local build="build/${sanitize}"
+  echo "== ${sanitize}: build into ${build}"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE="$sanitize" >/dev/null
+  cmake --build "$build" -j "$(nproc)"
+  echo "== ${sanitize}: run every test"
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
+}
+
+case "${QX_SANITIZE:-both}" in
+  both)
+    run_with address
+    run_with thread
+    ;;
+  address | thread)
+    run_with "$QX_SANITIZE"
+    ;;
+  *)
+    echo "QX_SANITIZE must be address or thread, not '${QX_SANITIZE}'" >&2
+    exit 2
+    ;;
+esac

@@ -527,6 +527,13 @@ std::string Json::dump() const {
 
 Json Json::parse(const std::string& text, std::string& error) {
   error.clear();
+  // nlohmann takes a NUL byte for the end of the input and would read only what comes before it. No
+  // JSON text holds a raw NUL (within a string it must be written \u0000), so such a text is refused
+  // whole rather than read in part.
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+    error = "syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte is not allowed in JSON text";
+    return Json();
+  }
   try {
     JsonBuilder builder;
     const bool parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,

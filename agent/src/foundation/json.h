@@ -94,9 +94,9 @@ class Json final {
   std::string dump() const;
 
   // Strict JSON as RFC 8259 has it: text that is not valid UTF-8, an unpaired \u surrogate escape,
-  // comments, a number beyond the range of double and anything but white space after the value are
-  // errors. A repeated key in an object keeps the value given last. On failure: null, and `error`
-  // holds the reason (it is emptied on success).
+  // comments, a number beyond the range of double, a raw NUL byte anywhere (the escape \u0000 in a
+  // string is fine) and anything but white space after the value are errors. A repeated key in an object
+  // keeps the value given last. On failure: null, and `error` holds the reason (it is emptied on success).
   static Json parse(const std::string& text, std::string& error);
   // For callers that only need to know whether the text was JSON: null on failure.
   static Json parse(const std::string& text);

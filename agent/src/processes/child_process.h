@@ -2,7 +2,10 @@
 // program starts in a process group of its own, gets its standard input written once, and has its
 // standard output and error collected in memory; the object notes how it ended and stops its whole group
 // (SIGINT, then SIGTERM, then SIGKILL, waiting 500, 1000 and 2000 ms) on a time-out, a stop request and
-// when the object is destroyed.
+// when the object is destroyed. When the child dies during a stop while other members of its group go
+// on (bash starts background jobs with SIGINT ignored), the later signals go to the group, each waiting
+// as long for no live member to be left. What a child leaves in its group when it ends by itself is
+// not stopped: it may be meant to run on.
 //
 // Threads:   every launched child costs three threads while it runs: two output readers and a watch
 //            thread that reaps it. Launch, Wait and IsRunning serialise on one lock, so while Wait runs
@@ -17,13 +20,15 @@
 //            SendStdin raises 1804 on a write error, a closed input included (the agent ignores SIGPIPE).
 // Blocking:  Launch waits until the program has been exec'd (a few seconds at most). Wait blocks up to
 //            its time limit plus the stop escalation (3.5 s at most). ReadOutput waits for both readers;
-//            once the child has ended it gives them at most the rest of the run's time limit (or a short
-//            grace period), so that a background process holding the output open cannot block it.
+//            once the child has ended it gives them at most a short grace period (never past the run's
+//            time limit), so that a background process holding the output open cannot block it; it then
+//            delivers what has arrived and logs the child's group, and that process runs on.
 //
 // The exit code is the child's exit status, 128 plus the signal number after a death by signal, and -1
-// until it has ended, when reaping it failed, or when nothing was started. A signal is never sent once
-// the child has been reaped (its id may belong to another process by then), and never to the agent's own
-// process group.
+// until it has ended, when reaping it failed, or when nothing was started. Once the child has been reaped
+// no signal goes to its id alone (the id may belong to another process by then); its group is signalled
+// after that only within a stop that had reached it before, and only while live members are left in it.
+// Nothing is ever sent to the agent's own process group.
 #pragma once
 
 #include <chrono>
@@ -84,10 +89,11 @@ class IChildProcess {
 struct ChildProcessTimings {
   // Upper bound of the wait for the exec report; reached only by a child that stalls before its exec.
   std::chrono::milliseconds exec_report_cap{5000};
-  // Waits after SIGINT, SIGTERM and SIGKILL.
+  // Waits after SIGINT, SIGTERM and SIGKILL: for the child's end, and once it has ended during the stop,
+  // for the end of the rest of its group.
   std::chrono::milliseconds stop_waits[3] = {std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
                                              std::chrono::milliseconds(2000)};
-  // How long ReadOutput gives the readers after the child ended, when Wait set no time limit.
+  // How long ReadOutput gives the readers once the child has ended (never past the run's time limit).
   std::chrono::milliseconds output_grace{2000};
 };
 

@@ -386,6 +386,39 @@ TEST(JsonParseTest, GivesNullAndAnErrorTextForTextThatIsNotStrictJson) {
   }
 }
 
+TEST(JsonParseTest, RefusesTextHoldingARawNulWhereverItStands) {
+  // A NUL must not end the text early: what precedes it would otherwise be taken as the whole value.
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"only a NUL", "\0"s},
+      {"NUL before the value", "\0{\"a\":1}"s},
+      {"NUL between two objects", "{\"a\":1}\0{\"b\":2}"s},
+      {"NUL before garbage", "[1]\0garbage"s},
+      {"NUL at the end", "true\0"s},
+      {"NUL after trailing white space", "[1] \n\0"s},
+      {"NUL after leading white space", " \t\0 1"s},
+      {"NUL between tokens", "{\"a\":\0 1}"s},
+      {"raw NUL inside a string", "\"a\0b\""s},
+      {"raw NUL inside a key", "{\"a\0\":1}"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_TRUE(Json::parse(c.text, error).is_null());
+    EXPECT_NE(error, "");
+    EXPECT_TRUE(Json::parse(c.text).is_null());
+  }
+  // Escaped, a NUL is an ordinary character of a string, also in a key.
+  const Json escaped = ParseOrFail(R"({"a\u0000":"x\u0000y"})");
+  ASSERT_EQ(escaped.object_items().size(), 1u);
+  EXPECT_EQ(escaped.object_items().begin()->first, "a\0"s);
+  EXPECT_EQ(escaped.object_items().begin()->second.string_value(), "x\0y"s);
+}
+
 TEST(JsonParseTest, NamesTheSyntaxFaultInTheErrorText) {
   std::string error;
   Json::parse("[1, 2", error);

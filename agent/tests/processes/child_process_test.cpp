@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "foundation/errors.h"
+#include "processes/shell_script_runner_params.h"
 #include "support/log_capture.h"
 #include "support/process_watch.h"
 #include "support/qx_error.h"
+#include "support/shell_command.h"
 #include "support/temp_dir.h"
 
 namespace process_tools {
@@ -44,12 +46,36 @@ Output Read(IChildProcess& child) {
   return output;
 }
 
+// The members of process group `group` that have not ended (a zombie waiting for init is not one).
+std::vector<qxtest::ProcessStat> LiveMembers(int group) {
+  std::vector<qxtest::ProcessStat> live = qxtest::ProcessesInGroup(group);
+  std::erase_if(live, [](const qxtest::ProcessStat& stat) { return stat.state == 'Z'; });
+  return live;
+}
+
+// Kills what a script left in its group, so that a test leaves nothing running, whatever its outcome.
+struct GroupCleanup {
+  int group = 0;
+  ~GroupCleanup() {
+    if (group > 1 && !LiveMembers(group).empty()) {
+      ::kill(-group, SIGKILL);
+    }
+  }
+};
+
 class ChildProcessTest : public qxtest::NoChildLeftTest {
  protected:
   std::unique_ptr<IChildProcess> Launched(const std::vector<std::string>& arguments,
                                           const ChildProcessTimings& timings = {}) {
     auto child = MakeChildProcess(timings);
     EXPECT_TRUE(child->Launch(kFake, arguments, {}, nullptr, true));
+    return child;
+  }
+
+  std::unique_ptr<IChildProcess> LaunchedScript(const std::string& script,
+                                                const ChildProcessTimings& timings) {
+    auto child = MakeChildProcess(timings);
+    EXPECT_TRUE(child->Launch(kBashPath, {"-c", script}, {}, nullptr, true));
     return child;
   }
 
@@ -348,6 +374,107 @@ TEST_F(ChildProcessTest, StopAfterTheChildEndedSignalsNothing) {
   EXPECT_NE(group[0].state, 'Z');
   kill(group[0].pid, SIGKILL);
   EXPECT_TRUE(qxtest::WaitForProcessEnd(group[0].pid));
+}
+
+TEST_F(ChildProcessTest, StopGoesOnWithTheRestOfTheGroupOnceTheChildHasDied) {
+  // bash dies at SIGINT, but starts its background jobs with SIGINT ignored: the later signals of the
+  // escalation must reach them through the group. The job announces itself once it runs as it will be
+  // signalled.
+  struct Case {
+    const char* name;
+    std::vector<std::string> job;
+    bool by_time_limit;
+    bool needs_sigkill;
+  };
+  const Case cases[] = {
+      {"job ignoring SIGINT, time limit", {}, true, false},
+      {"job ignoring SIGINT, Stop", {}, false, false},
+      {"job ignoring SIGINT and SIGTERM, time limit", {"ignore-stop"}, true, true},
+      {"job ignoring SIGINT and SIGTERM, Stop", {"ignore-stop"}, false, true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::LogCapture log;
+    // bash always dies at SIGINT and, in the first cases, its job at SIGTERM: those waits only bound a
+    // failing test. Only the job that ignores SIGTERM makes the escalation wait it out.
+    ChildProcessTimings timings;
+    timings.stop_waits[0] = kLong;
+    timings.stop_waits[1] = c.needs_sigkill ? 100ms : kLong;
+    timings.stop_waits[2] = kLong;
+    qxtest::Fifo fifo(dir_.path() / ("fifo" + std::to_string(index++)));
+    std::string job = qxtest::ShellQuote(kFake.string());
+    for (const std::string& action : c.job) {
+      job += " " + action;
+    }
+    job += " notify " + qxtest::ShellQuote(fifo.path().string()) + " sleep";
+    auto child = LaunchedScript(job + " & wait", timings);
+    GroupCleanup cleanup;
+    std::string started;
+    const auto job_started = [&] {
+      if (started.empty()) {
+        started = fifo.Wait().value_or("?");
+      }
+      return false;
+    };
+    if (c.by_time_limit) {
+      // The predicate's first question waits until the job runs; then the limit is over.
+      EXPECT_FALSE(child->Wait(100ms, job_started, 10ms));
+    } else {
+      job_started();
+      auto waited = std::async(std::launch::async, [&] { return child->Wait(kLong, nullptr, 1h); });
+      child->Stop();
+      ASSERT_EQ(waited.wait_for(kLong), std::future_status::ready);
+      EXPECT_FALSE(waited.get());
+    }
+    const std::string group = qxtest::FieldOf(started, "pgid");
+    ASSERT_FALSE(group.empty()) << started;
+    cleanup.group = std::stoi(group);
+    EXPECT_TRUE(LiveMembers(cleanup.group).empty());
+    EXPECT_EQ(child->IsTimedOut(), c.by_time_limit);
+    EXPECT_EQ(child->GetExitCode(), 130);
+    EXPECT_TRUE(log->Contains("Process group " + group + " outlived its leader; sending it signal 15"));
+    EXPECT_EQ(log->Contains("Process group " + group + " outlived its leader; sending it signal 9"),
+              c.needs_sigkill);
+    EXPECT_FALSE(log->Contains("Stop child was not succeeded."));
+  }
+}
+
+TEST_F(ChildProcessTest, OutputHeldByAJobTheChildLeftArrivesWithinTheGrace) {
+  // An init script's "daemon &": the child ends by itself, its job keeps the output open and runs on.
+  qxtest::LogCapture log;
+  ChildProcessTimings timings;
+  timings.output_grace = 200ms;
+  qxtest::Fifo fifo(dir_.path() / "fifo");
+  auto child = LaunchedScript("echo before; sleep 1000 & echo \"group=$$ job=$!\" | tee " +
+                                  fifo.path().string() + "; echo after; echo error >&2",
+                              timings);
+  GroupCleanup cleanup;
+  const std::string started = fifo.Wait().value_or("");
+  const std::string group = qxtest::FieldOf(started, "group");
+  const std::string job = qxtest::FieldOf(started, "job");
+  ASSERT_FALSE(group.empty() || job.empty()) << started;
+  cleanup.group = std::stoi(group);
+  // A limit far beyond the test's: the output must not wait for it.
+  ASSERT_TRUE(child->Wait(24h, nullptr, 10ms));
+  auto read = std::async(std::launch::async, [&] { return Read(*child); });
+  if (read.wait_for(kLong) != std::future_status::ready) {
+    // Ends the reading, so that the test can end.
+    ::kill(-cleanup.group, SIGKILL);
+    FAIL() << "ReadOutput waited for the job";
+  }
+  const Output output = read.get();
+  EXPECT_EQ(output.Out(), "before\n" + started + "\nafter\n");
+  EXPECT_EQ(output.Err(), "error\n");
+  EXPECT_TRUE(log->Contains("is still held open after it ended, by a process of its group " + group));
+  // Left running: the child ended by itself, so neither ReadOutput nor a later Stop touches its job.
+  child->Stop();
+  const auto job_stat = qxtest::ReadProcessStat(std::stoi(job));
+  ASSERT_TRUE(job_stat.has_value());
+  EXPECT_NE(job_stat->state, 'Z');
+  EXPECT_EQ(job_stat->pgid, cleanup.group);
+  ::kill(-cleanup.group, SIGKILL);
+  EXPECT_TRUE(qxtest::WaitForProcessEnd(std::stoi(job)));
 }
 
 TEST_F(ChildProcessTest, BackgroundServiceHoldingTheOutputCannotBlockReadOutput) {

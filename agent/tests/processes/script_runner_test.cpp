@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "foundation/errors.h"
 #include "support/log_capture.h"
 #include "support/process_watch.h"
 #include "support/qx_error.h"
+#include "support/shell_command.h"
 #include "support/temp_dir.h"
 
 namespace process_tools {
@@ -23,6 +27,23 @@ LaunchResult RunBash(const std::string& script, int timeout_ms = kLongMs, StopPe
                      const EnvironmentMap& environment = {}) {
   return RunScript("bash", script, environment, timeout_ms, std::move(stop), 10);
 }
+
+// The members of process group `group` that have not ended (a zombie waiting for init is not one).
+std::vector<qxtest::ProcessStat> LiveMembers(int group) {
+  std::vector<qxtest::ProcessStat> live = qxtest::ProcessesInGroup(group);
+  std::erase_if(live, [](const qxtest::ProcessStat& stat) { return stat.state == 'Z'; });
+  return live;
+}
+
+// Kills what a script left in its group, so that a test leaves nothing running, whatever its outcome.
+struct GroupCleanup {
+  int group = 0;
+  ~GroupCleanup() {
+    if (group > 1 && !LiveMembers(group).empty()) {
+      ::kill(-group, SIGKILL);
+    }
+  }
+};
 
 class ScriptRunnerTest : public qxtest::NoChildLeftTest {
  protected:
@@ -121,6 +142,79 @@ TEST_F(ScriptRunnerTest, TrapsSeeSigintFirst) {
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.exit_code, 9);
   EXPECT_EQ(qxtest::ReadFile(record), "INT\n");
+}
+
+TEST_F(ScriptRunnerTest, TimeLimitAndStopLeaveNothingOfTheScriptsGroup) {
+  // bash dies at SIGINT; its background job, which bash starts with SIGINT ignored, must not outlive it.
+  struct Case {
+    const char* name;
+    bool by_time_limit;
+  };
+  const Case cases[] = {{"time limit", true}, {"Stop", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::Fifo fifo(dir_.path() / (std::string("fifo-") + (c.by_time_limit ? "limit" : "stop")));
+    // The job announces itself once it runs with the signals bash gave it.
+    const std::string script = qxtest::ShellQuote(QX_FAKE_PROGRAM_PATH) + " notify " +
+                               qxtest::ShellQuote(fifo.path().string()) + " sleep & wait";
+    GroupCleanup cleanup;
+    std::string started;
+    const auto job_started = [&] {
+      if (started.empty()) {
+        started = fifo.Wait().value_or("?");
+      }
+      return false;
+    };
+    LaunchResult result;
+    if (c.by_time_limit) {
+      // The predicate's first question waits until the job runs; then the limit is over.
+      result = RunBash(script, 100, job_started);
+    } else {
+      auto runner = StartScriptRunner("bash", script, {});
+      job_started();
+      auto waited = std::async(std::launch::async, [&] { return runner->Wait(kLongMs, nullptr, 10); });
+      runner->Stop();
+      ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
+      result = waited.get();
+    }
+    const std::string group = qxtest::FieldOf(started, "pgid");
+    ASSERT_FALSE(group.empty()) << started;
+    cleanup.group = std::stoi(group);
+    EXPECT_TRUE(LiveMembers(cleanup.group).empty());
+    EXPECT_EQ(result.timed_out, c.by_time_limit);
+    EXPECT_EQ(result.exit_code, 130);
+  }
+}
+
+TEST_F(ScriptRunnerTest, ScriptLeavingAJobOnItsOutputReturnsItsOutputWhole) {
+  // As an init script's "daemon &": the run must not wait out its time limit for the job.
+  qxtest::LogCapture log;
+  qxtest::Fifo fifo(dir_.path() / "fifo");
+  const std::string script =
+      "echo before; sleep 1000 & echo \"group=$$ job=$!\" > " + fifo.path().string() + "; echo after";
+  GroupCleanup cleanup;
+  auto run = std::async(std::launch::async, [&] { return RunBash(script, 24 * 3600 * 1000); });
+  const std::string started = fifo.Wait().value_or("");
+  const std::string group = qxtest::FieldOf(started, "group");
+  const std::string job = qxtest::FieldOf(started, "job");
+  ASSERT_FALSE(group.empty() || job.empty()) << started;
+  cleanup.group = std::stoi(group);
+  if (run.wait_for(60s) != std::future_status::ready) {
+    // Ends the run, so that the test can end.
+    ::kill(-cleanup.group, SIGKILL);
+    FAIL() << "the run waited for the job";
+  }
+  const LaunchResult result = run.get();
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.std_out, std::optional<std::string>("before\nafter\n"));
+  EXPECT_TRUE(log->Contains("by a process of its group " + group));
+  // The job was left running; the test ends it.
+  const auto job_stat = qxtest::ReadProcessStat(std::stoi(job));
+  ASSERT_TRUE(job_stat.has_value());
+  EXPECT_NE(job_stat->state, 'Z');
+  ::kill(-cleanup.group, SIGKILL);
+  EXPECT_TRUE(qxtest::WaitForProcessEnd(std::stoi(job)));
 }
 
 TEST_F(ScriptRunnerTest, LocaleIsForcedWhateverTheCallerGave) {

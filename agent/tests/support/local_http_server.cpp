@@ -1,5 +1,6 @@
 #include "support/local_http_server.h"
 
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -11,7 +12,7 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kOpenssl = "/usr/bin/openssl";
 
 constexpr const char* kServerScript = R"PY(
-import http.server, select, socket, socketserver, ssl, sys, threading, time, urllib.parse
+import base64, http.server, select, socket, socketserver, ssl, sys, threading, time, urllib.parse
 
 lock = threading.Lock()
 
@@ -78,6 +79,41 @@ class ProxyHandler(socketserver.BaseRequestHandler):
         relay(self.request, upstream)
         upstream.close()
 
+class ScriptedProxyHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = self.request.recv(65536)
+            if not data:
+                return
+            head += data
+        report("TUNNEL " + head.hex())
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.decode("latin-1").partition(":")
+            if name.lower() == "proxy-authorization":
+                encoded = value.strip().partition(" ")[2]
+                report("CREDENTIALS " + base64.b64decode(encoded, validate=True).decode("latin-1"))
+        try:
+            for step in sys.argv[2:]:
+                kind, _, argument = step.partition(":")
+                if kind == "send":
+                    self.request.sendall(bytes.fromhex(argument))
+                elif kind == "pause":
+                    time.sleep(int(argument) / 1000)
+                elif kind == "close":
+                    return
+                elif kind == "endless":
+                    while True:
+                        self.request.sendall(b"X-Filler: " + b"a" * 1000 + b"\r\n")
+                elif kind == "trickle":
+                    while True:
+                        self.request.sendall(b"a")
+                        time.sleep(int(argument) / 1000)
+            while self.request.recv(65536):
+                pass
+        except OSError:
+            pass
+
 class ThreadingTCPServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -89,6 +125,8 @@ if sys.argv[1] == "serve":
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(sys.argv[3], sys.argv[4])
         server.socket = context.wrap_socket(server.socket, server_side=True)
+elif sys.argv[1] == "scripted":
+    server = ThreadingTCPServer(("127.0.0.1", 0), ScriptedProxyHandler)
 else:
     server = ThreadingTCPServer(("127.0.0.1", 0), ProxyHandler)
 report("PORT " + str(server.server_address[1]))
@@ -121,6 +159,58 @@ std::unique_ptr<LocalHttpServer> LocalHttpServer::ServeFolder(const std::filesys
 
 std::unique_ptr<LocalHttpServer> LocalHttpServer::Proxy(const std::filesystem::path& scratch) {
   return std::unique_ptr<LocalHttpServer>(new LocalHttpServer(scratch, {"proxy"}, "http"));
+}
+
+std::unique_ptr<LocalHttpServer> LocalHttpServer::ScriptedProxy(const std::filesystem::path& scratch,
+                                                                const ProxyScript& script) {
+  std::vector<std::string> arguments = {"scripted"};
+  arguments.insert(arguments.end(), script.steps().begin(), script.steps().end());
+  return std::unique_ptr<LocalHttpServer>(new LocalHttpServer(scratch, arguments, "http"));
+}
+
+std::optional<std::string> LocalHttpServer::WaitForTunnelRequest(std::chrono::milliseconds timeout) {
+  const std::optional<std::string> line = WaitForLine("TUNNEL ", timeout);
+  if (!line) {
+    return std::nullopt;
+  }
+  const std::string hex = line->substr(std::strlen("TUNNEL "));
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+ProxyScript& ProxyScript::Send(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string step = "send:";
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    step.push_back(kDigits[byte >> 4]);
+    step.push_back(kDigits[byte & 0xf]);
+  }
+  steps_.push_back(std::move(step));
+  return *this;
+}
+
+ProxyScript& ProxyScript::Pause(std::chrono::milliseconds time) {
+  steps_.push_back("pause:" + std::to_string(time.count()));
+  return *this;
+}
+
+ProxyScript& ProxyScript::Close() {
+  steps_.push_back("close");
+  return *this;
+}
+
+ProxyScript& ProxyScript::Endless() {
+  steps_.push_back("endless");
+  return *this;
+}
+
+ProxyScript& ProxyScript::Trickle(std::chrono::milliseconds every) {
+  steps_.push_back("trickle:" + std::to_string(every.count()));
+  return *this;
 }
 
 LocalHttpServer::LocalHttpServer(const std::filesystem::path& scratch,

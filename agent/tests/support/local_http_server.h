@@ -8,12 +8,18 @@
 //
 // The proxy forwards plain requests ("GET http://127.0.0.1:...") and tunnels CONNECT requests to
 // 127.0.0.1 only, and reports each as "PROXY <request line>|<Proxy-Authorization value>".
+//
+// The scripted proxy forwards nothing: it reads a request head, reports it byte for byte
+// (WaitForTunnelRequest) and the user:password of its Proxy-Authorization as python's base64 decodes it
+// ("CREDENTIALS <text>"), then plays its ProxyScript, for replies that no real proxy gives on demand.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/helper_process.h"
 
@@ -27,6 +33,26 @@ struct TlsFiles {
 };
 TlsFiles MakeSelfSignedCertificate(const std::filesystem::path& folder);
 
+// What the scripted proxy does after it has read a request head, step by step; after the last step it
+// keeps the connection open until the client closes it.
+class ProxyScript {
+ public:
+  // Writes these bytes.
+  ProxyScript& Send(const std::string& bytes);
+  ProxyScript& Pause(std::chrono::milliseconds time);
+  // Closes the connection at once.
+  ProxyScript& Close();
+  // Writes header lines without end until the client goes.
+  ProxyScript& Endless();
+  // Writes one byte each period until the client goes.
+  ProxyScript& Trickle(std::chrono::milliseconds every);
+
+  const std::vector<std::string>& steps() const { return steps_; }
+
+ private:
+  std::vector<std::string> steps_;
+};
+
 class LocalHttpServer {
  public:
   // Serves `root` over http, or over https with `tls`. `scratch` takes the server's script.
@@ -34,6 +60,8 @@ class LocalHttpServer {
                                                       const std::filesystem::path& root,
                                                       const std::optional<TlsFiles>& tls = std::nullopt);
   static std::unique_ptr<LocalHttpServer> Proxy(const std::filesystem::path& scratch);
+  static std::unique_ptr<LocalHttpServer> ScriptedProxy(const std::filesystem::path& scratch,
+                                                        const ProxyScript& script);
 
   int port() const { return port_; }
   // "http://127.0.0.1:<port>" (or https) followed by `path`.
@@ -41,6 +69,9 @@ class LocalHttpServer {
   // The next reported line beginning with `prefix`; none within `timeout`.
   std::optional<std::string> WaitForLine(const std::string& prefix,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The next request head that the scripted proxy read; none within `timeout`.
+  std::optional<std::string> WaitForTunnelRequest(
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   LocalHttpServer(const std::filesystem::path& scratch, const std::vector<std::string>& arguments,

@@ -23,6 +23,7 @@
 #include "processes/linux/fork_exec.h"
 #include "processes/linux/owned_descriptor.h"
 #include "processes/linux/pipe_reader.h"
+#include "processes/linux/process_group.h"
 #include "processes/linux/wait_status.h"
 
 namespace process_tools::unix_like {
@@ -34,7 +35,10 @@ using std::chrono::milliseconds;
 
 // How often a blocked standard-input write looks whether the child has ended.
 constexpr milliseconds kWriteCheckPeriod{100};
+// How often a stop looks whether the rest of a group has ended; no event announces it.
+constexpr milliseconds kGroupCheckPeriod{10};
 constexpr int kStopSignals[3] = {SIGINT, SIGTERM, SIGKILL};
+constexpr std::size_t kStopSteps = std::size(kStopSignals);
 
 std::string ErrnoText(int error) {
   return std::system_category().message(error);
@@ -327,25 +331,28 @@ class ChildProcess final : public IChildProcess {
     state_changed_.notify_all();
   }
 
-  // Waits for both readers; once the child has ended, for at most the rest of the run's time limit (or
-  // the grace period), then cancels them: a background process that inherited the output and keeps it
-  // open must not block the caller.
+  // Waits for both readers; once the child has ended, for at most the grace period (and never past the
+  // run's time limit), then cancels them: a background process that inherited the output and keeps it
+  // open (a service a script started, say) must not block the caller for the rest of a long limit.
   void WaitForReaders() {
     std::unique_lock state(state_mutex_);
     state_changed_.wait(state, [this] { return readers_running_ == 0 || finished_; });
     if (readers_running_ == 0) {
       return;
     }
-    const Clock::time_point bound = run_deadline_ != Clock::time_point::max()
-                                        ? run_deadline_
-                                        : SaturatingAdd(Clock::now(), timings_.output_grace);
+    const Clock::time_point bound =
+        std::min(run_deadline_, SaturatingAdd(Clock::now(), timings_.output_grace));
     if (state_changed_.wait_until(state, bound, [this] { return readers_running_ == 0; })) {
       return;
     }
     state.unlock();
+    // The child led its own group, whose id is its process id; what holds the output was left in that
+    // group or has moved away from it.
+    const int pid = child_id_.load();
     QXLOG(qxlogger::TL::Warning,
-          "Output of process {} is still held open after it ended; reading stops with what has arrived",
-          child_id_.load());
+          "Output of process {} is still held open after it ended, by a process of its group {} or one "
+          "that left it; reading stops with what has arrived",
+          pid, pid);
     SignalCancel(output_cancel_.Get());
   }
 
@@ -386,9 +393,10 @@ class ChildProcess final : public IChildProcess {
 
   void UpdateTimedOut(Clock::time_point deadline) { timed_out_ = !finished_ && Clock::now() >= deadline; }
 
-  // Sends `signal_number` to the child's group; false when nothing was sent (the child is reaped, gone,
-  // or the call failed).
-  bool SignalChild(pid_t pid, int signal_number) {
+  // Sends `signal_number` to the child's group and sets `group_signalled` to it (left as it is when only
+  // the child itself was signalled); false when nothing was sent (the child is reaped, gone, or the call
+  // failed).
+  bool SignalChild(pid_t pid, int signal_number, pid_t& group_signalled) {
     std::lock_guard reap(reap_mutex_);
     if (finished_) {
       return false;
@@ -402,12 +410,16 @@ class ChildProcess final : public IChildProcess {
     }
     // The child sets its own group before it runs anything; should it still share the agent's group,
     // only the child itself is signalled.
-    const pid_t target = group == ::getpgrp() ? pid : -group;
+    const bool own_group = group == ::getpgrp();
+    const pid_t target = own_group ? pid : -group;
     if (::kill(target, signal_number) != 0) {
       if (errno != ESRCH) {
         QXLOG(qxlogger::TL::Error, "kill({}) failed. {}", signal_number, ErrnoText(errno));
       }
       return false;
+    }
+    if (!own_group) {
+      group_signalled = group;
     }
     return true;
   }
@@ -420,27 +432,77 @@ class ChildProcess final : public IChildProcess {
   }
 
   // The stop escalation. Returns whether any signal was sent. Returns only when no watch thread runs.
+  // A child that has ended by itself is not signalled, nor is what it left in its group (it may have
+  // meant to leave it). When the child ends during the escalation while other members of its group go on
+  // (bash starts background jobs with SIGINT ignored), the later steps go to the group alone.
   bool StopChild() {
     const pid_t pid = child_id_;
     if (pid == -1) {
       return false;
     }
-    bool sent = false;
+    pid_t group = -1;
+    std::size_t steps_sent = 0;
     bool ended = false;
-    for (std::size_t i = 0; i < std::size(kStopSignals) && !ended; ++i) {
-      if (!SignalChild(pid, kStopSignals[i])) {
+    while (steps_sent < kStopSteps && !ended) {
+      if (!SignalChild(pid, kStopSignals[steps_sent], group)) {
         ended = true;
         break;
       }
-      sent = true;
-      ended = !WaitForExit(timings_.stop_waits[i]);
+      ended = !WaitForExit(timings_.stop_waits[steps_sent]);
+      ++steps_sent;
+    }
+    if (ended && finished_ && group != -1) {
+      ended = StopRestOfGroup(group, steps_sent);
     }
     if (!ended) {
       QXLOG(qxlogger::TL::Error, "Stop child was not succeeded.");
     }
     std::unique_lock state(state_mutex_);
     state_changed_.wait(state, [this] { return watch_ended_; });
-    return sent;
+    return steps_sent > 0;
+  }
+
+  // Goes on with the escalation from step `next` on `group`, whose leader has been reaped; true once no
+  // live member is left or a signal cannot be sent (logged), false when members outlive the last step.
+  // The group's id cannot pass to another group while any member is left, and the group was found
+  // populated just before each signal.
+  bool StopRestOfGroup(pid_t group, std::size_t next) {
+    if (next == kStopSteps) {
+      // SIGKILL has reached every member already; they only have to finish ending.
+      return WaitForGroupEnd(group, timings_.stop_waits[kStopSteps - 1]);
+    }
+    for (std::size_t step = next; step < kStopSteps; ++step) {
+      if (!GroupHasLiveMembers(group)) {
+        return true;
+      }
+      QXLOG(qxlogger::TL::Info, "Process group {} outlived its leader; sending it signal {}", group,
+            kStopSignals[step]);
+      if (::kill(-group, kStopSignals[step]) != 0) {
+        if (errno != ESRCH) {
+          QXLOG(qxlogger::TL::Error, "kill({}) failed. {}", kStopSignals[step], ErrnoText(errno));
+        }
+        return true;
+      }
+      if (WaitForGroupEnd(group, timings_.stop_waits[step])) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // True once `group` holds no live process, false after `wait`.
+  static bool WaitForGroupEnd(pid_t group, milliseconds wait) {
+    const Clock::time_point deadline = SaturatingAdd(Clock::now(), wait);
+    for (;;) {
+      if (!GroupHasLiveMembers(group)) {
+        return true;
+      }
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(kGroupCheckPeriod, deadline - now));
+    }
   }
 
   // Writes all of `text`; retries after EINTR and short writes; waits while the pipe is full, giving up

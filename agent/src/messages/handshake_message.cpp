@@ -1,0 +1,48 @@
+#include "messages/handshake_message.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/logger.h"
+
+namespace qxagent {
+
+std::string GetHostName() {
+  char buffer[256] = {};
+  if (gethostname(buffer, sizeof(buffer) - 1) != 0) {
+    QXLOG(qxlogger::TL::Info, "Cann't get host name. Error: {}", errno);
+    return "";
+  }
+  return buffer;
+}
+
+Json MakeHandshakeMessage(const std::string& localAddress, const std::string& macAddress,
+                          const AgentSettingsManager::Ptr& settings, const HandshakeSources& sources) {
+  // The time is taken before the slow probes, so that it is the moment the agent started to introduce
+  // itself.
+  const std::string agentTime = FormatDateTime(sources.now());
+  Json::object message;
+  message["message_type"] = "HANDSHAKE";
+  message["protocol_version"] = "1.0";
+  message["customer_id"] = settings->GetOrgIdHolder()->GetId();
+  message["agent_id"] = settings->GetAgentIdHolder()->GetId();
+  message["name"] = sources.hostName();
+  message["version"] = sources.version();
+  message["local_address"] = localAddress;
+  message["MAC_address"] = macAddress;
+  message["OS"] = sources.osDescription();
+  message["install_type"] = sources.installType();
+  message["agent_time_UTC"] = agentTime;
+  message["hardware_id"] = sources.hardwareId();
+  return Json(std::move(message));
+}
+
+Json MakeDownloadAgentUpdateRequest(const std::string& agentId,
+                                    const std::function<std::string()>& installType) {
+  return Json(Json::object{{"message_type", "DOWNLOAD_AGENT_UPDATE"},
+                           {"agent_id", agentId},
+                           {"install_type", installType ? installType() : std::string()}});
+}
+
+}  // namespace qxagent

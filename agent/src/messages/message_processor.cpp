@@ -1,0 +1,184 @@
+#include "messages/message_processor.h"
+
+#include <utility>
+
+#include "foundation/invoke_safely.h"
+#include "foundation/logger.h"
+
+namespace qxagent {
+
+namespace {
+
+// Tells one subscriber of an event. A subscriber that raises must neither hide the event from the ones
+// after it nor end the thread that set the event, so its error is logged here and the caller goes on.
+void TellSubscriber(IMessageHandler& handler, const std::string& name, bool value) {
+  InvokeSafely(false, [&] {
+    if (value) {
+      handler.OnSetEvent(name);
+    } else {
+      handler.OnResetEvent(name);
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+MessageProcessor::MessageProcessor(std::shared_ptr<ITransport> transport,
+                                   std::shared_ptr<HeartbeatEngine> heartbeatEngine,
+                                   AgentSettingsManager::Ptr settings, HandshakeSources handshakeSources)
+    : transport_(transport),
+      heartbeat_engine_(std::move(heartbeatEngine)),
+      settings_(std::move(settings)),
+      handshake_sources_(std::move(handshakeSources)) {
+  QXLOG(qxlogger::TL::Info, "MessageProcessor started");
+  events_[kWaitHandshake] = true;
+  events_[kWaitForAdvancedSettings] = true;
+  events_[kWaitForAgentUpgrade] = false;
+}
+
+MessageProcessor::~MessageProcessor() {
+  QXLOG(qxlogger::TL::Info, "MessageProcessor destroyed");
+}
+
+void MessageProcessor::RegisterHandler(std::shared_ptr<IMessageHandler> handler) {
+  std::lock_guard lock(mutex_);
+  QXLOG(qxlogger::TL::Info, "MessageProcessor::RegisterHandler");
+  if (!handler) {
+    QXLOG(qxlogger::TL::Info, "Cann't get message handler");
+    return;
+  }
+  for (const std::string& type : handler->GetMessageTypes()) {
+    if (handlers_.emplace(type, handler).second) {
+      QXLOG(qxlogger::TL::Info, "MessageProcessor. add handler for {} message type", type);
+    } else {
+      QXLOG(qxlogger::TL::Info, "MessageProcessor. Ignored handler for {} message type", type);
+    }
+  }
+  // A handler whose types were all taken still follows its events.
+  for (const std::string& name : handler->GetEventNames()) {
+    subscribers_[name].push_back(handler);
+    QXLOG(qxlogger::TL::Debug, "MessageProcessor. add handler for {}", name);
+    const auto event = events_.find(name);
+    if (event != events_.end()) {
+      TellSubscriber(*handler, name, event->second);
+    }
+  }
+}
+
+void MessageProcessor::SetEvent(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  ProcessEvent(name, true);
+}
+
+void MessageProcessor::ResetEvent(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  ProcessEvent(name, false);
+}
+
+void MessageProcessor::ProcessEvent(const std::string& name, bool value) {
+  QXLOG(qxlogger::TL::Info, "MessageProcessor::ProcessEvent. {} set to {}", name, value);
+  // Stored before anyone is told, so that a subscriber of a reset may already send.
+  events_[name] = value;
+  const auto subscribers = subscribers_.find(name);
+  if (subscribers == subscribers_.end()) {
+    QXLOG(qxlogger::TL::Info, "MessageProcessor::ProcessEvent. Unknown event name: {}", name);
+    return;
+  }
+  // A copy: a subscriber may register another handler on this thread while it is told.
+  const std::vector<std::weak_ptr<IMessageHandler>> told = subscribers->second;
+  for (const std::weak_ptr<IMessageHandler>& weak : told) {
+    if (const std::shared_ptr<IMessageHandler> handler = weak.lock()) {
+      TellSubscriber(*handler, name, value);
+    }
+  }
+}
+
+bool MessageProcessor::IsEventSet(const std::string& name) const {
+  const auto event = events_.find(name);
+  return event != events_.end() && event->second;
+}
+
+bool MessageProcessor::Send_Message(const Json& message) {
+  std::lock_guard lock(mutex_);
+  if (IsEventSet(kWaitHandshake)) {
+    QXLOG(qxlogger::TL::Info, "MessageProcessor::Send_Message. Handshake didn't completed yet");
+    return false;
+  }
+  QXLOG(qxlogger::TL::Debug, "MessageProcessor::Send_Message. Json: {}", message.dump());
+  return SendJson(message);
+}
+
+bool MessageProcessor::SendJson(const Json& message) {
+  const std::shared_ptr<ITransport> transport = transport_.lock();
+  if (!transport) {
+    QXLOG(qxlogger::TL::Info, "Cann't get transport");
+    return false;
+  }
+  const std::string text = message.dump() + "\r\n";
+  QXLOG(qxlogger::TL::Info, "Send message: {}", text);
+  return transport->SendMessage(text);
+}
+
+bool MessageProcessor::Receive(const std::string& line) {
+  std::string error;
+  const Json message = Json::parse(line, error);
+  if (message.is_null()) {
+    QXLOG(qxlogger::TL::Error, "Invalid server message: {}, JSON parse error text: {}", line, error);
+    return true;
+  }
+  const std::string& type = message["message_type"].string_value();
+  QXLOG(qxlogger::TL::Info, "Message [{}] received", type);
+
+  std::shared_ptr<IMessageHandler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = handlers_.find(type);
+    if (found != handlers_.end()) {
+      QXLOG(qxlogger::TL::Debug,
+            "MessageProcessor::Receive. Handler found for message_type: {}, call Process", type);
+      handler = found->second;
+    } else {
+      QXLOG(qxlogger::TL::Info, "MessageProcessor::Receive. Unknown message type received: {}", type);
+    }
+  }
+  // Without the lock: a slow handler holds up reading, never the writers.
+  return handler ? handler->Process(message) : true;
+}
+
+bool MessageProcessor::OnConnected(const std::string& localAddress, const std::string& macAddress) {
+  std::lock_guard lock(mutex_);
+  QXLOG(qxlogger::TL::Info, "OnConnected received");
+  QXLOG(qxlogger::TL::Info, "On_Handshake: SSL handshake completed, sending Quorvex handshake...");
+  // SendJson, not Send_Message: the HANDSHAKE is what opens the "WaitHandshake" gate.
+  if (!SendJson(MakeHandshakeMessage(localAddress, macAddress, settings_, handshake_sources_))) {
+    QXLOG(qxlogger::TL::Info, "Send handshake failed. Need reconnect");
+    return false;
+  }
+  return true;
+}
+
+void MessageProcessor::OnDisconnected() {
+  std::lock_guard lock(mutex_);
+  QXLOG(qxlogger::TL::Info, "OnDisconnected received");
+  SetEvent(kWaitHandshake);
+}
+
+bool MessageProcessor::OnWaitIncomingMessageTimeout() {
+  std::lock_guard lock(mutex_);
+  QXLOG(qxlogger::TL::Debug, "OnWaitIncomingMessageTimeout received");
+  Json heartbeat;
+  if (!heartbeat_engine_ || !heartbeat_engine_->Check(heartbeat)) {
+    return false;
+  }
+  if (heartbeat.is_null()) {
+    return true;
+  }
+  if (!SendJson(heartbeat)) {
+    QXLOG(qxlogger::TL::Info, "Heartbeat send failed");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qxagent

@@ -1,0 +1,28 @@
+#include "transport/proxy_environment.h"
+
+#include "processes/launch_preparation.h"
+#include "transport/proxy_settings_providers.h"
+#include "transport/proxy_state.h"
+
+namespace qxagent::proxy {
+
+void FillProxyEnvironment(const std::shared_ptr<AgentSettingsManager>& settings,
+                          std::unordered_map<std::string, std::string>& environment) {
+  const ProxySettingsPtr provider = MakeCommonProxySettingsProvider(settings);
+  const ProxySettingsPtr current = MakeProxyState(settings, provider)->GetProxySettings();
+  if (!current->IsEnabled()) {
+    return;
+  }
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) {
+    environment[name] = current->GetUrl();
+  }
+}
+
+void ApplyProxyEnvironment(std::shared_ptr<IProxySettings> provider) {
+  const bool enabled = provider->IsEnabled();
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
+    process_tools::SetEnv(name, enabled ? provider->GetUrl() : std::string());
+  }
+}
+
+}  // namespace qxagent::proxy

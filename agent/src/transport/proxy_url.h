@@ -1,0 +1,43 @@
+// Proxy URL and setting value: the parser that splits a proxy URL into its parts and checks its host and
+// port, and the reader of one configuration value as text. The proxy settings providers and the proxy
+// state build on them.
+//
+// Threads:  no state; any thread.
+// Errors:   neither function raises: an unusable URL gives the empty result, a value that is not a text
+//           reads as the empty text. Nothing is logged.
+// Blocking: pure computation on the given texts.
+#pragma once
+
+#include <string>
+
+#include "foundation/config_mgr.h"
+
+namespace qxagent::proxy {
+
+// The parts of a proxy URL, as written (percent escapes stay). All five are empty when the URL is not
+// usable, so callers test `host` (and `port`) for emptiness.
+struct ProxyUrlParts {
+  // The text before "://", or "http" when the URL has none.
+  std::string scheme;
+  // The text before the first ":" of the part before the first "@"; empty without both.
+  std::string user;
+  // The text between that ":" and the "@" (it may hold further colons).
+  std::string password;
+  // A host name ("^[a-zA-Z0-9][a-zA-Z0-9\-\.]*$", shorter than 256 characters) or an IP address.
+  std::string host;
+  // The decimal port from 1 to 65535 as written; "80" when the URL names none, whatever the scheme.
+  std::string port;
+
+  bool operator==(const ProxyUrlParts&) const = default;
+};
+
+// The form is [scheme "://"] [user [":" password] "@"] host [":" [port]] ["/" ...]. The host ends at
+// its first ":" (so a bracketed IPv6 address is refused) or, without one, at the first "/".
+ProxyUrlParts ParseProxyUrl(const std::string& url);
+
+// The configuration value at the backslash-separated `key` as a text: `defaultValue` when it is missing
+// or null, the empty text when it is there but not a text (a number, a boolean, an object).
+std::string ReadSettingValue(const ConfigMgr& configuration, const std::string& key,
+                             const std::string& defaultValue);
+
+}  // namespace qxagent::proxy

@@ -1,0 +1,434 @@
+#include "transport/tcp_connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "foundation/base64.h"
+#include "foundation/errors.h"
+#include "foundation/json.h"
+#include "foundation/linux/mac_address.h"
+#include "foundation/logger.h"
+#include "transport/tcp_connection_internal.h"
+
+namespace qxagent {
+namespace {
+
+using qxlogger::TL;
+
+constexpr const char* kHeaderEnd = "\r\n\r\n";
+constexpr std::size_t kReplyPieceSize = 1024;
+
+// The strerror text of an errno value.
+std::string SystemMessage(int errorNumber) {
+  return std::generic_category().message(errorNumber);
+}
+
+struct AddressListFree {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+
+int ToPollTimeout(std::chrono::milliseconds time) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(time.count(), 0, INT_MAX));
+}
+
+int SecondsToPollTimeout(long seconds) {
+  if (seconds <= 0) {
+    return 0;
+  }
+  return seconds > INT_MAX / 1000 ? INT_MAX : static_cast<int>(seconds * 1000);
+}
+
+// 0, or the errno value that made `descriptor` stay non-blocking.
+int MakeBlocking(int descriptor) {
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags == -1 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    return errno;
+  }
+  return 0;
+}
+
+// Connects the non-blocking `descriptor` and waits, without a time limit of its own, for the outcome:
+// 0 once connected (the descriptor is then blocking), else the errno value of the failure. A Shutdown
+// from another thread ends the wait, also one that came before connect was called: the socket then
+// reports a hang-up at once and is found still connecting.
+int ConnectAndWait(int descriptor, const sockaddr* address, socklen_t length) {
+  if (::connect(descriptor, address, length) == 0) {
+    return MakeBlocking(descriptor);
+  }
+  if (errno != EINPROGRESS && errno != EINTR) {
+    return errno;
+  }
+  pollfd entry{descriptor, POLLOUT, 0};
+  while (::poll(&entry, 1, -1) == -1) {
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  // The second connect reports the outcome and, after a failure, leaves the socket ready for the next
+  // address (reading SO_ERROR instead would leave it "connecting", and the next connect would be refused
+  // as aborted).
+  if (::connect(descriptor, address, length) == 0 || errno == EISCONN) {
+    return MakeBlocking(descriptor);
+  }
+  return errno;
+}
+
+bool SendRequest(int socket, const std::string& request) {
+  ssize_t sent;
+  do {
+    // MSG_NOSIGNAL: a proxy that has gone must give EPIPE, not a SIGPIPE to the agent.
+    sent = ::send(socket, request.data(), request.size(), MSG_NOSIGNAL);
+  } while (sent == -1 && errno == EINTR);
+  if (sent == -1) {
+    QXLOG(TL::Info, "Failed to send the request to the proxy: {}", SystemMessage(errno));
+    return false;
+  }
+  if (static_cast<std::size_t>(sent) < request.size()) {
+    QXLOG(TL::Info, "Sent {} of {} bytes of the request to the proxy", sent, request.size());
+    return false;
+  }
+  return true;
+}
+
+enum class ReplyEnd { kComplete, kClosed, kTooLong, kTimedOut, kReadFailed };
+
+// Reads the proxy's reply up to the end of its header block into `reply` (cut after it), within
+// `limits`. A reply that comes in several segments is read whole, so that nothing of it is left for the
+// TLS handshake. `readError` receives errno for kReadFailed.
+ReplyEnd ReadReplyHead(int socket, const ProxyReplyLimits& limits, std::string& reply, int& readError) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.timeLimit;
+  char buffer[kReplyPieceSize];
+  for (;;) {
+    if (reply.size() >= limits.maxBytes) {
+      return ReplyEnd::kTooLong;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return ReplyEnd::kTimedOut;
+    }
+    pollfd entry{socket, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, ToPollTimeout(left));
+    if (ready == 0) {
+      return ReplyEnd::kTimedOut;
+    }
+    ssize_t received = -1;
+    if (ready > 0) {
+      received = ::recv(socket, buffer, std::min(sizeof buffer, limits.maxBytes - reply.size()), 0);
+    }
+    if (received == -1) {
+      if (errno == EINTR) {
+        continue;
+      }
+      readError = errno;
+      return ReplyEnd::kReadFailed;
+    }
+    if (received == 0) {
+      return ReplyEnd::kClosed;
+    }
+    // The end mark may straddle two pieces.
+    const std::size_t search_from = reply.size() >= 3 ? reply.size() - 3 : 0;
+    reply.append(buffer, static_cast<std::size_t>(received));
+    const std::size_t end = reply.find(kHeaderEnd, search_from);
+    if (end != std::string::npos) {
+      reply.resize(end + std::strlen(kHeaderEnd));
+      return ReplyEnd::kComplete;
+    }
+  }
+}
+
+std::string BuildConnectRequest(const std::string& host, int port, const Json& settings) {
+  const std::string& user = settings["agent.proxy.username"].string_value();
+  if (user.empty()) {
+    return fmt::format("CONNECT {}:{} HTTP/1.1\r\nHost: {}:{}\r\n\r\n", host, port, host, port);
+  }
+  QXLOG(TL::Info, "Proxy user: {}", user);
+  const std::string credentials = fmt::format("{}:{}", user, settings["agent.proxy.password"].string_value());
+  const std::string encoded = Base64Encode(reinterpret_cast<const unsigned char*>(credentials.data()),
+                                           static_cast<int>(credentials.size()));
+  return fmt::format("CONNECT {}:{} HTTP/1.1\r\nHost: {}:{}\r\nProxy-Authorization: basic {}\r\n\r\n", host,
+                     port, host, port, encoded);
+}
+
+}  // namespace
+
+namespace internal {
+
+TCPConnection::WaitResult InterpretWait(int pollResult, int errorNumber, short revents, short requested,
+                                        long seconds) {
+  if (pollResult < 0) {
+    if (errorNumber == EINTR) {
+      QXLOG(TL::Info, "select return -1 && errno==EINTR");
+      return TCPConnection::NotReady;
+    }
+    QXLOG(TL::Info, "select return -1 && errno=={}", errorNumber);
+    throw qxerrors::quorvex_error(qxerrors::kSelectFailed, SystemMessage(errorNumber), errorNumber);
+  }
+  if (pollResult == 0) {
+    QXLOG(TL::Info, "timeout received: {} sec", seconds);
+    return TCPConnection::Timeout;
+  }
+  if ((revents & (requested | POLLERR | POLLHUP)) != 0) {
+    QXLOG(TL::Info, "Socket is ready");
+    return TCPConnection::Ready;
+  }
+  QXLOG(TL::Info, "Unknown socket state");
+  return TCPConnection::NotReady;
+}
+
+}  // namespace internal
+
+TCPConnection::TCPConnection(std::function<bool()> stopRequested, ProxyReplyLimits proxyReplyLimits)
+    : stop_requested_(std::move(stopRequested)), proxy_reply_limits_(proxyReplyLimits) {}
+
+TCPConnection::~TCPConnection() {
+  SetSocket(-1);
+}
+
+bool TCPConnection::Connect(const std::string& host, int port, const std::string& /*name*/,
+                            std::shared_ptr<proxy::IProxySettings> proxy, std::string& error) {
+  const bool use_proxy = proxy != nullptr && proxy->IsEnabled();
+  std::string target_host = host;
+  int target_port = port;
+  if (use_proxy) {
+    QXLOG(TL::Info, "Use proxy from {}", proxy->GetName());
+    const Json settings = proxy->GetSettings();
+    const std::string& proxy_host = settings["agent.proxy.hostname"].string_value();
+    const int proxy_port = std::atoi(settings["agent.proxy.port"].string_value().c_str());
+    if (!proxy_host.empty() && proxy_port > 0) {
+      QXLOG(TL::Info, "Proxy host: {}, proxy port: {}", proxy_host, proxy_port);
+      target_host = proxy_host;
+      target_port = proxy_port;
+    }
+  }
+
+  addrinfo hints{};
+  hints.ai_flags = 0;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* raw_list = nullptr;
+  if (!ResolveHost(target_host.c_str(), &hints, &raw_list, error)) {
+    return false;
+  }
+  const std::unique_ptr<addrinfo, AddressListFree> list(raw_list);
+
+  // Non-blocking only until connected, so that a Shutdown can always end the connect (see the header).
+  const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int socket_error = errno;
+  SetSocket(descriptor);
+  if (descriptor == -1) {
+    error = fmt::format("Network socket error: {}", SystemMessage(socket_error));
+    return false;
+  }
+
+  error = "Connection error. ";
+  if (stop_requested_ && stop_requested_()) {
+    return false;
+  }
+  for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+    if (IsShutDown()) {
+      return false;
+    }
+    if (!ConnectToEntry(*entry, target_port, error)) {
+      continue;
+    }
+    // Connected, but shut down meanwhile: the caller is stopping.
+    if (IsShutDown()) {
+      return false;
+    }
+    ReadLocalEnd();
+    if (!use_proxy || ConnectThroughProxy(descriptor, host, port, proxy, proxy_reply_limits_)) {
+      error.clear();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TCPConnection::ConnectToEntry(const addrinfo& entry, int port, std::string& error) {
+  sockaddr_storage address{};
+  const socklen_t length = std::min<socklen_t>(entry.ai_addrlen, sizeof address);
+  std::memcpy(&address, entry.ai_addr, length);
+  // The port lies at the same place in both address forms.
+  if (entry.ai_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<std::uint16_t>(port));
+  } else if (entry.ai_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(static_cast<std::uint16_t>(port));
+  } else {
+    error += fmt::format("Unsupported address type: {}. ", entry.ai_family);
+    return false;
+  }
+
+  std::string text_error;
+  std::string text =
+      AddressToText(entry.ai_family, reinterpret_cast<const sockaddr*>(&address), length, text_error);
+  QXLOG(TL::Info, "Server address: {} err: {}", text, text_error);
+  if (text.empty()) {
+    text = text_error;
+  }
+  const int failure = ConnectAndWait(GetSocket(), reinterpret_cast<const sockaddr*>(&address), length);
+  if (failure != 0) {
+    error += fmt::format("{}: {} ", text, SystemMessage(failure));
+    return false;
+  }
+  return true;
+}
+
+void TCPConnection::ReadLocalEnd() {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(GetSocket(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    QXLOG(TL::Info, "Get local address failed with error: {}", SystemMessage(errno));
+    return;
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+  local_address_ = text;
+  local_port_ = ntohs(local.sin_port);
+  QXLOG(TL::Info, "Local address: {}:{}", local_address_, local_port_);
+  local_mac_address_ = GetMacAddress(local_address_);
+}
+
+bool TCPConnection::ConnectThroughProxy(int socket, const std::string& host, int port,
+                                        std::shared_ptr<proxy::IProxySettings> proxy,
+                                        const ProxyReplyLimits& limits) {
+  const Json settings = proxy != nullptr ? proxy->GetSettings() : Json();
+  if (!SendRequest(socket, BuildConnectRequest(host, port, settings))) {
+    return false;
+  }
+
+  std::string reply;
+  int read_error = 0;
+  const ReplyEnd end = ReadReplyHead(socket, limits, reply, read_error);
+  QXLOG(TL::Info, "Proxy response: {}", reply);
+  switch (end) {
+    case ReplyEnd::kComplete:
+      return reply.starts_with("HTTP/1.0 200") || reply.starts_with("HTTP/1.1 200");
+    case ReplyEnd::kClosed:
+      QXLOG(TL::Info, "Proxy closed the connection before the end of its response");
+      return false;
+    case ReplyEnd::kTooLong:
+      QXLOG(TL::Info, "Proxy response has no end of its header within {} bytes", limits.maxBytes);
+      return false;
+    case ReplyEnd::kTimedOut:
+      QXLOG(TL::Info, "Proxy response did not end within {} ms", limits.timeLimit.count());
+      return false;
+    case ReplyEnd::kReadFailed:
+      QXLOG(TL::Info, "Failed to read the proxy response: {}", SystemMessage(read_error));
+      return false;
+  }
+  return false;
+}
+
+TCPConnection::WaitResult TCPConnection::Wait(bool forRead, long seconds) {
+  const int descriptor = GetSocket();
+  if (descriptor == -1) {
+    QXLOG(TL::Info, "Unknown socket state");
+    return NotReady;
+  }
+  // poll, not select: FD_SET on a descriptor of 1024 or more would write outside the set.
+  pollfd entry{descriptor, static_cast<short>(forRead ? POLLIN : POLLOUT), 0};
+  const int result = ::poll(&entry, 1, SecondsToPollTimeout(seconds));
+  return internal::InterpretWait(result, result == -1 ? errno : 0, entry.revents, entry.events, seconds);
+}
+
+bool TCPConnection::SetKeepAlive(unsigned long /*keepAliveTime*/, unsigned long /*keepAliveInterval*/) {
+  const int on = 1;
+  if (::setsockopt(GetSocket(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+    QXLOG(TL::Info, "setsockopt(SO_KEEPALIVE) failed - {}", SystemMessage(errno));
+    return false;
+  }
+  return true;
+}
+
+void TCPConnection::Shutdown() {
+  int failure = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (socket_ == -1) {
+      return;
+    }
+    shut_down_ = true;
+    if (::shutdown(socket_, SHUT_RDWR) == -1) {
+      failure = errno;
+    }
+  }
+  if (failure != 0) {
+    QXLOG(TL::Info, "Socket shutdown failed. Error: {}", SystemMessage(failure));
+  }
+}
+
+bool TCPConnection::ResolveHost(const char* host, const addrinfo* hints, addrinfo** result,
+                                std::string& error) {
+  *result = nullptr;
+  const int code = ::getaddrinfo(host, nullptr, hints, result);
+  if (code != 0) {
+    *result = nullptr;
+    error = fmt::format("Name resolution error: {}({})", ::gai_strerror(code), code);
+    return false;
+  }
+  return true;
+}
+
+std::string TCPConnection::AddressToText(int family, const sockaddr* address, socklen_t length,
+                                         std::string& error) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const char* written = nullptr;
+  if (family == AF_INET && length >= sizeof(sockaddr_in)) {
+    sockaddr_in ipv4{};
+    std::memcpy(&ipv4, address, sizeof ipv4);
+    written = ::inet_ntop(family, &ipv4.sin_addr, text, sizeof text);
+  } else if (family != AF_INET && length >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 ipv6{};
+    std::memcpy(&ipv6, address, sizeof ipv6);
+    written = ::inet_ntop(family, &ipv6.sin6_addr, text, sizeof text);
+  } else {
+    // Too short to hold the address field: nothing to read.
+    errno = EINVAL;
+  }
+  if (written == nullptr) {
+    error = SystemMessage(errno);
+    return std::string();
+  }
+  return text;
+}
+
+void TCPConnection::SetSocket(int descriptor) {
+  const std::lock_guard lock(mutex_);
+  if (socket_ != -1) {
+    ::close(socket_);
+  }
+  socket_ = descriptor;
+  shut_down_ = false;
+}
+
+bool TCPConnection::IsValid() const {
+  return GetSocket() != -1;
+}
+
+int TCPConnection::GetSocket() const {
+  const std::lock_guard lock(mutex_);
+  return socket_;
+}
+
+bool TCPConnection::IsShutDown() const {
+  const std::lock_guard lock(mutex_);
+  return shut_down_;
+}
+
+}  // namespace qxagent

@@ -1,0 +1,141 @@
+// TCPConnection: the one TCP client socket over which the agent talks to the management server. It
+// resolves the server's name, connects to the first address that accepts (directly, or through an HTTP
+// proxy with a CONNECT tunnel), records the local end (address, port, MAC address of the interface),
+// switches keep-alive on, waits for readiness and shuts the socket down. TLS and the wire protocol are
+// built on top of it by the connection worker.
+//
+// The socket is an IPv4 socket whatever the resolution gives (an IPv6 entry fails at connect like any
+// refused one), close-on-exec (programs that the agent starts never inherit the server connection), and
+// in blocking mode once Connect returns.
+//
+// Threads:   Connect, SetKeepAlive, SetSocket and the local-end accessors belong to one thread at a time
+//            (the connection worker). Shutdown, Wait, GetSocket and IsValid may be called from any thread
+//            at any time: a small mutex, never held across a blocking call, makes SetSocket's close and
+//            Shutdown exclude each other, so Shutdown never reaches a descriptor that was closed and
+//            perhaps reused.
+// Stopping:  Shutdown from another thread wakes a Connect blocked in connect or in the proxy tunnel, and
+//            a read blocked on the socket (a Wait, a TLS read): they fail at once, and Connect tries no
+//            further address. The connection is made without blocking the thread in connect, so a
+//            Shutdown that comes between the making of the socket and its connect is not lost either.
+//            A Shutdown that comes before Connect has made its socket reaches only the old one; the
+//            `stopRequested` predicate given at construction closes that gap: Connect asks it once its new
+//            socket is in place and fails when it is true. A caller that sets its stop flag and then calls
+//            Shutdown therefore never leaves a Connect blocked.
+// Ownership: the object owns its descriptor and closes it when it is replaced or the object goes.
+// Errors:    the steps of Connect report false with the reason in `error`; only a failed readiness wait
+//            (other than an interruption) raises quorvex_error 0x202.
+// Blocking:  Connect blocks through name resolution, connect and the proxy's reply (at most
+//            ProxyReplyLimits::timeLimit). Wait blocks up to its timeout.
+#pragma once
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "transport/proxy_settings.h"
+
+namespace qxagent {
+
+// Bounds on the proxy's reply to CONNECT, counted from the first read: a proxy that never ends its
+// header block cannot hold the connection attempt (and the agent's stop) for longer.
+struct ProxyReplyLimits {
+  std::size_t maxBytes = 16 * 1024;
+  std::chrono::milliseconds timeLimit = std::chrono::seconds(30);
+};
+
+class TCPConnection {
+ public:
+  // Unscoped on purpose: callers write TCPConnection::Ready as well as TCPConnection::WaitResult::Ready.
+  enum WaitResult : int {
+    // The socket is ready for the requested direction (or has an error or hang-up to report, which the
+    // next read or write then returns).
+    Ready = 0,
+    Timeout = 1,
+    // The wait was interrupted by a signal, or the socket was not reported ready (no socket held).
+    NotReady = 2,
+  };
+
+  // `stopRequested` (may be empty) is asked by Connect once its new socket is in place; see Stopping.
+  explicit TCPConnection(std::function<bool()> stopRequested = {}, ProxyReplyLimits proxyReplyLimits = {});
+  // Closes the socket.
+  ~TCPConnection();
+  TCPConnection(const TCPConnection&) = delete;
+  TCPConnection& operator=(const TCPConnection&) = delete;
+
+  // Connects a new socket (closing the previous one) to `host`:`port`, through the proxy when `proxy` is
+  // non-null and enabled: then the proxy's host and port are resolved and connected, and a CONNECT
+  // tunnel to `host`:`port` is asked for. The addresses are tried in the order getaddrinfo gives.
+  // `name` takes no part in this step. True: `error` is empty and the local end is recorded. False:
+  // `error` holds the reason, never empty: "Name resolution error: {}({})", "Network socket error: {}",
+  // or "Connection error. " followed by one "{address}: {system message} " per refused address (a
+  // refused tunnel adds nothing). A failed attempt keeps the local end of the last good one.
+  bool Connect(const std::string& host, int port, const std::string& name,
+               std::shared_ptr<proxy::IProxySettings> proxy, std::string& error);
+
+  // The tunnel step on a socket connected to the proxy: sends CONNECT for `host`:`port` (with basic
+  // authorisation when the settings carry a user name) and reads the reply up to the end of its header
+  // block, within `limits`. True when the reply begins with "HTTP/1.0 200" or "HTTP/1.1 200"; bytes
+  // after the header block are dropped. Every outcome is logged; the password never is.
+  static bool ConnectThroughProxy(int socket, const std::string& host, int port,
+                                  std::shared_ptr<proxy::IProxySettings> proxy,
+                                  const ProxyReplyLimits& limits = {});
+
+  // Waits up to `seconds` (negative counts as 0) for the socket to become readable (`forRead`) or
+  // writable. Raises quorvex_error 0x202 when the wait itself fails.
+  WaitResult Wait(bool forRead, long seconds);
+
+  // Switches SO_KEEPALIVE on. The two durations are not applied on this platform: the system's
+  // keep-alive timing stays. False (logged) when the option cannot be set.
+  bool SetKeepAlive(unsigned long keepAliveTime, unsigned long keepAliveInterval);
+
+  // Shuts both directions of the held socket down (not closing it); nothing without a socket.
+  void Shutdown();
+
+  // getaddrinfo(host, no service, hints). False with "Name resolution error: {}({})" in `error`.
+  static bool ResolveHost(const char* host, const addrinfo* hints, addrinfo** result, std::string& error);
+
+  // The printable form of an IPv4 (AF_INET) or IPv6 address; "" with the system's message in `error` when
+  // it cannot be printed.
+  static std::string AddressToText(int family, const sockaddr* address, socklen_t length, std::string& error);
+
+  // Holds `descriptor` (-1 for none), closing the one it replaces.
+  void SetSocket(int descriptor);
+  bool IsValid() const;
+  int GetSocket() const;
+
+  // The local end of the last connection that succeeded: dotted IPv4 text, its interface's MAC address
+  // ("" when no interface has the address) and the port; "", "" and 0 before the first.
+  const std::string& GetLocalAddress() const { return local_address_; }
+  const std::string& GetLocalMacAddress() const { return local_mac_address_; }
+  int GetLocalPort() const { return local_port_; }
+
+ private:
+  // Tries one address on the held socket; on failure appends its piece to `error`.
+  bool ConnectToEntry(const addrinfo& entry, int port, std::string& error);
+  // Records the local end of the held socket.
+  void ReadLocalEnd();
+  // Whether the held socket was shut down since it was set.
+  bool IsShutDown() const;
+
+  // Constant after construction.
+  const std::function<bool()> stop_requested_;
+  const ProxyReplyLimits proxy_reply_limits_;
+
+  // Guarded by mutex_.
+  mutable std::mutex mutex_;
+  int socket_ = -1;
+  bool shut_down_ = false;
+
+  // Written by Connect only; read on Connect's thread.
+  std::string local_address_;
+  std::string local_mac_address_;
+  int local_port_ = 0;
+};
+
+}  // namespace qxagent

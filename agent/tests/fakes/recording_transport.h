@@ -1,0 +1,45 @@
+// RecordingTransport: an ITransport that keeps every text written to it, can be told to refuse writes,
+// and notices when two writes overlap (the message processor must serialise them).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transport/transport.h"
+
+namespace qxtest {
+
+class RecordingTransport : public qxagent::ITransport {
+ public:
+  void RegisterClient(const std::weak_ptr<qxagent::IConnectionConsumer>& consumer) override;
+  void UnregisterClient() override;
+  bool SendMessage(const std::string& text) override;
+
+  // Later writes fail (and are not recorded) while `refuse` is true.
+  void RefuseWrites(bool refuse) { refuse_ = refuse; }
+  // Every text written so far, in order.
+  std::vector<std::string> Written() const;
+  void ClearWritten();
+  // Waits until at least `count` texts were written; false after `timeout`.
+  bool WaitForWrites(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Whether two SendMessage calls ever ran at the same time.
+  bool SawOverlap() const { return overlap_; }
+  std::shared_ptr<qxagent::IConnectionConsumer> Consumer() const;
+
+ private:
+  std::atomic<bool> refuse_{false};
+  std::atomic<int> writers_{0};
+  std::atomic<bool> overlap_{false};
+  // Guarded by mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable written_changed_;
+  std::vector<std::string> written_;
+  std::weak_ptr<qxagent::IConnectionConsumer> consumer_;
+};
+
+}  // namespace qxtest

@@ -1,0 +1,396 @@
+#include "messages/message_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <semaphore>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/errors.h"
+#include "messages/processor_fixture.h"
+#include "messages/test_handlers.h"
+#include "support/log_capture.h"
+
+namespace qxagent {
+namespace {
+
+using qxtest::RecordingHandler;
+using std::chrono::seconds;
+
+constexpr auto kBound = std::chrono::seconds(30);
+
+class MessageProcessorTest : public qxtest::ProcessorTest {
+ protected:
+  std::shared_ptr<RecordingHandler> Register(std::vector<std::string> types,
+                                             std::vector<std::string> events) {
+    auto handler = std::make_shared<RecordingHandler>(std::move(types), std::move(events));
+    processor_->RegisterHandler(handler);
+    return handler;
+  }
+};
+
+TEST_F(MessageProcessorTest, LinesThatReachNoHandlerAreLoggedAndKeepTheConnection) {
+  const auto known = Register({"KNOWN"}, {});
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string logged;  // the whole line logged for it
+    qxlogger::TL level;
+  };
+  const Case cases[] = {
+      {"the text null parses without an error text", "null",
+       "Invalid server message: null, JSON parse error text: ", qxlogger::TL::Error},
+      {"an array has no type", "[1, 2]",
+       "MessageProcessor::Receive. Unknown message type received: ", qxlogger::TL::Info},
+      {"a type without handler", R"({"message_type": "NOPE"})",
+       "MessageProcessor::Receive. Unknown message type received: NOPE", qxlogger::TL::Info},
+      {"a type that is not a string", R"({"message_type": 7})",
+       "MessageProcessor::Receive. Unknown message type received: ", qxlogger::TL::Info},
+      {"a missing type", R"({"n": 1})",
+       "MessageProcessor::Receive. Unknown message type received: ", qxlogger::TL::Info},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qxtest::LogCapture log;
+    EXPECT_TRUE(processor_->Receive(c.line));
+    bool found = false;
+    for (const qxtest::LogRecord& record : log->Records()) {
+      if (record.text == c.logged) {
+        found = true;
+        EXPECT_EQ(record.level, c.level);
+      }
+    }
+    EXPECT_TRUE(found) << testing::PrintToString(log->Texts());
+  }
+
+  // Text that is not JSON carries the parser's reason.
+  for (const char* raw : {"{not json", "", R"({"message_type": "KNOWN"} x)"}) {
+    const std::string line = raw;
+    SCOPED_TRACE(line);
+    const qxtest::LogCapture log;
+    EXPECT_TRUE(processor_->Receive(line));
+    const std::string prefix = "Invalid server message: " + line + ", JSON parse error text: ";
+    ASSERT_EQ(log->Count(prefix), 1) << testing::PrintToString(log->Texts());
+    for (const std::string& text : log->Texts()) {
+      if (text.rfind(prefix, 0) == 0) {
+        EXPECT_GT(text.size(), prefix.size()) << "no parser reason";
+      }
+    }
+  }
+  EXPECT_TRUE(known->Messages().empty());
+}
+
+TEST_F(MessageProcessorTest, MessageGoesToItsHandlerWhoseResultAndErrorReachTheReader) {
+  const auto handler = Register({"KNOWN"}, {});
+  handler->on_process = [](const Json& message) {
+    if (message["raise"].bool_value()) {
+      throw std::runtime_error("handler failed");
+    }
+    return message["keep"].bool_value();
+  };
+  const qxtest::LogCapture log;
+
+  EXPECT_TRUE(processor_->Receive(R"({"message_type": "KNOWN", "keep": true})"));
+  EXPECT_FALSE(processor_->Receive(R"({"message_type": "KNOWN", "keep": false})"));
+  EXPECT_THROW(processor_->Receive(R"({"message_type": "KNOWN", "raise": true})"), std::runtime_error);
+
+  ASSERT_EQ(handler->Messages().size(), 3u);
+  EXPECT_EQ(handler->Messages()[1], Json::parse(R"({"message_type": "KNOWN", "keep": false})"));
+  EXPECT_EQ(log->Count("Message [KNOWN] received"), 3);
+  EXPECT_EQ(log->Count("MessageProcessor::Receive. Handler found for message_type: KNOWN, call Process"), 3);
+}
+
+TEST_F(MessageProcessorTest, HandlerRunsWithoutTheProcessorLock) {
+  // While the handler runs, another thread must be able to write: a slow handler holds up reading only.
+  AcceptHandshake();
+  const auto handler = Register({"KNOWN"}, {});
+  std::binary_semaphore go(0);
+  std::binary_semaphore written(0);
+  // Joined after Receive returns, so that a writer held up by the lock cannot hang the test.
+  std::thread writer([&] {
+    go.acquire();
+    if (processor_->Send_Message(Json(Json::object{{"message_type", "W"}}))) {
+      written.release();
+    }
+  });
+  handler->on_process = [&](const Json&) {
+    go.release();
+    return written.try_acquire_for(kBound);
+  };
+  EXPECT_TRUE(processor_->Receive(R"({"message_type": "KNOWN"})"));
+  writer.join();
+  EXPECT_EQ(transport_->Written().size(), 1u);
+}
+
+TEST_F(MessageProcessorTest, FirstRegistrationKeepsATypeAndEverySubscriberLearnsTheStatesAtOnce) {
+  const qxtest::LogCapture log;
+  const auto first = Register({"HANDSHAKE"}, {kWaitHandshake, kWaitForAgentUpgrade, "Custom"});
+  const auto second = Register({"HANDSHAKE", "OTHER"}, {kWaitForAdvancedSettings});
+  processor_->RegisterHandler(nullptr);
+
+  EXPECT_EQ(first->Events(), (std::vector<std::string>{"set:WaitHandshake", "reset:WaitForAgentUpgrade"}));
+  EXPECT_EQ(second->Events(), (std::vector<std::string>{"set:WaitForAdvancedSettings"}));
+  EXPECT_EQ(log->Count("MessageProcessor. add handler for HANDSHAKE message type"), 1);
+  EXPECT_EQ(log->Count("MessageProcessor. Ignored handler for HANDSHAKE message type"), 1);
+  EXPECT_EQ(log->Count("MessageProcessor. add handler for OTHER message type"), 1);
+  EXPECT_EQ(log->Count("Cann't get message handler"), 1);
+
+  processor_->Receive(R"({"message_type": "HANDSHAKE"})");
+  processor_->Receive(R"({"message_type": "OTHER"})");
+  EXPECT_EQ(first->Messages().size(), 1u);
+  EXPECT_EQ(second->Messages().size(), 1u);
+
+  // An event with subscribers is told each time, also when its value does not change; a name nobody
+  // follows is logged, stored, and told to a handler that subscribes later.
+  processor_->SetEvent(kWaitHandshake);
+  processor_->SetEvent("Custom");
+  processor_->SetEvent("Later");
+  EXPECT_EQ(first->Events(), (std::vector<std::string>{"set:WaitHandshake", "reset:WaitForAgentUpgrade",
+                                                       "set:WaitHandshake", "set:Custom"}));
+  EXPECT_EQ(log->Count("MessageProcessor::ProcessEvent. WaitHandshake set to true"), 1);
+  EXPECT_EQ(log->Count("MessageProcessor::ProcessEvent. Unknown event name: Later"), 1);
+  const auto late = Register({}, {"Later"});
+  EXPECT_EQ(late->Events(), (std::vector<std::string>{"set:Later"}));
+}
+
+TEST_F(MessageProcessorTest, SendMessageWritesOnlyBetweenTheHandshakeAnswerAndTheDisconnect) {
+  const Json message(Json::object{{"message_type", "X"}});
+  const std::string line = "{\"message_type\": \"X\"}\r\n";
+  // A subscriber may write as soon as it is told of the handshake answer.
+  const auto subscriber = Register({}, {kWaitHandshake});
+  subscriber->on_event = [&](const std::string&, bool set) {
+    if (!set) {
+      EXPECT_TRUE(processor_->Send_Message(message));
+    }
+  };
+  const qxtest::LogCapture log;
+
+  EXPECT_FALSE(processor_->Send_Message(message));
+  EXPECT_EQ(log->Count("MessageProcessor::Send_Message. Handshake didn't completed yet"), 1);
+  EXPECT_TRUE(transport_->Written().empty());
+
+  AcceptHandshake();
+  EXPECT_TRUE(processor_->Send_Message(message));
+  EXPECT_EQ(transport_->Written(), (std::vector<std::string>{line, line}));
+
+  processor_->OnDisconnected();
+  EXPECT_EQ(log->Count("OnDisconnected received"), 1);
+  EXPECT_FALSE(processor_->Send_Message(message));
+  AcceptHandshake();
+  EXPECT_TRUE(processor_->Send_Message(message));
+  EXPECT_EQ(transport_->Written().size(), 4u);
+
+  transport_->RefuseWrites(true);
+  EXPECT_FALSE(processor_->Send_Message(message));
+}
+
+TEST_F(MessageProcessorTest, WrittenLineIsTheJsonTextInKeyOrderEndedByCarriageReturnAndLineFeed) {
+  AcceptHandshake();
+  const qxtest::LogCapture log;
+  Json::object message;
+  message["message_type"] = "X";
+  message["b"] = Json(Json::array{1, "two", nullptr});
+  message["a"] = Json(Json::object{{"z", true}, {"y", 1.5}});
+  message["B"] = "";
+  ASSERT_TRUE(processor_->Send_Message(Json(message)));
+  const std::string expected =
+      R"({"B": "", "a": {"y": 1.5, "z": true}, "b": [1, "two", null], "message_type": "X"})"
+      "\r\n";
+  EXPECT_EQ(transport_->Written(), (std::vector<std::string>{expected}));
+  EXPECT_EQ(log->Count("Send message: " + expected), 1);
+}
+
+TEST_F(MessageProcessorTest, HandshakeIsWrittenWhileWaitHandshakeIsSet) {
+  const qxtest::LogCapture log;
+  ASSERT_TRUE(processor_->OnConnected("10.0.0.5", "00:11:22:33:44:55"));
+  const std::string agent_id = settings_->GetAgentIdHolder()->GetId();
+  const std::string expected =
+      R"({"MAC_address": "00:11:22:33:44:55", "OS": "Test Linux 1", "agent_id": ")" + agent_id +
+      R"(", "agent_time_UTC": "2024/05/06 07:08:09", "customer_id": "org-1", "hardware_id": "HW-1", )"
+      R"("install_type": "DEB", "local_address": "10.0.0.5", "message_type": "HANDSHAKE", "name": "host-1", )"
+      R"("protocol_version": "1.0", "version": "4.2.1"})"
+      "\r\n";
+  EXPECT_EQ(transport_->Written(), (std::vector<std::string>{expected}));
+  EXPECT_EQ(log->Count("OnConnected received"), 1);
+  EXPECT_EQ(log->Count("On_Handshake: SSL handshake completed, sending Quorvex handshake..."), 1);
+  // The gate stays shut until the server answers.
+  EXPECT_FALSE(processor_->Send_Message(Json(Json::object{{"message_type", "X"}})));
+
+  transport_->RefuseWrites(true);
+  EXPECT_FALSE(processor_->OnConnected("10.0.0.5", "00:11:22:33:44:55"));
+  EXPECT_EQ(log->Count("Send handshake failed. Need reconnect"), 1);
+}
+
+TEST_F(MessageProcessorTest, IdleReadTimeoutSendsTheHeartbeatThatIsDue) {
+  const std::string agent_id = settings_->GetAgentIdHolder()->GetId();
+  const qxtest::LogCapture log;
+  // No timeout in force yet: the connection goes, nothing is written.
+  EXPECT_FALSE(processor_->OnWaitIncomingMessageTimeout());
+  EXPECT_TRUE(transport_->Written().empty());
+
+  engine_->SetParams(30, 300);
+  // First check: a heartbeat at once, written although "WaitHandshake" is still set.
+  EXPECT_TRUE(processor_->OnWaitIncomingMessageTimeout());
+  ASSERT_EQ(transport_->Written().size(), 1u);
+  const std::string text = transport_->Written()[0];
+  ASSERT_GE(text.size(), 2u);
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+  const Json heartbeat = Json::parse(text.substr(0, text.size() - 2));
+  EXPECT_EQ(heartbeat["message_type"].string_value(), "HEARTBEAT");
+  EXPECT_EQ(heartbeat["agent_id"].string_value(), agent_id);
+  EXPECT_EQ(heartbeat["timestamp"].number_value(),
+            static_cast<double>(std::chrono::nanoseconds(Now().time_since_epoch()).count()));
+
+  // None due: nothing written, the connection stays.
+  engine_->OnAck(Json());
+  Advance(seconds(120));
+  EXPECT_TRUE(processor_->OnWaitIncomingMessageTimeout());
+  EXPECT_EQ(transport_->Written().size(), 1u);
+
+  // Due, but the write fails.
+  Advance(seconds(181));
+  transport_->RefuseWrites(true);
+  EXPECT_FALSE(processor_->OnWaitIncomingMessageTimeout());
+  EXPECT_EQ(log->Count("Heartbeat send failed"), 1);
+
+  // The failed heartbeat still waits for its ACK: past the timeout the connection is dropped.
+  transport_->RefuseWrites(false);
+  Advance(seconds(31));
+  EXPECT_FALSE(processor_->OnWaitIncomingMessageTimeout());
+  EXPECT_EQ(transport_->Written().size(), 1u);
+  EXPECT_EQ(log->Count("OnWaitIncomingMessageTimeout received"), 5);
+}
+
+TEST_F(MessageProcessorTest, EveryWriteFailsOnceTheTransportIsGone) {
+  auto transport = std::make_shared<qxtest::RecordingTransport>();
+  const auto processor = MakeProcessor(transport);
+  processor->ResetEvent(kWaitHandshake);
+  engine_->SetParams(30, 300);
+  transport.reset();
+  const qxtest::LogCapture log;
+
+  EXPECT_FALSE(processor->OnConnected("10.0.0.5", "mac"));
+  EXPECT_FALSE(processor->Send_Message(Json(Json::object{{"message_type", "X"}})));
+  EXPECT_FALSE(processor->OnWaitIncomingMessageTimeout());
+  EXPECT_EQ(log->Count("Cann't get transport"), 3);
+  EXPECT_EQ(log->Count("Send handshake failed. Need reconnect"), 1);
+  EXPECT_EQ(log->Count("Heartbeat send failed"), 1);
+}
+
+TEST_F(MessageProcessorTest, RaisingSubscriberDoesNotHideTheEventFromTheOnesAfterIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string logged;
+  };
+  const qxerrors::quorvex_error coded(qxerrors::kCannotOpenFileForWriting, "msg_1.json", 13);
+  const Case cases[] = {
+      {"coded error", [&] { throw coded; },
+       fmt::format("EXCEPTION. {}. Code: {}", coded.what(), coded.GetCode())},
+      {"other standard error", [] { throw std::runtime_error("cannot delete"); }, "EXCEPTION. cannot delete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto processor = MakeProcessor(transport_);
+    auto raising = std::make_shared<RecordingHandler>(
+        std::vector<std::string>{}, std::vector<std::string>{kWaitHandshake, kWaitForAgentUpgrade});
+    raising->on_event = [&](const std::string& name, bool) {
+      if (name == kWaitHandshake) {
+        c.raise();
+      }
+    };
+    auto later = std::make_shared<RecordingHandler>(std::vector<std::string>{},
+                                                    std::vector<std::string>{kWaitHandshake});
+    const qxtest::LogCapture log;
+    testing::internal::CaptureStderr();
+    // Registration goes on to the handler's next event too.
+    processor->RegisterHandler(raising);
+    processor->RegisterHandler(later);
+    EXPECT_NO_THROW(processor->ResetEvent(kWaitHandshake));
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(raising->Events(), (std::vector<std::string>{"set:WaitHandshake", "reset:WaitForAgentUpgrade",
+                                                           "reset:WaitHandshake"}));
+    EXPECT_EQ(later->Events(), (std::vector<std::string>{"set:WaitHandshake", "reset:WaitHandshake"}));
+    EXPECT_EQ(log->Count(c.logged), 2) << testing::PrintToString(log->Texts());
+    for (const qxtest::LogRecord& record : log->Records()) {
+      if (record.text == c.logged) {
+        EXPECT_EQ(record.level, qxlogger::TL::Error);
+      }
+    }
+    // The later subscriber's view holds: the gate is open.
+    EXPECT_TRUE(processor->Send_Message(Json(Json::object{{"message_type", "X"}})));
+  }
+}
+
+TEST_F(MessageProcessorTest, WritersOnSeveralThreadsNeverOverlapWhileEventsToggle) {
+  constexpr int kWriters = 4;
+  constexpr int kMessagesEach = 200;
+  constexpr int kMinToggles = 50;
+  // A subscriber writes from inside the handshake answer, as the settings handler does.
+  const auto subscriber = Register({}, {kWaitHandshake});
+  std::atomic<int> subscriber_sent{0};
+  subscriber->on_event = [&](const std::string&, bool set) {
+    if (!set && processor_->Send_Message(Json(Json::object{{"message_type", "S"}}))) {
+      ++subscriber_sent;
+    }
+  };
+  engine_->SetParams(30, 300);
+
+  std::atomic<int> writers_done{0};
+  std::vector<std::set<int>> sent(kWriters);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int n = 0; n < kMessagesEach; ++n) {
+        if (processor_->Send_Message(Json(Json::object{{"message_type", "W"}, {"w", w}, {"n", n}}))) {
+          sent[w].insert(n);
+        }
+      }
+      ++writers_done;
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kMinToggles || writers_done.load() < kWriters; ++i) {
+      processor_->ResetEvent(kWaitHandshake);
+      processor_->SetEvent(kWaitForAgentUpgrade);
+      processor_->OnWaitIncomingMessageTimeout();
+      processor_->OnDisconnected();
+      processor_->ResetEvent(kWaitForAgentUpgrade);
+    }
+    processor_->ResetEvent(kWaitHandshake);
+  });
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+
+  EXPECT_FALSE(transport_->SawOverlap());
+  std::vector<std::set<int>> written(kWriters);
+  int subscriber_written = 0;
+  for (const std::string& text : transport_->Written()) {
+    ASSERT_GE(text.size(), 2u);
+    ASSERT_EQ(text.substr(text.size() - 2), "\r\n") << text;
+    const std::string body = text.substr(0, text.size() - 2);
+    ASSERT_EQ(body.find('\n'), std::string::npos) << text;
+    const Json message = Json::parse(body);
+    ASSERT_TRUE(message.is_object()) << text;
+    const std::string type = message["message_type"].string_value();
+    if (type == "W") {
+      EXPECT_TRUE(written[message["w"].int_value()].insert(message["n"].int_value()).second) << text;
+    } else if (type == "S") {
+      ++subscriber_written;
+    } else {
+      EXPECT_EQ(type, "HEARTBEAT") << text;
+    }
+  }
+  EXPECT_EQ(written, sent);
+  EXPECT_EQ(subscriber_written, subscriber_sent.load());
+  EXPECT_GE(subscriber_written, kMinToggles + 1);
+}
+
+}  // namespace
+}  // namespace qxagent

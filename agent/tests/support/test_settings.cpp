@@ -1,0 +1,21 @@
+#include "support/test_settings.h"
+
+#include "foundation/json.h"
+
+namespace qxtest {
+
+qxagent::AgentSettingsManager::Ptr MakeTestSettings(const TempDir& dir, const std::string& agentId,
+                                                    const std::string& orgId) {
+  const std::filesystem::path folder = dir.path();
+  const std::filesystem::path cfg = folder / "cfg";
+  dir.Write("cfg/agent_id.txt", agentId);
+  dir.Write("cfg/org_id.txt", orgId);
+  const qxagent::Json config(qxagent::Json::object{{"cfg_path", cfg.string()},
+                                                   {"data_path", (folder / "data").string()},
+                                                   {"states_path", (folder / "data" / "states").string()},
+                                                   {"logs_path", (folder / "logs").string()},
+                                                   {"loglevel", 0}});
+  return qxagent::MakeAgentSettingsManager("", config.dump());
+}
+
+}  // namespace qxtest

@@ -1,0 +1,230 @@
+#include "transport/proxy_state.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/json.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "transport/proxy_settings_providers.h"
+#include "transport/proxy_test_settings.h"
+
+namespace qxagent::proxy {
+namespace {
+
+using qxtest::ProxyConfig;
+
+constexpr const char* kProxyUrl = "http://user:secret@10.0.0.1:3128";
+
+std::string Stored(const std::string& value) {
+  return Json(Json::object{{"proxy_enabled", value}}).dump();
+}
+
+// The state file's text; none when there is no file.
+std::optional<std::string> StateFileText(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(path)) {
+    return std::nullopt;
+  }
+  return qxtest::ReadFile(path);
+}
+
+class ProxyStateTest : public qxtest::TempDirTest {
+ protected:
+  AgentSettingsManager::Ptr Settings(const Json& proxy) { return qxtest::MakeProxyTestSettings(dir_, proxy); }
+
+  std::filesystem::path StatePath() const { return qxtest::ProxyStatePath(dir_); }
+
+  void Store(const std::optional<std::string>& text) const {
+    if (text) {
+      dir_.Write(std::filesystem::relative(StatePath(), dir_.path()), *text);
+    }
+  }
+
+  // The environment must not offer a proxy of its own.
+  qxtest::ScopedProxyVariables variables_;
+  qxtest::LogCapture log_;
+};
+
+TEST_F(ProxyStateTest, UsesTheProxyWhenForcedOrStoredAndOnlyWithAProxyConfigured) {
+  struct Case {
+    const char* name;
+    Json proxy;
+    std::optional<std::string> stored;
+    bool through_proxy;
+    // The one "Proxy state: " line; empty when the mode is not to be read.
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"automatic without a file", ProxyConfig(kProxyUrl), std::nullopt, false,
+       "Proxy state: Auto, Disabled"},
+      {"automatic, stored yes", ProxyConfig(kProxyUrl), Stored("yes"), true, "Proxy state: Auto, Enabled"},
+      {"automatic, stored no", ProxyConfig(kProxyUrl), Stored("no"), false, "Proxy state: Auto, Disabled"},
+      {"automatic, stored maybe", ProxyConfig(kProxyUrl), Stored("maybe"), false,
+       "Proxy state: Auto, Disabled"},
+      {"automatic, stored true", ProxyConfig(kProxyUrl), R"({"proxy_enabled": true})", false,
+       "Proxy state: Auto, Disabled"},
+      {"automatic, file not JSON", ProxyConfig(kProxyUrl), "yes", false, "Proxy state: Auto, Disabled"},
+      {"forced on over a stored no", ProxyConfig(kProxyUrl, "yes"), Stored("no"), true,
+       "Proxy state: Forced, Enabled"},
+      {"forced off over a stored yes", ProxyConfig(kProxyUrl, "no"), Stored("yes"), false,
+       "Proxy state: Forced, Disabled"},
+      {"Yes in capitals is automatic", ProxyConfig(kProxyUrl, "Yes"), std::nullopt, false,
+       "Proxy state: Auto, Disabled"},
+      {"Yes in capitals, stored yes", ProxyConfig(kProxyUrl, "Yes"), Stored("yes"), true,
+       "Proxy state: Auto, Enabled"},
+      {"use_proxy that is not a text is automatic",
+       Json(Json::object{{"url", kProxyUrl}, {"use_proxy", true}}), Stored("yes"), true,
+       "Proxy state: Auto, Enabled"},
+      {"no proxy configured, forced on", ProxyConfig(std::nullopt, "yes"), Stored("yes"), false, ""},
+      {"no proxy configured, automatic", Json(), Stored("yes"), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "data");
+    Store(c.stored);
+    const AgentSettingsManager::Ptr settings = Settings(c.proxy);
+    const ProxySettingsPtr provider = MakeCommonProxySettingsProvider(settings);
+    const std::shared_ptr<IProxyState> state = MakeProxyState(settings, provider);
+    log_->Clear();
+
+    const ProxySettingsPtr current = state->GetProxySettings();
+    if (c.through_proxy) {
+      EXPECT_EQ(current, provider);
+    } else {
+      EXPECT_FALSE(current->IsEnabled());
+      EXPECT_EQ(current->GetName(), "DisabledProxySettingsProvider");
+    }
+    if (c.log.empty()) {
+      EXPECT_EQ(log_->Count("Proxy state: "), 0);
+    } else {
+      EXPECT_EQ(log_->Count("Proxy state: "), 1);
+      EXPECT_TRUE(log_->Contains(c.log));
+    }
+
+    // Neither the question nor a success changes the stored answer.
+    state->OnConnectionSucceeded();
+    EXPECT_EQ(StateFileText(StatePath()), c.stored);
+  }
+}
+
+TEST_F(ProxyStateTest, FailureFlipsTheStoredAnswerOnlyInAutomaticModeWithAProxy) {
+  struct Case {
+    const char* name;
+    Json proxy;
+    std::optional<std::string> stored;
+    // The file's document afterwards; none when the file must stay as it was.
+    std::optional<std::string> switched_to;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"no file", ProxyConfig(kProxyUrl), std::nullopt, "yes", "Switching proxy state to: Enabled"},
+      {"stored yes", ProxyConfig(kProxyUrl), Stored("yes"), "no", "Switching proxy state to: Disabled"},
+      {"stored no", ProxyConfig(kProxyUrl), Stored("no"), "yes", "Switching proxy state to: Enabled"},
+      {"stored maybe", ProxyConfig(kProxyUrl), Stored("maybe"), "yes", "Switching proxy state to: Enabled"},
+      {"Yes in capitals is automatic", ProxyConfig(kProxyUrl, "Yes"), Stored("yes"), "no",
+       "Switching proxy state to: Disabled"},
+      {"forced on", ProxyConfig(kProxyUrl, "yes"), Stored("no"), std::nullopt, ""},
+      {"forced off", ProxyConfig(kProxyUrl, "no"), std::nullopt, std::nullopt, ""},
+      {"no proxy configured", Json(), std::nullopt, std::nullopt, ""},
+      {"no proxy configured, stored yes", Json(), Stored("yes"), std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "data");
+    Store(c.stored);
+    const AgentSettingsManager::Ptr settings = Settings(c.proxy);
+    const std::shared_ptr<IProxyState> state =
+        MakeProxyState(settings, MakeCommonProxySettingsProvider(settings));
+    log_->Clear();
+
+    state->OnConnectionFailed();
+    if (c.switched_to) {
+      EXPECT_EQ(Json::parse(qxtest::ReadFile(StatePath())),
+                Json(Json::object{{"proxy_enabled", *c.switched_to}}));
+      EXPECT_EQ(log_->Count("Switching proxy state to: "), 1);
+      EXPECT_TRUE(log_->Contains(c.log));
+    } else {
+      EXPECT_EQ(StateFileText(StatePath()), c.stored);
+      EXPECT_EQ(log_->Count("Switching proxy state to: "), 0);
+    }
+  }
+}
+
+TEST_F(ProxyStateTest, AutomaticModeAlternatesUntilAWayWorksAndKeepsItOverRestarts) {
+  AgentSettingsManager::Ptr settings = Settings(ProxyConfig(kProxyUrl));
+  // One connection cycle with a state object of its own: two ports, then the outcome. True when the
+  // attempts went through the proxy.
+  auto cycle = [&](bool succeeds) {
+    const std::shared_ptr<IProxyState> state =
+        MakeProxyState(settings, MakeCommonProxySettingsProvider(settings));
+    const bool first = state->GetProxySettings()->IsEnabled();
+    const bool second = state->GetProxySettings()->IsEnabled();
+    EXPECT_EQ(first, second);
+    if (succeeds) {
+      state->OnConnectionSucceeded();
+    } else {
+      state->OnConnectionFailed();
+    }
+    return first;
+  };
+
+  EXPECT_FALSE(cycle(false));
+  EXPECT_EQ(qxtest::ReadFile(StatePath()), Stored("yes"));
+  EXPECT_TRUE(cycle(false));
+  EXPECT_EQ(qxtest::ReadFile(StatePath()), Stored("no"));
+  EXPECT_FALSE(cycle(false));
+  EXPECT_TRUE(cycle(true));
+  EXPECT_EQ(qxtest::ReadFile(StatePath()), Stored("yes"));
+
+  // A restart builds everything anew; the way that worked last is tried first.
+  settings = Settings(ProxyConfig(kProxyUrl));
+  EXPECT_TRUE(cycle(true));
+  EXPECT_TRUE(cycle(false));
+  EXPECT_FALSE(cycle(true));
+  EXPECT_EQ(qxtest::ReadFile(StatePath()), Stored("no"));
+}
+
+TEST_F(ProxyStateTest, UnreadableStateFileMeansDirectAndIsNeverReplaced) {
+  std::filesystem::create_directories(StatePath());
+  const AgentSettingsManager::Ptr settings = Settings(ProxyConfig(kProxyUrl));
+  const std::shared_ptr<IProxyState> state =
+      MakeProxyState(settings, MakeCommonProxySettingsProvider(settings));
+
+  EXPECT_FALSE(state->GetProxySettings()->IsEnabled());
+  EXPECT_EQ(log_->Count("Failed to get proxy state. "), 1);
+  EXPECT_NO_THROW(state->OnConnectionFailed());
+  EXPECT_EQ(log_->Count("Failed to switch proxy state. "), 1);
+  EXPECT_FALSE(log_->Contains("Switching proxy state to: "));
+  EXPECT_TRUE(std::filesystem::is_directory(StatePath()));
+}
+
+TEST_F(ProxyStateTest, ReadersAlwaysSeeAWholeAnswerWhileAnotherObjectSwitches) {
+  const AgentSettingsManager::Ptr settings = Settings(ProxyConfig(kProxyUrl));
+  std::atomic<bool> done{false};
+  std::thread switcher([&] {
+    for (int i = 0; i < 100; ++i) {
+      MakeProxyState(settings, MakeCommonProxySettingsProvider(settings))->OnConnectionFailed();
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    MakeProxyState(settings, MakeCommonProxySettingsProvider(settings))->GetProxySettings();
+    ++reads;
+  }
+  switcher.join();
+  EXPECT_EQ(log_->Count("Failed to get proxy state. "), 0);
+  EXPECT_EQ(log_->Count("Proxy state: Auto, "), reads);
+  EXPECT_EQ(log_->Count("Switching proxy state to: "), 100);
+  // After an even number of switches from no file the stored answer is "no" again.
+  EXPECT_EQ(qxtest::ReadFile(StatePath()), Stored("no"));
+}
+
+}  // namespace
+}  // namespace qxagent::proxy

@@ -1,0 +1,105 @@
+#include "transport/proxy_url.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "foundation/config_mgr.h"
+
+namespace qxagent::proxy {
+
+void PrintTo(const ProxyUrlParts& parts, std::ostream* out) {
+  *out << "{scheme '" << parts.scheme << "', user '" << parts.user << "', password '" << parts.password
+       << "', host '" << parts.host << "', port '" << parts.port << "'}";
+}
+
+namespace {
+
+using namespace std::string_literals;
+
+const ProxyUrlParts kRefused{};
+
+TEST(ParseProxyUrlTest, SplitsUsableUrlsAndRefusesTheRestWhole) {
+  struct Case {
+    const char* name;
+    std::string url;
+    ProxyUrlParts expected;
+  };
+  const std::string longest_name(255, 'h');
+  const std::vector<Case> cases = {
+      {"host and port without a scheme",
+       "proxy.example.com:3128",
+       {"http", "", "", "proxy.example.com", "3128"}},
+      {"every part, trailing slash",
+       "https://user:pass@192.168.1.10:8443/",
+       {"https", "user", "pass", "192.168.1.10", "8443"}},
+      {"port ends at the first slash", "http://proxy:8080/a/b:9", {"http", "", "", "proxy", "8080"}},
+      {"no port", "http://proxy.example.com", {"http", "", "", "proxy.example.com", "80"}},
+      {"no port, trailing slash", "http://proxy.example.com/", {"http", "", "", "proxy.example.com", "80"}},
+      {"no port whatever the scheme", "https://proxy", {"https", "", "", "proxy", "80"}},
+      {"a colon that ends the URL", "http://proxy:", {"http", "", "", "proxy", "80"}},
+      {"user name without a password", "http://someone@proxy:8080", {"http", "", "", "proxy", "8080"}},
+      {"password holding colons",
+       "http://user:pa:ss:@proxy:3128",
+       {"http", "user", "pa:ss:", "proxy", "3128"}},
+      {"empty password", "http://user:@proxy:3128", {"http", "user", "", "proxy", "3128"}},
+      {"percent escapes stay", "http://us%40er:p%3Ass@proxy:1", {"http", "us%40er", "p%3Ass", "proxy", "1"}},
+      {"highest port", "proxy:65535", {"http", "", "", "proxy", "65535"}},
+      {"port as written", "proxy:0080", {"http", "", "", "proxy", "0080"}},
+      {"host of 255 characters", longest_name + ":1", {"http", "", "", longest_name, "1"}},
+      {"empty URL", "", kRefused},
+      {"port 0", "http://proxy:0", kRefused},
+      {"port 65536", "http://proxy:65536", kRefused},
+      {"port beyond unsigned long", "http://proxy:99999999999999999999999", kRefused},
+      {"letter after the port", "http://proxy:80a", kRefused},
+      {"minus sign", "http://proxy:-1", kRefused},
+      {"empty port before a slash", "http://proxy:/", kRefused},
+      {"underscore in the host", "http://proxy_host:8080", kRefused},
+      {"host beginning with a dash", "http://-proxy:8080", kRefused},
+      {"host of 256 characters", std::string(256, 'h') + ":1", kRefused},
+      // std::regex would recurse once per character and overflow the stack.
+      {"host of 100000 characters", "http://" + std::string(100000, 'h') + ":8080", kRefused},
+      {"bracketed IPv6 address", "http://[::1]:8080", kRefused},
+      {"line feed in the host", "http://proxy\nevil:8080", kRefused},
+      {"NUL in the host", "http://1.2.3.4\0x:8080"s, kRefused},
+      {"at sign in the password", "http://user:p@ss@proxy:8080", kRefused},
+      {"nothing after the at sign", "http://user:secret@", kRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseProxyUrl(c.url), c.expected);
+  }
+}
+
+TEST(ReadSettingValueTest, GivesTextsTheDefaultForMissingValuesAndEmptyForOthers) {
+  const std::shared_ptr<ConfigMgr> config = MakeConfigMgr("", R"({
+    "proxy": {"url": 3128, "use_proxy": "Yes", "empty": "", "nothing": null, "object": {"a": "b"},
+              "flag": true},
+    "top": "level"})");
+  struct Case {
+    const char* key;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"proxy\\use_proxy", "Yes"},
+      {"top", "level"},
+      {"proxy\\empty", ""},
+      {"proxy\\url", ""},
+      {"proxy\\object", ""},
+      {"proxy\\flag", ""},
+      {"proxy", ""},
+      {"proxy\\missing", "default"},
+      {"missing\\url", "default"},
+      {"proxy\\nothing", "default"},
+      {"", "default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(ReadSettingValue(*config, c.key, "default"), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace qxagent::proxy

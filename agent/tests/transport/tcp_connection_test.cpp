@@ -1,0 +1,708 @@
+#include "transport/tcp_connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/json.h"
+#include "processes/launch_process.h"
+#include "support/local_http_server.h"
+#include "support/log_capture.h"
+#include "support/qx_error.h"
+#include "support/temp_dir.h"
+#include "support/tinyproxy.h"
+#include "transport/tcp_connection_internal.h"
+
+namespace qxagent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounds only a failing test: the awaited event comes at once when the code is right.
+constexpr auto kBound = 60s;
+
+// Proxy settings as the providers give them: the four texts of a proxy URL.
+class TestProxySettings : public proxy::IProxySettings {
+ public:
+  TestProxySettings(int port, std::string user, std::string password, bool enabled = true)
+      : port_(port), user_(std::move(user)), password_(std::move(password)), enabled_(enabled) {}
+
+  bool IsEnabled() override { return enabled_; }
+  Json GetSettings() override {
+    if (!enabled_) {
+      return Json();
+    }
+    return Json(Json::object{{"agent.proxy.hostname", "127.0.0.1"},
+                             {"agent.proxy.port", std::to_string(port_)},
+                             {"agent.proxy.username", user_},
+                             {"agent.proxy.password", password_}});
+  }
+  std::string GetUrl() override { return enabled_ ? "http://127.0.0.1:" + std::to_string(port_) : ""; }
+  std::string GetName() override { return "Test settings"; }
+
+ private:
+  const int port_;
+  const std::string user_;
+  const std::string password_;
+  const bool enabled_;
+};
+
+std::shared_ptr<proxy::IProxySettings> ProxyAt(int port, std::string user = "", std::string password = "") {
+  return std::make_shared<TestProxySettings>(port, std::move(user), std::move(password));
+}
+
+// An owned descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    Reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return address;
+}
+
+// A listening socket on 127.0.0.1 and a free port; nothing is accepted until the test asks.
+class Listener {
+ public:
+  explicit Listener(int backlog = 16) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address = Loopback(0);
+    socklen_t length = sizeof address;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_.get(), backlog) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "listener: " << std::strerror(errno);
+    }
+    port_ = ntohs(address.sin_port);
+  }
+
+  int port() const { return port_; }
+  int fd() const { return fd_.get(); }
+
+  // The next connection, with the client's address in `peer`.
+  Fd Accept(sockaddr_in* peer = nullptr) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    Fd accepted(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
+    if (peer != nullptr) {
+      *peer = address;
+    }
+    return accepted;
+  }
+  // Whether a connection waits to be accepted now.
+  bool HasPending() const {
+    pollfd entry{fd_.get(), POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1;
+  }
+  void Close() { fd_.Reset(); }
+
+ private:
+  Fd fd_;
+  int port_ = 0;
+};
+
+// A port of 127.0.0.1 on which nothing listens.
+int ClosedPort() {
+  return Listener().port();
+}
+
+void SendAll(int fd, const std::string& text) {
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Exactly `size` bytes from `fd` (fewer when it ends first).
+std::string ReceiveBytes(int fd, std::size_t size) {
+  std::string received;
+  char buffer[256];
+  while (received.size() < size) {
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, size - received.size()), 0);
+    if (n <= 0) {
+      break;
+    }
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+int IntOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0) << std::strerror(errno);
+  return value;
+}
+
+class TCPConnectionTest : public qxtest::TempDirTest {
+ protected:
+  // Waits for `future` within the bound; on failure runs `unblock` so that the test can end.
+  template <typename T>
+  T GetWithin(std::future<T>& future, const std::function<void()>& unblock) {
+    if (future.wait_for(kBound) != std::future_status::ready) {
+      ADD_FAILURE() << "still blocked after " << kBound.count() << " s";
+      unblock();
+    }
+    return future.get();
+  }
+
+  // Whether the process log holds exactly this line.
+  bool Logged(const std::string& line) const {
+    for (const std::string& text : log_->Texts()) {
+      if (text == line) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  qxtest::LogCapture log_;
+};
+
+TEST_F(TCPConnectionTest, DirectConnectRecordsTheLocalEndOfTheConnection) {
+  Listener listener;
+  TCPConnection connection;
+  // A proxy that is not enabled counts as none.
+  auto disabled = std::make_shared<TestProxySettings>(listener.port(), "user", "secret", false);
+  std::string error = "left from before";
+
+  ASSERT_TRUE(connection.Connect("127.0.0.1", listener.port(), "server.name", disabled, error));
+
+  EXPECT_EQ(error, "");
+  sockaddr_in peer{};
+  const Fd accepted = listener.Accept(&peer);
+  ASSERT_GE(accepted.get(), 0);
+  char peer_text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text);
+  EXPECT_EQ(connection.GetLocalAddress(), peer_text);
+  EXPECT_EQ(connection.GetLocalPort(), ntohs(peer.sin_port));
+  EXPECT_EQ(connection.GetLocalMacAddress(), "00:00:00:00:00:00");
+  EXPECT_TRUE(connection.IsValid());
+  EXPECT_TRUE(Logged("Server address: 127.0.0.1 err: "));
+  EXPECT_TRUE(Logged("Local address: 127.0.0.1:" + std::to_string(ntohs(peer.sin_port))));
+  EXPECT_FALSE(log_->Contains("Use proxy from"));
+  // The connection is made without blocking, but handed over blocking (TLS reads rely on it).
+  EXPECT_EQ(::fcntl(connection.GetSocket(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST_F(TCPConnectionTest, RefusedPortGivesItsPieceAndKeepsTheLastLocalEnd) {
+  Listener listener;
+  TCPConnection connection;
+  std::string error;
+  ASSERT_TRUE(connection.Connect("127.0.0.1", listener.port(), "", nullptr, error));
+  const std::string address = connection.GetLocalAddress();
+  const int port = connection.GetLocalPort();
+
+  EXPECT_FALSE(connection.Connect("127.0.0.1", ClosedPort(), "", nullptr, error));
+
+  EXPECT_EQ(error, "Connection error. 127.0.0.1: Connection refused ");
+  EXPECT_EQ(connection.GetLocalAddress(), address);
+  EXPECT_EQ(connection.GetLocalPort(), port);
+  EXPECT_EQ(connection.GetLocalMacAddress(), "00:00:00:00:00:00");
+}
+
+TEST_F(TCPConnectionTest, NameThatCannotResolveFailsWithTheResolverText) {
+  TCPConnection connection;
+  std::string error;
+
+  // A blank makes the C library refuse the name before any query leaves the machine.
+  EXPECT_FALSE(connection.Connect("no such host", 443, "", nullptr, error));
+
+  EXPECT_EQ(error, "Name resolution error: Name or service not known(-2)");
+  EXPECT_FALSE(log_->Contains("Server address"));
+}
+
+TEST_F(TCPConnectionTest, AddressToTextPrintsBothFamiliesAndReportsTheRest) {
+  sockaddr_in ipv4 = Loopback(80);
+  ::inet_pton(AF_INET, "192.0.2.7", &ipv4.sin_addr);
+  sockaddr_in6 ipv6{};
+  ipv6.sin6_family = AF_INET6;
+  ipv6.sin6_addr = in6addr_loopback;
+  struct Case {
+    std::string name;
+    int family;
+    const sockaddr* address;
+    socklen_t length;
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"IPv4", AF_INET, reinterpret_cast<const sockaddr*>(&ipv4), sizeof ipv4, "192.0.2.7", ""},
+      {"IPv6", AF_INET6, reinterpret_cast<const sockaddr*>(&ipv6), sizeof ipv6, "::1", ""},
+      {"other family", AF_UNIX, reinterpret_cast<const sockaddr*>(&ipv6), sizeof ipv6, "",
+       "Address family not supported by protocol"},
+      {"too short", AF_INET, reinterpret_cast<const sockaddr*>(&ipv4), 4, "", "Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_EQ(TCPConnection::AddressToText(c.family, c.address, c.length, error), c.text);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST_F(TCPConnectionTest, WaitReportsEachDirectionOfAConnectedSocket) {
+  Listener listener;
+  TCPConnection connection;
+  std::string error;
+  ASSERT_TRUE(connection.Connect("127.0.0.1", listener.port(), "", nullptr, error));
+  Fd peer = listener.Accept();
+
+  EXPECT_EQ(connection.Wait(true, 0), TCPConnection::Timeout);
+  EXPECT_TRUE(Logged("timeout received: 0 sec"));
+  EXPECT_EQ(connection.Wait(false, 0), TCPConnection::Ready);
+  EXPECT_TRUE(Logged("Socket is ready"));
+
+  SendAll(peer.get(), "x");
+  EXPECT_EQ(connection.Wait(true, 3600), TCPConnection::Ready);
+  ASSERT_EQ(ReceiveBytes(connection.GetSocket(), 1), "x");
+
+  // A peer that goes makes the socket ready, so that the next read reports the end.
+  peer.Reset();
+  EXPECT_EQ(connection.Wait(true, 3600), TCPConnection::Ready);
+  EXPECT_EQ(ReceiveBytes(connection.GetSocket(), 1), "");
+}
+
+TEST_F(TCPConnectionTest, WaitWithoutSocketIsNotReadyAtOnce) {
+  TCPConnection connection;
+
+  EXPECT_EQ(connection.Wait(true, 3600), TCPConnection::NotReady);
+  EXPECT_TRUE(Logged("Unknown socket state"));
+}
+
+// select could not watch such a descriptor: FD_SET would write past the end of its set.
+TEST_F(TCPConnectionTest, WaitWatchesDescriptorsAboveTheSelectLimit) {
+  constexpr int kHigh = 1500;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= kHigh) {
+    GTEST_SKIP() << "descriptor limit " << limit.rlim_max << " is below " << kHigh;
+  }
+  const rlimit saved = limit;
+  if (limit.rlim_cur <= kHigh) {
+    limit.rlim_cur = kHigh + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  Listener listener;
+  const Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = Loopback(listener.port());
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const Fd peer = listener.Accept();
+  TCPConnection connection;
+  connection.SetSocket(::fcntl(client.get(), F_DUPFD_CLOEXEC, kHigh));
+  ASSERT_GE(connection.GetSocket(), kHigh);
+
+  EXPECT_EQ(connection.Wait(true, 0), TCPConnection::Timeout);
+  SendAll(peer.get(), "x");
+  EXPECT_EQ(connection.Wait(true, 3600), TCPConnection::Ready);
+
+  connection.SetSocket(-1);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(TCPConnectionWaitOutcomeTest, MapsEveryPollOutcome) {
+  struct Case {
+    std::string name;
+    int result;
+    int error;
+    short revents;
+    short requested;
+    TCPConnection::WaitResult expected;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"interrupted", -1, EINTR, 0, POLLIN, TCPConnection::NotReady, "select return -1 && errno==EINTR"},
+      {"time out", 0, 0, 0, POLLIN, TCPConnection::Timeout, "timeout received: 7 sec"},
+      {"readable", 1, 0, POLLIN, POLLIN, TCPConnection::Ready, "Socket is ready"},
+      {"writable", 1, 0, POLLOUT, POLLOUT, TCPConnection::Ready, "Socket is ready"},
+      {"hang-up", 1, 0, POLLHUP, POLLOUT, TCPConnection::Ready, "Socket is ready"},
+      {"error", 1, 0, POLLERR, POLLIN, TCPConnection::Ready, "Socket is ready"},
+      {"other direction only", 1, 0, POLLOUT, POLLIN, TCPConnection::NotReady, "Unknown socket state"},
+      {"closed descriptor", 1, 0, POLLNVAL, POLLIN, TCPConnection::NotReady, "Unknown socket state"},
+  };
+  qxtest::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->Clear();
+    EXPECT_EQ(internal::InterpretWait(c.result, c.error, c.revents, c.requested, 7), c.expected);
+    EXPECT_EQ(log->Texts(), std::vector<std::string>{c.line});
+  }
+}
+
+TEST(TCPConnectionWaitOutcomeTest, FailedPollRaisesWithMessageAndNumber) {
+  qxtest::LogCapture log;
+  EXPECT_QX_ERROR(internal::InterpretWait(-1, EBADF, 0, POLLIN, 1), qxerrors::kSelectFailed);
+  try {
+    internal::InterpretWait(-1, EBADF, 0, POLLIN, 1);
+  } catch (const qxerrors::quorvex_error& error) {
+    EXPECT_STREQ(error.what(), "Select operation failed. Bad file descriptor(9)");
+  }
+  EXPECT_TRUE(log->Contains("select return -1 && errno==9"));
+}
+
+TEST_F(TCPConnectionTest, KeepAliveIsOnWithTheSystemTiming) {
+  Listener listener;
+  TCPConnection connection;
+  std::string error;
+  ASSERT_TRUE(connection.Connect("127.0.0.1", listener.port(), "", nullptr, error));
+  const Fd fresh(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+
+  ASSERT_TRUE(connection.SetKeepAlive(60000, 10000));
+
+  const int fd = connection.GetSocket();
+  EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), IntOption(fresh.get(), IPPROTO_TCP, TCP_KEEPIDLE));
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), IntOption(fresh.get(), IPPROTO_TCP, TCP_KEEPINTVL));
+}
+
+TEST_F(TCPConnectionTest, KeepAliveWithoutSocketFailsAndSaysWhy) {
+  TCPConnection connection;
+
+  EXPECT_FALSE(connection.SetKeepAlive(60000, 10000));
+  EXPECT_TRUE(Logged("setsockopt(SO_KEEPALIVE) failed - Bad file descriptor"));
+}
+
+TEST_F(TCPConnectionTest, ProgramsStartedAfterConnectDoNotHoldTheSocket) {
+  Listener listener;
+  TCPConnection connection;
+  std::string error;
+  ASSERT_TRUE(connection.Connect("127.0.0.1", listener.port(), "", nullptr, error));
+
+  const process_tools::LaunchResult result =
+      process_tools::LaunchProcess(QX_FAKE_PROGRAM_PATH, {"fds"}, {}, std::chrono::milliseconds(kBound),
+                                   nullptr, process_tools::Encoding::Utf8, 10ms);
+
+  ASSERT_EQ(result.GetExitCode(), 0) << result.GetStdErr();
+  const std::string output = result.GetStdOut();
+  ASSERT_EQ(output.rfind("fds=", 0), 0u) << output;
+  std::stringstream list(output.substr(4));
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    EXPECT_NE(std::stoi(item), connection.GetSocket()) << output;
+  }
+}
+
+TEST_F(TCPConnectionTest, ShutdownFromAnotherThreadEndsABlockedWaitAndRead) {
+  Listener listener;
+  TCPConnection connection;
+  std::string error;
+  ASSERT_TRUE(connection.Connect("127.0.0.1", listener.port(), "", nullptr, error));
+  Fd silent_peer = listener.Accept();
+
+  auto reader = std::async(std::launch::async, [&connection] {
+    const TCPConnection::WaitResult result = connection.Wait(true, 3600);
+    char byte = 0;
+    return std::make_pair(result, ::recv(connection.GetSocket(), &byte, 1, 0));
+  });
+  connection.Shutdown();
+
+  const auto [result, received] = GetWithin(reader, [&] { silent_peer.Reset(); });
+  EXPECT_EQ(result, TCPConnection::Ready);
+  EXPECT_EQ(received, 0);
+  // Shut down, not closed: the descriptor stays until the next Connect or the end of the object.
+  EXPECT_TRUE(connection.IsValid());
+}
+
+TEST_F(TCPConnectionTest, ShutdownWithoutSocketDoesNothing) {
+  TCPConnection connection;
+
+  connection.Shutdown();
+
+  EXPECT_TRUE(log_->Texts().empty());
+}
+
+// A listener whose one-place queue is taken drops further handshakes, so connect waits.
+TEST_F(TCPConnectionTest, ShutdownFromAnotherThreadEndsAConnectThatWaits) {
+  Listener listener(0);
+  const Fd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = Loopback(listener.port());
+  ASSERT_EQ(::connect(queued.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  TCPConnection connection;
+
+  auto connect = std::async(std::launch::async, [&] {
+    std::string error;
+    const bool connected = connection.Connect("127.0.0.1", listener.port(), "", nullptr, error);
+    return std::make_pair(connected, error);
+  });
+  ASSERT_TRUE(log_->WaitFor("Server address: 127.0.0.1 err: "));
+  connection.Shutdown();
+
+  const auto [connected, error] = GetWithin(connect, [&] { listener.Close(); });
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(error.rfind("Connection error. 127.0.0.1: ", 0), 0u) << error;
+}
+
+TEST_F(TCPConnectionTest, StopRequestedBeforeTheSocketIsMadeStopsConnect) {
+  Listener listener;
+  TCPConnection connection([] { return true; });
+  std::string error;
+
+  EXPECT_FALSE(connection.Connect("127.0.0.1", listener.port(), "", nullptr, error));
+
+  EXPECT_EQ(error, "Connection error. ");
+  EXPECT_FALSE(log_->Contains("Server address"));
+  EXPECT_FALSE(listener.HasPending());
+}
+
+TEST_F(TCPConnectionTest, ShutdownFromAnotherThreadEndsATunnelThatWaitsForTheProxy) {
+  auto proxy = qxtest::LocalHttpServer::ScriptedProxy(dir_.path(), qxtest::ProxyScript());
+  TCPConnection connection(nullptr, {16 * 1024, std::chrono::hours(1)});
+
+  auto connect = std::async(std::launch::async, [&] {
+    std::string error;
+    const bool connected = connection.Connect("localhost", 22543, "", ProxyAt(proxy->port()), error);
+    return std::make_pair(connected, error);
+  });
+  ASSERT_TRUE(proxy->WaitForTunnelRequest());
+  connection.Shutdown();
+
+  const auto [connected, error] = GetWithin(connect, [&] { proxy.reset(); });
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(error, "Connection error. ");
+  EXPECT_TRUE(Logged("Proxy closed the connection before the end of its response"));
+}
+
+// The proxy's CONNECT request, byte for byte; python decodes the credentials independently.
+TEST_F(TCPConnectionTest, TunnelRequestCarriesBasicCredentialsOnlyWithAUser) {
+  struct Case {
+    std::string name;
+    std::string user;
+    std::string password;
+    std::string authorization;
+    std::string credentials;
+  };
+  const std::vector<Case> cases = {
+      {"no user", "", "unused-password", "", ""},
+      {"user and password", "user", "secret", "dXNlcjpzZWNyZXQ=", "user:secret"},
+      {"empty password", "user", "", "dXNlcjo=", "user:"},
+      {"password with a colon", "user", "p:w", "dXNlcjpwOnc=", "user:p:w"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    auto proxy = qxtest::LocalHttpServer::ScriptedProxy(
+        dir_.path(), qxtest::ProxyScript().Send("HTTP/1.1 200 Connection established\r\n\r\n"));
+    TCPConnection connection;
+    std::string error;
+
+    EXPECT_TRUE(
+        connection.Connect("localhost", 22543, "", ProxyAt(proxy->port(), c.user, c.password), error));
+
+    const std::string authorization_line =
+        c.authorization.empty() ? "" : "Proxy-Authorization: basic " + c.authorization + "\r\n";
+    EXPECT_EQ(proxy->WaitForTunnelRequest(),
+              "CONNECT localhost:22543 HTTP/1.1\r\nHost: localhost:22543\r\n" + authorization_line + "\r\n");
+    if (!c.credentials.empty()) {
+      EXPECT_EQ(proxy->WaitForLine("CREDENTIALS "), "CREDENTIALS " + c.credentials);
+      EXPECT_TRUE(Logged("Proxy user: " + c.user));
+    }
+    EXPECT_TRUE(Logged("Use proxy from Test settings"));
+    EXPECT_TRUE(Logged("Proxy host: 127.0.0.1, proxy port: " + std::to_string(proxy->port())));
+    for (const std::string& text : log_->Texts()) {
+      if (!c.password.empty()) {
+        EXPECT_EQ(text.find(c.password), std::string::npos) << text;
+      }
+      if (!c.authorization.empty()) {
+        EXPECT_EQ(text.find(c.authorization), std::string::npos) << text;
+      }
+    }
+  }
+}
+
+TEST_F(TCPConnectionTest, AcceptedReplyIsReadToTheEndOfItsHeader) {
+  const std::string start = "HTTP/1.1 200 OK\r\nX-Pad: ";
+  const std::string padded = start + std::string(3000 - start.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(padded.size(), 3000u);
+  struct Case {
+    std::string name;
+    qxtest::ProxyScript script;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.0", qxtest::ProxyScript().Send("HTTP/1.0 200 Connection established\r\n\r\n"),
+       "HTTP/1.0 200 Connection established\r\n\r\n"},
+      {"status line and headers apart",
+       qxtest::ProxyScript()
+           .Send("HTTP/1.1 200 Connection established\r\n")
+           .Pause(300ms)
+           .Send("Proxy-Agent: scripted\r\n\r\n"),
+       "HTTP/1.1 200 Connection established\r\nProxy-Agent: scripted\r\n\r\n"},
+      {"end mark split", qxtest::ProxyScript().Send("HTTP/1.1 200 OK\r\n\r").Pause(300ms).Send("\n"),
+       "HTTP/1.1 200 OK\r\n\r\n"},
+      {"3000 bytes at once", qxtest::ProxyScript().Send(padded), padded},
+      {"bytes after the header", qxtest::ProxyScript().Send("HTTP/1.1 200 OK\r\n\r\nstray"),
+       "HTTP/1.1 200 OK\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    auto proxy = qxtest::LocalHttpServer::ScriptedProxy(dir_.path(), c.script);
+    TCPConnection connection;
+    std::string error = "left from before";
+
+    EXPECT_TRUE(connection.Connect("localhost", 22543, "", ProxyAt(proxy->port()), error));
+
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(Logged("Proxy response: " + c.head));
+    // Nothing of the reply is left for the TLS handshake.
+    EXPECT_EQ(connection.Wait(true, 0), TCPConnection::Timeout);
+  }
+}
+
+TEST_F(TCPConnectionTest, RefusedOrUnfinishedReplyFailsTheTunnelAndSaysWhy) {
+  // The time limit is short only where the case is about time.
+  constexpr ProxyReplyLimits kShortTime{16 * 1024, 300ms};
+  constexpr ProxyReplyLimits kDefault{};
+  struct Case {
+    std::string name;
+    qxtest::ProxyScript script;
+    std::string line;
+    ProxyReplyLimits limits = kDefault;
+  };
+  const std::vector<Case> cases = {
+      {"other version", qxtest::ProxyScript().Send("HTTP/2 200 OK\r\n\r\n"),
+       "Proxy response: HTTP/2 200 OK\r\n\r\n"},
+      {"leading blank", qxtest::ProxyScript().Send(" HTTP/1.1 200 OK\r\n\r\n"),
+       "Proxy response:  HTTP/1.1 200 OK\r\n\r\n"},
+      {"authentication required",
+       qxtest::ProxyScript().Send("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"),
+       "Proxy response: HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"},
+      {"closed without a reply", qxtest::ProxyScript().Close(),
+       "Proxy closed the connection before the end of its response"},
+      {"closed inside the header", qxtest::ProxyScript().Send("HTTP/1.1 200 OK\r\n").Close(),
+       "Proxy closed the connection before the end of its response"},
+      {"endless header", qxtest::ProxyScript().Send("HTTP/1.1 200 OK\r\n").Endless(),
+       "Proxy response has no end of its header within 16384 bytes"},
+      {"silence", qxtest::ProxyScript(), "Proxy response did not end within 300 ms", kShortTime},
+      // The time limit covers the whole reply, not each read (a limit per read would let this run into
+      // the small byte limit instead, at 20 ms a byte).
+      {"trickle", qxtest::ProxyScript().Send("HTTP/1.1 200 OK\r\n").Trickle(20ms),
+       "Proxy response did not end within 300 ms", ProxyReplyLimits{256, 300ms}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    auto proxy = qxtest::LocalHttpServer::ScriptedProxy(dir_.path(), c.script);
+    TCPConnection connection(nullptr, c.limits);
+    std::string error;
+
+    EXPECT_FALSE(connection.Connect("localhost", 22543, "", ProxyAt(proxy->port()), error));
+
+    EXPECT_EQ(error, "Connection error. ");
+    EXPECT_TRUE(Logged(c.line)) << ::testing::PrintToString(log_->Texts());
+  }
+}
+
+TEST_F(TCPConnectionTest, ReplyLimitCountsTheWholeHeaderBlock) {
+  constexpr std::size_t kLimit = 64;
+  const auto reply_of = [](std::size_t size) {
+    const std::string start = "HTTP/1.1 200 OK\r\nX: ";
+    return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+  };
+  struct Case {
+    std::string reply;
+    bool accepted;
+  };
+  for (const Case& c : {Case{reply_of(kLimit), true}, Case{reply_of(kLimit + 1), false}}) {
+    SCOPED_TRACE(c.reply.size());
+    log_->Clear();
+    auto proxy = qxtest::LocalHttpServer::ScriptedProxy(dir_.path(), qxtest::ProxyScript().Send(c.reply));
+    TCPConnection connection(nullptr, {kLimit, std::chrono::seconds(30)});
+    std::string error;
+
+    EXPECT_EQ(connection.Connect("localhost", 22543, "", ProxyAt(proxy->port()), error), c.accepted);
+
+    EXPECT_EQ(Logged("Proxy response has no end of its header within 64 bytes"), !c.accepted);
+  }
+}
+
+TEST_F(TCPConnectionTest, TunnelThroughTinyproxyCarriesBytesBothWays) {
+  qxtest::TinyProxy tinyproxy(dir_.path());
+  Listener echo;
+  TCPConnection connection;
+  std::string error;
+
+  ASSERT_TRUE(connection.Connect(
+      "127.0.0.1", echo.port(), "",
+      ProxyAt(tinyproxy.port(), qxtest::TinyProxy::kUser, qxtest::TinyProxy::kPassword), error))
+      << ::testing::PrintToString(log_->Texts());
+
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(log_->Contains("Proxy response: HTTP/1.0 200 Connection established\r\n"));
+  const Fd upstream = echo.Accept();
+  ASSERT_GE(upstream.get(), 0);
+  SendAll(connection.GetSocket(), "ping");
+  const std::string arrived = ReceiveBytes(upstream.get(), 4);
+  EXPECT_EQ(arrived, "ping");
+  SendAll(upstream.get(), arrived);
+  EXPECT_EQ(ReceiveBytes(connection.GetSocket(), 4), "ping");
+  EXPECT_FALSE(log_->Contains(qxtest::TinyProxy::kPassword));
+}
+
+TEST_F(TCPConnectionTest, TinyproxyRefusesMissingOrWrongCredentials) {
+  qxtest::TinyProxy tinyproxy(dir_.path());
+  Listener target;
+  struct Case {
+    std::string name;
+    std::string user;
+    std::string password;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", "", "", "Proxy response: HTTP/1.0 407 "},
+      {"wrong password", qxtest::TinyProxy::kUser, "not-the-password", "Proxy response: HTTP/1.0 401 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    TCPConnection connection;
+    std::string error;
+
+    EXPECT_FALSE(connection.Connect("127.0.0.1", target.port(), "",
+                                    ProxyAt(tinyproxy.port(), c.user, c.password), error));
+
+    EXPECT_EQ(error, "Connection error. ");
+    EXPECT_TRUE(log_->Contains(c.status)) << ::testing::PrintToString(log_->Texts());
+    EXPECT_FALSE(log_->Contains("not-the-password"));
+  }
+}
+
+}  // namespace
+}  // namespace qxagent
