@@ -1,33 +1,18 @@
 #include "foundation/schedule_state_storage.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "foundation/file_storage.h"
 #include "foundation/logger.h"
+#include "foundation/read_int_like_atoi.h"
 
 namespace qxagent {
 namespace {
 
-// The leading decimal number of the text as atoi reads it (blanks, a sign, digits; 0 when there is
-// none), clamped to the range of int where atoi would be undefined.
-std::int64_t ReadRetryMinutes(const std::string& text) {
-  const long long value = std::strtoll(text.c_str(), nullptr, 10);
-  if (value > INT_MAX) {
-    return INT_MAX;
-  }
-  if (value < INT_MIN) {
-    return INT_MIN;
-  }
-  return value;
-}
-
 std::int64_t KeepSeconds(const Json& entry, std::chrono::seconds keepPeriod) {
-  const std::int64_t minutes = ReadRetryMinutes(entry["retry_minutes"].string_value());
+  const std::int64_t minutes = ReadIntLikeAtoi(entry["retry_minutes"].string_value());
   const std::int64_t retry_seconds = minutes * 60;
   return minutes >= 1 && retry_seconds > keepPeriod.count() ? retry_seconds : keepPeriod.count();
 }

@@ -1,0 +1,31 @@
+#include "batch/actions/action_result.h"
+
+#include <string>
+
+#include "batch/automation_records.h"
+
+namespace qxagent {
+namespace {
+
+// A step names one package only when its request holds exactly one; otherwise the result names none.
+Json TheOnlyPackage(const Json& action) {
+  const Json::array& packages = action[record_keys::kParams][record_keys::kPackages].array_items();
+  return packages.size() == 1 ? packages.front() : Json();
+}
+
+Json MakeItemResult(const Json& action, const char* completedStatus) {
+  return Json(Json::object{{result_keys::kCompletedStatus, completedStatus},
+                           {result_keys::kPackage, TheOnlyPackage(action)}});
+}
+
+}  // namespace
+
+Json MakeSucceededItemResult(const Json& action) {
+  return MakeItemResult(action, result_values::kSuccess);
+}
+
+Json MakeFailedItemResult(const Json& action) {
+  return MakeItemResult(action, result_values::kFailed);
+}
+
+}  // namespace qxagent

@@ -1,0 +1,265 @@
+#include "batch/actions/action_run_script.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "batch/actions/action_run_script_internal.h"
+#include "batch/actions/generic_output.h"
+#include "batch/automation_records.h"
+#include "foundation/errors.h"
+#include "foundation/logger.h"
+#include "foundation/message_texts.h"
+#include "processes/script_runner.h"
+
+namespace qxagent {
+namespace {
+
+namespace levels = output_levels;
+
+constexpr char kScriptTextKey[] = "run_script_text";
+constexpr char kLanguageKey[] = "run_script_language";
+constexpr char kConditionScriptKey[] = "condition_script_text";
+constexpr char kParametersKey[] = "run_script_params";
+// Only this exact name turns the declarations on; "bash" runs the same engine without them.
+constexpr char kDeclaringLanguage[] = "Bash";
+constexpr char kIntCharacters[] = "0123456789-+";
+
+bool IsAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool IsAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Explicit ranges rather than isalnum, whose answer for bytes above 0x7f depends on the locale.
+bool IsValidParameterName(const std::string& name) {
+  if (name.empty() || IsAsciiDigit(name.front())) {
+    return false;
+  }
+  for (const char c : name) {
+    if (!IsAsciiLetter(c) && !IsAsciiDigit(c) && c != '_') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string AsciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
+// Inside bash double quotes only these four characters keep a meaning; a backslash before each makes it
+// literal, so no value can end the quotes or expand anything.
+std::string EscapeForDoubleQuotes(const std::string& value) {
+  std::string escaped;
+  escaped.reserve(value.size());
+  for (const char c : value) {
+    if (c == '"' || c == '`' || c == '\\' || c == '$') {
+      escaped.push_back('\\');
+    }
+    escaped.push_back(c);
+  }
+  return escaped;
+}
+
+enum class ConditionOutcome { kNotCompliant, kCompliant, kStopped };
+
+class ActionRunScript final : public IBatchAction {
+ public:
+  ActionRunScript(Json action, std::shared_ptr<IBatchOutput> output, std::function<bool()> stop, int limitMs,
+                  int pollMs, RunScriptFunction runScript)
+      : action_(std::move(action)),
+        output_(std::move(output)),
+        stop_(std::move(stop)),
+        limit_ms_(limitMs),
+        poll_ms_(pollMs),
+        run_script_(std::move(runScript)) {}
+
+  Json Perform(Json /*input*/) const override {
+    std::size_t lines = 0;
+    const std::shared_ptr<IBatchOutput> counting = MakeCountingOutput(lines);
+    const Json& params = action_[record_keys::kParams];
+
+    std::string declarations;
+    try {
+      declarations = BuildScriptParameterDeclarations(params);
+    } catch (const qxerrors::quorvex_error& error) {
+      counting->Output(levels::kError, error.what(), Json());
+      return Json();
+    }
+    if (StoppedBeforeScript(*counting)) {
+      return Json();
+    }
+    if (RunConditionScript(params, *counting) != ConditionOutcome::kNotCompliant) {
+      return Json();
+    }
+    if (StoppedBeforeScript(*counting)) {
+      return Json();
+    }
+    RunMainScript(params, declarations, *counting, lines);
+    return Json();
+  }
+
+ private:
+  // Every line of one Perform passes through this output, which counts them, so that a run that
+  // reported nothing at all can say that it succeeded.
+  std::shared_ptr<IBatchOutput> MakeCountingOutput(std::size_t& lines) const {
+    return MakeGenericOutput(
+        [output = output_, &lines](const std::string& level, const std::string& text, Json data) {
+          if (output) {
+            output->Output(level, text, std::move(data));
+          }
+          ++lines;
+        });
+  }
+
+  bool IsStopRequested() const { return stop_ && stop_(); }
+
+  // A script of the server never starts once the run is being stopped.
+  bool StoppedBeforeScript(IBatchOutput& output) const {
+    if (!IsStopRequested()) {
+      return false;
+    }
+    output.Output(levels::kError, qxerrors::GetErrorMessage(qxerrors::kActionScriptTerminated), Json());
+    return true;
+  }
+
+  process_tools::LaunchResult Run(const std::string& language, const std::string& script) const {
+    return run_script_(language, script, process_tools::EnvironmentMap{}, limit_ms_, stop_, poll_ms_);
+  }
+
+  static void ReportTexts(const process_tools::LaunchResult& result, IBatchOutput& output) {
+    if (const std::string out = result.GetStdOut(); !out.empty()) {
+      output.Output(levels::kSuccess, out, Json());
+    }
+    if (const std::string err = result.GetStdErr(); !err.empty()) {
+      output.Output(levels::kError, err, Json());
+    }
+  }
+
+  // A stop is tested before the exit code: a condition script ended by a stop has the exit code of its
+  // signal, and must not read as "not compliant, go on with the main script".
+  ConditionOutcome RunConditionScript(const Json& params, IBatchOutput& output) const {
+    const std::string condition = params[kConditionScriptKey].string_value();
+    if (condition.empty()) {
+      return ConditionOutcome::kNotCompliant;
+    }
+    QXLOG(qxlogger::TL::Info, "Run condition script:\n{}", condition);
+    const process_tools::LaunchResult result = Run(params[kLanguageKey].string_value(), condition);
+    if (result.IsTimedOut()) {
+      output.Output(levels::kError, qxerrors::GetErrorMessage(qxerrors::kActionScriptTimedOut), Json());
+      return ConditionOutcome::kNotCompliant;
+    }
+    ReportTexts(result, output);
+    if (IsStopRequested()) {
+      output.Output(levels::kError, qxerrors::GetErrorMessage(qxerrors::kActionScriptTerminated), Json());
+      return ConditionOutcome::kStopped;
+    }
+    if (result.GetExitCode() != 0) {
+      output.Output(levels::kWarning,
+                    fmt::format(fmt::runtime(qxerrors::GetMessageText(qxerrors::kMsgConditionReturnCode)),
+                                result.GetExitCode()),
+                    Json());
+      return ConditionOutcome::kNotCompliant;
+    }
+    if (result.GetStdErr().empty()) {
+      output.Output(levels::kSuccess, qxerrors::GetMessageText(qxerrors::kMsgCompliant), Json());
+      return ConditionOutcome::kCompliant;
+    }
+    return ConditionOutcome::kNotCompliant;
+  }
+
+  void RunMainScript(const Json& params, const std::string& declarations, IBatchOutput& output,
+                     const std::size_t& lines) const {
+    const std::string script = params[kScriptTextKey].string_value();
+    QXLOG(qxlogger::TL::Info, "Run script:\n{}", script);
+    const process_tools::LaunchResult result =
+        Run(params[kLanguageKey].string_value(), declarations + script);
+    if (result.IsTimedOut()) {
+      output.Output(levels::kError, qxerrors::GetErrorMessage(qxerrors::kActionScriptTimedOut), Json());
+      return;
+    }
+    ReportTexts(result, output);
+    if (result.GetExitCode() != 0) {
+      output.Output(
+          levels::kError,
+          fmt::format(fmt::runtime(qxerrors::GetErrorMessage(qxerrors::kActionScriptCompletedWithError)),
+                      result.GetExitCode()),
+          Json());
+    }
+    if (IsStopRequested()) {
+      output.Output(levels::kError, qxerrors::GetErrorMessage(qxerrors::kActionScriptTerminated), Json());
+    }
+    if (lines == 0) {
+      output.Output(levels::kSuccess, qxerrors::GetMessageText(qxerrors::kMsgScriptCompleted), Json());
+    }
+  }
+
+  // Constant after construction.
+  const Json action_;
+  const std::shared_ptr<IBatchOutput> output_;
+  const std::function<bool()> stop_;
+  const int limit_ms_;
+  const int poll_ms_;
+  const RunScriptFunction run_script_;
+};
+
+}  // namespace
+
+std::string BuildScriptParameterDeclarations(const Json& params) {
+  if (params[kLanguageKey].string_value() != kDeclaringLanguage) {
+    return {};
+  }
+  const Json& parameters = params[kParametersKey];
+  if (!parameters.is_array()) {
+    return {};
+  }
+  std::string declarations;
+  for (const Json& parameter : parameters.array_items()) {
+    const std::string name = parameter["name"].string_value();
+    if (!IsValidParameterName(name)) {
+      throw qxerrors::quorvex_error(qxerrors::kInvalidScriptParameterName, name);
+    }
+    const std::string value = parameter["value"].string_value();
+    if (AsciiLower(parameter["type"].string_value()) == "int") {
+      // Only digits and signs pass, so bash's arithmetic sees no name, expansion or command.
+      if (value.find_first_not_of(kIntCharacters) != std::string::npos) {
+        throw qxerrors::quorvex_error(qxerrors::kInvalidScriptParameterValue, name, value);
+      }
+      declarations += fmt::format("declare -i {}={}\n", name, value);
+    } else {
+      declarations += fmt::format("{}=\"{}\"\n", name, EscapeForDoubleQuotes(value));
+    }
+  }
+  return declarations;
+}
+
+std::shared_ptr<IBatchAction> MakeActionRunScript(Json action, std::shared_ptr<IBatchOutput> output,
+                                                  std::function<bool()> stop, int limitMs, int pollMs,
+                                                  RunScriptFunction runScript) {
+  return std::make_shared<ActionRunScript>(std::move(action), std::move(output), std::move(stop), limitMs,
+                                           pollMs, std::move(runScript));
+}
+
+std::shared_ptr<IBatchAction> MakeActionRunScript(Json action, std::shared_ptr<IBatchOutput> output,
+                                                  std::function<bool()> stop) {
+  return MakeActionRunScript(std::move(action), std::move(output), std::move(stop), kRunScriptTimeLimitMs,
+                             kRunScriptPollMs,
+                             [](const std::string& engineName, const std::string& script,
+                                const process_tools::EnvironmentMap& environment, int runLimitMs,
+                                process_tools::StopPendingFunc runStop, int runPollMs) {
+                               return process_tools::RunScript(engineName, script, environment, runLimitMs,
+                                                               std::move(runStop), runPollMs);
+                             });
+}
+
+}  // namespace qxagent

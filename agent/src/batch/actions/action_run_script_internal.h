@@ -1,0 +1,42 @@
+// The parts of the run-script action that tests reach directly: the action over another script runner
+// and other intervals, and the building of the parameter declarations.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "batch/actions/batch_action.h"
+#include "batch/actions/batch_output.h"
+#include "foundation/json.h"
+#include "processes/launch_preparation.h"
+#include "processes/launch_result.h"
+
+namespace qxagent {
+
+// The limit and poll interval of each script run of the action.
+inline constexpr int kRunScriptTimeLimitMs = 10800000;  // 3 hours
+inline constexpr int kRunScriptPollMs = 100;
+
+// The signature of process_tools::RunScript by engine name.
+using RunScriptFunction =
+    std::function<process_tools::LaunchResult(const std::string& engineName, const std::string& script,
+                                              const process_tools::EnvironmentMap& environment, int limitMs,
+                                              process_tools::StopPendingFunc stop, int pollMs)>;
+
+// MakeActionRunScript with the limit and poll interval of every script run and the function that runs
+// each script.
+std::shared_ptr<IBatchAction> MakeActionRunScript(Json action, std::shared_ptr<IBatchOutput> output,
+                                                  std::function<bool()> stop, int limitMs, int pollMs,
+                                                  RunScriptFunction runScript);
+
+// The declarations put ahead of the main script for the action item's "params": empty unless
+// "run_script_language" is exactly "Bash" and "run_script_params" is an array. Each parameter gives one
+// line: "declare -i NAME=VALUE" for the type "int" in any letter case (the value unchanged, made only of
+// "0123456789-+"), else NAME="VALUE" with '"', '`', '\' and '$' escaped by a backslash and every other
+// byte as it is. A "value" that is not a string reads as "". Raises quorvex_error 1346 for a name that is
+// empty, begins with a digit or holds anything but ASCII letters, digits and '_', and 1347 for an "int"
+// value with another character; the first bad parameter ends the building.
+std::string BuildScriptParameterDeclarations(const Json& params);
+
+}  // namespace qxagent

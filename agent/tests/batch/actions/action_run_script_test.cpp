@@ -1,0 +1,429 @@
+#include "batch/actions/action_run_script.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch/actions/action_run_script_internal.h"
+#include "batch/recording_batch_output.h"
+#include "foundation/errors.h"
+#include "foundation/json.h"
+#include "processes/script_runner.h"
+#include "support/log_capture.h"
+#include "support/process_watch.h"
+#include "support/qx_error.h"
+#include "support/shell_command.h"
+#include "support/temp_dir.h"
+
+namespace qxagent {
+namespace {
+
+using namespace std::chrono_literals;
+using qxtest::Line;
+using qxtest::OutputLine;
+using Lines = std::vector<OutputLine>;
+
+const char kCompleted[] = "Script completed successfully.";
+const char kTerminated[] = "Script execution was terminated.";
+const char kTimedOut[] = "Script execution timeout.";
+
+Json RunScriptItem(Json::object params) {
+  return Json(Json::object{
+      {"id", "3"}, {"name", "Run it"}, {"template_id", "run_script"}, {"params", Json(std::move(params))}});
+}
+
+Json Parameter(const std::string& name, const std::string& type, const std::string& value) {
+  return Json(Json::object{{"name", name}, {"type", type}, {"value", value}});
+}
+
+process_tools::LaunchResult RealRunScript(const std::string& engine, const std::string& script,
+                                          const process_tools::EnvironmentMap& environment, int limitMs,
+                                          process_tools::StopPendingFunc stop, int pollMs) {
+  return process_tools::RunScript(engine, script, environment, limitMs, std::move(stop), pollMs);
+}
+
+class ActionRunScriptTest : public qxtest::NoChildLeftTest {
+ protected:
+  std::string Quoted(const std::string& name) const {
+    return qxtest::ShellQuote((dir_.path() / name).string());
+  }
+  // A command that leaves the file `name` behind, to show that a script ran.
+  std::string Touch(const std::string& name) const { return "touch " + Quoted(name) + "\n"; }
+  bool Exists(const std::string& name) const { return std::filesystem::exists(dir_.path() / name); }
+
+  Json Perform(const Json& item, std::function<bool()> stop = nullptr) {
+    return MakeActionRunScript(item, output_, std::move(stop))->Perform(Json());
+  }
+
+  qxtest::TempDir dir_;
+  const std::shared_ptr<qxtest::RecordingBatchOutput> output_ =
+      std::make_shared<qxtest::RecordingBatchOutput>();
+};
+
+TEST_F(ActionRunScriptTest, OutcomesOfTheMainScriptBecomeLines) {
+  struct Case {
+    const char* name;
+    std::string script;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"silent success", "true", {Line("Success", kCompleted)}},
+      {"standard output", "echo done", {Line("Success", "done\n")}},
+      {"exit code", "exit 2", {Line("Error", "Script completed with error: 2")}},
+      {"standard error only", "echo oops >&2", {Line("Error", "oops\n")}},
+      {"every kind at once",
+       "echo out; echo err >&2; exit 7",
+       {Line("Success", "out\n"), Line("Error", "err\n"), Line("Error", "Script completed with error: 7")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
+    const std::string marker = std::string("ran-") + std::to_string(&c - cases);
+    const Json item =
+        RunScriptItem({{"run_script_language", "Bash"}, {"run_script_text", Touch(marker) + c.script}});
+    EXPECT_EQ(MakeActionRunScript(item, output, [] { return false; })->Perform(Json()), Json());
+    EXPECT_EQ(output->Lines(), c.lines);
+    EXPECT_TRUE(Exists(marker));
+  }
+}
+
+TEST_F(ActionRunScriptTest, ConditionScriptDecidesWhetherTheMainScriptRuns) {
+  struct Case {
+    const char* name;
+    std::string condition;
+    Lines lines;
+    bool main_runs;
+  };
+  const Case cases[] = {
+      {"compliant", "echo ok", {Line("Success", "ok\n"), Line("Success", "Compliant.")}, false},
+      {"silent and compliant", "true", {Line("Success", "Compliant.")}, false},
+      // A line was reported already, so the silent main script adds no success line.
+      {"exit code",
+       "exit 1",
+       {Line("Warning", "Automation condition return code: 1. Proceeding to run the automation script.")},
+       true},
+      {"standard error with exit code 0", "echo unsure >&2", {Line("Error", "unsure\n")}, true},
+      {"output and exit code",
+       "echo partly; exit 3",
+       {Line("Success", "partly\n"),
+        Line("Warning", "Automation condition return code: 3. Proceeding to run the automation script.")},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
+    const std::string index = std::to_string(&c - cases);
+    const Json item = RunScriptItem({{"run_script_language", "Bash"},
+                                     {"condition_script_text", Touch("condition-" + index) + c.condition},
+                                     {"run_script_text", Touch("main-" + index)}});
+    EXPECT_EQ(MakeActionRunScript(item, output, [] { return false; })->Perform(Json()), Json());
+    EXPECT_EQ(output->Lines(), c.lines);
+    EXPECT_TRUE(Exists("condition-" + index));
+    EXPECT_EQ(Exists("main-" + index), c.main_runs);
+  }
+}
+
+TEST_F(ActionRunScriptTest, OnlyTheExactLanguageBashDeclaresParameters) {
+  for (const char* language : {"Bash", "bash", "BASH"}) {
+    SCOPED_TRACE(language);
+    const std::filesystem::path value_file = dir_.path() / (std::string("value-") + language);
+    const Json item = RunScriptItem(
+        {{"run_script_language", language},
+         {"run_script_params", Json::array{Parameter("P", "text", "given")}},
+         {"run_script_text", "printf '%s' \"${P-unset}\" > " + qxtest::ShellQuote(value_file.string())}});
+    Perform(item);
+    EXPECT_EQ(qxtest::ReadFile(value_file), std::string(language) == "Bash" ? "given" : "unset");
+  }
+}
+
+TEST_F(ActionRunScriptTest, StopEndsTheMainScriptWithoutItsOutput) {
+  qxtest::Fifo started(dir_.path() / "started");
+  std::atomic<bool> stop{false};
+  const Json item = RunScriptItem({{"run_script_language", "Bash"},
+                                   {"run_script_text", "echo printed\necho started > " + Quoted("started") +
+                                                           "\nsleep 30\n" + Touch("after")}});
+  auto performed = std::async(std::launch::async, [&] { return Perform(item, [&] { return stop.load(); }); });
+
+  ASSERT_TRUE(started.Wait().has_value());
+  stop = true;
+  ASSERT_EQ(performed.wait_for(60s), std::future_status::ready);
+
+  EXPECT_EQ(performed.get(), Json());
+  const Lines lines = output_->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string prefix = "Script completed with error: ";
+  EXPECT_EQ(lines[0].level, "Error");
+  ASSERT_EQ(lines[0].text.rfind(prefix, 0), 0u) << lines[0].text;
+  EXPECT_NE(std::stoi(lines[0].text.substr(prefix.size())), 0);
+  EXPECT_EQ(lines[1], Line("Error", kTerminated));
+  EXPECT_FALSE(Exists("after"));
+}
+
+// A stopped condition script must not let the server's main script start: bash's exit code after a stop
+// would otherwise read as "not compliant, proceed".
+TEST_F(ActionRunScriptTest, StoppedConditionScriptEndsTheActionBeforeTheMainScript) {
+  qxtest::Fifo started(dir_.path() / "started");
+  std::atomic<bool> stop{false};
+  const Json item =
+      RunScriptItem({{"run_script_language", "Bash"},
+                     {"condition_script_text", "echo started > " + Quoted("started") + "\nsleep 30\n"},
+                     {"run_script_text", Touch("main")}});
+  auto performed = std::async(std::launch::async, [&] { return Perform(item, [&] { return stop.load(); }); });
+
+  ASSERT_TRUE(started.Wait().has_value());
+  stop = true;
+  ASSERT_EQ(performed.wait_for(60s), std::future_status::ready);
+
+  EXPECT_EQ(performed.get(), Json());
+  EXPECT_EQ(output_->Lines(), Lines{Line("Error", kTerminated)});
+  EXPECT_FALSE(Exists("main"));
+}
+
+TEST_F(ActionRunScriptTest, NoScriptStartsOnceTheStopIsAsked) {
+  for (const bool with_condition : {false, true}) {
+    SCOPED_TRACE(with_condition ? "with condition script" : "main script only");
+    const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
+    Json::object params{{"run_script_language", "Bash"}, {"run_script_text", Touch("main")}};
+    if (with_condition) {
+      params.emplace("condition_script_text", Touch("condition"));
+    }
+    EXPECT_EQ(MakeActionRunScript(RunScriptItem(params), output, [] { return true; })->Perform(Json()),
+              Json());
+    EXPECT_EQ(output->Lines(), Lines{Line("Error", kTerminated)});
+    EXPECT_FALSE(Exists("main"));
+    EXPECT_FALSE(Exists("condition"));
+  }
+}
+
+TEST_F(ActionRunScriptTest, StopDuringATimedOutConditionScriptKeepsTheMainScriptFromStarting) {
+  bool stop = false;
+  std::vector<std::string> scripts;
+  const auto runner = [&](const std::string&, const std::string& script, const process_tools::EnvironmentMap&,
+                          int, process_tools::StopPendingFunc, int) {
+    scripts.push_back(script);
+    // The stop comes while the condition script runs out of time.
+    stop = true;
+    process_tools::LaunchResult result;
+    result.timed_out = true;
+    result.exit_code = 130;
+    return result;
+  };
+  const Json item = RunScriptItem(
+      {{"run_script_language", "Bash"}, {"condition_script_text", "check"}, {"run_script_text", "main"}});
+  MakeActionRunScript(
+      item, output_, [&] { return stop; }, 1000, 10, runner)
+      ->Perform(Json());
+  EXPECT_EQ(scripts, std::vector<std::string>{"check"});
+  EXPECT_EQ(output_->Lines(), (Lines{Line("Error", kTimedOut), Line("Error", kTerminated)}));
+}
+
+TEST_F(ActionRunScriptTest, TimedOutScriptsGiveOneLine) {
+  const Json main_times_out =
+      RunScriptItem({{"run_script_language", "Bash"}, {"run_script_text", "echo x; sleep 30"}});
+  MakeActionRunScript(
+      main_times_out, output_, [] { return false; }, 300, 10, RealRunScript)
+      ->Perform(Json());
+  EXPECT_EQ(output_->Lines(), Lines{Line("Error", kTimedOut)});
+
+  // A condition script that runs out of time does not hold the main script back.
+  const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
+  const Json condition_times_out = RunScriptItem({{"run_script_language", "Bash"},
+                                                  {"condition_script_text", "sleep 30"},
+                                                  {"run_script_text", Touch("main")}});
+  MakeActionRunScript(
+      condition_times_out, output, [] { return false; }, 300, 10, RealRunScript)
+      ->Perform(Json());
+  EXPECT_EQ(output->Lines(), Lines{Line("Error", kTimedOut)});
+  EXPECT_TRUE(Exists("main"));
+}
+
+TEST_F(ActionRunScriptTest, ScriptsReachTheRunnerAsGiven) {
+  struct Call {
+    std::string engine;
+    std::string script;
+    process_tools::EnvironmentMap environment;
+    int limit_ms;
+    int poll_ms;
+    bool stop_answers;
+  };
+  std::vector<Call> calls;
+  bool stop_asked_by_runner = false;
+  const auto runner = [&](const std::string& engine, const std::string& script,
+                          const process_tools::EnvironmentMap& environment, int limitMs,
+                          process_tools::StopPendingFunc stop, int pollMs) {
+    calls.push_back({engine, script, environment, limitMs, pollMs, stop && !stop()});
+    process_tools::LaunchResult result;
+    result.exit_code = calls.size() == 1 ? 1 : 0;
+    return result;
+  };
+  const Json item = RunScriptItem({{"run_script_language", "Bash"},
+                                   {"run_script_params", Json::array{Parameter("N", "int", "5")}},
+                                   {"condition_script_text", "check"},
+                                   {"run_script_text", "main"}});
+  qxtest::LogCapture log;
+  MakeActionRunScript(
+      item, output_, [&] { return stop_asked_by_runner; }, 1234, 56, runner)
+      ->Perform(Json());
+
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].engine, "Bash");
+  EXPECT_EQ(calls[0].script, "check");
+  EXPECT_EQ(calls[1].script, "declare -i N=5\nmain");
+  for (const Call& call : calls) {
+    EXPECT_TRUE(call.environment.empty());
+    EXPECT_EQ(call.limit_ms, 1234);
+    EXPECT_EQ(call.poll_ms, 56);
+    EXPECT_TRUE(call.stop_answers);
+  }
+  EXPECT_TRUE(log->Contains("Run condition script:\ncheck"));
+  // The log shows the server's script, not the declarations with their values.
+  EXPECT_TRUE(log->Contains("Run script:\nmain"));
+  EXPECT_FALSE(log->Contains("declare"));
+}
+
+TEST_F(ActionRunScriptTest, EngineTheRunnerRefusesLeavesPerform) {
+  const Json item = RunScriptItem({{"run_script_language", "zsh"}, {"run_script_text", Touch("main")}});
+  EXPECT_QX_ERROR(Perform(item), qxerrors::kUnsupportedScriptType);
+  EXPECT_TRUE(output_->Lines().empty());
+}
+
+TEST(ScriptParameterDeclarationsTest, ExactTexts) {
+  struct Case {
+    const char* name;
+    Json params;
+    std::string expected;
+  };
+  const auto bash = [](Json::array parameters) {
+    return Json(Json::object{{"run_script_language", "Bash"}, {"run_script_params", std::move(parameters)}});
+  };
+  const Case cases[] = {
+      {"int in capitals", bash({Parameter("N", "INT", "12-3+")}), "declare -i N=12-3+\n"},
+      {"int mixed case", bash({Parameter("N", "Int", "-4")}), "declare -i N=-4\n"},
+      {"empty int", bash({Parameter("N", "int", "")}), "declare -i N=\n"},
+      {"text with the four escaped characters", bash({Parameter("T", "text", "a$b\"c`d\\e")}),
+       "T=\"a\\$b\\\"c\\`d\\\\e\"\n"},
+      {"quote, line feed and other bytes unchanged", bash({Parameter("T", "", "it's\na\tb\xff")}),
+       "T=\"it's\na\tb\xff\"\n"},
+      {"any other type is text", bash({Parameter("_x1", "number", "010")}), "_x1=\"010\"\n"},
+      {"value that is not a string",
+       bash({Json(Json::object{{"name", "V"}, {"type", "text"}, {"value", 5}})}), "V=\"\"\n"},
+      {"in order", bash({Parameter("A", "int", "1"), Parameter("B", "text", "2")}),
+       "declare -i A=1\nB=\"2\"\n"},
+      {"language bash",
+       Json(Json::object{{"run_script_language", "bash"},
+                         {"run_script_params", Json::array{Parameter("A", "int", "1")}}}),
+       ""},
+      {"no parameter list", Json(Json::object{{"run_script_language", "Bash"}}), ""},
+      {"parameters not an array",
+       Json(Json::object{{"run_script_language", "Bash"}, {"run_script_params", Parameter("A", "int", "1")}}),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BuildScriptParameterDeclarations(c.params), c.expected);
+  }
+}
+
+TEST_F(ActionRunScriptTest, BadParametersGiveTheirErrorLineAndNoScriptRuns) {
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string value;
+    int code;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  for (const std::string name : {"1abc", "my-var", "", "\xc3\xa9", "a b", "a;b", "A=1"}) {
+    cases.push_back({name, "text", "v", qxerrors::kInvalidScriptParameterName,
+                     "Script parameter name '" + name + "' is invalid."});
+  }
+  for (const std::string value : {"1.5", "0x10", " 1", "$(id)"}) {
+    cases.push_back({"N", "int", value, qxerrors::kInvalidScriptParameterValue,
+                     "Script parameter N has invalid value '" + value + "'."});
+  }
+  int runs = 0;
+  const auto runner = [&runs](const std::string&, const std::string&, const process_tools::EnvironmentMap&,
+                              int, process_tools::StopPendingFunc, int) {
+    ++runs;
+    return process_tools::LaunchResult{};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("name '" + c.name + "', value '" + c.value + "'");
+    // The first bad parameter ends the building, also after a good one.
+    const Json params(Json::object{
+        {"run_script_language", "Bash"},
+        {"run_script_params", Json::array{Parameter("ok", "int", "1"), Parameter(c.name, c.type, c.value)}},
+        {"condition_script_text", "check"},
+        {"run_script_text", "main"}});
+    EXPECT_QX_ERROR(BuildScriptParameterDeclarations(params), c.code);
+    const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
+    EXPECT_EQ(MakeActionRunScript(
+                  RunScriptItem(params.object_items()), output, [] { return false; }, 1000, 10, runner)
+                  ->Perform(Json()),
+              Json());
+    EXPECT_EQ(output->Lines(), Lines{Line("Error", c.text)});
+  }
+  EXPECT_EQ(runs, 0);
+}
+
+// Text values reach the script byte for byte (bash drops NUL bytes from a script it reads), and nothing
+// in them runs.
+TEST_F(ActionRunScriptTest, HostileTextValuesStayData) {
+  const std::string pwned = (dir_.path() / "pwned").string();
+  std::string large;
+  while (large.size() < (1u << 20)) {
+    large += "$(touch " + pwned + ")`\"\\'\n\x01\xfe";
+  }
+  struct Case {
+    const char* name;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"double quote", "\""},
+      {"command substitution", "$(touch " + pwned + ")"},
+      {"backticks", "`touch " + pwned + "`"},
+      {"variable", "${HOME}"},
+      {"arithmetic", "$((1+1))"},
+      {"trailing backslash", "end\\"},
+      {"quote breakout", "\\\"; touch " + pwned + " #"},
+      {"single quote", "'"},
+      {"line feed", "a\nb\n"},
+      {"carriage return", "a\rb"},
+      {"tab", "a\tb"},
+      {"history", "!!"},
+      {"invalid UTF-8", "\xff\xfe\xc3("},
+      {"NUL inside", std::string("a\0b", 3)},
+      {"NUL just before the closing quote", std::string("ab\0", 3)},
+      {"NUL before a double quote", std::string("x") + '\0' + "\"; touch " + pwned + " #"},
+      {"one MiB", large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string index = std::to_string(&c - cases);
+    const std::filesystem::path value_file = dir_.path() / ("value-" + index);
+    const Json item =
+        RunScriptItem({{"run_script_language", "Bash"},
+                       {"run_script_params", Json::array{Parameter("P", "text", c.value)}},
+                       {"run_script_text", "printf '%s' \"$P\" > " + qxtest::ShellQuote(value_file.string()) +
+                                               "\n" + Touch("marker-" + index)}});
+    const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
+    MakeActionRunScript(item, output, [] { return false; })->Perform(Json());
+
+    std::string expected = c.value;
+    std::erase(expected, '\0');
+    EXPECT_EQ(qxtest::ReadFile(value_file), expected);
+    EXPECT_TRUE(Exists("marker-" + index));
+    EXPECT_FALSE(std::filesystem::exists(pwned));
+    EXPECT_EQ(output->Lines(), Lines{Line("Success", kCompleted)});
+  }
+}
+
+}  // namespace
+}  // namespace qxagent
