@@ -37,6 +37,21 @@ std::int64_t DaysFromCivil(std::int64_t year, std::int64_t month_index, std::int
   return era * 146097 + day_of_era - 719468 + (day - 1);
 }
 
+// Far beyond any year the C library can break down, and small enough that a day either side cannot
+// overflow.
+constexpr std::int64_t kLocalTimeLimit = std::int64_t{1} << 60;
+
+// The offset east of UTC in force at the instant, as localtime_r reports it; false when it cannot.
+bool LocalOffset(std::int64_t instant, long& offset) {
+  const std::time_t seconds = static_cast<std::time_t>(instant);
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) {
+    return false;
+  }
+  offset = local.tm_gmtoff;
+  return true;
+}
+
 bool BreakDownUtc(const Timestamp& time, std::tm& fields) {
   const std::time_t seconds = static_cast<std::time_t>(time.Seconds());
   return gmtime_r(&seconds, &fields) != nullptr;
@@ -132,12 +147,29 @@ Timestamp UtcToLocal(Timestamp time) {
 }
 
 Timestamp LocalToUtc(Timestamp time) {
-  std::tm fields{};
-  if (!BreakDownUtc(time, fields)) {
+  // Not mktime: with tm_isdst -1 it settles a skipped or repeated wall time by a guess that earlier calls
+  // leave behind, and where daylight saving is negative (Europe/Dublin) it maps a skipped time backwards.
+  // The offsets in force a day either side tell instead whether the wall time is unique, repeated or
+  // skipped; no zone changes its offset twice within that span.
+  const std::int64_t wall = time.Seconds();
+  if (wall < -kLocalTimeLimit || wall > kLocalTimeLimit) {
     return Timestamp(-1);
   }
-  fields.tm_isdst = -1;
-  return Timestamp(std::mktime(&fields));
+  ::tzset();
+  long before = 0;
+  long after = 0;
+  if (!LocalOffset(wall - kSecondsPerDay, before) || !LocalOffset(wall + kSecondsPerDay, after)) {
+    return Timestamp(-1);
+  }
+  // The earlier offset first: of a repeated wall time it gives the first instant.
+  for (const long offset : {before, after}) {
+    long in_force = 0;
+    if (LocalOffset(wall - offset, in_force) && in_force == offset) {
+      return Timestamp(wall - offset);
+    }
+  }
+  // A skipped wall time, read with the offset of before the change: it lands after the gap.
+  return Timestamp(wall - before);
 }
 
 Date GetDate(const Timestamp& time) {

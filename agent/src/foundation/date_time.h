@@ -70,8 +70,10 @@ Timestamp ParseFileNameDateTime(const std::string& text);
 
 // The local wall-clock time of the instant, written as if it were UTC.
 Timestamp UtcToLocal(Timestamp time);
-// The inverse: reads the value's UTC fields as a local wall-clock time (daylight saving decided by the
-// C library) and returns the true instant; -1 when the C library cannot convert it.
+// The inverse: reads the value's UTC fields as a local wall-clock time and returns the true instant. A
+// wall time that the zone repeats gives its first instant; one that it skips is read with the offset in
+// force before the change, so that it lands after the gap. The result depends on nothing but the value
+// and the zone. -1 when the C library cannot convert it.
 Timestamp LocalToUtc(Timestamp time);
 
 // The UTC calendar date and time of day; all zeros when the value lies beyond the C library's range.

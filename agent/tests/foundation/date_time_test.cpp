@@ -290,6 +290,56 @@ TEST_F(TimeZoneTest, LocalToUtcReadsTheFieldsAsLocalTime) {
   EXPECT_EQ(LocalToUtc(ParseDateTime("2024/07/15 12:00:00")), ParseDateTime("2024/07/15 06:30:00"));
 }
 
+// Wall-clock times around every change of offset in 2024, as python's zoneinfo reads them with fold=0: a
+// repeated time is its first instant, a skipped one is read with the offset of before the change. The
+// answer must not depend on what the C library was asked before (mktime keeps a guess between calls).
+TEST_F(TimeZoneTest, LocalToUtcReadsRepeatedAndSkippedTimesAsFoldZeroWhateverCameBefore) {
+  const auto lines = PythonLines(dir_,
+                                 "import sys, datetime, zoneinfo\n"
+                                 "utc = datetime.timezone.utc\n"
+                                 "epoch = datetime.datetime(1970, 1, 1)\n"
+                                 "for zone in sys.stdin.read().split():\n"
+                                 "    tz = zoneinfo.ZoneInfo(zone)\n"
+                                 "    def offset(t):\n"
+                                 "        return int(datetime.datetime.fromtimestamp(t, tz).utcoffset()"
+                                 ".total_seconds())\n"
+                                 "    start = int(datetime.datetime(2024, 1, 1, tzinfo=utc).timestamp())\n"
+                                 "    for t in range(start, start + 366 * 86400, 900):\n"
+                                 "        if offset(t) == offset(t + 900):\n"
+                                 "            continue\n"
+                                 "        for k in range(-8, 9):\n"
+                                 "            wall = t + offset(t) + k * 900\n"
+                                 "            moment = epoch + datetime.timedelta(seconds=wall)\n"
+                                 "            instant = moment.replace(tzinfo=tz, fold=0).timestamp()\n"
+                                 "            print(zone, wall, int(instant))\n",
+                                 "Europe/Berlin Europe/Dublin America/New_York Australia/Lord_Howe "
+                                 "America/Santiago Africa/Casablanca\n");
+  ASSERT_GT(lines.size(), 100u);
+  std::string current_zone;
+  bool summer = false;
+  for (const std::string& line : lines) {
+    std::istringstream fields(line);
+    std::string zone;
+    std::int64_t wall = 0;
+    std::int64_t expected = 0;
+    fields >> zone >> wall >> expected;
+    if (zone != current_zone) {
+      SetZone(zone);
+      current_zone = zone;
+    }
+    SCOPED_TRACE(zone + " " + FormatDateTime(Timestamp(wall)));
+    // Leave mktime a guess of summer or of winter time before each conversion.
+    std::tm guess{};
+    guess.tm_year = 124;
+    guess.tm_mon = summer ? 6 : 0;
+    guess.tm_mday = 15;
+    guess.tm_isdst = summer ? 1 : 0;
+    (void)std::mktime(&guess);
+    summer = !summer;
+    EXPECT_EQ(LocalToUtc(Timestamp(wall)).Seconds(), expected);
+  }
+}
+
 // The zone can change while the agent runs (an administrator picks another one). The C library reads
 // the zone again only when told to; both directions must follow the change at once and agree.
 TEST_F(TimeZoneTest, ConversionsFollowAZoneChangedWhileRunning) {

@@ -1,0 +1,189 @@
+#include "batch/next_run.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace qxagent {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+// WEEKLY looks this many days back for the last occurrence and on for the next one.
+constexpr int kWeeklySearchDays = 8;
+
+struct Month {
+  int year;
+  int month;
+};
+
+Month MonthOf(const Date& date) {
+  return {date.year, date.month};
+}
+
+// The month `delta` months away, counted on year * 12 + month - 1 (in 64 bits: any int year fits).
+Month ShiftMonth(const Month& from, int delta) {
+  const std::int64_t count = static_cast<std::int64_t>(from.year) * 12 + from.month - 1 + delta;
+  return {static_cast<int>(count / 12), static_cast<int>(count % 12 + 1)};
+}
+
+Timestamp Make(const Date& date, const TimeOfDay& at) {
+  return MakeTimestamp(date.year, date.month, date.day, at.hour, at.minute, at.second);
+}
+
+Timestamp Later(const Timestamp& time, std::int64_t seconds) {
+  return Timestamp(time.Seconds() + seconds);
+}
+
+Timestamp NextOnce(const BatchSchedule& schedule, Timestamp lastRun, int retryMinutes, Timestamp now) {
+  const Timestamp time = Make(schedule.date, schedule.timeOfDay);
+  if (lastRun.IsValid() || IsMinutesElapsed(time, retryMinutes, now)) {
+    return Timestamp();
+  }
+  return time;
+}
+
+Timestamp NextEvery(const BatchSchedule& schedule, Timestamp lastRun, int retryMinutes, Timestamp now) {
+  if (schedule.parameter < 1) {
+    return Timestamp();
+  }
+  Timestamp time = Make(schedule.date, schedule.timeOfDay);
+  if (!time.IsValid()) {
+    return time;
+  }
+  const std::int64_t period = static_cast<std::int64_t>(schedule.parameter) * 60;
+  const int window = std::min(schedule.parameter, retryMinutes);
+  if (IsMinutesElapsed(time, window, now)) {
+    time = Later(time, (now.Seconds() - time.Seconds()) / period * period);
+    if (IsMinutesElapsed(time, window, now)) {
+      time = Later(time, period);
+    }
+  }
+  return time > lastRun ? time : Later(time, period);
+}
+
+// MONTHLY and MONTHLYWEEK: last month's occurrence while it is due, else this month's while it is due,
+// else next month's. Last month's counts only when its date is later than the last run's: were any
+// other date enough, a window of four weeks or more would hand last month's and this month's runs over
+// by turns. This month's counts, for MONTHLY, when its date is any other than the last run's.
+template <typename Occurrence>
+Timestamp NextInMonths(const Occurrence& occurrence, bool anyOtherDateIsNew, Timestamp lastRun,
+                       int retryMinutes, Timestamp now) {
+  const Date last_date = GetDate(lastRun);
+  const Month current = MonthOf(GetDate(now));
+  const Timestamp before = occurrence(ShiftMonth(current, -1));
+  if (GetDate(before) > last_date && !IsMinutesElapsed(before, retryMinutes, now)) {
+    return before;
+  }
+  const Timestamp time = occurrence(current);
+  const bool is_new = anyOtherDateIsNew ? !(GetDate(time) == last_date) : GetDate(time) > last_date;
+  if (is_new && !IsMinutesElapsed(time, retryMinutes, now)) {
+    return time;
+  }
+  return occurrence(ShiftMonth(current, 1));
+}
+
+Timestamp NextMonthDay(const BatchSchedule& schedule, Timestamp lastRun, int retryMinutes, Timestamp now) {
+  const auto occurrence = [&schedule](const Month& month) {
+    return Make(ClampDayOfMonth(month.year, month.month, schedule.parameter), schedule.timeOfDay);
+  };
+  return NextInMonths(occurrence, true, lastRun, retryMinutes, now);
+}
+
+Timestamp NextMonthWeek(const BatchSchedule& schedule, Timestamp lastRun, int retryMinutes, Timestamp now) {
+  const auto occurrence = [&schedule](const Month& month) {
+    return Make(NthWeekdayOfMonth(month.year, month.month, schedule.parameter, schedule.weekday),
+                schedule.timeOfDay);
+  };
+  return NextInMonths(occurrence, false, lastRun, retryMinutes, now);
+}
+
+Timestamp NextWeekly(const BatchSchedule& schedule, Timestamp lastRun, int retryMinutes, Timestamp now) {
+  if (std::none_of(schedule.weekdays.begin(), schedule.weekdays.end(), [](bool day) { return day; })) {
+    return Timestamp();
+  }
+  const auto is_listed = [&schedule](const Timestamp& time) {
+    return schedule.weekdays[GetDayOfWeek(GetDate(time))];
+  };
+  const Timestamp today = Make(GetDate(now), schedule.timeOfDay);
+  Timestamp previous = today;
+  for (int day = 0; day < kWeeklySearchDays && !(is_listed(previous) && previous < now); ++day) {
+    previous = Later(previous, -kSecondsPerDay);
+  }
+  Timestamp next = today;
+  for (int day = 0; day < kWeeklySearchDays && !(is_listed(next) && next >= now && next > lastRun); ++day) {
+    next = Later(next, kSecondsPerDay);
+  }
+  if (previous > lastRun) {
+    // A missed run stays due until its window ends, and never once the next occurrence has come.
+    const std::int64_t minutes_to_next = (next.Seconds() - previous.Seconds()) / 60;
+    const int window = static_cast<int>(std::min<std::int64_t>(minutes_to_next, retryMinutes));
+    if (!IsMinutesElapsed(previous, window, now)) {
+      return previous;
+    }
+  }
+  return next;
+}
+
+}  // namespace
+
+Date NthWeekdayOfMonth(int year, int month, int week, int weekday) {
+  const int first = GetDayOfWeek(Date{year, month, 1});
+  const int day = first <= weekday ? weekday - first + 1 : 8 - first + weekday;
+  return Date{year, month, day + 7 * (week - 1)};
+}
+
+Timestamp CalculateNextRun(const BatchSchedule& schedule, Timestamp lastRun, int retryMinutes,
+                           Timestamp now) {
+  if (!schedule.enabled) {
+    return Timestamp();
+  }
+  retryMinutes = std::max(retryMinutes, 0);
+  switch (schedule.type) {
+    case kScheduleOnce:
+      return NextOnce(schedule, lastRun, retryMinutes, now);
+    case kScheduleEvery:
+      return NextEvery(schedule, lastRun, retryMinutes, now);
+    case kScheduleMonthly:
+      return NextMonthDay(schedule, lastRun, retryMinutes, now);
+    case kScheduleMonthlyWeek:
+      return NextMonthWeek(schedule, lastRun, retryMinutes, now);
+    case kScheduleWeekly:
+      return NextWeekly(schedule, lastRun, retryMinutes, now);
+    case kScheduleNone:
+      break;
+  }
+  return Timestamp();
+}
+
+Timestamp CalculateEffectiveNextRun(const BatchSchedule& schedule, Timestamp lastRun, int retryMinutes,
+                                    Timestamp now) {
+  const Timestamp from = schedule.effectiveFrom;
+  // A ONCE run made under earlier settings is not a run of these.
+  if (schedule.type == kScheduleOnce && lastRun < from) {
+    lastRun = Timestamp();
+  }
+  Timestamp next = CalculateNextRun(schedule, lastRun, retryMinutes, now);
+  // Each occurrence before the settings took effect is skipped by taking it as the last run; one skip
+  // alone could still leave the following occurrence before them.
+  for (int skipped = 0; next.IsValid() && next < from; ++skipped) {
+    if (skipped == kMaxSkippedOccurrences) {
+      return Timestamp();
+    }
+    next = CalculateNextRun(schedule, next, retryMinutes, now);
+  }
+  return next;
+}
+
+NextRunTimes CalculateNextRunInUtc(const std::string& settings, const IBatchTimezoneConverter& converter,
+                                   Timestamp settingsFrom, Timestamp previousStart, int retryMinutes,
+                                   Timestamp now) {
+  const BatchSchedule schedule = ParseBatchSchedule(settings, converter.FromUtc(settingsFrom));
+  const Timestamp zone_time = CalculateEffectiveNextRun(schedule, converter.FromUtc(previousStart),
+                                                        retryMinutes, converter.FromUtc(now));
+  const Timestamp utc_time = converter.ToUtc(zone_time);
+  if (utc_time.IsValid() && utc_time <= previousStart) {
+    return NextRunTimes{zone_time, Timestamp()};
+  }
+  return NextRunTimes{zone_time, utc_time};
+}
+
+}  // namespace qxagent
