@@ -1,0 +1,111 @@
+// TLS set-up of the server connection and the agent's own rules for the server certificate. Each
+// connection attempt builds its client side afresh from three files of the configuration folder:
+//   "root.cer"         the trust anchors: the CA certificates among its PEM blocks that have not expired;
+//   "client_cert.cer"  the agent's certificate; its subject's Organization names the server host;
+//   "private_key.pem"  that certificate's key, unencrypted (an encrypted one is refused, never prompted for).
+// The handshake completes whatever the chain verification finds; VerifyServerCertificate then judges the
+// result, the revoked-serial list, the CN (equal to kDefaultServerHost, letter case counting; subject
+// alternative names are not consulted and no other host-name check is made) and the expiry.
+//
+// Threads:  no shared state; a context or session belongs to one thread at a time (the connection worker
+//           holds its TLS mutex around them). The TLS library's error queue is per thread.
+// Errors:   building the context or session raises quorvex_error: 257-260 for a file that cannot be read,
+//           769-780 and 782 as each function says. Handshake and certificate-rule failures return false with
+//           their text in `error` and fail only the attempt.
+// Blocking: DoSslConnect runs the handshake on the session's socket, blocking as that socket does; the rest
+//           reads three small files or computes.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace qxagent {
+
+// Frees a TLS library object with its own free function.
+template <auto Free>
+struct OpenSslFree {
+  template <typename T>
+  void operator()(T* object) const {
+    Free(object);
+  }
+};
+
+using SslContextPtr = std::unique_ptr<SSL_CTX, OpenSslFree<&SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, OpenSslFree<&SSL_free>>;
+using X509Ptr = std::unique_ptr<X509, OpenSslFree<&X509_free>>;
+using PrivateKeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree<&EVP_PKEY_free>>;
+using BioPtr = std::unique_ptr<BIO, OpenSslFree<&BIO_free>>;
+
+// The numeric identifiers of the subject fields the agent reads.
+inline constexpr int kCommonNameField = NID_commonName;          // 13
+inline constexpr int kOrganizationField = NID_organizationName;  // 17
+
+// The server an attempt reaches, as the handshake failure text names it.
+struct ServerEndpoint {
+  // The name the server certificate's CN must equal.
+  std::string expectedName;
+  // The host the connection went to (also the server name indication).
+  std::string host;
+  int port = 0;
+};
+
+// The Organization of "client_cert.cer" in `folder`, "" when it has none; logged as
+// "Server certifcate Organization: {}". Raises 257-260 (file) or 777 (not a certificate).
+std::string GetServerAddressFromCertificate(const std::filesystem::path& folder);
+
+// A client context: any protocol version the library allows, cipher list "RSA" (RSA key exchange up to
+// TLS 1.2; TLS 1.3 suites stay the library's), no verification mode, the store filled from "root.cer" only,
+// and the client certificate with its key. Raises 257-260 for a file, 772 (no context), 773 (cipher list),
+// 774 (certificate refused), 775 (key refused: the library also refuses an RSA key that does not fit the
+// certificate already set), 776 (key and certificate do not match, as for a key of another type), 777
+// (certificate text), 778 (key text), 769-771.
+SslContextPtr CreateSslContext(const std::filesystem::path& folder);
+
+// Adds to the context's store the CA certificates of "root.cer" that expire after now, in file order,
+// stopping at the first block that cannot be read. Each certificate taken or skipped is logged. Raises
+// 257-260 for the file, 771 when the context has no store, 769-770.
+void InitRootCertificates(SSL_CTX* context, const std::filesystem::path& folder);
+
+// A session on `context` bound to `socket` (not owned). Raises 779 (no session) or 780 (not bound).
+SslPtr CreateSsl(SSL_CTX* context, int socket);
+
+// Sets the server name indication. Raises 782 when the library refuses the name (longer than 255 bytes).
+void SetSniHostName(SSL* session, const std::string& host);
+
+// One SSL_connect. True once the session is established ("TLS session established"); false with
+// FormatSslError's text in `error`.
+bool DoSslConnect(SSL* session, const ServerEndpoint& server, std::string& error);
+
+// The server-certificate rules, in order: a certificate was sent, the chain verified (X509_V_OK), its serial
+// is readable and not revoked, it has a well-formed CN equal to `expectedName` byte for byte, and its
+// notAfter lies after now (GeneralizedTime dates from 2050 on included). The first rule that fails replaces
+// `error` with its text and gives false.
+bool VerifyServerCertificate(SSL* session, const std::string& expectedName, std::string& error);
+
+// The text of the first subject entry of `field`; "" (with a log line) when it is missing, has no data, or
+// holds a zero byte.
+std::string GetCertificateField(const X509* certificate, int field);
+
+// One PEM certificate from `pem`; raises 777 when there is none.
+X509Ptr LoadCertificate(const std::string& pem);
+// One PEM private key from `pem` with a pass-phrase callback that refuses; raises 778 when there is none
+// (an encrypted key included).
+PrivateKeyPtr LoadPrivateKey(const std::string& pem);
+// A memory BIO holding `text`; raises 769 (no BIO) or 770 (short write).
+BioPtr MakeMemoryBio(const std::string& text);
+
+// A certificate time as ASN1_TIME_print writes it ("Jan  2 00:00:00 2020 GMT"); "" for null or when it
+// cannot be printed.
+std::string AsnTimeToText(const ASN1_TIME* time);
+
+// "Failed to negotiate SSL connection with {expected name} ({host}:{port}). Error: {}", logged as
+// "SSL connect failed: {}" with the last part. That part is the first entry of this thread's error queue
+// (the library's reason, such as "...:sslv3 alert handshake failure"), or, when the queue is empty, the
+// library's rendering of `code` (an SSL_get_error kind). The queue is cleared.
+std::string FormatSslError(int code, const ServerEndpoint& server);
+
+}  // namespace qxagent

@@ -1,0 +1,193 @@
+#include "support/test_certificates.h"
+
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+#include "support/shell_command.h"
+
+namespace qxtest {
+
+namespace {
+
+constexpr const char* kOpenssl = "/usr/bin/openssl";
+constexpr const char* kExpiredStart = "20200101000000Z";
+constexpr const char* kExpiredEnd = "20200102000000Z";
+constexpr const char* kCurrentDays = "30";
+constexpr const char* kPast2050Days = "9500";
+constexpr const char* kKeyPassPhrase = "secret";
+
+// The CA database of `openssl ca` (used for the dated certificates) and the two extension profiles.
+std::string Configuration(const std::filesystem::path& folder) {
+  return "[ req ]\n"
+         "distinguished_name = req_dn\n"
+         "[ req_dn ]\n"
+         "[ ca ]\n"
+         "default_ca = test_ca\n"
+         "[ test_ca ]\n"
+         "dir = " +
+         folder.string() +
+         "\n"
+         "database = $dir/index.txt\n"
+         "serial = $dir/serial\n"
+         "new_certs_dir = $dir/issued\n"
+         "certificate = $dir/ca.pem\n"
+         "private_key = $dir/ca.key\n"
+         "default_md = sha256\n"
+         "policy = policy_any\n"
+         "unique_subject = no\n"
+         "email_in_dn = no\n"
+         "[ policy_any ]\n"
+         "organizationName = optional\n"
+         "commonName = optional\n"
+         "[ ca_ext ]\n"
+         "basicConstraints = critical, CA:TRUE\n"
+         "keyUsage = critical, keyCertSign, cRLSign\n"
+         "subjectKeyIdentifier = hash\n"
+         "[ leaf_ext ]\n"
+         "basicConstraints = critical, CA:FALSE\n"
+         "keyUsage = critical, digitalSignature, keyEncipherment\n"
+         "extendedKeyUsage = serverAuth, clientAuth\n"
+         "subjectKeyIdentifier = hash\n";
+}
+
+void WriteText(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) {
+    throw std::runtime_error("cannot write " + file.string());
+  }
+}
+
+std::string Quoted(const std::filesystem::path& path) {
+  return ShellQuote(path.string());
+}
+
+const char* Extensions(const CertificateSpec& spec) {
+  return spec.ca ? "ca_ext" : "leaf_ext";
+}
+
+}  // namespace
+
+TestPki::TestPki(std::filesystem::path folder, const std::string& caName) : folder_(std::move(folder)) {
+  std::filesystem::create_directories(folder_ / "issued");
+  WriteText(folder_ / "openssl.cnf", Configuration(folder_));
+  WriteText(folder_ / "index.txt", "");
+  WriteText(folder_ / "serial", "1000\n");
+  ca_ = {folder_ / "ca.pem", folder_ / "ca.key"};
+  RunOpenssl("req -x509 -newkey rsa:2048 -nodes -subj " + ShellQuote("/CN=" + caName) + " -days " +
+             kCurrentDays + " -extensions ca_ext -keyout " + Quoted(ca_.key) + " -out " +
+             Quoted(ca_.certificate));
+}
+
+std::filesystem::path TestPki::MakeKey(const std::string& name, KeyType type) {
+  const std::filesystem::path key = folder_ / (name + ".key");
+  switch (type) {
+    case KeyType::kRsa:
+      RunOpenssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + Quoted(key));
+      break;
+    case KeyType::kEc:
+      RunOpenssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + Quoted(key));
+      break;
+    case KeyType::kEncryptedRsa:
+      RunOpenssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes256 -pass pass:" +
+                 std::string(kKeyPassPhrase) + " -out " + Quoted(key));
+      break;
+  }
+  return key;
+}
+
+CertificateFiles TestPki::Issue(const std::string& name, const CertificateSpec& spec) {
+  CertificateFiles files{folder_ / (name + ".pem"), spec.key};
+  if (files.key.empty()) {
+    files.key = MakeKey(name, spec.keyType);
+  }
+  const std::string passIn = spec.key.empty() && spec.keyType == KeyType::kEncryptedRsa
+                                 ? std::string(" -passin pass:") + kKeyPassPhrase
+                                 : std::string();
+  const std::string serial = spec.serial.empty() ? "" : " -set_serial 0x" + spec.serial;
+  const std::string extensions = std::string(" -extensions ") + Extensions(spec);
+
+  if (spec.validity != Validity::kExpired) {
+    const std::string days =
+        std::string(" -days ") + (spec.validity == Validity::kPast2050 ? kPast2050Days : kCurrentDays);
+    if (spec.selfSigned) {
+      RunOpenssl("req -x509 -key " + Quoted(files.key) + passIn + " -subj " + ShellQuote(spec.subject) +
+                 days + serial + extensions + " -out " + Quoted(files.certificate));
+    } else {
+      const std::filesystem::path request = folder_ / (name + ".csr");
+      RunOpenssl("req -new -key " + Quoted(files.key) + passIn + " -subj " + ShellQuote(spec.subject) +
+                 " -out " + Quoted(request));
+      RunOpenssl("x509 -req -in " + Quoted(request) + " -CA " + Quoted(ca_.certificate) + " -CAkey " +
+                 Quoted(ca_.key) + days + serial + " -extfile " + Quoted(folder_ / "openssl.cnf") +
+                 extensions + " -out " + Quoted(files.certificate));
+    }
+    return files;
+  }
+
+  // Only `openssl ca` sets both dates; it takes the serial from its serial file.
+  if (!spec.serial.empty()) {
+    WriteText(folder_ / "serial", (spec.serial.size() % 2 != 0 ? "0" : "") + spec.serial + "\n");
+  }
+  const std::filesystem::path request = folder_ / (name + ".csr");
+  RunOpenssl("req -new -key " + Quoted(files.key) + passIn + " -subj " + ShellQuote(spec.subject) + " -out " +
+             Quoted(request));
+  const std::string signer =
+      spec.selfSigned ? " -selfsign -keyfile " + Quoted(files.key) + passIn : std::string();
+  RunOpenssl("ca -batch -preserveDN -notext" + signer + " -in " + Quoted(request) + " -out " +
+             Quoted(files.certificate) + extensions + " -startdate " + kExpiredStart + " -enddate " +
+             kExpiredEnd);
+  return files;
+}
+
+void TestPki::RunOpenssl(const std::string& arguments) const {
+  const std::string command =
+      "OPENSSL_CONF=" + Quoted(folder_ / "openssl.cnf") + " " + kOpenssl + " " + arguments + " 2>&1";
+  const ShellResult result = RunShell(command);
+  if (result.exit_code != 0) {
+    throw std::runtime_error("openssl failed (" + std::to_string(result.exit_code) + "): " + command + "\n" +
+                             result.output);
+  }
+}
+
+TestCertificateSet MakeTestCertificateSet(const std::filesystem::path& folder) {
+  TestCertificateSet set;
+  set.pki = std::make_unique<TestPki>(folder / "ca");
+  set.otherPki = std::make_unique<TestPki>(folder / "other-ca", "Other Test CA");
+  TestPki& pki = *set.pki;
+
+  set.server = pki.Issue("server");
+  const std::filesystem::path& serverKey = set.server.key;
+  set.serverOtherCase =
+      pki.Issue("server-other-case", CertificateSpec().Subject("/CN=SERVER.quorvex.invalid").Key(serverKey));
+  set.serverWithoutCn =
+      pki.Issue("server-without-cn", CertificateSpec().Subject("/O=Quorvex Server").Key(serverKey));
+  set.serverExpired =
+      pki.Issue("server-expired", CertificateSpec().Validity(Validity::kExpired).Key(serverKey));
+  set.serverPast2050 =
+      pki.Issue("server-past-2050", CertificateSpec().Validity(Validity::kPast2050).Key(serverKey));
+  set.serverSerialZero = pki.Issue("server-serial-zero", CertificateSpec().Serial("0").Key(serverKey));
+  set.serverSelfSigned = pki.Issue("server-self-signed", CertificateSpec().SelfSigned().Key(serverKey));
+  set.serverUnknownIssuer = set.otherPki->Issue("server", CertificateSpec().Key(serverKey));
+
+  set.client = pki.Issue("client", CertificateSpec().Subject("/O=127.0.0.1/CN=agent-1"));
+  set.clientWithoutOrganization =
+      pki.Issue("client-without-organization", CertificateSpec().Subject("/CN=agent-1").Key(set.client.key));
+
+  set.caExpired = pki.Issue(
+      "ca-expired", CertificateSpec().Subject("/CN=Expired Test CA").Ca().Validity(Validity::kExpired));
+  set.caPast2050 = pki.Issue(
+      "ca-past-2050", CertificateSpec().Subject("/CN=Lasting Test CA").Ca().Validity(Validity::kPast2050));
+  return set;
+}
+
+void InstallAgentCertificates(const std::filesystem::path& cfgFolder, const std::filesystem::path& rootFile,
+                              const CertificateFiles& client) {
+  std::filesystem::create_directories(cfgFolder);
+  const auto overwrite = std::filesystem::copy_options::overwrite_existing;
+  std::filesystem::copy_file(rootFile, cfgFolder / "root.cer", overwrite);
+  std::filesystem::copy_file(client.certificate, cfgFolder / "client_cert.cer", overwrite);
+  std::filesystem::copy_file(client.key, cfgFolder / "private_key.pem", overwrite);
+}
+
+}  // namespace qxtest

@@ -1,0 +1,141 @@
+// Certificates for TLS tests, made at test time with the openssl command line in a test's folder: a CA of
+// its own per TestPki and the certificates it signs (RSA 2048 keys unless asked otherwise, fit for
+// security level 2). Nothing is cached across test programs; a program may make a set once per suite.
+//
+// Every openssl run uses a configuration file of the TestPki's folder (OPENSSL_CONF), never the machine's.
+// A failed step throws std::runtime_error with the command and openssl's output.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace qxtest {
+
+// A certificate and its private key, as PEM files.
+struct CertificateFiles {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+
+enum class Validity {
+  // From now for 30 days.
+  kCurrent,
+  // 2020-01-01 to 2020-01-02 (openssl ca -startdate/-enddate).
+  kExpired,
+  // From now for 9500 days: the notAfter is a GeneralizedTime, after 2050.
+  kPast2050,
+};
+
+enum class KeyType {
+  kRsa,
+  // P-256.
+  kEc,
+  // RSA 2048 in encrypted PKCS#8 with the pass phrase "secret".
+  kEncryptedRsa,
+};
+
+// What TestPki::Issue makes; the setters chain: CertificateSpec().Subject("/CN=x").Validity(...).
+struct CertificateSpec {
+  // As openssl's -subj takes it: "/O=127.0.0.1/CN=agent-1".
+  std::string subject = "/CN=server.quorvex.invalid";
+  // basicConstraints CA:TRUE with keyCertSign; otherwise a leaf (CA:FALSE) fit for a TLS server and client.
+  bool ca = false;
+  qxtest::Validity validity = qxtest::Validity::kCurrent;
+  // The serial in hexadecimal digits ("0", "fad7..."); empty: a random one.
+  std::string serial;
+  // Signed by its own key instead of the CA.
+  bool selfSigned = false;
+  KeyType keyType = KeyType::kRsa;
+  // An existing key to certify instead of a new one (keyType is then ignored); saves a key generation.
+  std::filesystem::path key;
+
+  CertificateSpec& Subject(std::string value) {
+    subject = std::move(value);
+    return *this;
+  }
+  CertificateSpec& Ca() {
+    ca = true;
+    return *this;
+  }
+  CertificateSpec& Validity(qxtest::Validity value) {
+    validity = value;
+    return *this;
+  }
+  CertificateSpec& Serial(std::string value) {
+    serial = std::move(value);
+    return *this;
+  }
+  CertificateSpec& SelfSigned() {
+    selfSigned = true;
+    return *this;
+  }
+  CertificateSpec& KeyOfType(KeyType value) {
+    keyType = value;
+    return *this;
+  }
+  CertificateSpec& Key(std::filesystem::path value) {
+    key = std::move(value);
+    return *this;
+  }
+};
+
+class TestPki {
+ public:
+  // Makes the folder and in it the CA "/CN=<caName>" (self-signed, 30 days) as ca.pem and ca.key.
+  explicit TestPki(std::filesystem::path folder, const std::string& caName = "Quorvex Test CA");
+
+  const CertificateFiles& ca() const { return ca_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Makes `<name>.pem` (and `<name>.key` unless spec.key is given) in the folder.
+  CertificateFiles Issue(const std::string& name, const CertificateSpec& spec = {});
+  // Makes the key `<name>.key` alone.
+  std::filesystem::path MakeKey(const std::string& name, KeyType type = KeyType::kRsa);
+
+ private:
+  // Runs `arguments` (shell words, already quoted) after "openssl" with this PKI's configuration.
+  void RunOpenssl(const std::string& arguments) const;
+
+  const std::filesystem::path folder_;
+  CertificateFiles ca_;
+};
+
+// The certificates most connection tests need, made in `folder`: a CA, the server and its variants, a
+// client with and without an Organization, a second CA that the agent does not trust, and CA certificates
+// of the root-file cases. The server variants share the server's key.
+struct TestCertificateSet {
+  std::unique_ptr<TestPki> pki;
+  std::unique_ptr<TestPki> otherPki;
+
+  // CN server.quorvex.invalid, signed by the CA.
+  CertificateFiles server;
+  // CN SERVER.quorvex.invalid.
+  CertificateFiles serverOtherCase;
+  // O=Quorvex Server and no CN.
+  CertificateFiles serverWithoutCn;
+  CertificateFiles serverExpired;
+  CertificateFiles serverPast2050;
+  // Serial number 0.
+  CertificateFiles serverSerialZero;
+  // CN server.quorvex.invalid, signed by its own key.
+  CertificateFiles serverSelfSigned;
+  // CN server.quorvex.invalid, signed by the second CA.
+  CertificateFiles serverUnknownIssuer;
+  // O=127.0.0.1, CN agent-1: the agent then connects to 127.0.0.1.
+  CertificateFiles client;
+  // CN agent-1 only.
+  CertificateFiles clientWithoutOrganization;
+  // CA certificates signed by the CA: expired, and valid past 2050.
+  CertificateFiles caExpired;
+  CertificateFiles caPast2050;
+};
+TestCertificateSet MakeTestCertificateSet(const std::filesystem::path& folder);
+
+// Writes the agent's three files into `cfgFolder`: "root.cer" (a copy of `rootFile`), "client_cert.cer"
+// and "private_key.pem".
+void InstallAgentCertificates(const std::filesystem::path& cfgFolder, const std::filesystem::path& rootFile,
+                              const CertificateFiles& client);
+
+}  // namespace qxtest
