@@ -46,23 +46,6 @@ Output Read(IChildProcess& child) {
   return output;
 }
 
-// The members of process group `group` that have not ended (a zombie waiting for init is not one).
-std::vector<qxtest::ProcessStat> LiveMembers(int group) {
-  std::vector<qxtest::ProcessStat> live = qxtest::ProcessesInGroup(group);
-  std::erase_if(live, [](const qxtest::ProcessStat& stat) { return stat.state == 'Z'; });
-  return live;
-}
-
-// Kills what a script left in its group, so that a test leaves nothing running, whatever its outcome.
-struct GroupCleanup {
-  int group = 0;
-  ~GroupCleanup() {
-    if (group > 1 && !LiveMembers(group).empty()) {
-      ::kill(-group, SIGKILL);
-    }
-  }
-};
-
 class ChildProcessTest : public qxtest::NoChildLeftTest {
  protected:
   std::unique_ptr<IChildProcess> Launched(const std::vector<std::string>& arguments,
@@ -409,7 +392,7 @@ TEST_F(ChildProcessTest, StopGoesOnWithTheRestOfTheGroupOnceTheChildHasDied) {
     }
     job += " notify " + qxtest::ShellQuote(fifo.path().string()) + " sleep";
     auto child = LaunchedScript(job + " & wait", timings);
-    GroupCleanup cleanup;
+    qxtest::GroupCleanup cleanup;
     std::string started;
     const auto job_started = [&] {
       if (started.empty()) {
@@ -430,7 +413,7 @@ TEST_F(ChildProcessTest, StopGoesOnWithTheRestOfTheGroupOnceTheChildHasDied) {
     const std::string group = qxtest::FieldOf(started, "pgid");
     ASSERT_FALSE(group.empty()) << started;
     cleanup.group = std::stoi(group);
-    EXPECT_TRUE(LiveMembers(cleanup.group).empty());
+    EXPECT_TRUE(qxtest::LiveMembersOfGroup(cleanup.group).empty());
     EXPECT_EQ(child->IsTimedOut(), c.by_time_limit);
     EXPECT_EQ(child->GetExitCode(), 130);
     EXPECT_TRUE(log->Contains("Process group " + group + " outlived its leader; sending it signal 15"));
@@ -449,7 +432,7 @@ TEST_F(ChildProcessTest, OutputHeldByAJobTheChildLeftArrivesWithinTheGrace) {
   auto child = LaunchedScript("echo before; sleep 1000 & echo \"group=$$ job=$!\" | tee " +
                                   fifo.path().string() + "; echo after; echo error >&2",
                               timings);
-  GroupCleanup cleanup;
+  qxtest::GroupCleanup cleanup;
   const std::string started = fifo.Wait().value_or("");
   const std::string group = qxtest::FieldOf(started, "group");
   const std::string job = qxtest::FieldOf(started, "job");

@@ -28,23 +28,6 @@ LaunchResult RunBash(const std::string& script, int timeout_ms = kLongMs, StopPe
   return RunScript("bash", script, environment, timeout_ms, std::move(stop), 10);
 }
 
-// The members of process group `group` that have not ended (a zombie waiting for init is not one).
-std::vector<qxtest::ProcessStat> LiveMembers(int group) {
-  std::vector<qxtest::ProcessStat> live = qxtest::ProcessesInGroup(group);
-  std::erase_if(live, [](const qxtest::ProcessStat& stat) { return stat.state == 'Z'; });
-  return live;
-}
-
-// Kills what a script left in its group, so that a test leaves nothing running, whatever its outcome.
-struct GroupCleanup {
-  int group = 0;
-  ~GroupCleanup() {
-    if (group > 1 && !LiveMembers(group).empty()) {
-      ::kill(-group, SIGKILL);
-    }
-  }
-};
-
 class ScriptRunnerTest : public qxtest::NoChildLeftTest {
  protected:
   qxtest::TempDir dir_;
@@ -157,7 +140,7 @@ TEST_F(ScriptRunnerTest, TimeLimitAndStopLeaveNothingOfTheScriptsGroup) {
     // The job announces itself once it runs with the signals bash gave it.
     const std::string script = qxtest::ShellQuote(QX_FAKE_PROGRAM_PATH) + " notify " +
                                qxtest::ShellQuote(fifo.path().string()) + " sleep & wait";
-    GroupCleanup cleanup;
+    qxtest::GroupCleanup cleanup;
     std::string started;
     const auto job_started = [&] {
       if (started.empty()) {
@@ -180,7 +163,7 @@ TEST_F(ScriptRunnerTest, TimeLimitAndStopLeaveNothingOfTheScriptsGroup) {
     const std::string group = qxtest::FieldOf(started, "pgid");
     ASSERT_FALSE(group.empty()) << started;
     cleanup.group = std::stoi(group);
-    EXPECT_TRUE(LiveMembers(cleanup.group).empty());
+    EXPECT_TRUE(qxtest::LiveMembersOfGroup(cleanup.group).empty());
     EXPECT_EQ(result.timed_out, c.by_time_limit);
     EXPECT_EQ(result.exit_code, 130);
   }
@@ -192,7 +175,7 @@ TEST_F(ScriptRunnerTest, ScriptLeavingAJobOnItsOutputReturnsItsOutputWhole) {
   qxtest::Fifo fifo(dir_.path() / "fifo");
   const std::string script =
       "echo before; sleep 1000 & echo \"group=$$ job=$!\" > " + fifo.path().string() + "; echo after";
-  GroupCleanup cleanup;
+  qxtest::GroupCleanup cleanup;
   auto run = std::async(std::launch::async, [&] { return RunBash(script, 24 * 3600 * 1000); });
   const std::string started = fifo.Wait().value_or("");
   const std::string group = qxtest::FieldOf(started, "group");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -71,6 +72,16 @@ std::vector<ProcessStat> ChildrenOfThisProcess() {
 
 std::vector<ProcessStat> ProcessesInGroup(int pgid) {
   return ProcessesWhere([pgid](const ProcessStat& stat) { return stat.pgid == pgid; });
+}
+
+std::vector<ProcessStat> LiveMembersOfGroup(int pgid) {
+  return ProcessesWhere([pgid](const ProcessStat& stat) { return stat.pgid == pgid && stat.state != 'Z'; });
+}
+
+GroupCleanup::~GroupCleanup() {
+  if (group > 1 && !LiveMembersOfGroup(group).empty()) {
+    ::kill(-group, SIGKILL);
+  }
 }
 
 bool WaitForProcessEnd(int pid, std::chrono::milliseconds timeout) {

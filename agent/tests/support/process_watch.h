@@ -27,6 +27,14 @@ std::optional<ProcessStat> ReadProcessStat(int pid);
 std::vector<ProcessStat> ChildrenOfThisProcess();
 // The processes of group `pgid`.
 std::vector<ProcessStat> ProcessesInGroup(int pgid);
+// The members of group `pgid` that have not ended (a zombie waiting for init is not one).
+std::vector<ProcessStat> LiveMembersOfGroup(int pgid);
+
+// Kills what a script left in its group, so that a test leaves nothing running, whatever its outcome.
+struct GroupCleanup {
+  int group = 0;
+  ~GroupCleanup();
+};
 // Waits until process `pid` (any process, not only a child) has ended; false after `timeout`.
 bool WaitForProcessEnd(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // Waits until `pid` shows `state` in /proc; false after `timeout`.
