@@ -13,6 +13,7 @@
 #include "foundation/logger.h"
 #include "foundation/message_texts.h"
 #include "processes/script_runner.h"
+#include "toolkits/autoupdate/versions/escape_for_double_quotes.h"
 
 namespace qxagent {
 namespace {
@@ -55,20 +56,6 @@ std::string AsciiLower(std::string text) {
     }
   }
   return text;
-}
-
-// Inside bash double quotes only these four characters keep a meaning; a backslash before each makes it
-// literal, so no value can end the quotes or expand anything.
-std::string EscapeForDoubleQuotes(const std::string& value) {
-  std::string escaped;
-  escaped.reserve(value.size());
-  for (const char c : value) {
-    if (c == '"' || c == '`' || c == '\\' || c == '$') {
-      escaped.push_back('\\');
-    }
-    escaped.push_back(c);
-  }
-  return escaped;
 }
 
 enum class ConditionOutcome { kNotCompliant, kCompliant, kStopped };

@@ -1,0 +1,359 @@
+#include "batch/actions/action_deploy_update.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <utility>
+
+#include "batch/actions/action_deploy_update_internal.h"
+#include "batch/actions/action_result.h"
+#include "batch/automation_records.h"
+#include "foundation/errors.h"
+#include "foundation/logger.h"
+#include "foundation/message_texts.h"
+#include "processes/launch_preparation.h"
+#include "processes/launch_result.h"
+#include "processes/script_runner.h"
+#include "processes/system_info.h"
+#include "toolkits/autoupdate/versions/escape_for_double_quotes.h"
+#include "toolkits/autoupdate/versions/package_version.h"
+#include "transport/proxy_environment.h"
+
+namespace qxagent {
+namespace {
+
+namespace levels = output_levels;
+
+constexpr std::string_view kArchitectureMarker = ", Architecture: ";
+constexpr std::string_view kTypeMarker = ", Type: ";
+constexpr std::string_view kVersionMarker = ", Version: ";
+
+// Only these two types name a package format the action can install.
+constexpr char kDebType[] = "DEB";
+constexpr char kRpmType[] = "RPM";
+constexpr char kRebootAlways[] = "Always";
+
+// The script sets DEBIAN_FRONTEND itself, so that no dialog can wait for an answer that never comes.
+constexpr char kDebInstallFormat[] =
+    "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n{} install --only-upgrade \"{}\" -y -qq -o "
+    "Dpkg::Options::=\"--force-confold\"";
+constexpr char kDebDownloadFormat[] =
+    "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n{} install --download-only \"{}\" -y -qq -o "
+    "Dpkg::Options::=\"--force-confold\"";
+constexpr char kDnfInstallFormat[] = "{} upgrade \"{}\" --quiet --assumeyes";
+constexpr char kDnfDownloadFormat[] = "{} upgrade \"{}\" --downloadonly --quiet --assumeyes";
+constexpr char kZypperInstallFormat[] =
+    "{}  --non-interactive --non-interactive-include-reboot-patches --quiet --no-color update "
+    "--auto-agree-with-licenses --no-allow-downgrade \"{}\"";
+constexpr char kZypperDownloadFormat[] =
+    "{} --non-interactive --non-interactive-include-reboot-patches --quiet --no-color update --download-only "
+    "--auto-agree-with-licenses --no-allow-downgrade \"{}\"";
+
+// The text between the end of the first `before` and the start of the first `after`.
+std::string Between(const std::string& updateId, std::string_view before, std::string_view after) {
+  const std::size_t start = updateId.find(before);
+  const std::size_t end = updateId.find(after);
+  if (start == std::string::npos || end == std::string::npos || end < start + before.size()) {
+    return {};
+  }
+  return updateId.substr(start + before.size(), end - start - before.size());
+}
+
+enum class Command { kDownload, kInstall };
+
+std::string BuildCommand(const std::filesystem::path& tool, const std::string& name, const std::string& type,
+                         Command command) {
+  const bool install = command == Command::kInstall;
+  const char* format = nullptr;
+  if (type == kDebType) {
+    format = install ? kDebInstallFormat : kDebDownloadFormat;
+  } else if (type == kRpmType) {
+    const std::string program = tool.filename().string();
+    if (program == "dnf" || program == "yum") {
+      format = install ? kDnfInstallFormat : kDnfDownloadFormat;
+    } else if (program == "zypper") {
+      format = install ? kZypperInstallFormat : kZypperDownloadFormat;
+    }
+  }
+  // An empty command is never run: bash would report success for it.
+  if (format == nullptr) {
+    throw qxerrors::quorvex_error(qxerrors::kUnsupportedPackageManager, type);
+  }
+  return fmt::format(fmt::runtime(format), tool.string(), EscapeForDoubleQuotes(name));
+}
+
+std::string FormatText(const std::string& format, const std::string& value) {
+  return fmt::format(fmt::runtime(format), value);
+}
+
+enum class DownloadOutcome { kDownloaded, kFailed, kStopped };
+enum class InstallOutcome { kInstalled, kFailed, kEnded };
+
+class ActionDeployUpdate final : public IBatchAction {
+ public:
+  ActionDeployUpdate(Json action, std::function<Json()> missingUpdates, std::shared_ptr<IBatchOutput> output,
+                     std::shared_ptr<AgentSettingsManager> settings, std::function<bool()> stop,
+                     PackageManagerToolFunction packageManagerTool, std::chrono::milliseconds limit,
+                     std::chrono::milliseconds poll)
+      : action_(std::move(action)),
+        missing_updates_(std::move(missingUpdates)),
+        output_(std::move(output)),
+        settings_(std::move(settings)),
+        stop_(std::move(stop)),
+        package_manager_tool_(std::move(packageManagerTool)),
+        limit_(limit),
+        poll_(poll) {}
+
+  Json Perform(Json input) const override {
+    QXLOG(qxlogger::TL::Info, "Deploy update context: {}", input.dump());
+    const std::string requested = GetRequestedPackage(action_)[record_keys::kId].string_value();
+    const Json& rows = input[record_keys::kSkipStatus][update_keys::kUpdatesFound];
+    for (const Json& row : rows.array_items()) {
+      const std::string found = row[update_keys::kOriginalUpdateId].string_value();
+      if (!IsRequestedUpdate(found, requested)) {
+        continue;
+      }
+      if (StoppedBeforeCommand()) {
+        return Json();
+      }
+      const DownloadOutcome downloaded = RunUpdateDownload();
+      if (downloaded == DownloadOutcome::kStopped) {
+        return Json();
+      }
+      if (downloaded == DownloadOutcome::kFailed) {
+        continue;
+      }
+      if (StoppedBeforeCommand()) {
+        return Json();
+      }
+      const InstallOutcome installed = RunUpdateInstall(found);
+      if (installed == InstallOutcome::kEnded) {
+        return Json();
+      }
+      if (installed == InstallOutcome::kInstalled) {
+        ReportUpdateResults(row[update_keys::kRebootNeeded].string_value() == kRebootAlways);
+        return Json(Json::object{{result_keys::kRingItemResult, MakeSucceededItemResult(action_)}});
+      }
+    }
+    return Json();
+  }
+
+ private:
+  void Report(const char* level, const std::string& text) const {
+    if (output_) {
+      output_->Output(level, text, Json());
+    }
+  }
+
+  bool IsStopRequested() const { return stop_ && stop_(); }
+
+  // A package manager never starts once the run is being stopped: one killed within its poll interval
+  // could leave the package database half-configured.
+  bool StoppedBeforeCommand() const {
+    if (!IsStopRequested()) {
+      return false;
+    }
+    Report(levels::kError, qxerrors::GetErrorMessage(qxerrors::kUpdateDeploymentTerminated));
+    return true;
+  }
+
+  std::string RequestedName() const { return GetRequestedPackageName(action_); }
+
+  process_tools::LaunchResult RunCommand(const std::string& script) const {
+    process_tools::EnvironmentMap environment;
+    if (settings_) {
+      proxy::FillProxyEnvironment(settings_, environment);
+    }
+    const std::shared_ptr<process_tools::IScriptRunner> runner =
+        process_tools::StartScriptRunner(process_tools::ScriptEngineType::Bash, script, environment);
+    return runner->Wait(static_cast<int>(limit_.count()), stop_, static_cast<int>(poll_.count()));
+  }
+
+  void ReportTexts(const process_tools::LaunchResult& result) const {
+    if (const std::string out = result.GetStdOut(); !out.empty()) {
+      Report(levels::kSuccess, out);
+    }
+    if (const std::string err = result.GetStdErr(); !err.empty()) {
+      Report(levels::kError, err);
+    }
+  }
+
+  // Tells whether the stop predicate was true after the wait, and reports it; the answer is asked once,
+  // so that the line and what the caller does next agree.
+  bool ReportStopAfterWait() const {
+    const bool stopped = IsStopRequested();
+    if (stopped) {
+      Report(levels::kError, qxerrors::GetErrorMessage(qxerrors::kUpdateDeploymentTerminated));
+    }
+    return stopped;
+  }
+
+  DownloadOutcome RunUpdateDownload() const {
+    const std::string name = RequestedName();
+    Report(levels::kSuccess, FormatText(qxerrors::GetMessageText(qxerrors::kMsgDownloading), name));
+    const std::string requested = GetRequestedPackage(action_)[record_keys::kId].string_value();
+    const process_tools::LaunchResult result = RunCommand(BuildUpdateDownloadCommand(
+        package_manager_tool_(), GetUpdateIdName(requested), GetUpdateIdType(requested)));
+    if (result.IsTimedOut()) {
+      Report(levels::kError, qxerrors::GetErrorMessage(qxerrors::kUpdateDeploymentTimedOut));
+    }
+    const bool stopped = ReportStopAfterWait();
+    LogTexts(result, "Download update stdout:\n{}", "Download update stderr:\n{}");
+    bool downloaded = false;
+    if (result.GetExitCode() != 0) {
+      ReportTexts(result);
+      Report(levels::kError,
+             fmt::format(fmt::runtime(qxerrors::GetErrorMessage(qxerrors::kUpdateDownloadFailed)), name,
+                         result.GetExitCode()));
+    } else {
+      Report(levels::kSuccess, FormatText(qxerrors::GetMessageText(qxerrors::kMsgDownloaded), name));
+      downloaded = true;
+    }
+    if (stopped) {
+      return DownloadOutcome::kStopped;
+    }
+    return downloaded ? DownloadOutcome::kDownloaded : DownloadOutcome::kFailed;
+  }
+
+  InstallOutcome RunUpdateInstall(const std::string& found) const {
+    Report(levels::kSuccess,
+           FormatText(qxerrors::GetMessageText(qxerrors::kMsgInstallingItem), RequestedName()));
+    const process_tools::LaunchResult result = RunCommand(
+        BuildUpdateInstallCommand(package_manager_tool_(), GetUpdateIdName(found), GetUpdateIdType(found)));
+    if (result.IsTimedOut()) {
+      Report(levels::kError, qxerrors::GetErrorMessage(qxerrors::kUpdateDeploymentTimedOut));
+      return InstallOutcome::kEnded;
+    }
+    const bool stopped = ReportStopAfterWait();
+    LogTexts(result, "Deploy update stdout:\n{}", "Deploy update stderr:\n{}");
+    if (result.GetExitCode() == 0) {
+      return InstallOutcome::kInstalled;
+    }
+    ReportTexts(result);
+    Report(levels::kError,
+           fmt::format(fmt::runtime(qxerrors::GetErrorMessage(qxerrors::kUpdateDeploymentExitCode)),
+                       result.GetExitCode()));
+    return stopped ? InstallOutcome::kEnded : InstallOutcome::kFailed;
+  }
+
+  static void LogTexts(const process_tools::LaunchResult& result, const char* outFormat,
+                       const char* errFormat) {
+    if (const std::string out = result.GetStdOut(); !out.empty()) {
+      QXLOG(qxlogger::TL::Info, outFormat, out);
+    }
+    if (const std::string err = result.GetStdErr(); !err.empty()) {
+      QXLOG(qxlogger::TL::Info, errFormat, err);
+    }
+  }
+
+  void ReportUpdateResults(bool rebootAlways) const {
+    const std::string name = RequestedName();
+    const std::string severity =
+        GetRequestedVersionInfo(action_)[update_keys::kSecuritySeverity].string_value();
+    int code = 0;
+    if (rebootAlways) {
+      code = severity.empty() ? qxerrors::kMsgInstallAfterReboot : qxerrors::kMsgInstallAfterRebootWithDetail;
+    } else {
+      code = severity.empty() ? qxerrors::kMsgItemInstalled : qxerrors::kMsgItemInstalledWithDetail;
+    }
+    // A text with one placeholder ignores the second value.
+    Report(levels::kSuccess, fmt::format(fmt::runtime(qxerrors::GetMessageText(code)), name, severity));
+  }
+
+  // Constant after construction.
+  const Json action_;
+  // Kept for the action's life: the rows to install come from the skip status instead.
+  const std::function<Json()> missing_updates_;
+  const std::shared_ptr<IBatchOutput> output_;
+  const std::shared_ptr<AgentSettingsManager> settings_;
+  const std::function<bool()> stop_;
+  const PackageManagerToolFunction package_manager_tool_;
+  const std::chrono::milliseconds limit_;
+  const std::chrono::milliseconds poll_;
+};
+
+}  // namespace
+
+std::string GetUpdateIdName(const std::string& updateId) {
+  const std::size_t end = updateId.find(kArchitectureMarker);
+  return end == std::string::npos ? std::string() : updateId.substr(0, end);
+}
+
+std::string GetUpdateIdArchitecture(const std::string& updateId) {
+  return Between(updateId, kArchitectureMarker, kTypeMarker);
+}
+
+std::string GetUpdateIdType(const std::string& updateId) {
+  return Between(updateId, kTypeMarker, kVersionMarker);
+}
+
+std::string GetUpdateIdVersion(const std::string& updateId) {
+  const std::size_t start = updateId.find(kVersionMarker);
+  return start == std::string::npos ? std::string() : updateId.substr(start + kVersionMarker.size());
+}
+
+Json GetRequestedPackage(const Json& action) {
+  const Json::array& packages = action[record_keys::kParams][record_keys::kPackages].array_items();
+  return packages.size() == 1 ? packages.front() : Json();
+}
+
+std::string GetRequestedPackageName(const Json& action) {
+  return GetRequestedPackage(action)[record_keys::kName].string_value();
+}
+
+Json GetRequestedVersionInfo(const Json& action) {
+  const Json::array& versions = GetRequestedPackage(action)[update_keys::kVersions].array_items();
+  return versions.size() == 1 ? versions.front() : Json();
+}
+
+bool IsRequestedUpdate(const std::string& found, const std::string& requested) {
+  const std::string name = GetUpdateIdName(found);
+  if (name.empty() || name != GetUpdateIdName(requested)) {
+    return false;
+  }
+  if (GetUpdateIdArchitecture(found) != GetUpdateIdArchitecture(requested)) {
+    return false;
+  }
+  const std::string type = GetUpdateIdType(found);
+  if (type != GetUpdateIdType(requested) || (type != kDebType && type != kRpmType)) {
+    return false;
+  }
+  // Invalid versions are less both ways under both orders, so they never pass.
+  const std::string foundVersion = GetUpdateIdVersion(found);
+  const std::string requestedVersion = GetUpdateIdVersion(requested);
+  return !IsVersionLess(requestedVersion, foundVersion, type) &&
+         !IsVersionLess(foundVersion, requestedVersion, type);
+}
+
+std::string BuildUpdateDownloadCommand(const std::filesystem::path& tool, const std::string& name,
+                                       const std::string& type) {
+  return BuildCommand(tool, name, type, Command::kDownload);
+}
+
+std::string BuildUpdateInstallCommand(const std::filesystem::path& tool, const std::string& name,
+                                      const std::string& type) {
+  return BuildCommand(tool, name, type, Command::kInstall);
+}
+
+std::shared_ptr<IBatchAction> MakeActionDeployUpdate(Json action, std::function<Json()> missingUpdates,
+                                                     std::shared_ptr<IBatchOutput> output,
+                                                     std::shared_ptr<AgentSettingsManager> settings,
+                                                     std::function<bool()> stop,
+                                                     PackageManagerToolFunction packageManagerTool,
+                                                     std::chrono::milliseconds limit,
+                                                     std::chrono::milliseconds poll) {
+  return std::make_shared<ActionDeployUpdate>(std::move(action), std::move(missingUpdates), std::move(output),
+                                              std::move(settings), std::move(stop),
+                                              std::move(packageManagerTool), limit, poll);
+}
+
+std::shared_ptr<IBatchAction> MakeActionDeployUpdate(Json action, std::function<Json()> missingUpdates,
+                                                     std::shared_ptr<IBatchOutput> output,
+                                                     std::shared_ptr<AgentSettingsManager> settings,
+                                                     std::function<bool()> stop) {
+  return MakeActionDeployUpdate(std::move(action), std::move(missingUpdates), std::move(output),
+                                std::move(settings), std::move(stop), GetPackageManagerTool,
+                                kDeployUpdateTimeLimit, kDeployUpdatePoll);
+}
+
+}  // namespace qxagent

@@ -1,0 +1,62 @@
+#include "batch/actions/action_deploy_update_skip_check.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "batch/actions/action_deploy_update_internal.h"
+#include "batch/actions/action_result.h"
+#include "batch/automation_records.h"
+#include "foundation/message_texts.h"
+
+namespace qxagent {
+namespace {
+
+// Only this exact scope explains a skip.
+constexpr char kSpecifiedScope[] = "Specified";
+
+class ActionDeployUpdateSkipCheck final : public IBatchAction {
+ public:
+  ActionDeployUpdateSkipCheck(Json action, std::function<Json()> missingUpdates, std::function<bool()> stop)
+      : action_(std::move(action)), missing_updates_(std::move(missingUpdates)), stop_(std::move(stop)) {}
+
+  Json Perform(Json /*input*/) const override {
+    const Json updates = missing_updates_();
+    const std::string requested = GetRequestedPackage(action_)[record_keys::kId].string_value();
+    Json::array kept;
+    for (const Json& row : updates.array_items()) {
+      if (IsRequestedUpdate(row[update_keys::kOriginalUpdateId].string_value(), requested)) {
+        kept.push_back(row);
+      }
+    }
+    if (!kept.empty()) {
+      return Json(Json::object{{result_keys::kStatus, result_values::kPerform},
+                               {update_keys::kUpdatesFound, Json(std::move(kept))}});
+    }
+    Json::object skip{{result_keys::kStatus, result_values::kSkip}};
+    if (action_[record_keys::kParams][update_keys::kScope].string_value() == kSpecifiedScope) {
+      skip[result_keys::kDescription] =
+          fmt::format(fmt::runtime(qxerrors::GetMessageText(qxerrors::kMsgNotApplicable)),
+                      GetRequestedPackageName(action_));
+    }
+    return Json(std::move(skip));
+  }
+
+ private:
+  // Constant after construction.
+  const Json action_;
+  const std::function<Json()> missing_updates_;
+  // Held, not asked: the query watches the stop request itself.
+  const std::function<bool()> stop_;
+};
+
+}  // namespace
+
+std::shared_ptr<IBatchAction> MakeActionDeployUpdateSkipCheck(Json action,
+                                                              std::function<Json()> missingUpdates,
+                                                              std::function<bool()> stop) {
+  return std::make_shared<ActionDeployUpdateSkipCheck>(std::move(action), std::move(missingUpdates),
+                                                       std::move(stop));
+}
+
+}  // namespace qxagent

@@ -1,0 +1,688 @@
+// The deploy-update action with stub package managers in the test's folder: real bash runs the scripts
+// the action builds, and each stub records what reached it. No test can reach the machine's own apt-get,
+// dnf, yum or zypper: the fixture hands the action only a path to one of its own stubs.
+#include "batch/actions/action_deploy_update.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "batch/actions/action_deploy_update_internal.h"
+#include "batch/actions/action_deploy_update_skip_check.h"
+#include "batch/recording_batch_output.h"
+#include "foundation/errors.h"
+#include "foundation/json.h"
+#include "support/log_capture.h"
+#include "support/process_watch.h"
+#include "support/qx_error.h"
+#include "support/shell_command.h"
+#include "support/stub_program.h"
+#include "support/temp_dir.h"
+#include "support/test_settings.h"
+#include "support/text_lines.h"
+#include "toolkits/autoupdate/versions/dpkg_oracle.h"
+#include "transport/proxy_test_settings.h"
+
+namespace qxagent {
+namespace {
+
+using namespace std::chrono_literals;
+using qxtest::Line;
+using qxtest::OutputLine;
+using Lines = std::vector<OutputLine>;
+
+const std::string kDisplayName = "OpenSSL Library";
+const std::string kDebId = "openssl, Architecture: amd64, Type: DEB, Version: 3.0.2-0ubuntu1.10";
+const std::string kRpmId = "bash, Architecture: x86_64, Type: RPM, Version: 5.1-2";
+
+const std::string kDownloading = "Downloading OpenSSL Library.";
+const std::string kDownloaded = "OpenSSL Library has been downloaded.";
+const std::string kInstalling = "Installing OpenSSL Library.";
+const std::string kInstalled = "OpenSSL Library has been installed successfully.";
+const std::string kTerminated = "Update deployment was terminated.";
+const std::string kTimedOut = "Update deployment timed out.";
+
+const std::vector<std::string> kAptDownloadArgs = {
+    "install", "--download-only", "openssl", "-y", "-qq", "-o", "Dpkg::Options::=--force-confold"};
+const std::vector<std::string> kAptInstallArgs = {
+    "install", "--only-upgrade", "openssl", "-y", "-qq", "-o", "Dpkg::Options::=--force-confold"};
+
+// A package of the request; `severity` goes into its only version record unless it is empty.
+Json Package(const std::string& updateId, const std::string& severity = "") {
+  Json::object package{{"id", updateId}, {"name", kDisplayName}, {"update_type", "Linux"}};
+  if (!severity.empty()) {
+    package["versions"] = Json::array{Json(Json::object{{"security_severity", severity}})};
+  }
+  return Json(std::move(package));
+}
+
+Json UpdateItem(Json::array packages, const std::string& scope = "Specified") {
+  return Json(Json::object{
+      {"id", "7"},
+      {"name", "Update it"},
+      {"template_id", "deploy_update"},
+      {"params", Json(Json::object{{"packages", Json(std::move(packages))}, {"scope", scope}})}});
+}
+
+Json Row(const std::string& updateId, const std::string& reboot = "Never") {
+  return Json(
+      Json::object{{"OriginalUpdateId", updateId}, {"Reboot Needed", reboot}, {"KB", "row-" + reboot}});
+}
+
+Json Input(Json::array rows) {
+  return Json(Json::object{
+      {"skip_status", Json(Json::object{{"status", "perform"}, {"updates_found", Json(std::move(rows))}})}});
+}
+
+Json SucceededResult(const Json& item) {
+  return Json(Json::object{
+      {"ring_item_result",
+       Json(Json::object{{"completed_status", "success"}, {"package", item["params"]["packages"][0]}})}});
+}
+
+// The lines match when levels are equal and texts are equal, or, for an expected text ending in '*',
+// when the line's text begins with what comes before it (an exit code the test cannot know).
+void ExpectLines(const Lines& actual, const Lines& expected) {
+  ASSERT_EQ(actual.size(), expected.size()) << ::testing::PrintToString(actual);
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i));
+    EXPECT_EQ(actual[i].level, expected[i].level);
+    const std::string& text = expected[i].text;
+    if (!text.empty() && text.back() == '*') {
+      EXPECT_EQ(actual[i].text.rfind(text.substr(0, text.size() - 1), 0), 0u) << actual[i].text;
+    } else {
+      EXPECT_EQ(actual[i].text, text);
+    }
+    EXPECT_EQ(actual[i].data, Json());
+  }
+}
+
+class ActionDeployUpdateTest : public qxtest::NoChildLeftTest {
+ protected:
+  // A stub package manager `name` in `folder`. Each call appends its arguments to NAME.args (calls
+  // separated by "--", as qxtest::StubCalls reads them), writes its environment to NAME.env.N and then
+  // runs NAME.call.N when the test wrote one (N counts the calls from 1); without one it exits with 0.
+  std::filesystem::path WriteStub(const std::filesystem::path& folder, const std::string& name) const {
+    const auto quoted = [&](const std::string& suffix) {
+      return qxtest::ShellQuote((folder / (name + suffix)).string());
+    };
+    return qxtest::WriteStubProgram(
+        folder, name,
+        fmt::format("n=$(( $(cat {0} 2>/dev/null || echo 0) + 1 ))\n"
+                    "echo \"$n\" > {0}\n"
+                    "for a in \"$@\"; do printf '%s\\n' \"$a\" >> {1}; done\n"
+                    "printf -- '--\\n' >> {1}\n"
+                    "env > {2}.\"$n\"\n"
+                    "if [ -f {3}.\"$n\" ]; then . {3}.\"$n\"; fi\n"
+                    "exit 0",
+                    quoted(".count"), quoted(".args"), quoted(".env"), quoted(".call")));
+  }
+
+  // What call `n` of the stub does after it recorded itself.
+  static void OnCall(const std::filesystem::path& stub, int n, const std::string& body) {
+    std::ofstream(stub.string() + ".call." + std::to_string(n)) << body << "\n";
+  }
+
+  static std::vector<std::vector<std::string>> Calls(const std::filesystem::path& stub) {
+    return qxtest::StubCalls(stub.parent_path(), stub.filename().string());
+  }
+
+  static std::vector<std::string> Environment(const std::filesystem::path& stub, int n) {
+    return qxtest::SplitLines(qxtest::ReadFile(stub.string() + ".env." + std::to_string(n)));
+  }
+
+  // The package-manager function handed to every action of these tests. It names one of this test's own
+  // stubs, or it fails the test and raises instead of naming anything.
+  PackageManagerToolFunction ToolNaming(const std::filesystem::path& stub) const {
+    const std::string program = stub.filename().string();
+    const bool inFolder = stub.string().rfind(dir_.path().string() + "/", 0) == 0;
+    const bool known = program == "apt-get" || program == "dnf" || program == "yum" || program == "zypper";
+    if (!inFolder || !known || !std::filesystem::is_regular_file(stub)) {
+      ADD_FAILURE() << "not a stub of this test: " << stub.string();
+      return []() -> std::filesystem::path { throw std::logic_error("no stub package manager"); };
+    }
+    return [stub] { return stub; };
+  }
+
+  std::shared_ptr<IBatchAction> MakeAction(const Json& item, const std::filesystem::path& stub,
+                                           std::function<bool()> stop = nullptr,
+                                           std::chrono::milliseconds limit = 120s,
+                                           AgentSettingsManager::Ptr settings = nullptr) const {
+    return MakeActionDeployUpdate(
+        item, [] { return Json(); }, output_, settings ? settings : settings_, std::move(stop),
+        ToolNaming(stub), limit, 10ms);
+  }
+
+  qxtest::TempDir dir_;
+  // Set while no other thread of the test runs; the proxy, if any, comes from the configuration only.
+  qxtest::ScopedProxyVariables proxy_variables_;
+  const AgentSettingsManager::Ptr settings_ = qxtest::MakeTestSettings(dir_);
+  const std::shared_ptr<qxtest::RecordingBatchOutput> output_ =
+      std::make_shared<qxtest::RecordingBatchOutput>();
+};
+
+TEST(DeployUpdateCommandTest, ExactTexts) {
+  struct Case {
+    const char* name;
+    std::string tool;
+    std::string type;
+    std::string download;
+    std::string install;
+  };
+  const std::string deb =
+      "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n/usr/bin/apt-get install {} \"pkg\" -y -qq -o "
+      "Dpkg::Options::=\"--force-confold\"";
+  const std::vector<Case> cases = {
+      {"DEB", "/usr/bin/apt-get", "DEB", fmt::format(fmt::runtime(deb), "--download-only"),
+       fmt::format(fmt::runtime(deb), "--only-upgrade")},
+      {"DEB with any tool", "/opt/x/my tool", "DEB",
+       "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n/opt/x/my tool install --download-only "
+       "\"pkg\" "
+       "-y -qq -o Dpkg::Options::=\"--force-confold\"",
+       "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n/opt/x/my tool install --only-upgrade "
+       "\"pkg\" "
+       "-y -qq -o Dpkg::Options::=\"--force-confold\""},
+      {"dnf", "/usr/bin/dnf", "RPM", "/usr/bin/dnf upgrade \"pkg\" --downloadonly --quiet --assumeyes",
+       "/usr/bin/dnf upgrade \"pkg\" --quiet --assumeyes"},
+      {"yum", "/usr/sbin/yum", "RPM", "/usr/sbin/yum upgrade \"pkg\" --downloadonly --quiet --assumeyes",
+       "/usr/sbin/yum upgrade \"pkg\" --quiet --assumeyes"},
+      // Two blanks after the program in the install, one in the download.
+      {"zypper", "/usr/bin/zypper", "RPM",
+       "/usr/bin/zypper --non-interactive --non-interactive-include-reboot-patches --quiet --no-color update "
+       "--download-only --auto-agree-with-licenses --no-allow-downgrade \"pkg\"",
+       "/usr/bin/zypper  --non-interactive --non-interactive-include-reboot-patches --quiet --no-color "
+       "update "
+       "--auto-agree-with-licenses --no-allow-downgrade \"pkg\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BuildUpdateDownloadCommand(c.tool, "pkg", c.type), c.download);
+    EXPECT_EQ(BuildUpdateInstallCommand(c.tool, "pkg", c.type), c.install);
+  }
+  EXPECT_EQ(BuildUpdateInstallCommand("/usr/bin/dnf", "a\"b$c`d\\e", "RPM"),
+            "/usr/bin/dnf upgrade \"a\\\"b\\$c\\`d\\\\e\" --quiet --assumeyes");
+}
+
+TEST(DeployUpdateCommandTest, UnknownTypeOrRpmToolRaisesWithTheTypeName) {
+  struct Case {
+    std::string tool;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/rpm-ostree", "RPM"}, {"/usr/bin/dnf5", "RPM"},
+      {"/usr/bin/apt-get", "RPM"},    {"", "RPM"},
+      {"/usr/bin/apt-get", "MSI"},    {"/usr/bin/apt-get", "deb"},
+      {"/usr/bin/dnf", "rpm"},        {"/usr/bin/dnf", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.type);
+    EXPECT_QX_ERROR(BuildUpdateDownloadCommand(c.tool, "pkg", c.type), qxerrors::kUnsupportedPackageManager);
+    try {
+      BuildUpdateInstallCommand(c.tool, "pkg", c.type);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const qxerrors::quorvex_error& error) {
+      EXPECT_EQ(error.GetCode(), qxerrors::kUnsupportedPackageManager);
+      EXPECT_EQ(std::string(error.what()), "Package manager for " + c.type + " is unsupported");
+    }
+  }
+}
+
+TEST(DeployUpdateFieldsTest, UpdateIdFields) {
+  struct Case {
+    std::string id;
+    std::string name;
+    std::string architecture;
+    std::string type;
+    std::string version;
+  };
+  const std::vector<Case> cases = {
+      {kDebId, "openssl", "amd64", "DEB", "3.0.2-0ubuntu1.10"},
+      {"a, Architecture: , Type: , Version: ", "a", "", "", ""},
+      {"openssl", "", "", "", ""},
+      {"openssl, Architecture: amd64", "openssl", "", "", ""},
+      {"x, Version: 1.0", "", "", "", "1.0"},
+      // The first occurrence of each marker counts.
+      {"a, Architecture: b, Architecture: c, Type: d, Version: e, Version: f", "a", "b, Architecture: c", "d",
+       "e, Version: f"},
+      {"a, Type: DEB, Architecture: amd64, Version: 1.0", "a, Type: DEB", "", "DEB, Architecture: amd64",
+       "1.0"},
+      {"a, Architecture: amd64, Version: 1.0, Type: DEB", "a", "amd64, Version: 1.0", "", "1.0, Type: DEB"},
+      // A marker that ends where the next begins.
+      {"a, Architecture: , Type: x", "a", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(GetUpdateIdName(c.id), c.name);
+    EXPECT_EQ(GetUpdateIdArchitecture(c.id), c.architecture);
+    EXPECT_EQ(GetUpdateIdType(c.id), c.type);
+    EXPECT_EQ(GetUpdateIdVersion(c.id), c.version);
+  }
+}
+
+TEST(DeployUpdateFieldsTest, RequestedPackageIsTheOnlyOne) {
+  const Json one = UpdateItem({Package(kDebId, "Critical")});
+  EXPECT_EQ(GetRequestedPackage(one), Package(kDebId, "Critical"));
+  EXPECT_EQ(GetRequestedPackageName(one), kDisplayName);
+  EXPECT_EQ(GetRequestedVersionInfo(one)["security_severity"].string_value(), "Critical");
+
+  for (const Json& item :
+       {UpdateItem({}), UpdateItem({Package(kDebId), Package(kRpmId)}), Json("text"), Json()}) {
+    SCOPED_TRACE(item.dump());
+    EXPECT_EQ(GetRequestedPackage(item), Json());
+    EXPECT_EQ(GetRequestedPackageName(item), "");
+    EXPECT_EQ(GetRequestedVersionInfo(item), Json());
+  }
+  Json::object twoVersions = Package(kDebId).object_items();
+  twoVersions["versions"] = Json::array{Json(Json::object{{"security_severity", "Low"}}),
+                                        Json(Json::object{{"security_severity", "High"}})};
+  EXPECT_EQ(GetRequestedVersionInfo(UpdateItem({Json(twoVersions)})), Json());
+}
+
+// One table for the action and its skip check, which must keep and install the same rows; the DEB
+// versions are also asked of dpkg, whose "eq" must agree.
+TEST_F(ActionDeployUpdateTest, ActionAndSkipCheckMatchTheSameRows) {
+  struct Case {
+    const char* name;
+    std::string requested;
+    std::string found;
+    bool match;
+    bool two_packages = false;
+  };
+  const auto deb = [](const std::string& name, const std::string& arch, const std::string& type,
+                      const std::string& version) {
+    return name + ", Architecture: " + arch + ", Type: " + type + ", Version: " + version;
+  };
+  const std::vector<Case> cases = {
+      {"same DEB update", kDebId, kDebId, true},
+      {"architecture differs in case", kDebId, deb("openssl", "AMD64", "DEB", "3.0.2-0ubuntu1.10"), false},
+      {"type deb on both sides", deb("openssl", "amd64", "deb", "1.0"), deb("openssl", "amd64", "deb", "1.0"),
+       false},
+      {"same epoch", deb("openssl", "amd64", "DEB", "1:2.0-1"), deb("openssl", "amd64", "DEB", "1:2.0-1"),
+       true},
+      {"requested without the row's epoch", deb("openssl", "amd64", "DEB", "2.0-1"),
+       deb("openssl", "amd64", "DEB", "1:2.0-1"), false},
+      {"equal by the order, not by the text", deb("openssl", "amd64", "DEB", "1.0"),
+       deb("openssl", "amd64", "DEB", "1.00"), true},
+      {"epoch 0 spelled out", deb("openssl", "amd64", "DEB", "1.0-1"),
+       deb("openssl", "amd64", "DEB", "0:1.0-1"), true},
+      {"invalid Debian version on both sides", deb("openssl", "amd64", "DEB", "a:1.0"),
+       deb("openssl", "amd64", "DEB", "a:1.0"), false},
+      {"empty revision on both sides", deb("openssl", "amd64", "DEB", "1.0-"),
+       deb("openssl", "amd64", "DEB", "1.0-"), false},
+      {"newer version in the row", deb("openssl", "amd64", "DEB", "3.0.2-1"),
+       deb("openssl", "amd64", "DEB", "3.0.3-1"), false},
+      {"same RPM update", kRpmId, kRpmId, true},
+      {"RPM row without the requested epoch 0", deb("bash", "x86_64", "RPM", "0:5.1-2"), kRpmId, false},
+      {"RPM leading zero", deb("bash", "x86_64", "RPM", "5.01-2"), kRpmId, true},
+      {"RPM epoch with a letter", deb("bash", "x86_64", "RPM", "x:5.1-2"),
+       deb("bash", "x86_64", "RPM", "x:5.1-2"), false},
+      {"names differ", kDebId, deb("openssl-dev", "amd64", "DEB", "3.0.2-0ubuntu1.10"), false},
+      {"empty names", deb("", "amd64", "DEB", "1.0"), deb("", "amd64", "DEB", "1.0"), false},
+      {"markers missing", "openssl 3.0.2", "openssl 3.0.2", false},
+      {"markers out of order", "openssl, Type: DEB, Architecture: amd64, Version: 1.0",
+       "openssl, Type: DEB, Architecture: amd64, Version: 1.0", false},
+      {"version marker missing", "openssl, Architecture: amd64, Type: DEB",
+       "openssl, Architecture: amd64, Type: DEB", false},
+      {"type MSI", deb("openssl", "amd64", "MSI", "1.0"), deb("openssl", "amd64", "MSI", "1.0"), false},
+      {"two packages requested", kDebId, kDebId, false, true},
+  };
+
+  std::vector<qxtest::DpkgQuestion> questions;
+  std::vector<const Case*> asked;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = dir_.path() / std::to_string(&c - cases.data());
+    const bool rpm = GetUpdateIdType(c.found) == "RPM";
+    const std::filesystem::path stub = WriteStub(folder, rpm ? "dnf" : "apt-get");
+    Json::array packages{Package(c.requested)};
+    if (c.two_packages) {
+      packages.push_back(Package(c.requested));
+    }
+    const Json item = UpdateItem(packages);
+    const Json row = Row(c.found);
+
+    const Json verdict = MakeActionDeployUpdateSkipCheck(
+                             item, [&] { return Json(Json::array{row}); }, nullptr)
+                             ->Perform(Json());
+    EXPECT_EQ(verdict["status"].string_value(), c.match ? "perform" : "skip");
+    EXPECT_EQ(verdict["updates_found"], c.match ? Json(Json::array{row}) : Json());
+
+    const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
+    const Json result =
+        MakeActionDeployUpdate(
+            item, [] { return Json(); }, output, settings_, nullptr, ToolNaming(stub), 120s, 10ms)
+            ->Perform(Input({row}));
+    EXPECT_EQ(result, c.match ? SucceededResult(item) : Json());
+    EXPECT_EQ(Calls(stub).size(), c.match ? 2u : 0u);
+    EXPECT_EQ(output->Lines().empty(), !c.match);
+
+    const std::string version = GetUpdateIdVersion(c.found);
+    const std::string requestedVersion = GetUpdateIdVersion(c.requested);
+    if (GetUpdateIdType(c.found) == "DEB" && !GetUpdateIdName(c.found).empty() &&
+        GetUpdateIdName(c.found) == GetUpdateIdName(c.requested) && !c.two_packages && !version.empty() &&
+        !requestedVersion.empty()) {
+      questions.push_back({version, "eq", requestedVersion});
+      asked.push_back(&c);
+    }
+  }
+
+  if (!qxtest::HasDpkg()) {
+    GTEST_SKIP() << "dpkg is not installed";
+  }
+  const std::vector<int> answers = qxtest::AskDpkg(dir_.path(), questions);
+  ASSERT_EQ(answers.size(), asked.size());
+  EXPECT_GE(asked.size(), 6u);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(asked[i]->name);
+    // Equal, unequal (1) and invalid (2) alike: only dpkg's "equal" may match, and only with the same
+    // architecture.
+    const bool sameArchitecture =
+        GetUpdateIdArchitecture(asked[i]->found) == GetUpdateIdArchitecture(asked[i]->requested);
+    EXPECT_EQ(answers[i] == 0 && sameArchitecture, asked[i]->match) << "dpkg answered " << answers[i];
+  }
+}
+
+TEST_F(ActionDeployUpdateTest, InstallReportsEachStageAndTheResultByRebootAndSeverity) {
+  struct Case {
+    const char* name;
+    std::string reboot;
+    std::string severity;
+    std::string last_line;
+  };
+  const std::vector<Case> cases = {
+      {"reboot always, severity", "Always", "Critical",
+       "Installation of OpenSSL Library (Critical) has been initiated. It will be completed after the next "
+       "reboot."},
+      {"reboot always", "Always", "",
+       "Installation of OpenSSL Library has been initiated. It will be completed after the next reboot."},
+      {"reboot in lower case, severity", "always", "Critical",
+       "OpenSSL Library (Critical) has been installed successfully."},
+      {"no reboot", "Never", "", kInstalled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::LogCapture log;
+    const std::filesystem::path stub = WriteStub(dir_.path() / std::to_string(&c - cases.data()), "apt-get");
+    const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
+    const Json item = UpdateItem({Package(kDebId, c.severity)});
+    const Json input = Input({Row(kDebId, c.reboot)});
+    const Json result =
+        MakeActionDeployUpdate(
+            item, [] { return Json(); }, output, settings_, nullptr, ToolNaming(stub), 120s, 10ms)
+            ->Perform(input);
+
+    EXPECT_EQ(result, SucceededResult(item));
+    EXPECT_EQ(result["ring_item_result"]["package"], Package(kDebId, c.severity));
+    ExpectLines(output->Lines(), {Line("Success", kDownloading), Line("Success", kDownloaded),
+                                  Line("Success", kInstalling), Line("Success", c.last_line)});
+    EXPECT_EQ(Calls(stub), (std::vector<std::vector<std::string>>{kAptDownloadArgs, kAptInstallArgs}));
+    for (int call : {1, 2}) {
+      const std::vector<std::string> environment = Environment(stub, call);
+      EXPECT_NE(std::find(environment.begin(), environment.end(), "DEBIAN_FRONTEND=noninteractive"),
+                environment.end());
+    }
+    EXPECT_TRUE(log->Contains("Deploy update context: " + input.dump()));
+  }
+}
+
+TEST_F(ActionDeployUpdateTest, FailedDownloadSkipsTheInstallOfItsRow) {
+  qxtest::LogCapture log;
+  const std::filesystem::path stub = WriteStub(dir_.path(), "apt-get");
+  OnCall(stub, 1, "echo 'E: Unable to fetch'; echo 'W: network' >&2; exit 100");
+  const Json result = MakeAction(UpdateItem({Package(kDebId)}), stub)->Perform(Input({Row(kDebId)}));
+
+  EXPECT_EQ(result, Json());
+  ExpectLines(
+      output_->Lines(),
+      {Line("Success", kDownloading), Line("Success", "E: Unable to fetch\n"), Line("Error", "W: network\n"),
+       Line("Error", "Failed to download the update OpenSSL Library. Error code 100.")});
+  EXPECT_EQ(Calls(stub), (std::vector<std::vector<std::string>>{kAptDownloadArgs}));
+  EXPECT_TRUE(log->Contains("Download update stdout:\nE: Unable to fetch\n"));
+  EXPECT_TRUE(log->Contains("Download update stderr:\nW: network\n"));
+}
+
+TEST_F(ActionDeployUpdateTest, FailedInstallLetsTheNextMatchingRowBeTried) {
+  qxtest::LogCapture log;
+  const std::filesystem::path stub = WriteStub(dir_.path(), "apt-get");
+  OnCall(stub, 2, "echo 'dpkg: error'; echo 'E: Sub-process failed' >&2; exit 3");
+  const Json item = UpdateItem({Package(kDebId, "High")});
+  const std::string other = "openssl, Architecture: i386, Type: DEB, Version: 3.0.2-0ubuntu1.10";
+  const Json result =
+      MakeAction(item, stub)->Perform(Input({Row(kDebId), Row(other), Row(kDebId, "Always"), Row(kDebId)}));
+
+  EXPECT_EQ(result, SucceededResult(item));
+  ExpectLines(output_->Lines(),
+              {Line("Success", kDownloading), Line("Success", kDownloaded), Line("Success", kInstalling),
+               Line("Success", "dpkg: error\n"), Line("Error", "E: Sub-process failed\n"),
+               Line("Error", "Update deployment failed with exit code 3."), Line("Success", kDownloading),
+               Line("Success", kDownloaded), Line("Success", kInstalling),
+               Line("Success",
+                    "Installation of OpenSSL Library (High) has been initiated. It will be completed "
+                    "after the next reboot.")});
+  EXPECT_EQ(Calls(stub), (std::vector<std::vector<std::string>>{kAptDownloadArgs, kAptInstallArgs,
+                                                                kAptDownloadArgs, kAptInstallArgs}));
+  EXPECT_TRUE(log->Contains("Deploy update stdout:\ndpkg: error\n"));
+  EXPECT_TRUE(log->Contains("Deploy update stderr:\nE: Sub-process failed\n"));
+}
+
+// The limit is the behaviour here; it is long enough for the download of a stub that exits at once.
+TEST_F(ActionDeployUpdateTest, InstallThatTimesOutEndsThePerformWithOneLine) {
+  const std::filesystem::path stub = WriteStub(dir_.path(), "apt-get");
+  OnCall(stub, 2, "sleep 60");
+  const Json result = MakeAction(UpdateItem({Package(kDebId)}), stub, nullptr, 3s)
+                          ->Perform(Input({Row(kDebId), Row(kDebId)}));
+
+  EXPECT_EQ(result, Json());
+  ExpectLines(output_->Lines(), {Line("Success", kDownloading), Line("Success", kDownloaded),
+                                 Line("Success", kInstalling), Line("Error", kTimedOut)});
+  EXPECT_EQ(Calls(stub).size(), 2u);
+}
+
+// A stop ends the running command, and no package manager starts after it: one killed within its poll
+// interval could leave the package database half-configured.
+TEST_F(ActionDeployUpdateTest, StopEndsTheActionAndNoFurtherCommandStarts) {
+  struct Case {
+    const char* name;
+    // The call during which the stop comes; 0: the stop is asked before anything runs.
+    int stopped_call;
+    // The stub ends with exit code 0 when the stop reaches it, else it is killed.
+    bool exits_with_zero;
+    Lines lines;
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"stop before anything", 0, false, {Line("Error", kTerminated)}, false},
+      {"download killed",
+       1,
+       false,
+       {Line("Success", kDownloading), Line("Error", kTerminated),
+        Line("Error", "Failed to download the update OpenSSL Library. Error code *")},
+       false},
+      {"download ends with exit code 0 as the stop comes",
+       1,
+       true,
+       {Line("Success", kDownloading), Line("Error", kTerminated), Line("Success", kDownloaded)},
+       false},
+      {"install killed",
+       2,
+       false,
+       {Line("Success", kDownloading), Line("Success", kDownloaded), Line("Success", kInstalling),
+        Line("Error", kTerminated), Line("Error", "Update deployment failed with exit code *")},
+       false},
+      {"install ends with exit code 0 as the stop comes",
+       2,
+       true,
+       {Line("Success", kDownloading), Line("Success", kDownloaded), Line("Success", kInstalling),
+        Line("Error", kTerminated), Line("Success", kInstalled)},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = dir_.path() / std::to_string(&c - cases.data());
+    const std::filesystem::path stub = WriteStub(folder, "apt-get");
+    qxtest::Fifo started(folder / "started");
+    if (c.stopped_call > 0) {
+      OnCall(stub, c.stopped_call,
+             std::string(c.exits_with_zero ? "trap 'exit 0' INT\n" : "") + "echo started > " +
+                 qxtest::ShellQuote(started.path().string()) + "\nsleep 60");
+    }
+    std::atomic<bool> stop{c.stopped_call == 0};
+    const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
+    const Json item = UpdateItem({Package(kDebId)});
+    const auto action = MakeActionDeployUpdate(
+        item, [] { return Json(); }, output, settings_, [&stop] { return stop.load(); }, ToolNaming(stub),
+        120s, 10ms);
+    auto performed = std::async(std::launch::async, [&] {
+      return action->Perform(Input({Row(kDebId), Row(kDebId)}));
+    });
+    if (c.stopped_call > 0) {
+      ASSERT_TRUE(started.Wait(60s).has_value());
+      stop = true;
+    }
+    ASSERT_EQ(performed.wait_for(60s), std::future_status::ready);
+
+    EXPECT_EQ(performed.get(), c.succeeds ? SucceededResult(item) : Json());
+    ExpectLines(output->Lines(), c.lines);
+    // No command after the one the stop ended.
+    EXPECT_EQ(Calls(stub).size(), static_cast<std::size_t>(c.stopped_call));
+  }
+}
+
+TEST_F(ActionDeployUpdateTest, ProxyInForceReachesThePackageManagerBesideTheFrontend) {
+  const std::string url = "http://user:secret@127.0.0.1:3128";
+  struct Case {
+    const char* name;
+    Json proxy;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"forced on", qxtest::ProxyConfig(url, "yes"), url},
+      {"forced off", qxtest::ProxyConfig(url, "no"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir settingsDir;
+    const AgentSettingsManager::Ptr settings = qxtest::MakeProxyTestSettings(settingsDir, c.proxy);
+    const std::filesystem::path stub = WriteStub(dir_.path() / std::to_string(&c - cases.data()), "apt-get");
+    MakeAction(UpdateItem({Package(kDebId)}), stub, nullptr, 120s, settings)->Perform(Input({Row(kDebId)}));
+
+    ASSERT_EQ(Calls(stub).size(), 2u);
+    for (int call : {1, 2}) {
+      SCOPED_TRACE(call);
+      const std::vector<std::string> environment = Environment(stub, call);
+      const auto has = [&](const std::string& entry) {
+        return std::find(environment.begin(), environment.end(), entry) != environment.end();
+      };
+      EXPECT_TRUE(has("DEBIAN_FRONTEND=noninteractive"));
+      for (const char* variable : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) {
+        SCOPED_TRACE(variable);
+        const std::string prefix = std::string(variable) + "=";
+        const auto found =
+            std::find_if(environment.begin(), environment.end(),
+                         [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
+        if (c.expected) {
+          EXPECT_TRUE(has(prefix + *c.expected));
+        } else {
+          EXPECT_EQ(found, environment.end());
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ActionDeployUpdateTest, HostilePackageNameReachesThePackageManagerLiterally) {
+  const std::filesystem::path pwned = dir_.path() / "pwned";
+  const std::string name = "pkg$(touch " + pwned.string() + ")\"q`touch " + pwned.string() + "`\\$HOME";
+  const std::string updateId = name + ", Architecture: amd64, Type: DEB, Version: 1.0";
+  const std::filesystem::path stub = WriteStub(dir_.path(), "apt-get");
+  const Json result = MakeAction(UpdateItem({Package(updateId)}), stub)->Perform(Input({Row(updateId)}));
+
+  EXPECT_NE(result, Json());
+  const std::vector<std::vector<std::string>> calls = Calls(stub);
+  ASSERT_EQ(calls.size(), 2u);
+  for (const std::vector<std::string>& call : calls) {
+    ASSERT_EQ(call.size(), 7u);
+    EXPECT_EQ(call[2], name);
+  }
+  EXPECT_FALSE(std::filesystem::exists(pwned));
+}
+
+TEST_F(ActionDeployUpdateTest, RpmManagersGetTheirOwnCommands) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> download;
+    std::vector<std::string> install;
+  };
+  const std::vector<std::string> zypperOptions = {
+      "--non-interactive", "--non-interactive-include-reboot-patches", "--quiet", "--no-color", "update"};
+  std::vector<std::string> zypperDownload = zypperOptions;
+  zypperDownload.insert(zypperDownload.end(),
+                        {"--download-only", "--auto-agree-with-licenses", "--no-allow-downgrade", "bash"});
+  std::vector<std::string> zypperInstall = zypperOptions;
+  zypperInstall.insert(zypperInstall.end(), {"--auto-agree-with-licenses", "--no-allow-downgrade", "bash"});
+  const std::vector<Case> cases = {
+      {"dnf",
+       {"upgrade", "bash", "--downloadonly", "--quiet", "--assumeyes"},
+       {"upgrade", "bash", "--quiet", "--assumeyes"}},
+      {"yum",
+       {"upgrade", "bash", "--downloadonly", "--quiet", "--assumeyes"},
+       {"upgrade", "bash", "--quiet", "--assumeyes"}},
+      {"zypper", zypperDownload, zypperInstall},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::filesystem::path stub = WriteStub(dir_.path() / c.program, c.program);
+    const Json item = UpdateItem({Package(kRpmId)});
+    EXPECT_EQ(MakeAction(item, stub)->Perform(Input({Row(kRpmId)})), SucceededResult(item));
+    EXPECT_EQ(Calls(stub), (std::vector<std::vector<std::string>>{c.download, c.install}));
+  }
+}
+
+TEST_F(ActionDeployUpdateTest, MissingPackageManagerLeavesPerformAfterTheLinesWritten) {
+  const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
+  const auto noManager = []() -> std::filesystem::path {
+    throw qxerrors::quorvex_error(qxerrors::kUnsupportedPackageManager, "Unsupported");
+  };
+  const auto action = MakeActionDeployUpdate(
+      UpdateItem({Package(kDebId)}), [] { return Json(); }, output, settings_, nullptr, noManager, 120s,
+      10ms);
+  EXPECT_QX_ERROR(action->Perform(Input({Row(kDebId)})), qxerrors::kUnsupportedPackageManager);
+  EXPECT_EQ(output->Lines(), Lines{Line("Success", kDownloading)});
+
+  // An RPM computer whose manager is none of the three: the command is refused, never run empty.
+  const std::filesystem::path stub = WriteStub(dir_.path(), "yum");
+  const std::filesystem::path other = dir_.path() / "rpm-ostree";
+  std::filesystem::copy_file(stub, other);
+  const auto rpmAction = MakeActionDeployUpdate(
+      UpdateItem({Package(kRpmId)}), [] { return Json(); }, output_, settings_, nullptr,
+      [other] { return other; }, 120s, 10ms);
+  EXPECT_QX_ERROR(rpmAction->Perform(Input({Row(kRpmId)})), qxerrors::kUnsupportedPackageManager);
+  EXPECT_EQ(output_->Lines(), Lines{Line("Success", kDownloading)});
+  EXPECT_TRUE(Calls(other).empty());
+}
+
+TEST_F(ActionDeployUpdateTest, InputWithoutRowsRunsNothing) {
+  const std::filesystem::path stub = WriteStub(dir_.path(), "apt-get");
+  for (const Json& input :
+       {Json(), Json(Json::object{{"skip_status", Json(Json::object{{"status", "perform"}})}}), Input({}),
+        Input({Json("text"), Json(), Row("")})}) {
+    SCOPED_TRACE(input.dump());
+    EXPECT_EQ(MakeAction(UpdateItem({Package(kDebId)}), stub)->Perform(input), Json());
+  }
+  EXPECT_TRUE(output_->Lines().empty());
+  EXPECT_TRUE(Calls(stub).empty());
+}
+
+}  // namespace
+}  // namespace qxagent
