@@ -1,0 +1,72 @@
+// MessageQueue: keeps the agent's outgoing messages until the server has them, across restarts.
+//
+// A message enqueued with an empty id is sent once, at the first pass that can send it, and never
+// stored; it is lost at a restart and dropped unsent once it is older than the maximum age. A message
+// with an id is on disk ("msg_" + id + ".json" in the messages folder) before Enqueue returns, is resent
+// after 15, 30 and then every 45 minutes, and stays until Dequeue of its id or until it is 7 days old,
+// across kill -9 and restarts. Sends go out one at a time, in order, on the queue's own worker: a pass
+// at start (which loads the stored messages), after every Enqueue and Dequeue, and at least every
+// 60 s; the first refused send ends the pass, so the server is never flooded.
+//
+// Threads:   Enqueue and Dequeue from any thread, also while holding the message processor's lock;
+//            the send function runs on the worker, never under the queue's own lock.
+// Ownership: made by MakeMessageQueue; the send function holds whatever it sends through (weakly). The
+//            destructor stops the pass under way before its next message and joins the worker; a send
+//            already under way completes first.
+// Errors:    Enqueue raises the storage's errors (folder or file cannot be written: filesystem_error or
+//            quorvex_error 0x106-0x108; 0x106 for an id that names no file) and the message is not
+//            queued. Dequeue raises when an existing file cannot be deleted, and nothing is marked.
+//            Errors inside a pass are logged by the worker, which runs the pass again after a back-off.
+// Blocking:  Enqueue with an id writes and flushes one small file; Dequeue deletes one. Neither ever
+//            waits for the network.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/agent_settings_manager.h"
+#include "foundation/json.h"
+#include "messages/sync_message_queue.h"
+
+namespace qxagent {
+
+class IMessageQueue {
+ public:
+  virtual ~IMessageQueue() = default;
+
+  // Hands a message over for sending; a non-empty id makes it stored and resent until acknowledged.
+  virtual void Enqueue(Json message, const std::string& id) = 0;
+  // The server has acknowledged `id`: its file goes and its sent entries are never sent again.
+  virtual void Dequeue(const std::string& id) = 0;
+};
+
+// The queue's timing, the real values by default; tests shorten them and bring their own clock.
+struct MessageQueueParams {
+  // Milliseconds since the epoch. The agent sets the system clock itself, so this may jump either way.
+  std::function<long long()> clock = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  // Waits after a send before the next resend, by resend attempt; the last one repeats.
+  std::vector<std::chrono::milliseconds> resend_intervals = {
+      std::chrono::minutes(15), std::chrono::minutes(30), std::chrono::minutes(45)};
+  // An entry expires this long after it was enqueued.
+  std::chrono::milliseconds maximum_age = std::chrono::days(7);
+  // Least time between two expiry sweeps.
+  std::chrono::milliseconds sweep_period = std::chrono::minutes(5);
+  // The worker runs a pass at least this often.
+  std::chrono::milliseconds worker_period = std::chrono::seconds(60);
+};
+
+// The queue over the messages folder of `settings`, sending through `send`. Its worker starts at once
+// and its first pass loads the stored messages. Raises std::invalid_argument for an empty interval list,
+// an interval beyond the range of int milliseconds, or a worker period that is negative or not below
+// kNoPeriod milliseconds.
+std::shared_ptr<IMessageQueue> MakeMessageQueue(AgentSettingsManager::Ptr settings, MessageSendFunction send,
+                                                MessageQueueParams params = {});
+
+}  // namespace qxagent

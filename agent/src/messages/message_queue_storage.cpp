@@ -1,0 +1,218 @@
+#include "messages/message_queue_storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include "foundation/errors.h"
+#include "foundation/file_io.h"
+#include "foundation/logger.h"
+#include "messages/queue_entry_status.h"
+
+namespace qxagent {
+namespace {
+
+constexpr char kFilePrefix[] = "msg_";
+constexpr char kFileExtension[] = ".json";
+
+// An id goes into the file name as it is; a '/' would reach another folder and a NUL would cut the name.
+bool NamesAFile(const std::string& id) {
+  return id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
+}
+
+// The id as a log line or error text can show it: a NUL byte would end the text early.
+std::string PrintableId(const std::string& id) {
+  std::string text;
+  for (const char c : id) {
+    if (c == '\0') {
+      text += "\\0";
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+bool IsQueueFileName(const std::string& name) {
+  return name.starts_with(kFilePrefix) && std::filesystem::path(name).extension() == kFileExtension;
+}
+
+// A record the engine can use: a message and an id to acknowledge it by.
+bool IsEntry(const Json& record) {
+  return record.object_items().contains(queue_entry::kMessage) &&
+         !record[queue_entry::kStatus][queue_entry::kMessageId].string_value().empty();
+}
+
+// The whole contents of a regular file, opened without following a symlink and without waiting for a
+// writer (a FIFO put in its place between the listing and the open must not block the load); none
+// when the path is no longer a regular file. Raises std::system_error when it cannot be read.
+std::optional<std::string> ReadRegularFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd == -1) {
+    if (errno == ELOOP) {
+      return std::nullopt;
+    }
+    throw std::system_error(errno, std::generic_category(), "open");
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "fstat");
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count > 0) {
+      text.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int error = errno;
+      ::close(fd);
+      throw std::system_error(error, std::generic_category(), "read");
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+struct LoadedRecord {
+  long long enqueued = 0;
+  std::string name;
+  Json record;
+};
+
+class MessageQueueStorage : public IMessageQueueStorage {
+ public:
+  explicit MessageQueueStorage(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  void Save(const std::string& id, const Json& record) override {
+    if (!NamesAFile(id)) {
+      throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForWriting,
+                                    (folder_ / kFilePrefix).string() + PrintableId(id) + kFileExtension,
+                                    EINVAL);
+    }
+    std::filesystem::create_directories(folder_);
+    WriteFileAtomically(record.dump(), FilePath(id));
+  }
+
+  std::vector<Json> LoadAll() override {
+    if (!std::filesystem::exists(folder_)) {
+      return {};
+    }
+    std::vector<LoadedRecord> loaded;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder_)) {
+      const std::string name = entry.path().filename().string();
+      if (IsQueueFileName(name)) {
+        LoadFile(entry.path(), name, loaded);
+      }
+    }
+    // The folder lists its files in no useful order; the messages of one run must reach the server in
+    // the order they were made.
+    std::sort(loaded.begin(), loaded.end(), [](const LoadedRecord& a, const LoadedRecord& b) {
+      return std::tie(a.enqueued, a.name) < std::tie(b.enqueued, b.name);
+    });
+    std::vector<Json> records;
+    records.reserve(loaded.size());
+    for (LoadedRecord& item : loaded) {
+      records.push_back(std::move(item.record));
+    }
+    return records;
+  }
+
+  void Remove(const std::string& id) override {
+    if (!NamesAFile(id)) {
+      QXLOG(qxlogger::TL::Warning, "Message id {} names no stored message; nothing removed", PrintableId(id));
+      return;
+    }
+    std::filesystem::remove(FilePath(id));
+  }
+
+ private:
+  std::filesystem::path FilePath(const std::string& id) const {
+    return folder_ / (kFilePrefix + id + kFileExtension);
+  }
+
+  // Adds the file's record to `loaded` when it holds an entry. Every fault of a single file is logged
+  // and ends only that file's turn, so that one bad file cannot stop the queue.
+  static void LoadFile(const std::filesystem::path& path, const std::string& name,
+                       std::vector<LoadedRecord>& loaded) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+    if (error) {
+      QXLOG(qxlogger::TL::Error, "Cannot read stored message {}: {}; left in place", path.string(),
+            error.message());
+      return;
+    }
+    if (std::filesystem::is_directory(status)) {
+      return;
+    }
+    std::optional<std::string> text;
+    if (std::filesystem::is_regular_file(status)) {
+      try {
+        text = ReadRegularFile(path);
+      } catch (const std::exception& e) {
+        QXLOG(qxlogger::TL::Error, "Cannot read stored message {}: {}; left in place", path.string(),
+              e.what());
+        return;
+      }
+    }
+    if (!text) {
+      QXLOG(qxlogger::TL::Warning, "Stored message {} is not a regular file; skipped", path.string());
+      return;
+    }
+    Json record = Json::parse(*text);
+    if (!IsEntry(record)) {
+      DeleteBrokenFile(path);
+      return;
+    }
+    const long long enqueued =
+        queue_entry::ReadNumber(record[queue_entry::kStatus], queue_entry::kEnqueueTimestamp);
+    loaded.push_back(LoadedRecord{enqueued, name, std::move(record)});
+  }
+
+  static void DeleteBrokenFile(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error) {
+      QXLOG(qxlogger::TL::Error, "Stored message {} is no queue entry and cannot be deleted: {}",
+            path.string(), error.message());
+      return;
+    }
+    QXLOG(qxlogger::TL::Warning, "Stored message {} is no queue entry; deleted", path.string());
+  }
+
+  // Constant after construction.
+  const std::filesystem::path folder_;
+};
+
+}  // namespace
+
+std::shared_ptr<IMessageQueueStorage> MakeMessageQueueStorage(std::shared_ptr<AppFolders> folders) {
+  return std::make_shared<MessageQueueStorage>(folders->GetMessagesPath());
+}
+
+std::shared_ptr<IMessageQueueStorage> MakeMessageQueueStorageStub() {
+  class StorageStub : public IMessageQueueStorage {
+   public:
+    void Save(const std::string& /*id*/, const Json& /*record*/) override {}
+    std::vector<Json> LoadAll() override { return {}; }
+    void Remove(const std::string& /*id*/) override {}
+  };
+  return std::make_shared<StorageStub>();
+}
+
+}  // namespace qxagent

@@ -1,0 +1,61 @@
+// MessageQueueStorage: keeps each queued message that has an id in a file of its own, "msg_" + id +
+// ".json" directly in the messages folder, so that messages the server has not yet acknowledged survive
+// a restart. A file holds one line, the record {"message": ..., "status": {...}} with keys in byte
+// order, and is replaced whole and atomically at each Save.
+//
+// LoadAll reads every file back, one at a time and each apart from the others: a file that is not a
+// regular file (symlink, FIFO, socket, device) is logged and skipped without being opened; one that
+// cannot be read or deleted is logged and left in place; one that reads but holds no entry (empty, not
+// JSON, no non-empty "status" -> "message_id", no "message") is logged and deleted. Subfolders, names
+// that do not begin with "msg_" and names whose extension is not exactly ".json" (an interrupted write's
+// ".json.tmp" among them) are passed over. The records come back oldest first by their
+// "enqueue_timestamp", then by file name, whatever order the folder lists them in. The id inside a
+// file is not compared with its name.
+//
+// An id holding '/' or a NUL byte names no file of the folder: Save refuses it, Remove logs it and
+// touches nothing.
+//
+// MakeMessageQueueStorageStub gives a storage that keeps nothing: for queues that live in memory only.
+//
+// Threads:   no lock of its own; callers serialise the calls on one folder (the queue engine calls it
+//            under its mutex). Two processes may run queues on one folder (the service and
+//            notify-uninstall): only the atomic replacement of each file coordinates them.
+// Ownership: holds nothing but the folder path, read once from the folders at construction. The
+//            folder is created at the first Save, not before.
+// Errors:    Save raises std::filesystem::filesystem_error ("cannot create directories") when the folder
+//            cannot be made, and the atomic writer's quorvex_error 0x106-0x108 when the file cannot be
+//            written (the previous file stays); 0x106 also for an id that names no file. LoadAll raises
+//            only for the folder itself (a missing folder is an empty result). Remove raises
+//            std::filesystem::filesystem_error when an existing file cannot be deleted; a missing file
+//            is no error.
+// Blocking:  each Save writes and flushes one small file; LoadAll reads the whole folder.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/app_folders.h"
+#include "foundation/json.h"
+
+namespace qxagent {
+
+class IMessageQueueStorage {
+ public:
+  virtual ~IMessageQueueStorage() = default;
+
+  // Stores `record` as the file of `id`, replacing an earlier one.
+  virtual void Save(const std::string& id, const Json& record) = 0;
+  // Every stored record, oldest first.
+  virtual std::vector<Json> LoadAll() = 0;
+  // Deletes the file of `id` when there is one.
+  virtual void Remove(const std::string& id) = 0;
+};
+
+// The file storage over `folders->GetMessagesPath()`.
+std::shared_ptr<IMessageQueueStorage> MakeMessageQueueStorage(std::shared_ptr<AppFolders> folders);
+
+// Save and Remove do nothing; LoadAll gives nothing. Never raises.
+std::shared_ptr<IMessageQueueStorage> MakeMessageQueueStorageStub();
+
+}  // namespace qxagent

@@ -1,0 +1,249 @@
+#include "messages/sync_message_queue.h"
+
+#include <exception>
+#include <list>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "foundation/logger.h"
+#include "messages/queue_entry_status.h"
+
+namespace qxagent {
+namespace {
+
+struct QueueEntry {
+  Json status;
+  Json message;
+};
+
+Json MakeRecord(const Json& status, const Json& message) {
+  return Json(Json::object{{queue_entry::kMessage, message}, {queue_entry::kStatus, status}});
+}
+
+class SyncMessageQueue : public ISyncMessageQueue {
+ public:
+  SyncMessageQueue(std::shared_ptr<IMessageQueueStorage> storage, std::shared_ptr<IMessagePolicy> policy,
+                   long long sweepPeriod, MessageSendFunction send, std::function<bool()> stopRequested)
+      : storage_(storage ? std::move(storage) : MakeMessageQueueStorageStub()),
+        policy_(std::move(policy)),
+        sweep_period_(sweepPeriod),
+        send_(std::move(send)),
+        stop_requested_(std::move(stopRequested)),
+        last_sweep_(-sweepPeriod) {}
+
+  void Enqueue(Json message, const std::string& id, long long now) override {
+    const std::lock_guard lock(mutex_);
+    QueueEntry entry{policy_->MakeEntry(now, id), std::move(message)};
+    if (!id.empty()) {
+      storage_->Save(id, MakeRecord(entry.status, entry.message));
+    }
+    pending_.push_back(std::move(entry));
+  }
+
+  void Remove(const std::string& id) override {
+    const std::lock_guard lock(mutex_);
+    storage_->Remove(id);
+    for (QueueEntry& entry : sent_) {
+      const std::string entry_id = policy_->GetMessageId(entry.status);
+      if (!entry_id.empty() && entry_id == id) {
+        entry.status = policy_->MarkRemoved(entry.status);
+      }
+    }
+  }
+
+  void Process(long long now) override { (this->*step_)(now); }
+
+ private:
+  using List = std::list<QueueEntry>;
+
+  // A resend decided under the mutex and made without it.
+  struct ResendTask {
+    List::iterator entry;
+    Json new_status;
+    Json message;
+    std::string id;
+  };
+
+  bool StopRequested() const { return stop_requested_ && stop_requested_(); }
+
+  void LoadExistingMessages(long long now) {
+    QXLOG(qxlogger::TL::Info, "Loading existing messages");
+    std::size_t loaded = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      const std::vector<Json> records = storage_->LoadAll();
+      loaded = records.size();
+      List pending;
+      List sent;
+      std::set<std::string> loaded_ids;
+      for (const Json& record : records) {
+        QueueEntry entry{policy_->ClampToNow(record[queue_entry::kStatus], now),
+                         record[queue_entry::kMessage]};
+        loaded_ids.insert(policy_->GetMessageId(entry.status));
+        (policy_->IsNew(entry.status) ? pending : sent).push_back(std::move(entry));
+      }
+      // Entries enqueued before the load whose stored copy was not loaded exist nowhere else: messages
+      // without id, and every entry of a storage that keeps nothing.
+      for (QueueEntry& entry : pending_) {
+        const std::string id = policy_->GetMessageId(entry.status);
+        if (id.empty() || !loaded_ids.contains(id)) {
+          pending.push_back(std::move(entry));
+        }
+      }
+      pending_ = std::move(pending);
+      sent_ = std::move(sent);
+    }
+    step_ = &SyncMessageQueue::ProcessSentMessages;
+    QXLOG(qxlogger::TL::Info, "Existing messages loaded ({})", loaded);
+    ProcessSentMessages(now);
+  }
+
+  void ProcessSentMessages(long long now) {
+    ExpireEntries(now);
+    ResendDue(now);
+    SendPending(now);
+  }
+
+  bool IsSweepDue(long long now) const {
+    // A clock set back behind the last sweep makes the sweep due at once, so that stamps from the
+    // future are clamped before they can hold entries back.
+    return now < last_sweep_ || now >= queue_entry::SaturatingAdd(last_sweep_, sweep_period_);
+  }
+
+  void ExpireEntries(long long now) {
+    if (!IsSweepDue(now)) {
+      return;
+    }
+    last_sweep_ = now;
+    const std::lock_guard lock(mutex_);
+    Sweep(pending_, now);
+    Sweep(sent_, now);
+  }
+
+  // Called with mutex_ held. Clamped stamps stay in memory: another process may be running a queue on
+  // the same folder, so only a store after a send writes a file.
+  void Sweep(List& entries, long long now) {
+    for (auto it = entries.begin(); it != entries.end() && !StopRequested();) {
+      it->status = policy_->ClampToNow(it->status, now);
+      if (!policy_->IsExpired(it->status, now)) {
+        ++it;
+        continue;
+      }
+      const std::string id = policy_->GetMessageId(it->status);
+      if (!id.empty()) {
+        storage_->Remove(id);
+      }
+      it = entries.erase(it);
+    }
+  }
+
+  void ResendDue(long long now) {
+    std::vector<ResendTask> tasks;
+    {
+      const std::lock_guard lock(mutex_);
+      for (auto it = sent_.begin(); it != sent_.end() && !StopRequested(); ++it) {
+        if (policy_->ShouldSend(it->status, now)) {
+          tasks.push_back(ResendTask{it, policy_->OnSent(it->status, now), it->message,
+                                     policy_->GetMessageId(it->status)});
+        }
+      }
+    }
+    for (const ResendTask& task : tasks) {
+      if (StopRequested() || !Resend(task, now)) {
+        return;
+      }
+    }
+  }
+
+  // Entries of the sent list are erased only by the sweep, on this thread, so the task's entry is still
+  // there; Remove may have marked it meanwhile.
+  bool Resend(const ResendTask& task, long long now) {
+    QXLOG(qxlogger::TL::Info, "Sending message {} again", task.id);
+    if (!send_(task.message)) {
+      return false;
+    }
+    const std::lock_guard lock(mutex_);
+    if (!policy_->IsExpired(task.entry->status, now)) {
+      StoreAfterSend(task.id, task.new_status, task.message);
+      task.entry->status = task.new_status;
+    }
+    return true;
+  }
+
+  void SendPending(long long now) {
+    while (!StopRequested()) {
+      QueueEntry first;
+      {
+        const std::lock_guard lock(mutex_);
+        if (pending_.empty()) {
+          return;
+        }
+        first = pending_.front();
+      }
+      if (!policy_->ShouldSend(first.status, now)) {
+        // A pending entry is new, so it has expired: the next sweep drops it and deletes its file.
+        const std::lock_guard lock(mutex_);
+        sent_.splice(sent_.end(), pending_, pending_.begin());
+        continue;
+      }
+      if (!send_(first.message)) {
+        return;
+      }
+      const std::string id = policy_->GetMessageId(first.status);
+      const Json new_status = policy_->OnSent(first.status, now);
+      const std::lock_guard lock(mutex_);
+      if (!policy_->IsExpired(new_status, now)) {
+        StoreAfterSend(id, new_status, first.message);
+        sent_.push_back(QueueEntry{new_status, std::move(first.message)});
+      }
+      // Only this thread takes entries off the pending list; Enqueue only appends, so the front is still
+      // the entry just sent.
+      pending_.pop_front();
+    }
+  }
+
+  // Called with mutex_ held. The message has gone out, so a failed store must not put it back in line
+  // (it would go out again at every pass while the disk is full): the entry moves on in memory and its
+  // earlier file stays until its next store. An entry without id has no file: a message without id
+  // comes here only from the sent list, where it waited expired until the clock was set back.
+  void StoreAfterSend(const std::string& id, const Json& status, const Json& message) {
+    if (id.empty()) {
+      return;
+    }
+    try {
+      storage_->Save(id, MakeRecord(status, message));
+    } catch (const std::exception& e) {
+      QXLOG(qxlogger::TL::Error, "Message {} was sent but its state could not be stored: {}", id, e.what());
+    }
+  }
+
+  // Constant after construction.
+  const std::shared_ptr<IMessageQueueStorage> storage_;
+  const std::shared_ptr<IMessagePolicy> policy_;
+  const long long sweep_period_;
+  const MessageSendFunction send_;
+  const std::function<bool()> stop_requested_;
+
+  // Used only by Process, which runs on one thread at a time.
+  void (SyncMessageQueue::*step_)(long long) = &SyncMessageQueue::LoadExistingMessages;
+  long long last_sweep_;
+
+  // Guarded by mutex_: both lists and every entry in them.
+  std::mutex mutex_;
+  List pending_;
+  List sent_;
+};
+
+}  // namespace
+
+std::shared_ptr<ISyncMessageQueue> MakeSyncMessageQueue(std::shared_ptr<IMessageQueueStorage> storage,
+                                                        std::shared_ptr<IMessagePolicy> policy,
+                                                        long long sweepPeriod, MessageSendFunction send,
+                                                        std::function<bool()> stopRequested) {
+  return std::make_shared<SyncMessageQueue>(std::move(storage), std::move(policy), sweepPeriod,
+                                            std::move(send), std::move(stopRequested));
+}
+
+}  // namespace qxagent

@@ -1,0 +1,68 @@
+// SyncMessageQueue: the queue proper, without a thread of its own. Two lists of entries (pending: never
+// sent, the first goes next; sent: waiting for acknowledgement, resend or expiry), a storage for the
+// entries that carry an id, and one synchronous pass, Process, that its owner runs from a worker and
+// wakes after Enqueue and Remove. Every decision about one entry belongs to the policy.
+//
+// The first Process loads the stored entries ("new" ones pending, in the storage's order, followed by
+// the entries enqueued before the load whose stored copy was not loaded: those without id, and all of
+// them over a storage that keeps nothing; the others sent), clamps their stamps to `now` and goes on at
+// once with the steps of every later pass:
+//   1. expiry sweep, at most once per sweep period (a clock set back behind the last sweep makes it due
+//      at once): every entry's stamps are clamped to `now` in memory, and the expired ones are erased
+//      and their files deleted; the sweep writes no file;
+//   2. resends of the due sent entries, in order, until one is refused;
+//   3. sends of the pending entries, in order, until one is refused; that one stays first.
+// After a successful send an entry with an id is stored as "sent" and joins the sent list; one without id
+// is gone (sent once, never stored). Every loop of a pass polls the stop predicate and ends the pass when
+// it is true; a send under way completes.
+//
+// Threads:   Enqueue and Remove from any thread; Process from one thread at a time (the owner's worker).
+//            The engine's mutex is a leaf: under it run only list work, the storage's file work and
+//            logging, never the send function, so the send may take the message processor's lock and
+//            callers holding that lock may call Remove (lock order: processor, then engine).
+// Ownership: made by MakeSyncMessageQueue and held by its owner; it holds the storage and policy; the
+//            send function and stop predicate must stay callable for its whole life.
+// Errors:    Enqueue raises the storage's Save error (nothing is queued); Remove raises the storage's
+//            Remove error (nothing is marked); Process raises the errors of the load (the next Process
+//            loads again) and of the sweep's file deletions (what the pass changed so far stays). A
+//            store that fails after a successful send is logged and the entry moves on in memory: it
+//            is not sent again for it, and its earlier file stays until its next store.
+// Blocking:  Enqueue and Remove wait for the mutex and write or delete one file; Process sends one
+//            message at a time and never retries within a pass.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/json.h"
+#include "messages/message_policy.h"
+#include "messages/message_queue_storage.h"
+
+namespace qxagent {
+
+// Writes one message to the server; true only when it was written.
+using MessageSendFunction = std::function<bool(Json)>;
+
+class ISyncMessageQueue {
+ public:
+  virtual ~ISyncMessageQueue() = default;
+
+  // Appends a "new" entry stamped with `now`; stores it first when `id` is not empty. An entry with the
+  // same id is not looked for: both are kept and sent.
+  virtual void Enqueue(Json message, const std::string& id, long long now) = 0;
+  // Deletes the stored file of `id` (also for an id that is not queued) and marks every sent entry with
+  // that id "remove". Pending entries are not searched: one with that id is still sent, and stored again.
+  virtual void Remove(const std::string& id) = 0;
+  // One pass at `now` (ms since the epoch).
+  virtual void Process(long long now) = 0;
+};
+
+// `sweepPeriod` in ms. A null storage is replaced by MakeMessageQueueStorageStub(): the queue then lives
+// in memory only.
+std::shared_ptr<ISyncMessageQueue> MakeSyncMessageQueue(std::shared_ptr<IMessageQueueStorage> storage,
+                                                        std::shared_ptr<IMessagePolicy> policy,
+                                                        long long sweepPeriod, MessageSendFunction send,
+                                                        std::function<bool()> stopRequested);
+
+}  // namespace qxagent

@@ -1,0 +1,298 @@
+#include "messages/message_queue_storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "foundation/app_folders.h"
+#include "foundation/config_mgr.h"
+#include "foundation/errors.h"
+#include "foundation/json.h"
+#include "support/log_capture.h"
+#include "support/qx_error.h"
+#include "support/temp_dir.h"
+
+namespace qxagent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::shared_ptr<AppFolders> FoldersWithMessagesAt(const std::filesystem::path& folder) {
+  return std::make_shared<AppFolders>(
+      MakeConfigMgr("", Json(Json::object{{"messages_path", folder.string()}}).dump()));
+}
+
+Json EntryRecord(const Json& id, long long enqueued = 1000) {
+  return Json(Json::object{{"message", Json::object{{"message_type", "BATCH_INSTANCE_PROGRESS"}}},
+                           {"status", Json::object{{"status", "new"},
+                                                   {"enqueue_timestamp", std::to_string(enqueued)},
+                                                   {"message_id", id}}}});
+}
+
+std::string EntryText(const std::string& id, long long enqueued = 1000) {
+  return EntryRecord(id, enqueued).dump();
+}
+
+std::vector<std::string> IdsOf(const std::vector<Json>& records) {
+  std::vector<std::string> ids;
+  for (const Json& record : records) {
+    ids.push_back(record["status"]["message_id"].string_value());
+  }
+  return ids;
+}
+
+// LoadAll on a thread, so that a load blocked on a FIFO fails the test instead of hanging it.
+std::vector<Json> LoadWithin(IMessageQueueStorage& storage, const std::vector<std::filesystem::path>& fifos) {
+  auto load = std::async(std::launch::async, [&storage] { return storage.LoadAll(); });
+  if (load.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "LoadAll blocked";
+    // A writer that comes and goes lets a blocked open or read return.
+    for (const auto& fifo : fifos) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd != -1) {
+        ::close(fd);
+      }
+    }
+  }
+  return load.get();
+}
+
+class MessageQueueStorageTest : public qxtest::TempDirTest {
+ protected:
+  std::filesystem::path Folder() const { return dir_.path() / "states" / "messages"; }
+  std::shared_ptr<IMessageQueueStorage> Storage() const {
+    return MakeMessageQueueStorage(FoldersWithMessagesAt(Folder()));
+  }
+
+  qxtest::LogCapture log_;
+};
+
+// What a case puts in the messages folder.
+struct Item {
+  enum Kind { kFile, kFolder, kFifo, kSymlink };
+  Kind kind;
+  std::string name;
+  // The file's text, or the symlink's target.
+  std::string text;
+};
+
+struct LoadCase {
+  const char* name;
+  std::vector<Item> items;
+  std::vector<std::string> loaded_ids;
+  std::vector<std::string> files_left;
+};
+
+TEST_F(MessageQueueStorageTest, LoadsEntriesSkipsWhatIsNoFileAndDeletesFilesThatHoldNoEntry) {
+  const Json no_message(Json::object{{"status", Json::object{{"status", "new"}, {"message_id", "m"}}}});
+  const Json null_message(
+      Json::object{{"message", nullptr}, {"status", Json::object{{"status", "new"}, {"message_id", "m"}}}});
+  const Json no_status(Json::object{{"message", Json::object{}}, {"message_id", "m"}});
+  const std::vector<LoadCase> cases = {
+      {"valid entry", {{Item::kFile, "msg_a.json", EntryText("a")}}, {"a"}, {"msg_a.json"}},
+      {"empty file", {{Item::kFile, "msg_e.json", ""}}, {}, {}},
+      {"not JSON", {{Item::kFile, "msg_n.json", R"({"status": {"message_id": "n")"}}, {}, {}},
+      {"JSON that is no object", {{Item::kFile, "msg_n.json", "[1, 2]"}}, {}, {}},
+      {"no status", {{Item::kFile, "msg_s.json", no_status.dump()}}, {}, {}},
+      {"no id", {{Item::kFile, "msg_i.json", EntryRecord(Json()).dump()}}, {}, {}},
+      {"empty id", {{Item::kFile, "msg_i.json", EntryText("")}}, {}, {}},
+      {"id that is no text", {{Item::kFile, "msg_i.json", EntryRecord(Json(5)).dump()}}, {}, {}},
+      {"no message", {{Item::kFile, "msg_m.json", no_message.dump()}}, {}, {}},
+      {"null message is a message",
+       {{Item::kFile, "msg_m.json", null_message.dump()}},
+       {"m"},
+       {"msg_m.json"}},
+      {"interrupted write", {{Item::kFile, "msg_a.json.tmp", "{"}}, {}, {"msg_a.json.tmp"}},
+      {"other names",
+       {{Item::kFile, "other.json", "{"},
+        {Item::kFile, "msg_a.JSON", "{"},
+        {Item::kFile, "msg_a", "{"},
+        {Item::kFile, "xmsg_a.json", "{"}},
+       {},
+       {"msg_a", "msg_a.JSON", "other.json", "xmsg_a.json"}},
+      {"msg_.json with an id", {{Item::kFile, "msg_.json", EntryText("z")}}, {"z"}, {"msg_.json"}},
+      {"msg_.json without id", {{Item::kFile, "msg_.json", EntryText("")}}, {}, {}},
+      {"folder named like an entry", {{Item::kFolder, "msg_d.json", ""}}, {}, {"msg_d.json"}},
+      {"name and id apart",
+       {{Item::kFile, "msg_name.json", EntryText("other")}},
+       {"other"},
+       {"msg_name.json"}},
+      {"FIFO beside an entry",
+       {{Item::kFifo, "msg_f.json", ""}, {Item::kFile, "msg_g.json", EntryText("g")}},
+       {"g"},
+       {"msg_f.json", "msg_g.json"}},
+      {"dangling symlink", {{Item::kSymlink, "msg_l.json", "nowhere.json"}}, {}, {"msg_l.json"}},
+      {"symlink to an entry is not followed",
+       {{Item::kFile, "target.txt", EntryText("t")}, {Item::kSymlink, "msg_t.json", "target.txt"}},
+       {},
+       {"msg_t.json", "target.txt"}},
+      {"oldest first, then by name",
+       {{Item::kFile, "msg_c.json", EntryText("c", 100)},
+        {Item::kFile, "msg_a.json", EntryText("a", 200)},
+        {Item::kFile, "msg_b.json", EntryText("b", 100)},
+        {Item::kFile, "msg_z.json", EntryText("z", -5)},
+        {Item::kFile, "msg_y.json",
+         Json(Json::object{{"message", 1}, {"status", Json::object{{"message_id", "y"}}}}).dump()}},
+       {"z", "y", "b", "c", "a"},
+       {"msg_a.json", "msg_b.json", "msg_c.json", "msg_y.json", "msg_z.json"}},
+  };
+  int index = 0;
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = dir_.path() / std::to_string(index++) / "messages";
+    std::filesystem::create_directories(folder);
+    std::vector<std::filesystem::path> fifos;
+    for (const Item& item : c.items) {
+      const std::filesystem::path path = folder / item.name;
+      switch (item.kind) {
+        case Item::kFile:
+          dir_.Write(std::filesystem::relative(path, dir_.path()), item.text);
+          break;
+        case Item::kFolder:
+          std::filesystem::create_directories(path / "inside");
+          break;
+        case Item::kFifo:
+          ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+          fifos.push_back(path);
+          break;
+        case Item::kSymlink:
+          std::filesystem::create_symlink(item.text, path);
+          break;
+      }
+    }
+    const auto storage = MakeMessageQueueStorage(FoldersWithMessagesAt(folder));
+    EXPECT_EQ(IdsOf(LoadWithin(*storage, fifos)), c.loaded_ids);
+    EXPECT_EQ(qxtest::FileNamesIn(folder), c.files_left);
+  }
+  EXPECT_TRUE(log_->Contains("is not a regular file; skipped"));
+  EXPECT_TRUE(log_->Contains("is no queue entry; deleted"));
+}
+
+TEST_F(MessageQueueStorageTest, LoadsRecordsWhole) {
+  dir_.Write("states/messages/msg_p.json", EntryText("p", 7));
+  const std::vector<Json> records = Storage()->LoadAll();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], EntryRecord("p", 7));
+}
+
+TEST_F(MessageQueueStorageTest, MissingFolderLoadsNothingAndIsNotCreated) {
+  EXPECT_THAT(Storage()->LoadAll(), IsEmpty());
+  Storage()->Remove("a");
+  EXPECT_FALSE(std::filesystem::exists(Folder()));
+}
+
+TEST_F(MessageQueueStorageTest, ErrorOnTheFolderItselfEndsTheLoad) {
+  dir_.Write("states/messages", "not a folder");
+  EXPECT_THROW(Storage()->LoadAll(), std::filesystem::filesystem_error);
+}
+
+TEST_F(MessageQueueStorageTest, SaveWritesOneLineWithKeysInByteOrderMakingMissingFolders) {
+  const auto storage = Storage();
+  const Json record(Json::object{
+      {"status", Json::object{{"status", "new"}, {"message_id", "p-1"}, {"enqueue_timestamp", "12"}}},
+      {"message", Json::object{{"progress_id", "p-1"}, {"message_type", "BATCH_INSTANCE_PROGRESS"}}}});
+  storage->Save("p-1", record);
+  EXPECT_EQ(qxtest::ReadFile(Folder() / "msg_p-1.json"),
+            R"({"message": {"message_type": "BATCH_INSTANCE_PROGRESS", "progress_id": "p-1"}, )"
+            R"("status": {"enqueue_timestamp": "12", "message_id": "p-1", "status": "new"}})");
+  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre("msg_p-1.json"));
+
+  // A second Save of the id replaces the first.
+  storage->Save("p-1", EntryRecord("p-1", 99));
+  EXPECT_EQ(qxtest::ReadFile(Folder() / "msg_p-1.json"), EntryText("p-1", 99));
+  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre("msg_p-1.json"));
+  EXPECT_EQ(storage->LoadAll(), std::vector<Json>{EntryRecord("p-1", 99)});
+}
+
+TEST_F(MessageQueueStorageTest, SaveRaisesWhenTheFolderCannotBeMade) {
+  dir_.Write("states", "a file where the folder should be");
+  try {
+    Storage()->Save("a", EntryRecord("a"));
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::filesystem::filesystem_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cannot create directories"));
+  }
+}
+
+TEST_F(MessageQueueStorageTest, IdThatNamesNoFileOfTheFolderIsRefusedAndTouchesNothing) {
+  const auto storage = Storage();
+  // Files that such ids would reach: through '/', and where a NUL byte would cut the name.
+  dir_.Write("states/victim.json", "keep");
+  dir_.Write("states/messages/msg_x/keep", "");
+  dir_.Write("states/messages/msg_a", "keep");
+  const std::vector<std::string> ids = {"x/../../victim", std::string("a\0b", 3), "/"};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_QX_ERROR(storage->Save(id, EntryRecord(id)), qxerrors::kCannotOpenFileForWriting);
+    log_->Clear();
+    storage->Remove(id);
+    EXPECT_TRUE(log_->Contains("names no stored message; nothing removed"));
+  }
+  EXPECT_EQ(qxtest::ReadFile(dir_.path() / "states" / "victim.json"), "keep");
+  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre("msg_a", "msg_x"));
+  EXPECT_EQ(qxtest::ReadFile(Folder() / "msg_a"), "keep");
+  EXPECT_THAT(qxtest::FileNamesIn(Folder() / "msg_x"), ElementsAre("keep"));
+}
+
+TEST_F(MessageQueueStorageTest, RemoveDeletesTheFileOfTheIdAndRaisesOnlyWhenDeletionFails) {
+  const auto storage = Storage();
+  storage->Save("a", EntryRecord("a"));
+  storage->Save("b", EntryRecord("b"));
+  storage->Remove("a");
+  storage->Remove("never-stored");
+  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre("msg_b.json"));
+
+  // Remove goes by the name, not by the id inside: this file holds "other".
+  dir_.Write("states/messages/msg_name.json", EntryText("other"));
+  storage->Remove("other");
+  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre("msg_b.json", "msg_name.json"));
+  storage->Remove("name");
+  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre("msg_b.json"));
+
+  dir_.Write("states/messages/msg_full.json/inside", "");
+  EXPECT_THROW(storage->Remove("full"), std::filesystem::filesystem_error);
+}
+
+TEST_F(MessageQueueStorageTest, FileThatCannotBeReadOrDeletedIsLeftInPlaceAndTheLoadGoesOn) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "permissions do not stop root";
+  }
+  dir_.Write("states/messages/msg_a.json", EntryText("a"));
+  dir_.Write("states/messages/msg_u.json", EntryText("u"));
+  std::filesystem::permissions(Folder() / "msg_u.json", std::filesystem::perms::none);
+  EXPECT_EQ(IdsOf(Storage()->LoadAll()), std::vector<std::string>{"a"});
+  EXPECT_TRUE(log_->Contains("left in place"));
+
+  dir_.Write("states/messages/msg_broken.json", "{");
+  std::filesystem::permissions(Folder(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  EXPECT_EQ(IdsOf(Storage()->LoadAll()), std::vector<std::string>{"a"});
+  std::filesystem::permissions(Folder(), std::filesystem::perms::owner_all);
+  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre("msg_a.json", "msg_broken.json", "msg_u.json"));
+  EXPECT_TRUE(log_->Contains("cannot be deleted"));
+}
+
+TEST_F(MessageQueueStorageTest, StubKeepsNothing) {
+  const auto stub = MakeMessageQueueStorageStub();
+  stub->Save("a", EntryRecord("a"));
+  EXPECT_THAT(stub->LoadAll(), IsEmpty());
+  stub->Remove("a");
+  stub->Remove("x/y");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+}  // namespace
+}  // namespace qxagent

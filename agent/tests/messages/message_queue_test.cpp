@@ -1,0 +1,400 @@
+#include "messages/message_queue.h"
+
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <semaphore>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/json.h"
+#include "messages/message_policy.h"
+#include "messages/message_queue_storage.h"
+#include "messages/sync_message_queue.h"
+#include "support/helper_process.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_settings.h"
+
+namespace qxagent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::IsSupersetOf;
+using namespace std::chrono_literals;
+
+constexpr long long kMinute = 60000;
+constexpr long long kT0 = 1700000000000;
+constexpr auto kTimeout = 30s;
+
+Json Message(const std::string& name) {
+  return Json(Json::object{{"name", name}});
+}
+
+// The queue's send function as a test sees it: records each message it is offered, takes or refuses
+// them, and can hold a send until the test lets it go.
+class SendRecorder {
+ public:
+  bool Send(const Json& message) {
+    // Decided before the test can see the offer, so that a test which changes its answer after seeing
+    // one changes only the later sends.
+    const bool accepted = accept_;
+    {
+      std::lock_guard lock(mutex_);
+      offered_.push_back(message["name"].string_value());
+    }
+    changed_.notify_all();
+    if (hold_) {
+      entered_.release();
+      if (!released_.try_acquire_for(kTimeout)) {
+        ADD_FAILURE() << "held send never released";
+      }
+    }
+    return accepted;
+  }
+
+  MessageSendFunction Function() {
+    return [this](Json message) { return Send(message); };
+  }
+
+  // Waits until `name` has been offered `count` times; false after the timeout.
+  bool WaitFor(const std::string& name, long count = 1) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kTimeout,
+                             [&] { return std::count(offered_.begin(), offered_.end(), name) >= count; });
+  }
+
+  std::vector<std::string> Offered() const {
+    std::lock_guard lock(mutex_);
+    return offered_;
+  }
+
+  std::atomic<bool> accept_{true};
+  std::atomic<bool> hold_{false};
+  std::binary_semaphore entered_{0};
+  std::binary_semaphore released_{0};
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> offered_;
+};
+
+class MessageQueueTest : public qxtest::TempDirTest {
+ protected:
+  std::filesystem::path Folder() const { return settings_->GetAppFolders()->GetMessagesPath(); }
+  std::filesystem::path FileOf(const std::string& id) const { return Folder() / ("msg_" + id + ".json"); }
+
+  // A queue on the test's clock whose worker runs only when woken: every pass in these tests is caused
+  // by the test.
+  std::shared_ptr<IMessageQueue> MakeQueue() {
+    MessageQueueParams params;
+    params.clock = [this] { return now_.load(); };
+    params.worker_period = 1h;
+    return MakeMessageQueue(settings_, recorder_.Function(), params);
+  }
+
+  void WriteStored(const std::string& id, const std::string& state, long long enqueued, long long sent = 0) {
+    Json::object status{
+        {"status", state}, {"enqueue_timestamp", std::to_string(enqueued)}, {"message_id", id}};
+    if (sent != 0) {
+      status["send_timestamp"] = std::to_string(sent);
+    }
+    dir_.Write(std::filesystem::relative(FileOf(id), dir_.path()),
+               Json(Json::object{{"message", Message(id)}, {"status", Json(std::move(status))}}).dump());
+  }
+
+  qxtest::LogCapture log_;
+  AgentSettingsManager::Ptr settings_ = qxtest::MakeTestSettings(dir_);
+  std::atomic<long long> now_{kT0};
+  SendRecorder recorder_;
+};
+
+TEST_F(MessageQueueTest, MessageWithIdIsOnDiskWhenEnqueueReturnsAndGoneWhenDequeueReturns) {
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "sends taken" : "sends refused");
+    recorder_.accept_ = accept;
+    const auto queue = MakeQueue();
+    const std::string id = accept ? "taken" : "refused";
+    queue->Enqueue(Message(id), id);
+    EXPECT_TRUE(std::filesystem::exists(FileOf(id)));
+    // The probe without id goes out after the message in the same pass, or in a pass after it: once the
+    // probe is offered, the message's send (and its store, when taken) is over. An acknowledgement
+    // that came before that store would be undone by it, as the server acknowledges only what it got.
+    queue->Enqueue(Message("probe-" + id), "");
+    EXPECT_TRUE(recorder_.WaitFor(accept ? "probe-" + id : id));
+    queue->Dequeue(id);
+    EXPECT_FALSE(std::filesystem::exists(FileOf(id)));
+  }
+  // A message without id is never stored.
+  const auto queue = MakeQueue();
+  queue->Enqueue(Message("anonymous"), "");
+  EXPECT_TRUE(recorder_.WaitFor("anonymous"));
+  EXPECT_THAT(qxtest::FileNamesIn(Folder()), IsEmpty());
+}
+
+TEST_F(MessageQueueTest, EnqueueAndDequeueWakeTheWorker) {
+  // The worker's period is an hour: after the first pass, only a wake-up makes a pass. Each pass offers
+  // the stored "b" first, which is refused until the last.
+  WriteStored("b", "new", kT0);
+  recorder_.accept_ = false;
+  const auto queue = MakeQueue();
+  ASSERT_TRUE(recorder_.WaitFor("b", 1));
+  queue->Enqueue(Message("a"), "");
+  ASSERT_TRUE(recorder_.WaitFor("b", 2));
+  recorder_.accept_ = true;
+  queue->Dequeue("unknown");
+  ASSERT_TRUE(recorder_.WaitFor("a", 1));
+  EXPECT_THAT(recorder_.Offered(), ElementsAre("b", "b", "b", "a"));
+}
+
+TEST_F(MessageQueueTest, DestructionEndsThePassBeforeItsNextMessage) {
+  auto queue = MakeQueue();
+  ASSERT_TRUE(log_->WaitFor("Existing messages loaded (0)"));
+  recorder_.hold_ = true;
+  queue->Enqueue(Message("a"), "a");
+  ASSERT_TRUE(recorder_.entered_.try_acquire_for(kTimeout));
+  queue->Enqueue(Message("b"), "b");
+  queue->Enqueue(Message("c"), "");
+
+  auto destroyed = std::async(std::launch::async, [moved = std::move(queue)]() mutable { moved.reset(); });
+  ASSERT_TRUE(log_->WaitFor("MessageQueue destroyed"));
+  recorder_.released_.release();
+  ASSERT_EQ(destroyed.wait_for(kTimeout), std::future_status::ready);
+
+  EXPECT_THAT(recorder_.Offered(), ElementsAre("a"));
+  // Both messages with an id wait in their files for the next start; the one without id is lost.
+  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre("msg_a.json", "msg_b.json"));
+  EXPECT_EQ(Json::parse(qxtest::ReadFile(FileOf("a")))["status"]["status"], Json("sent"));
+}
+
+TEST_F(MessageQueueTest, DestructionWhileSendsAreRefusedEndsPromptly) {
+  recorder_.accept_ = false;
+  auto queue = MakeQueue();
+  for (int i = 0; i < 20; ++i) {
+    queue->Enqueue(Message("m" + std::to_string(i)), i % 2 == 0 ? "m" + std::to_string(i) : "");
+  }
+  ASSERT_TRUE(recorder_.WaitFor("m0"));
+  auto destroyed = std::async(std::launch::async, [moved = std::move(queue)]() mutable { moved.reset(); });
+  EXPECT_EQ(destroyed.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_EQ(qxtest::FileNamesIn(Folder()).size(), 10u);
+}
+
+TEST_F(MessageQueueTest, RestartResendsWhatIsDueAndDeletesWhatIsAWeekOld) {
+  WriteStored("sent-16-minutes-ago", "sent", kT0 - 16 * kMinute, kT0 - 16 * kMinute);
+  WriteStored("sent-10-minutes-ago", "sent", kT0 - 10 * kMinute, kT0 - 10 * kMinute);
+  WriteStored("week-and-1-ms", "new", kT0 - 7 * 24 * 60 * kMinute - 1);
+  WriteStored("new", "new", kT0 - kMinute);
+  const auto queue = MakeQueue();
+  ASSERT_TRUE(recorder_.WaitFor("new"));
+  EXPECT_THAT(recorder_.Offered(), ElementsAre("sent-16-minutes-ago", "new"));
+  EXPECT_TRUE(log_->Contains("Existing messages loaded (4)"));
+  EXPECT_TRUE(log_->Contains("Sending message sent-16-minutes-ago again"));
+  EXPECT_FALSE(std::filesystem::exists(FileOf("week-and-1-ms")));
+
+  // A probe without id goes out after the resends of its pass, which reads the clock after the probe's
+  // Enqueue: once the probe is offered, a pass at that time has passed over the resends.
+  now_ = kT0 + 5 * kMinute - 1;
+  queue->Enqueue(Message("probe"), "");
+  ASSERT_TRUE(recorder_.WaitFor("probe"));
+  EXPECT_THAT(recorder_.Offered(), ElementsAre("sent-16-minutes-ago", "new", "probe"));
+  now_ = kT0 + 5 * kMinute;
+  queue->Dequeue("unknown");
+  EXPECT_TRUE(recorder_.WaitFor("sent-10-minutes-ago"));
+}
+
+TEST_F(MessageQueueTest, LogsItsLifeAndEachCall) {
+  auto queue = MakeMessageQueue(settings_, recorder_.Function());
+  // The first pass runs on the worker, at a time of its own.
+  EXPECT_TRUE(log_->WaitFor("Existing messages loaded (0)"));
+  queue->Enqueue(Message("a"), "p-1");
+  queue->Enqueue(Message("b"), "");
+  queue->Dequeue("p-1");
+  queue.reset();
+  const std::vector<std::string> texts = log_->Texts();
+  const auto position = [&texts](const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) - texts.begin();
+  };
+  const std::vector<std::string> expected = {
+      "Message queue resend intervals: count=3, first=900000, last=2700000",
+      "MessageQueue created",
+      "Enqueue message p-1",
+      "Enqueue message ",
+      "Dequeue message p-1",
+      "MessageQueue destroyed",
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i]);
+    ASSERT_LT(position(expected[i]), static_cast<long>(texts.size()));
+    if (i > 0) {
+      EXPECT_LT(position(expected[i - 1]), position(expected[i]));
+    }
+  }
+  EXPECT_TRUE(log_->Contains("Loading existing messages"));
+}
+
+TEST_F(MessageQueueTest, RefusesTimingItCannotUse) {
+  const auto make = [this](MessageQueueParams params) {
+    MakeMessageQueue(settings_, recorder_.Function(), params);
+  };
+  MessageQueueParams no_intervals;
+  no_intervals.resend_intervals.clear();
+  EXPECT_THROW(make(no_intervals), std::invalid_argument);
+  MessageQueueParams huge_interval;
+  huge_interval.resend_intervals = {std::chrono::days(30)};
+  EXPECT_THROW(make(huge_interval), std::invalid_argument);
+  MessageQueueParams negative_period;
+  negative_period.worker_period = -1ms;
+  EXPECT_THROW(make(negative_period), std::invalid_argument);
+  EXPECT_FALSE(log_->Contains("MessageQueue created"));
+}
+
+// Producers on several threads, acknowledgements from a thread that holds the lock standing for the
+// message processor's (as the replay of deferred messages does), and a send function that takes that
+// lock too: the queue's own lock must never be held around a send.
+TEST_F(MessageQueueTest, ProducersAcknowledgementsAndSendsOnManyThreadsNeitherDeadlockNorLoseMessages) {
+  std::recursive_mutex processor_lock;
+  std::mutex sent_mutex;
+  std::condition_variable sent_changed;
+  std::set<std::string> sent;
+  std::vector<std::string> to_acknowledge;
+  MessageQueueParams params;
+  params.worker_period = 1h;
+  const auto queue = MakeMessageQueue(
+      settings_,
+      [&](Json message) {
+        const std::lock_guard processor(processor_lock);
+        {
+          std::lock_guard lock(sent_mutex);
+          const std::string name = message["name"].string_value();
+          if (sent.insert(name).second && message["id"].bool_value()) {
+            to_acknowledge.push_back(name);
+          }
+        }
+        sent_changed.notify_all();
+        return true;
+      },
+      params);
+
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 40;
+  std::atomic<bool> done{false};
+  std::thread acknowledger([&] {
+    while (!done) {
+      std::vector<std::string> batch;
+      {
+        std::unique_lock lock(sent_mutex);
+        sent_changed.wait_for(lock, 100ms, [&] { return !to_acknowledge.empty() || done.load(); });
+        batch.swap(to_acknowledge);
+      }
+      for (const std::string& id : batch) {
+        const std::lock_guard outer(processor_lock);
+        const std::lock_guard inner(processor_lock);
+        queue->Dequeue(id);
+      }
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
+        const bool with_id = i % 4 != 0;
+        queue->Enqueue(Json(Json::object{{"name", name}, {"id", with_id}}), with_id ? name : "");
+      }
+    });
+  }
+  for (std::thread& producer : producers) {
+    producer.join();
+  }
+  {
+    std::unique_lock lock(sent_mutex);
+    EXPECT_TRUE(sent_changed.wait_for(lock, 60s, [&] { return sent.size() == kProducers * kPerProducer; }))
+        << sent.size() << " sent";
+  }
+  done = true;
+  sent_changed.notify_all();
+  acknowledger.join();
+}
+
+// kill -9 at random points of a writer: every id it printed (after its Enqueue returned) is loaded by
+// the next queue on the folder, and no file is left torn.
+TEST_F(MessageQueueTest, EveryIdWhoseEnqueueReturnedSurvivesKillNine) {
+  const std::filesystem::path config = dir_.path() / "cfg" / "agent.cfg";
+  dir_.Write("cfg/agent.cfg", Json(Json::object{{"cfg_path", (dir_.path() / "cfg").string()},
+                                                {"data_path", (dir_.path() / "data").string()},
+                                                {"states_path", (dir_.path() / "data" / "states").string()},
+                                                {"logs_path", (dir_.path() / "logs").string()}})
+                                  .dump());
+  const auto folders = settings_->GetAppFolders();
+  std::mt19937 random(9);
+  std::set<std::string> printed;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int lines_before_kill = std::uniform_int_distribution<int>(0, 25)(random);
+    std::vector<std::string> printed_now;
+    {
+      qxtest::HelperProcess writer(
+          {QX_QUEUE_WRITER_PROGRAM_PATH, config.string(), "r" + std::to_string(round), "100000"});
+      for (int i = 0; i < lines_before_kill; ++i) {
+        const std::optional<std::string> line = writer.ReadLine(kTimeout);
+        ASSERT_TRUE(line) << "the writer stopped printing";
+        printed_now.push_back(*line);
+      }
+      ASSERT_EQ(::kill(writer.pid(), SIGKILL), 0);
+      EXPECT_EQ(writer.Wait(), 128 + SIGKILL);
+      // Lines written before the kill but not yet read count too.
+      while (const std::optional<std::string> line = writer.ReadLine(kTimeout)) {
+        printed_now.push_back(*line);
+      }
+    }
+    printed.insert(printed_now.begin(), printed_now.end());
+
+    if (!std::filesystem::exists(folders->GetMessagesPath())) {
+      EXPECT_THAT(printed_now, IsEmpty());
+      continue;
+    }
+    for (const std::string& name : qxtest::FileNamesIn(folders->GetMessagesPath())) {
+      if (name.ends_with(".json")) {
+        EXPECT_FALSE(Json::parse(qxtest::ReadFile(folders->GetMessagesPath() / name)).is_null()) << name;
+      }
+    }
+    std::set<std::string> sent;
+    const auto engine = MakeSyncMessageQueue(
+        MakeMessageQueueStorage(folders), MakeSpecifiedIntervalsPolicy({900000}, 604800000), 300000,
+        [&sent](Json message) {
+          sent.insert(message["progress_id"].string_value());
+          return true;
+        },
+        [] { return false; });
+    engine->Process(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+    EXPECT_THAT(sent, IsSupersetOf(printed_now));
+    std::set<std::string> stored;
+    for (const Json& record : MakeMessageQueueStorage(folders)->LoadAll()) {
+      stored.insert(record["status"]["message_id"].string_value());
+    }
+    EXPECT_THAT(stored, IsSupersetOf(printed));
+  }
+  EXPECT_FALSE(log_->Contains("is no queue entry"));
+  EXPECT_GT(printed.size(), 100u);
+}
+
+}  // namespace
+}  // namespace qxagent

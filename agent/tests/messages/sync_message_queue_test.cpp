@@ -1,0 +1,383 @@
+#include "messages/sync_message_queue.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fakes/recording_queue_storage.h"
+#include "foundation/errors.h"
+#include "foundation/json.h"
+#include "messages/message_policy.h"
+#include "support/log_capture.h"
+#include "support/qx_error.h"
+
+namespace qxagent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr long long kMinute = 60000;
+constexpr long long kWeek = 7 * 24 * 60 * kMinute;
+constexpr long long kSweep = 5 * kMinute;
+constexpr long long kT0 = 1700000000000;
+
+Json Message(const std::string& name) {
+  return Json(Json::object{{"name", name}});
+}
+
+// A stored record whose message is named after its id.
+Json Record(const std::string& id, const std::string& state, long long enqueued, long long sent = 0) {
+  Json::object status{{"status", state}, {"enqueue_timestamp", std::to_string(enqueued)}, {"message_id", id}};
+  if (sent != 0) {
+    status["send_timestamp"] = std::to_string(sent);
+  }
+  return Json(Json::object{{"message", Message(id)}, {"status", Json(std::move(status))}});
+}
+
+std::string StampOf(const Json& record, const std::string& key) {
+  return record["status"][key].string_value();
+}
+
+// The engine with the real policy (15/30/45 minutes, 7 days), a recording storage and a scripted send
+// that records each attempt: the message's name when it was taken, "!" and the name when refused.
+class SyncMessageQueueTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ISyncMessageQueue> MakeQueue(std::shared_ptr<IMessageQueueStorage> storage) {
+    return MakeSyncMessageQueue(
+        std::move(storage), MakeSpecifiedIntervalsPolicy({900000, 1800000, 2700000}, kWeek), kSweep,
+        [this](Json message) { return Send(message); }, [this] { return stop_; });
+  }
+
+  bool Send(const Json& message) {
+    const std::string name = message["name"].string_value();
+    const bool accepted = accept_ && !refused_.contains(name);
+    attempts_.push_back(accepted ? name : "!" + name);
+    if (on_send_) {
+      on_send_(name);
+    }
+    return accepted;
+  }
+
+  // The attempts since the last call.
+  std::vector<std::string> TakeAttempts() { return std::exchange(attempts_, {}); }
+
+  qxtest::LogCapture log_;
+  std::shared_ptr<qxtest::RecordingQueueStorage> storage_ = std::make_shared<qxtest::RecordingQueueStorage>();
+  bool accept_ = true;
+  std::set<std::string> refused_;
+  bool stop_ = false;
+  std::function<void(const std::string&)> on_send_;
+  std::vector<std::string> attempts_;
+  std::shared_ptr<ISyncMessageQueue> queue_ = MakeQueue(storage_);
+};
+
+TEST_F(SyncMessageQueueTest, FirstPassLoadsThenSweepsResendsAndSends) {
+  storage_->records = {
+      {"b", Record("b", "new", kT0 - 2 * kMinute)},
+      {"a", Record("a", "new", kT0 - 3 * kMinute)},
+      {"c", Record("c", "sent", kT0 - 20 * kMinute, kT0 - 20 * kMinute)},
+      {"d", Record("d", "sent", kT0 - kMinute, kT0 - kMinute)},
+      {"gone", Record("gone", "remove", kT0 - kMinute)},
+  };
+  queue_->Process(kT0);
+
+  // Resends come before pending sends; pending entries keep the storage's order.
+  EXPECT_THAT(TakeAttempts(), ElementsAre("c", "b", "a"));
+  EXPECT_THAT(storage_->calls,
+              ElementsAre("load", "remove gone", "save c sent", "save b sent", "save a sent"));
+  EXPECT_EQ(StampOf(storage_->Record("c"), "send_attempt"), "1");
+  EXPECT_EQ(StampOf(storage_->Record("c"), "send_timestamp"), std::to_string(kT0));
+  EXPECT_EQ(StampOf(storage_->Record("a"), "send_timestamp"), std::to_string(kT0));
+  EXPECT_EQ(StampOf(storage_->Record("d"), "send_timestamp"), std::to_string(kT0 - kMinute));
+  EXPECT_THAT(log_->Texts(), ElementsAre("Loading existing messages", "Existing messages loaded (5)",
+                                         "Sending message c again"));
+
+  queue_->Process(kT0 + 1000);
+  EXPECT_THAT(TakeAttempts(), IsEmpty());
+  EXPECT_EQ(storage_->Count("load"), 1);
+}
+
+TEST_F(SyncMessageQueueTest, EmptyOrNullStorageLoadsNothing) {
+  queue_->Process(kT0);
+  EXPECT_TRUE(log_->Contains("Existing messages loaded (0)"));
+
+  // Without a storage the queue still works, in memory only; an entry enqueued before the first pass
+  // is not lost to the load.
+  log_->Clear();
+  const auto in_memory = MakeQueue(nullptr);
+  in_memory->Enqueue(Message("x"), "x", kT0);
+  in_memory->Process(kT0);
+  EXPECT_TRUE(log_->Contains("Existing messages loaded (0)"));
+  in_memory->Process(kT0 + 15 * kMinute);
+  in_memory->Remove("x");
+  in_memory->Process(kT0 + 60 * kMinute);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("x", "x"));
+  EXPECT_THAT(storage_->calls, ElementsAre("load"));
+}
+
+TEST_F(SyncMessageQueueTest, MessageWithoutIdEnqueuedBeforeTheLoadGoesAfterTheLoadedOnesOnce) {
+  storage_->records = {{"a", Record("a", "new", kT0 - kMinute)}};
+  queue_->Enqueue(Message("x"), "", kT0);
+  queue_->Enqueue(Message("y"), "y", kT0);
+  queue_->Process(kT0);
+  // "y" was stored, so it comes back with the load and is not kept twice.
+  EXPECT_THAT(TakeAttempts(), ElementsAre("a", "y", "x"));
+
+  queue_->Process(kT0 + 15 * kMinute);
+  queue_->Process(kT0 + 2 * kWeek);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("a", "y"));
+  EXPECT_THAT(storage_->calls, ElementsAre("save y new", "load", "save a sent", "save y sent", "save a sent",
+                                           "save y sent", "remove a", "remove y"));
+}
+
+TEST_F(SyncMessageQueueTest, RefusedSendHoldsBackTheEntriesBehindIt) {
+  queue_->Process(kT0);
+  queue_->Enqueue(Message("a"), "a", kT0);
+  queue_->Enqueue(Message("b"), "", kT0);
+  queue_->Enqueue(Message("c"), "c", kT0);
+  refused_ = {"b"};
+  queue_->Process(kT0);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("a", "!b"));
+  queue_->Process(kT0 + 1000);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("!b"));
+
+  refused_.clear();
+  queue_->Process(kT0 + 2000);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("b", "c"));
+}
+
+TEST_F(SyncMessageQueueTest, RefusedResendEndsTheResendsButNotThePendingSends) {
+  storage_->records = {
+      {"r1", Record("r1", "sent", kT0 - 20 * kMinute, kT0 - 20 * kMinute)},
+      {"r2", Record("r2", "sent", kT0 - 20 * kMinute, kT0 - 20 * kMinute)},
+  };
+  queue_->Enqueue(Message("p"), "", kT0);
+  refused_ = {"r1"};
+  queue_->Process(kT0);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("!r1", "p"));
+  // The refused resend changed nothing: it is due again at the next pass.
+  EXPECT_EQ(StampOf(storage_->Record("r1"), "send_timestamp"), std::to_string(kT0 - 20 * kMinute));
+
+  refused_.clear();
+  queue_->Process(kT0 + 1000);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("r1", "r2"));
+}
+
+TEST_F(SyncMessageQueueTest, AcknowledgementDuringAResendIsNotUndone) {
+  storage_->records = {{"a", Record("a", "sent", kT0 - 20 * kMinute, kT0 - 20 * kMinute)}};
+  // The send itself takes the acknowledgement, as the reader thread can while the queue's worker sends.
+  on_send_ = [this](const std::string& name) { queue_->Remove(name); };
+  queue_->Process(kT0);
+  on_send_ = nullptr;
+  EXPECT_THAT(TakeAttempts(), ElementsAre("a"));
+  EXPECT_THAT(storage_->calls, ElementsAre("load", "remove a"));
+  EXPECT_TRUE(storage_->Record("a").is_null());
+
+  queue_->Process(kT0 + 2 * 60 * kMinute);
+  EXPECT_THAT(TakeAttempts(), IsEmpty());
+  EXPECT_EQ(storage_->Count("save a sent"), 0);
+}
+
+TEST_F(SyncMessageQueueTest, AcknowledgementOfAnEntryNotYetSentMarksNothing) {
+  queue_->Process(kT0);
+  queue_->Enqueue(Message("b"), "b", kT0);
+  on_send_ = [this](const std::string& name) { queue_->Remove(name); };
+  queue_->Process(kT0);
+  on_send_ = nullptr;
+  // Only sent entries are marked: this one is stored again after its send and resent when due.
+  EXPECT_THAT(storage_->calls, ElementsAre("load", "save b new", "remove b", "save b sent"));
+  queue_->Process(kT0 + 15 * kMinute);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("b", "b"));
+
+  queue_->Remove("b");
+  queue_->Process(kT0 + 60 * kMinute);
+  EXPECT_THAT(TakeAttempts(), IsEmpty());
+}
+
+TEST_F(SyncMessageQueueTest, TwoEntriesWithOneIdAreBothSentAndOneRemoveMarksBoth) {
+  queue_->Process(kT0);
+  queue_->Enqueue(Message("first"), "dup", kT0);
+  queue_->Enqueue(Message("second"), "dup", kT0 + 1);
+  EXPECT_EQ(storage_->Record("dup")["message"]["name"], Json("second"));
+  queue_->Process(kT0 + 2);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("first", "second"));
+
+  queue_->Remove("dup");
+  queue_->Process(kT0 + 60 * kMinute);
+  EXPECT_THAT(TakeAttempts(), IsEmpty());
+}
+
+TEST_F(SyncMessageQueueTest, SweepsAtMostOncePerPeriodAndAtOnceAfterAClockSetBack) {
+  // An acknowledged entry leaves at the next sweep, which deletes its file once more: the storage's
+  // Remove calls show when sweeps run.
+  queue_->Enqueue(Message("a"), "a", kT0);
+  queue_->Enqueue(Message("b"), "b", kT0);
+  queue_->Process(kT0);
+  queue_->Remove("a");
+  queue_->Process(kT0 + kSweep - 1);
+  EXPECT_EQ(storage_->Count("remove a"), 1);
+  queue_->Process(kT0 + kSweep);
+  EXPECT_EQ(storage_->Count("remove a"), 2);
+
+  queue_->Remove("b");
+  queue_->Process(kT0 + kSweep - 1);
+  EXPECT_EQ(storage_->Count("remove b"), 2);
+}
+
+TEST_F(SyncMessageQueueTest, ClockSetBackKeepsEntriesAndDelaysTheirResendsBySoMuch) {
+  queue_->Enqueue(Message("a"), "a", kT0);
+  queue_->Enqueue(Message("r"), "r", kT0);
+  refused_ = {"r"};
+  queue_->Process(kT0);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("a", "!r"));
+
+  // The handshake set the clock back by 20 minutes.
+  refused_.clear();
+  storage_->calls.clear();
+  queue_->Process(kT0 - 20 * kMinute);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("r"));
+  // The sweep clamped both entries in memory and wrote nothing; "r" was stored by its send.
+  EXPECT_THAT(storage_->calls, ElementsAre("save r sent"));
+  EXPECT_EQ(StampOf(storage_->Record("r"), "enqueue_timestamp"), std::to_string(kT0 - 20 * kMinute));
+  EXPECT_EQ(StampOf(storage_->Record("a"), "send_timestamp"), std::to_string(kT0));
+
+  queue_->Process(kT0 - 5 * kMinute - 1);
+  EXPECT_THAT(TakeAttempts(), IsEmpty());
+  queue_->Process(kT0 - 5 * kMinute);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("a", "r"));
+  const Json a = storage_->Record("a");
+  EXPECT_EQ(StampOf(a, "enqueue_timestamp"), std::to_string(kT0 - 20 * kMinute));
+  EXPECT_EQ(StampOf(a, "send_timestamp"), std::to_string(kT0 - 5 * kMinute));
+  EXPECT_EQ(StampOf(a, "send_attempt"), "1");
+}
+
+TEST_F(SyncMessageQueueTest, StopRequestEndsThePassBeforeItsNextMessage) {
+  storage_->records = {
+      {"r1", Record("r1", "sent", kT0 - 20 * kMinute, kT0 - 20 * kMinute)},
+      {"r2", Record("r2", "sent", kT0 - 20 * kMinute, kT0 - 20 * kMinute)},
+  };
+  queue_->Enqueue(Message("p1"), "", kT0);
+  queue_->Enqueue(Message("p2"), "", kT0);
+  const auto stop_after = [this](const std::string& last) {
+    on_send_ = [this, last](const std::string& name) { stop_ = stop_ || name == last; };
+  };
+  stop_after("r1");
+  queue_->Process(kT0);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("r1"));
+
+  stop_ = false;
+  stop_after("p1");
+  queue_->Process(kT0 + 1000);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("r2", "p1"));
+
+  queue_->Process(kT0 + 2000);
+  EXPECT_THAT(TakeAttempts(), IsEmpty());
+  stop_ = false;
+  queue_->Process(kT0 + 3000);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("p2"));
+}
+
+TEST_F(SyncMessageQueueTest, StoreFailureAfterASendGivesOneSendNotOnePerPass) {
+  queue_->Process(kT0);
+  queue_->Enqueue(Message("a"), "a", kT0);
+  storage_->failing_saves = 1;
+  queue_->Process(kT0);
+  EXPECT_TRUE(log_->Contains("Message a was sent but its state could not be stored"));
+  // The earlier file stays as it was.
+  EXPECT_EQ(StampOf(storage_->Record("a"), "status"), "new");
+  queue_->Process(kT0 + 1000);
+  queue_->Process(kT0 + 2000);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("a"));
+
+  queue_->Process(kT0 + 15 * kMinute);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("a"));
+  EXPECT_EQ(StampOf(storage_->Record("a"), "send_attempt"), "1");
+
+  // A failed store after a resend still moves the entry to its next interval.
+  storage_->failing_saves = 1;
+  queue_->Process(kT0 + 45 * kMinute);
+  queue_->Process(kT0 + 45 * kMinute + 1000);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("a"));
+  EXPECT_EQ(StampOf(storage_->Record("a"), "send_attempt"), "1");
+  queue_->Process(kT0 + 90 * kMinute - 1);
+  EXPECT_THAT(TakeAttempts(), IsEmpty());
+  queue_->Process(kT0 + 90 * kMinute);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("a"));
+  EXPECT_EQ(StampOf(storage_->Record("a"), "send_attempt"), "2");
+}
+
+TEST_F(SyncMessageQueueTest, FailedLoadIsTriedAgainByTheNextPass) {
+  storage_->records = {{"a", Record("a", "new", kT0)}};
+  queue_->Enqueue(Message("x"), "", kT0);
+  storage_->failing_loads = 1;
+  EXPECT_THROW(queue_->Process(kT0), std::runtime_error);
+  EXPECT_THAT(TakeAttempts(), IsEmpty());
+
+  queue_->Process(kT0 + 1000);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("a", "x"));
+  EXPECT_EQ(log_->Count("Loading existing messages"), 2);
+  EXPECT_EQ(log_->Count("Existing messages loaded (1)"), 1);
+}
+
+TEST_F(SyncMessageQueueTest, StorageErrorsOfEnqueueAndRemoveReachTheCallerAndChangeNothing) {
+  queue_->Process(kT0);
+  storage_->failing_saves = 1;
+  EXPECT_QX_ERROR(queue_->Enqueue(Message("a"), "a", kT0), qxerrors::kFailedToWriteFile);
+  queue_->Process(kT0);
+  EXPECT_THAT(TakeAttempts(), IsEmpty());
+
+  queue_->Enqueue(Message("b"), "b", kT0);
+  queue_->Process(kT0);
+  storage_->failing_removes = 1;
+  EXPECT_THROW(queue_->Remove("b"), std::runtime_error);
+  queue_->Process(kT0 + 15 * kMinute);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("b", "b"));
+}
+
+TEST_F(SyncMessageQueueTest, EntryNeverSentExpiresAfterAWeekAndIsDropped) {
+  queue_->Process(kT0);
+  queue_->Enqueue(Message("n"), "n", kT0);
+  queue_->Enqueue(Message("x"), "", kT0);
+  accept_ = false;
+  queue_->Process(kT0 + kWeek - 1);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("!n"));
+
+  // No sweep is due yet: the expired entries are passed over unsent, and the next sweep drops them.
+  accept_ = true;
+  queue_->Process(kT0 + kWeek);
+  EXPECT_THAT(TakeAttempts(), IsEmpty());
+  EXPECT_EQ(storage_->Count("remove n"), 0);
+  queue_->Process(kT0 + kWeek + kSweep);
+  EXPECT_EQ(storage_->Count("remove n"), 1);
+  queue_->Process(kT0 + 2 * kWeek);
+  EXPECT_THAT(TakeAttempts(), IsEmpty());
+  EXPECT_TRUE(storage_->records.empty());
+}
+
+TEST_F(SyncMessageQueueTest, ExpiredMessageWithoutIdRevivedByAClockSetBackIsSentOnceAndNeverStored) {
+  queue_->Process(kT0);
+  queue_->Enqueue(Message("x"), "", kT0);
+  accept_ = false;
+  queue_->Process(kT0 + kWeek - 1);
+  accept_ = true;
+  // Expired at its turn: it waits in the sent list for the next sweep...
+  queue_->Process(kT0 + kWeek);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("!x"));
+  // ...but a clock set back by a day makes it young again, and the resends give it its one send.
+  queue_->Process(kT0 + kWeek - 24 * 60 * kMinute);
+  queue_->Process(kT0 + kWeek - 23 * 60 * kMinute);
+  queue_->Process(kT0 + kWeek - 22 * 60 * kMinute);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("x"));
+  EXPECT_THAT(storage_->calls, ElementsAre("load"));
+}
+
+}  // namespace
+}  // namespace qxagent
