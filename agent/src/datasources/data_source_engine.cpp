@@ -1,0 +1,166 @@
+#include "datasources/data_source_engine.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "datasources/script_output_parser.h"
+#include "foundation/errors.h"
+#include "foundation/logger.h"
+#include "processes/script_runner.h"
+
+namespace qxagent {
+
+namespace {
+
+constexpr char kSetDefaultOrderingId[] = "set_default_query_ordering";
+constexpr int kStopPollMs = 100;
+
+// Reads the COMMAND member when the query has a "command_id", the other one otherwise.
+std::string ReadScriptMember(const Json& query, const char* commandMember, const char* otherMember) {
+  return query[HasCommandId(query) ? commandMember : otherMember].string_value();
+}
+
+class GenericEngine : public IDataSourceEngine {
+ public:
+  explicit GenericEngine(std::function<Json(Json)> callable) : callable_(std::move(callable)) {}
+
+  Json Process(Json argument) override { return callable_(std::move(argument)); }
+
+ private:
+  // Constant after construction.
+  const std::function<Json(Json)> callable_;
+};
+
+class ScriptEngine : public IDataSourceEngine {
+ public:
+  ScriptEngine(Json query, DataSourceStopFunc stop, std::chrono::milliseconds limit)
+      : query_(std::move(query)), stop_(std::move(stop)), limit_(limit) {}
+
+  Json Process(Json /*argument*/) override {
+    const std::string id = GetMessageId(query_);
+    const std::string text = GetScriptText(query_);
+    const std::string lang = GetScriptLang(query_);
+    const std::string name = GetScriptName(query_);
+    if (HasCommandId(query_)) {
+      QXLOG(qxlogger::TL::Info,
+            "Process COMMAND message: command_id={}, command_name={}, lang={}, command_text(length)={}", id,
+            name, lang, text.size());
+    } else {
+      QXLOG(qxlogger::TL::Info, "Process rule: query_id={}, name={}, lang={}, script_text(length)={}", id,
+            name, lang, text.size());
+    }
+    const std::string output = RunDataSourceScript(id, lang, text, limit_, stop_);
+    Json result = HasDatasourceId(query_) ? ParseScriptOutputList(output) : ParseScriptOutputTable(output);
+    QXLOG(qxlogger::TL::Debug, "json output: {}", result.dump());
+    return result;
+  }
+
+ private:
+  // Constant after construction.
+  const Json query_;
+  const DataSourceStopFunc stop_;
+  const std::chrono::milliseconds limit_;
+};
+
+class GenericEngineMaker : public IDataSourceEngineMaker {
+ public:
+  using Callable = std::function<std::shared_ptr<IDataSourceEngine>(Json, DataSourceStopFunc)>;
+
+  explicit GenericEngineMaker(Callable callable) : callable_(std::move(callable)) {}
+
+  std::shared_ptr<IDataSourceEngine> MakeDataSourceEngine(Json query,
+                                                          DataSourceStopFunc stop) const override {
+    return callable_(std::move(query), std::move(stop));
+  }
+
+ private:
+  // Constant after construction.
+  const Callable callable_;
+};
+
+class DataSourceEngineMaker : public IDataSourceEngineMaker {
+ public:
+  DataSourceEngineMaker(std::shared_ptr<IMutableDataSourceOrdering> ordering, std::chrono::milliseconds limit)
+      : ordering_(std::move(ordering)), limit_(limit) {}
+
+  std::shared_ptr<IDataSourceEngine> MakeDataSourceEngine(Json query,
+                                                          DataSourceStopFunc stop) const override {
+    const std::string id = GetMessageId(query);
+    if (HasDatasourceId(query) && id == kSetDefaultOrderingId) {
+      return MakeGenericEngine([ordering = ordering_](const Json&) {
+        QXLOG(qxlogger::TL::Info, "Setting default data source query ordering");
+        ordering->SetOrdering(MakeDataSourceQueryLess(DefaultQueryKindLess, DefaultDataSourceQueryLess));
+        return Json();
+      });
+    }
+    if (id.empty()) {
+      return MakeGenericEngine(
+          [](const Json&) -> Json { throw qxerrors::quorvex_error(qxerrors::kDataSourceEngineUnsupported); });
+    }
+    return MakeScriptEngine(std::move(query), std::move(stop), limit_);
+  }
+
+ private:
+  // Constant after construction.
+  const std::shared_ptr<IMutableDataSourceOrdering> ordering_;
+  const std::chrono::milliseconds limit_;
+};
+
+}  // namespace
+
+std::string GetScriptText(const Json& query) {
+  return ReadScriptMember(query, "command_text", "eval_code");
+}
+
+std::string GetScriptLang(const Json& query) {
+  return ReadScriptMember(query, "command_lang", "code_lang");
+}
+
+std::string GetScriptName(const Json& query) {
+  return ReadScriptMember(query, "command_name", "name");
+}
+
+std::string RunDataSourceScript(const std::string& id, const std::string& lang, const std::string& script,
+                                std::chrono::milliseconds timeout, const DataSourceStopFunc& stop) {
+  const int timeoutMs = static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, std::numeric_limits<int>::max()));
+  const process_tools::LaunchResult result =
+      process_tools::RunScript(lang, script, {}, timeoutMs, stop, kStopPollMs);
+  // In this order: a run that was cut short has no meaningful exit code.
+  if (result.IsTimedOut()) {
+    throw qxerrors::quorvex_error(qxerrors::kRuleEngineTimedOut);
+  }
+  if (stop && stop()) {
+    throw qxerrors::quorvex_error(qxerrors::kRuleEngineTerminated);
+  }
+  if (result.GetExitCode() != 0) {
+    throw qxerrors::quorvex_error(qxerrors::kRuleEngineExitCode, result.GetExitCode());
+  }
+  if (result.std_err.has_value()) {
+    QXLOG(qxlogger::TL::Info, "Datasource {} errors:\n{}", id, *result.std_err);
+  }
+  QXLOG(qxlogger::TL::Debug, "Script output: {}", result.GetStdOut());
+  return result.GetStdOut();
+}
+
+std::shared_ptr<IDataSourceEngine> MakeGenericEngine(std::function<Json(Json)> callable) {
+  return std::make_shared<GenericEngine>(std::move(callable));
+}
+
+std::shared_ptr<IDataSourceEngine> MakeScriptEngine(Json query, DataSourceStopFunc stop,
+                                                    std::chrono::milliseconds scriptLimit) {
+  return std::make_shared<ScriptEngine>(std::move(query), std::move(stop), scriptLimit);
+}
+
+std::shared_ptr<IDataSourceEngineMaker> MakeGenericEngineMaker(
+    std::function<std::shared_ptr<IDataSourceEngine>(Json, DataSourceStopFunc)> callable) {
+  return std::make_shared<GenericEngineMaker>(std::move(callable));
+}
+
+std::shared_ptr<IDataSourceEngineMaker> MakeDataSourceEngineMaker(
+    std::shared_ptr<IMutableDataSourceOrdering> ordering, std::chrono::milliseconds scriptLimit) {
+  return std::make_shared<DataSourceEngineMaker>(std::move(ordering), scriptLimit);
+}
+
+}  // namespace qxagent

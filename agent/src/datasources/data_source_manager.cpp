@@ -1,0 +1,285 @@
+#include "datasources/data_source_manager.h"
+
+#include <algorithm>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "datasources/command_output.h"
+#include "datasources/rule_schedule.h"
+#include "foundation/async_processor.h"
+#include "foundation/logger.h"
+
+namespace qxagent {
+
+namespace {
+
+// A rule that passes can start: it has a query id and a period.
+struct ScheduledRule {
+  std::string key;
+  Json rule;
+  int period = 0;
+};
+
+using Schedule = std::vector<ScheduledRule>;
+
+// A query whose result is still to be collected, exactly as it was handed to the pool.
+struct PendingQuery {
+  Json query;
+  DataSourceQueryFuture queued;
+};
+
+const Json& SetDefaultOrderingQuery() {
+  static const Json query(Json::object{{"datasource_id", "set_default_query_ordering"}});
+  return query;
+}
+
+bool IsReady(const std::shared_future<Json>& future) {
+  return !future.valid() || future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+unsigned int PeriodMs(std::chrono::milliseconds period) {
+  return static_cast<unsigned int>(
+      std::clamp<std::chrono::milliseconds::rep>(period.count(), 1, kNoPeriod - 1));
+}
+
+class DataSourceManager : public IDataSourceManager {
+ public:
+  DataSourceManager(std::shared_ptr<IStorageMaker> ruleStates, std::shared_ptr<IDataSourcePool> pool,
+                    QueryLess queryLess, std::weak_ptr<IMessageQueue> messageQueue,
+                    AgentSettingsManager::Ptr settings, std::function<std::string()> agentVersion,
+                    DataSourceClock clock, std::chrono::milliseconds period)
+      : rule_states_(std::move(ruleStates)),
+        pool_(std::move(pool)),
+        query_less_(std::move(queryLess)),
+        message_queue_(std::move(messageQueue)),
+        settings_(std::move(settings)),
+        agent_version_(std::move(agentVersion)),
+        clock_(std::move(clock)),
+        worker_(MakeAsyncProcessor(
+            [this](bool& done) {
+              Pass();
+              done = true;
+            },
+            PeriodMs(period), StopPolicy::Interrupt)) {}
+
+  void SetRules(Json rules) override {
+    const Json::object& members = rules["alert_rules"].object_items();
+    std::unordered_map<std::string, Json> byKey;
+    auto schedule = std::make_shared<Schedule>();
+    std::vector<std::string> unscheduled;
+    for (const auto& [key, rule] : members) {
+      byKey.emplace(key, rule);
+      if (rule["query_id"].string_value().empty()) {
+        continue;
+      }
+      if (const std::optional<int> period = ReadRulePeriod(rule["eval_frequency"].string_value())) {
+        schedule->push_back(ScheduledRule{key, rule, *period});
+      } else {
+        unscheduled.push_back(key);
+      }
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      rules_document_ = rules;
+      rules_by_key_.swap(byKey);
+      schedule_ = std::move(schedule);
+    }
+    for (const auto& [key, rule] : members) {
+      QXLOG(qxlogger::TL::Info, "Data source rule \"{}\" (query_id={}, eval_frequency={}): {}", key,
+            rule["query_id"].string_value(), rule["eval_frequency"].string_value(),
+            rule["name"].string_value());
+    }
+    for (const std::string& key : unscheduled) {
+      QXLOG(qxlogger::TL::Warning,
+            "Data source rule \"{}\" will not run: its eval_frequency \"{}\" is not a number", key,
+            members.at(key)["eval_frequency"].string_value());
+    }
+    worker_->Notify();
+  }
+
+  Json GetRules() override {
+    const std::lock_guard lock(mutex_);
+    return rules_document_;
+  }
+
+  Json GetRule(const std::string& key) override {
+    const std::lock_guard lock(mutex_);
+    const auto found = rules_by_key_.find(key);
+    return found == rules_by_key_.end() ? Json() : found->second;
+  }
+
+  void RunQuery(Json query) override {
+    {
+      const std::lock_guard lock(mutex_);
+      DataSourceQueryFuture queued = pool_->Enqueue(query);
+      pending_.push_back(PendingQuery{std::move(query), std::move(queued)});
+    }
+    worker_->Notify();
+  }
+
+  void ForceRun() override {
+    {
+      const std::lock_guard lock(mutex_);
+      force_ = true;
+    }
+    worker_->Notify();
+  }
+
+ private:
+  void Pass() {
+    // Read first, before anything else of the pass, so that the pass acts on what was set before it.
+    const std::int64_t now = clock_().Seconds();
+    std::shared_ptr<const Schedule> schedule;
+    bool forced = false;
+    {
+      const std::lock_guard lock(mutex_);
+      schedule = schedule_;
+      forced = force_;
+      force_ = false;
+    }
+    std::vector<Json> due = ChooseDueRules(*schedule, forced, now);
+    if (!due.empty()) {
+      QueueRules(due);
+    }
+    CollectResults();
+  }
+
+  // Stores the start of every due rule and returns them in rank order; arrival (key) order is kept
+  // within a rank, which the comparator alone leaves open.
+  std::vector<Json> ChooseDueRules(const Schedule& schedule, bool forced, std::int64_t now) {
+    std::vector<Json> due;
+    for (const ScheduledRule& scheduled : schedule) {
+      std::shared_ptr<IStorage> state;
+      std::int64_t previous = 0;
+      try {
+        state = rule_states_->Make(scheduled.key);
+        previous = ReadPreviousStart(state->Read());
+      } catch (const std::exception& error) {
+        QXLOG(qxlogger::TL::Warning, "Cannot read the state of data source rule \"{}\": {}", scheduled.key,
+              error.what());
+        continue;
+      }
+      if (!IsRuleDue(previous, scheduled.period, now, forced)) {
+        continue;
+      }
+      // Stored before the rule is queued: a rule that fails, or still waits, is next due a period later.
+      // Without its stored start it would be due at every pass, so it does not run.
+      try {
+        state->Write(MakeRuleState(now));
+      } catch (const std::exception& error) {
+        QXLOG(qxlogger::TL::Warning, "Cannot store the start of data source rule \"{}\": {}", scheduled.key,
+              error.what());
+        continue;
+      }
+      QXLOG(qxlogger::TL::Info, "Running rule: {}", scheduled.rule["name"].string_value());
+      InsertInRankOrder(due, scheduled.rule, query_less_);
+    }
+    return due;
+  }
+
+  void QueueRules(const std::vector<Json>& due) {
+    const std::lock_guard lock(mutex_);
+    for (const Json& rule : due) {
+      pending_.push_back(PendingQuery{rule, pool_->Enqueue(rule)});
+    }
+    if (!default_ordering_queued_) {
+      // Its result is nobody's business: the engine only replaces the ordering.
+      pool_->Enqueue(SetDefaultOrderingQuery());
+      default_ordering_queued_ = true;
+    }
+  }
+
+  void CollectResults() {
+    std::vector<PendingQuery> ready;
+    {
+      const std::lock_guard lock(mutex_);
+      for (auto entry = pending_.begin(); entry != pending_.end();) {
+        if (IsReady(entry->queued.future)) {
+          ready.push_back(std::move(*entry));
+          entry = pending_.erase(entry);
+        } else {
+          ++entry;
+        }
+      }
+    }
+    for (const PendingQuery& entry : ready) {
+      try {
+        Answer(entry);
+      } catch (const std::exception& error) {
+        QXLOG(qxlogger::TL::Error, "Cannot send the result of data source query {}: {}",
+              GetMessageId(entry.query), error.what());
+      }
+    }
+  }
+
+  void Answer(const PendingQuery& entry) {
+    if (entry.queued.duplicate) {
+      QXLOG(qxlogger::TL::Info, "Skipping duplicate data source query result");
+      return;
+    }
+    const std::string agentId = settings_->GetAgentIdHolder()->GetId();
+    const std::string agentVersion = agent_version_();
+    const Json header = MakeCommandHeader(entry.query);
+    Json message;
+    std::string errorText;
+    try {
+      message = MakeCommandOutputMessage(header, entry.queued.future.get(), agentId, agentVersion);
+    } catch (const std::exception& error) {
+      errorText = error.what();
+    } catch (...) {
+      errorText = "unknown error";
+    }
+    if (message.is_null()) {
+      QXLOG(qxlogger::TL::Info, "Failed to perform datasource query. {}", errorText);
+      message = MakeQueryErrorMessage(header, errorText, agentId, agentVersion);
+    }
+    const std::shared_ptr<IMessageQueue> queue = message_queue_.lock();
+    if (!queue) {
+      return;
+    }
+    QXLOG(qxlogger::TL::Debug, "json response: {}", message.dump());
+    queue->Enqueue(message, std::string());
+  }
+
+  // Constant after construction.
+  const std::shared_ptr<IStorageMaker> rule_states_;
+  const std::shared_ptr<IDataSourcePool> pool_;
+  const QueryLess query_less_;
+  const std::weak_ptr<IMessageQueue> message_queue_;
+  const AgentSettingsManager::Ptr settings_;
+  const std::function<std::string()> agent_version_;
+  const DataSourceClock clock_;
+
+  // Touched by the worker alone.
+  bool default_ordering_queued_ = false;
+
+  // Guarded by mutex_. The schedule is replaced whole, never changed, so a pass works on its copy while
+  // SetRules replaces it.
+  std::mutex mutex_;
+  std::unordered_map<std::string, Json> rules_by_key_;
+  Json rules_document_;
+  std::shared_ptr<const Schedule> schedule_ = std::make_shared<const Schedule>();
+  std::list<PendingQuery> pending_;
+  bool force_ = false;
+
+  // Declared last: destroyed first, so that no pass runs while the fields above go.
+  std::shared_ptr<IListener> worker_;
+};
+
+}  // namespace
+
+std::shared_ptr<IDataSourceManager> MakeDataSourceManager(
+    std::shared_ptr<IStorageMaker> ruleStates, std::shared_ptr<IDataSourcePool> pool, QueryLess queryLess,
+    std::weak_ptr<IMessageQueue> messageQueue, AgentSettingsManager::Ptr settings,
+    std::function<std::string()> agentVersion, DataSourceClock clock, std::chrono::milliseconds period) {
+  return std::make_shared<DataSourceManager>(std::move(ruleStates), std::move(pool), std::move(queryLess),
+                                             std::move(messageQueue), std::move(settings),
+                                             std::move(agentVersion), std::move(clock), period);
+}
+
+}  // namespace qxagent

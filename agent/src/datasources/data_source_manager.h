@@ -1,0 +1,73 @@
+// DataSourceManager: the front of the data sources. It holds the alert rules that the rule manager hands
+// it, queues the due ones in the query pool at every pass, takes the server's COMMAND queries, and turns
+// every finished query into one COMMAND_OUTPUT (command_output.h) enqueued with an empty id.
+//
+// A pass (at once, then every period, 1 s by default, and after every SetRules, RunQuery and ForceRun):
+//   1. Scheduling. For each rule of "alert_rules", in key order, with a non-empty "query_id" and a valid
+//      "eval_frequency" (rule_schedule.h): read its state (one storage per rule key), and when it is due
+//      (or ForceRun asked), log "Running rule: {}", store the pass's time as its start and choose it. A
+//      rule whose state cannot be read or written is logged and skipped in that pass. The chosen rules
+//      go to the pool in rank order; after the first ones ever, the ordering switch
+//      {"datasource_id": "set_default_query_ordering"} follows once, without a reply.
+//   2. Collecting, in every pass: each finished query, oldest first, gives its reply; a query merged
+//      into an equivalent one ("Skipping duplicate data source query result") gives none, as the one it
+//      was merged into answers.
+// An "eval_frequency" that is not a decimal number is logged once when the rules are set, and that rule
+// never runs (GetRule still returns it).
+//
+// Threads:   every method from any thread; passes run on the manager's own worker. Lock order: rule
+//            manager, data-source manager, pool, ordering. RunQuery and the scheduling step call the
+//            pool's Enqueue under the manager's mutex; replies are built, logged and enqueued without it.
+// Ownership: made by MakeDataSourceManager; holds the pool and the state maker, the message queue weakly
+//            (while it is gone, replies are dropped). Destruction stops the worker (a pass under way
+//            finishes) and drops the replies still to come.
+// Errors:    the methods raise nothing; faults inside a pass are logged and the pass goes on.
+// Blocking:  the methods hold the manager's mutex briefly; a pass reads each rule's state once and writes
+//            it once per start, and never waits for a query.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "datasources/data_source_pool.h"
+#include "datasources/query_ordering.h"
+#include "foundation/agent_settings_manager.h"
+#include "foundation/date_time.h"
+#include "foundation/json.h"
+#include "foundation/storage.h"
+#include "messages/message_queue.h"
+
+namespace qxagent {
+
+class IDataSourceManager {
+ public:
+  virtual ~IDataSourceManager() = default;
+
+  // Replaces every rule by the members of rules["alert_rules"] (none for null or a non-object) and logs
+  // one line per rule.
+  virtual void SetRules(Json rules) = 0;
+  // The last document given to SetRules; null before the first.
+  virtual Json GetRules() = 0;
+  // The rule stored under `key`; null when there is none.
+  virtual Json GetRule(const std::string& key) = 0;
+  // Queues a whole COMMAND message; its answer leaves later as COMMAND_OUTPUT.
+  virtual void RunQuery(Json query) = 0;
+  // Makes every rule with a query id due at the next pass.
+  virtual void ForceRun() = 0;
+};
+
+// The time of a pass, whole seconds since the epoch; read once, first thing in every pass.
+using DataSourceClock = std::function<Timestamp()>;
+
+// `ruleStates` makes the state storage of each rule key ("rule_state.json"); `queryLess` is the agent's
+// current-ordering comparator; `agentVersion` gives the version for each reply (the agent id comes from
+// `settings`). The worker starts at once.
+std::shared_ptr<IDataSourceManager> MakeDataSourceManager(
+    std::shared_ptr<IStorageMaker> ruleStates, std::shared_ptr<IDataSourcePool> pool, QueryLess queryLess,
+    std::weak_ptr<IMessageQueue> messageQueue, AgentSettingsManager::Ptr settings,
+    std::function<std::string()> agentVersion, DataSourceClock clock = NowSeconds,
+    std::chrono::milliseconds period = std::chrono::milliseconds(1000));
+
+}  // namespace qxagent

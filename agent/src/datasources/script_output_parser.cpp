@@ -1,0 +1,353 @@
+#include "datasources/script_output_parser.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "foundation/logger.h"
+
+// The parser is written by hand in one pass over string views: a regular expression over the lines
+// recurses per character in std::regex and overflows the stack on long lines, and building a string per
+// line would cost more than the parse itself.
+
+namespace qxagent {
+
+namespace {
+
+struct Field {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Every field of every record in output order, cut into records by `record_ends`; views into the output.
+struct ScannedOutput {
+  std::vector<Field> fields;
+  // One past the last field of each record, in `fields`.
+  std::vector<std::size_t> record_ends;
+  std::vector<std::string_view> columns;
+  std::string_view key_name;
+};
+
+bool IsTrimmed(char c) {
+  return c == '\r' || c == '\n' || c == ' ' || c == '\t' || c == '\f' || c == '\v';
+}
+
+std::string_view Trim(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && IsTrimmed(text[begin])) {
+    ++begin;
+  }
+  while (end > begin && IsTrimmed(text[end - 1])) {
+    --end;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool IsKeyName(std::string_view name) {
+  static constexpr std::string_view kKey = "qx_key";
+  if (name.size() != kKey.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < kKey.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != kKey[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+class OutputScanner {
+ public:
+  ScannedOutput Scan(std::string_view text) {
+    // A guess that saves most of the growth for outputs of short lines; a field takes at least two bytes.
+    out_.fields.reserve(text.size() / 32);
+    std::size_t pos = 0;
+    const std::size_t size = text.size();
+    while (pos < size) {
+      std::size_t end = pos;
+      while (end < size && text[end] != '\n' && text[end] != '\r') {
+        ++end;
+      }
+      OnLine(text.substr(pos, end - pos));
+      pos = end == size ? size : end + LineEndLength(text, end);
+    }
+    Finish();
+    return std::move(out_);
+  }
+
+ private:
+  // The length of the line end at `at`: CR LF and LF CR are one end each, anything else one byte.
+  static std::size_t LineEndLength(std::string_view text, std::size_t at) {
+    if (at + 1 < text.size()) {
+      const char first = text[at];
+      const char second = text[at + 1];
+      if ((first == '\r' && second == '\n') || (first == '\n' && second == '\r')) {
+        return 2;
+      }
+    }
+    return 1;
+  }
+
+  bool HasOpenRecord() const { return out_.fields.size() > record_start_; }
+
+  void OnLine(std::string_view raw) {
+    const std::string_view line = Trim(raw);
+    if (line.empty()) {
+      if (HasOpenRecord()) {
+        EndRecord();
+      }
+      return;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      return;
+    }
+    // The line starts with neither a trimmed byte nor a colon, so the name is never empty.
+    const Field field{Trim(line.substr(0, colon)), Trim(line.substr(colon + 1))};
+    if (out_.columns.empty()) {
+      if (IsKeyName(field.name)) {
+        out_.key_name = field.name;
+      } else {
+        collected_.push_back(field.name);
+      }
+    }
+    out_.fields.push_back(field);
+  }
+
+  void EndRecord() {
+    out_.record_ends.push_back(out_.fields.size());
+    record_start_ = out_.fields.size();
+    if (out_.columns.empty()) {
+      out_.columns.swap(collected_);
+    }
+  }
+
+  void Finish() {
+    if (out_.columns.empty() && !collected_.empty()) {
+      out_.columns.swap(collected_);
+      QXLOG(qxlogger::TL::Info, "Swap column names. size: {}", out_.columns.size());
+    }
+    if (HasOpenRecord()) {
+      out_.record_ends.push_back(out_.fields.size());
+      QXLOG(qxlogger::TL::Info, "Only one object found");
+    }
+  }
+
+  ScannedOutput out_;
+  std::vector<std::string_view> collected_;
+  std::size_t record_start_ = 0;
+};
+
+// The value of a field in one record, the last one given under its name. Records of a few fields are
+// searched from the back; larger ones are indexed once.
+class RecordLookup {
+ public:
+  RecordLookup(const Field* begin, const Field* end) : begin_(begin), end_(end) {
+    if (end_ - begin_ > kLinearLimit) {
+      index_.reserve(static_cast<std::size_t>(end_ - begin_));
+      for (const Field* field = begin_; field != end_; ++field) {
+        index_[field->name] = field->value;
+      }
+    }
+  }
+
+  std::optional<std::string_view> Find(std::string_view name) const {
+    if (end_ - begin_ > kLinearLimit) {
+      const auto found = index_.find(name);
+      return found == index_.end() ? std::nullopt : std::optional(found->second);
+    }
+    for (const Field* field = end_; field != begin_;) {
+      --field;
+      if (field->name == name) {
+        return field->value;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::ptrdiff_t kLinearLimit = 16;
+
+  const Field* begin_;
+  const Field* end_;
+  std::unordered_map<std::string_view, std::string_view> index_;
+};
+
+Json MakeText(std::string_view text) {
+  return Json(std::string(text));
+}
+
+Json MakeRecord(const Field* begin, const Field* end) {
+  Json::object record;
+  for (const Field* field = begin; field != end; ++field) {
+    record.insert_or_assign(std::string(field->name), MakeText(field->value));
+  }
+  return Json(std::move(record));
+}
+
+const Field* RecordBegin(const ScannedOutput& scanned, std::size_t record) {
+  return scanned.fields.data() + (record == 0 ? 0 : scanned.record_ends[record - 1]);
+}
+
+const Field* RecordEnd(const ScannedOutput& scanned, std::size_t record) {
+  return scanned.fields.data() + scanned.record_ends[record];
+}
+
+template <typename Visit>
+void ForEachRecord(const ScannedOutput& scanned, Visit&& visit) {
+  std::size_t start = 0;
+  for (const std::size_t end : scanned.record_ends) {
+    visit(scanned.fields.data() + start, scanned.fields.data() + end);
+    start = end;
+  }
+}
+
+Json MakeColumnNames(const std::vector<std::string_view>& columns) {
+  Json::object names;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    names.insert_or_assign(std::string(columns[i]), Json(std::to_string(i)));
+  }
+  return Json(std::move(names));
+}
+
+// The positions as their decimal texts, listed in the texts' byte order ("0", "1", "10", "2", ...), so
+// that every row is built by appending at the end of its map.
+std::vector<std::pair<std::string, std::size_t>> PositionsInKeyOrder(std::size_t count) {
+  std::vector<std::pair<std::string, std::size_t>> positions;
+  positions.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    positions.emplace_back(std::to_string(i), i);
+  }
+  std::sort(positions.begin(), positions.end());
+  return positions;
+}
+
+// A row key with the first eight bytes that follow the prefix common to all keys, packed so that integer
+// order is byte order: most comparisons of the sort are then one integer comparison.
+struct KeyedRecord {
+  std::uint64_t head;
+  std::string_view key;
+  std::size_t record;
+};
+
+std::uint64_t PackHead(std::string_view key, std::size_t skip) {
+  std::uint64_t head = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::size_t at = skip + i;
+    head = (head << 8) | (at < key.size() ? static_cast<unsigned char>(key[at]) : 0u);
+  }
+  return head;
+}
+
+bool KeyThenRecordLess(const KeyedRecord& a, const KeyedRecord& b) {
+  if (a.head != b.head) {
+    return a.head < b.head;
+  }
+  const int order = a.key.compare(b.key);
+  return order != 0 ? order < 0 : a.record < b.record;
+}
+
+// Every record with its row key, sorted by key and then by record.
+std::vector<KeyedRecord> SortedKeys(const ScannedOutput& scanned) {
+  const std::size_t count = scanned.record_ends.size();
+  std::vector<KeyedRecord> keys;
+  keys.reserve(count);
+  std::size_t common = std::string_view::npos;
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::string_view key = RecordLookup(RecordBegin(scanned, r), RecordEnd(scanned, r))
+                                     .Find(scanned.key_name)
+                                     .value_or(std::string_view());
+    if (common == std::string_view::npos) {
+      common = key.size();
+    } else {
+      const std::string_view first = keys.front().key;
+      common = std::min(common, key.size());
+      common = static_cast<std::size_t>(
+          std::mismatch(key.begin(), key.begin() + common, first.begin()).first - key.begin());
+    }
+    keys.push_back(KeyedRecord{0, key, r});
+  }
+  for (KeyedRecord& keyed : keys) {
+    keyed.head = PackHead(keyed.key, common);
+  }
+  // Scripts often print their rows in key order already.
+  if (!std::is_sorted(keys.begin(), keys.end(), KeyThenRecordLess)) {
+    std::sort(keys.begin(), keys.end(), KeyThenRecordLess);
+  }
+  return keys;
+}
+
+Json MakeCommandOutput(const ScannedOutput& scanned) {
+  // Rows with equal keys replace one another, so only the last record of each key makes a row: the last
+  // of each run of equal keys once sorted. Without a key name every row is "none": the last record.
+  std::vector<KeyedRecord> rows;
+  const std::size_t count = scanned.record_ends.size();
+  if (scanned.key_name.empty()) {
+    if (count > 0) {
+      rows.push_back(KeyedRecord{0, "none", count - 1});
+    }
+  } else {
+    std::vector<KeyedRecord> keys = SortedKeys(scanned);
+    rows.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i + 1 == keys.size() || keys[i + 1].key != keys[i].key) {
+        rows.push_back(keys[i]);
+      }
+    }
+  }
+
+  const auto positions = PositionsInKeyOrder(scanned.columns.size());
+  Json::object output;
+  for (const KeyedRecord& row : rows) {
+    const RecordLookup lookup(RecordBegin(scanned, row.record), RecordEnd(scanned, row.record));
+    Json::object cells;
+    for (const auto& [text, index] : positions) {
+      const std::optional<std::string_view> value = lookup.Find(scanned.columns[index]);
+      cells.emplace_hint(cells.end(), text, value ? MakeText(*value) : Json());
+    }
+    output.emplace_hint(output.end(), std::string(row.key), Json(std::move(cells)));
+  }
+  return Json(std::move(output));
+}
+
+}  // namespace
+
+void ParseScriptOutputRecords(std::string_view output, std::vector<std::string>& columns,
+                              std::vector<Json>& records, std::string& keyName) {
+  const ScannedOutput scanned = OutputScanner().Scan(output);
+  columns.assign(scanned.columns.begin(), scanned.columns.end());
+  keyName.assign(scanned.key_name);
+  records.reserve(records.size() + scanned.record_ends.size());
+  ForEachRecord(scanned, [&records](const Field* begin, const Field* end) {
+    records.push_back(MakeRecord(begin, end));
+  });
+}
+
+Json ParseScriptOutputTable(std::string_view output) {
+  const ScannedOutput scanned = OutputScanner().Scan(output);
+  return Json(Json::object{{"column_names", MakeColumnNames(scanned.columns)},
+                           {"command_output", MakeCommandOutput(scanned)}});
+}
+
+Json ParseScriptOutputList(std::string_view output) {
+  const ScannedOutput scanned = OutputScanner().Scan(output);
+  Json::array records;
+  records.reserve(scanned.record_ends.size());
+  ForEachRecord(scanned, [&records](const Field* begin, const Field* end) {
+    records.push_back(MakeRecord(begin, end));
+  });
+  return Json(std::move(records));
+}
+
+}  // namespace qxagent

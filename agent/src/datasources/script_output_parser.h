@@ -1,0 +1,51 @@
+// Script output parser: turns what a data-source script prints into records, and records into the two
+// result forms that queries return.
+//
+// The output format:
+//   - Lines end at CR LF, LF CR, a lone LF or a lone CR, tried in that order at each place (so "\r\r\n" is
+//     two ends around an empty line); a line end at the very end yields no further line.
+//   - Each line is trimmed of CR, LF, space, TAB, FF and VT at both ends (exactly these bytes).
+//   - An empty line ends the current record if it has a field; further empty lines end nothing.
+//   - Any other line is "name:value": the name (non-empty) is the text before the first colon, the value
+//     everything after it, both trimmed. A line without a colon, or beginning with one, is ignored. A name
+//     repeated in a record replaces the earlier value.
+//   - While the column list is empty, a field named "QX_KEY" (ASCII letters in any case) is the key field:
+//     its name as written becomes the key name and it is not a column. The other names of the records
+//     are collected in order, repeats included, and become the column list at the end of the first
+//     record that has any; later records add no columns.
+//   - At the end: collected names not yet taken become the column list ("Swap column names. size: {}"),
+//     and a record not followed by an empty line is added ("Only one object found").
+//
+// Table form ({"column_names": ..., "command_output": ...}) for COMMANDs and alert rules: "column_names"
+// maps each column to its position as decimal text (a repeated name to its last position);
+// "command_output" maps each row key (the record's key value, "" when it has none; "none" for every row
+// when there is no key name) to a row that maps each position to the record's value for that column, or
+// null. Rows with equal keys replace one another. Record form: an array of every record whole.
+//
+// Bytes are kept as they are: NUL and text that is not UTF-8 reach the values unchanged.
+//
+// Threads:  no state; any thread.
+// Errors:   nothing raises but std::bad_alloc.
+// Blocking: one pass over the text; linear in its length (plus the table's rows times its columns).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/json.h"
+
+namespace qxagent {
+
+// Cuts `output` into records. `columns`, `records` and `keyName` are filled; they are expected empty.
+// Each record is an object of its fields' names to their value texts.
+void ParseScriptOutputRecords(std::string_view output, std::vector<std::string>& columns,
+                              std::vector<Json>& records, std::string& keyName);
+
+// The table form of `output`.
+Json ParseScriptOutputTable(std::string_view output);
+
+// The record form of `output`: a Json array of the records in output order.
+Json ParseScriptOutputList(std::string_view output);
+
+}  // namespace qxagent

@@ -1,0 +1,112 @@
+#include "datasources/sync_data_source_pool.h"
+
+#include <exception>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "foundation/errors.h"
+#include "foundation/logger.h"
+
+namespace qxagent {
+
+namespace {
+
+struct Entry {
+  explicit Entry(Json waiting_query)
+      : query(std::move(waiting_query)), future(promise.get_future().share()) {}
+
+  Json query;
+  std::promise<Json> promise;
+  std::shared_future<Json> future;
+};
+
+class SyncDataSourcePool : public ISyncDataSourcePool {
+ public:
+  SyncDataSourcePool(std::shared_ptr<IDataSourceEngineMaker> engineMaker, QueryLess queryLess,
+                     DataSourceStopFunc stop)
+      : engine_maker_(std::move(engineMaker)), query_less_(std::move(queryLess)), stop_(std::move(stop)) {}
+
+  DataSourceQueryFuture Enqueue(Json query) override {
+    const std::lock_guard lock(mutex_);
+    auto position = waiting_.begin();
+    while (position != waiting_.end() && query_less_(position->query, query)) {
+      ++position;
+    }
+    if (position != waiting_.end() && !query_less_(query, position->query)) {
+      QXLOG(qxlogger::TL::Info, "Data source query already enqueued, updating existing configuration");
+      position->query = std::move(query);
+      return DataSourceQueryFuture{position->future, true};
+    }
+    const auto added = waiting_.emplace(position, std::move(query));
+    return DataSourceQueryFuture{added->future, false};
+  }
+
+  void RunOnce(bool& idle) override {
+    RunNext();
+    const std::lock_guard lock(mutex_);
+    idle = waiting_.empty() && !running_.has_value();
+  }
+
+ private:
+  void RunNext() {
+    Json query;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!running_.has_value()) {
+        if (waiting_.empty()) {
+          return;
+        }
+        running_.emplace(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
+      query = running_->query;
+    }
+    if (stop_ && stop_()) {
+      Finish([](std::promise<Json>& promise) {
+        promise.set_exception(
+            std::make_exception_ptr(qxerrors::quorvex_error(qxerrors::kOperationTerminated)));
+      });
+      return;
+    }
+    try {
+      std::shared_ptr<IDataSourceEngine> engine = engine_maker_->MakeDataSourceEngine(query, stop_);
+      if (!engine) {
+        throw qxerrors::quorvex_error(qxerrors::kDataSourceEngineUnsupported);
+      }
+      Json result = engine->Process(Json());
+      Finish([&result](std::promise<Json>& promise) { promise.set_value(std::move(result)); });
+    } catch (...) {
+      Finish(
+          [error = std::current_exception()](std::promise<Json>& promise) { promise.set_exception(error); });
+    }
+  }
+
+  // Fulfils the running entry's promise and lets the entry go, under the pool's lock.
+  template <typename Fulfil>
+  void Finish(Fulfil&& fulfil) {
+    const std::lock_guard lock(mutex_);
+    fulfil(running_->promise);
+    running_.reset();
+  }
+
+  // Constant after construction.
+  const std::shared_ptr<IDataSourceEngineMaker> engine_maker_;
+  const QueryLess query_less_;
+  const DataSourceStopFunc stop_;
+
+  // Guarded by mutex_. A list, so that an entry keeps its address while the walk passes it.
+  std::mutex mutex_;
+  std::list<Entry> waiting_;
+  std::optional<Entry> running_;
+};
+
+}  // namespace
+
+std::shared_ptr<ISyncDataSourcePool> MakeSyncDataSourcePool(
+    std::shared_ptr<IDataSourceEngineMaker> engineMaker, QueryLess queryLess, DataSourceStopFunc stop) {
+  return std::make_shared<SyncDataSourcePool>(std::move(engineMaker), std::move(queryLess), std::move(stop));
+}
+
+}  // namespace qxagent

@@ -1,0 +1,140 @@
+#include "datasources/data_source_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "datasources/query_ordering.h"
+#include "foundation/errors.h"
+#include "foundation/json.h"
+#include "support/log_capture.h"
+#include "support/qx_error.h"
+
+namespace qxagent {
+namespace {
+
+constexpr char kTwoRecordsScript[] = R"(printf 'Name: a\nSize: 1\n\nName: b\nSize: 2\n')";
+
+Json Command(const std::string& script, const std::string& lang = "bash") {
+  return Json(Json::object{{"command_id", "c1"},
+                           {"command_name", "inventory"},
+                           {"command_lang", lang},
+                           {"command_text", script},
+                           {"command_instance_id", "i1"}});
+}
+
+Json Rule(const std::string& script) {
+  return Json(
+      Json::object{{"query_id", "1000"}, {"name", "software"}, {"code_lang", "bash"}, {"eval_code", script}});
+}
+
+Json DataSourceQuery(const std::string& script) {
+  return Json(Json::object{
+      {"datasource_id", "1000"}, {"name", "software"}, {"code_lang", "bash"}, {"eval_code", script}});
+}
+
+class DataSourceEngineTest : public ::testing::Test {
+ protected:
+  Json Run(
+      const Json& query, DataSourceStopFunc stop = [] { return false; }) {
+    return maker_->MakeDataSourceEngine(query, std::move(stop))->Process(Json());
+  }
+
+  std::shared_ptr<IMutableDataSourceOrdering> ordering_ =
+      MakeMutableDataSourceOrdering(MakeDataSourceQueryLess(QueryKindLess, DefaultDataSourceQueryLess));
+  std::shared_ptr<IDataSourceEngineMaker> maker_ = MakeDataSourceEngineMaker(ordering_);
+  qxtest::LogCapture log_;
+};
+
+TEST_F(DataSourceEngineTest, RunsScriptsAndReturnsTheFormOfTheirQuery) {
+  const char* table =
+      R"({"column_names": {"Name": "0", "Size": "1"}, "command_output": {"none": {"0": "b", "1": "2"}}})";
+  EXPECT_EQ(Run(Command(kTwoRecordsScript)).dump(), table);
+  EXPECT_TRUE(
+      log_->Contains("Process COMMAND message: command_id=c1, command_name=inventory, lang=bash, "
+                     "command_text(length)=" +
+                     std::to_string(std::string(kTwoRecordsScript).size())));
+  EXPECT_EQ(Run(Rule(kTwoRecordsScript)).dump(), table);
+  EXPECT_TRUE(log_->Contains("Process rule: query_id=1000, name=software, lang=bash, script_text(length)="));
+  EXPECT_EQ(Run(DataSourceQuery(kTwoRecordsScript)).dump(),
+            R"([{"Name": "a", "Size": "1"}, {"Name": "b", "Size": "2"}])");
+  EXPECT_TRUE(log_->Contains(R"(json output: [{"Name": "a")"));
+}
+
+TEST_F(DataSourceEngineTest, ReadsTheCommandMembersOnlyWhenTheQueryHasACommandId) {
+  // A rule carrying "command_text" still runs its "eval_code".
+  Json::object rule = Rule("printf 'From: eval_code\\n'").object_items();
+  rule["command_text"] = "printf 'From: command_text\\n'";
+  EXPECT_EQ(Run(Json(rule))["command_output"]["none"]["0"].string_value(), "eval_code");
+  EXPECT_EQ(GetScriptName(Json(rule)), "software");
+  EXPECT_EQ(GetScriptLang(Command("x", "sh")), "sh");
+}
+
+TEST_F(DataSourceEngineTest, ReportsScriptFailuresByTheirCodes) {
+  try {
+    Run(Command("printf 'A: 1\\n'; exit 3"));
+    ADD_FAILURE() << "exit 3 raised nothing";
+  } catch (const qxerrors::quorvex_error& error) {
+    EXPECT_EQ(error.GetCode(), 1541);
+    EXPECT_STREQ(error.what(), "Rule engine failed with code 3.");
+  }
+  EXPECT_QX_ERROR(Run(Command("printf 'A: 1\\n'", "PowerShell")), 1795);
+  EXPECT_QX_ERROR(Run(Command("printf 'A: 1\\n'", "")), 1795);
+}
+
+TEST_F(DataSourceEngineTest, ScriptOverItsLimitFailsWithTimeout) {
+  maker_ = MakeDataSourceEngineMaker(ordering_, std::chrono::milliseconds(300));
+  EXPECT_QX_ERROR(Run(Command("sleep 5")), 1539);
+}
+
+TEST_F(DataSourceEngineTest, StopRequestWinsOverTheExitCode) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_QX_ERROR(Run(Command("sleep 30"), [] { return true; }), 1540);
+  // Bounds a stop that is not honoured; the script itself would take 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_QX_ERROR(Run(Command("exit 7"), [] { return true; }), 1540);
+}
+
+TEST_F(DataSourceEngineTest, StandardErrorIsOnlyLogged) {
+  const Json result = Run(Command("echo oops >&2; printf 'A: 1\\n'"));
+  EXPECT_EQ(result["command_output"]["none"]["0"].string_value(), "1");
+  EXPECT_TRUE(log_->Contains("Datasource c1 errors:\noops"));
+}
+
+TEST_F(DataSourceEngineTest, QueryWithoutIdIsNotSupported) {
+  const Json query(Json::object{{"code_lang", "bash"}, {"eval_code", "printf 'A: 1\\n'"}, {"command_id", 5}});
+  EXPECT_QX_ERROR(Run(query), 1542);
+}
+
+TEST_F(DataSourceEngineTest, SwitchQueryReplacesTheOrderingAndReturnsNull) {
+  const QueryLess less = MakeCurrentOrderingLess(ordering_);
+  const Json rule(Json::object{{"query_id", "5"}});
+  const Json command(Json::object{{"command_id", "9"}});
+  ASSERT_TRUE(less(rule, command));
+
+  EXPECT_TRUE(Run(Json(Json::object{{"datasource_id", "set_default_query_ordering"}})).is_null());
+  EXPECT_TRUE(log_->Contains("Setting default data source query ordering"));
+  EXPECT_FALSE(less(rule, command));
+  EXPECT_TRUE(less(command, rule));
+}
+
+TEST_F(DataSourceEngineTest, SwitchNeedsTheDatasourceMember) {
+  // The same id as a COMMAND is an ordinary script query.
+  const Json command(Json::object{{"command_id", "set_default_query_ordering"},
+                                  {"command_lang", "bash"},
+                                  {"command_text", "printf 'A: 1\\n'"}});
+  EXPECT_EQ(Run(command)["command_output"]["none"]["0"].string_value(), "1");
+  EXPECT_FALSE(log_->Contains("Setting default data source query ordering"));
+}
+
+TEST_F(DataSourceEngineTest, ParsesFiftyThousandRecordsOfARealScript) {
+  const Json records = Run(DataSourceQuery("printf 'Name: %s\\n\\n' {1..50000}"));
+  ASSERT_EQ(records.array_items().size(), 50000u);
+  EXPECT_EQ(records[0].dump(), R"({"Name": "1"})");
+  EXPECT_EQ(records[49999].dump(), R"({"Name": "50000"})");
+}
+
+}  // namespace
+}  // namespace qxagent

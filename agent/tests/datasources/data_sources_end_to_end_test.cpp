@@ -1,0 +1,87 @@
+// The data sources as the agent core wires them: the mutable ordering, the agent's engine maker running
+// real bash, the pool, the manager and the rule manager on a temporary states folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "datasources/data_source_engine.h"
+#include "datasources/data_source_manager.h"
+#include "datasources/data_source_pool.h"
+#include "datasources/query_ordering.h"
+#include "datasources/rule_manager.h"
+#include "fakes/recording_message_queue.h"
+#include "foundation/json.h"
+#include "support/temp_dir.h"
+#include "support/test_settings.h"
+
+namespace qxagent {
+namespace {
+
+constexpr char kKeyedRecordsScript[] =
+    R"(printf 'QX_KEY: k1\nName: a\nSize: 1\n\nQX_KEY: k2\nName: b\nSize: 2\n')";
+
+class DataSourcesEndToEndTest : public qxtest::TempDirTest {
+ protected:
+  std::filesystem::path states_ = dir_.path() / "states";
+  AgentSettingsManager::Ptr settings_ = qxtest::MakeTestSettings(dir_);
+  std::shared_ptr<IMutableDataSourceOrdering> ordering_ =
+      MakeMutableDataSourceOrdering(MakeDataSourceQueryLess(QueryKindLess, DefaultDataSourceQueryLess));
+  std::shared_ptr<IDataSourcePool> pool_ =
+      MakeDataSourcePool(MakeDataSourceEngineMaker(ordering_), MakeCurrentOrderingLess(ordering_));
+  std::shared_ptr<qxtest::RecordingMessageQueue> queue_ = std::make_shared<qxtest::RecordingMessageQueue>();
+  std::shared_ptr<IDataSourceManager> manager_ =
+      MakeDataSourceManager(MakeRuleStateStorageMaker(states_), pool_, MakeCurrentOrderingLess(ordering_),
+                            queue_, settings_, [] { return std::string("1.2.3"); });
+  std::shared_ptr<IRuleManager> rules_ = MakeRuleManager(manager_, states_);
+};
+
+TEST_F(DataSourcesEndToEndTest, CommandScriptBecomesOneCommandOutput) {
+  manager_->RunQuery(Json(Json::object{{"message_type", "COMMAND"},
+                                       {"command_id", "42"},
+                                       {"command_instance_id", "inst-1"},
+                                       {"command_name", "inventory"},
+                                       {"command_keep_stats", "1"},
+                                       {"command_lang", "bash"},
+                                       {"command_text", kKeyedRecordsScript}}));
+  ASSERT_TRUE(queue_->WaitForCount(1));
+  const auto messages = queue_->Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].id, "");
+  EXPECT_EQ(
+      messages[0].message.dump(),
+      R"({"agent_id": "agent-1", "agent_version": "1.2.3", "column_names": {"Name": "0", "Size": "1"}, )"
+      R"("command_id": "42", "command_instance_id": "inst-1", "command_keep_stats": "1", )"
+      R"("command_output": {"k1": {"0": "a", "1": "1"}, "k2": {"0": "b", "1": "2"}}, )"
+      R"("command_result": "ok", "message_type": "COMMAND_OUTPUT", "packet_index": "0", )"
+      R"("total_packet_count": 1})");
+}
+
+TEST_F(DataSourcesEndToEndTest, ServerRulesRunAndAreAnsweredUnderTheirQueryId) {
+  rules_->OnRules(Json(Json::object{
+      {"message_type", "DOWNLOAD_RULES_OUTPUT"},
+      {"eTag", "e1"},
+      {"timestamp", 1},
+      {"alert_rules", Json::object{{"1000", Json::object{{"query_id", "1000"},
+                                                         {"name", "software"},
+                                                         {"eval_frequency", "3600"},
+                                                         {"code_lang", "bash"},
+                                                         {"eval_code", kKeyedRecordsScript}}}}}}));
+  rules_->Start();
+  ASSERT_TRUE(queue_->WaitForCount(1));
+  const auto messages = queue_->Messages();
+  EXPECT_EQ(
+      messages[0].message.dump(),
+      R"({"agent_id": "agent-1", "agent_version": "1.2.3", "column_names": {"Name": "0", "Size": "1"}, )"
+      R"("command_id": "1000", "command_instance_id": "", )"
+      R"("command_output": {"k1": {"0": "a", "1": "1"}, "k2": {"0": "b", "1": "2"}}, )"
+      R"("command_result": "ok", "message_type": "COMMAND_OUTPUT", "packet_index": "0", )"
+      R"("total_packet_count": 1})");
+  EXPECT_EQ(rules_->GetRules()["eTag"].string_value(), "e1");
+  const Json state = Json::parse(qxtest::ReadFile(states_ / "rule_state.json"));
+  EXPECT_FALSE(state["1000"]["previous_start"].string_value().empty()) << state.dump();
+}
+
+}  // namespace
+}  // namespace qxagent

@@ -1,0 +1,184 @@
+#include "datasources/script_output_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/json.h"
+#include "support/log_capture.h"
+
+namespace qxagent {
+namespace {
+
+using namespace std::string_literals;
+
+struct FormCase {
+  const char* name;
+  std::string output;
+  const char* table;
+  const char* records;
+};
+
+void ExpectForms(const std::vector<FormCase>& cases) {
+  for (const FormCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseScriptOutputTable(c.output).dump(), c.table);
+    EXPECT_EQ(ParseScriptOutputList(c.output).dump(), c.records);
+  }
+}
+
+TEST(ScriptOutputParserTest, BuildsRecordsColumnsAndKeyedRows) {
+  ExpectForms({
+      {"two records without key keep only the last row", "Name: a\nSize: 1\n\nName: b\nSize: 2\n",
+       R"({"column_names": {"Name": "0", "Size": "1"}, "command_output": {"none": {"0": "b", "1": "2"}}})",
+       R"([{"Name": "a", "Size": "1"}, {"Name": "b", "Size": "2"}])"},
+      {"key name is taken as first written; later case is another field",
+       "qx_key: k1\nName: a\nSize: 1\n\nQX_KEY: k2\nName: b\nSize: 2\n",
+       R"({"column_names": {"Name": "0", "Size": "1"}, "command_output": {"": {"0": "b", "1": "2"}, )"
+       R"("k1": {"0": "a", "1": "1"}}})",
+       R"([{"Name": "a", "Size": "1", "qx_key": "k1"}, {"Name": "b", "QX_KEY": "k2", "Size": "2"}])"},
+      {"missing column is null, extra field only in the record form",
+       "QX_KEY: 1\nA: x\nB: y\n\nQX_KEY: 2\nA: z\nC: w\n",
+       R"({"column_names": {"A": "0", "B": "1"}, "command_output": {"1": {"0": "x", "1": "y"}, )"
+       R"("2": {"0": "z", "1": null}}})",
+       R"([{"A": "x", "B": "y", "QX_KEY": "1"}, {"A": "z", "C": "w", "QX_KEY": "2"}])"},
+      {"equal keys replace one another", "QX_KEY: k\nA: 1\n\nQX_KEY: k\nA: 2\n",
+       R"({"column_names": {"A": "0"}, "command_output": {"k": {"0": "2"}}})",
+       R"([{"A": "1", "QX_KEY": "k"}, {"A": "2", "QX_KEY": "k"}])"},
+      {"rows are listed by key whatever the output order, the last record of a key winning",
+       "QX_KEY: item-10\nA: 1\n\nQX_KEY: item-2\nA: 2\n\nQX_KEY: item-1\nA: 3\n\nQX_KEY: item-10\nA: 4\n\n"
+       "QX_KEY: item\nA: 5\n",
+       R"({"column_names": {"A": "0"}, "command_output": {"item": {"0": "5"}, "item-1": {"0": "3"}, )"
+       R"("item-10": {"0": "4"}, "item-2": {"0": "2"}}})",
+       R"([{"A": "1", "QX_KEY": "item-10"}, {"A": "2", "QX_KEY": "item-2"}, {"A": "3", "QX_KEY": "item-1"}, )"
+       R"({"A": "4", "QX_KEY": "item-10"}, {"A": "5", "QX_KEY": "item"}])"},
+      {"two colons: the name ends at the first", "Url: http://h:80/x\n",
+       R"({"column_names": {"Url": "0"}, "command_output": {"none": {"0": "http://h:80/x"}}})",
+       R"([{"Url": "http://h:80/x"}])"},
+      {"trailing colon gives an empty value", "Empty:\nA :1",
+       R"({"column_names": {"A": "1", "Empty": "0"}, "command_output": {"none": {"0": "", "1": "1"}}})",
+       R"([{"A": "1", "Empty": ""}])"},
+      {"leading colon and no colon are ignored", ":x\nno colon here\n  : spaced\nA: 1\n",
+       R"({"column_names": {"A": "0"}, "command_output": {"none": {"0": "1"}}})", R"([{"A": "1"}])"},
+      {"a repeated name is listed twice and maps to its last position", "A: 1\nA: 2\nB: 3\n",
+       R"({"column_names": {"A": "1", "B": "2"}, "command_output": {"none": {"0": "2", "1": "2", "2": "3"}}})",
+       R"([{"A": "2", "B": "3"}])"},
+      {"twelve columns are listed in text order",
+       "a: v0\nb: v1\nc: v2\nd: v3\ne: v4\nf: v5\ng: v6\nh: v7\ni: v8\nj: v9\nk: v10\nl: v11\n",
+       R"({"column_names": {"a": "0", "b": "1", "c": "2", "d": "3", "e": "4", "f": "5", "g": "6", "h": "7", )"
+       R"("i": "8", "j": "9", "k": "10", "l": "11"}, "command_output": {"none": {"0": "v0", "1": "v1", )"
+       R"("10": "v10", "11": "v11", "2": "v2", "3": "v3", "4": "v4", "5": "v5", "6": "v6", "7": "v7", )"
+       R"("8": "v8", "9": "v9"}}})",
+       R"([{"a": "v0", "b": "v1", "c": "v2", "d": "v3", "e": "v4", "f": "v5", "g": "v6", "h": "v7", )"
+       R"("i": "v8", "j": "v9", "k": "v10", "l": "v11"}])"},
+      {"a record of the key alone gives no columns", "QX_KEY: k\n\nA: 1\n",
+       R"({"column_names": {"A": "0"}, "command_output": {"": {"0": "1"}, "k": {"0": null}}})",
+       R"([{"QX_KEY": "k"}, {"A": "1"}])"},
+      {"empty output", "", R"({"column_names": {}, "command_output": {}})", "[]"},
+      {"junk and blank lines only", "hello\n:nope\n\n \t \n\n",
+       R"({"column_names": {}, "command_output": {}})", "[]"},
+  });
+}
+
+TEST(ScriptOutputParserTest, CutsLinesAtEachLineEndAndTrimsExactlyTheBlankSet) {
+  const char* twoRecordsTable =
+      R"({"column_names": {"A": "0", "B": "1"}, "command_output": {"none": {"0": "3", "1": "4"}}})";
+  const char* twoRecords = R"([{"A": "1", "B": "2"}, {"A": "3", "B": "4"}])";
+  ExpectForms({
+      {"LF", "A: 1\nB: 2\n\nA: 3\nB: 4\n", twoRecordsTable, twoRecords},
+      {"CR LF", "A: 1\r\nB: 2\r\n\r\nA: 3\r\nB: 4\r\n", twoRecordsTable, twoRecords},
+      {"LF CR", "A: 1\n\rB: 2\n\r\n\rA: 3\n\rB: 4\n\r", twoRecordsTable, twoRecords},
+      {"lone CR", "A: 1\rB: 2\r\rA: 3\rB: 4\r", twoRecordsTable, twoRecords},
+      {"mixed", "A: 1\r\nB: 2\n\r\rA: 3\rB: 4", twoRecordsTable, twoRecords},
+      {"CR CR LF is two ends around an empty line", "A: 1\r\r\nA: 2",
+       R"({"column_names": {"A": "0"}, "command_output": {"none": {"0": "2"}}})",
+       R"([{"A": "1"}, {"A": "2"}])"},
+      {"LF CR LF is two ends around an empty line", "A: 1\n\r\nA: 2",
+       R"({"column_names": {"A": "0"}, "command_output": {"none": {"0": "2"}}})",
+       R"([{"A": "1"}, {"A": "2"}])"},
+      {"CR LF alone is one end, so both lines are one record", "A: 1\r\nA: 2",
+       R"({"column_names": {"A": "1"}, "command_output": {"none": {"0": "2", "1": "2"}}})",
+       R"([{"A": "2"}])"},
+      {"FF, VT, TAB and spaces are trimmed around lines, names and values", "\f A \v: \t1 \f\n\v\n B:2",
+       R"({"column_names": {"A": "0"}, "command_output": {"none": {"0": null}}})",
+       R"([{"A": "1"}, {"B": "2"}])"},
+  });
+}
+
+TEST(ScriptOutputParserTest, KeepsNulAndInvalidUtf8BytesInValues) {
+  const std::string output = "A: x\0y\nB: \xff\xfe z\n"s;
+  std::vector<std::string> columns;
+  std::vector<Json> records;
+  std::string keyName;
+  ParseScriptOutputRecords(output, columns, records, keyName);
+  EXPECT_EQ(columns, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(keyName, "");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["A"].string_value(), "x\0y"s);
+  EXPECT_EQ(records[0]["B"].string_value(), "\xff\xfe z"s);
+
+  const Json table = ParseScriptOutputTable(output);
+  EXPECT_EQ(table["command_output"]["none"]["0"].string_value(), "x\0y"s);
+  // The printer keeps the text readable back: NUL escaped, bad bytes replaced.
+  const std::string printed = table.dump();
+  EXPECT_NE(printed.find(R"("x\u0000y")"), std::string::npos) << printed;
+  EXPECT_TRUE(Json::parse(printed).is_object()) << printed;
+}
+
+TEST(ScriptOutputParserTest, ReportsColumnsAndKeyNameAsWrittenAndLogsTheEndOfOutput) {
+  qxtest::LogCapture log;
+  std::vector<std::string> columns;
+  std::vector<Json> records;
+  std::string keyName;
+  ParseScriptOutputRecords("Qx_Key: 1\nName: a\nSize: 1\nName: b", columns, records, keyName);
+  EXPECT_EQ(columns, (std::vector<std::string>{"Name", "Size", "Name"}));
+  EXPECT_EQ(keyName, "Qx_Key");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].dump(), R"({"Name": "b", "Qx_Key": "1", "Size": "1"})");
+  EXPECT_EQ(log->Count("Swap column names. size: 3"), 1);
+  EXPECT_EQ(log->Count("Only one object found"), 1);
+
+  // Columns taken at the first record end, and the output ending with an empty line: neither line.
+  log->Clear();
+  ParseScriptOutputTable("A: 1\n\nA: 2\n\n");
+  EXPECT_EQ(log->Count("Swap column names"), 0);
+  EXPECT_EQ(log->Count("Only one object found"), 0);
+}
+
+TEST(ScriptOutputParserTest, ParsesAVeryLongLine) {
+  const std::string value(200000, 'x');
+  const Json records = ParseScriptOutputList("Long: " + value + "\n");
+  ASSERT_EQ(records.array_items().size(), 1u);
+  EXPECT_EQ(records[0]["Long"].string_value(), value);
+
+  // A long line without a colon is ignored, whatever its length.
+  EXPECT_EQ(ParseScriptOutputList(value + "\nA: 1").dump(), R"([{"A": "1"}])");
+}
+
+TEST(ScriptOutputParserTest, ParsesOneHundredThousandKeyedLines) {
+  std::string output;
+  constexpr int kRecords = 20000;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string n = std::to_string(i);
+    output += "QX_KEY: key" + n + "\nName: package-" + n + "\nVersion: 1." + n + "\nArch: amd64\n\n";
+  }
+  const Json table = ParseScriptOutputTable(output);
+  EXPECT_EQ(table["column_names"].dump(), R"({"Arch": "2", "Name": "0", "Version": "1"})");
+  const Json& rows = table["command_output"];
+  EXPECT_EQ(rows.object_items().size(), static_cast<std::size_t>(kRecords));
+  for (const int i : {0, 1, 9999, 19999}) {
+    const std::string n = std::to_string(i);
+    SCOPED_TRACE(n);
+    EXPECT_EQ(rows["key" + n].dump(),
+              R"({"0": "package-)" + n + R"(", "1": "1.)" + n + R"(", "2": "amd64"})");
+  }
+
+  const Json list = ParseScriptOutputList(output);
+  ASSERT_EQ(list.array_items().size(), static_cast<std::size_t>(kRecords));
+  EXPECT_EQ(list[12345].dump(),
+            R"({"Arch": "amd64", "Name": "package-12345", "QX_KEY": "key12345", "Version": "1.12345"})");
+}
+
+}  // namespace
+}  // namespace qxagent
