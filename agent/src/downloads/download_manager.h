@@ -1,0 +1,34 @@
+// IDownloadManager: downloads the packages that the server announces. It asks the server for each
+// package's metadata (DOWNLOAD_PACKAGE_BINARY_METADATA, sent through the message processor by its own
+// in-memory request queue) and continues the download when the answer arrives.
+//
+// Threads:   every operation may run on any thread; OnMetadataReceived is called on the connection's
+//            reader thread.
+// Ownership: made by MakeDownloadManager and owned by the agent core; the metadata handler and the batch
+//            runs hold it weakly; it holds the message processor weakly.
+// Errors:    Start and Stop raise nothing; OnMetadataReceived may raise, and its error passes to the
+//            caller.
+// Blocking:  Start starts the worker (a repeated Start does nothing); Stop joins it.
+#pragma once
+
+#include <memory>
+
+#include "foundation/agent_settings_manager.h"
+#include "foundation/json.h"
+#include "foundation/subsystem.h"
+
+namespace qxagent {
+
+class IMessageProcessor;
+
+class IDownloadManager : public ISubsystem {
+ public:
+  // Takes a whole DOWNLOAD_PACKAGE_BINARY_METADATA_OUTPUT message and continues the package download it
+  // describes.
+  virtual void OnMetadataReceived(Json message) = 0;
+};
+
+std::shared_ptr<IDownloadManager> MakeDownloadManager(std::weak_ptr<IMessageProcessor> processor,
+                                                      AgentSettingsManager::Ptr settings);
+
+}  // namespace qxagent

@@ -1,0 +1,49 @@
+// ACK_handler: takes BATCH_INSTANCE_PROGRESS_ACK, the server's acknowledgement of a progress report, and
+// takes the acknowledged report ("progress_id", its id in the queue) out of the persistent message queue.
+// "status" "ok" and "ignored" both remove the report; any other status (empty or missing included) is
+// logged ("ACK error: {}") and leaves the report queued for its next resend.
+//
+// While any of the three named events is set, acknowledgements are held by the event gate (at most 100)
+// and replayed in arrival order once every event is clear.
+//
+// Threads:   Process runs on the reader thread; OnSetEvent/OnResetEvent (and with them a replay) under
+//            the processor lock on the thread that changes the event.
+// Ownership: made by the agent core; holds the message queue weakly (while it is gone, nothing is
+//            removed: "Message queue is not available").
+// Errors:    Process always returns true. An error of Dequeue passes to the caller for a message handled
+//            at once; during a replay it is logged and the replay goes on.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/json.h"
+#include "messages/default_notification_handler.h"
+#include "messages/message_handler.h"
+#include "messages/message_queue.h"
+
+namespace qxagent {
+
+class ACK_handler final : public IMessageHandler {
+ public:
+  explicit ACK_handler(std::weak_ptr<IMessageQueue> messageQueue);
+  ~ACK_handler() override;
+
+  bool Process(const Json& message) override;
+  std::vector<std::string> GetMessageTypes() override;
+  std::vector<std::string> GetEventNames() override;
+  void OnSetEvent(const std::string& name) override;
+  void OnResetEvent(const std::string& name) override;
+
+ private:
+  bool ProcessMessage(const Json& message);
+
+  // The event gate guards its own state; built first, so that its creation line comes first.
+  Default_notification_handler gate_;
+  // Constant after construction.
+  const std::weak_ptr<IMessageQueue> message_queue_;
+  const std::vector<std::string> message_types_;
+};
+
+}  // namespace qxagent
