@@ -1,0 +1,613 @@
+#include "transport/tcp_transport.h"
+
+#include <fcntl.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "foundation/errors.h"
+#include "foundation/logger.h"
+#include "transport/proxy_settings_providers.h"
+#include "transport/proxy_state.h"
+#include "transport/tcp_transport_internal.h"
+
+namespace qxagent {
+namespace {
+
+using qxlogger::TL;
+using std::chrono::steady_clock;
+
+// Handed to TCPConnection::SetKeepAlive; this platform keeps the system's keep-alive timing.
+constexpr unsigned long kKeepAliveTime = 60000;
+constexpr unsigned long kKeepAliveInterval = 10000;
+// What one TLS read asks for; the buffer has one byte more for the terminating zero.
+constexpr int kReadSize = 16384;
+// Reads retried while the TLS session still holds data after a wait that did not report the socket ready.
+constexpr int kMaxPendingAttempts = 3;
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr const char* kBlanks = " \t\r\n";
+
+// Watches one connection attempt from a thread of its own and runs `onExpiry` once the attempt outlives
+// its limit: connect, the proxy's reply and the handshake block the attempt's thread, and only a shutdown
+// of the socket from outside ends them.
+class AttemptTimer {
+ public:
+  AttemptTimer(std::chrono::milliseconds limit, std::function<void()> onExpiry)
+      : deadline_(steady_clock::now() + limit),
+        on_expiry_(std::move(onExpiry)),
+        thread_([this] { Watch(); }) {}
+  ~AttemptTimer() { Finish(); }
+  AttemptTimer(const AttemptTimer&) = delete;
+  AttemptTimer& operator=(const AttemptTimer&) = delete;
+
+  // Ends the watch and joins its thread; true when the limit had passed first (the expiry action has then
+  // run).
+  bool Finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return expired_;
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_until(lock, deadline_, [this] { return done_; })) {
+      return;
+    }
+    expired_ = true;
+    lock.unlock();
+    on_expiry_();
+  }
+
+  // Constant after construction.
+  const steady_clock::time_point deadline_;
+  const std::function<void()> on_expiry_;
+
+  // Guarded by mutex_; expired_ is read by Finish after the join.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  bool expired_ = false;
+
+  // Last: it starts once the members above exist.
+  std::thread thread_;
+};
+
+std::string TrimBlanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) {
+    return std::string();
+  }
+  const std::size_t last = text.find_last_not_of(kBlanks);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+long long WholeSeconds(std::chrono::milliseconds time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time).count();
+}
+
+}  // namespace
+
+namespace internal {
+
+bool ProcessInbound(const std::string& text, const std::function<bool(const std::string&)>& onLine) {
+  QXLOG(TL::Info, "Process inbound");
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t pos = text.find(kLineEnd, start);
+    if (pos == std::string::npos) {
+      return true;
+    }
+    const std::string line = TrimBlanks(std::string_view(text).substr(start, pos + kLineEnd.size() - start));
+    QXLOG(TL::Info, "Spliting from {} to {}, final size: {}, total length: {}", start, pos, line.size(),
+          text.size());
+    if (!line.empty() && !onLine(line)) {
+      QXLOG(TL::Info, "Stop processing inbound");
+      return false;
+    }
+    start = pos + kLineEnd.size();
+  }
+}
+
+PieceWriteResult WriteInPieces(std::string_view text, std::size_t pieceSize,
+                               const std::function<bool(std::string_view)>& writePiece) {
+  PieceWriteResult result;
+  for (std::size_t sent = 0; sent < text.size(); sent += pieceSize) {
+    if (!writePiece(text.substr(sent, pieceSize))) {
+      return result;
+    }
+    ++result.piecesWritten;
+  }
+  result.written = !text.empty();
+  return result;
+}
+
+}  // namespace internal
+
+TCP_transport::TCP_transport(std::shared_ptr<HeartbeatEngine> heartbeatEngine,
+                             AgentSettingsManager::Ptr settings,
+                             std::shared_ptr<busy_mode::IMutableBusyState> busyState,
+                             TransportOptions options)
+    : options_(std::move(options)),
+      heartbeat_engine_(std::move(heartbeatEngine)),
+      settings_(std::move(settings)),
+      busy_waiter_(busy_mode::MakePollingBusyStateWaiter(
+          busyState, busy_mode::NowMilliseconds, [this] { return stop_flag_.load(); },
+          static_cast<int>(options_.busyPoll.count()))),
+      busy_setter_(std::move(busyState)),
+      connection_([this] { return stop_flag_.load() || attempt_expired_.load(); }) {}
+
+TCP_transport::~TCP_transport() {
+  if (worker_.joinable()) {
+    Stop();
+  }
+}
+
+void TCP_transport::RegisterClient(const std::weak_ptr<IConnectionConsumer>& consumer) {
+  QXLOG(TL::Info, "Register client");
+  const std::lock_guard lock(consumer_mutex_);
+  consumer_ = consumer;
+}
+
+void TCP_transport::UnregisterClient() {
+  QXLOG(TL::Info, "Register client");
+  const std::lock_guard lock(consumer_mutex_);
+  consumer_.reset();
+}
+
+std::shared_ptr<IConnectionConsumer> TCP_transport::LockConsumer() {
+  const std::lock_guard lock(consumer_mutex_);
+  return consumer_.lock();
+}
+
+void TCP_transport::Start() {
+  QXLOG(TL::Info, "Start tcp transport");
+  if (worker_.joinable()) {
+    return;
+  }
+  {
+    // Cleared before the worker exists, so that a Stop right after Start is never lost.
+    const std::lock_guard lock(cv_mutex_);
+    stop_flag_ = false;
+  }
+  worker_ = std::thread(&TCP_transport::Run, this);
+}
+
+void TCP_transport::Stop() {
+  {
+    const std::lock_guard lock(cv_mutex_);
+    stop_flag_ = true;
+  }
+  cv_.notify_all();
+  ShutdownForStop();
+  if (worker_.joinable()) {
+    worker_.join();
+  }
+  if (const auto consumer = LockConsumer()) {
+    consumer->OnDisconnected();
+  }
+}
+
+void TCP_transport::Run() {
+  while (!stop_flag_) {
+    bool pause = true;
+    // A raised error fails this cycle only: a certificate file that appears later must still be used.
+    try {
+      pause = Connect();
+    } catch (const qxerrors::quorvex_error& error) {
+      QXLOG(TL::Error, "EXCEPTION. {}. Code: {}", error.what(), error.GetCode());
+      Shutdown();
+    } catch (const std::exception& error) {
+      QXLOG(TL::Error, "EXCEPTION. {}", error.what());
+      Shutdown();
+    }
+    if (pause) {
+      QXLOG(TL::Info, "Waiting {} seconds before attempting to re-connect...",
+            WholeSeconds(options_.reconnectPause));
+      WaitBeforeReconnect(options_.reconnectPause);
+    }
+    busy_waiter_->Wait();
+    busy_setter_->Set(busy_mode::MakeBusyStateBypass());
+  }
+}
+
+bool TCP_transport::Connect() {
+  if (!LockConsumer()) {
+    QXLOG(TL::Info, "TCP client is not initialized");
+    return false;
+  }
+  std::string error;
+  const std::shared_ptr<proxy::IProxyState> proxy_state =
+      proxy::MakeProxyState(settings_, proxy::MakeCommonProxySettingsProvider(settings_));
+  bool connected = false;
+  for (std::size_t i = 0; i < options_.ports.size() && !connected; ++i) {
+    if (i > 0 && stop_flag_) {
+      break;
+    }
+    connected =
+        ConnectToAddress(options_.connectHost, options_.ports[i], kDefaultServerHost,
+                         settings_->GetAppFolders()->GetCfgPath(), proxy_state->GetProxySettings(), error);
+  }
+
+  bool served = false;
+  if (connected) {
+    const auto consumer = LockConsumer();
+    served = consumer != nullptr &&
+             consumer->OnConnected(connection_.GetLocalAddress(), connection_.GetLocalMacAddress());
+  }
+  const bool stopping = stop_flag_;
+  if (stopping || !error.empty()) {
+    if (!stopping) {
+      proxy_state->OnConnectionFailed();
+    }
+    QXLOG(TL::Info, "Connection error: {}", stopping ? std::string("Stop requested") : error);
+  }
+  if (served) {
+    proxy_state->OnConnectionSucceeded();
+    session_ = std::thread(&TCP_transport::ServeConnection, this);
+    session_.join();
+    if (const auto consumer = LockConsumer()) {
+      consumer->OnDisconnected();
+    }
+  } else if (connected) {
+    // A connection the consumer did not take is closed now rather than left open until the next attempt.
+    Shutdown();
+  }
+  return true;
+}
+
+bool TCP_transport::ConnectToAddress(const std::string& host, int port, const std::string& expectedName,
+                                     const std::filesystem::path& cfgFolder,
+                                     const std::shared_ptr<proxy::IProxySettings>& proxy,
+                                     std::string& error) {
+  const std::lock_guard tls(tls_mutex_);
+  // The previous session goes before Connect replaces its socket: a writer must never reach a descriptor
+  // number that the system may have handed out again.
+  ssl_.reset();
+  ++connection_generation_;
+  attempt_expired_ = false;
+  bool connected = false;
+  {
+    AttemptTimer timer(options_.attemptLimit, [this, port] {
+      QXLOG(TL::Info, "Connection attempt on port {} passed its limit of {} ms; shutting it down", port,
+            options_.attemptLimit.count());
+      // Set before the shutdown: a Connect that makes its socket after it then gives up at once.
+      attempt_expired_ = true;
+      connection_.Shutdown();
+    });
+    try {
+      connected = RunAttemptSteps(host, port, expectedName, cfgFolder, proxy, error);
+    } catch (...) {
+      timer.Finish();
+      ssl_.reset();
+      connection_.Shutdown();
+      throw;
+    }
+    if (timer.Finish()) {
+      connected = false;
+      error = fmt::format("Connection attempt on port {} did not finish within {} ms", port,
+                          options_.attemptLimit.count());
+    }
+  }
+  if (!connected) {
+    // Nothing may be written to a server that was refused, or reached only in part.
+    ssl_.reset();
+    connection_.Shutdown();
+  }
+  return connected;
+}
+
+bool TCP_transport::RunAttemptSteps(const std::string& host, int port, const std::string& expectedName,
+                                    const std::filesystem::path& cfgFolder,
+                                    const std::shared_ptr<proxy::IProxySettings>& proxy, std::string& error) {
+  std::string address = GetServerAddressFromCertificate(cfgFolder);
+  if (address.empty()) {
+    address = host;
+  }
+  QXLOG(TL::Info, "Use address to server connection: {}:{}", address, port);
+  if (!connection_.Connect(address, port, expectedName, proxy, error)) {
+    return false;
+  }
+  if (!connection_.SetKeepAlive(kKeepAliveTime, kKeepAliveInterval)) {
+    return false;
+  }
+  ssl_context_ = CreateSslContext(cfgFolder);
+  ssl_ = CreateSsl(ssl_context_.get(), connection_.GetSocket());
+  // With automatic retries a record without application data (a TLS 1.3 session ticket) makes SSL_read
+  // block, under the TLS mutex, until data comes; without them the read returns and the session goes back
+  // to its own wait.
+  SSL_clear_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
+  do_not_call_shutdown_ = false;
+  SetSniHostName(ssl_.get(), address);
+  if (!DoSslConnect(ssl_.get(), ServerEndpoint{expectedName, address, port}, error)) {
+    return false;
+  }
+  return VerifyServerCertificate(ssl_.get(), expectedName, error);
+}
+
+void TCP_transport::ServeConnection() {
+  try {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    const int random_seconds =
+        options_.refreshRandomSeconds > 0 ? std::rand() % options_.refreshRandomSeconds : 0;
+    const std::chrono::milliseconds interval =
+        options_.refreshInterval + std::chrono::seconds(random_seconds);
+    const steady_clock::time_point deadline = steady_clock::now() + interval;
+    QXLOG(TL::Info, "Reconnect after about {} minutes. random delay(sec): {}",
+          std::chrono::duration_cast<std::chrono::minutes>(interval).count(), random_seconds);
+
+    std::string pending;
+    bool serving = true;
+    while (serving && !stop_flag_) {
+      if (std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count() <=
+          0) {
+        QXLOG(TL::Info, "Time to refresh server connection");
+        break;
+      }
+      QXLOG(TL::Info, "Wait socket is ready to read");
+      switch (connection_.Wait(true, static_cast<long>(heartbeat_engine_->ReadWait.count()))) {
+        case TCPConnection::Timeout: {
+          QXLOG(TL::Info, "Socket is not ready (timeout)");
+          const auto consumer = LockConsumer();
+          serving = consumer == nullptr || consumer->OnWaitIncomingMessageTimeout();
+          break;
+        }
+        case TCPConnection::NotReady:
+          QXLOG(TL::Info, "Socket is not ready (error)");
+          serving = false;
+          break;
+        case TCPConnection::Ready:
+          serving = Receive(pending);
+          break;
+      }
+    }
+  } catch (const qxerrors::quorvex_error& error) {
+    QXLOG(TL::Error, "EXCEPTION. {}. Code: {}", error.what(), error.GetCode());
+  } catch (const std::exception& error) {
+    QXLOG(TL::Error, "EXCEPTION. {}", error.what());
+  }
+  // Also after an error: a connection that nobody reads any more is closed at once.
+  Shutdown();
+}
+
+bool TCP_transport::Receive(std::string& pending) {
+  std::string text;
+  const std::size_t limit =
+      options_.maxReceivedText > pending.size() ? options_.maxReceivedText - pending.size() : 0;
+  switch (ReadUntilLineEnd(text, limit, options_.lineReadWait)) {
+    case ReadOutcome::kNothingYet:
+      return true;
+    case ReadOutcome::kFailed:
+      QXLOG(TL::Info, "Receive return false. Reconnect.");
+      return false;
+    case ReadOutcome::kTooLong:
+      QXLOG(TL::Warning, "Received more than {} bytes without a line end. Reconnect.",
+            options_.maxReceivedText);
+      return false;
+    case ReadOutcome::kData:
+      break;
+  }
+  QXLOG(TL::Debug, "Received: {}", text);
+  pending += text;
+  if (pending.size() > 1 && pending.ends_with(kLineEnd)) {
+    const bool processed = internal::ProcessInbound(pending, [this](const std::string& line) {
+      const auto consumer = LockConsumer();
+      return consumer != nullptr && consumer->Receive(line);
+    });
+    pending.clear();
+    if (!processed) {
+      QXLOG(TL::Info, "ProcessInbound return false. Reconnect.");
+      return false;
+    }
+  }
+  return true;
+}
+
+TCP_transport::ReadOutcome TCP_transport::ReadUntilLineEnd(std::string& out, std::size_t limit,
+                                                           std::chrono::seconds wait) {
+  std::vector<char> buffer(kReadSize + 1, '\0');
+  bool line_started = false;
+  do {
+    const ReadOutcome outcome = ReceivePacket(buffer.data(), kReadSize, wait, line_started);
+    if (outcome != ReadOutcome::kData) {
+      return outcome;
+    }
+    line_started = true;
+    // A zero byte ends what this read contributes.
+    out.append(buffer.data(), std::strlen(buffer.data()));
+    if (out.size() > limit) {
+      return ReadOutcome::kTooLong;
+    }
+  } while (!(out.size() >= kLineEnd.size() && out.ends_with(kLineEnd)));
+  return ReadOutcome::kData;
+}
+
+TCP_transport::ReadOutcome TCP_transport::ReceivePacket(char* buffer, int length, std::chrono::seconds wait,
+                                                        bool lineStarted) {
+  int received = -1;
+  int attempts = 0;
+  for (;;) {
+    int code = SSL_ERROR_NONE;
+    {
+      const std::lock_guard tls(tls_mutex_);
+      if (ssl_) {
+        ERR_clear_error();
+        received = SSL_read(ssl_.get(), buffer, length);
+      }
+      // Taken under the same lock as the read: a writer's call in between would change the session's
+      // state that SSL_get_error reads.
+      if (received <= 0) {
+        code = SslErrorLocked(received);
+      }
+    }
+    if (received > 0) {
+      buffer[received] = '\0';
+      return ReadOutcome::kData;
+    }
+    QXLOG(TL::Info, "SSL_read return: {}", received);
+    if (!lineStarted && code == SSL_ERROR_WANT_READ) {
+      return ReadOutcome::kNothingYet;
+    }
+    const int ready = WaitSSLCondition(code, wait);
+    if (ready == TCPConnection::Ready) {
+      attempts = 0;
+      continue;
+    }
+    const std::lock_guard tls(tls_mutex_);
+    if (ssl_ && SSL_has_pending(ssl_.get()) == 0) {
+      QXLOG(TL::Info, "No pending data");
+      return ReadOutcome::kFailed;
+    }
+    if (++attempts > kMaxPendingAttempts) {
+      QXLOG(TL::Info, "Max attempt");
+      return ReadOutcome::kFailed;
+    }
+    QXLOG(TL::Info, "Receive_Packet: result is {}, but still have pending data (attempt {})", ready,
+          attempts);
+  }
+}
+
+bool TCP_transport::SendMessage(const std::string& text) {
+  QXLOG(TL::Debug, "Send message: {}", text);
+  return WriteAll(text, options_.writeWait);
+}
+
+bool TCP_transport::WriteAll(const std::string& text, std::chrono::seconds wait) {
+  std::uint64_t generation = 0;
+  const internal::PieceWriteResult result =
+      internal::WriteInPieces(text, internal::kWritePieceSize, [&](std::string_view piece) {
+        try {
+          return WritePacket(piece.data(), static_cast<int>(piece.size()), wait, generation);
+        } catch (const qxerrors::quorvex_error& error) {
+          QXLOG(TL::Error, "EXCEPTION. {}. Code: {}", error.what(), error.GetCode());
+          return false;
+        }
+      });
+  if (!result.written && result.piecesWritten > 0) {
+    // The server holds the start of a text whose rest will never come; no later text may follow it on
+    // this connection, and no close notice fits in the middle of a record.
+    QXLOG(TL::Info, "Write failed after {} of {} bytes; ending the connection",
+          result.piecesWritten * internal::kWritePieceSize, text.size());
+    const std::lock_guard tls(tls_mutex_);
+    // Only the connection that took the pieces: a later one may have replaced it meanwhile.
+    if (generation == connection_generation_) {
+      do_not_call_shutdown_ = true;
+      connection_.Shutdown();
+    }
+  }
+  return result.written;
+}
+
+bool TCP_transport::WritePacket(const char* data, int length, std::chrono::seconds wait,
+                                std::uint64_t& generation) {
+  for (;;) {
+    int written = -1;
+    int code = SSL_ERROR_NONE;
+    {
+      const std::lock_guard tls(tls_mutex_);
+      generation = connection_generation_;
+      if (ssl_) {
+        ERR_clear_error();
+        written = SSL_write(ssl_.get(), data, length);
+      }
+      if (written <= 0) {
+        code = SslErrorLocked(written);
+      }
+    }
+    if (written > 0) {
+      return true;
+    }
+    if (WaitSSLCondition(code, wait) != TCPConnection::Ready) {
+      return false;
+    }
+  }
+}
+
+int TCP_transport::SslErrorLocked(int result) {
+  if (!ssl_) {
+    QXLOG(TL::Info, "ssl is not set");
+    return 0;
+  }
+  const int code = SSL_get_error(ssl_.get(), result);
+  // The queue's entries belong to this failure only.
+  ERR_clear_error();
+  return code;
+}
+
+int TCP_transport::WaitSSLCondition(int code, std::chrono::seconds wait) {
+  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+    const bool for_read = code == SSL_ERROR_WANT_READ;
+    QXLOG(TL::Info, "WaitSSLCondition:recoverable SSL error: {}", for_read ? "WANT_READ" : "WANT_WRITE");
+    return connection_.Wait(for_read, static_cast<long>(wait.count()));
+  }
+  if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) {
+    QXLOG(TL::Info, "Set do_not_call_shutdown flag");
+    do_not_call_shutdown_ = true;
+  }
+  QXLOG(TL::Info, "WaitSSLCondition: non-recoverable SSL error: {}", code);
+  return TCPConnection::NotReady;
+}
+
+void TCP_transport::Shutdown() {
+  const std::lock_guard tls(tls_mutex_);
+  ShutdownLocked();
+}
+
+void TCP_transport::ShutdownLocked() {
+  if (ssl_) {
+    if (do_not_call_shutdown_) {
+      QXLOG(TL::Info, "Skip shutdown");
+    } else {
+      // The close notice goes out only if the socket takes it at once: a server that no longer reads must
+      // not hold the close, nor Stop behind it. The socket is not read or written as a blocking one again.
+      const int descriptor = connection_.GetSocket();
+      if (descriptor != -1) {
+        const int flags = ::fcntl(descriptor, F_GETFL);
+        if (flags != -1) {
+          ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+        }
+      }
+      ERR_clear_error();
+      const int result = SSL_shutdown(ssl_.get());
+      ERR_clear_error();
+      QXLOG(TL::Info, "Call SSL_shutdown return {}", result);
+    }
+  }
+  connection_.Shutdown();
+}
+
+void TCP_transport::ShutdownForStop() {
+  std::unique_lock tls(tls_mutex_, std::try_to_lock);
+  if (!tls.owns_lock()) {
+    // An attempt, or a TLS read or write blocked on the socket, holds the mutex; only the socket's
+    // shutdown wakes it.
+    QXLOG(TL::Info, "TLS session is busy; shutting the socket down first");
+    connection_.Shutdown();
+    tls.lock();
+  }
+  ShutdownLocked();
+}
+
+void TCP_transport::WaitBeforeReconnect(std::chrono::milliseconds pause) {
+  std::unique_lock lock(cv_mutex_);
+  // The steady clock: the agent sets the system clock, and a clock set back must not stretch the pause.
+  cv_.wait_until(lock, steady_clock::now() + pause, [this] { return stop_flag_.load(); });
+}
+
+}  // namespace qxagent

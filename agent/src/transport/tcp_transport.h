@@ -1,0 +1,198 @@
+// TCP_transport: the connection worker, the agent's only ITransport. Its worker thread keeps one TLS
+// connection to the management server: each cycle it connects to the server ports in turn (directly or
+// through the proxy tunnel, as the proxy state decides), sets TLS up from the configuration folder's three
+// files, applies the server-certificate rules, tells the consumer (OnConnected), serves the connection on a
+// session thread that reads lines and hands them to the consumer, and then pauses before the next cycle and
+// waits out a busy window. A connection is refreshed after a randomised interval.
+//
+// Wire format: lines of text ending in "\r\n", over TLS, in both directions. Incoming lines are trimmed of
+// carriage returns, line feeds, spaces and tabs at both ends, and empty ones are dropped; a zero byte ends
+// the usable part of the bytes one read delivers. The text received without a line end is bounded
+// (TransportOptions::maxReceivedText); a server that goes past it loses the connection.
+//
+// Threads:   Start, Stop and the destructor from one thread (the agent core's), never from a consumer
+//            callback. SendMessage from any thread, concurrently with everything else. The consumer is
+//            called on the worker thread (OnConnected, OnDisconnected), on the session thread (Receive,
+//            OnWaitIncomingMessageTimeout) and on the thread of Stop (OnDisconnected).
+// Ownership: the consumer is held weakly and locked at each use; the heartbeat engine, settings and busy
+//            state are shared. The destructor stops and joins a running worker.
+// Errors:    nothing leaves the worker: a failed attempt is logged once per cycle ("Connection error: {}")
+//            and reported to the proxy state; an error raised by an attempt (a certificate or key file
+//            missing or unreadable, codes 257-260 and 769-782) is logged with its code and the worker goes
+//            on as after a failed cycle. An error on the session thread (a consumer's, say) ends only that
+//            session. SendMessage reports every failure as false.
+// Blocking:  Stop returns within seconds whatever the worker is blocked in (connect, proxy reply,
+//            handshake, a TLS read or write): while an attempt or a TLS call holds the TLS mutex, Stop shuts
+//            the socket down first, which wakes it. Only a name resolution is not cut short (the attempt
+//            fails as soon as it returns). Each attempt (connect, tunnel, handshake, certificate checks) is
+//            bounded by TransportOptions::attemptLimit. SendMessage blocks while an attempt runs and while
+//            the socket cannot take the text.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/agent_settings_manager.h"
+#include "transport/busy_mode.h"
+#include "transport/connection_consumer.h"
+#include "transport/heartbeat_engine.h"
+#include "transport/proxy_settings.h"
+#include "transport/server_host.h"
+#include "transport/tcp_connection.h"
+#include "transport/tls_setup.h"
+#include "transport/transport.h"
+
+namespace qxagent {
+
+// The worker's fixed values, as a seam for tests on 127.0.0.1 with short timers. The defaults are the
+// real ones.
+struct TransportOptions {
+  // The server ports, tried in this order within one cycle until one connects.
+  std::vector<int> ports{443, 22543};
+  // The host connected to when the client certificate carries no Organization. The server certificate's
+  // CN is checked against kDefaultServerHost whatever this holds.
+  std::string connectHost = kDefaultServerHost;
+  // The pause after every connection cycle.
+  std::chrono::milliseconds reconnectPause = std::chrono::seconds(10);
+  // A connection is refreshed after this plus a random 0 to refreshRandomSeconds - 1 seconds.
+  std::chrono::milliseconds refreshInterval = std::chrono::seconds(2700);
+  int refreshRandomSeconds = 840;
+  // How long a read waits for the rest of a line the TLS library asked to wait for, and a write for the
+  // socket. The wait for a new line is the heartbeat engine's ReadWait.
+  std::chrono::seconds lineReadWait{60000};
+  std::chrono::seconds writeWait{10000};
+  // The poll interval of the wait while the server's busy window is open.
+  std::chrono::milliseconds busyPoll{100};
+  // The most text received without a line end (the size of a Base64 agent package is far below).
+  std::size_t maxReceivedText = std::size_t{256} * 1024 * 1024;
+  // The time limit of one connection attempt.
+  std::chrono::milliseconds attemptLimit = std::chrono::seconds(60);
+};
+
+class TCP_transport final : public ITransport {
+ public:
+  // Keeps the three and builds the busy waiter over `busyState`. Starts no thread and logs nothing. None
+  // may be null.
+  TCP_transport(std::shared_ptr<HeartbeatEngine> heartbeatEngine, AgentSettingsManager::Ptr settings,
+                std::shared_ptr<busy_mode::IMutableBusyState> busyState, TransportOptions options = {});
+  // Stops (as Stop does) when the worker runs.
+  ~TCP_transport() override;
+  TCP_transport(const TCP_transport&) = delete;
+  TCP_transport& operator=(const TCP_transport&) = delete;
+
+  void RegisterClient(const std::weak_ptr<IConnectionConsumer>& consumer) override;
+  void UnregisterClient() override;
+  // Writes `text` in pieces of at most 16384 bytes; false for an empty text, without a TLS session, or
+  // when a piece cannot be written. When a piece fails after earlier ones went out, the connection is
+  // ended, so that no later text is glued to the cut one.
+  bool SendMessage(const std::string& text) override;
+
+  // Starts the worker; a second call while it runs does nothing.
+  void Start();
+  // Ends the connection and the worker, joins it and then calls the consumer's OnDisconnected (also when
+  // the worker never ran). The pause and the busy wait end at once.
+  void Stop();
+
+ private:
+  // The outcome of one read of the TLS session.
+  enum class ReadOutcome {
+    kData,
+    // Nothing for the application (a TLS 1.3 ticket, say) before any byte of a line: back to the wait.
+    kNothingYet,
+    kFailed,
+    // More text than TransportOptions::maxReceivedText without a line end.
+    kTooLong,
+  };
+
+  // The worker thread's loop.
+  void Run();
+  // One connection cycle; false when it found no consumer (no pause follows then).
+  bool Connect();
+  // One attempt on `port` under the TLS mutex, bounded by the attempt limit; a failed one leaves its
+  // socket shut down and no TLS session.
+  bool ConnectToAddress(const std::string& host, int port, const std::string& expectedName,
+                        const std::filesystem::path& cfgFolder,
+                        const std::shared_ptr<proxy::IProxySettings>& proxy, std::string& error);
+  // The steps of an attempt; called with tls_mutex_ held.
+  bool RunAttemptSteps(const std::string& host, int port, const std::string& expectedName,
+                       const std::filesystem::path& cfgFolder,
+                       const std::shared_ptr<proxy::IProxySettings>& proxy, std::string& error);
+  // The session thread: waits for data and hands lines on until the session ends; then closes.
+  void ServeConnection();
+  // Reads up to a line end and dispatches every complete line; false ends the session.
+  bool Receive(std::string& pending);
+  // Reads until the text this call read ends with "\r\n" or passes `limit` bytes.
+  ReadOutcome ReadUntilLineEnd(std::string& out, std::size_t limit, std::chrono::seconds wait);
+  // One successful TLS read into `buffer` (zero-terminated), with the retries the library asks for.
+  // `lineStarted` says whether bytes of the current line came already.
+  ReadOutcome ReceivePacket(char* buffer, int length, std::chrono::seconds wait, bool lineStarted);
+  bool WriteAll(const std::string& text, std::chrono::seconds wait);
+  // `generation` receives the connection written to.
+  bool WritePacket(const char* data, int length, std::chrono::seconds wait, std::uint64_t& generation);
+  // Whether a TLS call that failed with the error kind `code` may be retried: waits for the socket and
+  // returns a TCPConnection::WaitResult.
+  int WaitSSLCondition(int code, std::chrono::seconds wait);
+  // The error kind of a failed TLS call returning `result`; called with tls_mutex_ held.
+  int SslErrorLocked(int result);
+  // Closes the TLS session (close notice, unless do_not_call_shutdown_) and shuts the socket down.
+  void Shutdown();
+  // Shutdown's steps; called with tls_mutex_ held.
+  void ShutdownLocked();
+  // Stop's close: like Shutdown, but when the TLS mutex is held, shuts the socket down first to wake
+  // its holder.
+  void ShutdownForStop();
+  // The pause between cycles, on the steady clock; ends at once on Stop.
+  void WaitBeforeReconnect(std::chrono::milliseconds pause);
+  std::shared_ptr<IConnectionConsumer> LockConsumer();
+
+  // Constant after construction.
+  const TransportOptions options_;
+  const std::shared_ptr<HeartbeatEngine> heartbeat_engine_;
+  const AgentSettingsManager::Ptr settings_;
+  const std::shared_ptr<busy_mode::IBusyStateWaiter> busy_waiter_;
+  const std::shared_ptr<busy_mode::IBusyStateSetter> busy_setter_;
+
+  // Guarded by consumer_mutex_.
+  std::mutex consumer_mutex_;
+  std::weak_ptr<IConnectionConsumer> consumer_;
+
+  // Set on every thread; read by the worker loop, the session loop, the busy wait, the pause and the
+  // connection's stop predicate. Stop sets it with cv_mutex_ held. True while not running.
+  std::atomic<bool> stop_flag_{true};
+  // Set by the attempt timer when the running attempt passed its limit; cleared at each attempt.
+  std::atomic<bool> attempt_expired_{false};
+  // Set without the TLS mutex by a thread whose TLS call failed for good (a writer included); read under
+  // it by the close.
+  std::atomic<bool> do_not_call_shutdown_{false};
+
+  // Its own mutex makes Shutdown, Wait and GetSocket safe from any thread; Connect, SetKeepAlive and the
+  // local end are used under tls_mutex_ by the attempt, and the local end read on the worker thread.
+  TCPConnection connection_;
+
+  // Guarded by tls_mutex_: every TLS call, the replacement of the session and context, and a whole
+  // attempt. Never held across a socket wait of this class's own.
+  std::mutex tls_mutex_;
+  SslContextPtr ssl_context_;
+  SslPtr ssl_;
+  // Counts the attempts, so that a writer can tell whether the connection it wrote to is still current.
+  std::uint64_t connection_generation_ = 0;
+
+  // For the pause between cycles and Stop.
+  std::mutex cv_mutex_;
+  std::condition_variable cv_;
+
+  // worker_ belongs to the thread of Start and Stop; session_ to the worker thread.
+  std::thread worker_;
+  std::thread session_;
+};
+
+}  // namespace qxagent

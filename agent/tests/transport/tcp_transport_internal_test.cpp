@@ -1,0 +1,111 @@
+#include "transport/tcp_transport_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace qxagent::internal {
+namespace {
+
+struct InboundCase {
+  const char* name;
+  std::string text;
+  // The line the consumer refuses; none when empty.
+  std::string refused;
+  std::vector<std::string> lines;
+  bool result;
+};
+
+TEST(ProcessInboundTest, CutsAtLineEndsTrimsAndStopsAtTheFirstRefusedLine) {
+  const std::vector<InboundCase> cases = {
+      {"two lines reach the consumer in order",
+       "{\"a\": 1}\r\n{\"b\": 2}\r\n",
+       "",
+       {"{\"a\": 1}", "{\"b\": 2}"},
+       true},
+      {"blanks at both ends are not part of a line", "  {\"a\": 1}\t\r\n", "", {"{\"a\": 1}"}, true},
+      {"an empty line is skipped", "a\r\n\r\nb\r\n", "", {"a", "b"}, true},
+      {"a line of blanks alone is skipped", " \t \r\n", "", {}, true},
+      {"a line feed inside a line stays", "a\nb\r\n", "", {"a\nb"}, true},
+      {"a lone line feed at the end is trimmed", "a\n\r\n", "", {"a"}, true},
+      {"text after the last line end is not looked at", "a\r\nrest", "", {"a"}, true},
+      {"text without a line end gives nothing", "no end\n", "", {}, true},
+      {"an empty text gives nothing", "", "", {}, true},
+      {"a line end split by another byte is no line end", "a\r \nb\r\n", "", {"a\r \nb"}, true},
+      {"the first of three refused drops the rest", "one\r\ntwo\r\nthree\r\n", "one", {"one"}, false},
+      {"the last refused still ends with false", "one\r\ntwo\r\n", "two", {"one", "two"}, false},
+  };
+  for (const InboundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> seen;
+    const bool result = ProcessInbound(c.text, [&](const std::string& line) {
+      seen.push_back(line);
+      return line != c.refused;
+    });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(seen, c.lines);
+  }
+}
+
+TEST(ProcessInboundTest, LogsEachCutWithItsPositions) {
+  qxtest::LogCapture log;
+
+  ProcessInbound("ab\r\n x \r\n", [](const std::string&) { return true; });
+
+  EXPECT_TRUE(log->Contains("Process inbound"));
+  EXPECT_TRUE(log->Contains("Spliting from 0 to 2, final size: 2, total length: 9"));
+  EXPECT_TRUE(log->Contains("Spliting from 4 to 7, final size: 1, total length: 9"));
+  EXPECT_FALSE(log->Contains("Stop processing inbound"));
+}
+
+struct PieceCase {
+  const char* name;
+  std::size_t size;
+  // The piece (from 1) that fails; 0 for none.
+  std::size_t failingPiece;
+  std::vector<std::size_t> pieceSizes;
+  PieceWriteResult result;
+};
+
+TEST(WriteInPiecesTest, WritesPiecesOfAtMostThePieceSizeAndStopsAtTheFirstFailure) {
+  const std::size_t p = kWritePieceSize;
+  const std::vector<PieceCase> cases = {
+      {"an empty text writes nothing and fails", 0, 0, {}, {false, 0}},
+      {"one byte", 1, 0, {1}, {true, 1}},
+      {"exactly one piece", p, 0, {p}, {true, 1}},
+      {"one byte more than a piece", p + 1, 0, {p, 1}, {true, 2}},
+      {"more than two pieces", 2 * p + 7232, 0, {p, p, 7232}, {true, 3}},
+      {"a failed first piece", 2 * p, 1, {p}, {false, 0}},
+      {"a failed middle piece stops the rest", 3 * p, 2, {p, p}, {false, 1}},
+      {"a failed last piece", 2 * p + 1, 3, {p, p, 1}, {false, 2}},
+  };
+  for (const PieceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text(c.size, 'x');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      text[i] = static_cast<char>('a' + i % 26);
+    }
+    std::vector<std::size_t> sizes;
+    std::string joined;
+    const PieceWriteResult result = WriteInPieces(text, p, [&](std::string_view piece) {
+      sizes.push_back(piece.size());
+      if (sizes.size() == c.failingPiece) {
+        return false;
+      }
+      joined += piece;
+      return true;
+    });
+    EXPECT_EQ(result.written, c.result.written);
+    EXPECT_EQ(result.piecesWritten, c.result.piecesWritten);
+    EXPECT_EQ(sizes, c.pieceSizes);
+    // The pieces are the text's bytes in order, each once.
+    EXPECT_EQ(joined, text.substr(0, joined.size()));
+  }
+}
+
+}  // namespace
+}  // namespace qxagent::internal

@@ -1,0 +1,526 @@
+#include "transport/tcp_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/local_http_server.h"
+#include "support/tinyproxy.h"
+#include "transport/tcp_transport_fixture.h"
+
+namespace qxagent {
+namespace {
+
+using namespace std::chrono_literals;
+using qxtest::RefusedPort;
+using qxtest::TlsPeer;
+using qxtest::TlsPeerOptions;
+using qxtest::TlsPeerScript;
+
+constexpr const char* kConnectedOnLoopback = "OnConnected 127.0.0.1 00:00:00:00:00:00";
+
+class TcpTransportWorkerTest : public qxtest::TcpTransportTest {
+ protected:
+  std::string ProxyState() const { return qxtest::ReadFile(qxtest::ProxyStatePath(dir_)); }
+
+  // A configured proxy in automatic mode, on a port that refuses: a failed cycle flips its state, and
+  // its absence shows that no failure was reported.
+  void ConfigureAutomaticProxy(const RefusedPort& port) {
+    UseProxyConfig(qxtest::ProxyConfig("http://127.0.0.1:" + std::to_string(port.port())));
+  }
+
+  // Positions of the log lines containing each fragment, -1 for none: the order the worker went in.
+  std::vector<int> LogOrder(const std::vector<std::string>& fragments) const {
+    const std::vector<std::string> texts = log_->Texts();
+    std::vector<int> positions;
+    for (const std::string& fragment : fragments) {
+      int found = -1;
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i].find(fragment) != std::string::npos) {
+          found = static_cast<int>(i);
+          break;
+        }
+      }
+      positions.push_back(found);
+    }
+    return positions;
+  }
+};
+
+TEST_F(TcpTransportWorkerTest, WithoutConsumerCyclesFollowEachOtherWithoutThePause) {
+  auto transport = MakeTransport(OptionsFor({RefusedPort().port()}));
+  transport->UnregisterClient();
+
+  transport->Start();
+  // The pause lasts an hour: three cycles can only come without it.
+  ASSERT_TRUE(log_->WaitForCount("TCP client is not initialized", 3));
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+
+  EXPECT_FALSE(log_->Contains("Waiting"));
+  EXPECT_FALSE(log_->Contains("Use address to server connection"));
+  EXPECT_TRUE(consumer_->Events().empty());
+}
+
+TEST_F(TcpTransportWorkerTest, RefusedFirstPortThenGoodSecondPortServesWithoutFailure) {
+  RefusedPort proxy_port;
+  ConfigureAutomaticProxy(proxy_port);
+  RefusedPort refused;
+  TlsPeer peer(dir_.path(), PeerOptions());
+  auto transport = MakeTransport(OptionsFor({refused.port(), peer.port()}));
+
+  transport->Start();
+  ASSERT_TRUE(consumer_->WaitFor("OnConnected"));
+  EXPECT_EQ(peer.WaitFor("SNI"), "127.0.0.1");
+  EXPECT_EQ(peer.WaitFor("CLIENT_CERT"), "O=127.0.0.1,CN=agent-1");
+  ASSERT_TRUE(log_->WaitFor("Wait socket is ready to read"));
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+
+  // The session's end is reported by the worker, and Stop reports it once more.
+  EXPECT_EQ(consumer_->Events(),
+            (std::vector<std::string>{kConnectedOnLoopback, "OnDisconnected", "OnDisconnected"}));
+  const std::vector<int> order =
+      LogOrder({"Use address to server connection: 127.0.0.1:" + std::to_string(refused.port()),
+                "Use address to server connection: 127.0.0.1:" + std::to_string(peer.port()),
+                "Reconnect after about 60 minutes. random delay(sec): 0"});
+  EXPECT_GE(order[0], 0);
+  EXPECT_LT(order[0], order[1]);
+  EXPECT_LT(order[1], order[2]);
+  EXPECT_FALSE(log_->Contains("Connection error"));
+  EXPECT_EQ(ProxyState(), "");
+}
+
+TEST_F(TcpTransportWorkerTest, BothPortsRefusedFailTheCycleOnceAndFlipAConfiguredProxy) {
+  RefusedPort proxy_port;
+  ConfigureAutomaticProxy(proxy_port);
+  RefusedPort first;
+  RefusedPort second;
+  auto transport = MakeTransport(OptionsFor({first.port(), second.port()}));
+
+  transport->Start();
+  ASSERT_TRUE(log_->WaitFor("Waiting 3600 seconds before attempting to re-connect..."));
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+
+  EXPECT_EQ(log_->Count("Connection error: "), 1);
+  EXPECT_TRUE(Logged("Connection error: Connection error. 127.0.0.1: Connection refused "));
+  const std::vector<int> order =
+      LogOrder({"127.0.0.1:" + std::to_string(first.port()), "127.0.0.1:" + std::to_string(second.port()),
+                "Connection error: ", "Waiting 3600 seconds"});
+  EXPECT_LT(order[0], order[1]);
+  EXPECT_LT(order[1], order[2]);
+  EXPECT_LT(order[2], order[3]);
+  EXPECT_TRUE(log_->Contains("Switching proxy state to: Enabled"));
+  EXPECT_NE(ProxyState().find("yes"), std::string::npos) << ProxyState();
+  EXPECT_EQ(consumer_->Events(), std::vector<std::string>{"OnDisconnected"});
+}
+
+TEST_F(TcpTransportWorkerTest, StopBetweenThePortsSkipsTheSecondAndReportsNoFailure) {
+  RefusedPort proxy_port;
+  ConfigureAutomaticProxy(proxy_port);
+  TlsPeerOptions silent_options = PeerOptions();
+  silent_options.handshake = false;
+  TlsPeer silent(dir_.path(), silent_options);
+  TlsPeer second(dir_.path(), PeerOptions());
+  TransportOptions options = OptionsFor({silent.port(), second.port()});
+  // Only Stop may end the first attempt.
+  options.attemptLimit = std::chrono::hours(1);
+  auto transport = MakeTransport(options);
+
+  transport->Start();
+  // The first attempt is connected and goes on to its handshake with a peer that never answers.
+  ASSERT_TRUE(log_->WaitFor("Local address: 127.0.0.1:"));
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+
+  EXPECT_TRUE(Logged("Connection error: Stop requested"));
+  EXPECT_FALSE(log_->Contains("127.0.0.1:" + std::to_string(second.port())));
+  EXPECT_FALSE(log_->Contains("Switching proxy state"));
+  EXPECT_EQ(ProxyState(), "");
+  EXPECT_EQ(consumer_->Events(), std::vector<std::string>{"OnDisconnected"});
+}
+
+TEST_F(TcpTransportWorkerTest, ConnectionTheConsumerRefusesIsClosedAndIsNoFailure) {
+  TlsPeer peer(dir_.path(), PeerOptions());
+  TransportOptions options = OptionsFor({peer.port()});
+  options.reconnectPause = 10ms;
+  auto transport = MakeTransport(options);
+  consumer_->AnswerConnected([&](int call) {
+    if (call == 2) {
+      // No third cycle: Stop finds the worker waiting.
+      busy_state_->Set(busy_mode::MakeGenericBusyState(busy_mode::NowMilliseconds(), 3600 * 1000));
+    }
+    return false;
+  });
+
+  transport->Start();
+  ASSERT_TRUE(consumer_->WaitFor("OnConnected", 2));
+  // The first connection was closed with a close notice, not left open until the next attempt.
+  EXPECT_EQ(peer.WaitFor("CLOSED"), "close_notify");
+  ASSERT_TRUE(log_->WaitForCount("Waiting 0 seconds", 2));
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+
+  EXPECT_EQ(consumer_->Count("OnDisconnected"), 1);
+  EXPECT_EQ(consumer_->Events().back(), "OnDisconnected");
+  EXPECT_FALSE(log_->Contains("Reconnect after about"));
+  EXPECT_FALSE(log_->Contains("Connection error"));
+}
+
+TEST_F(TcpTransportWorkerTest, DueRefreshClosesTheSessionAndTheWorkerConnectsAgain) {
+  TlsPeer peer(dir_.path(), PeerOptions());
+  TransportOptions options = OptionsFor({peer.port()});
+  options.reconnectPause = 10ms;
+  options.refreshInterval = 0ms;
+  auto transport = MakeTransport(options);
+
+  transport->Start();
+  ASSERT_TRUE(consumer_->WaitFor("OnConnected", 2));
+  EXPECT_EQ(peer.WaitFor("CLOSED"), "close_notify");
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+
+  const std::vector<std::string> events = consumer_->Events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
+            (std::vector<std::string>{kConnectedOnLoopback, "OnDisconnected", kConnectedOnLoopback}));
+  EXPECT_TRUE(Logged("Reconnect after about 0 minutes. random delay(sec): 0"));
+  EXPECT_TRUE(Logged("Time to refresh server connection"));
+  EXPECT_FALSE(log_->Contains("Wait socket is ready to read"));
+}
+
+TEST_F(TcpTransportWorkerTest, BusyWindowHoldsTheNextCycleUntilItHasPassed) {
+  TlsPeer peer(dir_.path(), PeerOptions());
+  TransportOptions options = OptionsFor({peer.port()});
+  options.reconnectPause = 10ms;
+  auto transport = MakeTransport(options);
+  constexpr long long kWindow = 700;
+  std::atomic<long long> window_start{0};
+  std::atomic<long long> second_connection{0};
+  consumer_->AnswerConnected([&](int call) {
+    if (call == 1) {
+      // As the HANDSHAKE answer "busy" does.
+      window_start = busy_mode::NowMilliseconds();
+      busy_state_->Set(busy_mode::MakeGenericBusyState(window_start, kWindow));
+    } else if (call == 2) {
+      second_connection = busy_mode::NowMilliseconds();
+      // A window that only Stop can end.
+      busy_state_->Set(busy_mode::MakeGenericBusyState(busy_mode::NowMilliseconds(), 3600 * 1000));
+    }
+    return false;
+  });
+
+  transport->Start();
+  // Logged once the second answer has returned.
+  ASSERT_TRUE(log_->WaitForCount("Waiting 0 seconds before attempting to re-connect...", 2));
+  EXPECT_GE(second_connection - window_start, kWindow);
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+
+  EXPECT_EQ(consumer_->Count("OnConnected"), 2);
+  // Each wait ends with a bypass: never busy, whatever the time.
+  EXPECT_FALSE(busy_state_->IsBusy(window_start));
+  EXPECT_FALSE(busy_state_->IsBusy(second_connection));
+}
+
+TEST_F(TcpTransportWorkerTest, CycleThroughTinyproxyReachesTheServer) {
+  qxtest::TinyProxy proxy(dir_.path());
+  UseProxyConfig(qxtest::ProxyConfig(proxy.Url(), "yes"));
+  TlsPeer peer(dir_.path(), PeerOptions());
+  auto transport = MakeTransport(OptionsFor({peer.port()}));
+
+  transport->Start();
+  ASSERT_TRUE(consumer_->WaitFor("OnConnected"));
+  EXPECT_EQ(peer.WaitFor("SNI"), "127.0.0.1");
+  EXPECT_EQ(peer.WaitFor("CLIENT_CERT"), "O=127.0.0.1,CN=agent-1");
+  ASSERT_TRUE(transport->SendMessage("{\"through\": \"proxy\"}\r\n"));
+  EXPECT_TRUE(peer.WaitForReceived("{\"through\": \"proxy\"}\r\n"));
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+
+  EXPECT_TRUE(log_->Contains("Use proxy from Configuration"));
+  EXPECT_TRUE(Logged("Proxy host: 127.0.0.1, proxy port: " + std::to_string(proxy.port())));
+  EXPECT_EQ(consumer_->Events().front(), kConnectedOnLoopback);
+}
+
+TEST_F(TcpTransportWorkerTest, ConnectHostIsTheOrganizationElseTheConfiguredOne) {
+  struct Case {
+    const char* name;
+    qxtest::CertificateFiles client;
+    const char* sni;
+  };
+  const std::vector<Case> cases = {
+      {"the Organization wins", qxtest::TransportCertificates().client, "127.0.0.1"},
+      {"without one the options' host", qxtest::TransportCertificates().clientWithoutOrganization,
+       "localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::InstallAgentCertificates(cfg(), qxtest::TransportCertificates().pki->ca().certificate, c.client);
+    TlsPeer peer(dir_.path(), PeerOptions());
+    consumer_ = std::make_shared<qxtest::RecordingConnectionConsumer>();
+    TransportOptions options = OptionsFor({peer.port()});
+    options.connectHost = "localhost";
+    auto transport = MakeTransport(options);
+
+    transport->Start();
+    // The server certificate's CN is still checked against the built-in name, and passes.
+    EXPECT_EQ(peer.WaitFor("SNI"), c.sni);
+    EXPECT_TRUE(consumer_->WaitFor("OnConnected"));
+    qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+    EXPECT_TRUE(log_->Contains(std::string("Use address to server connection: ") + c.sni + ":"));
+    log_->Clear();
+  }
+}
+
+TEST_F(TcpTransportWorkerTest, RefusedServerCertificateFailsTheCycleAndIsSentNothing) {
+  RefusedPort proxy_port;
+  ConfigureAutomaticProxy(proxy_port);
+  TlsPeerOptions peer_options = PeerOptions();
+  peer_options.server = qxtest::TransportCertificates().serverOtherCase;
+  TlsPeer peer(dir_.path(), peer_options);
+  auto transport = MakeTransport(OptionsFor({peer.port()}));
+
+  transport->Start();
+  ASSERT_TRUE(log_->WaitFor("Waiting 3600 seconds"));
+  // The socket was shut down without a close notice, before the pause.
+  EXPECT_EQ(peer.WaitFor("CLOSED"), "eof");
+  const std::string refused_text = "SendMessage after a refused server";
+  EXPECT_FALSE(transport->SendMessage(refused_text + "\r\n"));
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+
+  EXPECT_TRUE(
+      Logged("Connection error: The CN does not match the expected server name (CN provided: "
+             "'SERVER.quorvex.invalid')"));
+  EXPECT_NE(ProxyState().find("yes"), std::string::npos);
+  EXPECT_EQ(peer.Received(), "");
+  EXPECT_EQ(consumer_->Events(), std::vector<std::string>{"OnDisconnected"});
+}
+
+TEST_F(TcpTransportWorkerTest, SilentPeerFailsTheAttemptAtItsTimeLimit) {
+  TlsPeerOptions silent_options = PeerOptions();
+  silent_options.handshake = false;
+  TlsPeer silent_server(dir_.path(), silent_options);
+  auto silent_proxy = qxtest::LocalHttpServer::ScriptedProxy(dir_.path(), qxtest::ProxyScript());
+  struct Case {
+    const char* name;
+    // The proxy URL, forced; none when empty.
+    std::string proxyUrl;
+  };
+  const std::vector<Case> cases = {
+      {"a handshake that never ends", ""},
+      {"a proxy that never answers", silent_proxy->Url("")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseProxyConfig(c.proxyUrl.empty() ? Json() : qxtest::ProxyConfig(c.proxyUrl, "yes"));
+    TransportOptions options = OptionsFor({silent_server.port()});
+    options.attemptLimit = 300ms;
+    auto transport = MakeTransport(options);
+
+    transport->Start();
+    ASSERT_TRUE(log_->WaitFor("Waiting 3600 seconds"));
+    qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+
+    EXPECT_TRUE(Logged("Connection error: Connection attempt on port " +
+                       std::to_string(silent_server.port()) + " did not finish within 300 ms"));
+    log_->Clear();
+  }
+  EXPECT_TRUE(silent_proxy->WaitForTunnelRequest());
+}
+
+TEST_F(TcpTransportWorkerTest, RaisedErrorShutsTheAttemptDownAndTheWorkerGoesOn) {
+  RefusedPort proxy_port;
+  ConfigureAutomaticProxy(proxy_port);
+  std::filesystem::remove(cfg() / "private_key.pem");
+  TlsPeer peer(dir_.path(), PeerOptions());
+  auto transport = MakeTransport(OptionsFor({peer.port()}));
+
+  transport->Start();
+  // The key is read once the connection stands: the error ends that connection at once.
+  EXPECT_EQ(peer.WaitFor("HANDSHAKE_FAILED"), "eof");
+  ASSERT_TRUE(log_->WaitFor("Waiting 3600 seconds before attempting to re-connect..."));
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+
+  EXPECT_EQ(log_->Count("EXCEPTION. "), 1);
+  EXPECT_TRUE(log_->Contains("Code: 257"));
+  // Not a failed cycle: the proxy state is not told.
+  EXPECT_FALSE(log_->Contains("Connection error"));
+  EXPECT_EQ(ProxyState(), "");
+}
+
+TEST_F(TcpTransportWorkerTest, MissingClientCertificateFailsEachCycleUntilItAppears) {
+  const std::filesystem::path installed = dir_.path() / "installed";
+  qxtest::InstallAgentCertificates(installed, qxtest::TransportCertificates().pki->ca().certificate,
+                                   qxtest::TransportCertificates().client);
+  std::filesystem::remove(cfg() / "client_cert.cer");
+  TlsPeer peer(dir_.path(), PeerOptions());
+  TransportOptions options = OptionsFor({peer.port()});
+  options.reconnectPause = 10ms;
+  auto transport = MakeTransport(options);
+
+  transport->Start();
+  ASSERT_TRUE(log_->WaitForCount("Code: 257", 2));
+  // Renamed into place, so that no cycle reads half a file.
+  std::filesystem::rename(installed / "client_cert.cer", cfg() / "client_cert.cer");
+  EXPECT_TRUE(consumer_->WaitFor("OnConnected"));
+  ASSERT_TRUE(log_->WaitFor("Wait socket is ready to read"));
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+
+  EXPECT_EQ(consumer_->Events().front(), kConnectedOnLoopback);
+  EXPECT_FALSE(log_->Contains("Connection error"));
+}
+
+TEST_F(TcpTransportWorkerTest, SilentServerGetsTheTimeoutCallWhileWritesGoThrough) {
+  // TLS 1.3: the server's session tickets come after the handshake and wake the read wait.
+  TlsPeer peer(dir_.path(), PeerOptions(qxtest::TlsVersion::k13));
+  auto transport = MakeTransport(OptionsFor({peer.port()}), 1s);
+
+  transport->Start();
+  ASSERT_TRUE(consumer_->WaitFor("OnWaitIncomingMessageTimeout"));
+  EXPECT_TRUE(log_->Contains("Socket is not ready (timeout)"));
+  // The tickets were read and the session went back to its wait.
+  EXPECT_TRUE(log_->Contains("SSL_read return: -1"));
+  std::future<bool> sent = std::async(
+      std::launch::async, [&] { return transport->SendMessage("{\"message_type\": \"HEARTBEAT\"}\r\n"); });
+  ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(sent.get());
+  EXPECT_TRUE(peer.WaitForReceived("{\"message_type\": \"HEARTBEAT\"}\r\n"));
+
+  // A false answer ends the session.
+  consumer_->AnswerTimeout([] { return false; });
+  ASSERT_TRUE(consumer_->WaitFor("OnDisconnected"));
+  EXPECT_EQ(peer.WaitFor("CLOSED"), "close_notify");
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+
+  EXPECT_EQ(consumer_->Lines(), std::vector<std::string>{});
+  EXPECT_FALSE(log_->Contains("Connection error"));
+}
+
+// Stop returns whatever the worker is blocked in, and leaves none of the transport's threads behind.
+class TcpTransportStopTest : public TcpTransportWorkerTest {
+ protected:
+  // Only Stop may end an attempt here.
+  static TransportOptions OptionsFor(std::vector<int> ports) {
+    TransportOptions options = TcpTransportWorkerTest::OptionsFor(std::move(ports));
+    options.attemptLimit = std::chrono::hours(1);
+    return options;
+  }
+};
+
+TEST_F(TcpTransportStopTest, InThePause) {
+  RefusedPort refused;
+  auto transport = MakeTransport(OptionsFor({refused.port()}));
+  const int threads = qxtest::ProcessThreadCount();
+
+  transport->Start();
+  ASSERT_TRUE(log_->WaitFor("Waiting 3600 seconds"));
+  StopAndExpectNoThreadLeft(*transport, threads);
+}
+
+TEST_F(TcpTransportStopTest, InAnIdleSessionReportsTheEndTwice) {
+  // TLS 1.2: no record follows the handshake, so the first wait of the session is an idle one.
+  TlsPeer peer(dir_.path(), PeerOptions(qxtest::TlsVersion::k12));
+  auto transport = MakeTransport(OptionsFor({peer.port()}));
+  const int threads = qxtest::ProcessThreadCount();
+
+  transport->Start();
+  ASSERT_TRUE(consumer_->WaitFor("OnConnected"));
+  ASSERT_TRUE(log_->WaitFor("Wait socket is ready to read"));
+  StopAndExpectNoThreadLeft(*transport, threads);
+
+  EXPECT_EQ(consumer_->Events(),
+            (std::vector<std::string>{kConnectedOnLoopback, "OnDisconnected", "OnDisconnected"}));
+  EXPECT_EQ(peer.WaitFor("CLOSED"), "close_notify");
+  EXPECT_TRUE(log_->Contains("Call SSL_shutdown return"));
+}
+
+TEST_F(TcpTransportStopTest, AgainstASilentProxy) {
+  auto proxy = qxtest::LocalHttpServer::ScriptedProxy(dir_.path(), qxtest::ProxyScript());
+  UseProxyConfig(qxtest::ProxyConfig(proxy->Url(""), "yes"));
+  RefusedPort server;
+  auto transport = MakeTransport(OptionsFor({server.port()}));
+  const int threads = qxtest::ProcessThreadCount();
+
+  transport->Start();
+  ASSERT_TRUE(proxy->WaitForTunnelRequest());
+  StopAndExpectNoThreadLeft(*transport, threads);
+
+  EXPECT_TRUE(Logged("Connection error: Stop requested"));
+}
+
+TEST_F(TcpTransportStopTest, InASilentHandshake) {
+  TlsPeerOptions options = PeerOptions();
+  options.handshake = false;
+  TlsPeer peer(dir_.path(), options);
+  auto transport = MakeTransport(OptionsFor({peer.port()}));
+  const int threads = qxtest::ProcessThreadCount();
+
+  transport->Start();
+  ASSERT_TRUE(log_->WaitFor("Local address: 127.0.0.1:"));
+  StopAndExpectNoThreadLeft(*transport, threads);
+
+  EXPECT_TRUE(Logged("Connection error: Stop requested"));
+  EXPECT_EQ(consumer_->Events(), std::vector<std::string>{"OnDisconnected"});
+}
+
+TEST_F(TcpTransportStopTest, InAReadOfHalfARecord) {
+  // TLS 1.2: no record follows the handshake, so the first readable data is the half record.
+  TlsPeer peer(dir_.path(), PeerOptions(qxtest::TlsVersion::k12), TlsPeerScript().SendHalf("{\"a\": 1}\r\n"));
+  auto transport = MakeTransport(OptionsFor({peer.port()}));
+  const int threads = qxtest::ProcessThreadCount();
+
+  transport->Start();
+  ASSERT_TRUE(consumer_->WaitFor("OnConnected"));
+  ASSERT_TRUE(log_->WaitFor("Socket is ready"));
+  StopAndExpectNoThreadLeft(*transport, threads);
+
+  EXPECT_EQ(consumer_->Lines(), std::vector<std::string>{});
+  EXPECT_EQ(consumer_->Count("OnDisconnected"), 2);
+}
+
+TEST_F(TcpTransportStopTest, InAWriteToAServerThatNeverReads) {
+  TlsPeer peer(dir_.path(), PeerOptions(), TlsPeerScript().Expect("marker").Hold());
+  auto transport = MakeTransport(OptionsFor({peer.port()}));
+  const int threads = qxtest::ProcessThreadCount();
+
+  transport->Start();
+  ASSERT_TRUE(consumer_->WaitFor("OnConnected"));
+  // Far more than the socket buffers of both ends hold.
+  const std::string text = "marker" + std::string(32 * 1024 * 1024, 'x') + "\r\n";
+  std::future<bool> sent = std::async(std::launch::async, [&] { return transport->SendMessage(text); });
+  ASSERT_TRUE(peer.WaitForReceived("marker"));
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+  ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(sent.get());
+  EXPECT_EQ(qxtest::ProcessThreadCount(), threads);
+
+  // Pieces had gone out: the connection is ended, and no later text may follow the cut one.
+  EXPECT_TRUE(log_->Contains("Write failed after "));
+  EXPECT_FALSE(transport->SendMessage("{\"later\": true}\r\n"));
+}
+
+TEST_F(TcpTransportStopTest, BeforeStartOnlyReportsTheEnd) {
+  auto transport = MakeTransport(OptionsFor({RefusedPort().port()}));
+
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+
+  EXPECT_EQ(consumer_->Events(), std::vector<std::string>{"OnDisconnected"});
+  EXPECT_FALSE(log_->Contains("Use address"));
+}
+
+TEST_F(TcpTransportStopTest, DestroyingARunningTransportStopsAndJoinsIt) {
+  TlsPeer peer(dir_.path(), PeerOptions(qxtest::TlsVersion::k12));
+  auto transport = MakeTransport(OptionsFor({peer.port()}));
+  const int threads = qxtest::ProcessThreadCount();
+
+  transport->Start();
+  ASSERT_TRUE(log_->WaitFor("Wait socket is ready to read"));
+  qxtest::RunWithin("destruction", [&] { transport.reset(); });
+
+  EXPECT_EQ(qxtest::ProcessThreadCount(), threads);
+  EXPECT_EQ(consumer_->Count("OnDisconnected"), 2);
+  EXPECT_EQ(peer.WaitFor("CLOSED"), "close_notify");
+}
+
+}  // namespace
+}  // namespace qxagent
