@@ -1,0 +1,54 @@
+#include "core/transport.h"
+
+#include <utility>
+
+#include "foundation/logger.h"
+
+namespace qxagent {
+
+bool SendQueuedMessage(const std::weak_ptr<IMessageProcessor>& processor, Json message) {
+  const std::shared_ptr<IMessageProcessor> locked = processor.lock();
+  if (!locked) {
+    QXLOG(qxlogger::TL::Info, "Can't get message processor");
+    return false;
+  }
+  if (!locked->Send_Message(message)) {
+    QXLOG(qxlogger::TL::Info, "Enqueued message was not sent");
+    return false;
+  }
+  return true;
+}
+
+Transport::Transport(AgentSettingsManager::Ptr settings, std::shared_ptr<HeartbeatEngine> heartbeatEngine,
+                     std::shared_ptr<busy_mode::IMutableBusyState> busyState,
+                     HandshakeSources handshakeSources, TransportOptions transportOptions,
+                     MessageQueueParams queueParams)
+    : tcp_transport_(std::make_shared<TCP_transport>(heartbeatEngine, settings, std::move(busyState),
+                                                     std::move(transportOptions))),
+      processor_(std::make_shared<MessageProcessor>(tcp_transport_, heartbeatEngine, settings,
+                                                    std::move(handshakeSources))),
+      queue_(MakeMessageQueue(
+          settings,
+          [processor = std::weak_ptr<IMessageProcessor>(processor_)](Json message) {
+            return SendQueuedMessage(processor, std::move(message));
+          },
+          std::move(queueParams))) {
+  tcp_transport_->RegisterClient(std::static_pointer_cast<IConnectionConsumer>(processor_));
+}
+
+Transport::~Transport() {
+  // The worker must not outlive the processor it reports to: stop it before the members go.
+  tcp_transport_->Stop();
+}
+
+void Transport::Start() {
+  QXLOG(qxlogger::TL::Info, "Start transport");
+  tcp_transport_->Start();
+}
+
+void Transport::Stop() {
+  QXLOG(qxlogger::TL::Info, "Stop transport");
+  tcp_transport_->Stop();
+}
+
+}  // namespace qxagent

@@ -1,0 +1,119 @@
+#include "core/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "fakes/fake_auto_updater.h"
+#include "fakes/recording_transport.h"
+#include "foundation/json.h"
+#include "messages/handshake_handler.h"
+#include "messages/message_processor.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_settings.h"
+#include "transport/tcp_transport_fixture.h"
+
+namespace {
+
+using qxagent::Json;
+
+qxagent::HandshakeSources FakeSources() {
+  qxagent::HandshakeSources sources;
+  sources.version = [] { return "1.0.0.1"; };
+  sources.installType = [] { return "deb"; };
+  sources.hostName = [] { return "host"; };
+  sources.osDescription = [] { return "Linux;Test"; };
+  sources.hardwareId = [] { return "hw"; };
+  return sources;
+}
+
+TEST(TransportSendFunctionTest, SendsOnlyThroughALiveProcessorThatAcceptsTheMessage) {
+  qxtest::TempDir dir;
+  qxtest::LogCapture log;
+  const auto settings = qxtest::MakeTestSettings(dir);
+  const auto recording = std::make_shared<qxtest::RecordingTransport>();
+  const auto engine = std::make_shared<qxagent::HeartbeatEngine>(settings->GetAgentIdHolder());
+  auto processor = std::make_shared<qxagent::MessageProcessor>(recording, engine, settings, FakeSources());
+  const std::weak_ptr<qxagent::IMessageProcessor> weak = processor;
+  const Json message(Json::object{{"message_type", "COMMAND_OUTPUT"}});
+
+  // Before the handshake answer nothing is written and the queue keeps the message.
+  EXPECT_FALSE(qxagent::SendQueuedMessage(weak, message));
+  EXPECT_TRUE(log->Contains("Enqueued message was not sent"));
+  EXPECT_TRUE(recording->Written().empty());
+
+  processor->ResetEvent(qxagent::kWaitHandshake);
+  log->Clear();
+  EXPECT_TRUE(qxagent::SendQueuedMessage(weak, message));
+  EXPECT_EQ(recording->Written(), std::vector<std::string>{"{\"message_type\": \"COMMAND_OUTPUT\"}\r\n"});
+  EXPECT_FALSE(log->Contains("Enqueued message was not sent"));
+
+  // A refused write counts as not sent.
+  recording->RefuseWrites(true);
+  EXPECT_FALSE(qxagent::SendQueuedMessage(weak, message));
+  EXPECT_TRUE(log->Contains("Enqueued message was not sent"));
+
+  processor.reset();
+  log->Clear();
+  EXPECT_FALSE(qxagent::SendQueuedMessage(weak, message));
+  EXPECT_TRUE(log->Contains("Can't get message processor"));
+  EXPECT_FALSE(log->Contains("Enqueued message was not sent"));
+}
+
+class TransportTest : public qxtest::TcpTransportTest {};
+
+TEST_F(TransportTest, MessageQueuedBeforeTheConnectionGoesOutAfterTheHandshakeAnswer) {
+  qxtest::TlsPeer peer(dir_.path(), PeerOptions(),
+                       qxtest::TlsPeerScript()
+                           .Expect("\"message_type\": \"HANDSHAKE\"")
+                           .Send("{\"message_type\": \"HANDSHAKE\", \"handshake_status\": \"ok\"}\r\n")
+                           .Expect("queued-before-the-connection"));
+  qxagent::MessageQueueParams queueParams;
+  queueParams.worker_period = std::chrono::milliseconds(50);
+  const auto engine = std::make_shared<qxagent::HeartbeatEngine>(settings_->GetAgentIdHolder());
+  auto transport = std::make_unique<qxagent::Transport>(settings_, engine, busy_state_, FakeSources(),
+                                                        OptionsFor({peer.port()}), queueParams);
+  const auto processor = transport->GetMessageProcessor();
+  qxagent::HandshakeHandlerOptions handshakeOptions;
+  handshakeOptions.installType = [] { return "deb"; };
+  handshakeOptions.setClock = [](const timespec&) { return 0; };
+  processor->RegisterHandler(std::make_shared<qxagent::HANDSHAKE_handler>(
+      processor, std::make_shared<qxtest::FakeAutoUpdater>(false, qxtest::FakeAutoUpdater::Download::Keep),
+      engine, settings_->GetAgentIdHolder(), settings_->GetFirstInstallHolder(), busy_state_,
+      handshakeOptions));
+
+  transport->GetMessageQueue()->Enqueue(Json(Json::object{{"message_type", "BATCH_INSTANCE_PROGRESS"},
+                                                          {"note", "queued-before-the-connection"}}),
+                                        "progress-1");
+  // Stored at once, and refused while no handshake was answered.
+  EXPECT_TRUE(std::filesystem::exists(settings_->GetAppFolders()->GetMessagesPath() / "msg_progress-1.json"));
+  ASSERT_TRUE(log_->WaitFor("Enqueued message was not sent"));
+
+  transport->Start();
+  EXPECT_TRUE(peer.WaitForReceived("queued-before-the-connection"));
+  EXPECT_TRUE(log_->WaitFor("Start transport"));
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+  EXPECT_TRUE(log_->Contains("Stop transport"));
+  // Sent, not acknowledged: it stays stored for its resends.
+  EXPECT_TRUE(std::filesystem::exists(settings_->GetAppFolders()->GetMessagesPath() / "msg_progress-1.json"));
+  qxtest::RunWithin("Destruction", [&] { transport.reset(); });
+}
+
+TEST_F(TransportTest, DestructionStopsAWorkerThatStillRuns) {
+  qxtest::RefusedPort refused;
+  const int threadsBefore = qxtest::ProcessThreadCount();
+  {
+    auto transport = std::make_unique<qxagent::Transport>(
+        settings_, std::make_shared<qxagent::HeartbeatEngine>(settings_->GetAgentIdHolder()), busy_state_,
+        FakeSources(), OptionsFor({refused.port()}));
+    transport->Start();
+    ASSERT_TRUE(log_->WaitFor("Connection error: "));
+    qxtest::RunWithin("Destruction", [&] { transport.reset(); });
+  }
+  EXPECT_EQ(qxtest::ProcessThreadCount(), threadsBefore);
+}
+
+}  // namespace
