@@ -10,12 +10,17 @@
 //            thread.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "foundation/agent_settings_manager.h"
 #include "foundation/json.h"
+#include "foundation/storage.h"
+#include "processes/download_file_tool.h"
+#include "toolkits/autoupdate/installer_helper.h"
 
 namespace auto_update {
 
@@ -39,4 +44,25 @@ class IAutoUpdater {
   virtual void Stop() = 0;
 };
 
+// Seams of the self-updater, the real ones by default.
+struct AutoUpdaterOptions {
+  // Seconds since 1970; empty reads time(nullptr).
+  std::function<std::time_t()> clock;
+  // The curl of the direct download.
+  std::filesystem::path curl_program = download_tool::kCurlProgram;
+};
+
+// The self-updater over the update-state storage `updateState` (read once, now) and `helper`, which it
+// initialises with its stop flag and the organisation id. In `consoleMode` it never upgrades.
+// Errors: raises when `helper` is null; an unreadable state document loads as NONE.
+std::shared_ptr<IAutoUpdater> MakeAutoUpdater(qxagent::IStorage::Ptr updateState, bool consoleMode,
+                                              IInstallerHelper::Ptr helper,
+                                              qxagent::AgentSettingsManager::Ptr settings,
+                                              AutoUpdaterOptions options = {});
+
 }  // namespace auto_update
+
+// The writer of a pushed package: the Base64 text of "agent_binary", decoded and written atomically to
+// `target` (its folder made when missing). False, writing nothing, for a text of fewer than 1000000
+// characters. Raises the file errors of the write (263, 264 and the like) and std::filesystem errors.
+bool DownloadBinary(const qxagent::Json& response, const std::filesystem::path& target);

@@ -1,0 +1,214 @@
+#include "batch/actions/json_list_utils.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cwctype>
+#include <map>
+#include <regex>
+#include <stdexcept>
+
+#include "toolkits/autoupdate/versions/dotted_version.h"
+#include "toolkits/autoupdate/versions/version_pattern.h"
+
+namespace qxagent {
+
+namespace {
+
+struct CaseInsensitiveKeyLess {
+  bool operator()(const std::string& a, const std::string& b) const { return WideCaseInsensitiveLess(a, b); }
+};
+
+using Groups = std::map<std::string, std::vector<Json>, CaseInsensitiveKeyLess>;
+
+std::wstring Lowered(const std::string& text) {
+  std::wstring wide = Utf8ToWide(text);
+  for (wchar_t& c : wide) {
+    c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  }
+  return wide;
+}
+
+bool FullyMatches(const std::string& text, const std::string& pattern, std::smatch* match = nullptr) {
+  const std::regex expression(pattern, std::regex::ECMAScript | std::regex::icase);
+  std::smatch local;
+  return std::regex_match(text, match != nullptr ? *match : local, expression);
+}
+
+Groups GroupByKey(const Json& array, const std::string& keyField) {
+  Groups groups;
+  for (const Json& record : array.array_items()) {
+    groups[record[keyField].string_value()].push_back(record);
+  }
+  return groups;
+}
+
+std::vector<std::string> TextsOf(const std::vector<Json>& records, const std::string& textField,
+                                 const std::string& extraField) {
+  std::vector<std::string> texts;
+  for (const Json& record : records) {
+    std::string text = record[textField].string_value();
+    if (!extraField.empty()) {
+      const std::string& extra = record[extraField].string_value();
+      if (!extra.empty()) {
+        text += " (" + extra + ")";
+      }
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string result;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    result += (i == 0 ? "" : ", ") + texts[i];
+  }
+  return result;
+}
+
+}  // namespace
+
+Json FilterJsonArrayByRegex(const Json& array, const std::string& field, const std::string& pattern) {
+  Json::array result;
+  for (const Json& record : array.array_items()) {
+    if (FullyMatches(record[field].string_value(), pattern)) {
+      result.push_back(record);
+    }
+  }
+  return Json(std::move(result));
+}
+
+Json FilterJsonArrayByPattern(const Json& array, const std::string& field, const std::string& pattern) {
+  if (pattern == "*") {
+    return array;
+  }
+  Json::array result;
+  if (IsLessThanPattern(pattern)) {
+    const std::string limit = GetLessThanPatternVersion(pattern);
+    if (!IsValidGenericVersion(limit)) {
+      return Json();
+    }
+    for (const Json& record : array.array_items()) {
+      const std::string& version = record[field].string_value();
+      if (IsValidGenericVersion(version) && IsGenericVersionLess(version, limit)) {
+        result.push_back(record);
+      }
+    }
+    return Json(std::move(result));
+  }
+  for (const Json& record : array.array_items()) {
+    if (record[field].string_value() == pattern) {
+      result.push_back(record);
+    }
+  }
+  return Json(std::move(result));
+}
+
+std::vector<std::string> CollectDistinctCaptures(const Json& array, const std::string& field,
+                                                 const std::string& pattern) {
+  std::vector<std::string> values;
+  for (const Json& record : array.array_items()) {
+    const std::string& text = record[field].string_value();
+    std::smatch match;
+    if (!FullyMatches(text, pattern, &match)) {
+      continue;
+    }
+    std::string value = match.size() > 1 ? match[1].str() : text;
+    const bool seen = std::any_of(values.begin(), values.end(), [&value](const std::string& earlier) {
+      return !WideCaseInsensitiveLess(earlier, value) && !WideCaseInsensitiveLess(value, earlier);
+    });
+    if (!seen) {
+      values.push_back(std::move(value));
+    }
+  }
+  return values;
+}
+
+std::list<std::string> DiffJsonArrays(const Json& oldArray, const Json& newArray, const std::string& keyField,
+                                      const std::string& textField, const std::string& extraField) {
+  const Groups oldGroups = GroupByKey(oldArray, keyField);
+  const Groups newGroups = GroupByKey(newArray, keyField);
+  std::list<std::string> lines;
+  auto oldIt = oldGroups.begin();
+  auto newIt = newGroups.begin();
+  const CaseInsensitiveKeyLess less;
+  while (oldIt != oldGroups.end() || newIt != newGroups.end()) {
+    if (oldIt == oldGroups.end() || (newIt != newGroups.end() && less(newIt->first, oldIt->first))) {
+      lines.push_back(newIt->first + " " + Joined(TextsOf(newIt->second, textField, extraField)) +
+                      " installed");
+      ++newIt;
+      continue;
+    }
+    if (newIt == newGroups.end() || less(oldIt->first, newIt->first)) {
+      lines.push_back(oldIt->first + " " + Joined(TextsOf(oldIt->second, textField, extraField)) +
+                      " uninstalled");
+      ++oldIt;
+      continue;
+    }
+    const std::vector<std::string> oldTexts = TextsOf(oldIt->second, textField, extraField);
+    const std::vector<std::string> newTexts = TextsOf(newIt->second, textField, extraField);
+    std::vector<std::string> oldSorted = oldTexts;
+    std::vector<std::string> newSorted = newTexts;
+    std::sort(oldSorted.begin(), oldSorted.end());
+    std::sort(newSorted.begin(), newSorted.end());
+    if (oldSorted != newSorted) {
+      lines.push_back(oldIt->first + " " + Joined(oldTexts) + " updated to " + Joined(newTexts));
+    }
+    ++oldIt;
+    ++newIt;
+  }
+  return lines;
+}
+
+std::wstring Utf8ToWide(const std::string& text) {
+  std::wstring result;
+  result.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::uint32_t value;
+    std::size_t length;
+    std::uint32_t minimum;
+    if (lead < 0x80) {
+      value = lead;
+      length = 1;
+      minimum = 0;
+    } else if ((lead & 0xE0) == 0xC0) {
+      value = lead & 0x1F;
+      length = 2;
+      minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      value = lead & 0x0F;
+      length = 3;
+      minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      value = lead & 0x07;
+      length = 4;
+      minimum = 0x10000;
+    } else {
+      throw std::range_error("invalid UTF-8 lead byte");
+    }
+    if (i + length > text.size()) {
+      throw std::range_error("truncated UTF-8 sequence");
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        throw std::range_error("invalid UTF-8 continuation byte");
+      }
+      value = (value << 6) | (next & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+      throw std::range_error("invalid UTF-8 code point");
+    }
+    result.push_back(static_cast<wchar_t>(value));
+    i += length;
+  }
+  return result;
+}
+
+bool WideCaseInsensitiveLess(const std::string& a, const std::string& b) {
+  return Lowered(a) < Lowered(b);
+}
+
+}  // namespace qxagent

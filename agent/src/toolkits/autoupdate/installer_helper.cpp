@@ -1,0 +1,110 @@
+#include "toolkits/autoupdate/installer_helper.h"
+
+#include <system_error>
+#include <utility>
+
+#include "foundation/logger.h"
+#include "toolkits/autoupdate/platform_installer_helper.h"
+
+namespace auto_update {
+
+namespace {
+
+class InstallerHelperImpl : public IInstallerHelper {
+ public:
+  explicit InstallerHelperImpl(std::unique_ptr<IPlatformInstallerHelper> platform)
+      : platform_(std::move(platform)) {}
+
+  void Initialize(process_tools::StopPendingFunc stop, const std::string& orgId) override {
+    stop_ = std::move(stop);
+    org_id_ = orgId;
+  }
+
+  bool FileExists(const std::filesystem::path& path) override { return std::filesystem::exists(path); }
+
+  bool DeleteFile(const std::filesystem::path& path) override {
+    std::error_code error;
+    if (std::filesystem::remove(path, error)) {
+      return true;
+    }
+    QXLOG(qxlogger::TL::Info, "Unable to delete file {} from disk - {}", path.string(), error.message());
+    return false;
+  }
+
+  std::string GetVersion(const std::filesystem::path& path) override {
+    return platform_->GetVersion(path, stop_);
+  }
+
+  bool UpdateOfMyself(const qxagent::AgentSettingsManager::Ptr& settings, const std::filesystem::path& path,
+                      bool downgrade) override {
+    return platform_->UpdateOfMyself(settings, path, downgrade, stop_);
+  }
+
+  bool VerifyInstaller(const std::filesystem::path& path) override {
+    if (!platform_->CheckSign(path, stop_)) {
+      QXLOG(qxlogger::TL::Warning, "[AutoUpdate]: Signature chack failed for {}", path.string());
+      return false;
+    }
+    if (!platform_->CheckOrgId(path, org_id_, stop_)) {
+      QXLOG(qxlogger::TL::Warning, "[AutoUpdate]: Organization mismatch for {}", path.string());
+      return false;
+    }
+    return true;
+  }
+
+  bool CheckSign(const std::filesystem::path& path) override { return platform_->CheckSign(path, stop_); }
+
+  bool CheckOrgId(const std::filesystem::path& path) override {
+    return platform_->CheckOrgId(path, org_id_, stop_);
+  }
+
+  std::string GetInstallerFilename() const override { return platform_->GetInstallerFilename(); }
+  std::string GetInstallType() const override { return platform_->GetInstallType(); }
+
+ private:
+  // Constant after construction.
+  const std::unique_ptr<IPlatformInstallerHelper> platform_;
+  // Written by Initialize before any other call, then only read.
+  process_tools::StopPendingFunc stop_;
+  std::string org_id_;
+};
+
+}  // namespace
+
+IInstallerHelper::Ptr MakeInstallerHelper(std::unique_ptr<IPlatformInstallerHelper> platform) {
+  return std::make_shared<InstallerHelperImpl>(std::move(platform));
+}
+
+bool CheckScriptResult(const process_tools::LaunchResult& result, const std::string& name,
+                       const process_tools::StopPendingFunc& stop) {
+  if (result.IsTimedOut()) {
+    QXLOG(qxlogger::TL::Error, "{} script execution timeout.", name);
+    return false;
+  }
+  if (stop && stop()) {
+    QXLOG(qxlogger::TL::Error, "{} Stop requested.", name);
+    return false;
+  }
+  const std::string out = result.GetStdOut();
+  const std::string err = result.GetStdErr();
+  if (result.GetExitCode() == 0) {
+    if (!err.empty()) {
+      QXLOG(qxlogger::TL::Warning, "{} succeeded but have stderr:\n{}", name, err);
+    }
+    if (out.empty()) {
+      QXLOG(qxlogger::TL::Warning, "{} script succeeded but stdout is empty", name);
+    } else {
+      QXLOG(qxlogger::TL::Warning, "{} script succeeded. Stdout:\n{}", name, out);
+    }
+    return true;
+  }
+  QXLOG(qxlogger::TL::Error, "{} script execution failed ({}).\n{}\n{}", name, result.GetExitCode(), err,
+        out);
+  return false;
+}
+
+}  // namespace auto_update
+
+auto_update::IInstallerHelper::Ptr MakeInstallerHelper() {
+  return auto_update::MakeInstallerHelper(auto_update::MakePlatformInstallerHelper());
+}

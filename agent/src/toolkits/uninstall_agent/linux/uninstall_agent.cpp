@@ -1,0 +1,86 @@
+#include "toolkits/uninstall_agent/linux/uninstall_agent.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "foundation/logger.h"
+#include "processes/system_info.h"
+#include "toolkits/autoupdate/versions/escape_for_double_quotes.h"
+#include "transport/proxy_environment.h"
+
+namespace {
+
+constexpr const char* kPackageName = "quorvex-agent";
+
+std::string Quoted(const std::string& text) {
+  return "\"" + qxagent::EscapeForDoubleQuotes(text) + "\"";
+}
+
+bool StartRemoval(const qxagent::AgentSettingsManager::Ptr& settings, const std::string& command,
+                  const UninstallAgent::UninstallPlatform& platform) {
+  std::unordered_map<std::string, std::string> environment;
+  qxagent::proxy::FillProxyEnvironment(settings, environment);
+  return process_tools::SpawnDetachedProcess(platform.bash, {"-c", "--", command}, environment, true,
+                                             platform.detached);
+}
+
+bool UninstallDebPackage(const qxagent::AgentSettingsManager::Ptr& settings,
+                         const std::filesystem::path& logs,
+                         const UninstallAgent::UninstallPlatform& platform) {
+  QXLOG(qxlogger::TL::Info, "Uninstalling deb package {}", kPackageName);
+  const std::filesystem::path log = logs / "agent_deb_uninstall.log";
+  const std::string command = fmt::format("{} remove -y {} > {} 2>&1", platform.apt_get.string(),
+                                          Quoted(kPackageName), Quoted(log.string()));
+  return StartRemoval(settings, command, platform);
+}
+
+bool UninstallRpmPackage(const qxagent::AgentSettingsManager::Ptr& settings,
+                         const std::filesystem::path& logs,
+                         const UninstallAgent::UninstallPlatform& platform) {
+  QXLOG(qxlogger::TL::Info, "Uninstalling rpm package {}", kPackageName);
+  const std::filesystem::path log = logs / "agent_rpm_uninstall.log";
+  const std::filesystem::path tool =
+      platform.package_manager_tool ? platform.package_manager_tool() : qxagent::GetPackageManagerTool();
+  const std::string name = tool.filename().string();
+  std::string command;
+  if (name == "dnf" || name == "yum") {
+    command = fmt::format("{} remove {} --quiet -y > {} 2>&1", tool.string(), Quoted(kPackageName),
+                          Quoted(log.string()));
+  } else if (name == "zypper") {
+    command = fmt::format("{} --non-interactive --quiet --no-color remove {}  > {} 2>&1", tool.string(),
+                          Quoted(kPackageName), Quoted(log.string()));
+  } else {
+    QXLOG(qxlogger::TL::Error, "No remove command for the package manager {}", tool.string());
+    return false;
+  }
+  return StartRemoval(settings, command, platform);
+}
+
+}  // namespace
+
+qxagent::Json MakeUninstallAck(const std::string& agentId) {
+  QXLOG(qxlogger::TL::Info, "Get uninstall ACK.");
+  return qxagent::Json(qxagent::Json::object{{"agent_id", agentId}, {"message_type", "UNINSTALL_ACK"}});
+}
+
+namespace UninstallAgent {
+
+bool RunUninstall(const qxagent::AgentSettingsManager::Ptr& settings, process_tools::StopPendingFunc /*stop*/,
+                  const UninstallPlatform& platform) {
+  const qxagent::PackageType type =
+      platform.package_type ? platform.package_type() : qxagent::GetPrimaryPackageType(qxagent::GetOsInfo());
+  const std::filesystem::path logs = settings->GetAppFolders()->GetLogsPath();
+  switch (type) {
+    case qxagent::PackageType::DEB:
+      return UninstallDebPackage(settings, logs, platform);
+    case qxagent::PackageType::RPM:
+      return UninstallRpmPackage(settings, logs, platform);
+    default:
+      QXLOG(qxlogger::TL::Error, "Uninstall is not supported for package type {}",
+            qxagent::PackageTypeToString(type));
+      return false;
+  }
+}
+
+}  // namespace UninstallAgent
