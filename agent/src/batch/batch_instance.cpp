@@ -1,0 +1,286 @@
+#include "batch/batch_instance.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "batch/actions/generic_output.h"
+#include "batch/batch_dependencies.h"
+#include "batch/batch_progress.h"
+#include "batch/instance_state.h"
+#include "foundation/logger.h"
+#include "foundation/message_texts.h"
+
+namespace qxagent {
+namespace {
+
+constexpr char kInstanceState[] = "instance_state";
+constexpr char kSkipStatuses[] = "skip_statuses";
+constexpr char kFailedActions[] = "failed_actions";
+constexpr char kActionStates[] = "action_states";
+
+using FailedMarks = std::vector<int>;
+
+// True for a key of only decimal digits that names an index below `count`.
+bool ReadIndex(const std::string& key, std::size_t count, std::size_t& index) {
+  if (key.empty() || key.size() > 9 || key.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  index = std::stoul(key);
+  return index < count;
+}
+
+class BatchInstance final : public IBatchAction {
+ public:
+  BatchInstance(Json instance, std::shared_ptr<IStorageMaker> storageMaker,
+                std::shared_ptr<IBatchActionMaker> actionMaker,
+                std::shared_ptr<IBatchActionMaker> skipCheckMaker,
+                std::shared_ptr<IBatchOutputMaker> outputMaker, std::function<std::string()> agentId,
+                std::function<bool()> stopRequested, std::function<Timestamp()> clock)
+      : instance_(std::move(instance)),
+        storageMaker_(std::move(storageMaker)),
+        actionMaker_(std::move(actionMaker)),
+        skipCheckMaker_(std::move(skipCheckMaker)),
+        outputMaker_(std::move(outputMaker)),
+        agentId_(std::move(agentId)),
+        stopRequested_(std::move(stopRequested)),
+        clock_(std::move(clock)) {}
+
+  Json Perform(Json /*input*/) const override {
+    const std::shared_ptr<IBatchOutput> batchOutput = outputMaker_->MakeBatchOutput(Json());
+    // One record and one set of marks for the attempt, shared with every action output: a copy would
+    // rewrite the document from stale memory and lose the other's counts.
+    auto state = std::make_shared<BatchInstanceState>(storageMaker_->Make(kInstanceState));
+    const Json::array actions = instance_["actions"].array_items();
+    const std::size_t count = actions.size();
+    const Json::array skipStatuses = CalculateSkipStatuses(count);
+    auto failed = std::make_shared<FailedMarks>(CalculateFailedActions(count));
+
+    for (std::size_t i = 0;;) {
+      if (i >= count) {
+        ReportFinalStatus(IsNoUpdateApplicable(actions, skipStatuses));
+        return Json::object{{"status", "completed"}};
+      }
+      const Json& action = actions[i];
+      state->SetPercentCompleted(static_cast<int>((i * 100) / count));
+      const std::shared_ptr<IBatchOutput> output = MakeActionOutput(i, action, batchOutput, state, failed);
+      Json::object input;
+      const bool skipByFailure = SkipOnFailure(instance_, static_cast<unsigned>(i),
+                                               [&failed](unsigned index) { return (*failed)[index] != 0; });
+      input["skip_status"] = skipByFailure
+                                 ? Json(Json::object{{"status", "skip"}, {"reason", "previous_failed"}})
+                                 : skipStatuses[i];
+      if (!state->IsStartMessageSent() && input["skip_status"]["status"].string_value() != "skip") {
+        output->Output(output_levels::kSuccess, GetMessageText(qxerrors::kMsgStartingAction), Json());
+        state->SetStartMessageSent();
+      }
+      if (instance_["type"].string_value() == "policy") {
+        input["is_policy"] = "yes";
+      }
+      const Json stored = GetActionState(i);
+      if (stored["status"].string_value() != "completed") {
+        input["action_state"] = stored;
+        input["instance_completion_deadline"] = instance_["instance_completion_deadline"];
+        const Json result = actionMaker_->MakeBatchAction(action, output)->Perform(Json(input));
+        if (result["result"].string_value() == "failed") {
+          // The failed mark and the error count are stored before the result, so that a crash in between
+          // performs the action again rather than leaving a completed step that never failed.
+          output->Output(output_levels::kError, result["description"].string_value(), Json());
+          SetActionState(i, result);
+        } else {
+          SetActionState(i, result);
+          if (result["status"].string_value() == "perform_again" && !stopRequested_()) {
+            continue;
+          }
+        }
+      }
+      if (stopRequested_()) {
+        return Json();
+      }
+      ++i;
+    }
+  }
+
+ private:
+  static bool IsNoUpdateApplicable(const Json::array& actions, const Json::array& skipStatuses) {
+    bool any = false;
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+      if (actions[i]["template_id"].string_value() != "deploy_update") {
+        continue;
+      }
+      any = true;
+      if (skipStatuses[i]["status"].string_value() != "skip") {
+        return false;
+      }
+    }
+    return any;
+  }
+
+  Timestamp StoreNextTimestamp(BatchInstanceState& state) const {
+    const Timestamp start = ParseDateTime(instance_["instance_start_time"].string_value());
+    const Timestamp time = NextProgressTimestamp(clock_(), state.GetLastProgressTimestamp(), start);
+    state.SetLastProgressTimestamp(time);
+    return time;
+  }
+
+  std::shared_ptr<IBatchOutput> MakeActionOutput(std::size_t index, const Json& action,
+                                                 std::shared_ptr<IBatchOutput> batchOutput,
+                                                 std::shared_ptr<BatchInstanceState> state,
+                                                 std::shared_ptr<FailedMarks> failed) const {
+    return MakeGenericOutput([this, index, action, batchOutput, state, failed](
+                                 const std::string& level, const std::string& text, Json data) {
+      const Timestamp time = StoreNextTimestamp(*state);
+      if (level == output_levels::kError) {
+        (*failed)[index] = 1;
+        SaveFailedActions(*failed);
+        state->IncrementErrorsCount();
+      } else if (level == output_levels::kWarning) {
+        state->IncrementWarningsCount();
+      }
+      if (!text.empty()) {
+        state->CountMessage(level);
+      }
+      const Json message =
+          MakeBatchInstanceProgress(instance_, time, action, level, text, state->GetPercentCompleted(),
+                                    state->GetIncrementalPercent(), agentId_(), data);
+      batchOutput->Output(level, message.dump(), Json());
+      state->ResetIncrementalPercent();
+    });
+  }
+
+  std::shared_ptr<IBatchOutputMaker> MakeSkipCheckOutput() const {
+    return MakeGenericOutputMaker([](Json action) {
+      const std::string id = action["id"].string_value();
+      return MakeGenericOutput([id](const std::string& level, const std::string& text, Json) {
+        QXLOG(qxlogger::TL::Info, "Calculate skip status for {}. {}: {}", id, level, text);
+      });
+    });
+  }
+
+  Json::array CalculateSkipStatuses(std::size_t count) const {
+    const std::shared_ptr<IStorage> storage = storageMaker_->Make(kSkipStatuses);
+    const Json document = storage->Read();
+    const Json& stored = document[kSkipStatuses];
+    if (stored.is_array() && stored.array_items().size() == count) {
+      return stored.array_items();
+    }
+    Json::array statuses = CalculateDependencies(instance_, skipCheckMaker_, MakeSkipCheckOutput());
+    Json::object items = document.object_items();
+    items[kSkipStatuses] = statuses;
+    storage->Write(Json(std::move(items)));
+    return statuses;
+  }
+
+  FailedMarks CalculateFailedActions(std::size_t count) const {
+    FailedMarks marks(count, 0);
+    const Json document = storageMaker_->Make(kFailedActions)->Read();
+    for (const auto& [key, value] : document.object_items()) {
+      std::size_t index = 0;
+      if (value.string_value() == "yes" && ReadIndex(key, count, index)) {
+        marks[index] = 1;
+      }
+    }
+    return marks;
+  }
+
+  void SaveFailedActions(const FailedMarks& marks) const {
+    Json::object items;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      if (marks[i] != 0) {
+        items[std::to_string(i)] = "yes";
+      }
+    }
+    storageMaker_->Make(kFailedActions)->Write(Json(std::move(items)));
+  }
+
+  Json GetActionState(std::size_t index) const {
+    return storageMaker_->Make(kActionStates)->Read()[kActionStates][std::to_string(index)];
+  }
+
+  void SetActionState(std::size_t index, const Json& result) const {
+    const std::shared_ptr<IStorage> storage = storageMaker_->Make(kActionStates);
+    const Json document = storage->Read();
+    Json::object states = document[kActionStates].object_items();
+    states[std::to_string(index)] = result;
+    Json::object items = document.object_items();
+    items[kActionStates] = Json(std::move(states));
+    storage->Write(Json(std::move(items)));
+  }
+
+  std::string ChooseDescription(const BatchInstanceState& state, bool noUpdateApplicable, std::size_t count,
+                                std::string& status) const {
+    const int messages = state.GetMessagesCount();
+    const int errors = state.GetErrorsCount();
+    const int warnings = state.GetWarningsCount();
+    const std::string plain = GetMessageText(noUpdateApplicable ? qxerrors::kMsgNoApplicableUpdates
+                                                                : qxerrors::kMsgActionCompleted);
+    // Errors and warnings weigh first: a line with an empty text counts them but not the messages.
+    if (errors >= 1 || warnings >= 1) {
+      status = errors > 0 ? output_levels::kError : output_levels::kWarning;
+      if (count <= 1 && BatchStatusFromText(state.GetLastProgressStatus()) >= BatchStatusFromText(status)) {
+        return "";
+      }
+      std::string list;
+      if (errors > 0) {
+        list = fmt::format(fmt::runtime(GetMessageText(qxerrors::kMsgErrorCount)), errors);
+      }
+      if (warnings > 0) {
+        if (!list.empty()) {
+          list += ", ";
+        }
+        list += fmt::format(fmt::runtime(GetMessageText(qxerrors::kMsgWarningCount)), warnings);
+      }
+      return fmt::format(fmt::runtime(GetMessageText(qxerrors::kMsgActionCompletedWith)), list);
+    }
+    status = output_levels::kSuccess;
+    const int startMessages = state.IsStartMessageSent() ? 1 : 0;
+    if (messages == startMessages || count > 1) {
+      return plain;
+    }
+    return "";
+  }
+
+  void ReportFinalStatus(bool noUpdateApplicable) const {
+    const std::shared_ptr<IBatchOutput> batchOutput = outputMaker_->MakeBatchOutput(Json());
+    BatchInstanceState state(storageMaker_->Make(kInstanceState));
+    const Timestamp time = StoreNextTimestamp(state);
+    state.SetPercentCompleted(100);
+    if (!state.IsFinalStatusReported()) {
+      std::string status;
+      const std::string description =
+          ChooseDescription(state, noUpdateApplicable, instance_["actions"].array_items().size(), status);
+      const Json message =
+          MakeBatchInstanceProgress(instance_, time, Json(), status, description, state.GetPercentCompleted(),
+                                    state.GetIncrementalPercent(), agentId_(), Json());
+      batchOutput->Output("", message.dump(), Json());
+      state.SetFinalStatusReported();
+    }
+    state.ResetIncrementalPercent();
+  }
+
+  // Constant after construction.
+  const Json instance_;
+  const std::shared_ptr<IStorageMaker> storageMaker_;
+  const std::shared_ptr<IBatchActionMaker> actionMaker_;
+  const std::shared_ptr<IBatchActionMaker> skipCheckMaker_;
+  const std::shared_ptr<IBatchOutputMaker> outputMaker_;
+  const std::function<std::string()> agentId_;
+  const std::function<bool()> stopRequested_;
+  const std::function<Timestamp()> clock_;
+};
+
+}  // namespace
+
+std::shared_ptr<IBatchAction> MakeBatchInstance(Json instance, std::shared_ptr<IStorageMaker> storageMaker,
+                                                std::shared_ptr<IBatchActionMaker> actionMaker,
+                                                std::shared_ptr<IBatchActionMaker> skipCheckMaker,
+                                                std::shared_ptr<IBatchOutputMaker> outputMaker,
+                                                std::function<std::string()> agentId,
+                                                std::function<bool()> stopRequested,
+                                                std::function<Timestamp()> clock) {
+  return std::make_shared<BatchInstance>(std::move(instance), std::move(storageMaker), std::move(actionMaker),
+                                         std::move(skipCheckMaker), std::move(outputMaker),
+                                         std::move(agentId), std::move(stopRequested), std::move(clock));
+}
+
+}  // namespace qxagent

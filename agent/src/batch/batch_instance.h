@@ -1,0 +1,46 @@
+// BatchInstance: one run of an automation, an IBatchAction whose Perform goes through the automation's
+// actions and reports every line of them as a BATCH_INSTANCE_PROGRESS message.
+//
+// Every decision of a run is stored at once in the run's documents (instance_state.h): the skip
+// statuses ("skip_statuses", settled once per run), the failed marks ("failed_actions"), each action's
+// last result ("action_states") and the counters and flags of "instance_state". Any attempt may end at
+// any point (stop, error, crash of the agent); the next attempt, on a new object for the same record,
+// resumes from the documents: actions whose stored result is "completed" are not performed again, and
+// the start message and the final status go out once per run.
+//
+// Perform returns {"status": "completed"} once every action went through and the final status was
+// handled, and null when the stop predicate asked it to stop between actions (or between attempts of an
+// action that asked to be performed again).
+//
+// Threads:   Perform runs on the caller's thread with its skip checks and actions; only the stop
+//            predicate is influenced by other threads.
+// Ownership: made by MakeBatchInstance for one attempt; holds its makers and functions.
+// Errors:    nothing is caught: an error of a document, a maker, a skip check or an action leaves
+//            Perform, and the next attempt resumes from the documents.
+// Blocking:  Perform blocks for the whole run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "batch/actions/batch_action.h"
+#include "batch/actions/batch_output.h"
+#include "foundation/date_time.h"
+#include "foundation/json.h"
+#include "foundation/storage.h"
+
+namespace qxagent {
+
+// `instance` is the batch instance record, `storageMaker` the run's document storages, `actionMaker` and
+// `skipCheckMaker` the makers of the actions and their checks (which wrap them safely), `outputMaker`
+// the run's batch output, `clock` the time of progress stamps.
+std::shared_ptr<IBatchAction> MakeBatchInstance(Json instance, std::shared_ptr<IStorageMaker> storageMaker,
+                                                std::shared_ptr<IBatchActionMaker> actionMaker,
+                                                std::shared_ptr<IBatchActionMaker> skipCheckMaker,
+                                                std::shared_ptr<IBatchOutputMaker> outputMaker,
+                                                std::function<std::string()> agentId,
+                                                std::function<bool()> stopRequested,
+                                                std::function<Timestamp()> clock = NowSeconds);
+
+}  // namespace qxagent

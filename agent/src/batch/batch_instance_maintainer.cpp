@@ -1,0 +1,101 @@
+#include "batch/batch_instance_maintainer.h"
+
+#include "batch/batch_instance_id.h"
+#include "batch/batch_progress.h"
+#include "batch/instance_state.h"
+#include "foundation/logger.h"
+#include "foundation/path_removal.h"
+
+namespace qxagent {
+namespace {
+
+class BatchInstanceMaintainer final : public IBatchInstanceMaintainer {
+ public:
+  BatchInstanceMaintainer(Json batchInstance, std::shared_ptr<IStorageMaker> storageMaker,
+                          std::shared_ptr<IBatchOutputMaker> outputMaker, std::function<bool()> cleanup,
+                          std::function<std::string()> agentId, std::function<Timestamp()> clock)
+      : batchInstance_(std::move(batchInstance)),
+        storageMaker_(std::move(storageMaker)),
+        outputMaker_(std::move(outputMaker)),
+        cleanup_(std::move(cleanup)),
+        agentId_(std::move(agentId)),
+        clock_(std::move(clock)) {}
+
+  void ReportFailure(const std::string& reason) override {
+    BatchInstanceState state(storageMaker_->Make("instance_state"));
+    if (!state.IsStartMessageSent()) {
+      return;
+    }
+    const Timestamp time = StoreNextTimestamp(state);
+    state.SetPercentCompleted(100);
+    if (!state.IsFinalStatusReported()) {
+      Send(state, time, output_levels::kError, reason);
+      state.SetFinalStatusReported();
+    }
+    state.ResetIncrementalPercent();
+  }
+
+  void ReportPending(const std::string& reason) override {
+    BatchInstanceState state(storageMaker_->Make("instance_state"));
+    if (state.IsStartMessageSent() || state.GetPendingReason() == reason) {
+      return;
+    }
+    const Timestamp time = StoreNextTimestamp(state);
+    state.SetPercentCompleted(0);
+    Send(state, time, output_levels::kSuccess, reason);
+    state.SetPendingReason(reason);
+  }
+
+  void Cleanup() override {
+    if (!cleanup_()) {
+      QXLOG(qxlogger::TL::Info, "Failed to cleanup storage for batch instance {}",
+            batchInstance_["name"].string_value());
+    }
+  }
+
+ private:
+  Timestamp StoreNextTimestamp(BatchInstanceState& state) const {
+    const Timestamp start = ParseDateTime(batchInstance_["instance_start_time"].string_value());
+    const Timestamp time = NextProgressTimestamp(clock_(), state.GetLastProgressTimestamp(), start);
+    state.SetLastProgressTimestamp(time);
+    return time;
+  }
+
+  void Send(const BatchInstanceState& state, Timestamp time, const std::string& status,
+            const std::string& reason) const {
+    const Json message =
+        MakeBatchInstanceProgress(batchInstance_, time, Json(), status, reason, state.GetPercentCompleted(),
+                                  state.GetIncrementalPercent(), agentId_(), Json());
+    outputMaker_->MakeBatchOutput(Json())->Output("", message.dump(), Json());
+  }
+
+  // Constant after construction.
+  const Json batchInstance_;
+  const std::shared_ptr<IStorageMaker> storageMaker_;
+  const std::shared_ptr<IBatchOutputMaker> outputMaker_;
+  const std::function<bool()> cleanup_;
+  const std::function<std::string()> agentId_;
+  const std::function<Timestamp()> clock_;
+};
+
+}  // namespace
+
+std::shared_ptr<IBatchInstanceMaintainer> MakeBatchInstanceMaintainer(
+    Json batchInstance, std::shared_ptr<IStorageMaker> storageMaker,
+    std::shared_ptr<IBatchOutputMaker> outputMaker, std::function<bool()> cleanup,
+    std::function<std::string()> agentId, std::function<Timestamp()> clock) {
+  return std::make_shared<BatchInstanceMaintainer>(std::move(batchInstance), std::move(storageMaker),
+                                                   std::move(outputMaker), std::move(cleanup),
+                                                   std::move(agentId), std::move(clock));
+}
+
+bool CleanupInstanceFolder(Json batchInstance, std::shared_ptr<AppFolders> appFolders) {
+  const std::filesystem::path folder =
+      appFolders->GetStatesPath() / "instance" / MakeInstanceFolderName(batchInstance);
+  if (!RemovePath(folder)) {
+    return false;
+  }
+  return ClearDirectory(appFolders->GetTempPath("extracted"));
+}
+
+}  // namespace qxagent

@@ -1,0 +1,52 @@
+// IBatchInstanceMaintainer: what the batch instance pool does to a run that is not running: report it
+// failed (stopped, or past its deadline), report why it waits, and remove its files once it completed.
+//
+// A maintainer keeps no state of its own: every report reads and writes the run's "instance_state"
+// document (instance_state.h) through a fresh record, so a maintainer can be made for each use.
+// ReportPending reports only before the run sent its start message, ReportFailure only after; each
+// sends one BATCH_INSTANCE_PROGRESS line through an output of the output maker (empty level, the
+// message's JSON text, null data).
+//
+// Threads:   no locks; the pool keeps the reports of one run apart from its run.
+// Ownership: made by MakeBatchInstanceMaintainer; holds the record, the makers and the functions given.
+// Errors:    a failed document write propagates and leaves the document as it was (a report whose flag
+//            or reason was not stored yet goes out again next time); Cleanup never throws for a failed
+//            clean-up, it logs "Failed to cleanup storage for batch instance {}".
+// Blocking:  a few small file writes; CleanupInstanceFolder removes a folder tree.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "batch/actions/batch_output.h"
+#include "foundation/app_folders.h"
+#include "foundation/date_time.h"
+#include "foundation/json.h"
+#include "foundation/storage.h"
+
+namespace qxagent {
+
+class IBatchInstanceMaintainer {
+ public:
+  // An "Error" report with percent 100, sent once per run and only after the start message.
+  virtual void ReportFailure(const std::string& reason) = 0;
+  // A "Success" report with percent 0, sent while the start message is not sent and the reason differs
+  // from the last one sent.
+  virtual void ReportPending(const std::string& reason) = 0;
+  // Runs the clean-up function; logs its failure.
+  virtual void Cleanup() = 0;
+  virtual ~IBatchInstanceMaintainer() = default;
+};
+
+// `clock` stamps the reports (the stamps of one run still rise strictly, see NextProgressTimestamp).
+std::shared_ptr<IBatchInstanceMaintainer> MakeBatchInstanceMaintainer(
+    Json batchInstance, std::shared_ptr<IStorageMaker> storageMaker,
+    std::shared_ptr<IBatchOutputMaker> outputMaker, std::function<bool()> cleanup,
+    std::function<std::string()> agentId, std::function<Timestamp()> clock = NowSeconds);
+
+// Removes the run's folder (states folder / "instance" / MakeInstanceFolderName) and, only when that
+// succeeded (also when it never existed), empties the temporary folder "extracted". True when both did.
+bool CleanupInstanceFolder(Json batchInstance, std::shared_ptr<AppFolders> appFolders);
+
+}  // namespace qxagent

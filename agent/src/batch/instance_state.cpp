@@ -1,0 +1,143 @@
+#include "batch/instance_state.h"
+
+#include "batch/batch_instance_id.h"
+#include "foundation/file_storage.h"
+#include "foundation/read_int_like_atoi.h"
+
+namespace qxagent {
+namespace {
+
+constexpr char kPendingReason[] = "pending_reason";
+constexpr char kPercent[] = "pcent_completed";
+constexpr char kIncremental[] = "pcent_completed_incremental";
+constexpr char kLastTimestamp[] = "last_progress_timestamp";
+constexpr char kErrors[] = "errors_count";
+constexpr char kWarnings[] = "warnings_count";
+constexpr char kMessages[] = "messages_count";
+constexpr char kLastStatus[] = "last_progress_status";
+constexpr char kStartSent[] = "start_message_sent";
+constexpr char kFinalReported[] = "final_status_reported";
+constexpr char kYes[] = "yes";
+
+class StorageMaker final : public IStorageMaker {
+ public:
+  StorageMaker(const Json& batchInstance, const std::filesystem::path& statesFolder)
+      : folderName_(MakeInstanceFolderName(batchInstance)),
+        statesFolder_(std::filesystem::absolute(statesFolder)) {}
+
+  std::shared_ptr<IStorage> Make(const std::string& key) override {
+    return MakeFileStorage(statesFolder_ / "instance" / folderName_ / (key + ".json"));
+  }
+
+ private:
+  // Constant after construction.
+  const std::string folderName_;
+  const std::filesystem::path statesFolder_;
+};
+
+}  // namespace
+
+std::shared_ptr<IStorageMaker> MakeInstanceStorageMaker(const Json& batchInstance,
+                                                        const std::filesystem::path& statesFolder) {
+  return std::make_shared<StorageMaker>(batchInstance, statesFolder);
+}
+
+BatchInstanceState::BatchInstanceState(std::shared_ptr<IStorage> storage)
+    : storage_(std::move(storage)), document_(storage_->Read()) {}
+
+std::string BatchInstanceState::GetText(const std::string& key) const {
+  return document_[key].string_value();
+}
+
+int BatchInstanceState::GetInt(const std::string& key) const {
+  return ReadIntLikeAtoi(GetText(key));
+}
+
+void BatchInstanceState::Change(const Json::object& changes) {
+  Json::object items = document_.object_items();
+  for (const auto& [key, value] : changes) {
+    items[key] = value;
+  }
+  Json next(std::move(items));
+  storage_->Write(next);
+  document_ = std::move(next);
+}
+
+std::string BatchInstanceState::GetPendingReason() const {
+  return GetText(kPendingReason);
+}
+
+void BatchInstanceState::SetPendingReason(const std::string& reason) {
+  Change({{kPendingReason, reason}});
+}
+
+int BatchInstanceState::GetPercentCompleted() const {
+  return GetInt(kPercent);
+}
+
+int BatchInstanceState::GetIncrementalPercent() const {
+  return GetInt(kIncremental);
+}
+
+void BatchInstanceState::SetPercentCompleted(int percent) {
+  const int incremental = GetIncrementalPercent() + percent - GetPercentCompleted();
+  Change({{kPercent, std::to_string(percent)}, {kIncremental, std::to_string(incremental)}});
+}
+
+void BatchInstanceState::ResetIncrementalPercent() {
+  Change({{kIncremental, "0"}});
+}
+
+Timestamp BatchInstanceState::GetLastProgressTimestamp() const {
+  return ParseDateTime(GetText(kLastTimestamp));
+}
+
+void BatchInstanceState::SetLastProgressTimestamp(Timestamp time) {
+  Change({{kLastTimestamp, FormatDateTime(time)}});
+}
+
+int BatchInstanceState::GetErrorsCount() const {
+  return GetInt(kErrors);
+}
+
+void BatchInstanceState::IncrementErrorsCount() {
+  Change({{kErrors, std::to_string(GetErrorsCount() + 1)}});
+}
+
+int BatchInstanceState::GetWarningsCount() const {
+  return GetInt(kWarnings);
+}
+
+void BatchInstanceState::IncrementWarningsCount() {
+  Change({{kWarnings, std::to_string(GetWarningsCount() + 1)}});
+}
+
+void BatchInstanceState::CountMessage(const std::string& status) {
+  Change({{kMessages, std::to_string(GetMessagesCount() + 1)}, {kLastStatus, status}});
+}
+
+int BatchInstanceState::GetMessagesCount() const {
+  return GetInt(kMessages);
+}
+
+std::string BatchInstanceState::GetLastProgressStatus() const {
+  return GetText(kLastStatus);
+}
+
+bool BatchInstanceState::IsStartMessageSent() const {
+  return GetText(kStartSent) == kYes;
+}
+
+void BatchInstanceState::SetStartMessageSent() {
+  Change({{kStartSent, kYes}});
+}
+
+bool BatchInstanceState::IsFinalStatusReported() const {
+  return GetText(kFinalReported) == kYes;
+}
+
+void BatchInstanceState::SetFinalStatusReported() {
+  Change({{kFinalReported, kYes}});
+}
+
+}  // namespace qxagent

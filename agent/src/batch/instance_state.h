@@ -1,0 +1,77 @@
+// The stored progress of one run of an automation: the run's folder of small JSON documents (one file per
+// key, handed out by MakeInstanceStorageMaker) and BatchInstanceState, the record over its
+// "instance_state" document.
+//
+// "instance_state" holds only strings: numbers as decimal text read back like C atoi, the last progress
+// stamp in FormatDateTime form, and the two flags "start_message_sent" and "final_status_reported",
+// which are only ever set to "yes". A missing, unreadable or non-object document reads as all defaults.
+//
+// Threads:   a record is used by one thread at a time and takes no lock; two records over one document
+//            may exist, and the last whole write wins.
+// Ownership: a record holds its storage; the storages of the maker are made afresh at every Make.
+// Errors:    every setter writes the whole document first and changes the in-memory copy only after, so
+//            a failed write (the file storage's quorvex_error) leaves the record equal to the file.
+// Blocking:  every setter writes one small file.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "foundation/date_time.h"
+#include "foundation/json.h"
+#include "foundation/storage.h"
+
+namespace qxagent {
+
+// Storages of the documents of the run `batchInstance` (a batch instance record): the file key + ".json"
+// in statesFolder / "instance" / MakeInstanceFolderName(batchInstance). A relative states folder is made
+// absolute here, so that the first write creates the run's folder whatever form the path has. Every Make
+// gives a new storage; nothing is cached.
+std::shared_ptr<IStorageMaker> MakeInstanceStorageMaker(const Json& batchInstance,
+                                                        const std::filesystem::path& statesFolder);
+
+class BatchInstanceState {
+ public:
+  // Reads the document once; later reads take the in-memory copy.
+  explicit BatchInstanceState(std::shared_ptr<IStorage> storage);
+
+  std::string GetPendingReason() const;
+  void SetPendingReason(const std::string& reason);
+
+  int GetPercentCompleted() const;
+  int GetIncrementalPercent() const;
+  // One write: the percent becomes `percent`, the incremental percent grows by the percent's change.
+  void SetPercentCompleted(int percent);
+  void ResetIncrementalPercent();
+
+  Timestamp GetLastProgressTimestamp() const;
+  void SetLastProgressTimestamp(Timestamp time);
+
+  int GetErrorsCount() const;
+  void IncrementErrorsCount();
+  int GetWarningsCount() const;
+  void IncrementWarningsCount();
+
+  // One write: "messages_count" + 1 and "last_progress_status" = status.
+  void CountMessage(const std::string& status);
+  int GetMessagesCount() const;
+  std::string GetLastProgressStatus() const;
+
+  bool IsStartMessageSent() const;
+  void SetStartMessageSent();
+  bool IsFinalStatusReported() const;
+  void SetFinalStatusReported();
+
+ private:
+  std::string GetText(const std::string& key) const;
+  int GetInt(const std::string& key) const;
+  void Change(const Json::object& changes);
+
+  // Constant after construction.
+  const std::shared_ptr<IStorage> storage_;
+  // Equal to the stored document after every successful write.
+  Json document_;
+};
+
+}  // namespace qxagent

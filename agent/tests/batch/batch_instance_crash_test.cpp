@@ -1,0 +1,186 @@
+// A batch run must survive a crash of the agent at any point: these tests crash attempts at chosen events
+// (document writes, output lines, action and skip-check Perform) and check the resumed run against the
+// same run without crashes.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "batch/batch_run_harness.h"
+#include "support/temp_dir.h"
+
+namespace qxagent {
+namespace {
+
+using qxtest::Outcome;
+using qxtest::ScriptedAction;
+
+struct RunOutcome {
+  std::map<std::string, int> performs;
+  Json failed;
+  int finalStatus = -1;
+  int finals = 0;
+  int starts = 0;
+  int crashes = 0;
+  int events = 0;  // of the first attempt
+};
+
+// Runs `script` to completion in `folder`: one attempt per entry of `crashAt` armed to crash at that
+// event, then attempts without crash. Checks what must hold at every attempt.
+RunOutcome RunWithCrashes(const std::vector<ScriptedAction>& script, const std::filesystem::path& folder,
+                          const std::vector<int>& crashAt) {
+  auto world = std::make_shared<qxtest::RunWorld>();
+  world->script = script;
+  qxtest::ScriptedRun run(world, folder);
+  const std::size_t count = script.size();
+  RunOutcome outcome;
+  bool completed = false;
+  for (std::size_t attempt = 0; attempt < crashAt.size() + 3 && !completed; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const Json states = run.ReadDocument("action_states")["action_states"];
+    const bool checksSettled =
+        run.ReadDocument("skip_statuses")["skip_statuses"].array_items().size() == count &&
+        run.ReadDocument("skip_statuses")["skip_statuses"].is_array();
+    const std::map<std::string, int> performsBefore = world->performs;
+    const int checksBefore = world->checks;
+    world->Arm(attempt < crashAt.size() ? crashAt[attempt] : 0);
+    try {
+      completed = run.Attempt() == Json(Json::object{{"status", "completed"}});
+      EXPECT_TRUE(completed);
+    } catch (const qxtest::InjectedCrash&) {
+      ++outcome.crashes;
+    }
+    if (attempt == 0) {
+      outcome.events = world->events();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (states[std::to_string(i)]["status"].string_value() == "completed") {
+        const std::string& id = script[i].id;
+        EXPECT_EQ(world->performs[id], performsBefore.count(id) ? performsBefore.at(id) : 0)
+            << "completed action " << id << " performed again";
+      }
+    }
+    if (checksSettled) {
+      EXPECT_EQ(world->checks, checksBefore) << "skip checks ran again";
+    }
+    if (std::filesystem::exists(run.RunFolder())) {
+      for (const auto& entry : std::filesystem::directory_iterator(run.RunFolder())) {
+        std::string error;
+        Json::parse(qxtest::ReadFile(entry.path()), error);
+        EXPECT_EQ(error, "") << entry.path().string();
+      }
+    }
+  }
+  EXPECT_TRUE(completed);
+  outcome.performs = world->performs;
+  outcome.failed = run.ReadDocument("failed_actions");
+  Timestamp last(0);
+  for (const Json& message : world->sent) {
+    const Timestamp stamp = ParseDateTime(message["time_GMT"].string_value());
+    EXPECT_GT(stamp, last) << message.dump();
+    last = stamp;
+    if (message["description"] == Json("Starting the action.")) {
+      ++outcome.starts;
+    }
+    if (message["action_id"] == Json("")) {
+      ++outcome.finals;
+      outcome.finalStatus = message["status"].int_value();
+    }
+  }
+  return outcome;
+}
+
+void ExpectLikeCrashFree(const RunOutcome& crashed, const RunOutcome& clean) {
+  int extra = 0;
+  for (const auto& [id, performs] : crashed.performs) {
+    const int expected = clean.performs.count(id) ? clean.performs.at(id) : 0;
+    EXPECT_GE(performs, expected) << id;
+    extra += performs - expected;
+  }
+  EXPECT_LE(extra, crashed.crashes);
+  EXPECT_EQ(crashed.failed, clean.failed);
+  EXPECT_EQ(crashed.finalStatus, clean.finalStatus);
+  EXPECT_GE(crashed.finals, clean.finals);
+  EXPECT_LE(crashed.finals, clean.finals + crashed.crashes);
+  EXPECT_GE(crashed.starts, clean.starts);
+  EXPECT_LE(crashed.starts, clean.starts + crashed.crashes);
+}
+
+TEST(BatchInstanceCrashTest, ResumesLikeTheCrashFreeRunFromACrashAtEveryEvent) {
+  const std::vector<ScriptedAction> script = {{"a", Outcome::kSuccess},
+                                              {"b", Outcome::kFail},
+                                              {"c", Outcome::kSuccess, false, "b"},
+                                              {"d", Outcome::kWarning},
+                                              {"e", Outcome::kPerformAgainOnce},
+                                              {"f", Outcome::kSuccess, true},
+                                              {"g", Outcome::kThrow}};
+  RunOutcome clean;
+  {
+    qxtest::TempDir dir;
+    clean = RunWithCrashes(script, dir.path(), {});
+  }
+  EXPECT_EQ(clean.finalStatus, 3);
+  EXPECT_EQ(clean.performs["c"], 0);
+  EXPECT_EQ(clean.performs["e"], 2);
+  EXPECT_EQ(clean.performs["f"], 0);
+  EXPECT_EQ(clean.failed, Json(Json::object{{"1", "yes"}, {"2", "yes"}, {"6", "yes"}}));
+  ASSERT_GT(clean.events, 30);
+  for (int k = 1; k <= clean.events; ++k) {
+    SCOPED_TRACE("crash at event " + std::to_string(k));
+    qxtest::TempDir dir;
+    const RunOutcome crashed = RunWithCrashes(script, dir.path(), {k});
+    EXPECT_EQ(crashed.crashes, 1);
+    ExpectLikeCrashFree(crashed, clean);
+  }
+}
+
+std::vector<ScriptedAction> RandomScript(std::mt19937& random) {
+  static const Outcome kOutcomes[] = {Outcome::kSuccess,          Outcome::kFail,  Outcome::kWarning,
+                                      Outcome::kPerformAgainOnce, Outcome::kThrow, Outcome::kSilent};
+  const int count = std::uniform_int_distribution<int>(1, 6)(random);
+  std::vector<ScriptedAction> script;
+  for (int i = 0; i < count; ++i) {
+    ScriptedAction action;
+    action.id = std::string(1, static_cast<char>('a' + i));
+    action.outcome = kOutcomes[std::uniform_int_distribution<int>(0, 5)(random)];
+    action.skippedByCheck = std::uniform_int_distribution<int>(0, 3)(random) == 0;
+    const int dependency = std::uniform_int_distribution<int>(0, 9)(random);
+    if (dependency < count) {
+      action.dependsOn = std::string(1, static_cast<char>('a' + dependency));  // chains, cycles, itself
+    } else if (dependency == 9) {
+      action.dependsOn = "unknown";
+    }
+    script.push_back(action);
+  }
+  return script;
+}
+
+TEST(BatchInstanceCrashTest, RandomAutomationsWithRandomCrashesEndLikeTheirCrashFreeRuns) {
+  std::mt19937 random(20260301);
+  for (int round = 0; round < 200; ++round) {
+    const std::vector<ScriptedAction> script = RandomScript(random);
+    std::string description;
+    for (const ScriptedAction& action : script) {
+      description += action.id + "(" + std::to_string(static_cast<int>(action.outcome)) +
+                     (action.skippedByCheck ? ",skip" : "") + ",dep=" + action.dependsOn + ") ";
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + description);
+    RunOutcome clean;
+    {
+      qxtest::TempDir dir;
+      clean = RunWithCrashes(script, dir.path(), {});
+    }
+    const int crashCount = std::uniform_int_distribution<int>(0, 3)(random);
+    std::vector<int> crashAt;
+    for (int i = 0; i < crashCount; ++i) {
+      crashAt.push_back(std::uniform_int_distribution<int>(1, clean.events)(random));
+    }
+    qxtest::TempDir dir;
+    ExpectLikeCrashFree(RunWithCrashes(script, dir.path(), crashAt), clean);
+    if (HasFailure()) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qxagent

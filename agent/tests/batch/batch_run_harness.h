@@ -1,0 +1,270 @@
+// A scripted automation run for the batch instance tests: scripted actions and skip checks behind makers
+// that wrap them as the real makers do (ApplyActionDecorators, WrapSkipCheckSafely), a capturing output
+// maker, the run's real documents in a temporary states folder, and an injector that counts the events of
+// an attempt (document write, output line, action or skip-check Perform) and crashes at the k-th.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "batch/actions/action_chain.h"
+#include "batch/actions/generic_action.h"
+#include "batch/actions/generic_output.h"
+#include "batch/actions/skip_check_wrapper.h"
+#include "batch/batch_instance.h"
+#include "batch/batch_instance_id.h"
+#include "batch/instance_state.h"
+
+namespace qxtest {
+
+// What a crash of the agent looks like to the run: not a std::exception, so the safe wrappers let it pass.
+struct InjectedCrash {};
+
+enum class Outcome {
+  kSuccess,           // one "Success" line, completed
+  kFail,              // a failed result, no line of its own
+  kWarning,           // one "Warning" line, completed
+  kTwoWarnings,       // two "Warning" lines, completed
+  kPerformAgainOnce,  // "perform_again" unless its stored state says it already asked
+  kThrow,             // throws a std::runtime_error
+  kEmptyError,        // an "Error" line without text, completed
+  kSilent,            // no line, completed
+};
+
+struct ScriptedAction {
+  ScriptedAction() = default;
+  ScriptedAction(std::string id_, Outcome outcome_ = Outcome::kSuccess, bool skippedByCheck_ = false,
+                 std::string dependsOn_ = "", std::string templateId_ = "run_script")
+      : id(std::move(id_)),
+        outcome(outcome_),
+        skippedByCheck(skippedByCheck_),
+        dependsOn(std::move(dependsOn_)),
+        templateId(std::move(templateId_)) {}
+
+  std::string id;
+  Outcome outcome = Outcome::kSuccess;
+  bool skippedByCheck = false;
+  std::string dependsOn;
+  std::string templateId = "run_script";
+};
+
+class RunWorld {
+ public:
+  // Events counted since Arm; the k-th (1-based) throws InjectedCrash. k = 0 never crashes.
+  void Arm(int k) {
+    crashAt_ = k;
+    events_ = 0;
+  }
+  void Tick() {
+    if (++events_ == crashAt_) {
+      crashAt_ = 0;
+      throw InjectedCrash{};
+    }
+  }
+  int events() const { return events_; }
+
+  std::vector<ScriptedAction> script;
+  std::map<std::string, int> performs;
+  // The input of each action's last Perform.
+  std::map<std::string, qxagent::Json> inputs;
+  int checks = 0;
+  std::vector<qxagent::Json> sent;
+  // Called at every Perform of an action, and for every message sent.
+  std::function<void(const std::string& id)> onPerform;
+  std::function<void(const qxagent::Json& message)> onSend;
+
+  const ScriptedAction& Find(const std::string& id) const {
+    for (const ScriptedAction& action : script) {
+      if (action.id == id) {
+        return action;
+      }
+    }
+    throw std::logic_error("unknown action " + id);
+  }
+
+ private:
+  int crashAt_ = 0;
+  int events_ = 0;
+};
+
+inline qxagent::Json RunScripted(RunWorld& world, const std::string& id, const qxagent::Json& input,
+                                 const std::shared_ptr<IBatchOutput>& output) {
+  using qxagent::Json;
+  world.Tick();
+  ++world.performs[id];
+  world.inputs[id] = input;
+  if (world.onPerform) {
+    world.onPerform(id);
+  }
+  switch (world.Find(id).outcome) {
+    case Outcome::kSuccess:
+      output->Output("Success", "done " + id, Json());
+      return Json::object{{"status", "completed"}};
+    case Outcome::kFail:
+      return Json::object{{"status", "completed"}, {"result", "failed"}, {"description", id + " broke"}};
+    case Outcome::kWarning:
+      output->Output("Warning", "careful " + id, Json());
+      return Json::object{{"status", "completed"}};
+    case Outcome::kTwoWarnings:
+      output->Output("Warning", "careful " + id, Json());
+      output->Output("Warning", "careful again " + id, Json());
+      return Json::object{{"status", "completed"}};
+    case Outcome::kPerformAgainOnce:
+      if (input["action_state"]["status"].string_value() == "perform_again") {
+        output->Output("Success", "second pass " + id, Json());
+        return Json::object{{"status", "completed"}};
+      }
+      return Json::object{{"status", "perform_again"}, {"pass", 1}};
+    case Outcome::kThrow:
+      throw std::runtime_error("boom " + id);
+    case Outcome::kEmptyError:
+      output->Output("Error", "", Json());
+      return Json::object{{"status", "completed"}};
+    case Outcome::kSilent:
+      return Json::object{{"status", "completed"}};
+  }
+  return Json();
+}
+
+class ScriptedActionMaker final : public IBatchActionMaker {
+ public:
+  explicit ScriptedActionMaker(std::shared_ptr<RunWorld> world) : world_(std::move(world)) {}
+  std::shared_ptr<IBatchAction> MakeBatchAction(qxagent::Json action,
+                                                std::shared_ptr<IBatchOutput> output) const override {
+    auto errorSeen = std::make_shared<bool>(false);
+    auto flagged = qxagent::MakeGenericOutput(
+        [output, errorSeen](const std::string& level, const std::string& text, qxagent::Json data) {
+          *errorSeen = *errorSeen || level == "Error";
+          output->Output(level, text, std::move(data));
+        });
+    const std::string id = action["id"].string_value();
+    auto inner = qxagent::MakeGenericAction([world = world_, id, flagged](qxagent::Json input) {
+      return RunScripted(*world, id, input, flagged);
+    });
+    return qxagent::ApplyActionDecorators(action, inner, flagged, [errorSeen] { return *errorSeen; });
+  }
+
+ private:
+  std::shared_ptr<RunWorld> world_;
+};
+
+class ScriptedSkipCheckMaker final : public IBatchActionMaker {
+ public:
+  explicit ScriptedSkipCheckMaker(std::shared_ptr<RunWorld> world) : world_(std::move(world)) {}
+  std::shared_ptr<IBatchAction> MakeBatchAction(qxagent::Json action,
+                                                std::shared_ptr<IBatchOutput> output) const override {
+    const std::string id = action["id"].string_value();
+    auto check = qxagent::MakeGenericAction([world = world_, id](qxagent::Json) -> qxagent::Json {
+      world->Tick();
+      ++world->checks;
+      if (world->Find(id).skippedByCheck) {
+        return qxagent::Json::object{
+            {"status", "skip"}, {"reason", "not_applicable"}, {"description", "Not needed"}};
+      }
+      return qxagent::Json::object{{"status", "perform"}};
+    });
+    return qxagent::WrapSkipCheckSafely(action, check, output);
+  }
+
+ private:
+  std::shared_ptr<RunWorld> world_;
+};
+
+class InjectingStorage final : public qxagent::IStorage {
+ public:
+  InjectingStorage(std::shared_ptr<qxagent::IStorage> inner, std::shared_ptr<RunWorld> world)
+      : inner_(std::move(inner)), world_(std::move(world)) {}
+  qxagent::Json Read() override { return inner_->Read(); }
+  void Write(const qxagent::Json& value) override {
+    world_->Tick();
+    inner_->Write(value);
+  }
+
+ private:
+  std::shared_ptr<qxagent::IStorage> inner_;
+  std::shared_ptr<RunWorld> world_;
+};
+
+class InjectingStorageMaker final : public qxagent::IStorageMaker {
+ public:
+  InjectingStorageMaker(std::shared_ptr<qxagent::IStorageMaker> inner, std::shared_ptr<RunWorld> world)
+      : inner_(std::move(inner)), world_(std::move(world)) {}
+  std::shared_ptr<qxagent::IStorage> Make(const std::string& key) override {
+    return std::make_shared<InjectingStorage>(inner_->Make(key), world_);
+  }
+
+ private:
+  std::shared_ptr<qxagent::IStorageMaker> inner_;
+  std::shared_ptr<RunWorld> world_;
+};
+
+inline const qxagent::Timestamp kRunStart = qxagent::MakeTimestamp(2026, 3, 1, 10, 0, 0);
+
+inline qxagent::Json MakeRecord(const std::vector<ScriptedAction>& script, const std::string& type = "") {
+  qxagent::Json::array actions;
+  for (const ScriptedAction& action : script) {
+    actions.push_back(qxagent::Json::object{{"id", action.id},
+                                            {"name", "Step " + action.id},
+                                            {"template_id", action.templateId},
+                                            {"depends_on", action.dependsOn}});
+  }
+  return qxagent::Json::object{{"id", "sched-9"},
+                               {"name", "Scripted automation"},
+                               {"type", type},
+                               {"instance_start_time", qxagent::FormatDateTime(kRunStart)},
+                               {"instance_id_suffix", "2026-03-01_10-00-00"},
+                               {"instance_completion_deadline", "2026/03/02 10:00:00"},
+                               {"actions", std::move(actions)}};
+}
+
+// One attempt's makers over `world`, the states folder and the stop predicate.
+class ScriptedRun {
+ public:
+  ScriptedRun(std::shared_ptr<RunWorld> world, std::filesystem::path statesFolder, std::string type = "")
+      : world_(std::move(world)), statesFolder_(std::move(statesFolder)), type_(std::move(type)) {}
+
+  qxagent::Json Record() const { return MakeRecord(world_->script, type_); }
+
+  std::filesystem::path RunFolder() const {
+    return statesFolder_ / "instance" / qxagent::MakeInstanceFolderName(Record());
+  }
+
+  qxagent::Json ReadDocument(const std::string& key) const {
+    return qxagent::MakeInstanceStorageMaker(Record(), statesFolder_)->Make(key)->Read();
+  }
+
+  // One attempt; InjectedCrash passes out.
+  qxagent::Json Attempt(std::function<bool()> stop = [] { return false; }) {
+    auto world = world_;
+    auto outputMaker = qxagent::MakeGenericOutputMaker([world](qxagent::Json) {
+      return qxagent::MakeGenericOutput([world](const std::string&, const std::string& text, qxagent::Json) {
+        world->Tick();
+        world->sent.push_back(qxagent::Json::parse(text));
+        if (world->onSend) {
+          world->onSend(world->sent.back());
+        }
+      });
+    });
+    auto instance = qxagent::MakeBatchInstance(
+        Record(),
+        std::make_shared<InjectingStorageMaker>(qxagent::MakeInstanceStorageMaker(Record(), statesFolder_),
+                                                world),
+        std::make_shared<ScriptedActionMaker>(world), std::make_shared<ScriptedSkipCheckMaker>(world),
+        outputMaker, [] { return "agent-1"; }, std::move(stop),
+        [] { return qxagent::Timestamp(kRunStart.Seconds() + 30); });
+    return instance->Perform(qxagent::Json());
+  }
+
+ private:
+  std::shared_ptr<RunWorld> world_;
+  std::filesystem::path statesFolder_;
+  std::string type_;
+};
+
+}  // namespace qxtest
