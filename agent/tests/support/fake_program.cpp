@@ -90,7 +90,12 @@ std::string OpenDescriptors() {
   ::closedir(dir);
   std::string text = "fds=";
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    text += (i == 0 ? "" : ",") + std::to_string(fds[i]);
+    // Two appends rather than `"," + std::to_string(...)`: g++ 12 at -O3 takes that operator+ for an
+    // overlapping copy (-Werror=restrict).
+    if (i > 0) {
+      text += ',';
+    }
+    text += std::to_string(fds[i]);
   }
   return text + "\n";
 }
