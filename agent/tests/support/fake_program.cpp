@@ -17,6 +17,7 @@
 //                    background service would); print "daemon=PID"
 //   notify FIFO      write "pid=P pgid=G sid=S uid=U" as one line to FIFO (a test waiting on it learns
 //                    that this point was reached, and by which process)
+//   wait-fifo FIFO   open FIFO for reading (which waits for a writer) and read it to its end
 //   sleep-ms N       sleep N milliseconds
 //   sleep            sleep until killed
 //   kill-self SIG    send signal SIG (a number) to itself
@@ -201,6 +202,16 @@ int main(int argc, char** argv) {
         const std::string line = Identity();
         WriteAll(fd, line.data(), line.size());
         ::close(fd);
+      }
+      ++i;
+    } else if (action == "wait-fifo") {
+      const int fd = ::open(value, O_RDONLY);
+      for (char buffer[64]; fd >= 0;) {
+        const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+        if (count == 0 || (count < 0 && errno != EINTR)) {
+          ::close(fd);
+          break;
+        }
       }
       ++i;
     } else if (action == "sleep-ms") {
