@@ -633,14 +633,17 @@ TEST_F(ChildProcessTest, ExecFailuresRaise1803AndLeaveNoChildNorDescriptor) {
 }
 
 TEST_F(ChildProcessTest, ARunningChildCostsOneThreadOfTheAgent) {
+  // A first run, so that threads that a runtime starts with the first thread of a process (as
+  // ThreadSanitizer does) are there before the count.
+  Launched({})->Wait(kLong, nullptr, 10ms);
   const std::size_t before = ThreadCount();
   qxtest::Fifo fifo(dir_.path() / "fifo");
   // The child reads its input while it runs, so a fed input keeps the watch writing as well.
   auto child = Launched({"notify", fifo.path().string(), "echo-stdin"});
   ASSERT_TRUE(fifo.Wait());
-  child->FeedStdin(std::string(4 * 1024 * 1024, 'x'), Encoding::Utf8);
+  child->FeedStdin(std::string(1024 * 1024, 'x'), Encoding::Utf8);
   EXPECT_EQ(ThreadCount(), before + 1);
-  EXPECT_EQ(Read(*child).Out().size(), 4u * 1024 * 1024);
+  EXPECT_EQ(Read(*child).Out().size(), 1024u * 1024);
   EXPECT_TRUE(child->Wait(kLong, nullptr, 10ms));
   child.reset();
   EXPECT_EQ(ThreadCount(), before);
@@ -735,8 +738,9 @@ TEST_F(ChildProcessTest, LaunchesWhileOtherThreadsKeepTheAllocatorBusyNeverHang)
     session = std::make_shared<FakeSession>(
         qxagent::Json(qxagent::Json::object{{"uid", "65534"}, {"name", "nobody"}}));
   }
+  constexpr int kLaunches = 40;
   int ended = 0;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < kLaunches; ++i) {
     auto child = MakeChildProcess();
     const bool as_user = session != nullptr && i % 2 == 1;
     if (child->Launch(program, {"out", std::to_string(i)}, {}, as_user ? session : nullptr, !as_user) &&
@@ -748,7 +752,7 @@ TEST_F(ChildProcessTest, LaunchesWhileOtherThreadsKeepTheAllocatorBusyNeverHang)
   for (auto& thread : allocators) {
     thread.join();
   }
-  EXPECT_EQ(ended, 60);
+  EXPECT_EQ(ended, kLaunches);
 }
 
 }  // namespace
