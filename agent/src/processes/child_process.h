@@ -18,14 +18,18 @@
 // Either way the agent resolves the program itself beforehand (a bare name through PATH only), and every
 // descriptor of the agent is close-on-exec, so a program holds nothing but its own 0-2.
 //
-// Threads:   while a child runs, one thread of the object watches it: a poll loop that feeds standard
-//            input, drains standard output and error, and reaps the child when its pidfd reports its
-//            end. Launch, Wait and IsRunning serialise on one lock, so while Wait runs they block. Stop,
+// Threads:   the object has no thread of its own. A poll loop, the pump, feeds the child's standard input,
+//            drains its standard output and error and reaps it when its pidfd reports its end; it is run
+//            by whichever caller is waiting on the object (Wait, ReadOutput, SendStdin and WaitForStdin,
+//            Stop and the clean-up; IsRunning and GetExitCode run one round without waiting), one thread
+//            at a time, so a child costs the agent no thread. While nobody waits, a child that fills an
+//            output pipe waits for the next call, and one that ended stays unreaped until then.
+//            Launch, Wait and IsRunning serialise on one lock, so while Wait runs they block. Stop,
 //            SendStdin, FeedStdin, WaitForStdin, GetExitCode, IsTimedOut and ReadOutput do not take that
 //            lock: Stop from another thread reaches a child whose owner is blocked in Wait, and SendStdin
 //            may wait for a long input on its own thread while another waits for the child.
 // Ownership: the caller owns the object (MakeChildProcess). Destroying it stops a child that still runs,
-//            reaps it and ends the watch; SendStdin and WaitForStdin must have returned before.
+//            reaps it and closes its pipes; SendStdin and WaitForStdin must have returned before.
 // Errors:    Launch raises quorvex_error 1806 (no pipe), 1801 (program not found, not executable, or the
 //            user switch failed), 1802 (no child could be made), 1803 (the child could not start the
 //            program: the system's text for the failed step's errno; the child has been reaped and the
@@ -81,9 +85,10 @@ class IChildProcess {
   // the input is still full. FeedStdin followed by WaitForStdin.
   virtual void SendStdin(const std::string& text, Encoding encoding) = 0;
 
-  // Hands `text` to the child's standard input and returns at once: the object's own thread writes it as
-  // the child reads it, then closes the input (at once for an empty text). What SendStdin does, without
-  // the wait. Only the first text given per launch is used; a later one finds the input closed.
+  // Hands `text` to the child's standard input and returns at once: what the pipe takes is written now,
+  // the rest by the pump while a caller waits on the object (Wait, for one), then the input is closed
+  // (at once for an empty text). What SendStdin does, without the wait. Only the first text given per
+  // launch is used; a later one finds the input closed.
   virtual void FeedStdin(std::string text, Encoding encoding) = 0;
 
   // Waits until the text given to FeedStdin has been written whole or given up (the child ended or was

@@ -73,9 +73,9 @@ class ShellScriptRunner final : public IScriptRunner {
       child_.reset();
       return;
     }
-    // bash reads the script as it runs: the child's own watch writes it, so that a script larger than the
-    // pipe holds neither Start nor the time limit and stop predicate of Wait. An empty script just closes
-    // the input, so bash ends at once.
+    // bash reads the script as it runs: what the pipe does not take now is written while Wait waits, so
+    // that a script larger than the pipe holds neither Start nor the time limit and stop predicate of
+    // Wait. An empty script just closes the input, so bash ends at once.
     child->FeedStdin(params_->GetStdinText(script), params_->GetEncoding());
   }
 

@@ -632,21 +632,19 @@ TEST_F(ChildProcessTest, ExecFailuresRaise1803AndLeaveNoChildNorDescriptor) {
   }
 }
 
-TEST_F(ChildProcessTest, ARunningChildCostsOneThreadOfTheAgent) {
+TEST_F(ChildProcessTest, ARunningChildCostsNoThreadOfTheAgent) {
   // A first run, so that threads that a runtime starts with the first thread of a process (as
   // ThreadSanitizer does) are there before the count.
   Launched({})->Wait(kLong, nullptr, 10ms);
   const std::size_t before = ThreadCount();
   qxtest::Fifo fifo(dir_.path() / "fifo");
-  // The child reads its input while it runs, so a fed input keeps the watch writing as well.
+  // The child reads its input while it runs, and is fed more than the pipe holds.
   auto child = Launched({"notify", fifo.path().string(), "echo-stdin"});
   ASSERT_TRUE(fifo.Wait());
   child->FeedStdin(std::string(1024 * 1024, 'x'), Encoding::Utf8);
-  EXPECT_EQ(ThreadCount(), before + 1);
+  EXPECT_EQ(ThreadCount(), before);
   EXPECT_EQ(Read(*child).Out().size(), 1024u * 1024);
   EXPECT_TRUE(child->Wait(kLong, nullptr, 10ms));
-  child.reset();
-  EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST_F(ChildProcessTest, FedInputIsWrittenWhileTheCallerGoesOn) {

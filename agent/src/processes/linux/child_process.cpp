@@ -40,7 +40,7 @@ using std::chrono::milliseconds;
 
 // How often a stop looks whether the rest of a group has ended; no event announces it.
 constexpr milliseconds kGroupCheckPeriod{10};
-// How often the watch looks at the child when the kernel gives no pidfd to wait on.
+// How often the pump looks at the child when the kernel gives no pidfd to wait on.
 constexpr int kChildCheckPeriodMs = 10;
 constexpr int kStopSignals[3] = {SIGINT, SIGTERM, SIGKILL};
 constexpr std::size_t kStopSteps = std::size(kStopSignals);
@@ -137,7 +137,7 @@ class SpawnSettings {
 // The standard input of one launch, from the launch until it is closed.
 enum class InputPhase {
   Held,     // the object holds the write end; nothing was handed over
-  Feeding,  // handed to the watch, which writes it
+  Feeding,  // handed to the pump, which writes it
   Done,     // written whole, given up or failed; the write end is closed
 };
 
@@ -189,7 +189,7 @@ class ChildProcess final : public IChildProcess {
       {
         std::unique_lock state(state_mutex_);
         const Clock::time_point next = std::min(SaturatingAdd(Clock::now(), step), deadline);
-        state_changed_.wait_until(state, next, [this] { return child_reaped_; });
+        PumpUntil(state, next, [this] { return child_reaped_; });
       }
       stopping = stop_requested();
       UpdateTimedOut(deadline);
@@ -230,10 +230,14 @@ class ChildProcess final : public IChildProcess {
 
   bool IsRunning() override {
     std::lock_guard api(api_mutex_);
+    PumpWithoutWaiting();
     return child_id_ != -1 && !finished_;
   }
 
-  int GetExitCode() override { return exit_code_; }
+  int GetExitCode() override {
+    PumpWithoutWaiting();
+    return exit_code_;
+  }
   bool IsTimedOut() override { return timed_out_; }
 
   bool ReadOutput(const std::function<void(bool, const std::string&)>& callback,
@@ -285,7 +289,7 @@ class ChildProcess final : public IChildProcess {
     if (!wake.IsOpen()) {
       throw qxerrors::quorvex_error(qxerrors::kFailedToCreatePipes, ErrnoText(errno));
     }
-    // The watch never blocks on a pipe: it polls them all.
+    // The pump never blocks on a pipe: it polls them all.
     ::fcntl(stdin_write.Get(), F_SETFL, O_NONBLOCK);
     ::fcntl(stdout_read.Get(), F_SETFL, O_NONBLOCK);
     ::fcntl(stderr_read.Get(), F_SETFL, O_NONBLOCK);
@@ -401,11 +405,15 @@ class ChildProcess final : public IChildProcess {
 
   void StartWatching(pid_t pid, OwnedDescriptor wake, OwnedDescriptor stdin_write,
                      OwnedDescriptor stdout_read, OwnedDescriptor stderr_read) {
-    // Without a pidfd (an old kernel) the watch looks at the child every few milliseconds instead.
-    OwnedDescriptor pidfd(OpenPidfd(pid));
     launch_time_ = Clock::now();
     child_id_ = pid;
-    const int wake_fd = wake.Get();
+    // No thread pumps now: the last clean-up left the pump idle, and only an active pump is taken.
+    pump_.pid = pid;
+    // Without a pidfd (an old kernel) the pump looks at the child every few milliseconds instead.
+    pump_.pidfd.Reset(OpenPidfd(pid));
+    pump_.outputs[0] = std::move(stdout_read);
+    pump_.outputs[1] = std::move(stderr_read);
+    pump_.reaped = false;
     {
       std::lock_guard state(state_mutex_);
       wake_ = std::move(wake);
@@ -417,128 +425,181 @@ class ChildProcess final : public IChildProcess {
       output_ended_ = false;
       cancel_output_ = false;
       quit_ = false;
-    }
-    try {
-      watch_thread_ = std::thread([this, pid, wake_fd, pidfd = std::move(pidfd), out = std::move(stdout_read),
-                                   err = std::move(stderr_read)]() mutable {
-        Watch(pid, wake_fd, std::move(pidfd), std::move(out), std::move(err));
-      });
-    } catch (...) {
-      // Without a watch nobody would reap the child: end it here.
-      ::kill(-pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      {
-        std::lock_guard state(state_mutex_);
-        wake_.Reset();
-        stdin_write_.Reset();
-        input_phase_ = InputPhase::Done;
-        child_reaped_ = true;
-        output_pending_ = false;
-      }
-      child_id_ = -1;
-      throw;
+      pump_active_ = true;
     }
   }
 
-  // ---- The watch: one thread per launch ----
+  // ---- The pump: the child's descriptors, moved on by the threads that wait ----
 
-  // The standard input that the watch writes.
+  // The standard input that the pump writes.
   struct Input {
     OwnedDescriptor fd;
     std::string text;
     std::size_t written = 0;
   };
 
-  // The watch's poll loop: feeds standard input, drains both outputs, reaps the child. It ends once the
-  // child has been reaped, both outputs have ended (or were cancelled) and no input is left to write.
-  // `wake_fd` belongs to the object and stays open until the watch has been joined.
-  void Watch(pid_t pid, int wake_fd, OwnedDescriptor pidfd, OwnedDescriptor out, OwnedDescriptor err) {
+  // What the pump works on. Only the thread that holds the pump (pumping_) touches it, and a launch or a
+  // clean-up only while the pump is idle.
+  struct Pump {
+    pid_t pid = -1;
+    OwnedDescriptor pidfd;
+    // Standard output and standard error, read ends; closed at their end.
+    OwnedDescriptor outputs[2];
     std::string collected[2];
-    OwnedDescriptor* outputs[2] = {&out, &err};
     Input input;
     bool reaped = false;
-    for (;;) {
-      bool cancel = false;
-      bool quit = false;
-      {
-        std::lock_guard state(state_mutex_);
-        if (input_phase_ == InputPhase::Feeding && stdin_write_.IsOpen()) {
-          input.fd = std::move(stdin_write_);
-          input.text = std::move(input_text_);
-        }
-        cancel = cancel_output_ || quit_;
-        quit = quit_;
-      }
-      if (quit && input.fd.IsOpen()) {
-        FinishInput(input, 0);
-      }
-      if (cancel && (out.IsOpen() || err.IsOpen())) {
-        for (int i = 0; i < 2; ++i) {
-          if (outputs[i]->IsOpen()) {
-            ReadWhatIsThere(outputs[i]->Get(), collected[i]);
-            outputs[i]->Reset();
-          }
-        }
-        PublishOutput(collected);
-      }
-      if (reaped && input.fd.IsOpen()) {
-        WriteAfterEnd(pid, input);
-      }
-      // A text handed over from now on is closed by HandInput itself, since the child has been reaped.
-      if (reaped && !out.IsOpen() && !err.IsOpen() && !input.fd.IsOpen()) {
-        return;
-      }
 
-      struct pollfd entries[5];
-      int count = 0;
-      const auto add = [&entries, &count](int fd, short events) {
-        entries[count] = {fd, events, 0};
-        return count++;
-      };
-      const int wake_entry = add(wake_fd, POLLIN);
-      const int child_entry = !reaped && pidfd.IsOpen() ? add(pidfd.Get(), POLLIN) : -1;
-      const int input_entry = input.fd.IsOpen() ? add(input.fd.Get(), POLLOUT) : -1;
-      const int out_entry = out.IsOpen() ? add(out.Get(), POLLIN) : -1;
-      const int err_entry = err.IsOpen() ? add(err.Get(), POLLIN) : -1;
-      const int timeout = !reaped && !pidfd.IsOpen() ? kChildCheckPeriodMs : -1;
-      if (::poll(entries, static_cast<nfds_t>(count), timeout) < 0) {
-        if (errno != EINTR) {
-          QXLOG(qxlogger::TL::Error, "Poll of child {} failed. {}", pid, ErrnoText(errno));
-          std::this_thread::sleep_for(milliseconds(kChildCheckPeriodMs));
-        }
-        continue;
+    // Whether anything is left to do: a child to reap, an output to read or an input to write.
+    bool Active() const { return !reaped || outputs[0].IsOpen() || outputs[1].IsOpen() || input.fd.IsOpen(); }
+  };
+
+  // Under `state`: waits until `done()` holds or `deadline` passes, and meanwhile pumps the child's
+  // descriptors whenever no other thread does. Returns done().
+  template <typename Done>
+  bool PumpUntil(std::unique_lock<std::mutex>& state, Clock::time_point deadline, Done done) {
+    while (!done()) {
+      if (Clock::now() >= deadline) {
+        return false;
       }
-      if (entries[wake_entry].revents != 0) {
-        std::uint64_t ignored = 0;
-        while (::read(wake_fd, &ignored, sizeof(ignored)) < 0 && errno == EINTR) {
-        }
+      if (pump_active_ && !pumping_) {
+        pumping_ = true;
+        state.unlock();
+        PumpOnce(deadline);
+        state.lock();
+        pumping_ = false;
+        // Another waiter may take the pump over, with a condition or a deadline of its own.
+        state_changed_.notify_all();
+      } else {
+        state_changed_.wait_until(state, deadline);
       }
-      // The input goes first: a child that ended closed its end, and the write's error must be seen.
-      if (input_entry >= 0 && entries[input_entry].revents != 0) {
-        WriteSome(input);
-      }
-      const int output_entries[2] = {out_entry, err_entry};
-      for (int i = 0; i < 2; ++i) {
-        if (output_entries[i] >= 0 && entries[output_entries[i]].revents != 0) {
-          const ReadOutcome outcome = ReadOnce(outputs[i]->Get(), collected[i]);
-          if (outcome == ReadOutcome::End || outcome == ReadOutcome::Failed) {
-            outputs[i]->Reset();
-            if (!out.IsOpen() && !err.IsOpen()) {
-              PublishOutput(collected);
-            }
-          }
-        }
-      }
-      const bool child_ended =
-          child_entry >= 0 ? entries[child_entry].revents != 0 : !reaped && HasEnded(pid);
-      if (child_ended) {
-        reaped = Reap(pid);
-      }
+    }
+    return true;
+  }
+
+  // One round of the pump without waiting, unless another thread pumps already: what has happened
+  // (the child's end above all) is taken into account.
+  void PumpWithoutWaiting() {
+    std::unique_lock state(state_mutex_);
+    if (pump_active_ && !pumping_) {
+      pumping_ = true;
+      state.unlock();
+      PumpOnce(Clock::now());
+      state.lock();
+      pumping_ = false;
+      state_changed_.notify_all();
     }
   }
 
-  // Whether the child has ended, without reaping it (for a watch without a pidfd).
+  // One round: takes the requests made under state_mutex_, then polls every open descriptor once, until
+  // something happens or `deadline` passes. Feeds standard input, drains both outputs (to their end,
+  // or, when asked to stop reading, what they hold), reaps the child. When nothing is left to do, marks
+  // the pump idle.
+  void PumpOnce(Clock::time_point deadline) {
+    Pump& pump = pump_;
+    bool cancel = false;
+    bool quit = false;
+    int wake_fd = -1;
+    {
+      std::lock_guard state(state_mutex_);
+      if (input_phase_ == InputPhase::Feeding && stdin_write_.IsOpen()) {
+        pump.input.fd = std::move(stdin_write_);
+        pump.input.text = std::move(input_text_);
+      }
+      cancel = cancel_output_ || quit_;
+      quit = quit_;
+      wake_fd = wake_.Get();
+    }
+    if (quit && pump.input.fd.IsOpen()) {
+      FinishInput(pump.input, 0);
+    }
+    if (cancel && (pump.outputs[0].IsOpen() || pump.outputs[1].IsOpen())) {
+      for (int i = 0; i < 2; ++i) {
+        if (pump.outputs[i].IsOpen()) {
+          ReadWhatIsThere(pump.outputs[i].Get(), pump.collected[i]);
+          pump.outputs[i].Reset();
+        }
+      }
+      PublishOutput(pump.collected);
+    }
+    if (pump.reaped && pump.input.fd.IsOpen()) {
+      WriteAfterEnd(pump.pid, pump.input);
+    }
+    if (pump.Active()) {
+      PollOnce(pump, wake_fd, deadline);
+    }
+    if (!pump.Active()) {
+      // A text handed over from now on is closed by HandInput itself, since the child has been reaped.
+      std::lock_guard state(state_mutex_);
+      pump_active_ = false;
+    }
+  }
+
+  void PollOnce(Pump& pump, int wake_fd, Clock::time_point deadline) {
+    struct pollfd entries[5];
+    int count = 0;
+    const auto add = [&entries, &count](int fd, short events) {
+      entries[count] = {fd, events, 0};
+      return count++;
+    };
+    const int wake_entry = add(wake_fd, POLLIN);
+    const int child_entry = !pump.reaped && pump.pidfd.IsOpen() ? add(pump.pidfd.Get(), POLLIN) : -1;
+    const int input_entry = pump.input.fd.IsOpen() ? add(pump.input.fd.Get(), POLLOUT) : -1;
+    int output_entries[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      if (pump.outputs[i].IsOpen()) {
+        output_entries[i] = add(pump.outputs[i].Get(), POLLIN);
+      }
+    }
+    const bool look_at_child = !pump.reaped && !pump.pidfd.IsOpen();
+    if (::poll(entries, static_cast<nfds_t>(count), PollTimeout(deadline, look_at_child)) < 0) {
+      if (errno != EINTR) {
+        QXLOG(qxlogger::TL::Error, "Poll of child {} failed. {}", pump.pid, ErrnoText(errno));
+        std::this_thread::sleep_for(milliseconds(kChildCheckPeriodMs));
+      }
+      return;
+    }
+    if (entries[wake_entry].revents != 0) {
+      std::uint64_t ignored = 0;
+      while (::read(wake_fd, &ignored, sizeof(ignored)) < 0 && errno == EINTR) {
+      }
+    }
+    // The input goes first: a child that ended closed its end, and the write's error must be seen.
+    if (input_entry >= 0 && entries[input_entry].revents != 0) {
+      WriteSome(pump.input);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (output_entries[i] >= 0 && entries[output_entries[i]].revents != 0) {
+        const ReadOutcome outcome = ReadOnce(pump.outputs[i].Get(), pump.collected[i]);
+        if (outcome == ReadOutcome::End || outcome == ReadOutcome::Failed) {
+          pump.outputs[i].Reset();
+          if (!pump.outputs[0].IsOpen() && !pump.outputs[1].IsOpen()) {
+            PublishOutput(pump.collected);
+          }
+        }
+      }
+    }
+    const bool ended =
+        child_entry >= 0 ? entries[child_entry].revents != 0 : look_at_child && HasEnded(pump.pid);
+    if (ended) {
+      pump.reaped = Reap(pump.pid);
+    }
+  }
+
+  // Milliseconds until `deadline` for poll (-1: none), at most a short period when the child has to be
+  // looked at without a pidfd.
+  static int PollTimeout(Clock::time_point deadline, bool look_at_child) {
+    int timeout = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+    }
+    if (look_at_child && (timeout < 0 || timeout > kChildCheckPeriodMs)) {
+      timeout = kChildCheckPeriodMs;
+    }
+    return timeout;
+  }
+
+  // Whether the child has ended, without reaping it (for a pump without a pidfd, and before a signal).
   static bool HasEnded(pid_t pid) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
@@ -637,8 +698,8 @@ class ChildProcess final : public IChildProcess {
     state_changed_.notify_all();
   }
 
-  // Under state_mutex_: wakes the watch to look at what changed.
-  void WakeWatch() {
+  // Under state_mutex_: wakes a thread that pumps, to look at what changed.
+  void WakePump() {
     if (wake_.IsOpen()) {
       SignalCancel(wake_.Get());
     }
@@ -646,8 +707,8 @@ class ChildProcess final : public IChildProcess {
 
   // ---- Input and output on the callers' side ----
 
-  // Hands `text` to the watch, or closes the input when there is nothing to write or nobody to read it.
-  // True when the watch got a text to write; `launch` is the launch it belongs to.
+  // Hands `text` to the pump, or closes the input when there is nothing to write or nobody to read it.
+  // True when the pump got a text to write; `launch` is the launch it belongs to.
   bool HandInput(std::string text, Encoding /*encoding*/, unsigned int& launch) {
     bool handed = false;
     {
@@ -661,7 +722,7 @@ class ChildProcess final : public IChildProcess {
         input_phase_ = InputPhase::Done;
       } else {
         handed = true;
-        // What the pipe takes at once (a whole script, mostly) is written here, without waking the watch.
+        // What the pipe takes at once (a whole script, mostly) is written here and now.
         Input input{std::move(stdin_write_), std::move(text), 0};
         const int error = WriteWhatFits(input);
         if (error != 0 || input.written == input.text.size()) {
@@ -671,7 +732,7 @@ class ChildProcess final : public IChildProcess {
           stdin_write_ = std::move(input.fd);
           input_text_ = input.text.substr(input.written);
           input_phase_ = InputPhase::Feeding;
-          WakeWatch();
+          WakePump();
         }
       }
     }
@@ -683,8 +744,8 @@ class ChildProcess final : public IChildProcess {
     int error = 0;
     {
       std::unique_lock state(state_mutex_);
-      state_changed_.wait(state,
-                          [&] { return launch_number_ != launch || input_phase_ != InputPhase::Feeding; });
+      PumpUntil(state, Clock::time_point::max(),
+                [&] { return launch_number_ != launch || input_phase_ != InputPhase::Feeding; });
       if (launch_number_ == launch) {
         error = input_error_;
       }
@@ -695,17 +756,17 @@ class ChildProcess final : public IChildProcess {
   }
 
   // Under state_mutex_: waits until both outputs have ended; once the child has ended, for at most the
-  // grace period (and never past the run's time limit), then has the watch stop reading: a background
+  // grace period (and never past the run's time limit), then has the pump stop reading: a background
   // process that inherited the output and keeps it open (a service a script started, say) must not block
   // the caller for the rest of a long limit.
   void WaitForOutputEnd(std::unique_lock<std::mutex>& state) {
-    state_changed_.wait(state, [this] { return output_ended_ || child_reaped_; });
+    PumpUntil(state, Clock::time_point::max(), [this] { return output_ended_ || child_reaped_; });
     if (output_ended_) {
       return;
     }
     const Clock::time_point bound =
         std::min(run_deadline_, SaturatingAdd(Clock::now(), timings_.output_grace));
-    if (state_changed_.wait_until(state, bound, [this] { return output_ended_; })) {
+    if (PumpUntil(state, bound, [this] { return output_ended_; })) {
       return;
     }
     // The child led its own group, whose id is its process id; what holds the output was left in that
@@ -716,8 +777,8 @@ class ChildProcess final : public IChildProcess {
           "that left it; reading stops with what has arrived",
           pid, pid);
     cancel_output_ = true;
-    WakeWatch();
-    state_changed_.wait(state, [this] { return output_ended_; });
+    WakePump();
+    PumpUntil(state, Clock::time_point::max(), [this] { return output_ended_; });
   }
 
   // ---- Stopping ----
@@ -729,7 +790,8 @@ class ChildProcess final : public IChildProcess {
   // failed).
   bool SignalChild(pid_t pid, int signal_number, pid_t& group_signalled) {
     std::lock_guard reap(reap_mutex_);
-    if (finished_) {
+    // A child that has ended is not signalled, reaped or not: its group may hold what it meant to leave.
+    if (finished_ || HasEnded(pid)) {
       return false;
     }
     const pid_t group = ::getpgid(pid);
@@ -758,8 +820,13 @@ class ChildProcess final : public IChildProcess {
   // True when the child is still unreaped after `wait`.
   bool WaitForExit(milliseconds wait) {
     std::unique_lock state(state_mutex_);
-    return !state_changed_.wait_until(state, SaturatingAdd(Clock::now(), wait),
-                                      [this] { return child_reaped_; });
+    return !PumpUntil(state, SaturatingAdd(Clock::now(), wait), [this] { return child_reaped_; });
+  }
+
+  // Returns once the child has been reaped.
+  void WaitForReap() {
+    std::unique_lock state(state_mutex_);
+    PumpUntil(state, Clock::time_point::max(), [this] { return child_reaped_; });
   }
 
   // The stop escalation. Returns whether any signal was sent. Returns only once the child has been
@@ -782,14 +849,15 @@ class ChildProcess final : public IChildProcess {
       ended = !WaitForExit(timings_.stop_waits[steps_sent]);
       ++steps_sent;
     }
-    if (ended && finished_ && group != -1) {
+    if (ended && group != -1) {
+      // The child has ended (perhaps just now, and not reaped yet) after its group was signalled.
+      WaitForReap();
       ended = StopRestOfGroup(group, steps_sent);
     }
     if (!ended) {
       QXLOG(qxlogger::TL::Error, "Stop child was not succeeded.");
     }
-    std::unique_lock state(state_mutex_);
-    state_changed_.wait(state, [this] { return child_reaped_; });
+    WaitForReap();
     return steps_sent > 0;
   }
 
@@ -836,17 +904,17 @@ class ChildProcess final : public IChildProcess {
     }
   }
 
-  // Stops the child, ends the watch (which reaps the child first) and forgets the launch.
+  // Stops the child, has the pump give up what is left (once the child is reaped) and forgets the launch.
   void CleanupChild() {
     StopChild();
     {
-      std::lock_guard state(state_mutex_);
+      std::unique_lock state(state_mutex_);
       quit_ = true;
-      WakeWatch();
+      WakePump();
+      PumpUntil(state, Clock::time_point::max(), [this] { return !pump_active_ && !pumping_; });
     }
-    if (watch_thread_.joinable()) {
-      watch_thread_.join();
-    }
+    // Idle now, and no thread takes an idle pump: its descriptors are closed here.
+    pump_ = Pump();
     {
       std::lock_guard output(output_mutex_);
       std::lock_guard state(state_mutex_);
@@ -885,22 +953,25 @@ class ChildProcess final : public IChildProcess {
   std::mutex state_mutex_;
   std::condition_variable state_changed_;
   bool launching_ = false;
-  // The watch's wake event (an eventfd); open from the launch until the watch has been joined.
+  // Wakes a thread that waits in the pump's poll (an eventfd); open from the launch to the clean-up.
   OwnedDescriptor wake_;
+  // A thread pumps (only one at a time); the pump has something left to do.
+  bool pumping_ = false;
+  bool pump_active_ = false;
   // Changes at every clean-up, so that a wait for the input of an earlier launch ends.
   unsigned int launch_number_ = 0;
   // The child has been reaped (finished_ is set).
   bool child_reaped_ = true;
   Clock::time_point run_deadline_ = Clock::time_point::max();
-  // Standard input: the write end while the object holds it, the text while the watch has not taken it,
+  // Standard input: the write end while the object holds it, the text while the pump has not taken it,
   // and the errno of a failed write.
   InputPhase input_phase_ = InputPhase::Done;
   OwnedDescriptor stdin_write_;
   std::string input_text_;
   int input_error_ = 0;
   // Output: ReadOutput has not delivered this launch's output yet; both streams have ended (or were
-  // cancelled) and their texts are here; ReadOutput or a clean-up asked the watch to stop reading; a
-  // clean-up asked the watch to end once the child is reaped.
+  // cancelled) and their texts are here; ReadOutput or a clean-up asked the pump to stop reading; a
+  // clean-up asked the pump to give up the input and the outputs.
   bool output_pending_ = false;
   bool output_ended_ = false;
   std::string out_text_;
@@ -908,8 +979,8 @@ class ChildProcess final : public IChildProcess {
   bool cancel_output_ = false;
   bool quit_ = false;
 
-  // Joined by CleanupChild; touched only under api_mutex_ or in the destructor.
-  std::thread watch_thread_;
+  // Touched by the thread that set pumping_, and by a launch or a clean-up while the pump is idle.
+  Pump pump_;
 
   // Held while reaping and while signalling, so that no signal can reach a reaped child's id.
   std::mutex reap_mutex_;
