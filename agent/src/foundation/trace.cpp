@@ -311,7 +311,8 @@ std::FILE* Trace::OpenLogFile(const fs::path& path, int* error) {
 }
 
 bool Trace::ShouldRollover() {
-  if (file_ && !IsFileTooLarge()) {
+  // Under mutex_ already: the size is read without taking it again.
+  if (file_ && file_size_ <= max_file_size_.load()) {
     return false;
   }
   return clocks_.steady() >= next_attempt_;
