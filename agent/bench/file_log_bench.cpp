@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kLinesPerRound = 40000;
-constexpr int kRounds = 15;
+constexpr int kLinesPerRound = 8000;
+constexpr int kRounds = 41;
 
 // Runs `log_line(i)` for kLinesPerRound lines spread over `threads` threads.
 template <typename LogLine>

@@ -16,8 +16,9 @@ QX_BENCH_COUNT_THREADS
 
 namespace {
 
-constexpr int kLaunchesPerRound = 40;
-constexpr int kRounds = 15;
+// Each launch is timed alone, A B B A ..., so that a burst of load on the machine spoils a few samples
+// rather than whole rounds.
+constexpr int kSamples = 401;
 
 void AgentLaunch() {
   const process_tools::LaunchResult result =
@@ -33,26 +34,17 @@ void PeerLaunch() {
   qxbench::SpawnAndRead({"/bin/true"}, true);
 }
 
-void Repeat(void (*launch)()) {
-  for (int i = 0; i < kLaunchesPerRound; ++i) {
-    launch();
-  }
-}
-
 }  // namespace
 
 int main() {
-  const qxbench::Medians plain = qxbench::Interleaved(
-      kRounds, [] { Repeat(AgentLaunch); }, [] { Repeat(PeerLaunch); });
-  qxbench::PrintRow("LaunchProcess(\"/bin/true\")", plain, 1000.0 / kLaunchesPerRound, "ms", 1.1);
+  const qxbench::Medians plain = qxbench::Interleaved(kSamples, AgentLaunch, PeerLaunch);
+  qxbench::PrintRow("LaunchProcess(\"/bin/true\")", plain, 1000.0, "ms", 1.1);
 
   {
     qxbench::HeldHeap heap(64);
-    const qxbench::Medians held = qxbench::Interleaved(
-        kRounds, [] { Repeat(AgentLaunch); }, [] { Repeat(PeerLaunch); });
+    const qxbench::Medians held = qxbench::Interleaved(kSamples, AgentLaunch, PeerLaunch);
     std::printf("  with 64 MiB of touched heap held: agent %.3f ms, peer %.3f ms, ratio %.2f\n",
-                held.agent * 1000.0 / kLaunchesPerRound, held.peer * 1000.0 / kLaunchesPerRound,
-                held.Ratio());
+                held.agent * 1000.0, held.peer * 1000.0, held.Ratio());
   }
   const qxbench::PerLaunch agent = qxbench::CountPerLaunch(200, AgentLaunch);
   const qxbench::PerLaunch peer = qxbench::CountPerLaunch(200, PeerLaunch);

@@ -16,8 +16,9 @@ QX_BENCH_COUNT_THREADS
 
 namespace {
 
-constexpr int kRunsPerRound = 20;
-constexpr int kRounds = 15;
+// Each run is timed alone, A B B A ..., so that a burst of load on the machine spoils a few samples
+// rather than whole rounds.
+constexpr int kSamples = 301;
 
 void AgentRun() {
   const process_tools::LaunchResult result =
@@ -32,25 +33,17 @@ void PeerRun() {
   qxbench::SpawnAndRead({"/bin/bash", "-c", "true"}, false);
 }
 
-void Repeat(void (*run)()) {
-  for (int i = 0; i < kRunsPerRound; ++i) {
-    run();
-  }
-}
-
 }  // namespace
 
 int main() {
-  const qxbench::Medians plain = qxbench::Interleaved(
-      kRounds, [] { Repeat(AgentRun); }, [] { Repeat(PeerRun); });
-  qxbench::PrintRow("RunScript(\"true\") with output read", plain, 1000.0 / kRunsPerRound, "ms", 1.1);
+  const qxbench::Medians plain = qxbench::Interleaved(kSamples, AgentRun, PeerRun);
+  qxbench::PrintRow("RunScript(\"true\") with output read", plain, 1000.0, "ms", 1.1);
 
   {
     qxbench::HeldHeap heap(64);
-    const qxbench::Medians held = qxbench::Interleaved(
-        kRounds, [] { Repeat(AgentRun); }, [] { Repeat(PeerRun); });
+    const qxbench::Medians held = qxbench::Interleaved(kSamples, AgentRun, PeerRun);
     std::printf("  with 64 MiB of touched heap held: agent %.3f ms, peer %.3f ms, ratio %.2f\n",
-                held.agent * 1000.0 / kRunsPerRound, held.peer * 1000.0 / kRunsPerRound, held.Ratio());
+                held.agent * 1000.0, held.peer * 1000.0, held.Ratio());
   }
   const qxbench::PerLaunch agent = qxbench::CountPerLaunch(100, AgentRun);
   const qxbench::PerLaunch peer = qxbench::CountPerLaunch(100, PeerRun);
