@@ -191,6 +191,11 @@ TEST(QxlogTest, LevelMayComeFromAVariable) {
 TEST(QxlogTest, NothingIsFormattedUnlessARegisteredSinkTakesTheLevel) {
   EXPECT_EXIT(
       {
+        // The registry as at the start of a process, whatever earlier tests of this program registered.
+        GlobalLogger* registry = GetGlobalLogger();
+        registry->slots[0] = nullptr;
+        registry->slots[1] = nullptr;
+        registry->level = -1;
         int formatted = 0;
         const CountsFormatting counted{&formatted};
         // No sink yet: the arguments are evaluated (the gate is open), but nothing is formatted.
@@ -201,9 +206,9 @@ TEST(QxlogTest, NothingIsFormattedUnlessARegisteredSinkTakesTheLevel) {
         static RecordingLogSink first(TL::Warning);
         static RecordingLogSink second(TL::Warning);
         static RecordingLogSink third(TL::Debug);
-        RegisterLogger(GetGlobalLogger(), &first);
-        RegisterLogger(GetGlobalLogger(), &second);
-        RegisterLogger(GetGlobalLogger(), &third);
+        RegisterLogger(registry, &first);
+        RegisterLogger(registry, &second);
+        RegisterLogger(registry, &third);
         QXLOG(TL::Info, "taken by none {}", counted);
         const bool below_every_sink = formatted == 0;
         QXLOG(TL::Warning, "taken {}", counted);
