@@ -8,6 +8,8 @@ packages=(
   libfmt-dev nlohmann-json3-dev libboost-dev libboost-system-dev
   libssl-dev uuid-dev libgtest-dev libgmock-dev
   zip unzip curl python3 openssl procps tzdata strace tinyproxy-bin iproute2
+  # The peer of the log benchmark (agent/bench); the agent itself does not use it.
+  libspdlog-dev
 )
 
 missing=()

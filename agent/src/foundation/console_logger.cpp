@@ -8,6 +8,7 @@
 #include <iostream>
 #include <utility>
 
+#include "foundation/log_line_ids.h"
 #include "foundation/size_time_text.h"
 
 namespace qxlogger {
@@ -24,7 +25,7 @@ std::string FormatLine(system_clock::time_point now, const std::string& text) {
   const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds);
   // The line end is part of the line: the line goes out in one write.
   return fmt::format("{}.{:03d}[{:5}-{:5}] {}\n", qxagent::FormatTm(local, "%H:%M:%S"), milliseconds.count(),
-                     ::getpid(), ::gettid(), text);
+                     LogLineProcessId(), LogLineThreadId(), text);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -133,12 +134,26 @@ std::optional<int> CompareNumbers(const JsonData& a, const JsonData& b) {
 
 // ---- Printing ----
 
+// Bytes that stand for themselves inside a printed string: printable ASCII but the quote and the
+// backslash. Runs of them are copied at once.
+constexpr std::array<bool, 256> MakePlainBytes() {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x20; byte < 0x80; ++byte) {
+    plain[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
+  }
+  return plain;
+}
+constexpr std::array<bool, 256> kPlainBytes = MakePlainBytes();
+
 void AppendHexEscape(std::string& out, unsigned code) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    out += kHex[(code >> shift) & 0xF];
-  }
+  const char escape[6] = {'\\',
+                          'u',
+                          kHex[(code >> 12) & 0xF],
+                          kHex[(code >> 8) & 0xF],
+                          kHex[(code >> 4) & 0xF],
+                          kHex[code & 0xF]};
+  out.append(escape, sizeof(escape));
 }
 
 bool IsContinuation(unsigned char byte) {
@@ -187,60 +202,76 @@ int MeasureMultibyte(std::string_view text) {
   return length;
 }
 
+// U+2028 and U+2029 are valid JSON but end lines in JavaScript; json11 escaped them.
+bool IsLineSeparator(std::string_view sequence) {
+  return sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9";
+}
+
+// Appends the escape of the ASCII byte `byte`, which is not plain.
+void AppendAsciiEscape(unsigned char byte, std::string& out) {
+  switch (byte) {
+    case '"':
+      out.append("\\\"", 2);
+      break;
+    case '\\':
+      out.append("\\\\", 2);
+      break;
+    case '\b':
+      out.append("\\b", 2);
+      break;
+    case '\f':
+      out.append("\\f", 2);
+      break;
+    case '\n':
+      out.append("\\n", 2);
+      break;
+    case '\r':
+      out.append("\\r", 2);
+      break;
+    case '\t':
+      out.append("\\t", 2);
+      break;
+    default:
+      AppendHexEscape(out, byte);
+  }
+}
+
+// Copies runs of bytes that print as they are (plain ASCII and well-formed UTF-8 sequences) in one
+// append each, and writes escapes and replacements between them.
 void DumpString(std::string_view text, std::string& out) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   out += '"';
+  std::size_t run_start = 0;
   std::size_t i = 0;
-  while (i < text.size()) {
+  const std::size_t size = text.size();
+  while (i < size) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      switch (byte) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (byte < 0x20) {
-            AppendHexEscape(out, byte);
-          } else {
-            out += static_cast<char>(byte);
-          }
-      }
+    if (kPlainBytes[byte]) {
       ++i;
       continue;
     }
+    if (byte < 0x80) {
+      out.append(text.data() + run_start, i - run_start);
+      AppendAsciiEscape(byte, out);
+      run_start = ++i;
+      continue;
+    }
     const int length = MeasureMultibyte(text.substr(i));
+    if (length > 0 && !IsLineSeparator(text.substr(i, static_cast<std::size_t>(length)))) {
+      i += static_cast<std::size_t>(length);
+      continue;
+    }
+    out.append(text.data() + run_start, i - run_start);
     if (length < 0) {
       out += kReplacement;
       i += static_cast<std::size_t>(-length);
-      continue;
-    }
-    const std::string_view sequence = text.substr(i, static_cast<std::size_t>(length));
-    // U+2028 and U+2029 are valid JSON but end lines in JavaScript; json11 escaped them.
-    if (sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9") {
-      AppendHexEscape(out, sequence[2] == '\xA8' ? 0x2028 : 0x2029);
     } else {
-      out += sequence;
+      AppendHexEscape(out, text[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+      i += static_cast<std::size_t>(length);
     }
-    i += sequence.size();
+    run_start = i;
   }
+  out.append(text.data() + run_start, size - run_start);
   out += '"';
 }
 
@@ -253,7 +284,7 @@ void DumpInteger(std::int64_t value, std::string& out) {
 // "%.17g", but independent of the process locale (a decimal comma would not be JSON).
 void DumpDouble(double value, std::string& out) {
   if (!std::isfinite(value)) {
-    out += "null";
+    out.append("null", 4);
     return;
   }
   char buffer[40];
@@ -268,7 +299,7 @@ void DumpArray(const Json::array& items, std::string& out) {
   bool first = true;
   for (const Json& item : items) {
     if (!first) {
-      out += ", ";
+      out.append(", ", 2);
     }
     first = false;
     DumpValue(item, out);
@@ -281,11 +312,11 @@ void DumpObject(const Json::object& members, std::string& out) {
   bool first = true;
   for (const auto& [key, item] : members) {
     if (!first) {
-      out += ", ";
+      out.append(", ", 2);
     }
     first = false;
     DumpString(key, out);
-    out += ": ";
+    out.append(": ", 2);
     DumpValue(item, out);
   }
   out += '}';
@@ -294,7 +325,7 @@ void DumpObject(const Json::object& members, std::string& out) {
 void DumpValue(const Json& value, std::string& out) {
   switch (value.type()) {
     case Json::Type::Null:
-      out += "null";
+      out.append("null", 4);
       break;
     case Json::Type::Number:
       if (value.is_integer()) {
@@ -304,7 +335,11 @@ void DumpValue(const Json& value, std::string& out) {
       }
       break;
     case Json::Type::Bool:
-      out += value.bool_value() ? "true" : "false";
+      if (value.bool_value()) {
+        out.append("true", 4);
+      } else {
+        out.append("false", 5);
+      }
       break;
     case Json::Type::String:
       DumpString(value.string_value(), out);
@@ -316,6 +351,38 @@ void DumpValue(const Json& value, std::string& out) {
       DumpObject(value.object_items(), out);
       break;
   }
+}
+
+// The printed size of `value` when none of its strings needs an escape (numbers counted at a typical
+// width): what the printer reserves, so that a large message is not copied over and over as it grows.
+std::size_t EstimatePrintedSize(const Json& value) {
+  switch (value.type()) {
+    case Json::Type::Null:
+      return 4;
+    case Json::Type::Number:
+      return 8;
+    case Json::Type::Bool:
+      return 5;
+    case Json::Type::String:
+      return value.string_value().size() + 2;
+    case Json::Type::Array: {
+      const Json::array& items = value.array_items();
+      std::size_t size = 2 + 2 * items.size();
+      for (const Json& item : items) {
+        size += EstimatePrintedSize(item);
+      }
+      return size;
+    }
+    case Json::Type::Object: {
+      const Json::object& members = value.object_items();
+      std::size_t size = 2 + 6 * members.size();
+      for (const auto& [key, item] : members) {
+        size += key.size() + EstimatePrintedSize(item);
+      }
+      return size;
+    }
+  }
+  return 0;
 }
 
 // ---- Parsing ----
@@ -516,12 +583,13 @@ const Json& Json::operator[](const std::string& key) const {
 }
 
 void Json::dump(std::string& out) const {
+  out.reserve(out.size() + EstimatePrintedSize(*this));
   DumpValue(*this, out);
 }
 
 std::string Json::dump() const {
   std::string out;
-  DumpValue(*this, out);
+  dump(out);
   return out;
 }
 

@@ -20,6 +20,16 @@ void WriteToSinks(GlobalLogger* registry, TL level, const std::string& text) {
   }
 }
 
+bool AnySinkTakes(GlobalLogger* registry, TL level) {
+  for (auto& slot : registry->slots) {
+    ILogger* sink = slot.load(std::memory_order_seq_cst);
+    if (sink != nullptr && static_cast<int>(level) >= static_cast<int>(sink->GetLevel())) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void RegisterLogger(GlobalLogger* registry, ILogger* sink) {
   if (sink == nullptr) {
     return;
@@ -44,7 +54,39 @@ void RegisterLogger(GlobalLogger* registry, ILogger* sink) {
 
 namespace detail {
 
-std::string FormatFallback(const char* error_text, const std::string& format, std::size_t arg_count,
+namespace {
+
+// Past this size a thread's string is not kept for the next record: one huge line must not hold its
+// memory for the life of the thread.
+constexpr std::size_t kKeptRecordCapacity = 64 * 1024;
+
+struct ThreadRecordText {
+  std::string text;
+  bool busy = false;
+};
+thread_local ThreadRecordText t_record_text;
+
+}  // namespace
+
+RecordText::RecordText() : text_(&own_) {
+  ThreadRecordText& shared = t_record_text;
+  if (!shared.busy) {
+    shared.busy = true;
+    busy_ = &shared.busy;
+    text_ = &shared.text;
+  }
+}
+
+RecordText::~RecordText() {
+  if (busy_ != nullptr) {
+    if (text_->capacity() > kKeptRecordCapacity) {
+      std::string().swap(*text_);
+    }
+    *busy_ = false;
+  }
+}
+
+std::string FormatFallback(const char* error_text, std::string_view format, std::size_t arg_count,
                            const std::string& arg_list) {
   return fmt::format("Error formating log record. Error text: {}, format string: '{}', args({}): {}",
                      error_text, format, arg_count, arg_list);

@@ -6,7 +6,8 @@
 // Ownership: the registry does not own its sinks; a sink, once stored, stays until the process ends.
 // Errors:    FormatLogRecord never lets a formatting error out (it returns a fallback text); an error
 //            thrown by a sink's Log reaches the log site.
-// Blocking:  the level gate is one atomic load; nothing of a message is built unless it passes.
+// Blocking:  the level gate is one atomic load; nothing of a message is built unless it passes, and
+//            nothing is formatted unless a registered sink takes the message's level.
 #pragma once
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -65,34 +67,80 @@ const T& LogArg(const T& value) {
   return value;
 }
 
-std::string FormatFallback(const char* error_text, const std::string& format, std::size_t arg_count,
+std::string FormatFallback(const char* error_text, std::string_view format, std::size_t arg_count,
                            const std::string& arg_list);
 
 }  // namespace detail
+
+// FormatLogRecord into `out`, which it replaces (so that a caller may keep one string's memory for many
+// records).
+template <typename... Args>
+void FormatLogRecordInto(std::string& out, std::string_view format, const Args&... args) {
+  out.clear();
+  try {
+    fmt::vformat_to(std::back_inserter(out), format, fmt::make_format_args(detail::LogArg(args)...));
+  } catch (const fmt::format_error& error) {
+    std::string arg_list;
+    (fmt::format_to(std::back_inserter(arg_list), "'{}', ", detail::LogArg(args)), ...);
+    out = detail::FormatFallback(error.what(), format, sizeof...(Args), arg_list);
+  }
+}
 
 // Formats `format` with the arguments through fmt's run-time formatting (also with no arguments, so "{{"
 // prints "{"). A format text that does not fit its arguments gives
 // "Error formating log record. Error text: {}, format string: '{}', args({}): {}" filled in.
 template <typename... Args>
-std::string FormatLogRecord(const std::string& format, const Args&... args) {
-  try {
-    return fmt::vformat(format, fmt::make_format_args(detail::LogArg(args)...));
-  } catch (const fmt::format_error& error) {
-    std::string arg_list;
-    (fmt::format_to(std::back_inserter(arg_list), "'{}', ", detail::LogArg(args)), ...);
-    return detail::FormatFallback(error.what(), format, sizeof...(Args), arg_list);
+std::string FormatLogRecord(std::string_view format, const Args&... args) {
+  std::string out;
+  FormatLogRecordInto(out, format, args...);
+  return out;
+}
+
+// Whether a sink registered with `registry` writes lines of `level` (each sink has a level of its own).
+bool AnySinkTakes(GlobalLogger* registry, TL level);
+
+namespace detail {
+
+// A string of the calling thread to format records into, so that a log call allocates nothing once the
+// thread has logged a line as long. A log call made while the thread's string is in use (a sink that logs
+// from its Log) gets a string of its own.
+class RecordText {
+ public:
+  RecordText();
+  ~RecordText();
+  RecordText(const RecordText&) = delete;
+  RecordText& operator=(const RecordText&) = delete;
+  std::string& Get() { return *text_; }
+
+ private:
+  std::string own_;
+  std::string* text_;
+  bool* busy_ = nullptr;
+};
+
+// The second half of QXLOG, once its arguments have been evaluated: formats and writes the line only when
+// a registered sink takes its level, so that nothing is formatted while no sink is registered.
+template <typename... Args>
+void FormatAndWrite(GlobalLogger* registry, TL level, std::string_view format, const Args&... args) {
+  if (AnySinkTakes(registry, level)) {
+    RecordText text;
+    FormatLogRecordInto(text.Get(), format, args...);
+    WriteToSinks(registry, level, text.Get());
   }
 }
+
+}  // namespace detail
 
 }  // namespace qxlogger
 
 // The one form of every log call. When the registry level is above `level`, nothing is formatted and the
-// arguments are not evaluated.
-#define QXLOG(level, format, ...)                                                                            \
-  do {                                                                                                       \
-    const ::qxlogger::TL qxlog_level_ = (level);                                                             \
-    if (::qxlogger::GetGlobalLevel(::qxlogger::GetGlobalLogger()) <= static_cast<int>(qxlog_level_)) {       \
-      ::qxlogger::WriteToSinks(::qxlogger::GetGlobalLogger(), qxlog_level_,                                  \
-                               ::qxlogger::FormatLogRecord(std::string(format) __VA_OPT__(, ) __VA_ARGS__)); \
-    }                                                                                                        \
+// arguments are not evaluated. Below that gate the arguments are evaluated, and the line is formatted
+// only when a registered sink takes its level (never while no sink is registered).
+#define QXLOG(level, format, ...)                                                                           \
+  do {                                                                                                      \
+    const ::qxlogger::TL qxlog_level_ = (level);                                                            \
+    ::qxlogger::GlobalLogger* const qxlog_registry_ = ::qxlogger::GetGlobalLogger();                        \
+    if (::qxlogger::GetGlobalLevel(qxlog_registry_) <= static_cast<int>(qxlog_level_)) {                    \
+      ::qxlogger::detail::FormatAndWrite(qxlog_registry_, qxlog_level_, format __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                                                       \
   } while (false)

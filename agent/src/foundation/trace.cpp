@@ -6,14 +6,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <limits>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "foundation/log_archive_retention.h"
+#include "foundation/log_line_ids.h"
 #include "foundation/size_time_text.h"
 #include "foundation/version.h"
 
@@ -37,19 +42,100 @@ std::tm LocalTime(system_clock::time_point time) {
   return tm;
 }
 
-// "+hhmm" east of UTC. The sign belongs to the whole offset, so half an hour west reads -0030.
-std::string FormatUtcOffset(long seconds_east) {
-  const long magnitude = std::labs(seconds_east);
-  return fmt::format("{}{:02}{:02}", seconds_east < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+// A line is built on the stack; only a line longer than this goes to the heap.
+using LineBuffer = fmt::basic_memory_buffer<char, 512>;
+
+// Appends `value` in exactly `width` decimal digits, with leading zeros; 0 <= value < 10^width.
+void AppendDigits(LineBuffer& out, unsigned value, int width) {
+  char digits[4];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, digits + width);
 }
 
-std::string FormatLine(system_clock::time_point now, TL level, const std::string& text) {
+// "%Y/%m/%d %H:%M:%S" of `local`, written digit by digit for the years that take four digits (strftime
+// otherwise, which is many times slower).
+void AppendLocalTime(LineBuffer& out, const std::tm& local) {
+  const int year = local.tm_year + 1900;
+  if (year < 1000 || year > 9999) {
+    const std::string text = qxagent::FormatTm(local, kLineTimePattern);
+    out.append(text.data(), text.data() + text.size());
+    return;
+  }
+  AppendDigits(out, static_cast<unsigned>(year), 4);
+  out.push_back('/');
+  AppendDigits(out, static_cast<unsigned>(local.tm_mon + 1), 2);
+  out.push_back('/');
+  AppendDigits(out, static_cast<unsigned>(local.tm_mday), 2);
+  out.push_back(' ');
+  AppendDigits(out, static_cast<unsigned>(local.tm_hour), 2);
+  out.push_back(':');
+  AppendDigits(out, static_cast<unsigned>(local.tm_min), 2);
+  out.push_back(':');
+  AppendDigits(out, static_cast<unsigned>(local.tm_sec), 2);
+}
+
+// "+hhmm" east of UTC. The sign belongs to the whole offset, so half an hour west reads -0030.
+void AppendUtcOffset(LineBuffer& out, long seconds_east) {
+  const long magnitude = std::labs(seconds_east);
+  if (magnitude >= 100 * 3600) {
+    // No zone is that far from UTC; printed as "{:02}" would print it all the same.
+    fmt::format_to(std::back_inserter(out), "{}{:02}{:02}", seconds_east < 0 ? '-' : '+', magnitude / 3600,
+                   magnitude % 3600 / 60);
+    return;
+  }
+  out.push_back(seconds_east < 0 ? '-' : '+');
+  AppendDigits(out, static_cast<unsigned>(magnitude / 3600), 2);
+  AppendDigits(out, static_cast<unsigned>(magnitude % 3600 / 60), 2);
+}
+
+void AppendNumber(LineBuffer& out, int value) {
+  char text[16];
+  out.append(text, std::to_chars(text, text + sizeof(text), value).ptr);
+}
+
+// `value` right-aligned in five columns (more digits when it has them), as "{:5}" prints it.
+void AppendId(LineBuffer& out, int value) {
+  char text[16];
+  const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
+  for (auto width = end - text; width < 5; ++width) {
+    out.push_back(' ');
+  }
+  out.append(text, end);
+}
+
+// The whole line with its line end: "<local time>.<ms><offset>[<level>-<pid:5>-<tid:5>] <text>", the
+// text cut at a NUL character.
+void FormatLine(LineBuffer& out, system_clock::time_point now, TL level, std::string_view text) {
   const std::tm local = LocalTime(now);
   const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
       now - std::chrono::floor<std::chrono::seconds>(now));
-  return fmt::format("{}.{:03d}{}[{}-{:5}-{:5}] {}", qxagent::FormatTm(local, kLineTimePattern),
-                     milliseconds.count(), FormatUtcOffset(local.tm_gmtoff), static_cast<int>(level),
-                     ::getpid(), ::gettid(), text);
+  AppendLocalTime(out, local);
+  out.push_back('.');
+  AppendDigits(out, static_cast<unsigned>(milliseconds.count()), 3);
+  AppendUtcOffset(out, local.tm_gmtoff);
+  out.push_back('[');
+  AppendNumber(out, static_cast<int>(level));
+  out.push_back('-');
+  AppendId(out, LogLineProcessId());
+  out.push_back('-');
+  AppendId(out, LogLineThreadId());
+  out.push_back(']');
+  out.push_back(' ');
+  text = text.substr(0, std::min(text.size(), std::char_traits<char>::length(text.data())));
+  out.append(text.data(), text.data() + text.size());
+  out.push_back('\n');
+}
+
+// The size of the file behind `file`, read once when it is opened; 0 when it cannot be read.
+std::uint64_t SizeOfOpenFile(std::FILE* file) {
+  struct stat status {};
+  if (::fstat(::fileno(file), &status) != 0 || status.st_size < 0) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(status.st_size);
 }
 
 std::uint64_t MegabytesToBytes(std::int64_t megabytes) {
@@ -90,13 +176,13 @@ void Trace::Log(TL level, const std::string& text) {
     return;
   }
   try {
-    {
-      std::lock_guard lock(mutex_);
-      if (ShouldRollover()) {
-        Rollover(true);
-      }
+    LineBuffer line;
+    FormatLine(line, clocks_.wall(), level, text);
+    std::lock_guard lock(mutex_);
+    if (ShouldRollover()) {
+      Rollover(true);
     }
-    WriteLine(level, text);
+    Write(line.data(), line.size());
   } catch (...) {
     // Logging is never a reason for the caller to fail; the line is lost.
   }
@@ -107,11 +193,30 @@ TL Trace::GetLevel() {
 }
 
 void Trace::WriteLine(TL level, const std::string& text) {
-  const std::string line = FormatLine(clocks_.wall(), level, text);
+  LineBuffer line;
+  FormatLine(line, clocks_.wall(), level, text);
   std::lock_guard lock(mutex_);
-  if (file_) {
-    std::fprintf(file_.get(), "%s\n", line.c_str());
-    std::fflush(file_.get());
+  Write(line.data(), line.size());
+}
+
+void Trace::Write(const char* data, std::size_t size) {
+  if (!file_) {
+    return;
+  }
+  // One write of the whole line, which the file's append mode puts at its end; the file is the log's own
+  // and nothing else writes to it, so counting the bytes keeps its size.
+  const int fd = ::fileno(file_.get());
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return;  // a full disk or the like: the line is lost, as a failed flush lost it
+    }
+    file_size_ += static_cast<std::uint64_t>(written);
+    data += written;
+    size -= static_cast<std::size_t>(written);
   }
 }
 
@@ -149,7 +254,8 @@ std::string Trace::MakeLogFileName(int mode) const {
                          qxagent::FormatTm(LocalTime(clocks_.wall()), kFileNameTimePattern));
     case 3:
       return fmt::format("{}_{}_{}.log", name_,
-                         qxagent::FormatTm(LocalTime(clocks_.wall()), kFileNameTimePattern), ::getpid());
+                         qxagent::FormatTm(LocalTime(clocks_.wall()), kFileNameTimePattern),
+                         LogLineProcessId());
     default:
       return fmt::format("{}-unk.log", name_);
   }
@@ -205,7 +311,8 @@ std::FILE* Trace::OpenLogFile(const fs::path& path, int* error) {
 }
 
 bool Trace::ShouldRollover() {
-  if (file_ && !IsFileTooLarge()) {
+  // Under mutex_ already: the size is read without taking it again.
+  if (file_ && file_size_ <= max_file_size_.load()) {
     return false;
   }
   return clocks_.steady() >= next_attempt_;
@@ -242,7 +349,7 @@ void Trace::Rollover(bool may_repeat) {
   }
   current_path_ = new_path;
   file_ = std::move(opened);
-  std::fseek(file_.get(), 0, SEEK_END);
+  file_size_ = SizeOfOpenFile(file_.get());
   if (!first_file) {
     WriteLine(TL::Notice, "[ROLLOVER-END]");
   }
@@ -269,14 +376,8 @@ void Trace::Rollover(bool may_repeat) {
 }
 
 bool Trace::IsFileTooLarge() {
-  long position = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (file_) {
-      position = std::ftell(file_.get());
-    }
-  }
-  return position > 0 && static_cast<std::uint64_t>(position) > max_file_size_.load();
+  std::lock_guard lock(mutex_);
+  return file_ && file_size_ > max_file_size_.load();
 }
 
 bool Trace::CreateLogFolder() {
@@ -291,7 +392,7 @@ void Trace::WriteBanner() {
   WriteLine(TL::Notice, dashes);
   WriteLine(TL::Notice, fmt::format("Logging started for process ID {} at {} UTC. Agent version is {}. "
                                     "TraceLevel={}, TraceMaxFileSize={}",
-                                    ::getpid(), qxagent::FormatTime(now, kLineTimePattern),
+                                    LogLineProcessId(), qxagent::FormatTime(now, kLineTimePattern),
                                     qxagent::kAgentVersion, level_.load(), max_file_size_.load()));
   std::error_code error;
   const fs::space_info space = fs::space(folder_, error);

@@ -12,13 +12,16 @@
 // line of an archive is "[ROLLOVER-BEGIN]". At start-up the banner is appended to an existing file, and
 // one that is already too large is archived at once.
 //
-// Threads:   any thread may call Log and the setters. A recursive mutex guards the file and is held for a
-//            whole rollover, including the retention pass and the rollover callback.
+// Threads:   any thread may call Log and the setters. A line is formatted before the lock; the lock (a
+//            recursive mutex, taken once per line) covers the size test and the one write(2) of the line,
+//            and is held for a whole rollover, including the retention pass and the rollover callback.
+//            The size of the file is counted from the bytes written, so nothing else may write to it.
 // Ownership: the agent's sink is made once by Instance and never destroyed; tests make their own.
 // Errors:    Log never throws. A folder that cannot be made or a file that cannot be opened drops lines
 //            (the first open, and a rollover that failed, are tried again at most once a minute); a
 //            failed retention pass is written into the file.
-// Blocking:  every line is flushed at once; a rollover renames one file and lists the folder.
+// Blocking:  every line goes to the file in one write(2) at once (no stream buffer); a rollover renames one
+//            file and lists the folder.
 #pragma once
 
 #include <atomic>
@@ -109,6 +112,8 @@ class Trace : public ILogger {
 
   bool ShouldRollover();
   void Rollover(bool may_repeat);
+  // Writes the formatted line (with its line end) to the open file, under mutex_.
+  void Write(const char* data, std::size_t size);
   bool IsFileTooLarge();
   bool CreateLogFolder();
   void WriteBanner();
@@ -129,7 +134,10 @@ class Trace : public ILogger {
 
   // Guarded by mutex_ (recursive: the retention pass and the banner write lines while a rollover holds it).
   std::recursive_mutex mutex_;
+  // Written with write(2) alone, never through the stream's buffer.
   std::unique_ptr<std::FILE, FileCloser> file_;
+  // The open file's size: read when it is opened, then counted from the bytes written.
+  std::uint64_t file_size_ = 0;
   std::filesystem::path current_path_;
   std::function<void()> rollover_callback_;
   // An archive was made since the last rollover callback.

@@ -7,22 +7,40 @@
 // as long for no live member to be left. What a child leaves in its group when it ends by itself is
 // not stopped: it may be meant to run on.
 //
-// Threads:   every launched child costs three threads while it runs: two output readers and a watch
-//            thread that reaps it. Launch, Wait and IsRunning serialise on one lock, so while Wait runs
-//            they block. Stop, SendStdin, GetExitCode, IsTimedOut and ReadOutput do not take that lock:
-//            Stop from another thread reaches a child whose owner is blocked in Wait, and SendStdin may
-//            feed a long input from its own thread while another waits.
+// How a program starts. Without a user session: posix_spawn, which the C library does with a
+// vfork-like clone: the agent's memory is not copied (so the cost does not grow with what the agent
+// holds) and the child runs nothing but the C library's own steps before exec: a process group of its
+// own, the signal mask emptied and every signal back at its default disposition (an ignored SIGPIPE must
+// not reach scripts), the pipes on 0-2, the working folder, exec. The C library reports a failure of
+// any step as posix_spawn's result and reaps that child itself. With a user session: fork, because
+// posix_spawn cannot drop the agent's groups and switch the group and user id; the forked child makes
+// only async-signal-safe calls (see linux/fork_exec.h) and reports a failed step through a pipe.
+// Either way the agent resolves the program itself beforehand (a bare name through PATH only), and every
+// descriptor of the agent is close-on-exec, so a program holds nothing but its own 0-2.
+//
+// Threads:   the object has no thread of its own. A poll loop, the pump, feeds the child's standard input,
+//            drains its standard output and error and reaps it when its pidfd reports its end; it is run
+//            by whichever caller is waiting on the object (Wait, ReadOutput, SendStdin and WaitForStdin,
+//            Stop and the clean-up; IsRunning and GetExitCode run one round without waiting), one thread
+//            at a time, so a child costs the agent no thread. While nobody waits, a child that fills an
+//            output pipe waits for the next call, and one that ended stays unreaped until then.
+//            Launch, Wait and IsRunning serialise on one lock, so while Wait runs they block. Stop,
+//            SendStdin, FeedStdin, WaitForStdin, GetExitCode, IsTimedOut and ReadOutput do not take that
+//            lock: Stop from another thread reaches a child whose owner is blocked in Wait, and SendStdin
+//            may wait for a long input on its own thread while another waits for the child.
 // Ownership: the caller owns the object (MakeChildProcess). Destroying it stops a child that still runs,
-//            reaps it and ends the readers; SendStdin must have returned before.
+//            reaps it and closes its pipes; SendStdin and WaitForStdin must have returned before.
 // Errors:    Launch raises quorvex_error 1806 (no pipe), 1801 (program not found, not executable, or the
-//            user switch failed), 1802 (fork failed), 1803 (the child could not start the program: the
-//            failed step's errno is in the text; the child has been reaped and the object is idle again).
-//            SendStdin raises 1804 on a write error, a closed input included (the agent ignores SIGPIPE).
+//            user switch failed), 1802 (no child could be made), 1803 (the child could not start the
+//            program: the system's text for the failed step's errno; the child has been reaped and the
+//            object is idle again). SendStdin and WaitForStdin raise 1804 on a write error, a closed input
+//            included (the agent ignores SIGPIPE).
 // Blocking:  Launch waits until the program has been exec'd (a few seconds at most). Wait blocks up to
-//            its time limit plus the stop escalation (3.5 s at most). ReadOutput waits for both readers;
-//            once the child has ended it gives them at most a short grace period (never past the run's
-//            time limit), so that a background process holding the output open cannot block it; it then
-//            delivers what has arrived and logs the child's group, and that process runs on.
+//            its time limit plus the stop escalation (3.5 s at most). ReadOutput waits until both output
+//            streams have ended; once the child has ended it gives them at most a short grace period (never
+//            past the run's time limit), so that a background process holding the output open cannot
+//            block it; it then delivers what has arrived and logs the child's group, and that process runs
+//            on.
 //
 // The exit code is the child's exit status, 128 plus the signal number after a death by signal, and -1
 // until it has ended, when reaping it failed, or when nothing was started. Once the child has been reaped
@@ -64,8 +82,19 @@ class IChildProcess {
   // Writes every byte of `text` to the child's standard input, then closes it so the child sees the end
   // of its input. Nothing is written when the input is already closed or the child has ended; the input
   // is closed in every case. Gives up quietly when the child ends (or the object is relaunched) while
-  // the input is still full.
+  // the input is still full. FeedStdin followed by WaitForStdin.
   virtual void SendStdin(const std::string& text, Encoding encoding) = 0;
+
+  // Hands `text` to the child's standard input and returns at once: what the pipe takes is written now,
+  // the rest by the pump while a caller waits on the object (Wait, for one), then the input is closed
+  // (at once for an empty text). What SendStdin does, without the wait. Only the first text given per
+  // launch is used; a later one finds the input closed.
+  virtual void FeedStdin(std::string text, Encoding encoding) = 0;
+
+  // Waits until the text given to FeedStdin has been written whole or given up (the child ended or was
+  // stopped with input left, the object was relaunched); returns at once when none was given. Raises
+  // 1804 when a write failed, on every call for that launch.
+  virtual void WaitForStdin() = 0;
 
   virtual bool IsRunning() = 0;
   virtual int GetExitCode() = 0;
@@ -87,7 +116,8 @@ class IChildProcess {
 
 // Intervals of a child process; tests shorten them.
 struct ChildProcessTimings {
-  // Upper bound of the wait for the exec report; reached only by a child that stalls before its exec.
+  // Upper bound of the wait for the exec report of a user-session launch (the fork road); reached only by
+  // a child that stalls before its exec.
   std::chrono::milliseconds exec_report_cap{5000};
   // Waits after SIGINT, SIGTERM and SIGKILL: for the child's end, and once it has ended during the stop,
   // for the end of the rest of its group.
@@ -97,7 +127,7 @@ struct ChildProcessTimings {
   std::chrono::milliseconds output_grace{2000};
 };
 
-// Every program the object launches starts in `workingFolder` (entered after the fork, so the agent's own
+// Every program the object launches starts in `workingFolder` (entered by the child, so the agent's own
 // working folder never changes), or in the agent's working folder when it is empty. A folder that cannot
 // be entered fails the launch with 1803.
 std::unique_ptr<IChildProcess> MakeChildProcess(const ChildProcessTimings& timings = {},

@@ -1,10 +1,8 @@
 #include "processes/script_runner.h"
 
 #include <chrono>
-#include <exception>
 #include <locale>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "foundation/errors.h"
@@ -75,7 +73,10 @@ class ShellScriptRunner final : public IScriptRunner {
       child_.reset();
       return;
     }
-    Feed(*child, params_->GetStdinText(script));
+    // bash reads the script as it runs: what the pipe does not take now is written while Wait waits, so
+    // that a script larger than the pipe holds neither Start nor the time limit and stop predicate of
+    // Wait. An empty script just closes the input, so bash ends at once.
+    child->FeedStdin(params_->GetStdinText(script), params_->GetEncoding());
   }
 
   void Stop() override {
@@ -107,13 +108,11 @@ class ShellScriptRunner final : public IScriptRunner {
         child->Wait(std::chrono::milliseconds(timeout_ms), stop, std::chrono::milliseconds(poll_ms));
     result.timed_out = child->IsTimedOut();
     result.exit_code = child->GetExitCode();
-    std::exception_ptr feed_error = JoinFeeder();
     if (!ended_by_itself || result.timed_out) {
       return result;
     }
-    if (feed_error) {
-      std::rethrow_exception(feed_error);
-    }
+    // Raises the write error of a script that bash did not read whole.
+    child->WaitForStdin();
     std::string out;
     std::string err;
     child->ReadOutput([&](bool isStdErr, const std::string& text) { (isStdErr ? err : out) += text; },
@@ -128,52 +127,8 @@ class ShellScriptRunner final : public IScriptRunner {
   }
 
  private:
-  // The script goes in from a thread of its own: bash reads it as it runs, and a script larger than the
-  // pipe would otherwise hold Start (and with it the time limit and the stop predicate) until bash had
-  // read it all. An empty script just closes the input, so bash ends at once.
-  void Feed(IChildProcess& child, std::string text) {
-    const Encoding encoding = params_->GetEncoding();
-    if (text.empty()) {
-      child.SendStdin(text, encoding);
-      return;
-    }
-    std::lock_guard lock(mutex_);
-    feeder_ = std::thread([this, &child, text = std::move(text), encoding] {
-      try {
-        child.SendStdin(text, encoding);
-      } catch (...) {
-        std::lock_guard feed(feed_mutex_);
-        feed_error_ = std::current_exception();
-      }
-    });
-  }
-
-  std::exception_ptr JoinFeeder() {
-    std::thread feeder;
-    {
-      std::lock_guard lock(mutex_);
-      feeder = std::move(feeder_);
-    }
-    if (feeder.joinable()) {
-      feeder.join();
-    }
-    std::lock_guard feed(feed_mutex_);
-    return std::exchange(feed_error_, nullptr);
-  }
-
-  // Under mutex_. The child is stopped first, so that a feeder blocked on a full input gives up. What
-  // that feeder raised belongs to the dropped child and is forgotten with it.
-  void DropChild() {
-    if (child_) {
-      child_->Stop();
-    }
-    if (feeder_.joinable()) {
-      feeder_.join();
-    }
-    child_.reset();
-    std::lock_guard feed(feed_mutex_);
-    feed_error_ = nullptr;
-  }
+  // Under mutex_. Stops and drops the child.
+  void DropChild() { child_.reset(); }
 
   // Constant after construction.
   const ScriptEngineType type_;
@@ -182,11 +137,6 @@ class ShellScriptRunner final : public IScriptRunner {
   // Guarded by mutex_.
   std::mutex mutex_;
   std::unique_ptr<IChildProcess> child_;
-  std::thread feeder_;
-
-  // Guarded by feed_mutex_: what the feeder raised.
-  std::mutex feed_mutex_;
-  std::exception_ptr feed_error_;
 };
 
 }  // namespace

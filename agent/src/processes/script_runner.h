@@ -1,11 +1,10 @@
 // Script runner: runs a script text through a script engine in a child process and returns what the run
 // produced. On this platform only bash runs: the interpreter reads the script from its standard input,
-// which is fed from a thread of the runner, so that the time limit and the stop predicate hold while
-// bash is still reading a long script. An empty script closes the input at once.
+// which Wait feeds as bash reads (IChildProcess::FeedStdin), so that the time limit and the stop
+// predicate hold while bash is still reading a long script. An empty script closes the input at once.
 //
 // Threads:   a runner is used by one thread (Start, then Wait once); Stop may come from any other thread
-//            and reaches the running child. Each run costs the child's three threads plus one that feeds
-//            the script.
+//            and reaches the running child. A run starts no thread of its own.
 // Ownership: the runner owns its child; destroying it stops a child that still runs.
 // Errors:    quorvex_error 1795 for an engine that is not bash or an unknown name ("PowerShell" and "cmd"
 //            log "Unsupported engine type {} for Windows" first); 1542 when no runner could be made; the

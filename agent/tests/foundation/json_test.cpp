@@ -658,5 +658,23 @@ TEST(JsonCopyTest, CopiesShareTheirContents) {
   EXPECT_EQ(moved, kept);
 }
 
+TEST(JsonPrintTest, EscapesThatOutgrowThePrintersEstimateArePrintedWhole) {
+  // The printer reserves room for the text as it would be without escapes: a text of control characters
+  // prints six times as long, around runs of plain text, after what `out` already held.
+  std::string controls(100000, '\x01');
+  controls[50000] = 'm';
+  const Json value(Json::array{Json("plain"), Json(controls), Json(Json::object{{"k\n", "v\x7f"}})});
+  std::string out = "held: ";
+  value.dump(out);
+  std::string expected = "held: [\"plain\", \"";
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    expected += i == 50000 ? std::string("m") : std::string("\\u0001");
+  }
+  expected += "\", {\"k\\n\": \"v\x7f\"}]";
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected);
+  EXPECT_EQ(ParseOrFail(out.substr(6)), value);
+}
+
 }  // namespace
 }  // namespace qxagent

@@ -25,6 +25,24 @@ std::string FmtError(const std::string& format, const Args&... args) {
   return "";
 }
 
+// Counts how often fmt formats it.
+struct CountsFormatting {
+  int* count;
+};
+
+}  // namespace
+}  // namespace qxlogger
+
+template <>
+struct fmt::formatter<qxlogger::CountsFormatting> : fmt::formatter<int> {
+  auto format(const qxlogger::CountsFormatting& value, fmt::format_context& context) const {
+    return fmt::formatter<int>::format(++*value.count, context);
+  }
+};
+
+namespace qxlogger {
+namespace {
+
 TEST(GlobalLoggerTest, StartsWithoutSinksAndDropsLinesQuietly) {
   GlobalLogger registry;
   EXPECT_EQ(GetGlobalLevel(&registry), -1);
@@ -168,6 +186,61 @@ TEST(QxlogTest, LevelMayComeFromAVariable) {
   ASSERT_EQ(capture->Records().size(), 1u);
   EXPECT_EQ(capture->Records()[0].level, TL::Warning);
   EXPECT_EQ(capture->Records()[0].text, "forwarded line");
+}
+
+TEST(QxlogTest, NothingIsFormattedUnlessARegisteredSinkTakesTheLevel) {
+  EXPECT_EXIT(
+      {
+        // The registry as at the start of a process, whatever earlier tests of this program registered.
+        GlobalLogger* registry = GetGlobalLogger();
+        registry->slots[0] = nullptr;
+        registry->slots[1] = nullptr;
+        registry->level = -1;
+        int formatted = 0;
+        const CountsFormatting counted{&formatted};
+        // No sink yet: the arguments are evaluated (the gate is open), but nothing is formatted.
+        QXLOG(TL::Error, "no sink {}", counted);
+        const bool without_sinks = formatted == 0;
+        // Two sinks at Warning and a third at Debug that finds no free slot: the gate is open for Info,
+        // yet no registered sink takes Info.
+        static RecordingLogSink first(TL::Warning);
+        static RecordingLogSink second(TL::Warning);
+        static RecordingLogSink third(TL::Debug);
+        RegisterLogger(registry, &first);
+        RegisterLogger(registry, &second);
+        RegisterLogger(registry, &third);
+        QXLOG(TL::Info, "taken by none {}", counted);
+        const bool below_every_sink = formatted == 0;
+        QXLOG(TL::Warning, "taken {}", counted);
+        const bool taken = formatted == 1 && first.Texts() == std::vector<std::string>{"taken 1"} &&
+                           second.Texts() == first.Texts() && third.Texts().empty();
+        std::exit(without_sinks && below_every_sink && taken ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(FormatLogRecordTest, RecordsOfOneThreadDoNotShareTheirText) {
+  // A sink that logs from its own Log (as a rollover callback might) formats that line on the same thread
+  // while the outer record is still being handed to the sinks: the outer text must reach the next sink
+  // as it was. The inner line goes to the process-wide registry, the outer one to a registry of its own.
+  qxtest::LogCapture capture;
+  struct Reentering : RecordingLogSink {
+    void Log(TL level, const std::string& text) override {
+      if (text == "outer") {
+        QXLOG(TL::Info, "inner {}", 1);
+      }
+      RecordingLogSink::Log(level, text);
+    }
+  };
+  GlobalLogger own;
+  Reentering reentering;
+  RecordingLogSink after;
+  RegisterLogger(&own, &reentering);
+  RegisterLogger(&own, &after);
+  detail::FormatAndWrite(&own, TL::Info, "{}", std::string("outer"));
+  EXPECT_EQ(after.Texts(), std::vector<std::string>{"outer"});
+  EXPECT_EQ(reentering.Texts(), std::vector<std::string>{"outer"});
+  EXPECT_TRUE(capture->Contains("inner 1"));
 }
 
 }  // namespace

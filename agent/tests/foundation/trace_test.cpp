@@ -690,5 +690,85 @@ TEST_F(TraceTest, OpenLogFileMakesNewFilesOwnerOnlyWithoutTouchingTheUmask) {
   }
 }
 
+// The last line of `text`, without its line end.
+std::string SplitLastLine(const std::string& text) {
+  const std::size_t end = text.rfind('\n', text.size() - 2);
+  return text.substr(end == std::string::npos ? 0 : end + 1,
+                     text.size() - (end == std::string::npos ? 0 : end + 1) - 1);
+}
+
+// `text` without its last `count` lines.
+std::string WithoutLastLines(std::string text, int count) {
+  for (int i = 0; i < count; ++i) {
+    text.pop_back();  // the line end of the last line
+    const std::size_t end = text.rfind('\n');
+    text.erase(end == std::string::npos ? 0 : end + 1);
+  }
+  return text;
+}
+
+TEST_F(TraceTest, RolloverComesWithTheFirstLineAfterTheFileOutgrewItsLimit) {
+  // The size is counted from what the sink writes (and from what the file held when it was opened): the
+  // line that starts the rollover is the first one logged once the file is past 1 MiB, not one earlier
+  // or later, whatever the banner, retention lines and earlier content added.
+  constexpr std::uint64_t kLimit = 1u << 20;
+  struct Case {
+    const char* name;
+    std::size_t existing;
+  };
+  const Case cases[] = {
+      {"new file", 0}, {"file of an earlier run", kLimit - 20000}, {"just below", kLimit - 1500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
+    if (c.existing > 0) {
+      dir_.Write("logs/quorvex_agent.log", std::string(c.existing - 1, 'e') + "\n");
+    }
+    rollovers_ = 0;
+    next_filler_ = 0;
+    auto sink = MakeSink(1, SmallFiles());
+    ASSERT_EQ(rollovers_, 0);
+    const int first_in_new_file = LogUntilRollover(*sink);
+
+    const std::string archive =
+        qxtest::ReadFile(Folder() / ("quorvex_agent_" + FileTime(kStart) + ".log.archive"));
+    ASSERT_EQ(Texts(Folder() / ("quorvex_agent_" + FileTime(kStart) + ".log.archive")).back(),
+              "[ROLLOVER-BEGIN]");
+    const std::string before_rollover = WithoutLastLines(archive, 1);
+    EXPECT_GT(before_rollover.size(), kLimit);
+    EXPECT_LE(WithoutLastLines(before_rollover, 1).size(), kLimit);
+    EXPECT_EQ(Parse(SplitLastLine(before_rollover)).text, Filler(first_in_new_file - 1));
+    EXPECT_EQ(Texts(Folder() / "quorvex_agent.log").back(), Filler(first_in_new_file));
+  }
+}
+
+TEST_F(TraceTest, LinesOfAForkedChildCarryTheChildsIds) {
+  auto sink = MakeSink(1);
+  // The parent's ids are known to the sink before the fork.
+  sink->Log(TL::Info, fmt::format("parent {} {}", ::getpid(), ::gettid()));
+  EXPECT_EXIT(
+      {
+        sink->Log(TL::Info, fmt::format("child {} {}", ::getpid(), ::gettid()));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  sink->Log(TL::Info, fmt::format("parent {} {}", ::getpid(), ::gettid()));
+  int checked = 0;
+  for (const std::string& line : ReadLines(Folder() / "quorvex_agent.log")) {
+    const Line parsed = Parse(line);
+    char who[16] = {};
+    int pid = 0;
+    int tid = 0;
+    if (std::sscanf(parsed.text.c_str(), "%15s %d %d", who, &pid, &tid) == 3) {
+      SCOPED_TRACE(line);
+      EXPECT_EQ(std::stoi(parsed.pid), pid);
+      EXPECT_EQ(std::stoi(parsed.tid), tid);
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 3);
+}
+
 }  // namespace
 }  // namespace qxlogger

@@ -5,11 +5,13 @@
 #include <linux/capability.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -566,6 +568,172 @@ TEST_F(ChildProcessTest, FailedUserSwitchRaises1801AndIsLogged) {
   EXPECT_QX_ERROR(child->Launch(kFake, {}, {}, session, false), qxerrors::kLaunchPreparationFailed);
   EXPECT_TRUE(log->Contains("setgid/setuid failed for 54321"));
   ASSERT_EQ(::syscall(SYS_capset, &header, saved), 0);
+}
+
+// The threads of this process.
+std::size_t ThreadCount() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+TEST_F(ChildProcessTest, ExecFailuresRaise1803AndLeaveNoChildNorDescriptor) {
+  // The program passes the agent's own checks (it exists and may be executed); the child's exec or its
+  // entry into the working folder then fails.
+  const fs::path no_interpreter = dir_.Write("no-interpreter", "#!/nonexistent/interpreter\necho never\n");
+  fs::permissions(no_interpreter, fs::perms::owner_all);
+  const fs::path not_a_folder = dir_.Write("not-a-folder", "a file");
+  struct Case {
+    const char* name;
+    fs::path program;
+    fs::path working_folder;
+    int error;
+    const char* step;
+  };
+  const Case cases[] = {
+      {"interpreter missing", no_interpreter, {}, ENOENT, "failed at exec"},
+      {"working folder missing", kFake, dir_.path() / "missing", ENOENT, "failed at chdir"},
+      {"working folder is a file", kFake, not_a_folder, ENOTDIR, "failed at chdir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::LogCapture log;
+    const std::vector<int> descriptors = qxtest::OpenDescriptors();
+    auto child = MakeChildProcess({}, c.working_folder);
+    try {
+      child->Launch(c.program, {"out", "never"}, {}, nullptr, true);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const qxerrors::quorvex_error& error) {
+      EXPECT_EQ(error.GetCode(), qxerrors::kProcessLaunchFailed);
+      EXPECT_NE(std::string(error.what()).find(std::system_category().message(c.error)), std::string::npos)
+          << error.what();
+    }
+    EXPECT_TRUE(log->Contains(c.step));
+    EXPECT_TRUE(qxtest::ChildrenOfThisProcess().empty()) << "the failed child must be reaped at once";
+    EXPECT_EQ(qxtest::OpenDescriptors(), descriptors) << "the failed launch must close what it opened";
+    EXPECT_FALSE(child->IsRunning());
+    EXPECT_FALSE(child->ReadOutput([](bool, const std::string&) {}, Encoding::Utf8));
+  }
+}
+
+TEST_F(ChildProcessTest, ARunningChildCostsNoThreadOfTheAgent) {
+  // A first run, so that threads that a runtime starts with the first thread of a process (as
+  // ThreadSanitizer does) are there before the count.
+  Launched({})->Wait(kLong, nullptr, 10ms);
+  const std::size_t before = ThreadCount();
+  qxtest::Fifo fifo(dir_.path() / "fifo");
+  // The child reads its input while it runs, and is fed more than the pipe holds.
+  auto child = Launched({"notify", fifo.path().string(), "echo-stdin"});
+  ASSERT_TRUE(fifo.Wait());
+  child->FeedStdin(std::string(1024 * 1024, 'x'), Encoding::Utf8);
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(Read(*child).Out().size(), 1024u * 1024);
+  EXPECT_TRUE(child->Wait(kLong, nullptr, 10ms));
+}
+
+TEST_F(ChildProcessTest, FedInputIsWrittenWhileTheCallerGoesOn) {
+  // More than a pipe holds, and the child reads only once it is told to: FeedStdin must not wait for it.
+  const fs::path go = dir_.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  auto child = Launched({"wait-fifo", go.string(), "echo-stdin"});
+  std::string text(3 * 1024 * 1024 + 11, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char>(i * 13 + i / 509);
+  }
+  child->FeedStdin(text, Encoding::Utf8);
+  // Opening the FIFO waits for the child to open it too; closing it lets the child go on.
+  { std::ofstream(go) << "go"; }
+  const std::string out = Read(*child).Out();
+  EXPECT_NO_THROW(child->WaitForStdin());
+  EXPECT_TRUE(child->Wait(kLong, nullptr, 10ms));
+  EXPECT_TRUE(out == text) << "got " << out.size() << " bytes of " << text.size();
+}
+
+TEST_F(ChildProcessTest, FedInputThatTheChildRefusesRaises1804FromWaitForStdin) {
+  qxtest::Fifo fifo(dir_.path() / "fifo");
+  auto child = Launched({"close-stdin", "notify", fifo.path().string(), "sleep"});
+  ASSERT_TRUE(fifo.Wait());
+  child->FeedStdin("data", Encoding::Utf8);
+  EXPECT_QX_ERROR(child->WaitForStdin(), qxerrors::kProcessStdinWriteFailed);
+  EXPECT_QX_ERROR(child->WaitForStdin(), qxerrors::kProcessStdinWriteFailed);
+  // The input is closed: a later text is not written, and nothing more is raised for it.
+  EXPECT_NO_THROW(child->SendStdin("more", Encoding::Utf8));
+  child->Stop();
+}
+
+TEST_F(ChildProcessTest, ConcurrentLaunchesKeepTheirOwnOutputAndDescriptors) {
+  // 8 threads, 25 launches each: every child prints its own tag and the descriptors it holds, which must
+  // be its 0-2 and what the test runner left open, never a pipe of a sibling started at the same time.
+  const std::string inherited = InheritableDescriptors();
+  constexpr int kThreads = 8;
+  constexpr int kLaunches = 25;
+  std::vector<std::vector<std::string>> outputs(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLaunches; ++i) {
+        const std::string tag = "t" + std::to_string(t) + "-" + std::to_string(i) + " ";
+        auto child = MakeChildProcess();
+        std::string out = "not launched";
+        if (child->Launch(kFake, {"out", tag, "fds", "exit", std::to_string(i)}, {}, nullptr, true) &&
+            child->Wait(kLong, nullptr, 10ms) && child->GetExitCode() == i) {
+          out = Read(*child).Out();
+        }
+        outputs[t].push_back(out);
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLaunches; ++i) {
+      ASSERT_EQ(outputs[t][i], "t" + std::to_string(t) + "-" + std::to_string(i) + " " + inherited)
+          << "thread " << t << ", launch " << i;
+    }
+  }
+}
+
+TEST_F(ChildProcessTest, LaunchesWhileOtherThreadsKeepTheAllocatorBusyNeverHang) {
+  // A child that allocated, or took any lock, between its creation and its exec could find the lock held
+  // for ever by a thread that does not exist in the child. Other threads allocate and free without pause
+  // (small blocks, and large ones that take the allocator's global locks) while programs start, through
+  // the spawn road and, when this test may switch users, through the fork road of a session launch.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> allocators;
+  for (int t = 0; t < 4; ++t) {
+    allocators.emplace_back([&done, t] {
+      std::vector<std::unique_ptr<char[]>> blocks(64);
+      for (std::size_t i = 0; !done.load(std::memory_order_relaxed); ++i) {
+        const std::size_t size = (i % 7 == 0) ? (256u << 10) + i % 4096 : 16 + (i * 37 + t) % 2000;
+        blocks[i % blocks.size()] = std::make_unique<char[]>(size);
+      }
+    });
+  }
+  std::shared_ptr<IUserSession> session;
+  fs::path program = kFake;
+  qxtest::TempDir reachable;
+  if (geteuid() == 0) {
+    fs::permissions(reachable.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    program = reachable.path() / "fake_program";
+    fs::copy_file(kFake, program);
+    session = std::make_shared<FakeSession>(
+        qxagent::Json(qxagent::Json::object{{"uid", "65534"}, {"name", "nobody"}}));
+  }
+  constexpr int kLaunches = 40;
+  int ended = 0;
+  for (int i = 0; i < kLaunches; ++i) {
+    auto child = MakeChildProcess();
+    const bool as_user = session != nullptr && i % 2 == 1;
+    if (child->Launch(program, {"out", std::to_string(i)}, {}, as_user ? session : nullptr, !as_user) &&
+        child->Wait(kLong, nullptr, 10ms) && Read(*child).Out() == std::to_string(i)) {
+      ++ended;
+    }
+  }
+  done = true;
+  for (auto& thread : allocators) {
+    thread.join();
+  }
+  EXPECT_EQ(ended, kLaunches);
 }
 
 }  // namespace

@@ -287,5 +287,21 @@ TEST_F(ScriptRunnerTest, DestroyingAStartedRunnerStopsItsChild) {
   runner.reset();
 }
 
+TEST_F(ScriptRunnerTest, ScriptThatClosesItsOutputEarlyIsStillFedWhole) {
+  // bash closes its standard output at the first line while more than a megabyte of the script is still
+  // to be written: the end of that output must not end the feeding, nor the run.
+  std::string script = "exec 1>&-\n";
+  const std::string filler = "# filler: the script goes on well past its closed output\n";
+  while (script.size() < (1u << 20)) {
+    script += filler;
+  }
+  script += "echo \"read all\" >&2\nexit 7\n";
+  const LaunchResult result = RunBash(script);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 7);
+  EXPECT_FALSE(result.std_out.has_value());
+  EXPECT_EQ(result.std_err, std::optional<std::string>("read all\n"));
+}
+
 }  // namespace
 }  // namespace process_tools

@@ -17,6 +17,7 @@
 //                    background service would); print "daemon=PID"
 //   notify FIFO      write "pid=P pgid=G sid=S uid=U" as one line to FIFO (a test waiting on it learns
 //                    that this point was reached, and by which process)
+//   wait-fifo FIFO   open FIFO for reading (which waits for a writer) and read it to its end
 //   sleep-ms N       sleep N milliseconds
 //   sleep            sleep until killed
 //   kill-self SIG    send signal SIG (a number) to itself
@@ -90,7 +91,12 @@ std::string OpenDescriptors() {
   ::closedir(dir);
   std::string text = "fds=";
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    text += (i == 0 ? "" : ",") + std::to_string(fds[i]);
+    // Two appends rather than `"," + std::to_string(...)`: g++ 12 at -O3 takes that operator+ for an
+    // overlapping copy (-Werror=restrict).
+    if (i > 0) {
+      text += ',';
+    }
+    text += std::to_string(fds[i]);
   }
   return text + "\n";
 }
@@ -196,6 +202,16 @@ int main(int argc, char** argv) {
         const std::string line = Identity();
         WriteAll(fd, line.data(), line.size());
         ::close(fd);
+      }
+      ++i;
+    } else if (action == "wait-fifo") {
+      const int fd = ::open(value, O_RDONLY);
+      for (char buffer[64]; fd >= 0;) {
+        const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+        if (count == 0 || (count < 0 && errno != EINTR)) {
+          ::close(fd);
+          break;
+        }
       }
       ++i;
     } else if (action == "sleep-ms") {

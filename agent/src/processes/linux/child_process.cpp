@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <future>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -26,6 +30,8 @@
 #include "processes/linux/process_group.h"
 #include "processes/linux/wait_status.h"
 
+extern char** environ;
+
 namespace process_tools::unix_like {
 
 namespace {
@@ -33,10 +39,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How often a blocked standard-input write looks whether the child has ended.
-constexpr milliseconds kWriteCheckPeriod{100};
 // How often a stop looks whether the rest of a group has ended; no event announces it.
 constexpr milliseconds kGroupCheckPeriod{10};
+// How often the pump looks at the child when the kernel gives no pidfd to wait on.
+constexpr int kChildCheckPeriodMs = 10;
 constexpr int kStopSignals[3] = {SIGINT, SIGTERM, SIGKILL};
 constexpr std::size_t kStopSteps = std::size(kStopSignals);
 
@@ -55,6 +61,86 @@ Clock::time_point SaturatingAdd(Clock::time_point start, milliseconds span) {
   }
   return start + span;
 }
+
+// A descriptor that becomes readable when process `pid` ends (close-on-exec, as the kernel makes every
+// pidfd); -1 when the kernel has none to give. Called directly: glibc 2.36's <sys/pidfd.h> lacks the C
+// linkage that C++ needs.
+int OpenPidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Whether the child could have entered `folder`: after a failed spawn, this tells a working folder that
+// cannot be entered from a program that cannot be executed (posix_spawn reports only the errno).
+bool CanEnterFolder(const std::string& folder) {
+  struct stat status {};
+  return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+         ::access(folder.c_str(), X_OK) == 0;
+}
+
+// posix_spawn's attributes and file actions, destroyed with the object.
+class SpawnSettings {
+ public:
+  SpawnSettings() {
+    ::posix_spawnattr_init(&attributes_);
+    ::posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnSettings() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+
+  // A process group of its own, an empty signal mask and every signal at its default disposition.
+  // Returns an errno value, 0 on success.
+  int SetOwnGroupAndDefaultSignals() {
+    sigset_t none;
+    sigset_t all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    int error = ::posix_spawnattr_setflags(
+        &attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (error == 0) {
+      error = ::posix_spawnattr_setpgroup(&attributes_, 0);
+    }
+    if (error == 0) {
+      error = ::posix_spawnattr_setsigmask(&attributes_, &none);
+    }
+    if (error == 0) {
+      error = ::posix_spawnattr_setsigdefault(&attributes_, &all);
+    }
+    return error;
+  }
+
+  // The pipe ends onto 0-2 (each is close-on-exec; the duplicate is not), then the working folder.
+  int SetStreamsAndFolder(const ChildPlan& plan) {
+    int error = ::posix_spawn_file_actions_adddup2(&actions_, plan.stdin_fd, 0);
+    if (error == 0) {
+      error = ::posix_spawn_file_actions_adddup2(&actions_, plan.stdout_fd, 1);
+    }
+    if (error == 0) {
+      error = ::posix_spawn_file_actions_adddup2(&actions_, plan.stderr_fd, 2);
+    }
+    if (error == 0 && plan.working_folder != nullptr) {
+      error = ::posix_spawn_file_actions_addchdir_np(&actions_, plan.working_folder);
+    }
+    return error;
+  }
+
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  posix_spawn_file_actions_t actions_;
+};
+
+// The standard input of one launch, from the launch until it is closed.
+enum class InputPhase {
+  Held,     // the object holds the write end; nothing was handed over
+  Feeding,  // handed to the pump, which writes it
+  Done,     // written whole, given up or failed; the write end is closed
+};
 
 class ChildProcess final : public IChildProcess {
  public:
@@ -104,7 +190,7 @@ class ChildProcess final : public IChildProcess {
       {
         std::unique_lock state(state_mutex_);
         const Clock::time_point next = std::min(SaturatingAdd(Clock::now(), step), deadline);
-        state_changed_.wait_until(state, next, [this] { return finished_.load(); });
+        PumpUntil(state, next, [this] { return child_reaped_; });
       }
       stopping = stop_requested();
       UpdateTimedOut(deadline);
@@ -122,44 +208,57 @@ class ChildProcess final : public IChildProcess {
     return false;
   }
 
-  void SendStdin(const std::string& text, Encoding /*encoding*/) override {
-    OwnedDescriptor input;
-    unsigned int generation = 0;
+  void SendStdin(const std::string& text, Encoding encoding) override {
+    unsigned int launch = 0;
+    if (HandInput(text, encoding, launch)) {
+      WaitForInput(launch);
+    }
+  }
+
+  void FeedStdin(std::string text, Encoding encoding) override {
+    unsigned int launch = 0;
+    HandInput(std::move(text), encoding, launch);
+  }
+
+  void WaitForStdin() override {
+    unsigned int launch = 0;
     {
-      std::lock_guard fds(fd_mutex_);
-      input = std::move(stdin_write_);
-      generation = generation_;
+      std::lock_guard state(state_mutex_);
+      launch = launch_number_;
     }
-    if (!input.IsOpen() || child_id_ == -1 || finished_) {
-      return;
-    }
-    WriteAll(input.Get(), text, generation);
+    WaitForInput(launch);
   }
 
   bool IsRunning() override {
     std::lock_guard api(api_mutex_);
+    PumpWithoutWaiting();
     return child_id_ != -1 && !finished_;
   }
 
-  int GetExitCode() override { return exit_code_; }
+  int GetExitCode() override {
+    PumpWithoutWaiting();
+    return exit_code_;
+  }
   bool IsTimedOut() override { return timed_out_; }
 
   bool ReadOutput(const std::function<void(bool, const std::string&)>& callback,
                   Encoding /*encoding*/) override {
     std::lock_guard output(output_mutex_);
-    if (!stdout_reader_.valid() && !stderr_reader_.valid()) {
-      return false;
-    }
-    WaitForReaders();
-    bool delivered = false;
-    for (auto* reader : {&stdout_reader_, &stderr_reader_}) {
-      if (reader->valid()) {
-        const std::vector<unsigned char> bytes = reader->get();
-        callback(reader == &stderr_reader_, std::string(bytes.begin(), bytes.end()));
-        delivered = true;
+    std::string out;
+    std::string err;
+    {
+      std::unique_lock state(state_mutex_);
+      if (!output_pending_) {
+        return false;
       }
+      WaitForOutputEnd(state);
+      output_pending_ = false;
+      out = std::move(out_text_);
+      err = std::move(err_text_);
     }
-    return delivered;
+    callback(false, out);
+    callback(true, err);
+    return true;
   }
 
   void Stop() override {
@@ -183,11 +282,18 @@ class ChildProcess final : public IChildProcess {
                    const EnvironmentMap& environment, bool inheritEnvironment,
                    const std::shared_ptr<IUserSession>& session) {
     OwnedDescriptor stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write;
-    OwnedDescriptor report_read, report_write;
     MakePipe(stdin_read, stdin_write);
     MakePipe(stdout_read, stdout_write);
     MakePipe(stderr_read, stderr_write);
-    MakePipe(report_read, report_write);
+    // Made before the child, so that a failure here leaves no child to clean up.
+    OwnedDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.IsOpen()) {
+      throw qxerrors::quorvex_error(qxerrors::kFailedToCreatePipes, ErrnoText(errno));
+    }
+    // The pump never blocks on a pipe: it polls them all.
+    ::fcntl(stdin_write.Get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(stdout_read.Get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(stderr_read.Get(), F_SETFL, O_NONBLOCK);
 
     const qxagent::Json session_info = session ? session->GetSessionInfo() : qxagent::Json();
     std::filesystem::path resolved = path;
@@ -207,7 +313,6 @@ class ChildProcess final : public IChildProcess {
     plan.stdin_fd = stdin_read.Get();
     plan.stdout_fd = stdout_write.Get();
     plan.stderr_fd = stderr_write.Get();
-    plan.report_fd = report_write.Get();
     plan.own_process_group = true;
     plan.switch_user = !session_info.is_null();
     plan.user_id = plan.switch_user ? SessionUserId(session_info) : 0;
@@ -216,6 +321,45 @@ class ChildProcess final : public IChildProcess {
     plan.envp = envp.size() > 1 ? envp.data() : nullptr;
     plan.working_folder = working_folder_.empty() ? nullptr : working_folder_.c_str();
 
+    const pid_t pid = plan.switch_user ? ForkAsUser(plan, resolved_text) : Spawn(plan, resolved_text);
+    stdin_read.Reset();
+    stdout_write.Reset();
+    stderr_write.Reset();
+    StartWatching(pid, std::move(wake), std::move(stdin_write), std::move(stdout_read),
+                  std::move(stderr_read));
+  }
+
+  // The road of every launch without a user session (see the header).
+  pid_t Spawn(const ChildPlan& plan, const std::string& program) {
+    SpawnSettings settings;
+    int error = settings.SetOwnGroupAndDefaultSignals();
+    if (error == 0) {
+      error = settings.SetStreamsAndFolder(plan);
+    }
+    if (error != 0) {
+      throw qxerrors::quorvex_error(qxerrors::kForkFailed, ErrnoText(error));
+    }
+    pid_t pid = -1;
+    error = ::posix_spawn(&pid, plan.path, settings.actions(), settings.attributes(), plan.argv,
+                          plan.envp != nullptr ? plan.envp : environ);
+    if (error == 0) {
+      return pid;
+    }
+    // The C library has reaped the child already. A failure to make one at all has no step to name.
+    if (error == EAGAIN || error == ENOMEM || error == ENOSYS) {
+      throw qxerrors::quorvex_error(qxerrors::kForkFailed, ErrnoText(error));
+    }
+    const bool folder_failed = plan.working_folder != nullptr && !CanEnterFolder(plan.working_folder);
+    QXLOG(qxlogger::TL::Error, "Child of {} failed at {}: {}", program,
+          LaunchStepName(folder_failed ? LaunchStep::ChangeFolder : LaunchStep::Exec), ErrnoText(error));
+    throw qxerrors::quorvex_error(qxerrors::kProcessLaunchFailed, ErrnoText(error));
+  }
+
+  // The road of a user-session launch: fork, since posix_spawn cannot switch the ids.
+  pid_t ForkAsUser(ChildPlan plan, const std::string& program) {
+    OwnedDescriptor report_read, report_write;
+    MakePipe(report_read, report_write);
+    plan.report_fd = report_write.Get();
     const pid_t pid = ::fork();
     if (pid < 0) {
       throw qxerrors::quorvex_error(qxerrors::kForkFailed, ErrnoText(errno));
@@ -226,21 +370,17 @@ class ChildProcess final : public IChildProcess {
     // Both sides set the group, so that whichever runs first, the child never shares the agent's group
     // once Launch returns. EACCES: the child has already exec'd, after its own setpgid.
     ::setpgid(pid, pid);
-    stdin_read.Reset();
-    stdout_write.Reset();
-    stderr_write.Reset();
     report_write.Reset();
-
     ExecReport report;
     const ExecOutcome outcome = ReadExecReport(report_read.Get(), timings_.exec_report_cap, report);
     if (outcome == ExecOutcome::Failed) {
-      RaiseLaunchFailure(pid, resolved_text, plan.user_id, report);
+      RaiseLaunchFailure(pid, program, plan.user_id, report);
     }
     if (outcome == ExecOutcome::Undecided) {
-      QXLOG(qxlogger::TL::Warning, "Child {} of {} has not reached its exec after {} ms", pid, resolved_text,
+      QXLOG(qxlogger::TL::Warning, "Child {} of {} has not reached its exec after {} ms", pid, program,
             timings_.exec_report_cap.count());
     }
-    StartWatching(pid, std::move(stdin_write), std::move(stdout_read), std::move(stderr_read));
+    return pid;
   }
 
   // The child has already ended (it exits right after its report): reap it, send nothing, stay idle.
@@ -264,114 +404,223 @@ class ChildProcess final : public IChildProcess {
     throw qxerrors::quorvex_error(qxerrors::kProcessLaunchFailed, reason);
   }
 
-  void StartWatching(pid_t pid, OwnedDescriptor stdin_write, OwnedDescriptor stdout_read,
-                     OwnedDescriptor stderr_read) {
+  void StartWatching(pid_t pid, OwnedDescriptor wake, OwnedDescriptor stdin_write,
+                     OwnedDescriptor stdout_read, OwnedDescriptor stderr_read) {
     launch_time_ = Clock::now();
     child_id_ = pid;
+    // No thread pumps now: the last clean-up left the pump idle, and only an active pump is taken.
+    pump_.pid = pid;
+    // Without a pidfd (an old kernel) the pump looks at the child every few milliseconds instead.
+    pump_.pidfd.Reset(OpenPidfd(pid));
+    pump_.outputs[0] = std::move(stdout_read);
+    pump_.outputs[1] = std::move(stderr_read);
+    pump_.reaped = false;
     {
-      std::lock_guard fds(fd_mutex_);
+      std::lock_guard state(state_mutex_);
+      wake_ = std::move(wake);
+      input_phase_ = InputPhase::Held;
       stdin_write_ = std::move(stdin_write);
+      input_error_ = 0;
+      child_reaped_ = false;
+      output_pending_ = true;
+      output_ended_ = false;
+      cancel_output_ = false;
+      quit_ = false;
+      pump_active_ = true;
     }
-    {
-      std::lock_guard state(state_mutex_);
-      watch_ended_ = false;
-    }
-    try {
-      watch_thread_ = std::thread([this, pid] { WatchThread(pid); });
-    } catch (...) {
-      // Without a watch thread nobody would reap the child: end it here.
-      ::kill(-pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+
+  // ---- The pump: the child's descriptors, moved on by the threads that wait ----
+
+  // The standard input that the pump writes.
+  struct Input {
+    OwnedDescriptor fd;
+    std::string text;
+    std::size_t written = 0;
+  };
+
+  // What the pump works on. Only the thread that holds the pump (pumping_) touches it, and a launch or a
+  // clean-up only while the pump is idle.
+  struct Pump {
+    pid_t pid = -1;
+    OwnedDescriptor pidfd;
+    // Standard output and standard error, read ends; closed at their end.
+    OwnedDescriptor outputs[2];
+    std::string collected[2];
+    Input input;
+    bool reaped = false;
+
+    // Whether anything is left to do: a child to reap, an output to read or an input to write.
+    bool Active() const { return !reaped || outputs[0].IsOpen() || outputs[1].IsOpen() || input.fd.IsOpen(); }
+  };
+
+  // Under `state`: waits until `done()` holds or `deadline` passes, and meanwhile pumps the child's
+  // descriptors whenever no other thread does. Returns done().
+  template <typename Done>
+  bool PumpUntil(std::unique_lock<std::mutex>& state, Clock::time_point deadline, Done done) {
+    while (!done()) {
+      if (Clock::now() >= deadline) {
+        return false;
       }
-      {
-        std::lock_guard state(state_mutex_);
-        watch_ended_ = true;
+      if (pump_active_ && !pumping_) {
+        pumping_ = true;
+        state.unlock();
+        PumpOnce(deadline);
+        state.lock();
+        pumping_ = false;
+        // Another waiter may take the pump over, with a condition or a deadline of its own.
+        state_changed_.notify_all();
+      } else {
+        state_changed_.wait_until(state, deadline);
       }
-      child_id_ = -1;
-      throw;
     }
-    output_cancel_.Reset(::eventfd(0, EFD_CLOEXEC));
-    if (!output_cancel_.IsOpen()) {
-      throw qxerrors::quorvex_error(qxerrors::kFailedToCreatePipes, ErrnoText(errno));
-    }
-    {
-      std::lock_guard state(state_mutex_);
-      readers_running_ = 2;
-    }
-    std::lock_guard output(output_mutex_);
-    const int cancel = output_cancel_.Get();
-    stdout_reader_ = StartReader(std::move(stdout_read), cancel);
-    stderr_reader_ = StartReader(std::move(stderr_read), cancel);
+    return true;
   }
 
-  std::future<std::vector<unsigned char>> StartReader(OwnedDescriptor fd, int cancel_fd) {
-    try {
-      return std::async(std::launch::async, [this, pipe = std::move(fd), cancel_fd]() mutable {
-        return ReadPipe(std::move(pipe), cancel_fd);
-      });
-    } catch (...) {
-      ReaderEnded();
-      throw;
-    }
-  }
-
-  std::vector<unsigned char> ReadPipe(OwnedDescriptor pipe, int cancel_fd) {
-    struct EndGuard {
-      ChildProcess* self;
-      ~EndGuard() { self->ReaderEnded(); }
-    } end{this};
-    return ReadPipeToEnd(pipe.Get(), cancel_fd);
-  }
-
-  void ReaderEnded() {
-    {
-      std::lock_guard state(state_mutex_);
-      --readers_running_;
-    }
-    state_changed_.notify_all();
-  }
-
-  // Waits for both readers; once the child has ended, for at most the grace period (and never past the
-  // run's time limit), then cancels them: a background process that inherited the output and keeps it
-  // open (a service a script started, say) must not block the caller for the rest of a long limit.
-  void WaitForReaders() {
+  // One round of the pump without waiting, unless another thread pumps already: what has happened
+  // (the child's end above all) is taken into account.
+  void PumpWithoutWaiting() {
     std::unique_lock state(state_mutex_);
-    state_changed_.wait(state, [this] { return readers_running_ == 0 || finished_; });
-    if (readers_running_ == 0) {
-      return;
+    if (pump_active_ && !pumping_) {
+      pumping_ = true;
+      state.unlock();
+      PumpOnce(Clock::now());
+      state.lock();
+      pumping_ = false;
+      state_changed_.notify_all();
     }
-    const Clock::time_point bound =
-        std::min(run_deadline_, SaturatingAdd(Clock::now(), timings_.output_grace));
-    if (state_changed_.wait_until(state, bound, [this] { return readers_running_ == 0; })) {
-      return;
-    }
-    state.unlock();
-    // The child led its own group, whose id is its process id; what holds the output was left in that
-    // group or has moved away from it.
-    const int pid = child_id_.load();
-    QXLOG(qxlogger::TL::Warning,
-          "Output of process {} is still held open after it ended, by a process of its group {} or one "
-          "that left it; reading stops with what has arrived",
-          pid, pid);
-    SignalCancel(output_cancel_.Get());
   }
 
-  void WatchThread(pid_t pid) {
-    // Wait without reaping: while the child is unreaped its id (and its group's) cannot be reused, so a
-    // stop that holds reap_mutex_ and finds finished_ false may safely signal it.
-    for (;;) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0 || errno != EINTR) {
-        break;
+  // One round: takes the requests made under state_mutex_, then polls every open descriptor once, until
+  // something happens or `deadline` passes. Feeds standard input, drains both outputs (to their end,
+  // or, when asked to stop reading, what they hold), reaps the child. When nothing is left to do, marks
+  // the pump idle.
+  void PumpOnce(Clock::time_point deadline) {
+    Pump& pump = pump_;
+    bool cancel = false;
+    bool quit = false;
+    int wake_fd = -1;
+    {
+      std::lock_guard state(state_mutex_);
+      if (input_phase_ == InputPhase::Feeding && stdin_write_.IsOpen()) {
+        pump.input.fd = std::move(stdin_write_);
+        pump.input.text = std::move(input_text_);
+      }
+      cancel = cancel_output_ || quit_;
+      quit = quit_;
+      wake_fd = wake_.Get();
+    }
+    if (quit && pump.input.fd.IsOpen()) {
+      FinishInput(pump.input, 0);
+    }
+    if (cancel && (pump.outputs[0].IsOpen() || pump.outputs[1].IsOpen())) {
+      for (int i = 0; i < 2; ++i) {
+        if (pump.outputs[i].IsOpen()) {
+          ReadWhatIsThere(pump.outputs[i].Get(), pump.collected[i]);
+          pump.outputs[i].Reset();
+        }
+      }
+      PublishOutput(pump.collected);
+    }
+    if (pump.reaped && pump.input.fd.IsOpen()) {
+      WriteAfterEnd(pump.pid, pump.input);
+    }
+    if (pump.Active()) {
+      PollOnce(pump, wake_fd, deadline);
+    }
+    if (!pump.Active()) {
+      // A text handed over from now on is closed by HandInput itself, since the child has been reaped.
+      std::lock_guard state(state_mutex_);
+      pump_active_ = false;
+    }
+  }
+
+  void PollOnce(Pump& pump, int wake_fd, Clock::time_point deadline) {
+    struct pollfd entries[5];
+    int count = 0;
+    const auto add = [&entries, &count](int fd, short events) {
+      entries[count] = {fd, events, 0};
+      return count++;
+    };
+    const int wake_entry = add(wake_fd, POLLIN);
+    const int child_entry = !pump.reaped && pump.pidfd.IsOpen() ? add(pump.pidfd.Get(), POLLIN) : -1;
+    const int input_entry = pump.input.fd.IsOpen() ? add(pump.input.fd.Get(), POLLOUT) : -1;
+    int output_entries[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      if (pump.outputs[i].IsOpen()) {
+        output_entries[i] = add(pump.outputs[i].Get(), POLLIN);
       }
     }
+    const bool look_at_child = !pump.reaped && !pump.pidfd.IsOpen();
+    if (::poll(entries, static_cast<nfds_t>(count), PollTimeout(deadline, look_at_child)) < 0) {
+      if (errno != EINTR) {
+        QXLOG(qxlogger::TL::Error, "Poll of child {} failed. {}", pump.pid, ErrnoText(errno));
+        std::this_thread::sleep_for(milliseconds(kChildCheckPeriodMs));
+      }
+      return;
+    }
+    if (entries[wake_entry].revents != 0) {
+      std::uint64_t ignored = 0;
+      while (::read(wake_fd, &ignored, sizeof(ignored)) < 0 && errno == EINTR) {
+      }
+    }
+    // The input goes first: a child that ended closed its end, and the write's error must be seen.
+    if (input_entry >= 0 && entries[input_entry].revents != 0) {
+      WriteSome(pump.input);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (output_entries[i] >= 0 && entries[output_entries[i]].revents != 0) {
+        const ReadOutcome outcome = ReadOnce(pump.outputs[i].Get(), pump.collected[i]);
+        if (outcome == ReadOutcome::End || outcome == ReadOutcome::Failed) {
+          pump.outputs[i].Reset();
+          if (!pump.outputs[0].IsOpen() && !pump.outputs[1].IsOpen()) {
+            PublishOutput(pump.collected);
+          }
+        }
+      }
+    }
+    const bool ended =
+        child_entry >= 0 ? entries[child_entry].revents != 0 : look_at_child && HasEnded(pump.pid);
+    if (ended) {
+      pump.reaped = Reap(pump.pid);
+    }
+  }
+
+  // Milliseconds until `deadline` for poll (-1: none), at most a short period when the child has to be
+  // looked at without a pidfd.
+  static int PollTimeout(Clock::time_point deadline, bool look_at_child) {
+    int timeout = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+    }
+    if (look_at_child && (timeout < 0 || timeout > kChildCheckPeriodMs)) {
+      timeout = kChildCheckPeriodMs;
+    }
+    return timeout;
+  }
+
+  // Whether the child has ended, without reaping it (for a pump without a pidfd, and before a signal).
+  static bool HasEnded(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return errno != EINTR;  // ECHILD: nothing left to wait for; Reap tells
+    }
+    return info.si_pid == pid;
+  }
+
+  // Reaps the ended child; false when it turns out not to have ended yet.
+  bool Reap(pid_t pid) {
     {
       std::lock_guard reap(reap_mutex_);
       int status = 0;
       pid_t reaped = -1;
       do {
-        reaped = ::waitpid(pid, &status, 0);
+        reaped = ::waitpid(pid, &status, WNOHANG);
       } while (reaped < 0 && errno == EINTR);
+      if (reaped == 0) {
+        return false;
+      }
       if (reaped == pid) {
         int code = -1;
         const DecodedWaitStatus decoded = DecodeWaitStatus(status, code);
@@ -386,10 +635,154 @@ class ChildProcess final : public IChildProcess {
     }
     {
       std::lock_guard state(state_mutex_);
-      watch_ended_ = true;
+      child_reaped_ = true;
+    }
+    state_changed_.notify_all();
+    return true;
+  }
+
+  // Writes what the pipe takes now. Returns the errno of a failed write, 0 otherwise.
+  static int WriteWhatFits(Input& input) {
+    while (input.written < input.text.size()) {
+      const ssize_t count =
+          ::write(input.fd.Get(), input.text.data() + input.written, input.text.size() - input.written);
+      if (count > 0) {
+        input.written += static_cast<std::size_t>(count);
+      } else if (count < 0 && errno == EAGAIN) {
+        return 0;
+      } else if (count == 0 || errno != EINTR) {
+        return count < 0 ? errno : EIO;
+      }
+    }
+    return 0;
+  }
+
+  // Writes what the pipe takes now; closes the input when all is written or a write failed.
+  void WriteSome(Input& input) {
+    const int error = WriteWhatFits(input);
+    if (error != 0 || input.written == input.text.size()) {
+      FinishInput(input, error);
+    }
+  }
+
+  // The child has ended with input left. Once it has gone a write fails with EPIPE, unless another
+  // process still holds the input open; what that process takes without waiting is written, then the
+  // rest is given up.
+  void WriteAfterEnd(pid_t pid, Input& input) {
+    WriteSome(input);
+    if (input.fd.IsOpen()) {
+      QXLOG(qxlogger::TL::Warning, "Child {} ended before it read all of its input; {} bytes not written",
+            pid, input.text.size() - input.written);
+      FinishInput(input, 0);
+    }
+  }
+
+  void FinishInput(Input& input, int error) {
+    input.fd.Reset();
+    input.text = std::string();
+    input.written = 0;
+    {
+      std::lock_guard state(state_mutex_);
+      input_phase_ = InputPhase::Done;
+      input_error_ = error;
     }
     state_changed_.notify_all();
   }
+
+  void PublishOutput(std::string (&collected)[2]) {
+    {
+      std::lock_guard state(state_mutex_);
+      out_text_ = std::move(collected[0]);
+      err_text_ = std::move(collected[1]);
+      output_ended_ = true;
+    }
+    state_changed_.notify_all();
+  }
+
+  // Under state_mutex_: wakes a thread that pumps, to look at what changed.
+  void WakePump() {
+    if (wake_.IsOpen()) {
+      SignalCancel(wake_.Get());
+    }
+  }
+
+  // ---- Input and output on the callers' side ----
+
+  // Hands `text` to the pump, or closes the input when there is nothing to write or nobody to read it.
+  // True when the pump got a text to write; `launch` is the launch it belongs to.
+  bool HandInput(std::string text, Encoding /*encoding*/, unsigned int& launch) {
+    bool handed = false;
+    {
+      std::lock_guard state(state_mutex_);
+      launch = launch_number_;
+      if (input_phase_ != InputPhase::Held) {
+        return false;
+      }
+      if (text.empty() || child_reaped_ || !stdin_write_.IsOpen()) {
+        stdin_write_.Reset();
+        input_phase_ = InputPhase::Done;
+      } else {
+        handed = true;
+        // What the pipe takes at once (a whole script, mostly) is written here and now.
+        Input input{std::move(stdin_write_), std::move(text), 0};
+        const int error = WriteWhatFits(input);
+        if (error != 0 || input.written == input.text.size()) {
+          input_phase_ = InputPhase::Done;
+          input_error_ = error;
+        } else {
+          stdin_write_ = std::move(input.fd);
+          input_text_ = input.text.substr(input.written);
+          input_phase_ = InputPhase::Feeding;
+          WakePump();
+        }
+      }
+    }
+    state_changed_.notify_all();
+    return handed;
+  }
+
+  void WaitForInput(unsigned int launch) {
+    int error = 0;
+    {
+      std::unique_lock state(state_mutex_);
+      PumpUntil(state, Clock::time_point::max(),
+                [&] { return launch_number_ != launch || input_phase_ != InputPhase::Feeding; });
+      if (launch_number_ == launch) {
+        error = input_error_;
+      }
+    }
+    if (error != 0) {
+      throw qxerrors::quorvex_error(qxerrors::kProcessStdinWriteFailed, ErrnoText(error));
+    }
+  }
+
+  // Under state_mutex_: waits until both outputs have ended; once the child has ended, for at most the
+  // grace period (and never past the run's time limit), then has the pump stop reading: a background
+  // process that inherited the output and keeps it open (a service a script started, say) must not block
+  // the caller for the rest of a long limit.
+  void WaitForOutputEnd(std::unique_lock<std::mutex>& state) {
+    PumpUntil(state, Clock::time_point::max(), [this] { return output_ended_ || child_reaped_; });
+    if (output_ended_) {
+      return;
+    }
+    const Clock::time_point bound =
+        std::min(run_deadline_, SaturatingAdd(Clock::now(), timings_.output_grace));
+    if (PumpUntil(state, bound, [this] { return output_ended_; })) {
+      return;
+    }
+    // The child led its own group, whose id is its process id; what holds the output was left in that
+    // group or has moved away from it.
+    const int pid = child_id_.load();
+    QXLOG(qxlogger::TL::Warning,
+          "Output of process {} is still held open after it ended, by a process of its group {} or one "
+          "that left it; reading stops with what has arrived",
+          pid, pid);
+    cancel_output_ = true;
+    WakePump();
+    PumpUntil(state, Clock::time_point::max(), [this] { return output_ended_; });
+  }
+
+  // ---- Stopping ----
 
   void UpdateTimedOut(Clock::time_point deadline) { timed_out_ = !finished_ && Clock::now() >= deadline; }
 
@@ -398,7 +791,8 @@ class ChildProcess final : public IChildProcess {
   // failed).
   bool SignalChild(pid_t pid, int signal_number, pid_t& group_signalled) {
     std::lock_guard reap(reap_mutex_);
-    if (finished_) {
+    // A child that has ended is not signalled, reaped or not: its group may hold what it meant to leave.
+    if (finished_ || HasEnded(pid)) {
       return false;
     }
     const pid_t group = ::getpgid(pid);
@@ -427,14 +821,19 @@ class ChildProcess final : public IChildProcess {
   // True when the child is still unreaped after `wait`.
   bool WaitForExit(milliseconds wait) {
     std::unique_lock state(state_mutex_);
-    return !state_changed_.wait_until(state, SaturatingAdd(Clock::now(), wait),
-                                      [this] { return finished_.load(); });
+    return !PumpUntil(state, SaturatingAdd(Clock::now(), wait), [this] { return child_reaped_; });
   }
 
-  // The stop escalation. Returns whether any signal was sent. Returns only when no watch thread runs.
-  // A child that has ended by itself is not signalled, nor is what it left in its group (it may have
-  // meant to leave it). When the child ends during the escalation while other members of its group go on
-  // (bash starts background jobs with SIGINT ignored), the later steps go to the group alone.
+  // Returns once the child has been reaped.
+  void WaitForReap() {
+    std::unique_lock state(state_mutex_);
+    PumpUntil(state, Clock::time_point::max(), [this] { return child_reaped_; });
+  }
+
+  // The stop escalation. Returns whether any signal was sent. Returns only once the child has been
+  // reaped. A child that has ended by itself is not signalled, nor is what it left in its group (it may
+  // have meant to leave it). When the child ends during the escalation while other members of its group
+  // go on (bash starts background jobs with SIGINT ignored), the later steps go to the group alone.
   bool StopChild() {
     const pid_t pid = child_id_;
     if (pid == -1) {
@@ -451,14 +850,15 @@ class ChildProcess final : public IChildProcess {
       ended = !WaitForExit(timings_.stop_waits[steps_sent]);
       ++steps_sent;
     }
-    if (ended && finished_ && group != -1) {
+    if (ended && group != -1) {
+      // The child has ended (perhaps just now, and not reaped yet) after its group was signalled.
+      WaitForReap();
       ended = StopRestOfGroup(group, steps_sent);
     }
     if (!ended) {
       QXLOG(qxlogger::TL::Error, "Stop child was not succeeded.");
     }
-    std::unique_lock state(state_mutex_);
-    state_changed_.wait(state, [this] { return watch_ended_; });
+    WaitForReap();
     return steps_sent > 0;
   }
 
@@ -505,74 +905,33 @@ class ChildProcess final : public IChildProcess {
     }
   }
 
-  // Writes all of `text`; retries after EINTR and short writes; waits while the pipe is full, giving up
-  // quietly when the child has ended or the object was relaunched meanwhile.
-  void WriteAll(int fd, const std::string& text, unsigned int generation) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-      ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    }
-    const char* data = text.data();
-    std::size_t left = text.size();
-    bool last_try = false;
-    while (left > 0) {
-      const ssize_t written = ::write(fd, data, left);
-      if (written > 0) {
-        data += written;
-        left -= static_cast<std::size_t>(written);
-        continue;
-      }
-      if (written < 0 && errno == EINTR) {
-        continue;
-      }
-      if (written < 0 && errno != EAGAIN) {
-        throw qxerrors::quorvex_error(qxerrors::kProcessStdinWriteFailed, ErrnoText(errno));
-      }
-      if (finished_ || generation != generation_) {
-        if (last_try) {
-          QXLOG(qxlogger::TL::Warning, "Child {} ended before it read all of its input; {} bytes not written",
-                child_id_.load(), left);
-          return;
-        }
-        // Once the child has gone, a write fails with EPIPE unless another process still holds the
-        // input open; try once more so that the outcome does not depend on which came first.
-        last_try = true;
-        continue;
-      }
-      struct pollfd entry {
-        fd, POLLOUT, 0
-      };
-      ::poll(&entry, 1, static_cast<int>(kWriteCheckPeriod.count()));
-    }
-  }
-
+  // Stops the child, has the pump give up what is left (once the child is reaped) and forgets the launch.
   void CleanupChild() {
     StopChild();
-    if (watch_thread_.joinable()) {
-      watch_thread_.join();
+    {
+      std::unique_lock state(state_mutex_);
+      quit_ = true;
+      WakePump();
+      PumpUntil(state, Clock::time_point::max(), [this] { return !pump_active_ && !pumping_; });
     }
-    ++generation_;
+    // Idle now, and no thread takes an idle pump: its descriptors are closed here.
+    pump_ = Pump();
     {
       std::lock_guard output(output_mutex_);
-      if (output_cancel_.IsOpen()) {
-        SignalCancel(output_cancel_.Get());
-      }
-      for (auto* reader : {&stdout_reader_, &stderr_reader_}) {
-        if (reader->valid()) {
-          reader->wait();
-          *reader = {};
-        }
-      }
-      output_cancel_.Reset();
-    }
-    {
-      std::lock_guard fds(fd_mutex_);
-      stdin_write_.Reset();
-    }
-    {
       std::lock_guard state(state_mutex_);
+      wake_.Reset();
+      ++launch_number_;
+      stdin_write_.Reset();
+      input_text_ = std::string();
+      input_phase_ = InputPhase::Done;
+      input_error_ = 0;
+      output_pending_ = false;
+      output_ended_ = false;
+      out_text_ = std::string();
+      err_text_ = std::string();
       run_deadline_ = Clock::time_point::max();
     }
+    state_changed_.notify_all();
     exit_code_ = -1;
     timed_out_ = false;
     finished_ = false;
@@ -587,12 +946,6 @@ class ChildProcess final : public IChildProcess {
 
   std::atomic<Clock::time_point> launch_time_{Clock::time_point::max()};
   std::atomic<int> child_id_{-1};
-  // Changes at every clean-up, so that a SendStdin of an earlier launch gives up.
-  std::atomic<unsigned int> generation_{0};
-
-  // Guarded by fd_mutex_.
-  std::mutex fd_mutex_;
-  OwnedDescriptor stdin_write_;
 
   // Taken for the whole of Launch, Wait and IsRunning.
   std::mutex api_mutex_;
@@ -601,12 +954,34 @@ class ChildProcess final : public IChildProcess {
   std::mutex state_mutex_;
   std::condition_variable state_changed_;
   bool launching_ = false;
-  bool watch_ended_ = true;
-  int readers_running_ = 0;
+  // Wakes a thread that waits in the pump's poll (an eventfd); open from the launch to the clean-up.
+  OwnedDescriptor wake_;
+  // A thread pumps (only one at a time); the pump has something left to do.
+  bool pumping_ = false;
+  bool pump_active_ = false;
+  // Changes at every clean-up, so that a wait for the input of an earlier launch ends.
+  unsigned int launch_number_ = 0;
+  // The child has been reaped (finished_ is set).
+  bool child_reaped_ = true;
   Clock::time_point run_deadline_ = Clock::time_point::max();
+  // Standard input: the write end while the object holds it, the text while the pump has not taken it,
+  // and the errno of a failed write.
+  InputPhase input_phase_ = InputPhase::Done;
+  OwnedDescriptor stdin_write_;
+  std::string input_text_;
+  int input_error_ = 0;
+  // Output: ReadOutput has not delivered this launch's output yet; both streams have ended (or were
+  // cancelled) and their texts are here; ReadOutput or a clean-up asked the pump to stop reading; a
+  // clean-up asked the pump to give up the input and the outputs.
+  bool output_pending_ = false;
+  bool output_ended_ = false;
+  std::string out_text_;
+  std::string err_text_;
+  bool cancel_output_ = false;
+  bool quit_ = false;
 
-  // Joined by CleanupChild; touched only under api_mutex_ or in the destructor.
-  std::thread watch_thread_;
+  // Touched by the thread that set pumping_, and by a launch or a clean-up while the pump is idle.
+  Pump pump_;
 
   // Held while reaping and while signalling, so that no signal can reach a reaped child's id.
   std::mutex reap_mutex_;
@@ -615,11 +990,8 @@ class ChildProcess final : public IChildProcess {
   std::atomic<bool> timed_out_{false};
   std::atomic<int> exit_code_{-1};
 
-  // Guarded by output_mutex_: the readers' results of the current launch and their cancel event.
+  // Serialises ReadOutput.
   std::mutex output_mutex_;
-  std::future<std::vector<unsigned char>> stdout_reader_;
-  std::future<std::vector<unsigned char>> stderr_reader_;
-  OwnedDescriptor output_cancel_;
 };
 
 }  // namespace

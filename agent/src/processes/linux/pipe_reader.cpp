@@ -15,33 +15,49 @@ namespace process_tools::unix_like {
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = 65536;
+constexpr std::size_t kReadSize = 65536;
 
-// Takes what the pipe holds now, without waiting for more.
-void ReadWhatIsThere(int fd, std::vector<unsigned char>& out, std::vector<unsigned char>& buffer) {
+}  // namespace
+
+ReadOutcome ReadOnce(int fd, std::string& out) {
+  char buffer[kReadSize];
+  const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+  if (count > 0) {
+    out.append(buffer, static_cast<std::size_t>(count));
+    return ReadOutcome::Data;
+  }
+  if (count == 0) {
+    return ReadOutcome::End;
+  }
+  if (errno == EINTR || errno == EAGAIN) {
+    return ReadOutcome::Again;
+  }
+  QXLOG(qxlogger::TL::Info, "Read pipe failed with error {}", std::system_category().message(errno));
+  return ReadOutcome::Failed;
+}
+
+void ReadWhatIsThere(int fd, std::string& out) {
   int available = 0;
   if (::ioctl(fd, FIONREAD, &available) != 0) {
     return;
   }
+  char buffer[kReadSize];
   while (available > 0) {
-    const std::size_t want = std::min(buffer.size(), static_cast<std::size_t>(available));
-    const ssize_t count = ::read(fd, buffer.data(), want);
+    const std::size_t want = std::min(sizeof(buffer), static_cast<std::size_t>(available));
+    const ssize_t count = ::read(fd, buffer, want);
     if (count < 0 && errno == EINTR) {
       continue;
     }
     if (count <= 0) {
       return;
     }
-    out.insert(out.end(), buffer.begin(), buffer.begin() + count);
+    out.append(buffer, static_cast<std::size_t>(count));
     available -= static_cast<int>(count);
   }
 }
 
-}  // namespace
-
 std::vector<unsigned char> ReadPipeToEnd(int fd, int cancel_fd) {
-  std::vector<unsigned char> out;
-  std::vector<unsigned char> buffer(kReadBufferSize);
+  std::string out;
   for (;;) {
     struct pollfd entries[2] = {{cancel_fd, POLLIN, 0}, {fd, POLLIN, 0}};
     if (::poll(entries, 2, -1) < 0) {
@@ -52,28 +68,19 @@ std::vector<unsigned char> ReadPipeToEnd(int fd, int cancel_fd) {
       break;
     }
     if (entries[0].revents != 0) {
-      ReadWhatIsThere(fd, out, buffer);
+      ReadWhatIsThere(fd, out);
       break;
     }
     if (entries[1].revents == 0) {
       continue;
     }
     // Data, hang-up or error alike: the read tells which.
-    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-    if (count > 0) {
-      out.insert(out.end(), buffer.begin(), buffer.begin() + count);
-      continue;
-    }
-    if (count == 0) {
+    const ReadOutcome outcome = ReadOnce(fd, out);
+    if (outcome == ReadOutcome::End || outcome == ReadOutcome::Failed) {
       break;
     }
-    if (errno == EINTR || errno == EAGAIN) {
-      continue;
-    }
-    QXLOG(qxlogger::TL::Info, "Read pipe failed with error {}", std::system_category().message(errno));
-    break;
   }
-  return out;
+  return std::vector<unsigned char>(out.begin(), out.end());
 }
 
 void SignalCancel(int event_fd) {
