@@ -107,6 +107,9 @@ class TcpTransportTest : public TempDirTest {
   static void SetUpTestSuite() { TransportCertificates(); }
 
   TcpTransportTest() {
+    // ThreadSanitizer starts a thread of its own at the first thread creation of the process; start it
+    // now, so that thread counts taken by a test compare like with like.
+    std::thread([] {}).join();
     UseProxyConfig(qxagent::Json());
     InstallAgentCertificates(cfg(), TransportCertificates().pki->ca().certificate,
                              TransportCertificates().client);
