@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "foundation/base64.h"
 #include "foundation/memory_storage.h"
@@ -406,8 +407,17 @@ TEST_F(DirectDownloadTest, ForeignPackageAndMissingPackageFail) {
   EXPECT_EQ(foreign.get(), "failure");
   EXPECT_FALSE(std::filesystem::exists(InstallerPath()));
   EXPECT_EQ(storage_->Read()["state"].string_value(), "8");
-  // A second download after the first has ended starts.
-  auto missing = Start(*updater, server_->Url("/missing.deb"));
+  // A second download after the first has ended starts. The first one's thread may still be ending just
+  // after its callback; a start refused as "already in progress" calls neither callback, so try again.
+  std::future<std::string> missing;
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    const int refused = log_->Count("[AutoUpdate]: Update download already in progress.");
+    missing = Start(*updater, server_->Url("/missing.deb"));
+    if (log_->Count("[AutoUpdate]: Update download already in progress.") == refused) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(missing.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(missing.get(), "failure");
   EXPECT_EQ(log_->Count("[AutoUpdate]: Starting download version:1.68.0"), 2);
