@@ -23,9 +23,14 @@ class IMessageProcessor;
 
 class IDownloadManager : public ISubsystem {
  public:
+  // Asks the server for the metadata of the binary that the download config names ("binary_id",
+  // "file_id", "keep_until") and records the download as "metadata_requested".
+  virtual void RequestDownload(Json config) = 0;
   // Takes a whole DOWNLOAD_PACKAGE_BINARY_METADATA_OUTPUT message and continues the package download it
   // describes.
   virtual void OnMetadataReceived(Json message) = 0;
+  // A copy of the download record of the config's "binary_id"; null when there is none.
+  virtual Json GetDownloadStatus(Json config) = 0;
 };
 
 std::shared_ptr<IDownloadManager> MakeDownloadManager(std::weak_ptr<IMessageProcessor> processor,

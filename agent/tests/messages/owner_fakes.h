@@ -135,6 +135,8 @@ class FakeDownloadManager : public qxagent::IDownloadManager {
     received.Add(message);
     trace_.Add("downloads.OnMetadataReceived");
   }
+  void RequestDownload(qxagent::Json /*config*/) override { trace_.Add("downloads.RequestDownload"); }
+  qxagent::Json GetDownloadStatus(qxagent::Json /*config*/) override { return {}; }
 
   Received received;
 
