@@ -10,7 +10,16 @@
 // Blocking:  AddBatchInstance rewrites the queue file; Stop waits until the running instance has given up.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "batch/batch_instance_maker.h"
+#include "foundation/async_processor.h"
+#include "foundation/date_time.h"
 #include "foundation/json.h"
+#include "foundation/storage.h"
 #include "foundation/subsystem.h"
 
 namespace qxagent {
@@ -18,11 +27,28 @@ namespace qxagent {
 class IBatchInstancePool : public ISubsystem {
  public:
   // Queues a batch instance record (a schedule item with "instance_start_time", "instance_id_suffix" and
-  // "instance_completion_deadline"); one without a valid start time or suffix is logged and dropped.
+  // "instance_completion_deadline"); one without a valid start time or suffix is logged and dropped, and
+  // one whose batch instance id is already queued (the running head included) is logged and not queued
+  // again, so that two runs never share one run folder.
   virtual void AddBatchInstance(Json batchInstance) = 0;
   // Takes a whole STOP_BATCH_INSTANCE message and records a stop for the run its "batch_instance_id"
-  // names; a malformed id is logged and ignored.
+  // names; a malformed id is logged and ignored. Stop requests live in memory only: a restart forgets
+  // them.
   virtual void StopBatchInstance(Json message) = 0;
 };
+
+// The queue file, {"queue": [records, head first]}; a missing or unreadable document is an empty queue.
+std::shared_ptr<IStorage> MakeInstancePoolStorage(const std::filesystem::path& statesFolder);
+
+// Runs the head of the queue through `instanceMaker` until its run returns "completed" or a stop request
+// or its "instance_completion_deadline" (compared with `clock`) ends it; then the record leaves the queue
+// and the file, its maintainer's Cleanup removes its files and `onCompleted` runs. Records behind the
+// head are told through their maintainer's ReportPending which record they wait for. A run that fails
+// with an error is tried again after `errorBackoff`. Nothing starts before Start.
+std::shared_ptr<IBatchInstancePool> MakeBatchInstancePool(
+    std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instanceMaker,
+    BatchInstanceMaintainerMaker maintainerMaker, std::function<void()> onCompleted,
+    std::function<Timestamp()> clock = NowSeconds,
+    std::chrono::milliseconds errorBackoff = kDefaultErrorBackoff);
 
 }  // namespace qxagent

@@ -1,0 +1,610 @@
+#include "batch/batch_instance_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "batch/batch_instance_id.h"
+#include "batch/pool_fakes.h"
+#include "foundation/date_time.h"
+#include "foundation/errors.h"
+#include "support/log_capture.h"
+#include "support/qx_error.h"
+#include "support/temp_dir.h"
+
+namespace qxagent {
+namespace {
+
+using qxtest::FakeRun;
+using qxtest::PoolEvent;
+using qxtest::PoolWorld;
+
+const Timestamp kNow = MakeTimestamp(2026, 3, 1, 10, 30, 0);
+
+constexpr char kTerminatedByUser[] = "The action has been terminated at the user's request.";
+constexpr char kTerminatedByTimeLimit[] =
+    "The action was terminated because it ran longer than its maximum allowed time.";
+
+std::string WaitingFor(const std::string& name) {
+  return "Another automation named " + name +
+         " is performing a software deployment or update installation activity. Waiting for that activity "
+         "to finish before proceeding.";
+}
+
+// A batch instance record of schedule `id`, started at 10:00, without a deadline.
+Json Record(const std::string& id, const std::string& suffix = "2026-03-01_10-00-00") {
+  return Json::object{{"id", id},
+                      {"name", "Automation " + id},
+                      {"instance_start_time", "2026/03/01 10:00:00"},
+                      {"instance_id_suffix", suffix},
+                      {"actions", Json::array{Json::object{{"id", "1"}, {"template_id", "run_script"}}}}};
+}
+
+Json With(const Json& record, const std::string& key, const Json& value) {
+  Json::object fields = record.object_items();
+  fields[key] = value;
+  return fields;
+}
+
+Json Without(const Json& record, const std::string& key) {
+  Json::object fields = record.object_items();
+  fields.erase(key);
+  return fields;
+}
+
+std::string Id(const Json& record) {
+  return GetBatchInstanceId(record);
+}
+
+Json StopMessage(const std::string& batchInstanceId) {
+  return Json::object{{"message_type", "STOP_BATCH_INSTANCE"}, {"batch_instance_id", batchInstanceId}};
+}
+
+std::vector<std::string> IdsOf(const std::vector<PoolEvent>& events) {
+  std::vector<std::string> ids;
+  for (const PoolEvent& event : events) {
+    ids.push_back(event.id);
+  }
+  return ids;
+}
+
+// One pool over a states folder, with its fakes and a test clock. Stop runs before the pool goes, so that
+// a blocked run never holds up a failing test.
+class PoolRig {
+ public:
+  explicit PoolRig(std::filesystem::path folder)
+      : folder_(std::move(folder)),
+        storage_(std::make_shared<qxtest::FlakyStorage>(MakeInstancePoolStorage(folder_))) {}
+
+  ~PoolRig() {
+    if (pool_) {
+      pool_->Stop();
+    }
+  }
+
+  // Makes the pool (again, as after a restart of the agent, when one exists).
+  IBatchInstancePool& Make() {
+    if (pool_) {
+      pool_->Stop();
+      pool_.reset();
+    }
+    pool_ = MakeBatchInstancePool(
+        storage_, std::make_shared<qxtest::FakeInstanceMaker>(world_),
+        qxtest::MakeRecordingMaintainerMaker(world_),
+        [world = world_] {
+          world->Record({"completed", "", ""});
+        },
+        [this] { return Timestamp(now_.load()); }, std::chrono::milliseconds(10));
+    return *pool_;
+  }
+
+  IBatchInstancePool& pool() { return *pool_; }
+  PoolWorld& world() { return *world_; }
+  qxtest::FlakyStorage& storage() { return *storage_; }
+  void Advance(int seconds) { now_ += seconds; }
+
+  std::filesystem::path File() const { return folder_ / "instance_pool.json"; }
+
+  // The batch instance ids in the queue file, head first.
+  std::vector<std::string> QueuedIds() const {
+    const Json stored = MakeInstancePoolStorage(folder_)->Read();
+    std::vector<std::string> ids;
+    for (const Json& record : stored["queue"].array_items()) {
+      ids.push_back(Id(record));
+    }
+    return ids;
+  }
+
+  bool WaitCompleted(int count) { return world_->WaitForCount("completed", "", count); }
+
+ private:
+  const std::filesystem::path folder_;
+  const std::shared_ptr<PoolWorld> world_ = std::make_shared<PoolWorld>();
+  const std::shared_ptr<qxtest::FlakyStorage> storage_;
+  std::atomic<std::int64_t> now_{kNow.Seconds()};
+  std::shared_ptr<IBatchInstancePool> pool_;
+};
+
+class BatchInstancePoolTest : public qxtest::TempDirTest {
+ protected:
+  qxtest::LogCapture log_;
+  PoolRig rig_{dir_.path()};
+  const Json a_ = Record("A");
+  const Json b_ = Record("B");
+  const Json c_ = Record("C");
+};
+
+TEST_F(BatchInstancePoolTest, RunsHeadFirstAndTellsEachWaitingRecordWhomItWaitsFor) {
+  rig_.world().Script(Id(a_), {FakeRun::kBlock});
+  IBatchInstancePool& pool = rig_.Make();
+  pool.Start();
+  pool.AddBatchInstance(a_);
+  ASSERT_TRUE(rig_.world().WaitRunning(Id(a_)));
+  pool.AddBatchInstance(b_);
+  pool.AddBatchInstance(c_);
+  ASSERT_TRUE(rig_.world().WaitFor("pending", Id(b_)));
+  ASSERT_TRUE(rig_.world().WaitFor("pending", Id(c_)));
+  EXPECT_EQ(rig_.QueuedIds(), (std::vector<std::string>{Id(a_), Id(b_), Id(c_)}));
+
+  rig_.world().Finish(Id(a_));
+  ASSERT_TRUE(rig_.WaitCompleted(3));
+
+  const std::vector<PoolEvent> events = rig_.world().Events();
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("run")), (std::vector<std::string>{Id(a_), Id(b_), Id(c_)}));
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("cleanup")), (std::vector<std::string>{Id(a_), Id(b_), Id(c_)}));
+  EXPECT_TRUE(rig_.world().EventsOf("failure").empty());
+  bool bStarted = false;
+  for (const PoolEvent& event : events) {
+    SCOPED_TRACE(::testing::PrintToString(event));
+    bStarted = bStarted || (event.kind == "run" && event.id == Id(b_));
+    if (event.kind != "pending") {
+      continue;
+    }
+    // Each record waits for the one directly ahead, and a head is never reported as waiting.
+    EXPECT_NE(event.id, Id(a_));
+    if (event.id == Id(b_)) {
+      EXPECT_EQ(event.text, WaitingFor("Automation A"));
+      EXPECT_FALSE(bStarted);
+    } else {
+      EXPECT_EQ(event.text, WaitingFor("Automation B"));
+    }
+  }
+  // A head leaves the queue before the next one starts.
+  const auto position = [&](const PoolEvent& wanted) {
+    return std::find(events.begin(), events.end(), wanted) - events.begin();
+  };
+  EXPECT_LT(position({"cleanup", Id(a_), ""}), position({"run", Id(b_), ""}));
+  EXPECT_LT(position({"cleanup", Id(b_), ""}), position({"run", Id(c_), ""}));
+  EXPECT_TRUE(rig_.QueuedIds().empty());
+  EXPECT_EQ(log_->Count("Starting BatchInstancePool"), 1);
+}
+
+TEST_F(BatchInstancePoolTest, RecordsAddedBeforeStartAreStoredAndRunOnStart) {
+  IBatchInstancePool& pool = rig_.Make();
+  pool.AddBatchInstance(a_);
+  pool.AddBatchInstance(b_);
+  EXPECT_EQ(rig_.QueuedIds(), (std::vector<std::string>{Id(a_), Id(b_)}));
+  EXPECT_TRUE(rig_.world().Events().empty());
+
+  pool.Start();
+  ASSERT_TRUE(rig_.WaitCompleted(2));
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("run")), (std::vector<std::string>{Id(a_), Id(b_)}));
+  EXPECT_TRUE(rig_.QueuedIds().empty());
+}
+
+TEST_F(BatchInstancePoolTest, StoredQueueRunsBeforeRecordsAddedLater) {
+  dir_.Write("instance_pool.json", Json(Json::object{{"queue", Json::array{b_, c_}}}).dump());
+  IBatchInstancePool& pool = rig_.Make();
+  pool.AddBatchInstance(a_);
+  EXPECT_EQ(rig_.QueuedIds(), (std::vector<std::string>{Id(b_), Id(c_), Id(a_)}));
+  pool.Start();
+  ASSERT_TRUE(rig_.WaitCompleted(3));
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("run")), (std::vector<std::string>{Id(b_), Id(c_), Id(a_)}));
+}
+
+TEST_F(BatchInstancePoolTest, MissingOrCorruptQueueFileReadsAsEmptyQueue) {
+  struct Case {
+    std::string name;
+    std::string content;  // "-" for no file
+  };
+  const std::vector<Case> cases = {
+      {"missing", "-"},
+      {"empty", ""},
+      {"not JSON", "{\"queue\": [{"},
+      {"queue not an array", "{\"queue\": 5}"},
+      {"an array", "[1, 2]"},
+      {"no queue key", "{\"other\": []}"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::filesystem::path folder = dir_.path() / test.name;
+    std::filesystem::create_directories(folder);
+    if (test.content != "-") {
+      dir_.Write(std::filesystem::path(test.name) / "instance_pool.json", test.content);
+    }
+    PoolRig rig(folder);
+    rig.Make().AddBatchInstance(a_);
+    EXPECT_EQ(MakeInstancePoolStorage(folder)->Read(), Json(Json::object{{"queue", Json::array{a_}}}));
+    rig.pool().Start();
+    ASSERT_TRUE(rig.WaitCompleted(1));
+    EXPECT_EQ(IdsOf(rig.world().EventsOf("run")), std::vector<std::string>{Id(a_)});
+  }
+}
+
+TEST_F(BatchInstancePoolTest, RecordWithoutStartTimeOrSuffixIsLoggedAndNotQueued) {
+  struct Case {
+    std::string name;
+    Json record;
+    std::string line;
+  };
+  const std::string noStart = "instance_start_time not found for A";
+  const std::string noSuffix = "instance_id_suffix not found for A";
+  const std::vector<Case> cases = {
+      {"empty start time", With(a_, "instance_start_time", ""), noStart},
+      {"unparsable start time", With(a_, "instance_start_time", "2026-03-01 10:00"), noStart},
+      {"start time before 1970", With(a_, "instance_start_time", "1969/12/31 23:00:00"), noStart},
+      {"start time not a string", With(a_, "instance_start_time", 1772359200), noStart},
+      {"no start time", Without(a_, "instance_start_time"), noStart},
+      {"empty suffix", With(a_, "instance_id_suffix", ""), noSuffix},
+      {"no suffix", Without(a_, "instance_id_suffix"), noSuffix},
+  };
+  IBatchInstancePool& pool = rig_.Make();
+  pool.Start();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    log_->Clear();
+    pool.AddBatchInstance(test.record);
+    EXPECT_EQ(log_->Count(test.line), 1);
+    EXPECT_FALSE(std::filesystem::exists(rig_.File()));
+  }
+  // Nothing was queued behind the pool's back: the next good record runs alone.
+  pool.AddBatchInstance(b_);
+  ASSERT_TRUE(rig_.WaitCompleted(1));
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("run")), std::vector<std::string>{Id(b_)});
+}
+
+TEST_F(BatchInstancePoolTest, RecordAlreadyQueuedIsNotQueuedAgain) {
+  rig_.world().Script(Id(a_), {FakeRun::kBlock});
+  IBatchInstancePool& pool = rig_.Make();
+  pool.Start();
+  pool.AddBatchInstance(a_);
+  ASSERT_TRUE(rig_.world().WaitRunning(Id(a_)));
+  pool.AddBatchInstance(b_);
+  const std::string fileBefore = qxtest::ReadFile(rig_.File());
+
+  // The running head and a waiting record, each again under the same batch instance id.
+  pool.AddBatchInstance(With(a_, "name", "Renamed"));
+  pool.AddBatchInstance(b_);
+  EXPECT_EQ(log_->Count("is already queued"), 2);
+  EXPECT_TRUE(log_->Contains(Id(a_)));
+  EXPECT_EQ(qxtest::ReadFile(rig_.File()), fileBefore);
+
+  // Another run of the same schedule has another id and is queued.
+  const Json aLater = With(a_, "instance_id_suffix", "2026-03-01_11-00-00");
+  pool.AddBatchInstance(aLater);
+  EXPECT_EQ(rig_.QueuedIds(), (std::vector<std::string>{Id(a_), Id(b_), Id(aLater)}));
+
+  rig_.world().Finish(Id(a_));
+  ASSERT_TRUE(rig_.WaitCompleted(3));
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("run")), (std::vector<std::string>{Id(a_), Id(b_), Id(aLater)}));
+
+  // Once it has left the queue, the same id may come again.
+  pool.AddBatchInstance(a_);
+  ASSERT_TRUE(rig_.WaitCompleted(4));
+  EXPECT_EQ(rig_.world().Count("run", Id(a_)), 2);
+}
+
+TEST_F(BatchInstancePoolTest, MalformedStopRequestIsLoggedAndIgnored) {
+  const std::vector<std::string> ids = {"A2026-03-01_10-00-00", "", "A_yesterday", "_2026-03-01_10-00-00",
+                                        "A_1969-12-31_23-00-00"};
+  rig_.world().Script(Id(a_), {FakeRun::kBlock});
+  IBatchInstancePool& pool = rig_.Make();
+  pool.Start();
+  pool.AddBatchInstance(a_);
+  ASSERT_TRUE(rig_.world().WaitRunning(Id(a_)));
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    log_->Clear();
+    pool.StopBatchInstance(StopMessage(id));
+    EXPECT_TRUE(log_->Contains("StopBatchInstance: invalid instance ID: " + id));
+  }
+  pool.StopBatchInstance(Json::object{{"message_type", "STOP_BATCH_INSTANCE"}});
+  EXPECT_TRUE(log_->Contains("StopBatchInstance: invalid instance ID: "));
+
+  rig_.world().Finish(Id(a_));
+  ASSERT_TRUE(rig_.WaitCompleted(1));
+  EXPECT_TRUE(rig_.world().EventsOf("failure").empty());
+}
+
+TEST_F(BatchInstancePoolTest, StoppedWaitingRecordLeavesWithoutRunning) {
+  // A suffix with a zone part: the request names the run exactly as the server knows it.
+  const Json b = Record("B", "2026-03-01_10-00-00_Europe-Paris");
+  rig_.world().Script(Id(a_), {FakeRun::kBlock});
+  IBatchInstancePool& pool = rig_.Make();
+  pool.Start();
+  pool.AddBatchInstance(a_);
+  ASSERT_TRUE(rig_.world().WaitRunning(Id(a_)));
+  pool.AddBatchInstance(b);
+  pool.AddBatchInstance(c_);
+  pool.StopBatchInstance(StopMessage("B_2026-03-01_10-00-00_Europe-Paris"));
+
+  rig_.world().Finish(Id(a_));
+  ASSERT_TRUE(rig_.WaitCompleted(3));
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("run")), (std::vector<std::string>{Id(a_), Id(c_)}));
+  EXPECT_EQ(rig_.world().EventsOf("failure"),
+            (std::vector<PoolEvent>{{"failure", Id(b), kTerminatedByUser}}));
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("cleanup")), (std::vector<std::string>{Id(a_), Id(b), Id(c_)}));
+  EXPECT_TRUE(rig_.QueuedIds().empty());
+  bool warned = false;
+  for (const qxtest::LogRecord& record : log_->Records()) {
+    warned =
+        warned || (record.level == qxlogger::TL::Warning && record.text.find(Id(b)) != std::string::npos &&
+                   record.text.find(kTerminatedByUser) != std::string::npos);
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(BatchInstancePoolTest, StopRequestDuringRunEndsItReportsFailureAndGoesOn) {
+  rig_.world().Script(Id(a_), {FakeRun::kBlock});
+  IBatchInstancePool& pool = rig_.Make();
+  pool.Start();
+  pool.AddBatchInstance(a_);
+  pool.AddBatchInstance(b_);
+  ASSERT_TRUE(rig_.world().WaitRunning(Id(a_)));
+  pool.StopBatchInstance(StopMessage(Id(a_)));
+
+  ASSERT_TRUE(rig_.WaitCompleted(2));
+  EXPECT_EQ(rig_.world().EventsOf("failure"),
+            (std::vector<PoolEvent>{{"failure", Id(a_), kTerminatedByUser}}));
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("run")), (std::vector<std::string>{Id(a_), Id(b_)}));
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("cleanup")), (std::vector<std::string>{Id(a_), Id(b_)}));
+  EXPECT_TRUE(rig_.QueuedIds().empty());
+}
+
+TEST_F(BatchInstancePoolTest, CompletionDeadlineDecidesBeforeTheRun) {
+  struct Case {
+    std::string name;
+    Json record;
+    bool stopRequest;
+    std::string failure;  // empty: the record runs
+  };
+  const std::vector<Case> cases = {
+      {"one second past",
+       With(a_, "instance_completion_deadline", FormatDateTime(Timestamp(kNow.Seconds() - 1))), false,
+       kTerminatedByTimeLimit},
+      {"equal to now", With(a_, "instance_completion_deadline", FormatDateTime(kNow)), false,
+       kTerminatedByTimeLimit},
+      {"one second ahead",
+       With(a_, "instance_completion_deadline", FormatDateTime(Timestamp(kNow.Seconds() + 1))), false, ""},
+      {"empty", With(a_, "instance_completion_deadline", ""), false, ""},
+      {"unparsable", With(a_, "instance_completion_deadline", "tomorrow"), false, ""},
+      {"missing", a_, false, ""},
+      {"past and stop requested", With(a_, "instance_completion_deadline", FormatDateTime(kNow)), true,
+       kTerminatedByUser},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& test = cases[i];
+    SCOPED_TRACE(test.name);
+    PoolRig rig(dir_.path() / std::to_string(i));
+    IBatchInstancePool& pool = rig.Make();
+    pool.AddBatchInstance(test.record);
+    if (test.stopRequest) {
+      pool.StopBatchInstance(StopMessage(Id(test.record)));
+    }
+    pool.Start();
+    ASSERT_TRUE(rig.WaitCompleted(1));
+    EXPECT_EQ(rig.world().Count("run", Id(a_)), test.failure.empty() ? 1 : 0);
+    const std::vector<PoolEvent> failures = rig.world().EventsOf("failure");
+    if (test.failure.empty()) {
+      EXPECT_TRUE(failures.empty());
+    } else {
+      EXPECT_EQ(failures, (std::vector<PoolEvent>{{"failure", Id(a_), test.failure}}));
+    }
+    EXPECT_EQ(rig.world().Count("cleanup", Id(a_)), 1);
+    EXPECT_TRUE(rig.QueuedIds().empty());
+  }
+}
+
+TEST_F(BatchInstancePoolTest, DeadlinePassingDuringRunEndsIt) {
+  const Json a = With(a_, "instance_completion_deadline", FormatDateTime(Timestamp(kNow.Seconds() + 60)));
+  rig_.world().Script(Id(a), {FakeRun::kBlock});
+  IBatchInstancePool& pool = rig_.Make();
+  pool.Start();
+  pool.AddBatchInstance(a);
+  ASSERT_TRUE(rig_.world().WaitRunning(Id(a)));
+  rig_.Advance(60);
+
+  ASSERT_TRUE(rig_.WaitCompleted(1));
+  EXPECT_EQ(rig_.world().EventsOf("failure"),
+            (std::vector<PoolEvent>{{"failure", Id(a), kTerminatedByTimeLimit}}));
+  EXPECT_EQ(rig_.world().Count("run", Id(a)), 1);
+  EXPECT_TRUE(rig_.QueuedIds().empty());
+}
+
+TEST_F(BatchInstancePoolTest, UnfinishedRunIsPerformedAgainUntilItCompletes) {
+  struct Case {
+    std::string name;
+    std::vector<FakeRun> runs;
+  };
+  const std::vector<Case> cases = {
+      {"returns null once", {FakeRun::kReturnNull, FakeRun::kComplete}},
+      {"throws once", {FakeRun::kThrow, FakeRun::kComplete}},
+      {"throws, returns null, throws",
+       {FakeRun::kThrow, FakeRun::kReturnNull, FakeRun::kThrow, FakeRun::kComplete}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& test = cases[i];
+    SCOPED_TRACE(test.name);
+    log_->Clear();
+    PoolRig rig(dir_.path() / std::to_string(i));
+    rig.world().Script(Id(a_), test.runs);
+    IBatchInstancePool& pool = rig.Make();
+    pool.AddBatchInstance(a_);
+    pool.AddBatchInstance(b_);
+    pool.Start();
+    ASSERT_TRUE(rig.WaitCompleted(2));
+    EXPECT_EQ(rig.world().Count("run", Id(a_)), static_cast<int>(test.runs.size()));
+    EXPECT_EQ(IdsOf(rig.world().EventsOf("cleanup")), (std::vector<std::string>{Id(a_), Id(b_)}));
+    EXPECT_TRUE(rig.world().EventsOf("failure").empty());
+    const int throws = static_cast<int>(std::count(test.runs.begin(), test.runs.end(), FakeRun::kThrow));
+    EXPECT_EQ(log_->Count("Async operation failed. fake run failed for " + Id(a_)), throws);
+  }
+}
+
+TEST_F(BatchInstancePoolTest, StopDuringRunKeepsTheHeadAndARestartRunsItFirst) {
+  rig_.world().Script(Id(a_), {FakeRun::kBlock});
+  IBatchInstancePool& pool = rig_.Make();
+  pool.Start();
+  pool.AddBatchInstance(a_);
+  pool.AddBatchInstance(b_);
+  ASSERT_TRUE(rig_.world().WaitRunning(Id(a_)));
+  pool.Start();
+  // A stop request lives in memory only: the restart forgets it.
+  pool.StopBatchInstance(StopMessage(Id(b_)));
+
+  pool.Stop();
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("run")), std::vector<std::string>{Id(a_)});
+  EXPECT_TRUE(rig_.world().EventsOf("failure").empty());
+  EXPECT_TRUE(rig_.world().EventsOf("cleanup").empty());
+  EXPECT_TRUE(rig_.world().EventsOf("completed").empty());
+  EXPECT_EQ(rig_.QueuedIds(), (std::vector<std::string>{Id(a_), Id(b_)}));
+  EXPECT_TRUE(log_->Contains("BatchInstancePool stopped"));
+
+  // Stopped for good: Start makes no workers, an addition is only stored.
+  pool.Start();
+  pool.AddBatchInstance(c_);
+  EXPECT_EQ(log_->Count("Starting BatchInstancePool"), 1);
+  EXPECT_EQ(rig_.QueuedIds(), (std::vector<std::string>{Id(a_), Id(b_), Id(c_)}));
+
+  rig_.Make().Start();
+  ASSERT_TRUE(rig_.WaitCompleted(3));
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("run")), (std::vector<std::string>{Id(a_), Id(a_), Id(b_), Id(c_)}));
+  EXPECT_TRUE(rig_.world().EventsOf("failure").empty());
+  EXPECT_TRUE(rig_.QueuedIds().empty());
+}
+
+TEST_F(BatchInstancePoolTest, FailedWriteOfAnAdditionQueuesNothing) {
+  IBatchInstancePool& pool = rig_.Make();
+  pool.AddBatchInstance(a_);
+  rig_.storage().FailNextWrites(1);
+  EXPECT_QX_ERROR(pool.AddBatchInstance(b_), qxerrors::kFailedToWriteFile);
+  pool.AddBatchInstance(c_);
+  EXPECT_EQ(rig_.QueuedIds(), (std::vector<std::string>{Id(a_), Id(c_)}));
+
+  pool.Start();
+  ASSERT_TRUE(rig_.WaitCompleted(2));
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("run")), (std::vector<std::string>{Id(a_), Id(c_)}));
+  // Memory never held it, so it is not refused as already queued.
+  pool.AddBatchInstance(b_);
+  ASSERT_TRUE(rig_.WaitCompleted(3));
+  EXPECT_EQ(rig_.world().Count("run", Id(b_)), 1);
+}
+
+TEST_F(BatchInstancePoolTest, FailedRemovalOfAFinishedHeadIsTriedAgain) {
+  struct Case {
+    std::string name;
+    bool stopRequest;
+    int runs;
+    int failures;
+  };
+  // A stopped record stays stopped until it has left the file; a completed one is performed again.
+  const std::vector<Case> cases = {{"stopped before its run", true, 0, 2}, {"completed", false, 2, 0}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& test = cases[i];
+    SCOPED_TRACE(test.name);
+    PoolRig rig(dir_.path() / std::to_string(i));
+    IBatchInstancePool& pool = rig.Make();
+    pool.AddBatchInstance(a_);
+    if (test.stopRequest) {
+      pool.StopBatchInstance(StopMessage(Id(a_)));
+    }
+    rig.storage().FailNextWrites(1);
+    pool.Start();
+    ASSERT_TRUE(rig.WaitCompleted(1));
+    EXPECT_EQ(rig.world().Count("run", Id(a_)), test.runs);
+    EXPECT_EQ(rig.world().Count("failure", Id(a_)), test.failures);
+    EXPECT_EQ(rig.world().Count("cleanup", Id(a_)), 1);
+    EXPECT_TRUE(rig.QueuedIds().empty());
+  }
+}
+
+// Random additions (duplicates included), completions of the running head, stop requests (also for ids
+// not queued yet, which stop them once they reach the head) and restarts (which forget the stop
+// requests), against a deque of ids. Six ids and about as many completions as additions keep the queue
+// short, so that ids come back often. After each step the pool settles: the file holds the model's
+// queue and the model's head is the run in progress.
+TEST_F(BatchInstancePoolTest, ModelOfAdditionsCompletionsStopsAndRestarts) {
+  std::mt19937 random(20261212);
+  const auto pick = [&random](int count) {
+    return static_cast<int>(random() % static_cast<unsigned>(count));
+  };
+  rig_.world().SetDefaultRun(FakeRun::kBlock);
+  rig_.Make().Start();
+
+  std::deque<std::string> model;
+  std::set<std::string> stopRequested;
+  std::vector<std::string> removed;
+  std::vector<std::string> failed;
+  int duplicates = 0;
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    const int operation = pick(11);
+    if (operation < 4) {
+      const int schedule = pick(3);
+      const int day = 1 + pick(2);
+      const Json record = Record("S" + std::to_string(schedule), fmt::format("2026-03-0{}_10-00-00", day));
+      rig_.pool().AddBatchInstance(record);
+      if (std::find(model.begin(), model.end(), Id(record)) == model.end()) {
+        model.push_back(Id(record));
+      } else {
+        ++duplicates;
+      }
+    } else if (operation < 8) {
+      if (model.empty()) {
+        continue;
+      }
+      rig_.world().Finish(model.front());
+      removed.push_back(model.front());
+      model.pop_front();
+    } else if (operation < 10) {
+      const int schedule = pick(3);
+      const int day = 1 + pick(2);
+      const std::string id = fmt::format("S{}_2026-03-0{}_10-00-00", schedule, day);
+      rig_.pool().StopBatchInstance(StopMessage(id));
+      stopRequested.insert(id);
+    } else {
+      rig_.Make().Start();
+      stopRequested.clear();
+    }
+    while (!model.empty() && stopRequested.erase(model.front()) != 0) {
+      failed.push_back(model.front());
+      removed.push_back(model.front());
+      model.pop_front();
+    }
+
+    ASSERT_TRUE(rig_.WaitCompleted(static_cast<int>(removed.size())));
+    if (!model.empty()) {
+      ASSERT_TRUE(rig_.world().WaitRunning(model.front()));
+    }
+    ASSERT_EQ(rig_.QueuedIds(), std::vector<std::string>(model.begin(), model.end()));
+  }
+  EXPECT_EQ(rig_.world().EventsOf("completed").size(), removed.size());
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("cleanup")), removed);
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("failure")), failed);
+  // The seed reaches every kind of step.
+  EXPECT_GT(failed.size(), 0u);
+  EXPECT_GT(duplicates, 0);
+}
+
+}  // namespace
+}  // namespace qxagent
