@@ -12,7 +12,7 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kOpenssl = "/usr/bin/openssl";
 
 constexpr const char* kServerScript = R"PY(
-import base64, http.server, select, socket, socketserver, ssl, sys, threading, time, urllib.parse
+import base64, http.server, os, select, socket, socketserver, ssl, sys, threading, time, urllib.parse
 
 lock = threading.Lock()
 
@@ -29,6 +29,20 @@ class FileHandler(http.server.SimpleHTTPRequestHandler):
         report("REQUEST " + self.path)
         if self.path == "/hang":
             time.sleep(3600)
+            return
+        path = self.translate_path(self.path)
+        if os.path.isfile(path + ".hang"):
+            time.sleep(3600)
+            return
+        if os.path.isfile(path) and os.path.isfile(path + ".cut"):
+            with open(path, "rb") as f:
+                body = f.read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
             return
         super().do_GET()
 

@@ -2,9 +2,12 @@
 // https, and a recording proxy. Each is python3 started by the test on a free port; it goes with its
 // object.
 //
-// The file server serves the files of a folder; the path "/hang" is accepted and never answered. Every
-// request it receives is reported as a line "REQUEST <path>" (WaitForLine), so a test can wait for the
-// moment a client is being served.
+// The file server serves the files of a folder and answers 404 for a file that is not there; the path
+// "/hang" is accepted and never answered. Marker files beside a served file change its answer while they
+// exist: with "<file>.cut" the headers announce the whole length but only the first half of the body is
+// sent before the connection closes; with "<file>.hang" the request is never answered. Every request it
+// receives is reported as a line "REQUEST <path>" (WaitForLine), so a test can wait for the moment a
+// client is being served.
 //
 // The proxy forwards plain requests ("GET http://127.0.0.1:...") and tunnels CONNECT requests to
 // 127.0.0.1 only, and reports each as "PROXY <request line>|<Proxy-Authorization value>".

@@ -1,0 +1,452 @@
+#include "downloads/download_manager.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "downloads/download_manager_internal.h"
+#include "foundation/async_processor.h"
+#include "foundation/base64.h"
+#include "foundation/errors.h"
+#include "foundation/hash_to_base36.h"
+#include "foundation/logger.h"
+#include "foundation/path_removal.h"
+#include "messages/message_processor.h"
+#include "processes/script_runner.h"
+#include "toolkits/autoupdate/versions/escape_for_double_quotes.h"
+
+namespace qxagent {
+namespace {
+
+namespace fs = std::filesystem;
+using qxerrors::quorvex_error;
+
+constexpr char kHostSetting[] = "Cloud Web Seed Host";
+// A request unanswered this long fails at the next cleanup.
+constexpr std::int64_t kMetadataRequestSeconds = 900;
+constexpr int kPollMs = 100;
+
+Json WithKey(const Json& record, const std::string& key, Json value) {
+  Json::object items = record.object_items();
+  items[key] = std::move(value);
+  return Json(std::move(items));
+}
+
+unsigned int ToWorkerPeriod(std::chrono::milliseconds period) {
+  if (period.count() < 0 || period.count() >= kNoPeriod) {
+    throw std::invalid_argument("the download worker's period is out of range");
+  }
+  return static_cast<unsigned int>(period.count());
+}
+
+int ToDownloadLimit(std::chrono::milliseconds limit) {
+  if (limit.count() <= 0 || limit.count() > std::numeric_limits<int>::max()) {
+    throw std::invalid_argument("the download time limit must be positive and fit an int of milliseconds");
+  }
+  return static_cast<int>(limit.count());
+}
+
+bool IsHostNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+bool IsIpv6Char(char c) {
+  return (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == ':' || c == '.';
+}
+
+bool IsDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+class DownloadManager : public IDownloadManager {
+ public:
+  DownloadManager(std::weak_ptr<IMessageProcessor> processor, AgentSettingsManager::Ptr settings,
+                  DownloadManagerOptions options)
+      : settings_(std::move(settings)),
+        worker_period_(ToWorkerPeriod(options.worker_period)),
+        download_limit_ms_(ToDownloadLimit(options.download_limit)),
+        options_(std::move(options)) {
+    MessageSendFunction send = [processor = std::move(processor)](Json message) {
+      const std::shared_ptr<IMessageProcessor> locked = processor.lock();
+      if (!locked) {
+        QXLOG(qxlogger::TL::Info, "Can't get message processor");
+        return false;
+      }
+      const bool sent = locked->Send_Message(message);
+      if (!sent) {
+        QXLOG(qxlogger::TL::Info, "Metadata request was not sent");
+      }
+      return sent;
+    };
+    metadata_queue_ = MakeMetadataRequestQueue(std::move(send), options_.metadata_queue);
+  }
+
+  ~DownloadManager() override { Stop(); }
+
+  void Start() override {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || worker_) {
+      return;
+    }
+    QXLOG(qxlogger::TL::Info, "Starting DownloadManager");
+    worker_ = MakeAsyncProcessor(
+        [this](bool& done) {
+          ProcessDownloadQueue();
+          std::lock_guard task_lock(mutex_);
+          done = queue_.empty();
+        },
+        worker_period_, StopPolicy::Interrupt);
+    QXLOG(qxlogger::TL::Info, "DownloadManager started");
+  }
+
+  void Stop() override {
+    QXLOG(qxlogger::TL::Info, "Stopping DownloadManager");
+    std::shared_ptr<IListener> worker;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      worker = std::move(worker_);
+    }
+    // Outside the mutex: the worker's pass takes it, and releasing the worker joins its thread.
+    if (worker) {
+      worker->Notify();
+      worker.reset();
+    }
+    QXLOG(qxlogger::TL::Info, "DownloadManager stopped");
+  }
+
+  void RequestDownload(Json config) override {
+    QXLOG(qxlogger::TL::Info, "Download config: {}", config.dump());
+    const std::string binary_id = config["binary_id"].string_value();
+    // "file_id" is part of the config but decides nothing here.
+    const std::string keep_until = config["keep_until"].string_value();
+    if (!ShouldRequestMetadata(binary_id)) {
+      return;
+    }
+    metadata_queue_->Enqueue(Json(Json::object{{"message_type", "DOWNLOAD_PACKAGE_BINARY_METADATA"},
+                                               {"binary_id", binary_id},
+                                               {"agent_id", settings_->GetAgentIdHolder()->GetId()}}),
+                             binary_id);
+    std::lock_guard lock(mutex_);
+    auto found = records_.find(binary_id);
+    if (found == records_.end() || found->second["status"].string_value() == "failed") {
+      const Timestamp deadline(options_.clock().Seconds() + kMetadataRequestSeconds);
+      records_[binary_id] = Json(Json::object{{"status", "metadata_requested"},
+                                              {"request_deadline", FormatDateTime(deadline)},
+                                              {"keep_until", keep_until}});
+      return;
+    }
+    const Timestamp kept = ParseDateTime(found->second["keep_until"].string_value());
+    if (!kept.IsValid() || kept < ParseDateTime(keep_until)) {
+      found->second = WithKey(found->second, "keep_until", keep_until);
+    }
+  }
+
+  void OnMetadataReceived(Json message) override {
+    QXLOG(qxlogger::TL::Info, "Metadata received: {}", message.dump());
+    const std::string binary_id = message["binary_id"].string_value();
+    const std::string metadata = message["metadata"].string_value();
+    if (binary_id.empty() || metadata.empty() || !IsAcceptedBinaryId(binary_id)) {
+      throw quorvex_error(qxerrors::kDownloadMetadataBroken);
+    }
+    const std::vector<unsigned char> bytes = Base64Decode(metadata);
+    const std::string file_name = GetBencodedName(std::string(bytes.begin(), bytes.end()));
+    std::shared_ptr<IListener> worker;
+    {
+      std::lock_guard lock(mutex_);
+      QueueDownload(binary_id, file_name);
+      records_[binary_id] = WithKey(records_[binary_id], "status", "metadata_received");
+      worker = worker_;
+    }
+    metadata_queue_->Dequeue(binary_id);
+    if (worker) {
+      worker->Notify();
+    }
+  }
+
+  Json GetDownloadStatus(Json config) override {
+    std::lock_guard lock(mutex_);
+    const auto found = records_.find(config["binary_id"].string_value());
+    if (found == records_.end()) {
+      return Json(
+          Json::object{{"status", "failed"},
+                       {"description", qxerrors::GetErrorMessage(qxerrors::kUnknownPackageDownloadStatus)}});
+    }
+    return found->second;
+  }
+
+ private:
+  bool ShouldRequestMetadata(const std::string& binaryId) {
+    std::lock_guard lock(mutex_);
+    const auto found = records_.find(binaryId);
+    if (found == records_.end()) {
+      return true;
+    }
+    const std::string status = found->second["status"].string_value();
+    return status == "failed" || status == "metadata_requested";
+  }
+
+  // Called with mutex_ held.
+  void QueueDownload(const std::string& binaryId, const std::string& fileName) {
+    if (queued_ids_.insert(binaryId).second) {
+      queue_.emplace_back(binaryId, fileName);
+    }
+  }
+
+  void ProcessDownloadQueue() {
+    CleanupDownloads();
+    std::pair<std::string, std::string> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        return;
+      }
+      next = queue_.front();
+    }
+    Json result = Download(next.first, next.second);
+    {
+      std::lock_guard lock(mutex_);
+      const auto found = records_.find(next.first);
+      if (found != records_.end() && !found->second["keep_until"].is_null()) {
+        result = WithKey(result, "keep_until", found->second["keep_until"]);
+      }
+      records_[next.first] = result;
+      queued_ids_.erase(next.first);
+      queue_.pop_front();
+    }
+    // After the record is stored, so that whoever waits for this line finds it.
+    QXLOG(qxlogger::TL::Info, "Download of {} ended: {}", next.first, result.dump());
+  }
+
+  void CleanupDownloads() {
+    std::set<std::string> keep;
+    {
+      std::lock_guard lock(mutex_);
+      keep = ExpireDownloadRecords(records_, options_.clock());
+    }
+    RemoveUnkeptDownloadFolders(settings_->GetAppFolders()->GetDownloadsPath(), keep);
+  }
+
+  // Every error ends in a "failed" record with the error's text; nothing is logged here.
+  Json Download(const std::string& binaryId, const std::string& fileName) {
+    try {
+      const std::string host =
+          settings_->GetAdvancedSettings()->GetString(kHostSetting, options_.default_host);
+      if (!IsAcceptedDownloadHost(host)) {
+        throw quorvex_error(qxerrors::kPackageDownloadFailed,
+                            fmt::format("{} The package storage host \"{}\" is not a host name or address.",
+                                        qxerrors::GetErrorMessage(qxerrors::kPackageDownloadFailed), host),
+                            true);
+      }
+      const std::string url =
+          BuildDownloadUrl(host, fileName, binaryId, settings_->GetAgentIdHolder()->GetId());
+      QXLOG(qxlogger::TL::Info, "Starting download of {} from {}", binaryId, url);
+      const std::string folder_name = GetDownloadFolderName(binaryId);
+      const fs::path folder = settings_->GetAppFolders()->GetDownloadsPath() / folder_name;
+      const fs::path target = folder / (binaryId + ".zip");
+      // Checked again here: an id that leaves the folder would make the agent write or accept a file
+      // wherever it points.
+      if (!IsAcceptedBinaryId(binaryId) || target.parent_path() != folder) {
+        throw quorvex_error(qxerrors::kDownloadMetadataBroken);
+      }
+      fs::create_directories(folder);
+      if (!fs::exists(target)) {
+        FetchInto(folder / "file.dat", url);
+        fs::rename(folder / "file.dat", target);
+      }
+      return Json(Json::object{
+          {"status", "completed"}, {"file_name", target.string()}, {"folder_name", folder_name}});
+    } catch (const std::exception& error) {
+      return Json(Json::object{{"status", "failed"}, {"description", error.what()}});
+    }
+  }
+
+  // Returns only when curl ended by itself with exit code 0; raises 1299, 1300 or 1301 otherwise.
+  void FetchInto(const fs::path& file, const std::string& url) {
+    const std::shared_ptr<process_tools::IScriptRunner> runner = process_tools::StartScriptRunner(
+        process_tools::ScriptEngineType::Bash, BuildCurlCommand(options_.curl_program, file, url), {});
+    const process_tools::LaunchResult result = runner->Wait(
+        download_limit_ms_, [this] { return stopped_.load(); }, kPollMs);
+    if (result.IsTimedOut()) {
+      throw quorvex_error(qxerrors::kPackageDownloadTimedOut);
+    }
+    if (stopped_) {
+      throw quorvex_error(qxerrors::kPackageDownloadTerminated);
+    }
+    if (!result.GetStdOut().empty()) {
+      QXLOG(qxlogger::TL::Info, "Download {}: {}", "Success", result.GetStdOut());
+    }
+    if (!result.GetStdErr().empty()) {
+      QXLOG(qxlogger::TL::Info, "Download {}: {}", "Error", result.GetStdErr());
+    }
+    if (result.GetExitCode() != 0) {
+      throw quorvex_error(qxerrors::kPackageDownloadExitCode, result.GetExitCode());
+    }
+  }
+
+  // Constant after construction.
+  const AgentSettingsManager::Ptr settings_;
+  const unsigned int worker_period_;
+  const int download_limit_ms_;
+  const DownloadManagerOptions options_;
+  // Set in the constructor, then constant; its worker runs from construction on.
+  std::shared_ptr<IMessageQueue> metadata_queue_;
+
+  // Written under mutex_; the stop predicate of a running download reads it without the mutex.
+  std::atomic<bool> stopped_{false};
+
+  // Guards records_, queue_, queued_ids_ and worker_. Never held while a message is sent, curl runs
+  // or folders are deleted.
+  std::mutex mutex_;
+  DownloadRecords records_;
+  // Downloads to run, in order: (binary id, file name); queued_ids_ holds the ids in it.
+  std::deque<std::pair<std::string, std::string>> queue_;
+  std::unordered_set<std::string> queued_ids_;
+  // Empty until Start, and again after Stop.
+  std::shared_ptr<IListener> worker_;
+};
+
+}  // namespace
+
+std::shared_ptr<IDownloadManager> MakeDownloadManager(std::weak_ptr<IMessageProcessor> processor,
+                                                      AgentSettingsManager::Ptr settings) {
+  return MakeDownloadManagerWithOptions(std::move(processor), std::move(settings), DownloadManagerOptions{});
+}
+
+std::shared_ptr<IDownloadManager> MakeDownloadManagerWithOptions(std::weak_ptr<IMessageProcessor> processor,
+                                                                 AgentSettingsManager::Ptr settings,
+                                                                 DownloadManagerOptions options) {
+  return std::make_shared<DownloadManager>(std::move(processor), std::move(settings), std::move(options));
+}
+
+std::string GetBencodedName(const std::string& text) {
+  const std::size_t name = text.find(":name");
+  if (name == std::string::npos) {
+    return "";
+  }
+  const std::size_t length_start = name + std::char_traits<char>::length(":name");
+  const std::size_t colon = text.find(':', length_start);
+  if (colon == std::string::npos) {
+    return "";
+  }
+  const std::string length_text = text.substr(length_start, colon - length_start);
+  if (length_text.find_first_not_of("0123456789") != std::string::npos) {
+    return "";
+  }
+  const unsigned long length = std::stoul(length_text, nullptr, 10);
+  if (text.size() < length || text.size() - colon - 1 < length) {
+    return "";
+  }
+  return text.substr(colon + 1, length);
+}
+
+std::string BuildDownloadUrl(const std::string& host, const std::string& fileName,
+                             const std::string& /*binaryId*/, const std::string& agentId) {
+  static const std::regex kBuiltin("builtin_([a-zA-Z0-9\\-]+_[0-9]+)_builtin_file.dat");
+  static const std::regex kCustom("customers_custom_([a-zA-Z0-9]+)_([a-zA-Z0-9\\-]+_[0-9]+)_file.dat");
+  const std::string suffix = "?x-quorvex-agent-id=" + agentId;
+  const bool fits = fileName.size() <= kMaxPackageNameLength;
+  std::smatch match;
+  if (fileName.starts_with("builtin")) {
+    if (!fits || !std::regex_match(fileName, match, kBuiltin)) {
+      throw quorvex_error(qxerrors::kInvalidBuiltInPackageName, fileName);
+    }
+    return fmt::format("https://{}/builtin/{}_builtin/file.dat{}", host, match.str(1), suffix);
+  }
+  if (!fits || !std::regex_match(fileName, match, kCustom)) {
+    throw quorvex_error(qxerrors::kInvalidCustomPackageName, fileName);
+  }
+  return fmt::format("https://{}/customers/custom/{}/{}/file.dat{}", host, match.str(1), match.str(2),
+                     suffix);
+}
+
+std::string GetDownloadFolderName(const std::string& binaryId) {
+  return HashToBase36(binaryId, 8);
+}
+
+bool IsAcceptedBinaryId(const std::string& binaryId) {
+  return !binaryId.empty() && binaryId.find('/') == std::string::npos &&
+         binaryId.find('\0') == std::string::npos;
+}
+
+bool IsAcceptedDownloadHost(const std::string& host) {
+  std::size_t end = 0;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string::npos || close == 1) {
+      return false;
+    }
+    for (std::size_t i = 1; i < close; ++i) {
+      if (!IsIpv6Char(host[i])) {
+        return false;
+      }
+    }
+    end = close + 1;
+  } else {
+    while (end < host.size() && IsHostNameChar(host[end])) {
+      ++end;
+    }
+    if (end == 0) {
+      return false;
+    }
+  }
+  if (end == host.size()) {
+    return true;
+  }
+  return host[end] == ':' && IsDigits(host.substr(end + 1));
+}
+
+std::string BuildCurlCommand(const std::string& program, const std::filesystem::path& file,
+                             const std::string& url) {
+  return fmt::format("{} -sS --fail --tlsv1.2 --retry 3 --retry-delay 2 --connect-timeout 3 -o \"{}\" \"{}\"",
+                     program, EscapeForDoubleQuotes(file.string()), EscapeForDoubleQuotes(url));
+}
+
+std::set<std::string> ExpireDownloadRecords(DownloadRecords& records, Timestamp now) {
+  std::set<std::string> keep;
+  for (auto it = records.begin(); it != records.end();) {
+    Json& record = it->second;
+    if (record["status"].string_value() == "metadata_requested") {
+      const Timestamp deadline = ParseDateTime(record["request_deadline"].string_value());
+      if (deadline.IsValid() && deadline <= now) {
+        record = WithKey(WithKey(record, "status", "failed"), "description",
+                         qxerrors::GetErrorMessage(qxerrors::kDownloadMetadataRequestFailed));
+      }
+    }
+    const Timestamp keep_until = ParseDateTime(record["keep_until"].string_value());
+    if (keep_until.IsValid() && keep_until > now) {
+      keep.insert(GetDownloadFolderName(it->first));
+      ++it;
+    } else {
+      it = records.erase(it);
+    }
+  }
+  return keep;
+}
+
+void RemoveUnkeptDownloadFolders(const std::filesystem::path& downloads, const std::set<std::string>& keep) {
+  std::error_code error;
+  std::vector<fs::path> unkept;
+  for (fs::directory_iterator it(downloads, error), end; !error && it != end; it.increment(error)) {
+    std::error_code type_error;
+    if (it->is_directory(type_error) && !keep.contains(it->path().filename().string())) {
+      unkept.push_back(it->path());
+    }
+  }
+  for (const fs::path& folder : unkept) {
+    if (!RemovePath(folder)) {
+      QXLOG(qxlogger::TL::Info, "Failed to remove download folder {}", folder.string());
+    }
+  }
+}
+
+}  // namespace qxagent

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "downloads/download_manager_internal.h"
+#include "foundation/date_time.h"
+#include "foundation/errors.h"
+#include "foundation/json.h"
+#include "support/qx_error.h"
+#include "support/stub_program.h"
+#include "support/temp_dir.h"
+
+namespace qxagent {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(GetBencodedNameTest, TakesTheLengthPrefixedValueAfterTheFirstNameKey) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"metainfo", "d4:name31:builtin_ab-1_7_builtin_file.dat6:lengthi5ee",
+       "builtin_ab-1_7_builtin_file.dat"},
+      {"exact fit at the end", "4:name3:abc", "abc"},
+      {"first name key wins", "4:name3:abc4:name3:xyz", "abc"},
+      {"zero length", "4:name0:", ""},
+      {"no name key", "d6:lengthi5ee", ""},
+      {"no colon after the length", "d4:name31", ""},
+      {"length with a letter", "4:name3x:abc", ""},
+      {"signed length", "4:name-3:abc", ""},
+      {"length with a blank", "4:name 3:abc", ""},
+      {"value shorter than its length", "4:name9:abc", ""},
+      {"length beyond the whole text", "4:name99999:a", ""},
+      {"empty text", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(GetBencodedName(c.text), c.expected);
+  }
+}
+
+TEST(GetBencodedNameTest, EmptyOrOverlongLengthRaisesFromTheConversion) {
+  EXPECT_THROW(GetBencodedName("4:name:abc"), std::invalid_argument);
+  EXPECT_THROW(GetBencodedName("4:name99999999999999999999999999:abc"), std::out_of_range);
+}
+
+TEST(BuildDownloadUrlTest, MapsBuiltInAndCustomNamesAndRefusesTheRest) {
+  const std::string suffix = "/file.dat?x-quorvex-agent-id=agent-7";
+  const std::string longGroup(kMaxPackageNameLength - std::string("builtin__7_builtin_file.dat").size(), 'a');
+  const struct {
+    const char* name;
+    std::string file_name;
+    std::string expected_url;  // empty: refused with `code`
+    int code;
+  } cases[] = {
+      {"built-in", "builtin_ab-1_7_builtin_file.dat", "https://h:1/builtin/ab-1_7_builtin" + suffix, 0},
+      {"custom", "customers_custom_7_ab-c_12_file.dat", "https://h:1/customers/custom/7/ab-c_12" + suffix, 0},
+      {"any character before dat", "builtin_ab-1_7_builtin_fileXdat",
+       "https://h:1/builtin/ab-1_7_builtin" + suffix, 0},
+      {"slash before dat stays out of the URL", "builtin_ab-1_7_builtin_file/dat",
+       "https://h:1/builtin/ab-1_7_builtin" + suffix, 0},
+      {"quote before dat stays out of the URL", "customers_custom_7_ab-c_12_file\"dat",
+       "https://h:1/customers/custom/7/ab-c_12" + suffix, 0},
+      {"builtin later in a custom name", "customers_custom_7_builtin_1_file.dat",
+       "https://h:1/customers/custom/7/builtin_1" + suffix, 0},
+      {"longest name", "builtin_" + longGroup + "_7_builtin_file.dat",
+       "https://h:1/builtin/" + longGroup + "_7_builtin" + suffix, 0},
+      {"builtin later in another name", "x_builtin_ab-1_7_builtin_file.dat", "", 1303},
+      {"built-in without number", "builtin_ab_builtin_file.dat", "", 1302},
+      {"built-in with slash", "builtin_a/b_7_builtin_file.dat", "", 1302},
+      {"built-in with dots", "builtin_.._7_builtin_file.dat", "", 1302},
+      {"built-in with trailing text", "builtin_ab-1_7_builtin_file.dat.exe", "", 1302},
+      {"custom with quote", "customers_custom_7_a\"b_1_file.dat", "", 1303},
+      {"custom with slash in customer", "customers_custom_7/.._ab_1_file.dat", "", 1303},
+      {"custom with dash in customer", "customers_custom_7-x_ab_1_file.dat", "", 1303},
+      {"empty name", "", "", 1303},
+      {"over-long built-in name", "builtin_a" + longGroup + "_7_builtin_file.dat", "", 1302},
+      {"over-long custom name", "customers_custom_7_" + std::string(2000, 'a') + "_1_file.dat", "", 1303},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.expected_url.empty()) {
+      EXPECT_QX_ERROR(BuildDownloadUrl("h:1", c.file_name, "bin-1", "agent-7"), c.code);
+    } else {
+      EXPECT_EQ(BuildDownloadUrl("h:1", c.file_name, "bin-1", "agent-7"), c.expected_url);
+    }
+  }
+}
+
+TEST(DownloadHostTest, AcceptsOnlyANameOrAddressWithAnOptionalPort) {
+  const struct {
+    std::string host;
+    bool accepted;
+  } cases[] = {
+      {"packages.quorvex.invalid", true},
+      {"127.0.0.1:8443", true},
+      {"[::1]", true},
+      {"[::1]:443", true},
+      {"[::ffff:127.0.0.1]:443", true},
+      {"a-b.example", true},
+      {"", false},
+      {"host:", false},
+      {"host:8x", false},
+      {":443", false},
+      {"[]", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[::g]", false},
+      {"ho\"st", false},
+      {"$(touch x)", false},
+      {"host`id`", false},
+      {"host\nid", false},
+      {"host/path", false},
+      {"user@host", false},
+      {"host?q", false},
+      {"host#f", false},
+      {"host name", false},
+      {std::string("host\0x", 6), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsAcceptedDownloadHost(c.host), c.accepted);
+  }
+}
+
+TEST(CurlCommandTest, OrdinaryValuesGiveThePlainCommand) {
+  EXPECT_EQ(
+      BuildCurlCommand("curl", "/d/AB12CD34/file.dat",
+                       "https://h/builtin/a-1_2_builtin/file.dat?x-quorvex-agent-id=agent-7"),
+      "curl -sS --fail --tlsv1.2 --retry 3 --retry-delay 2 --connect-timeout 3 -o "
+      "\"/d/AB12CD34/file.dat\" \"https://h/builtin/a-1_2_builtin/file.dat?x-quorvex-agent-id=agent-7\"");
+}
+
+TEST(CurlCommandTest, BashHandsHostileValuesToCurlUnchanged) {
+  qxtest::TempDir dir;
+  const fs::path curl = qxtest::WriteRecordingStub(dir.path(), "curl");
+  const fs::path file = dir.path() / "dl \"$(touch pwned)\" `touch pwned` \\ $HOME" / "file.dat";
+  const std::string url =
+      "https://h/builtin/x_1_builtin/file.dat?x-quorvex-agent-id=\"$(touch pwned)\"$PATH`id`\\";
+  const std::string command = BuildCurlCommand(curl.string(), file, url);
+
+  const std::vector<std::vector<std::string>> expected = {{"-sS", "--fail", "--tlsv1.2", "--retry", "3",
+                                                           "--retry-delay", "2", "--connect-timeout", "3",
+                                                           "-o", file.string(), url}};
+  // Through bash's standard input, as the download runs it.
+  const std::string run = "cd " + dir.path().string() + " && /bin/bash <<'QX_END'\n" + command + "\nQX_END\n";
+  ASSERT_EQ(std::system(run.c_str()), 0);
+  EXPECT_EQ(qxtest::StubCalls(dir.path(), "curl"), expected);
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+}
+
+class ExpireDownloadRecordsTest : public ::testing::Test {
+ protected:
+  const Timestamp now_ = ParseDateTime("2026/01/10 12:00:00");
+  std::string At(int seconds) const { return FormatDateTime(Timestamp(now_.Seconds() + seconds)); }
+};
+
+TEST_F(ExpireDownloadRecordsTest, FailsDueRequestsAndKeepsOnlyRecordsKeptBeyondNow) {
+  const std::string failed_text = "Failed to request the download package metadata";
+  const struct {
+    const char* id;
+    Json record;
+    Json expected;  // null: removed
+  } cases[] = {
+      {"keep-future", Json(Json::object{{"status", "completed"}, {"keep_until", At(1)}}),
+       Json(Json::object{{"status", "completed"}, {"keep_until", At(1)}})},
+      {"keep-equal", Json(Json::object{{"status", "completed"}, {"keep_until", At(0)}}), Json()},
+      {"keep-past", Json(Json::object{{"status", "completed"}, {"keep_until", At(-1)}}), Json()},
+      {"keep-missing", Json(Json::object{{"status", "metadata_received"}}), Json()},
+      {"keep-unparsable", Json(Json::object{{"status", "completed"}, {"keep_until", "tomorrow"}}), Json()},
+      {"request-past",
+       Json(Json::object{
+           {"status", "metadata_requested"}, {"request_deadline", At(-1)}, {"keep_until", At(60)}}),
+       Json(Json::object{{"status", "failed"},
+                         {"description", failed_text},
+                         {"request_deadline", At(-1)},
+                         {"keep_until", At(60)}})},
+      {"request-equal",
+       Json(Json::object{
+           {"status", "metadata_requested"}, {"request_deadline", At(0)}, {"keep_until", At(60)}}),
+       Json(Json::object{{"status", "failed"},
+                         {"description", failed_text},
+                         {"request_deadline", At(0)},
+                         {"keep_until", At(60)}})},
+      {"request-future",
+       Json(Json::object{
+           {"status", "metadata_requested"}, {"request_deadline", At(1)}, {"keep_until", At(60)}}),
+       Json(Json::object{
+           {"status", "metadata_requested"}, {"request_deadline", At(1)}, {"keep_until", At(60)}})},
+      {"request-missing", Json(Json::object{{"status", "metadata_requested"}, {"keep_until", At(60)}}),
+       Json(Json::object{{"status", "metadata_requested"}, {"keep_until", At(60)}})},
+      {"request-unparsable",
+       Json(Json::object{
+           {"status", "metadata_requested"}, {"request_deadline", "soon"}, {"keep_until", At(60)}}),
+       Json(Json::object{
+           {"status", "metadata_requested"}, {"request_deadline", "soon"}, {"keep_until", At(60)}})},
+      {"received-past-deadline",
+       Json(Json::object{
+           {"status", "metadata_received"}, {"request_deadline", At(-1)}, {"keep_until", At(60)}}),
+       Json(Json::object{
+           {"status", "metadata_received"}, {"request_deadline", At(-1)}, {"keep_until", At(60)}})},
+  };
+  DownloadRecords records;
+  for (const auto& c : cases) {
+    records[c.id] = c.record;
+  }
+  const std::set<std::string> keep = ExpireDownloadRecords(records, now_);
+
+  std::set<std::string> expected_keep;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.expected.is_null()) {
+      EXPECT_FALSE(records.contains(c.id));
+    } else {
+      EXPECT_EQ(records[c.id], c.expected) << records[c.id].dump();
+      expected_keep.insert(GetDownloadFolderName(c.id));
+    }
+  }
+  EXPECT_EQ(keep, expected_keep);
+}
+
+TEST(RemoveUnkeptDownloadFoldersTest, DeletesEveryOtherFolderAndLeavesPlainFiles) {
+  qxtest::TempDir dir;
+  const fs::path downloads = dir.path() / "downloads";
+  const std::string kept = GetDownloadFolderName("kept");
+  dir.Write("downloads/" + kept + "/kept.zip", "zip");
+  dir.Write("downloads/" + GetDownloadFolderName("gone") + "/gone.zip", "zip");
+  dir.Write("downloads/foreign/x", "x");
+  fs::create_directories(downloads / "empty");
+  dir.Write("downloads/notes.txt", "notes");
+
+  RemoveUnkeptDownloadFolders(downloads, {kept});
+
+  EXPECT_EQ(qxtest::FileNamesIn(downloads), (std::vector<std::string>{kept, "notes.txt"}));
+  EXPECT_EQ(qxtest::ReadFile(downloads / kept / "kept.zip"), "zip");
+  EXPECT_NO_THROW(RemoveUnkeptDownloadFolders(dir.path() / "missing", {}));
+}
+
+}  // namespace
+}  // namespace qxagent
