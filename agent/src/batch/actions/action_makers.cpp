@@ -1,0 +1,298 @@
+#include "batch/actions/action_makers.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "batch/actions/action_chain.h"
+#include "batch/actions/action_deploy_package.h"
+#include "batch/actions/action_deploy_update.h"
+#include "batch/actions/action_deploy_update_skip_check.h"
+#include "batch/actions/action_makers_internal.h"
+#include "batch/actions/action_result.h"
+#include "batch/actions/action_run_script.h"
+#include "batch/actions/data_source_checks.h"
+#include "batch/actions/generic_action.h"
+#include "batch/actions/generic_output.h"
+#include "batch/actions/skip_check_wrapper.h"
+#include "batch/automation_records.h"
+#include "foundation/errors.h"
+#include "foundation/logger.h"
+
+namespace qxagent {
+namespace {
+
+constexpr char kUpdateTypeKey[] = "update_type";
+constexpr char kAppUpdateType[] = "App";
+constexpr char kMacUpdateType[] = "Mac";
+constexpr char kLinuxUpdateType[] = "Linux";
+constexpr char kInstalledSoftwareRule[] = "1000";
+constexpr char kMissingUpdatesRule[] = "1004";
+
+std::string ReadText(const Json& action, const char* key) {
+  return action[key].string_value();
+}
+
+void LogAction(const Json& action, const std::string& text) {
+  QXLOG(qxlogger::TL::Info, "{}: {}", ReadText(action, record_keys::kName), text);
+}
+
+std::string FormatError(int code, const std::string& value) {
+  return fmt::format(fmt::runtime(qxerrors::GetErrorMessage(code)), value);
+}
+
+// A "deploy_update" item without a single package: nothing to deploy, nothing reported. The performing
+// maker returns null, the skip-check maker a skip verdict.
+std::shared_ptr<IBatchAction> MakeEmptyUpdateTypeAction(Json action, Json result) {
+  return MakeGenericAction([action = std::move(action), result = std::move(result)](Json) {
+    LogAction(action, fmt::format("{} ({}, update type is empty)", ReadText(action, record_keys::kId),
+                                  ReadText(action, record_keys::kTemplateId)));
+    return result;
+  });
+}
+
+std::shared_ptr<IBatchAction> MakeUnknownUpdateTypeAction(Json action, std::string updateType,
+                                                          std::shared_ptr<IBatchOutput> output) {
+  return MakeGenericAction(
+      [action = std::move(action), updateType = std::move(updateType), output = std::move(output)](Json) {
+        LogAction(action, fmt::format("{} ({}, {})", ReadText(action, record_keys::kId),
+                                      ReadText(action, record_keys::kTemplateId), updateType));
+        output->Output(output_levels::kError, FormatError(qxerrors::kUnknownUpdateType, updateType), Json());
+        return Json();
+      });
+}
+
+std::shared_ptr<IBatchAction> MakeUnknownTemplateAction(Json action, std::shared_ptr<IBatchOutput> output) {
+  return MakeGenericAction([action = std::move(action), output = std::move(output)](Json) {
+    const std::string templateId = ReadText(action, record_keys::kTemplateId);
+    LogAction(action, fmt::format("{} ({})", ReadText(action, record_keys::kId), templateId));
+    output->Output(output_levels::kError, FormatError(qxerrors::kUnknownActionType, templateId), Json());
+    return Json();
+  });
+}
+
+// The check of items that have nothing to check: no verdict, no line, no log.
+std::shared_ptr<IBatchAction> MakeNullCheck() {
+  return MakeGenericAction([](Json) { return Json(); });
+}
+
+enum class UpdateKind { kApp, kSystem, kEmpty, kUnknown };
+
+UpdateKind ClassifyUpdateType(const std::string& updateType) {
+  if (updateType == kAppUpdateType) {
+    return UpdateKind::kApp;
+  }
+  if (updateType == kMacUpdateType || updateType == kLinuxUpdateType) {
+    return UpdateKind::kSystem;
+  }
+  return updateType.empty() ? UpdateKind::kEmpty : UpdateKind::kUnknown;
+}
+
+class InprocActionMaker final : public IBatchActionMaker {
+ public:
+  InprocActionMaker(std::weak_ptr<IDownloadManager> downloads, DataSourceCheckContext context,
+                    std::shared_ptr<AgentSettingsManager> settings, DeployActionFactories factories)
+      : downloads_(std::move(downloads)),
+        context_(std::move(context)),
+        settings_(std::move(settings)),
+        factories_(std::move(factories)) {}
+
+  std::shared_ptr<IBatchAction> MakeBatchAction(Json action,
+                                                std::shared_ptr<IBatchOutput> output) const override {
+    // One flag per action made, so that one step's "Error" line never marks another step.
+    auto errorReported = std::make_shared<bool>(false);
+    std::shared_ptr<IBatchOutput> flagging =
+        MakeGenericOutput([errorReported, output = std::move(output)](const std::string& level,
+                                                                      const std::string& text, Json data) {
+          if (level == output_levels::kError) {
+            *errorReported = true;
+          }
+          output->Output(level, text, std::move(data));
+        });
+    std::shared_ptr<IBatchAction> inner = MakeAction(action, flagging);
+    return ApplyActionDecorators(std::move(action), std::move(inner), std::move(flagging),
+                                 [errorReported] { return *errorReported; });
+  }
+
+ private:
+  std::shared_ptr<IBatchAction> MakeAction(const Json& action,
+                                           const std::shared_ptr<IBatchOutput>& output) const {
+    const std::string templateId = ReadText(action, record_keys::kTemplateId);
+    if (templateId == record_values::kTemplateRunScript) {
+      return MakeActionRunScript(action, output, context_.stopRequested);
+    }
+    if (templateId == record_values::kTemplateDeployPackage) {
+      return MakeDeployPackage(action, output);
+    }
+    if (templateId != record_values::kTemplateDeployUpdate) {
+      return MakeUnknownTemplateAction(action, output);
+    }
+    const std::string updateType = GetActionUpdateType(action);
+    switch (ClassifyUpdateType(updateType)) {
+      case UpdateKind::kApp:
+        return MakeDeployPackage(action, output);
+      case UpdateKind::kSystem:
+        return factories_.deployUpdate(
+            action, [this] { return GetMissingUpdates(context_); }, output, settings_,
+            context_.stopRequested);
+      case UpdateKind::kEmpty:
+        return MakeEmptyUpdateTypeAction(action, Json());
+      case UpdateKind::kUnknown:
+        break;
+    }
+    return MakeUnknownUpdateTypeAction(action, updateType, output);
+  }
+
+  std::shared_ptr<IBatchAction> MakeDeployPackage(const Json& action,
+                                                  const std::shared_ptr<IBatchOutput>& output) const {
+    return factories_.deployPackage(
+        action, [this] { return GetInstalledSoftware(context_); }, downloads_, output, settings_,
+        context_.stopRequested);
+  }
+
+  // Constant after construction.
+  const std::weak_ptr<IDownloadManager> downloads_;
+  const DataSourceCheckContext context_;
+  const std::shared_ptr<AgentSettingsManager> settings_;
+  const DeployActionFactories factories_;
+};
+
+class SkipCheckActionMaker final : public IBatchActionMaker {
+ public:
+  SkipCheckActionMaker(DataSourceCheckContext context, std::shared_ptr<AgentSettingsManager> settings,
+                       DeployActionFactories factories)
+      : context_(std::move(context)), settings_(std::move(settings)), factories_(std::move(factories)) {}
+
+  std::shared_ptr<IBatchAction> MakeBatchAction(Json action,
+                                                std::shared_ptr<IBatchOutput> output) const override {
+    std::shared_ptr<IBatchAction> check = MakeCheck(action);
+    return WrapSkipCheckSafely(std::move(action), std::move(check), std::move(output));
+  }
+
+ private:
+  std::shared_ptr<IBatchAction> MakeCheck(const Json& action) const {
+    const std::string templateId = ReadText(action, record_keys::kTemplateId);
+    if (templateId == record_values::kTemplateDeployPackage) {
+      return MakeDeployPackageCheck(action);
+    }
+    if (templateId != record_values::kTemplateDeployUpdate) {
+      return MakeNullCheck();
+    }
+    switch (ClassifyUpdateType(GetActionUpdateType(action))) {
+      case UpdateKind::kApp:
+        return MakeDeployPackageCheck(action);
+      case UpdateKind::kSystem:
+        return factories_.deployUpdateSkipCheck(
+            action, [this] { return missing_updates_.Get([this] { return Query(kMissingUpdatesRule); }); },
+            context_.stopRequested);
+      case UpdateKind::kEmpty:
+        return MakeEmptyUpdateTypeAction(action, Json::object{{result_keys::kStatus, result_values::kSkip}});
+      case UpdateKind::kUnknown:
+        break;
+    }
+    return MakeNullCheck();
+  }
+
+  std::shared_ptr<IBatchAction> MakeDeployPackageCheck(const Json& action) const {
+    return factories_.deployPackageSkipCheck(
+        action, [this] { return installed_software_.Get([this] { return Query(kInstalledSoftwareRule); }); },
+        context_.stopRequested);
+  }
+
+  Json Query(const std::string& rule) const { return RunDataSourceCheck(context_, rule); }
+
+  // Constant after construction.
+  const DataSourceCheckContext context_;
+  // Kept for the checks' sake; none of them reads it.
+  const std::shared_ptr<AgentSettingsManager> settings_;
+  const DeployActionFactories factories_;
+  // Filled by the checks' query functions on first success; used on the run's thread only.
+  mutable DataSourceCacheSlot installed_software_;
+  mutable DataSourceCacheSlot missing_updates_;
+};
+
+class GenericActionMaker final : public IBatchActionMaker {
+ public:
+  explicit GenericActionMaker(ActionMakerFunction function) : function_(std::move(function)) {}
+
+  std::shared_ptr<IBatchAction> MakeBatchAction(Json action,
+                                                std::shared_ptr<IBatchOutput> output) const override {
+    return function_(std::move(output), std::move(action));
+  }
+
+ private:
+  // Constant after construction.
+  const ActionMakerFunction function_;
+};
+
+}  // namespace
+
+std::string GetActionUpdateType(const Json& action) {
+  const Json& packages = action[record_keys::kParams][record_keys::kPackages];
+  if (!packages.is_array() || packages.array_items().size() != 1) {
+    return {};
+  }
+  return packages.array_items().front()[kUpdateTypeKey].string_value();
+}
+
+DeployActionFactories RealDeployActionFactories() {
+  return DeployActionFactories{
+      [](Json action, std::function<Json()> installedSoftware, std::weak_ptr<IDownloadManager> downloads,
+         std::shared_ptr<IBatchOutput> output, std::shared_ptr<AgentSettingsManager> settings,
+         std::function<bool()> stop) {
+        return MakeActionDeployPackage(std::move(action), std::move(installedSoftware), std::move(downloads),
+                                       std::move(output), std::move(settings), std::move(stop));
+      },
+      MakeActionDeployPackageSkipCheck,
+      [](Json action, std::function<Json()> missingUpdates, std::shared_ptr<IBatchOutput> output,
+         std::shared_ptr<AgentSettingsManager> settings, std::function<bool()> stop) {
+        return MakeActionDeployUpdate(std::move(action), std::move(missingUpdates), std::move(output),
+                                      std::move(settings), std::move(stop));
+      },
+      MakeActionDeployUpdateSkipCheck,
+  };
+}
+
+std::shared_ptr<IBatchActionMaker> MakeInprocActionMaker(std::weak_ptr<IDownloadManager> downloads,
+                                                         std::weak_ptr<IDataSourceManager> dataSourceManager,
+                                                         std::weak_ptr<IDataSourcePool> dataSourcePool,
+                                                         std::shared_ptr<AgentSettingsManager> settings,
+                                                         std::function<bool()> stop,
+                                                         DeployActionFactories factories) {
+  return std::make_shared<InprocActionMaker>(
+      std::move(downloads),
+      DataSourceCheckContext{std::move(dataSourceManager), std::move(dataSourcePool), std::move(stop)},
+      std::move(settings), std::move(factories));
+}
+
+std::shared_ptr<IBatchActionMaker> MakeInprocActionMaker(std::weak_ptr<IDownloadManager> downloads,
+                                                         std::weak_ptr<IDataSourceManager> dataSourceManager,
+                                                         std::weak_ptr<IDataSourcePool> dataSourcePool,
+                                                         std::shared_ptr<AgentSettingsManager> settings,
+                                                         std::function<bool()> stop) {
+  return MakeInprocActionMaker(std::move(downloads), std::move(dataSourceManager), std::move(dataSourcePool),
+                               std::move(settings), std::move(stop), RealDeployActionFactories());
+}
+
+std::shared_ptr<IBatchActionMaker> MakeSkipCheckActionMaker(
+    std::weak_ptr<IDataSourceManager> dataSourceManager, std::weak_ptr<IDataSourcePool> dataSourcePool,
+    std::shared_ptr<AgentSettingsManager> settings, std::function<bool()> stop,
+    DeployActionFactories factories) {
+  return std::make_shared<SkipCheckActionMaker>(
+      DataSourceCheckContext{std::move(dataSourceManager), std::move(dataSourcePool), std::move(stop)},
+      std::move(settings), std::move(factories));
+}
+
+std::shared_ptr<IBatchActionMaker> MakeSkipCheckActionMaker(
+    std::weak_ptr<IDataSourceManager> dataSourceManager, std::weak_ptr<IDataSourcePool> dataSourcePool,
+    std::shared_ptr<AgentSettingsManager> settings, std::function<bool()> stop) {
+  return MakeSkipCheckActionMaker(std::move(dataSourceManager), std::move(dataSourcePool),
+                                  std::move(settings), std::move(stop), RealDeployActionFactories());
+}
+
+std::shared_ptr<IBatchActionMaker> MakeGenericActionMaker(ActionMakerFunction function) {
+  return std::make_shared<GenericActionMaker>(std::move(function));
+}
+
+}  // namespace qxagent

@@ -1,0 +1,46 @@
+// The makers over replaceable factories of the deploy actions, so that tests can reach the query
+// functions that the makers hand out (the real deploy-package action and check hold theirs and never
+// call them). The public factories pass the real ones.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "batch/actions/action_makers.h"
+
+namespace qxagent {
+
+struct DeployActionFactories {
+  // Called as MakeActionDeployPackage.
+  std::function<std::shared_ptr<IBatchAction>(Json, std::function<Json()>, std::weak_ptr<IDownloadManager>,
+                                              std::shared_ptr<IBatchOutput>,
+                                              std::shared_ptr<AgentSettingsManager>, std::function<bool()>)>
+      deployPackage;
+  // Called as MakeActionDeployPackageSkipCheck.
+  std::function<std::shared_ptr<IBatchAction>(Json, std::function<Json()>, std::function<bool()>)>
+      deployPackageSkipCheck;
+  // Called as MakeActionDeployUpdate.
+  std::function<std::shared_ptr<IBatchAction>(Json, std::function<Json()>, std::shared_ptr<IBatchOutput>,
+                                              std::shared_ptr<AgentSettingsManager>, std::function<bool()>)>
+      deployUpdate;
+  // Called as MakeActionDeployUpdateSkipCheck.
+  std::function<std::shared_ptr<IBatchAction>(Json, std::function<Json()>, std::function<bool()>)>
+      deployUpdateSkipCheck;
+};
+
+// The factories of the real actions and checks.
+DeployActionFactories RealDeployActionFactories();
+
+std::shared_ptr<IBatchActionMaker> MakeInprocActionMaker(std::weak_ptr<IDownloadManager> downloads,
+                                                         std::weak_ptr<IDataSourceManager> dataSourceManager,
+                                                         std::weak_ptr<IDataSourcePool> dataSourcePool,
+                                                         std::shared_ptr<AgentSettingsManager> settings,
+                                                         std::function<bool()> stop,
+                                                         DeployActionFactories factories);
+
+std::shared_ptr<IBatchActionMaker> MakeSkipCheckActionMaker(
+    std::weak_ptr<IDataSourceManager> dataSourceManager, std::weak_ptr<IDataSourcePool> dataSourcePool,
+    std::shared_ptr<AgentSettingsManager> settings, std::function<bool()> stop,
+    DeployActionFactories factories);
+
+}  // namespace qxagent

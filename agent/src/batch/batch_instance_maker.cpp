@@ -1,0 +1,91 @@
+#include "batch/batch_instance_maker.h"
+
+#include <utility>
+
+#include "batch/actions/action_makers.h"
+#include "batch/actions/generic_output.h"
+#include "batch/batch_instance.h"
+#include "batch/instance_state.h"
+#include "datasources/data_source_manager.h"
+#include "datasources/data_source_pool.h"
+#include "downloads/download_manager.h"
+#include "messages/message_queue.h"
+
+namespace qxagent {
+namespace {
+
+// Reads the id at each call, so a run always reports the agent's current id.
+std::function<std::string()> MakeAgentIdGetter(const AgentSettingsManager::Ptr& settings) {
+  return [holder = settings->GetAgentIdHolder()] { return holder->GetId(); };
+}
+
+// Every output a run or a maintainer asks for is the one batch output over the queue.
+std::shared_ptr<IBatchOutputMaker> MakeSingleOutputMaker(const std::weak_ptr<IMessageQueue>& messageQueue) {
+  return MakeGenericOutputMaker([output = MakeBatchOutput(messageQueue)](Json) { return output; });
+}
+
+std::shared_ptr<IStorageMaker> MakeRunStorageMaker(const Json& batchInstance,
+                                                   const AgentSettingsManager::Ptr& settings) {
+  return MakeInstanceStorageMaker(batchInstance, settings->GetAppFolders()->GetStatesPath());
+}
+
+class BatchInstanceMaker final : public IBatchInstanceMaker {
+ public:
+  BatchInstanceMaker(std::weak_ptr<IDownloadManager> downloadManager,
+                     std::weak_ptr<IDataSourceManager> dataSourceManager,
+                     std::weak_ptr<IDataSourcePool> dataSourcePool, std::weak_ptr<IMessageQueue> messageQueue,
+                     AgentSettingsManager::Ptr settings)
+      : download_manager_(std::move(downloadManager)),
+        data_source_manager_(std::move(dataSourceManager)),
+        data_source_pool_(std::move(dataSourcePool)),
+        message_queue_(std::move(messageQueue)),
+        settings_(std::move(settings)) {}
+
+  std::shared_ptr<IBatchAction> MakeBatchInstance(Json batchInstance,
+                                                  std::function<bool()> stop) const override {
+    std::shared_ptr<IStorageMaker> storageMaker = MakeRunStorageMaker(batchInstance, settings_);
+    // A fresh pair of makers per instance object, so that the skip checks' cached query results never
+    // outlive one attempt at a run.
+    std::shared_ptr<IBatchActionMaker> actionMaker =
+        MakeInprocActionMaker(download_manager_, data_source_manager_, data_source_pool_, settings_, stop);
+    std::shared_ptr<IBatchActionMaker> skipCheckMaker =
+        MakeSkipCheckActionMaker(data_source_manager_, data_source_pool_, settings_, stop);
+    return qxagent::MakeBatchInstance(
+        std::move(batchInstance), std::move(storageMaker), std::move(actionMaker), std::move(skipCheckMaker),
+        MakeSingleOutputMaker(message_queue_), MakeAgentIdGetter(settings_), std::move(stop));
+  }
+
+ private:
+  // Constant after construction.
+  const std::weak_ptr<IDownloadManager> download_manager_;
+  const std::weak_ptr<IDataSourceManager> data_source_manager_;
+  const std::weak_ptr<IDataSourcePool> data_source_pool_;
+  const std::weak_ptr<IMessageQueue> message_queue_;
+  const AgentSettingsManager::Ptr settings_;
+};
+
+}  // namespace
+
+std::shared_ptr<IBatchInstanceMaker> MakeBatchInstanceMaker(
+    std::weak_ptr<IDownloadManager> downloadManager, std::weak_ptr<IDataSourceManager> dataSourceManager,
+    std::weak_ptr<IDataSourcePool> dataSourcePool, std::weak_ptr<IMessageQueue> messageQueue,
+    AgentSettingsManager::Ptr settings) {
+  return std::make_shared<BatchInstanceMaker>(std::move(downloadManager), std::move(dataSourceManager),
+                                              std::move(dataSourcePool), std::move(messageQueue),
+                                              std::move(settings));
+}
+
+BatchInstanceMaintainerMaker MakeBatchInstanceMaintainerMaker(std::weak_ptr<IMessageQueue> messageQueue,
+                                                              AgentSettingsManager::Ptr settings) {
+  return [messageQueue = std::move(messageQueue), settings = std::move(settings)](Json batchInstance) {
+    std::shared_ptr<IStorageMaker> storageMaker = MakeRunStorageMaker(batchInstance, settings);
+    std::function<bool()> cleanup = [batchInstance, folders = settings->GetAppFolders()] {
+      return CleanupInstanceFolder(batchInstance, folders);
+    };
+    return MakeBatchInstanceMaintainer(std::move(batchInstance), std::move(storageMaker),
+                                       MakeSingleOutputMaker(messageQueue), std::move(cleanup),
+                                       MakeAgentIdGetter(settings));
+  };
+}
+
+}  // namespace qxagent
