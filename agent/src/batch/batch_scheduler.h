@@ -11,9 +11,19 @@
 //            GetSchedules may read one small file.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "batch/time_zone_converter.h"
+#include "foundation/date_time.h"
 #include "foundation/json.h"
 
 namespace qxagent {
+
+class FirstInstallHolder;
+class IBatchInstancePool;
+class IStorageMaker;
 
 class IBatchScheduler {
  public:
@@ -29,5 +39,32 @@ class IBatchScheduler {
   // "batch_instance_id" names (now, or when that run reaches the head of the queue).
   virtual void StopBatchInstance(const Json& message) = 0;
 };
+
+// How often the batch scheduler looks for due automations.
+inline constexpr std::chrono::milliseconds kBatchSchedulerPeriod{1000};
+
+// The batch scheduler: keeps each automation's next run and, once a period, hands every automation that
+// has become due to `pool` as a batch instance record (the schedule item with "instance_start_time",
+// "instance_id_suffix" and "instance_completion_deadline"). Each run's UTC time and retry minutes are
+// stored under the automation's "id" in `scheduleState` before the record is handed over, so a run is
+// handed over once across restarts (a crash in between loses it rather than running it twice).
+//
+// Threads:   its own worker looks for due runs right away, every `period`, and at once after each
+//            SetSchedules; every operation may run on any thread. The local time zone (TZ) is read at
+//            each computation.
+// Ownership: the scheduler owns its worker; destroying it stops and joins the worker. The pool is held
+//            weakly: while it is gone nothing is handed over and nothing is written. `converterFactory`
+//            is MakeTimezoneConverter outside tests; `now` is the wall clock.
+// Errors:    SetSchedules and StopBatchInstance raise nothing of their own. A schedule whose settings or
+//            zone are refused is logged and has no run until the next recomputation (once a minute); an
+//            error of the state storage or the pool ends a pass, and the worker tries again after its
+//            pause.
+// Blocking:  SetSchedules may call the pool's Start; no operation waits for the worker.
+std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IStorageMaker> scheduleState,
+                                                    BatchTimezoneConverterFactory converterFactory,
+                                                    std::shared_ptr<FirstInstallHolder> firstInstall,
+                                                    std::weak_ptr<IBatchInstancePool> pool,
+                                                    std::function<Timestamp()> now = NowSeconds,
+                                                    std::chrono::milliseconds period = kBatchSchedulerPeriod);
 
 }  // namespace qxagent

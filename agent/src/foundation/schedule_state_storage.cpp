@@ -19,7 +19,7 @@ std::int64_t KeepSeconds(const Json& entry, std::chrono::seconds keepPeriod) {
 
 }  // namespace
 
-Json PruneScheduleStates(const Json& states, Timestamp now, std::chrono::seconds keepPeriod) {
+Json CheckSchedulePreviousStart(const Json& states, Timestamp now, std::chrono::seconds keepPeriod) {
   Json::object kept;
   for (const auto& [key, entry] : states.object_items()) {
     const Timestamp previous_start = ParseDateTime(entry["previous_start"].string_value());
@@ -40,7 +40,7 @@ std::shared_ptr<IStorageMaker> MakeAutomationStateStorageMaker(const std::filesy
                                                                std::function<Timestamp()> now) {
   return MakeFileStorageMakerWithTransform(
       statesFolder / "schedule_state.json",
-      [now = std::move(now)](const Json& states) { return PruneScheduleStates(states, now()); });
+      [now = std::move(now)](const Json& states) { return CheckSchedulePreviousStart(states, now()); });
 }
 
 }  // namespace qxagent

@@ -29,7 +29,7 @@ std::shared_ptr<IStorageMaker> MakeAutomationStateStorageMaker(const std::filesy
 // less than the keep period before `now`. The keep period is `keepPeriod`, or "retry_minutes" minutes
 // when that is longer (a number too large for an int counts as the largest int). An entry whose previous
 // start lies in the future is kept and logged at level Info. Raises nothing.
-Json PruneScheduleStates(const Json& states, Timestamp now,
-                         std::chrono::seconds keepPeriod = kScheduleStateKeepPeriod);
+Json CheckSchedulePreviousStart(const Json& states, Timestamp now,
+                                std::chrono::seconds keepPeriod = kScheduleStateKeepPeriod);
 
 }  // namespace qxagent

@@ -2,6 +2,7 @@
 """A second, independent writing of the schedule rules, checked against the agent's own code.
 
 Usage: next_run_reference.py PROBE ZONE SEED
+       next_run_reference.py occurrences ZONE FROM TO LEAD
 
 Builds cases for the time zone ZONE from SEED, computes each here, runs the probe program PROBE (built
 from the agent's code, see next_run_probe.cpp) with TZ=ZONE on the same cases, and prints every case on
@@ -10,6 +11,15 @@ wall-clock time for the way back to UTC) and the calendar from python's calendar
 so nothing is shared with the agent but the rules themselves.
 
 Exit status: 0 when every case agrees, 1 when some differ, 2 when the probe could not be run.
+
+The second form reads schedules from standard input, one per line as "<settings>\t<settings from>\t<retry
+minutes>", and prints for each one line with the UTC times (decimal seconds, rising) at which its runs fall
+from FROM to TO inclusive on the computer's own time in ZONE: each occurrence of the rule in wall-clock
+time, from the settings' own time in that zone on, taken back to UTC as zoneinfo's fold=0 does.
+Occurrences that land on the same instant (a wall-clock time skipped by the spring change and the one after
+the gap) are one run. A skipped wall-clock time lands after the gap, late by the gap's length in wall-clock
+time; it is still run when its window (the retry minutes; for EVERY no more than its period, for a daily
+WEEKLY no more than a day) has not passed at the scheduler's last recomputation, LEAD seconds before it.
 """
 
 import calendar
@@ -410,7 +420,88 @@ def run_probe(probe, zone, lines):
     return result.stdout.splitlines()
 
 
+# ---- occurrences ----------------------------------------------------------------------------------------
+
+def parse_settings(text):
+    """The schedule forms that the scheduler's simulation uses; None for any other text."""
+    import re
+    match = re.fullmatch(r"ENABLED (WEEKLY:([A-Za-z,]+)|EVERY:(\d+)|MONTHLY:(\d+)|MONTHLYWEEK:(\d):(\w{3})) "
+                         r"AT:(\d\d)-(\d\d)-(\d\d)(?: DATE:(\d{4})-(\d\d)-(\d\d))?", text)
+    if match is None:
+        return None
+    at = (int(match.group(7)), int(match.group(8)), int(match.group(9)))
+    date = (int(match.group(10)), int(match.group(11)), int(match.group(12))) if match.group(10) else None
+    if match.group(2):
+        return Schedule(WEEKLY, at, date=date, days=[DAY_NAMES.index(d) for d in match.group(2).split(",")])
+    if match.group(3):
+        return Schedule(EVERY, at, date=date, parameter=int(match.group(3)))
+    if match.group(4):
+        return Schedule(MONTHLY, at, date=date, parameter=int(match.group(4)))
+    weekday = DAY_NAMES.index(match.group(6))
+    return Schedule(MONTHLYWEEK, at, date=date, parameter=int(match.group(5)), days=[weekday], weekday=weekday)
+
+
+def zone_occurrences(s, low, high):
+    """The rule's occurrences as zone time points from low to high."""
+    found = []
+    if s.kind == EVERY:
+        start, period = make(s.date, s.at), s.parameter * 60
+        k = max(0, (low - start) // period)
+        while start + k * period <= high:
+            found.append(start + k * period)
+            k += 1
+        return found
+    if s.kind == WEEKLY:
+        day = low - low % DAY
+        while day <= high:
+            date = date_of(day)
+            if day_of_week(date) in s.days:
+                found.append(make(date, s.at))
+            day += DAY
+        return found
+    y, m = date_of(low)[:2]
+    while make((y, m, 1), (0, 0, 0)) <= high:
+        if s.kind == MONTHLY:
+            found.append(make((y, m, min(s.parameter, last_day(y, m))), s.at))
+        else:
+            found.append(make(nth_weekday(y, m, s.parameter, s.weekday), s.at))
+        y, m = shift_month(y, m, 1)
+    return found
+
+
+def occurrence_window(s, retry):
+    if s.kind == EVERY:
+        return min(s.parameter, retry)
+    if s.kind == WEEKLY:
+        return min(retry, 7 * 1440 // len(s.days)) if len(s.days) in (1, 7) else retry
+    return retry
+
+
+def occurrences_main(zone, low, high, lead):
+    local = Local(zone)
+    for line in sys.stdin.read().splitlines():
+        settings, settings_from, retry = line.split("\t")
+        schedule = parse_settings(settings)
+        if schedule is None:
+            print("unsupported " + settings)
+            continue
+        effective_from = local.from_utc(int(settings_from))
+        window = occurrence_window(schedule, max(int(retry), 0)) * 60
+        runs = set()
+        for z in zone_occurrences(schedule, local.from_utc(low) - 2 * DAY, local.from_utc(high) + 2 * DAY):
+            u = local.to_utc(z)
+            if z < effective_from or not low <= u <= high:
+                continue
+            if local.from_utc(u - lead) - z >= window:
+                continue  # pushed past its window by a spring gap
+            runs.add(u)
+        print(" ".join(str(t) for t in sorted(runs)))
+
+
 def main():
+    if sys.argv[1] == "occurrences":
+        occurrences_main(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+        return
     probe, zone, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
     cases = Cases(zone, seed)
     cases.build(zone)

@@ -56,7 +56,7 @@ TEST(ScheduleStatePruneTest, KeepsEntriesStartedWithinTheLongerOfTheKeepAndRetry
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json result = PruneScheduleStates(Json(Json::object{{"s", c.entry}}), kNow);
+    const Json result = CheckSchedulePreviousStart(Json(Json::object{{"s", c.entry}}), kNow);
     EXPECT_EQ(result, c.kept ? Json(Json::object{{"s", c.entry}}) : Json(Json::object{}));
   }
 }
@@ -64,7 +64,7 @@ TEST(ScheduleStatePruneTest, KeepsEntriesStartedWithinTheLongerOfTheKeepAndRetry
 TEST(ScheduleStatePruneTest, FutureStartsAreKeptAndLoggedByKey) {
   const qxtest::LogCapture log;
   const Json result =
-      PruneScheduleStates(Json(Json::object{{"nightly", Entry(-60)}, {"weekly", Entry(60)}}), kNow);
+      CheckSchedulePreviousStart(Json(Json::object{{"nightly", Entry(-60)}, {"weekly", Entry(60)}}), kNow);
   EXPECT_EQ(result.object_items().size(), 2u);
   ASSERT_EQ(log->Records().size(), 1u);
   EXPECT_EQ(log->Records()[0].level, qxlogger::TL::Info);
@@ -73,8 +73,8 @@ TEST(ScheduleStatePruneTest, FutureStartsAreKeptAndLoggedByKey) {
 
 TEST(ScheduleStatePruneTest, KeepPeriodIsAParameter) {
   const Json states(Json::object{{"s", Entry(2 * kDay)}});
-  EXPECT_TRUE(PruneScheduleStates(states, kNow, std::chrono::hours(24)).object_items().empty());
-  EXPECT_EQ(PruneScheduleStates(states, kNow, std::chrono::hours(72)), states);
+  EXPECT_TRUE(CheckSchedulePreviousStart(states, kNow, std::chrono::hours(24)).object_items().empty());
+  EXPECT_EQ(CheckSchedulePreviousStart(states, kNow, std::chrono::hours(72)), states);
 }
 
 TEST(ScheduleStateStorageTest, WritingOneScheduleDropsTheStaleOnesOfTheWholeFile) {

@@ -1,0 +1,283 @@
+#include "batch/batch_scheduler.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "batch/batch_instance_pool.h"
+#include "batch/batch_scheduler_internal.h"
+#include "batch/next_run.h"
+#include "foundation/async_processor.h"
+#include "foundation/errors.h"
+#include "foundation/first_install_holder.h"
+#include "foundation/logger.h"
+#include "foundation/read_int_like_atoi.h"
+#include "foundation/storage.h"
+
+namespace qxagent {
+namespace {
+
+constexpr qxlogger::TL kLogLevel = qxlogger::TL::Info;
+
+// The first-install time is decimal seconds; text that holds none (an unreadable file) is no time.
+Timestamp ReadInstallTime(const std::shared_ptr<FirstInstallHolder>& holder) {
+  if (holder == nullptr) {
+    return Timestamp();
+  }
+  return Timestamp(std::strtoll(holder->GetTimestamp().c_str(), nullptr, 10));
+}
+
+// A JSON number, or text without digits, reads as 0; a negative window is no window.
+int ReadRetryMinutes(const Json& item) {
+  return std::max(ReadIntLikeAtoi(item["retry_minutes"].string_value()), 0);
+}
+
+// With no retry window the deadline stays empty, which the pool never expires: a deadline equal to the
+// start would expire the run the moment it is handed over, and it would be dropped unrun.
+std::string CompletionDeadline(Timestamp start, int retryMinutes) {
+  if (retryMinutes <= 0) {
+    return "";
+  }
+  return FormatDateTime(Timestamp(start.Seconds() + static_cast<std::int64_t>(retryMinutes) * 60));
+}
+
+class BatchSchedulerSync : public IBatchSchedulerSync {
+ public:
+  using NextRunList = std::vector<NextRunItem>;
+
+  BatchSchedulerSync(std::shared_ptr<IStorageMaker> scheduleState,
+                     BatchTimezoneConverterFactory converterFactory,
+                     std::shared_ptr<FirstInstallHolder> firstInstall, std::weak_ptr<IBatchInstancePool> pool)
+      : schedule_state_(std::move(scheduleState)),
+        converter_factory_(std::move(converterFactory)),
+        first_install_(std::move(firstInstall)),
+        pool_(std::move(pool)) {}
+
+  void SetSchedules(const Json& automations) override {
+    if (const auto pool = pool_.lock()) {
+      pool->Start();
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      next_runs_ = std::make_shared<NextRunList>();
+      schedules_ = automations;
+    }
+    LogSchedules(automations);
+  }
+
+  Json GetSchedules() const override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return schedules_;
+  }
+
+  void StopBatchInstance(const Json& message) override {
+    if (const auto pool = pool_.lock()) {
+      pool->StopBatchInstance(message);
+    }
+  }
+
+  void RunDueSchedules(long long now) override {
+    Json schedules;
+    std::shared_ptr<NextRunList> next_runs;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      schedules = schedules_;
+      next_runs = next_runs_;
+    }
+    CalculateNextRuns(schedules, *next_runs, Timestamp(now));
+  }
+
+ private:
+  void LogSchedules(const Json& automations) const {
+    const Timestamp install_time = ReadInstallTime(first_install_);
+    std::set<std::string> seen;
+    std::set<std::string> warned;
+    bool empty_id_warned = false;
+    for (const Json& item : automations["batch_schedules"].array_items()) {
+      const std::string& id = item["id"].string_value();
+      const std::string& name = item["name"].string_value();
+      const std::string& last_modified = item["settings_last_modified"].string_value();
+      QXLOG(
+          kLogLevel,
+          "Batch schedule \"{}\" (settings={}, timezone=\"{}\", last_modified={} UTC, retry_minutes={}): {}",
+          id, item["settings"].string_value(), item["settings_timezone"].string_value(), last_modified,
+          item["retry_minutes"].string_value(), name);
+      if (const Timestamp modified = ParseDateTime(last_modified); modified < install_time) {
+        QXLOG(kLogLevel, "Schedule was last modified on {} UTC before the agent was installed on {} UTC.",
+              FormatDateTime(modified), FormatDateTime(install_time));
+      }
+      // Such schedules still run, but they share one schedule state, so one's run can hide another's.
+      if (id.empty()) {
+        if (!empty_id_warned) {
+          QXLOG(qxlogger::TL::Warning, "Batch schedule {} has an empty id", name);
+          empty_id_warned = true;
+        }
+      } else if (!seen.insert(id).second && warned.insert(id).second) {
+        QXLOG(qxlogger::TL::Warning,
+              "Batch schedule id \"{}\" is used by more than one schedule; they share one schedule state",
+              id);
+      }
+    }
+  }
+
+  // One pass over the list that was current when the pass began; a SetSchedules meanwhile has installed
+  // a new list, and this one is dropped afterwards.
+  void CalculateNextRuns(const Json& automations, NextRunList& next_runs, Timestamp now) {
+    const bool recompute =
+        now.Seconds() >= last_computation_.Seconds() + kNextRunRecomputeSeconds || now < last_computation_;
+    if (recompute) {
+      last_computation_ = now;
+    }
+    const Timestamp install_time = ReadInstallTime(first_install_);
+    const Json::array& items = automations["batch_schedules"].array_items();
+    next_runs.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const Json& item = items[i];
+      NextRunItem& entry = next_runs[i];
+      if (!entry.calculated || recompute) {
+        entry = Calculate(item, entry, install_time, now, recompute);
+      }
+      if (entry.calculated && IsDue(entry.nextRun, now)) {
+        if (const auto pool = pool_.lock()) {
+          HandOver(item, entry, now, *pool);
+        }
+      }
+    }
+  }
+
+  NextRunItem Calculate(const Json& item, const NextRunItem& before, Timestamp installTime, Timestamp now,
+                        bool recompute) const {
+    const std::string& name = item["name"].string_value();
+    const Json state = schedule_state_->Make(item["id"].string_value())->Read();
+    const Timestamp previous_start = ParseDateTime(state["previous_start"].string_value());
+    // Runs from before the agent was installed are never made up.
+    const Timestamp settings_from =
+        std::max(ParseDateTime(item["settings_last_modified"].string_value()), installTime);
+    NextRunItem result;
+    try {
+      result = CalculateNextRunItem(item["settings"].string_value(), item["settings_timezone"].string_value(),
+                                    converter_factory_, settings_from, previous_start, ReadRetryMinutes(item),
+                                    now);
+    } catch (const std::exception& error) {
+      QXLOG(kLogLevel, "Failed to calculate next run for {}. {}", name, error.what());
+      return NextRunItem{true, Timestamp(), ""};
+    }
+    if (!recompute || (before.calculated && before.nextRun != result.nextRun)) {
+      QXLOG(kLogLevel, "Next run {} UTC: {}", FormatDateTime(result.nextRun), name);
+    }
+    return result;
+  }
+
+  // The state is written before the record is handed over: a crash in between loses this run rather
+  // than handing it over a second time after the restart.
+  void HandOver(const Json& item, NextRunItem& entry, Timestamp now, IBatchInstancePool& pool) {
+    const std::string& name = item["name"].string_value();
+    QXLOG(kLogLevel, "Due now {} UTC <= {} UTC: {}", FormatDateTime(entry.nextRun), FormatDateTime(now),
+          name);
+    const auto storage = schedule_state_->Make(item["id"].string_value());
+    const int retry_minutes = ReadRetryMinutes(item);
+    Json::object record = item.object_items();
+    record["instance_start_time"] = FormatDateTime(entry.nextRun);
+    record["instance_id_suffix"] = entry.idSuffix;
+    record["instance_completion_deadline"] = CompletionDeadline(entry.nextRun, retry_minutes);
+    QXLOG(kLogLevel, "Storing schedule state: {}", name);
+    storage->Write(Json(Json::object{{"previous_start", FormatDateTime(entry.nextRun)},
+                                     {"retry_minutes", std::to_string(retry_minutes)}}));
+    QXLOG(kLogLevel, "Adding batch instance to queue: {}", name);
+    pool.AddBatchInstance(Json(std::move(record)));
+    // The next pass computes the run after this one from the state just written.
+    entry = NextRunItem{};
+  }
+
+  // Constant after construction.
+  const std::shared_ptr<IStorageMaker> schedule_state_;
+  const BatchTimezoneConverterFactory converter_factory_;
+  const std::shared_ptr<FirstInstallHolder> first_install_;
+  const std::weak_ptr<IBatchInstancePool> pool_;
+
+  // Guarded by mutex_. The entries of a list are touched only by the pass that took it.
+  mutable std::mutex mutex_;
+  Json schedules_;
+  std::shared_ptr<NextRunList> next_runs_ = std::make_shared<NextRunList>();
+
+  // Touched only by RunDueSchedules, which runs on one thread at a time.
+  Timestamp last_computation_;
+};
+
+class BatchScheduler : public IBatchScheduler {
+ public:
+  BatchScheduler(std::shared_ptr<IBatchSchedulerSync> sync, std::function<Timestamp()> now,
+                 std::chrono::milliseconds period)
+      : sync_(std::move(sync)),
+        worker_(MakeAsyncProcessor(
+            [sync = sync_, now = std::move(now)](bool& done) {
+              sync->RunDueSchedules(now().Seconds());
+              done = true;
+            },
+            static_cast<unsigned int>(period.count()), StopPolicy::Interrupt)) {}
+
+  void SetSchedules(const Json& automations) override {
+    sync_->SetSchedules(automations);
+    worker_->Notify();
+  }
+
+  Json GetSchedules() const override { return sync_->GetSchedules(); }
+
+  void StopBatchInstance(const Json& message) override { sync_->StopBatchInstance(message); }
+
+ private:
+  // Constant after construction. Declared in this order so that the worker is stopped and joined before
+  // the data it works on goes.
+  const std::shared_ptr<IBatchSchedulerSync> sync_;
+  const std::shared_ptr<IListener> worker_;
+};
+
+}  // namespace
+
+NextRunItem CalculateNextRunItem(const std::string& settings, const std::string& zone,
+                                 const BatchTimezoneConverterFactory& converterFactory,
+                                 Timestamp settingsFrom, Timestamp previousStart, int retryMinutes,
+                                 Timestamp now) {
+  const auto converter = converterFactory(zone);
+  if (converter == nullptr) {
+    throw qxerrors::quorvex_error(qxerrors::kScheduleInvalidTimezone);
+  }
+  const NextRunTimes times = CalculateNextRunInUtc(settings, *converter, settingsFrom, previousStart,
+                                                   std::max(retryMinutes, 0), now);
+  NextRunItem item;
+  item.calculated = true;
+  item.nextRun = times.utcTime;
+  item.idSuffix = FormatDateTimeForFileName(times.zoneTime);
+  if (!zone.empty()) {
+    item.idSuffix += "_" + zone;
+  }
+  return item;
+}
+
+std::shared_ptr<IBatchSchedulerSync> MakeBatchSchedulerSync(std::shared_ptr<IStorageMaker> scheduleState,
+                                                            BatchTimezoneConverterFactory converterFactory,
+                                                            std::shared_ptr<FirstInstallHolder> firstInstall,
+                                                            std::weak_ptr<IBatchInstancePool> pool) {
+  return std::make_shared<BatchSchedulerSync>(std::move(scheduleState), std::move(converterFactory),
+                                              std::move(firstInstall), std::move(pool));
+}
+
+std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IStorageMaker> scheduleState,
+                                                    BatchTimezoneConverterFactory converterFactory,
+                                                    std::shared_ptr<FirstInstallHolder> firstInstall,
+                                                    std::weak_ptr<IBatchInstancePool> pool,
+                                                    std::function<Timestamp()> now,
+                                                    std::chrono::milliseconds period) {
+  auto sync = MakeBatchSchedulerSync(std::move(scheduleState), std::move(converterFactory),
+                                     std::move(firstInstall), std::move(pool));
+  return std::make_shared<BatchScheduler>(std::move(sync), std::move(now), period);
+}
+
+}  // namespace qxagent

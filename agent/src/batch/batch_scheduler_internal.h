@@ -1,0 +1,64 @@
+// The batch scheduler's inner parts, for its own source and its tests: the scheduler without a worker
+// (BatchSchedulerSync), driven pass by pass with the time of each pass, and the computation of one
+// schedule item's next run.
+//
+// Threads:   RunDueSchedules runs on one thread at a time (the scheduler's worker); SetSchedules,
+//            GetSchedules and StopBatchInstance may run on any thread meanwhile. A pass works on the
+//            schedules and the next-run list as they were when it began.
+// Ownership: as MakeBatchScheduler (batch_scheduler.h).
+// Errors:    RunDueSchedules raises the errors of the state storage and of the pool's AddBatchInstance;
+//            the pass ends there and the items after the failing one wait for the next pass. Errors of
+//            one item's computation are logged and give that item no run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "batch/batch_scheduler.h"
+#include "batch/time_zone_converter.h"
+#include "foundation/date_time.h"
+
+namespace qxagent {
+
+// How often every item's next run is computed again, also when nothing changed: a change of the zone's
+// offset, or a refused schedule, is taken into account within this span.
+inline constexpr std::int64_t kNextRunRecomputeSeconds = 60;
+
+// One item's computed next run.
+struct NextRunItem {
+  // The other two members hold a computed result.
+  bool calculated = false;
+  // The run as a UTC time point; not valid when there is none.
+  Timestamp nextRun;
+  // The "instance_id_suffix" of that run: its time in the schedule's zone ('YYYY-MM-DD_hh-mm-ss'),
+  // followed by "_" and the zone's name when the item names one.
+  std::string idSuffix;
+
+  friend bool operator==(const NextRunItem&, const NextRunItem&) = default;
+};
+
+class IBatchSchedulerSync : public IBatchScheduler {
+ public:
+  // One pass at `now` (whole seconds since 1970, UTC): computes the next runs that are not computed yet
+  // (all of them at the first pass, every kNextRunRecomputeSeconds and when `now` went back), and hands
+  // each due run to the pool, writing its schedule state first.
+  virtual void RunDueSchedules(long long now) = 0;
+};
+
+// The scheduler's data and passes, without a worker: SetSchedules only stores the document.
+std::shared_ptr<IBatchSchedulerSync> MakeBatchSchedulerSync(std::shared_ptr<IStorageMaker> scheduleState,
+                                                            BatchTimezoneConverterFactory converterFactory,
+                                                            std::shared_ptr<FirstInstallHolder> firstInstall,
+                                                            std::weak_ptr<IBatchInstancePool> pool);
+
+// The next run of one schedule item from UTC times: `settings` in force from `settingsFrom`, in the zone
+// `zone` ("settings_timezone"), last run `previousStart` (not valid when none), `retryMinutes` (below 0
+// counts as 0). A run not later than `previousStart` counts as none. The result is calculated.
+// Raises quorvex_error for a settings text or zone name that is refused.
+NextRunItem CalculateNextRunItem(const std::string& settings, const std::string& zone,
+                                 const BatchTimezoneConverterFactory& converterFactory,
+                                 Timestamp settingsFrom, Timestamp previousStart, int retryMinutes,
+                                 Timestamp now);
+
+}  // namespace qxagent

@@ -1,0 +1,94 @@
+// RecordingBatchInstancePool: a batch instance pool that runs nothing and records what it is given, for
+// the tests of the batch scheduler. Thread-safe: the scheduler's worker adds, the test reads and waits.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "batch/batch_instance_pool.h"
+
+namespace qxtest {
+
+class RecordingBatchInstancePool : public qxagent::IBatchInstancePool {
+ public:
+  void Start() override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++starts_;
+  }
+  void Stop() override {}
+
+  // Runs the hook first (outside the lock); refuses the record, as a failed queue write does, while
+  // failing adds are set.
+  void AddBatchInstance(qxagent::Json batchInstance) override {
+    std::function<void(const qxagent::Json&)> hook;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      hook = on_add_;
+      if (failing_adds_ > 0) {
+        --failing_adds_;
+        throw std::runtime_error("queue file cannot be written");
+      }
+    }
+    if (hook) {
+      hook(batchInstance);
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    records_.push_back(std::move(batchInstance));
+    changed_.notify_all();
+  }
+
+  void StopBatchInstance(qxagent::Json message) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stops_.push_back(std::move(message));
+  }
+
+  std::vector<qxagent::Json> Records() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+  }
+  std::vector<qxagent::Json> Stops() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return stops_;
+  }
+  int Starts() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return starts_;
+  }
+  void Clear() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    records_.clear();
+  }
+  // The next `count` adds raise an error and record nothing.
+  void FailNextAdds(int count) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    failing_adds_ = count;
+  }
+  // Called with each record before it is recorded.
+  void OnAdd(std::function<void(const qxagent::Json&)> hook) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    on_add_ = std::move(hook);
+  }
+  // Waits until at least `count` records were added; false after `timeout`.
+  bool WaitForRecords(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return records_.size() >= count; });
+  }
+
+ private:
+  // Guarded by mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<qxagent::Json> records_;
+  std::vector<qxagent::Json> stops_;
+  int starts_ = 0;
+  int failing_adds_ = 0;
+  std::function<void(const qxagent::Json&)> on_add_;
+};
+
+}  // namespace qxtest
