@@ -1,0 +1,53 @@
+#include "batch/batch_subsystem.h"
+
+#include <utility>
+
+#include "batch/batch_instance_maker.h"
+#include "batch/batch_scheduler.h"
+#include "batch/time_zone_converter.h"
+#include "datasources/data_source_manager.h"
+#include "foundation/app_folders.h"
+#include "foundation/schedule_state_storage.h"
+
+namespace qxagent {
+
+namespace {
+
+// Every alert rule runs once at once after a finished run; while the agent shuts down the manager may be
+// gone already, and then nothing happens.
+void ForceRunDataSourceRules(const std::weak_ptr<IDataSourceManager>& dataSourceManager) {
+  if (auto manager = dataSourceManager.lock()) {
+    manager->ForceRun();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<IBatchInstancePool> MakeBatchInstancePoolSubsystem(
+    std::weak_ptr<IDownloadManager> downloadManager, std::weak_ptr<IDataSourceManager> dataSourceManager,
+    std::weak_ptr<IDataSourcePool> dataSourcePool, std::weak_ptr<IMessageQueue> messageQueue,
+    std::shared_ptr<AgentSettingsManager> settings) {
+  const auto states = settings->GetAppFolders()->GetStatesPath();
+  auto storage = MakeInstancePoolStorage(states);
+  auto instanceMaker = MakeBatchInstanceMaker(std::move(downloadManager), dataSourceManager,
+                                              std::move(dataSourcePool), messageQueue, settings);
+  auto maintainerMaker = MakeBatchInstanceMaintainerMaker(std::move(messageQueue), settings);
+  auto onCompleted = [manager = std::move(dataSourceManager)] { ForceRunDataSourceRules(manager); };
+  return MakeBatchInstancePool(std::move(storage), std::move(instanceMaker), std::move(maintainerMaker),
+                               std::move(onCompleted));
+}
+
+std::shared_ptr<IAutomationManager> MakeBatchSubsystem(std::weak_ptr<IBatchInstancePool> pool,
+                                                       std::shared_ptr<AgentSettingsManager> settings) {
+  const auto states = settings->GetAppFolders()->GetStatesPath();
+  auto storage = MakeAutomationStorage(states);
+  auto scheduleState = MakeAutomationStateStorageMaker(states);
+  BatchTimezoneConverterFactory converters = [](const std::string& zone) {
+    return MakeTimezoneConverter(zone);
+  };
+  auto scheduler = MakeBatchScheduler(std::move(scheduleState), std::move(converters),
+                                      settings->GetFirstInstallHolder(), std::move(pool));
+  return MakeAutomationManager(std::move(storage), std::move(scheduler));
+}
+
+}  // namespace qxagent
