@@ -1,0 +1,151 @@
+#include "agent/agent_commands.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include "foundation/config_mgr.h"
+#include "foundation/file_creation_mask.h"
+#include "foundation/logger.h"
+#include "logging/log_packer.h"
+#include "processes/zip_archive.h"
+#include "toolkits/autoupdate/agent_version.h"
+
+namespace qxagent {
+
+namespace {
+
+bool NeverStop() {
+  return false;
+}
+
+// The parameter's value, or `defaultValue` when it was not given.
+std::string GetParam(const GetParamFunc& getParam, const std::string& name, const std::string& defaultValue) {
+  std::string value;
+  getParam(name, value, defaultValue);
+  return value;
+}
+
+AgentSettingsManager::Ptr MakeCommandSettings(const GetParamFunc& getParam) {
+  return MakeAgentSettingsManager(GetParam(getParam, "cfg", DefaultConfigPath().string()),
+                                  kDefaultConfigText);
+}
+
+void LogConfigLoadError(const AgentSettingsManager::Ptr& settings) {
+  const std::string& error = settings->GetConfigMgr()->GetLoadError();
+  if (!error.empty()) {
+    QXLOG(qxlogger::TL::Warning, "Configuration file not used, defaults apply: {}", error);
+  }
+}
+
+}  // namespace
+
+int version_command_handler(const std::string& /*name*/, std::string& /*value*/, std::ostream& out,
+                            const GetParamFunc& /*getParam*/) {
+  out << GetAgentVersion(MakeConfigMgr("", kDefaultConfigText)) << std::endl;
+  return 0;
+}
+
+int compress_command_handler(const std::string& /*name*/, std::string& /*value*/, std::ostream& /*out*/,
+                             const GetParamFunc& getParam) {
+  try {
+    SetupFileLogger(MakeCommandSettings(getParam), {});
+    const std::string zip = GetParam(getParam, "zip", "");
+    if (zip.empty()) {
+      QXLOG(qxlogger::TL::Info, "Param zip not found");
+      return 0;
+    }
+    const std::string file = GetParam(getParam, "file", "");
+    const std::string folder = GetParam(getParam, "folder", "");
+    if (!file.empty()) {
+      CompressFile(file, zip, NeverStop);
+    } else if (!folder.empty()) {
+      CompressFolder(folder, true, zip, true, NeverStop);
+    } else {
+      QXLOG(qxlogger::TL::Info, "Param file or folder not found");
+    }
+    return 0;
+  } catch (const std::exception& error) {
+    QXLOG(qxlogger::TL::Info, "Compress failed: {}", error.what());
+    return 1;
+  }
+}
+
+int RunAgentService(const AgentSettingsManager::Ptr& settings, bool serviceMode,
+                    const AgentCommandsEnvironment& environment) {
+  if (!environment.parts) {
+    throw std::invalid_argument("no agent parts to run");
+  }
+  QXLOG(qxlogger::TL::Info, serviceMode ? "Start in service mode" : "Start in console dbg mode");
+  auto core = std::make_unique<AgentCore>(settings, serviceMode, environment.parts(), environment.core);
+  const bool stoppedBySignal = core->Run();
+  core.reset();
+  return stoppedBySignal ? 0 : 1;
+}
+
+CommandHandler MakeServiceCommandHandler(bool serviceMode, AgentCommandsEnvironment environment) {
+  return [serviceMode, environment = std::move(environment)](const std::string& /*name*/,
+                                                             std::string& /*value*/, std::ostream& /*out*/,
+                                                             const GetParamFunc& getParam) {
+    // Before anything is built, so that the log packer's first archives get the mask too.
+    SetUmask();
+    // Threads made from now on inherit the mask: only the core, while it waits for its stop, takes the
+    // signal.
+    const sigset_t stopSignal = SignalSetOf(StopSignalOf(serviceMode));
+    pthread_sigmask(SIG_BLOCK, &stopSignal, nullptr);
+    const AgentSettingsManager::Ptr settings = MakeCommandSettings(getParam);
+    const std::shared_ptr<ILogPacker> packer = MakeLogPacker(settings);
+    SetupFileLogger(settings, MakeLogPackerRolloverCallback(packer));
+    if (!serviceMode) {
+      SetupConsoleLogger(settings);
+    }
+    LogConfigLoadError(settings);
+    return RunAgentService(settings, serviceMode, environment);
+  };
+}
+
+CommandHandler MakeUninstallCommandHandler(AgentCommandsEnvironment environment) {
+  return [environment = std::move(environment)](const std::string& /*name*/, std::string& /*value*/,
+                                                std::ostream& /*out*/, const GetParamFunc& /*getParam*/) {
+    // First of all: the package manager's removal stops the agent's service with SIGTERM, and this
+    // command must outlive that.
+    ::signal(SIGTERM, SIG_IGN);
+    try {
+      environment.runUninstall(environment.uninstallSettings(), NeverStop);
+      return 0;
+    } catch (const std::exception& error) {
+      QXLOG(qxlogger::TL::Info, "Uninstall failed: {}", error.what());
+      return 1;
+    }
+  };
+}
+
+CommandHandler MakeNotifyUninstallCommandHandler(AgentCommandsEnvironment environment) {
+  return [environment = std::move(environment)](const std::string& /*name*/, std::string& /*value*/,
+                                                std::ostream& /*out*/, const GetParamFunc& getParam) {
+    try {
+      const AgentSettingsManager::Ptr settings = MakeCommandSettings(getParam);
+      SetupFileLogger(settings, {});
+      SetupConsoleLogger(settings);
+      AgentCore::SendUninstallAckMessage(settings, environment.uninstallAck);
+      return 0;
+    } catch (const std::exception& error) {
+      QXLOG(qxlogger::TL::Info, "Uninstall Package failed: {}", error.what());
+      return 1;
+    }
+  };
+}
+
+void RegisterAgentCommands(CmdlineProcessor& processor, AgentCommandsEnvironment environment) {
+  processor.AddCommand("version", version_command_handler);
+  processor.AddCommand("daemon", MakeServiceCommandHandler(true, environment));
+  processor.AddCommand("console", MakeServiceCommandHandler(false, environment));
+  processor.AddCommand("compress", compress_command_handler);
+  processor.AddCommand("uninstall", MakeUninstallCommandHandler(environment));
+  processor.AddCommand("notify-uninstall", MakeNotifyUninstallCommandHandler(std::move(environment)));
+}
+
+}  // namespace qxagent

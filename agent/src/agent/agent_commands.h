@@ -1,0 +1,71 @@
+// The six commands of the agent's command line, registered in this order: "version", "daemon",
+// "console", "compress", "uninstall", "notify-uninstall".
+//
+//   version           prints the built-in agent version (no configuration is read, nothing is logged).
+//   daemon            runs the agent as a service in the foreground until SIGTERM.
+//   console           the same, with the log also on standard output, until SIGINT.
+//   compress          zip:<archive> with file:<file> (the file alone) or folder:<folder> (its contents,
+//                     recursively, stored with relative paths); the file wins over the folder.
+//   uninstall         removes the agent's package; SIGTERM is ignored from its start on.
+//   notify-uninstall  tells the server that the agent is being removed.
+// "cfg" names the configuration file of daemon, console, compress and notify-uninstall (default
+// DefaultConfigPath()); a file that cannot be loaded gives kDefaultConfigText.
+//
+// Results: daemon and console return 0 when the agent ended by its stop signal and 1 otherwise, and let
+// every other error go to AgentMain (exit code 1); the other four return 0, or 1 after an error that they
+// log ("Compress failed: {}", "Uninstall failed: {}", "Uninstall Package failed: {}").
+//
+// Threads:   the main thread. daemon and console set the file-creation mask and block their stop signal
+//            (SIGTERM, SIGINT) before they build anything, so that every thread of the agent inherits
+//            the mask; the other signal keeps its default action.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "agent/command_line.h"
+#include "agent/logger_setup.h"
+#include "core/agent_core.h"
+#include "core/agent_parts.h"
+#include "core/uninstall_ack.h"
+#include "foundation/agent_settings_manager.h"
+#include "processes/launch_result.h"
+#include "toolkits/uninstall_agent/linux/uninstall_agent.h"
+
+namespace qxagent {
+
+// What the commands build the agent from. The executable passes RealAgentParts and leaves the rest.
+struct AgentCommandsEnvironment {
+  // The parts of daemon and console. Must be set.
+  std::function<AgentParts()> parts;
+  AgentCoreOptions core;
+  UninstallAckOptions uninstallAck;
+  // The settings of `uninstall`: the default configuration and folders.
+  std::function<AgentSettingsManager::Ptr()> uninstallSettings = [] {
+    return MakeAgentSettingsManager("", kDefaultConfigText);
+  };
+  // The removal of `uninstall` (UninstallAgent::RunUninstall); its result does not change the exit code.
+  std::function<bool(const AgentSettingsManager::Ptr&, process_tools::StopPendingFunc)> runUninstall =
+      [](const AgentSettingsManager::Ptr& settings, process_tools::StopPendingFunc stop) {
+        return UninstallAgent::RunUninstall(settings, std::move(stop));
+      };
+};
+
+void RegisterAgentCommands(CmdlineProcessor& processor, AgentCommandsEnvironment environment);
+
+int version_command_handler(const std::string& name, std::string& value, std::ostream& out,
+                            const GetParamFunc& getParam);
+int compress_command_handler(const std::string& name, std::string& value, std::ostream& out,
+                             const GetParamFunc& getParam);
+CommandHandler MakeServiceCommandHandler(bool serviceMode, AgentCommandsEnvironment environment);
+CommandHandler MakeUninstallCommandHandler(AgentCommandsEnvironment environment);
+CommandHandler MakeNotifyUninstallCommandHandler(AgentCommandsEnvironment environment);
+
+// What daemon and console do once their log is up: log "Start in service mode" or "Start in console dbg
+// mode", build the core and run it. 0 when the agent ended by its stop signal, else 1.
+int RunAgentService(const AgentSettingsManager::Ptr& settings, bool serviceMode,
+                    const AgentCommandsEnvironment& environment);
+
+}  // namespace qxagent

@@ -1,0 +1,42 @@
+#include "agent/logger_setup.h"
+
+#include <utility>
+
+#include "foundation/console_logger.h"
+#include "foundation/json.h"
+#include "foundation/logger.h"
+#include "foundation/trace.h"
+#include "logging/file_logger_params_reader.h"
+
+namespace qxagent {
+
+namespace {
+
+qxlogger::TL ConfiguredLevel(const AgentSettingsManager::Ptr& settings) {
+  return static_cast<qxlogger::TL>(settings->GetConfigMgr()->GetValue("loglevel", Json()).int_value());
+}
+
+}  // namespace
+
+void SetupFileLogger(const AgentSettingsManager::Ptr& settings, std::function<void()> rolloverCallback) {
+  if (!settings) {
+    return;
+  }
+  const FileLoggerParamsReader reader(settings->GetConfigMgr(), std::move(rolloverCallback));
+  qxlogger::Trace* sink = qxlogger::Trace::Instance(
+      "quorvex_agent", ConfiguredLevel(settings), settings->GetAppFolders()->GetLogsPath(), 1,
+      [reader](qxlogger::Trace* trace) { reader.Apply(trace); });
+  qxlogger::RegisterLogger(qxlogger::GetGlobalLogger(), sink);
+  QXLOG(qxlogger::TL::Notice, "OrgId {}, agentId {}", settings->GetOrgIdHolder()->GetId(),
+        settings->GetAgentIdHolder()->GetId());
+}
+
+void SetupConsoleLogger(const AgentSettingsManager::Ptr& settings) {
+  if (!settings) {
+    return;
+  }
+  qxlogger::RegisterLogger(qxlogger::GetGlobalLogger(),
+                           qxlogger::ConsoleLogger::Instance(ConfiguredLevel(settings)));
+}
+
+}  // namespace qxagent

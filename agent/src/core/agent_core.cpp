@@ -1,0 +1,284 @@
+#include "core/agent_core.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "foundation/file_creation_mask.h"
+#include "foundation/invoke_safely.h"
+#include "foundation/logger.h"
+#include "messages/ack_handler.h"
+#include "messages/advanced_settings_handler.h"
+#include "messages/batch_schedules_handler.h"
+#include "messages/command_handler.h"
+#include "messages/dmp_request_handler.h"
+#include "messages/download_update_handler.h"
+#include "messages/handshake_handler.h"
+#include "messages/heartbeat_ack_handler.h"
+#include "messages/metadata_handler.h"
+#include "messages/rules_handler.h"
+#include "messages/uninstall_handler.h"
+#include "toolkits/autoupdate/installer_helper.h"
+#include "toolkits/uninstall_agent/linux/uninstall_agent.h"
+
+namespace qxagent {
+
+int StopSignalOf(bool serviceMode) {
+  return serviceMode ? SIGTERM : SIGINT;
+}
+
+sigset_t SignalSetOf(int signalNumber) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, signalNumber);
+  return signals;
+}
+
+namespace {
+
+// Set by the plain handler of the fallback wait; lock-free, so the handler may store it.
+std::atomic<bool> g_fallback_stop_signal{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void OnFallbackStopSignal(int /*signalNumber*/) {
+  g_fallback_stop_signal.store(true);
+}
+
+template <typename Factory>
+void RequireFactory(const Factory& factory, const char* name) {
+  if (!factory) {
+    throw std::invalid_argument(std::string("AgentCore: no factory for ") + name);
+  }
+}
+
+void RequireFactories(const AgentParts& parts) {
+  RequireFactory(parts.makeTransport, "the transport");
+  RequireFactory(parts.makeDataSources, "the data sources");
+  RequireFactory(parts.makeRuleManager, "the rule manager");
+  RequireFactory(parts.makeDownloadManager, "the download manager");
+  RequireFactory(parts.makeBatchInstancePool, "the batch instance pool");
+  RequireFactory(parts.makeAutomationManager, "the automation manager");
+  RequireFactory(parts.makeAutoUpdater, "the self-updater");
+}
+
+// Runs one step of the stop sequence; its error is logged and the sequence goes on.
+void StopSafely(const std::function<void()>& stop) {
+  InvokeSafely(false, [&] {
+    stop();
+    return true;
+  });
+}
+
+}  // namespace
+
+AgentCore::AgentCore(AgentSettingsManager::Ptr settings, bool serviceMode, AgentParts parts,
+                     AgentCoreOptions options)
+    : settings_(std::move(settings)), service_mode_(serviceMode), options_(std::move(options)) {
+  RequireFactories(parts);
+  busy_state_ = busy_mode::MakeMutableBusyState();
+  heartbeat_engine_ = std::make_shared<HeartbeatEngine>(settings_->GetAgentIdHolder());
+  TransportParts transport = parts.makeTransport(settings_, heartbeat_engine_, busy_state_);
+  processor_ = transport.processor;
+  message_queue_ = transport.queue;
+  transport_ = std::move(transport.transport);
+  const DataSourceParts dataSources = parts.makeDataSources(settings_, message_queue_);
+  rule_manager_ = parts.makeRuleManager(dataSources.manager, settings_->GetAppFolders()->GetStatesPath());
+  download_manager_ = parts.makeDownloadManager(processor_, settings_);
+  batch_instance_pool_ = parts.makeBatchInstancePool(download_manager_, dataSources.manager, dataSources.pool,
+                                                     message_queue_, settings_);
+  automation_manager_ = parts.makeAutomationManager(batch_instance_pool_, settings_);
+  data_source_manager_ = dataSources.manager;
+  auto_updater_ = parts.makeAutoUpdater(settings_, !service_mode_);
+}
+
+AgentCore::~AgentCore() {
+  // Run joins every thread it starts; these guard a core whose Run was left by an error of the
+  // thread library itself.
+  for (std::thread* thread : {&offline_starter_thread_, &stop_waiter_thread_, &core_thread_}) {
+    if (thread->joinable()) {
+      thread->join();
+    }
+  }
+}
+
+bool AgentCore::Run() {
+  SetUmask();
+  QXLOG(qxlogger::TL::Info, "Run core");
+  stop_.store(false);
+  stopped_by_signal_.store(false);
+  // Threads inherit the mask: only the stop waiter, which unblocks the signal, ever takes it.
+  const sigset_t stopSignal = SignalSetOf(StopSignalOf(service_mode_));
+  sigset_t previousMask;
+  pthread_sigmask(SIG_BLOCK, &stopSignal, &previousMask);
+  core_thread_ = std::thread([this] { CoreThreadBody(); });
+  core_thread_.join();
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  QXLOG(qxlogger::TL::Info, "Exit core");
+  return stopped_by_signal_.load();
+}
+
+void AgentCore::SendUninstallAckMessage(const AgentSettingsManager::Ptr& settings,
+                                        const UninstallAckOptions& options) {
+  SendUninstallAck(settings, options);
+}
+
+void AgentCore::CoreThreadBody() {
+  InvokeSafely(false, [this] {
+    QXLOG(qxlogger::TL::Info, "Core thread started");
+    StartTransportSubsystem();
+    ScheduleOfflineStarter();
+    WaitToStop();
+    return true;
+  });
+  // Also after an error above: the starter must be joined and the workers stopped before the core goes.
+  Stop();
+  QXLOG(qxlogger::TL::Info, "Core thread stopped");
+}
+
+void AgentCore::RegisterHandler(const std::shared_ptr<IMessageProcessor>& processor,
+                                std::shared_ptr<IMessageHandler> handler) {
+  processor->RegisterHandler(handler);
+  handlers_.push_back(std::move(handler));
+}
+
+void AgentCore::StartTransportSubsystem() {
+  const std::shared_ptr<IMessageProcessor> processor = processor_.lock();
+  if (!processor) {
+    throw std::logic_error("AgentCore: the message processor is gone");
+  }
+  const process_tools::StopPendingFunc stop = [this] { return IsStopping(); };
+
+  HandshakeHandlerOptions handshakeOptions;
+  handshakeOptions.installType = [] { return MakeInstallerHelper()->GetInstallType(); };
+  RegisterHandler(processor, std::make_shared<HANDSHAKE_handler>(
+                                 processor, auto_updater_, heartbeat_engine_, settings_->GetAgentIdHolder(),
+                                 settings_->GetFirstInstallHolder(), busy_state_, handshakeOptions));
+  RegisterHandler(processor, std::make_shared<HEARTBEAT_ACK_handler>(heartbeat_engine_));
+  RegisterHandler(processor, std::make_shared<DMP_REQUEST_handler>(processor, settings_, stop));
+  UninstallFunctions uninstall;
+  uninstall.makeAck = MakeUninstallAck;
+  uninstall.runUninstall = [](const AgentSettingsManager::Ptr& settings,
+                              process_tools::StopPendingFunc stopPending) {
+    return UninstallAgent::RunUninstall(settings, std::move(stopPending));
+  };
+  RegisterHandler(processor,
+                  std::make_shared<UNINSTALL_handler>(processor, service_mode_, settings_, stop, uninstall));
+  RegisterHandler(processor, std::make_shared<ACK_handler>(message_queue_));
+  RegisterHandler(processor, std::make_shared<COMMAND_handler>(data_source_manager_));
+  RegisterHandler(processor, std::make_shared<METADATA_handler>(processor, download_manager_));
+  RegisterHandler(processor,
+                  std::make_shared<BATCH_SCHEDULES_handler>(processor, automation_manager_, settings_));
+  RegisterHandler(processor, std::make_shared<RULES_handler>(processor, rule_manager_, settings_));
+  RegisterHandler(processor, std::make_shared<ADVANCED_SETTINGS_handler>(processor, settings_));
+  RegisterHandler(processor,
+                  std::make_shared<DOWNLOAD_UPDATE_handler>(processor, auto_updater_, DownloadBinary));
+
+  transport_->Start();
+}
+
+void AgentCore::ScheduleOfflineStarter() {
+  offline_starter_thread_ = std::thread([this] {
+    InvokeSafely(false, [this] {
+      OfflineStarterBody();
+      return true;
+    });
+  });
+}
+
+bool AgentCore::WaitForStop(std::chrono::milliseconds time) {
+  std::unique_lock lock(wake_mutex_);
+  return wake_.wait_for(lock, time, [this] { return IsStopping(); });
+}
+
+void AgentCore::OfflineStarterBody() {
+  QXLOG(qxlogger::TL::Info, "Starting offline mode countdown");
+  if (WaitForStop(options_.countdown)) {
+    return;
+  }
+  const std::shared_ptr<AdvancedSettings> advancedSettings = settings_->GetAdvancedSettings();
+  if (advancedSettings->GetETag().empty()) {
+    QXLOG(qxlogger::TL::Info, "Advanced settings are still not received");
+    while (advancedSettings->GetETag().empty()) {
+      if (WaitForStop(options_.poll)) {
+        return;
+      }
+    }
+  }
+  QXLOG(qxlogger::TL::Info, "Offline mode countdown is complete, starting now if not started yet");
+  rule_manager_->Start();
+  download_manager_->Start();
+  batch_instance_pool_->Start();
+  automation_manager_->Start();
+}
+
+void AgentCore::WaitToStop() {
+  stop_waiter_thread_ = std::thread([this] { StopWaiterBody(); });
+  // This thread may take the signal too while it only waits for the waiter: ThreadSanitizer runs a
+  // handler late on a thread that sits in epoll_wait (the waiter's), but at once on one blocked in a join.
+  const sigset_t stopSignal = SignalSetOf(StopSignalOf(service_mode_));
+  pthread_sigmask(SIG_UNBLOCK, &stopSignal, nullptr);
+  stop_waiter_thread_.join();
+  pthread_sigmask(SIG_BLOCK, &stopSignal, nullptr);
+}
+
+void AgentCore::StopWaiterBody() {
+  const int signalNumber = StopSignalOf(service_mode_);
+  const sigset_t own = SignalSetOf(signalNumber);
+  pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+  QXLOG(qxlogger::TL::Info, "Start to wait for stop signal");
+  try {
+    options_.waitForStopSignal(service_mode_);
+    stopped_by_signal_.store(true);
+  } catch (const std::exception& error) {
+    // A plain handler needs no descriptor and no thread: it only raises a flag that this thread polls.
+    // It is in place before the line below, which tells that the signal is now awaited.
+    g_fallback_stop_signal.store(false);
+    struct sigaction action {};
+    action.sa_handler = OnFallbackStopSignal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    if (sigaction(signalNumber, &action, &previous) != 0) {
+      QXLOG(qxlogger::TL::Error, "Stop signal wait failed: {}. Cannot wait for signal {}: {}. Stopping",
+            error.what(), signalNumber, std::strerror(errno));
+      return;
+    }
+    QXLOG(qxlogger::TL::Error, "Stop signal wait failed: {}. Waiting for signal {} by polling", error.what(),
+          signalNumber);
+    while (!g_fallback_stop_signal.load()) {
+      std::this_thread::sleep_for(options_.poll);
+    }
+    sigaction(signalNumber, &previous, nullptr);
+    QXLOG(qxlogger::TL::Info, "Signal {} handled by polling", signalNumber);
+    stopped_by_signal_.store(true);
+  }
+  QXLOG(qxlogger::TL::Info, "Stop signal received");
+}
+
+void AgentCore::Stop() {
+  QXLOG(qxlogger::TL::Info, "Initiate stop agent");
+  {
+    std::lock_guard coreLock(core_mutex_);
+    {
+      std::lock_guard wakeLock(wake_mutex_);
+      stop_.store(true);
+    }
+    wake_.notify_all();
+    if (offline_starter_thread_.joinable()) {
+      offline_starter_thread_.join();
+    }
+    StopSafely([this] { automation_manager_->Stop(); });
+    StopSafely([this] { batch_instance_pool_->Stop(); });
+    StopSafely([this] { download_manager_->Stop(); });
+    StopSafely([this] { rule_manager_->Stop(); });
+    StopSafely([this] { transport_->Stop(); });
+    StopSafely([this] { auto_updater_->Stop(); });
+  }
+  QXLOG(qxlogger::TL::Info, "Agent stopped");
+}
+
+}  // namespace qxagent

@@ -1,0 +1,67 @@
+#include "core/uninstall_ack.h"
+
+#include <thread>
+#include <utility>
+
+#include "core/agent_parts.h"
+#include "core/transport.h"
+#include "foundation/logger.h"
+#include "toolkits/uninstall_agent/linux/uninstall_agent.h"
+#include "transport/busy_mode.h"
+#include "transport/heartbeat_engine.h"
+
+namespace qxagent {
+
+HandshakeWaitHandler::HandshakeWaitHandler(std::weak_ptr<IMessageProcessor> processor,
+                                           std::atomic<bool>* sent, std::string agentId)
+    : agent_id_(std::move(agentId)), sent_(sent), processor_(std::move(processor)) {}
+
+bool HandshakeWaitHandler::Process(const Json& /*message*/) {
+  QXLOG(qxlogger::TL::Debug, "HandshakeWaitHandler::Process");
+  const std::shared_ptr<IMessageProcessor> processor = processor_.lock();
+  if (!processor) {
+    return true;
+  }
+  processor->ResetEvent(kWaitHandshake);
+  QXLOG(qxlogger::TL::Info, "Manual uninstall. Sending UNINSTALL_ACK_MESSAGE");
+  sent_->store(processor->Send_Message(MakeUninstallAck(agent_id_)));
+  return true;
+}
+
+std::vector<std::string> HandshakeWaitHandler::GetMessageTypes() {
+  return {"HANDSHAKE"};
+}
+
+std::vector<std::string> HandshakeWaitHandler::GetEventNames() {
+  return {kWaitHandshake};
+}
+
+void HandshakeWaitHandler::OnSetEvent(const std::string& /*name*/) {}
+
+void HandshakeWaitHandler::OnResetEvent(const std::string& /*name*/) {}
+
+void SendUninstallAck(const AgentSettingsManager::Ptr& settings, const UninstallAckOptions& options) {
+  auto heartbeatEngine = std::make_shared<HeartbeatEngine>(settings->GetAgentIdHolder());
+  HandshakeSources sources =
+      options.handshakeSources ? options.handshakeSources(settings) : MakeAgentHandshakeSources(settings);
+  // Declared before the transport: the handler writes it on the reader thread until the transport has
+  // stopped.
+  std::atomic<bool> sent{false};
+  Transport transport(settings, heartbeatEngine, busy_mode::MakeMutableBusyState(), std::move(sources),
+                      options.transport);
+  const std::shared_ptr<MessageProcessor> processor = transport.GetMessageProcessor();
+  processor->RegisterHandler(
+      std::make_shared<HandshakeWaitHandler>(processor, &sent, settings->GetAgentIdHolder()->GetId()));
+  transport.Start();
+
+  const auto deadline = std::chrono::steady_clock::now() + options.window;
+  while (!sent.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(options.poll);
+  }
+  if (!sent.load()) {
+    QXLOG(qxlogger::TL::Info, "Send uninstall ack timeout. Uninstall anyway.");
+  }
+  transport.Stop();
+}
+
+}  // namespace qxagent

@@ -1,0 +1,80 @@
+// The agent's command line over recording parts, for the command tests: the commands run as in the
+// executable, in a process of their own (each registers process-wide log sinks and signal dispositions),
+// with the seams that a test cannot reach through the command line set from the environment:
+//   QX_TEST_REMOVAL        "fail": the removal raises; "wait": it creates "removal-started" in
+//                          QX_TEST_DIR and returns once "removal-release" appears there (at most 60 s).
+//   QX_TEST_UNINSTALL_CFG  the configuration file of `uninstall` (which reads no "cfg").
+//   QX_TEST_ACK_PORT       the server port of `notify-uninstall` (with fixed HANDSHAKE sources);
+//                          QX_TEST_ACK_WINDOW_MS its window.
+// daemon and console run the recording parts of core/recording_agent_parts.h and the real stop waiter.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "agent/agent_commands.h"
+#include "agent/command_line.h"
+#include "core/recording_agent_parts.h"
+#include "foundation/process_start.h"
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+bool Removal(const qxagent::AgentSettingsManager::Ptr& /*settings*/,
+             process_tools::StopPendingFunc /*stop*/) {
+  const std::string mode = Env("QX_TEST_REMOVAL");
+  if (mode == "fail") {
+    throw std::runtime_error("removal refused");
+  }
+  if (mode == "wait") {
+    const std::filesystem::path dir = Env("QX_TEST_DIR");
+    std::ofstream(dir / "removal-started") << "started";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(dir / "removal-release") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  qxagent::PrepareProcessStart();
+  // Local, not static: the parts keep the core's handlers, which log when they go, and must go before the
+  // logger's per-thread state does at exit.
+  qxtest::RecordingParts parts;
+  return qxagent::AgentMain(argc, argv, [&parts](qxagent::CmdlineProcessor& processor) {
+    qxagent::AgentCommandsEnvironment environment;
+    environment.parts = [&parts] { return parts.Factories(); };
+    environment.core.countdown = std::chrono::hours(1);
+    environment.runUninstall = Removal;
+    if (!Env("QX_TEST_UNINSTALL_CFG").empty()) {
+      environment.uninstallSettings = [] {
+        return qxagent::MakeAgentSettingsManager(Env("QX_TEST_UNINSTALL_CFG"), qxagent::kDefaultConfigText);
+      };
+    }
+    if (!Env("QX_TEST_ACK_PORT").empty()) {
+      environment.uninstallAck.transport.ports = {std::stoi(Env("QX_TEST_ACK_PORT"))};
+      environment.uninstallAck.transport.reconnectPause = std::chrono::hours(1);
+      environment.uninstallAck.window = std::chrono::milliseconds(std::stoi(Env("QX_TEST_ACK_WINDOW_MS")));
+      environment.uninstallAck.handshakeSources = [](const qxagent::AgentSettingsManager::Ptr&) {
+        qxagent::HandshakeSources sources;
+        sources.version = [] { return "1.0.0.1"; };
+        sources.installType = [] { return "deb"; };
+        sources.hostName = [] { return "host"; };
+        sources.osDescription = [] { return "Linux;Test"; };
+        sources.hardwareId = [] { return "hw"; };
+        return sources;
+      };
+    }
+    qxagent::RegisterAgentCommands(processor, std::move(environment));
+  });
+}

@@ -1,0 +1,295 @@
+#include "core/agent_core.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "core/recording_agent_parts.h"
+#include "foundation/json.h"
+#include "messages/ack_handler.h"
+#include "messages/advanced_settings_handler.h"
+#include "messages/batch_schedules_handler.h"
+#include "messages/command_handler.h"
+#include "messages/dmp_request_handler.h"
+#include "messages/download_update_handler.h"
+#include "messages/handshake_handler.h"
+#include "messages/heartbeat_ack_handler.h"
+#include "messages/metadata_handler.h"
+#include "messages/rules_handler.h"
+#include "messages/uninstall_handler.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_settings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qxagent::Json;
+
+const std::vector<std::string> kLocalStarts = {"start rule manager", "start download manager",
+                                               "start batch instance pool", "start automation manager"};
+const std::vector<std::string> kStops = {"stop automation manager", "stop batch instance pool",
+                                         "stop download manager",   "stop rule manager",
+                                         "stop transport",          "stop self-updater"};
+
+std::vector<std::string> Concat(std::vector<std::string> first, const std::vector<std::string>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+class AgentCoreTest : public qxtest::TempDirTest {
+ protected:
+  AgentCoreTest() : settings_(qxtest::MakeTestSettings(dir_)) {
+    options_.waitForStopSignal = gate_->Wait();
+    // Long enough that only the core's own wake-up ends it within a test.
+    options_.countdown = 1h;
+    options_.poll = 10ms;
+  }
+
+  void StoreETag() {
+    settings_->GetAdvancedSettings()->Update(
+        Json(Json::object{{"eTag", "etag-1"}, {"timestamp", 1}, {"settings", Json::array{}}}));
+    ASSERT_EQ(settings_->GetAdvancedSettings()->GetETag(), "etag-1");
+  }
+
+  // Fresh parts, gate and log for the next case of a table; the previous core must be gone.
+  void NewRound() {
+    parts_ = qxtest::RecordingParts();
+    gate_ = std::make_unique<qxtest::StopGate>();
+    options_.waitForStopSignal = gate_->Wait();
+    log_->Clear();
+  }
+
+  // Makes the core and starts Run on a thread of its own.
+  void StartCore(bool serviceMode) {
+    core_ = std::make_unique<qxagent::AgentCore>(settings_, serviceMode, parts_.Factories(), options_);
+    run_ = std::async(std::launch::async, [this] { return core_->Run(); });
+  }
+
+  // Run's result. A core that does not return can neither be awaited nor abandoned, so the program ends.
+  bool RunResult() {
+    if (run_.wait_for(30s) != std::future_status::ready) {
+      std::fprintf(stderr, "AgentCore::Run did not return within 30 s\n");
+      std::abort();
+    }
+    return run_.get();
+  }
+
+  std::vector<std::string> Journal() const { return parts_.journal->Entries(); }
+
+  // Whether the log holds these lines, in this order (others may come between).
+  bool LoggedInOrder(const std::vector<std::string>& lines) const {
+    std::size_t next = 0;
+    for (const std::string& text : log_->Texts()) {
+      if (next < lines.size() && text == lines[next]) {
+        ++next;
+      }
+    }
+    return next == lines.size();
+  }
+
+  qxtest::LogCapture log_;
+  qxagent::AgentSettingsManager::Ptr settings_;
+  qxtest::RecordingParts parts_;
+  std::unique_ptr<qxtest::StopGate> gate_ = std::make_unique<qxtest::StopGate>();
+  qxagent::AgentCoreOptions options_;
+  std::unique_ptr<qxagent::AgentCore> core_;
+  std::future<bool> run_;
+};
+
+TEST_F(AgentCoreTest, RegistersTheElevenHandlersInOrderBeforeTheTransportStarts) {
+  for (const bool serviceMode : {true, false}) {
+    SCOPED_TRACE(serviceMode ? "service" : "console");
+    NewRound();
+
+    StartCore(serviceMode);
+    ASSERT_TRUE(gate_->WaitUntilWaiting());
+    const std::vector<std::type_index> expected = {typeid(qxagent::HANDSHAKE_handler),
+                                                   typeid(qxagent::HEARTBEAT_ACK_handler),
+                                                   typeid(qxagent::DMP_REQUEST_handler),
+                                                   typeid(qxagent::UNINSTALL_handler),
+                                                   typeid(qxagent::ACK_handler),
+                                                   typeid(qxagent::COMMAND_handler),
+                                                   typeid(qxagent::METADATA_handler),
+                                                   typeid(qxagent::BATCH_SCHEDULES_handler),
+                                                   typeid(qxagent::RULES_handler),
+                                                   typeid(qxagent::ADVANCED_SETTINGS_handler),
+                                                   typeid(qxagent::DOWNLOAD_UPDATE_handler)};
+    EXPECT_EQ(parts_.transport->processor_->HandlerTypes(), expected);
+    EXPECT_EQ(Journal(), Concat(std::vector<std::string>(11, "register"), {"start transport"}));
+    // The core's threads leave the mode's stop signal to the stop waiter, and only that one.
+    EXPECT_EQ(parts_.transport->sigterm_blocked_on_start_.load(), serviceMode);
+    EXPECT_EQ(parts_.transport->sigint_blocked_on_start_.load(), !serviceMode);
+    EXPECT_EQ(gate_->ServiceMode(), serviceMode);
+    EXPECT_EQ(parts_.updaterConsoleMode, !serviceMode);
+
+    gate_->Open();
+    EXPECT_TRUE(RunResult());
+    EXPECT_TRUE(LoggedInOrder({"Run core", "Core thread started", "Start to wait for stop signal",
+                               "Stop signal received", "Initiate stop agent", "Agent stopped",
+                               "Core thread stopped", "Exit core"}));
+    core_.reset();
+  }
+}
+
+TEST_F(AgentCoreTest, StopDuringTheCountdownStartsNothingAndStopsEveryPartTheSelfUpdaterLast) {
+  StoreETag();
+  StartCore(true);
+  ASSERT_TRUE(gate_->WaitUntilWaiting());
+  ASSERT_TRUE(log_->WaitFor("Starting offline mode countdown"));
+
+  gate_->Open();
+  // The countdown lasts an hour: only the stop's wake-up lets Run return.
+  EXPECT_TRUE(RunResult());
+  EXPECT_EQ(parts_.journal->EntriesStartingWith("start "), std::vector<std::string>{"start transport"});
+  EXPECT_EQ(parts_.journal->EntriesStartingWith("stop "), kStops);
+  EXPECT_FALSE(log_->Contains("Offline mode countdown is complete"));
+}
+
+TEST_F(AgentCoreTest, StoredETagStartsTheFourLocalPartsInOrderRightAfterTheCountdown) {
+  StoreETag();
+  options_.countdown = 20ms;
+  StartCore(true);
+  ASSERT_TRUE(parts_.journal->WaitFor("start automation manager"));
+  EXPECT_EQ(parts_.journal->EntriesStartingWith("start "), Concat({"start transport"}, kLocalStarts));
+  EXPECT_FALSE(log_->Contains("Advanced settings are still not received"));
+  EXPECT_TRUE(LoggedInOrder({"Starting offline mode countdown",
+                             "Offline mode countdown is complete, starting now if not started yet"}));
+
+  gate_->Open();
+  EXPECT_TRUE(RunResult());
+  EXPECT_EQ(parts_.journal->EntriesStartingWith("stop "), kStops);
+}
+
+TEST_F(AgentCoreTest, WithoutETagNothingStartsUntilAdvancedSettingsArrive) {
+  options_.countdown = 0ms;
+  StartCore(false);
+  ASSERT_TRUE(log_->WaitFor("Advanced settings are still not received"));
+  EXPECT_EQ(parts_.journal->EntriesStartingWith("start "), std::vector<std::string>{"start transport"});
+
+  StoreETag();
+  ASSERT_TRUE(parts_.journal->WaitFor("start automation manager"));
+  EXPECT_EQ(parts_.journal->EntriesStartingWith("start "), Concat({"start transport"}, kLocalStarts));
+  gate_->Open();
+  EXPECT_TRUE(RunResult());
+}
+
+TEST_F(AgentCoreTest, StopEndsTheWaitForAdvancedSettingsAtOnce) {
+  options_.countdown = 0ms;
+  // Only the stop's wake-up ends a poll this long.
+  options_.poll = 1h;
+  StartCore(true);
+  ASSERT_TRUE(log_->WaitFor("Advanced settings are still not received"));
+  ASSERT_TRUE(gate_->WaitUntilWaiting());
+  gate_->Open();
+  EXPECT_TRUE(RunResult());
+  EXPECT_EQ(parts_.journal->EntriesStartingWith("start "), std::vector<std::string>{"start transport"});
+  EXPECT_EQ(parts_.journal->EntriesStartingWith("stop "), kStops);
+}
+
+TEST_F(AgentCoreTest, PartThatRaisesLeavesEveryOtherPartStoppedAndRunSaysWhetherTheSignalCame) {
+  struct Case {
+    const char* name;
+    qxtest::PartFaults faults;
+    // The core thread fails before it waits for the signal.
+    bool failsBeforeTheWait;
+    std::string exceptionLine;
+    std::vector<std::string> starts;
+  };
+  const std::vector<Case> cases = {
+      {"transport start",
+       {{"transport"}, {}},
+       true,
+       "EXCEPTION. transport cannot start",
+       {"start transport"}},
+      {"rule manager start in the offline starter",
+       {{"rule manager"}, {}},
+       false,
+       "EXCEPTION. rule manager cannot start",
+       {"start transport", "start rule manager"}},
+      {"rule manager stop",
+       {{}, {"rule manager"}},
+       false,
+       "EXCEPTION. rule manager cannot stop",
+       Concat({"start transport"}, kLocalStarts)},
+      {"transport stop",
+       {{}, {"transport"}},
+       false,
+       "EXCEPTION. transport cannot stop",
+       Concat({"start transport"}, kLocalStarts)},
+  };
+  StoreETag();
+  options_.countdown = 0ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewRound();
+    parts_.faults = c.faults;
+
+    StartCore(true);
+    if (!c.failsBeforeTheWait) {
+      ASSERT_TRUE(parts_.journal->WaitFor(c.starts.back()));
+      ASSERT_TRUE(gate_->WaitUntilWaiting());
+      if (c.faults.failingStart.contains("rule manager")) {
+        ASSERT_TRUE(log_->WaitFor(c.exceptionLine));
+      }
+      gate_->Open();
+    }
+    EXPECT_EQ(RunResult(), !c.failsBeforeTheWait);
+    EXPECT_EQ(parts_.journal->EntriesStartingWith("start "), c.starts);
+    EXPECT_EQ(parts_.journal->EntriesStartingWith("stop "), kStops);
+    EXPECT_TRUE(log_->Contains(c.exceptionLine));
+    EXPECT_TRUE(LoggedInOrder({"Initiate stop agent", "Agent stopped", "Core thread stopped", "Exit core"}));
+    core_.reset();
+  }
+}
+
+TEST_F(AgentCoreTest, SignalWaitThatCannotBeSetUpFallsBackToAPlainHandler) {
+  options_.waitForStopSignal = [](bool) { throw std::runtime_error("no signal set"); };
+  StartCore(false);
+  ASSERT_TRUE(log_->WaitFor("Waiting for signal 2 by polling"));
+  EXPECT_TRUE(log_->Contains("Stop signal wait failed: no signal set"));
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  EXPECT_TRUE(RunResult());
+  EXPECT_TRUE(LoggedInOrder({"Signal 2 handled by polling", "Stop signal received", "Initiate stop agent",
+                             "Agent stopped", "Exit core"}));
+  EXPECT_EQ(parts_.journal->EntriesStartingWith("stop "), kStops);
+}
+
+TEST_F(AgentCoreTest, ModeSignalEndsTheCoreThroughTheRealStopWaiter) {
+  struct Case {
+    bool serviceMode;
+    int signalNumber;
+  };
+  for (const Case& c : {Case{true, SIGTERM}, Case{false, SIGINT}}) {
+    SCOPED_TRACE(c.signalNumber);
+    NewRound();
+    options_.waitForStopSignal = qxagent::RunStopHandler;
+    StartCore(c.serviceMode);
+    // Armed: from here on the signal completes the wait instead of ending the process.
+    ASSERT_TRUE(log_->WaitFor("Run stop handler. after async_wait"));
+    ASSERT_EQ(::kill(::getpid(), c.signalNumber), 0);
+    EXPECT_TRUE(RunResult());
+    EXPECT_TRUE(log_->Contains("Signal " + std::to_string(c.signalNumber) + " handled, err: 0"));
+    EXPECT_EQ(parts_.journal->EntriesStartingWith("stop "), kStops);
+    core_.reset();
+  }
+}
+
+TEST_F(AgentCoreTest, MissingFactoryIsRefusedWhenTheCoreIsMade) {
+  qxagent::AgentParts parts = parts_.Factories();
+  parts.makeDownloadManager = nullptr;
+  EXPECT_THROW({ qxagent::AgentCore core(settings_, true, parts, options_); }, std::invalid_argument);
+}
+
+}  // namespace
