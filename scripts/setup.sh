@@ -10,6 +10,8 @@ packages=(
   zip unzip curl python3 openssl procps tzdata strace tinyproxy-bin iproute2
   # The peer of the log benchmark (agent/bench); the agent itself does not use it.
   libspdlog-dev
+  # The fuzz targets (agent/fuzz): built with clang and libFuzzer beside the g++ build.
+  clang libfuzzer-14-dev
 )
 
 missing=()

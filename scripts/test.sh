@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the agent and its tests with sanitizers, and runs every test: first with
-# AddressSanitizer and UndefinedBehaviorSanitizer (build/address), then with ThreadSanitizer (build/thread).
-# QX_SANITIZE=address or QX_SANITIZE=thread keeps one of the two runs.
+# AddressSanitizer and UndefinedBehaviorSanitizer (build/address), then with ThreadSanitizer (build/thread);
+# last, the fuzz targets (build/fuzz) each run over their seed corpus and 30 s of fresh inputs, several at
+# once. QX_SANITIZE=address, QX_SANITIZE=thread or QX_SANITIZE=fuzz keeps one of the three runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,16 +22,26 @@ run_with() {
   ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
 }
 
+# Short runs that find a regression over the committed corpora; the long runs are made by hand with
+# scripts/fuzz.sh. Fuzzing is bound by time, not work, so two runs per processor keep the wall time down.
+fuzz_briefly() {
+  QX_FUZZ_JOBS="${QX_FUZZ_JOBS:-$(($(nproc) * 2))}" bash scripts/fuzz.sh 30
+}
+
 case "${QX_SANITIZE:-both}" in
   both)
     run_with address
     run_with thread
+    fuzz_briefly
     ;;
   address | thread)
     run_with "$QX_SANITIZE"
     ;;
+  fuzz)
+    fuzz_briefly
+    ;;
   *)
-    echo "QX_SANITIZE must be address or thread, not '${QX_SANITIZE}'" >&2
+    echo "QX_SANITIZE must be address, thread or fuzz, not '${QX_SANITIZE}'" >&2
     exit 2
     ;;
 esac

@@ -1,0 +1,73 @@
+#include "fuzz_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "foundation/json.h"
+#include "foundation/logger.h"
+
+namespace qxfuzz {
+namespace {
+
+class DroppingSink final : public qxlogger::ILogger {
+ public:
+  void Log(qxlogger::TL /*level*/, const std::string& /*text*/) override {}
+  qxlogger::TL GetLevel() override { return qxlogger::TL::Debug; }
+};
+
+std::filesystem::path MakeScratchFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qx_fuzz_XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::abort();
+  }
+  return pattern;
+}
+
+void RemoveScratchFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(ScratchFolder(), ignored);
+}
+
+}  // namespace
+
+const std::filesystem::path& ScratchFolder() {
+  static const std::filesystem::path folder = [] {
+    std::filesystem::path made = MakeScratchFolder();
+    std::atexit(RemoveScratchFolder);
+    return made;
+  }();
+  return folder;
+}
+
+void InstallDroppingLogSink() {
+  static DroppingSink sink;
+  static const bool registered = [] {
+    qxlogger::RegisterLogger(qxlogger::GetGlobalLogger(), &sink);
+    return true;
+  }();
+  (void)registered;
+}
+
+qxagent::AgentSettingsManager::Ptr MakeFuzzSettings(const std::filesystem::path& folder) {
+  const std::filesystem::path cfg = folder / "cfg";
+  WriteFile(cfg / "agent_id.txt", "fuzz-agent");
+  WriteFile(cfg / "org_id.txt", "fuzz-org");
+  for (const char* sub : {"data/states", "logs"}) {
+    std::filesystem::create_directories(folder / sub);
+  }
+  const qxagent::Json config(qxagent::Json::object{{"cfg_path", cfg.string()},
+                                                   {"data_path", (folder / "data").string()},
+                                                   {"states_path", (folder / "data" / "states").string()},
+                                                   {"logs_path", (folder / "logs").string()},
+                                                   {"loglevel", 0}});
+  return qxagent::MakeAgentSettingsManager("", config.dump());
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& contents) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+}  // namespace qxfuzz

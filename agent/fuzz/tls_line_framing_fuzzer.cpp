@@ -1,0 +1,80 @@
+// Line framing of the connection's reader: whatever the server's bytes and however they are cut, every
+// line handed on is non-empty, trimmed and free of "\r\n", and cutting the text after any of its line ends
+// hands on the same lines in the same order.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "transport/tcp_transport_internal.h"
+
+namespace {
+
+bool IsBlank(char c) {
+  return c == '\r' || c == '\n' || c == ' ' || c == '\t';
+}
+
+void CheckLine(const std::string& line) {
+  if (line.empty() || IsBlank(line.front()) || IsBlank(line.back()) ||
+      line.find("\r\n") != std::string::npos) {
+    std::abort();
+  }
+}
+
+// The lines of `text`, all accepted.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  if (!qxagent::internal::ProcessInbound(text, [&](const std::string& line) {
+        CheckLine(line);
+        lines.push_back(line);
+        return true;
+      })) {
+    std::abort();
+  }
+  return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  qxfuzz::InstallDroppingLogSink();
+  FuzzedDataProvider provider(data, size);
+  const std::size_t refuseAt = provider.ConsumeIntegralInRange<std::size_t>(0, 64);
+  const std::uint32_t cutMask = provider.ConsumeIntegral<std::uint32_t>();
+  const std::string text = provider.ConsumeRemainingBytesAsString();
+
+  // A refused line stops the text: the lines after it are not handed on.
+  std::size_t handed = 0;
+  const bool all = qxagent::internal::ProcessInbound(text, [&](const std::string& line) {
+    CheckLine(line);
+    return ++handed != refuseAt;
+  });
+  if (all == (refuseAt != 0 && handed == refuseAt)) {
+    std::abort();
+  }
+
+  // The reader hands over text that ends at a line end; cut the whole after some of its line ends.
+  const std::vector<std::string> whole = Lines(text);
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  std::size_t end_number = 0;
+  for (std::size_t pos = text.find("\r\n"); pos != std::string::npos; pos = text.find("\r\n", pos + 2)) {
+    if ((cutMask >> (end_number++ % 32) & 1U) != 0) {
+      for (std::string& line : Lines(text.substr(start, pos + 2 - start))) {
+        pieces.push_back(std::move(line));
+      }
+      start = pos + 2;
+    }
+  }
+  for (std::string& line : Lines(text.substr(start))) {
+    pieces.push_back(std::move(line));
+  }
+  if (pieces != whole) {
+    std::abort();
+  }
+  return 0;
+}
