@@ -45,6 +45,10 @@ class SyncMessageQueue : public ISyncMessageQueue {
   void Remove(const std::string& id) override {
     const std::lock_guard lock(mutex_);
     storage_->Remove(id);
+    // The acknowledgement can overtake the first send's return: the entry being sent counts as sent.
+    if (!id.empty() && id == in_flight_id_) {
+      in_flight_acknowledged_ = true;
+    }
     for (QueueEntry& entry : sent_) {
       const std::string entry_id = policy_->GetMessageId(entry.status);
       if (!entry_id.empty() && entry_id == id) {
@@ -181,6 +185,8 @@ class SyncMessageQueue : public ISyncMessageQueue {
           return;
         }
         first = pending_.front();
+        in_flight_id_ = policy_->GetMessageId(first.status);
+        in_flight_acknowledged_ = false;
       }
       if (!policy_->ShouldSend(first.status, now)) {
         // A pending entry is new, so it has expired: the next sweep drops it and deletes its file.
@@ -188,13 +194,15 @@ class SyncMessageQueue : public ISyncMessageQueue {
         sent_.splice(sent_.end(), pending_, pending_.begin());
         continue;
       }
-      if (!send_(first.message)) {
+      const bool sent = send_(first.message);
+      const std::lock_guard lock(mutex_);
+      const std::string id = std::exchange(in_flight_id_, std::string());
+      if (!sent) {
         return;
       }
-      const std::string id = policy_->GetMessageId(first.status);
       const Json new_status = policy_->OnSent(first.status, now);
-      const std::lock_guard lock(mutex_);
-      if (!policy_->IsExpired(new_status, now)) {
+      // An entry acknowledged while it was being sent is done: its file is gone and it is not resent.
+      if (!in_flight_acknowledged_ && !policy_->IsExpired(new_status, now)) {
         StoreAfterSend(id, new_status, first.message);
         sent_.push_back(QueueEntry{new_status, std::move(first.message)});
       }
@@ -234,6 +242,9 @@ class SyncMessageQueue : public ISyncMessageQueue {
   std::mutex mutex_;
   List pending_;
   List sent_;
+  // The id of the pending entry being sent, and whether Remove has acknowledged it meanwhile.
+  std::string in_flight_id_;
+  bool in_flight_acknowledged_ = false;
 };
 
 }  // namespace

@@ -186,18 +186,40 @@ TEST_F(SyncMessageQueueTest, AcknowledgementDuringAResendIsNotUndone) {
   EXPECT_EQ(storage_->Count("save a sent"), 0);
 }
 
-TEST_F(SyncMessageQueueTest, AcknowledgementOfAnEntryNotYetSentMarksNothing) {
+TEST_F(SyncMessageQueueTest, AcknowledgementDuringTheFirstSendEndsTheEntry) {
   queue_->Process(kT0);
   queue_->Enqueue(Message("b"), "b", kT0);
+  // The reader thread can take the acknowledgement before the send has returned to the queue's worker.
   on_send_ = [this](const std::string& name) { queue_->Remove(name); };
   queue_->Process(kT0);
   on_send_ = nullptr;
-  // Only sent entries are marked: this one is stored again after its send and resent when due.
-  EXPECT_THAT(storage_->calls, ElementsAre("load", "save b new", "remove b", "save b sent"));
+  EXPECT_THAT(storage_->calls, ElementsAre("load", "save b new", "remove b"));
+  EXPECT_TRUE(storage_->Record("b").is_null());
+  EXPECT_THAT(TakeAttempts(), ElementsAre("b"));
+  queue_->Process(kT0 + 60 * kMinute);
+  EXPECT_THAT(TakeAttempts(), IsEmpty());
+}
+
+TEST_F(SyncMessageQueueTest, AcknowledgementOfAnEntryNotYetSentMarksNothing) {
+  queue_->Process(kT0);
+  queue_->Enqueue(Message("b"), "b", kT0);
+  queue_->Enqueue(Message("c"), "c", kT0);
+  // While "b" is being sent, an acknowledgement of "c", which has not gone out yet, marks nothing: "c" is
+  // sent and stored after it, and resent when due.
+  on_send_ = [this](const std::string& name) {
+    if (name == "b") {
+      queue_->Remove("c");
+    }
+  };
+  queue_->Process(kT0);
+  on_send_ = nullptr;
+  EXPECT_THAT(storage_->calls,
+              ElementsAre("load", "save b new", "save c new", "remove c", "save b sent", "save c sent"));
   queue_->Process(kT0 + 15 * kMinute);
-  EXPECT_THAT(TakeAttempts(), ElementsAre("b", "b"));
+  EXPECT_THAT(TakeAttempts(), ElementsAre("b", "c", "b", "c"));
 
   queue_->Remove("b");
+  queue_->Remove("c");
   queue_->Process(kT0 + 60 * kMinute);
   EXPECT_THAT(TakeAttempts(), IsEmpty());
 }
