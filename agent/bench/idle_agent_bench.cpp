@@ -1,0 +1,246 @@
+// idle_agent_bench: what an idle agent costs the computer. It starts the test management server on
+// 127.0.0.1:22543 and the agent executable (`daemon`, as a service runs it) on a temporary folder, waits
+// until the agent is idle (connected, advanced settings delivered, no rules and no automations, the
+// offline countdown over), then watches it from outside for a window (60 s by default) through /proc:
+// resident memory, CPU time as a share of one core, and context switches per second, of the whole
+// process and of each thread. The goals: RSS < 10 MiB, CPU < 0.05 % of a core, and no wake-ups beyond
+// those of the two workers that run every second (the data-source manager's pass and the batch
+// scheduler's), so at most about 2 per second in all.
+//
+// Usage: idle_agent_bench [--seconds N] [--agent PATH]. Exits 1 when a goal is missed.
+// Not run by ctest: it takes the countdown (60 s) plus the window. Run it on a Release build
+// (scripts/idle_bench.sh).
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/agent_process.h"
+#include "fakes/test_management_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kRssGoalMiB = 10.0;
+constexpr double kCpuGoalPercent = 0.05;
+// Two workers that wake once a second each; a little room for the rounding of a window's edges.
+constexpr double kWakeupGoalPerSecond = 2.0;
+constexpr double kWakeupTolerance = 0.25;
+
+struct ThreadSample {
+  std::string name;
+  // What the thread waits in, as the kernel names it ("futex_wait_queue", "do_select", ...).
+  std::string waitChannel;
+  long long switches = 0;
+  // Time on a processor, in nanoseconds (schedstat: finer than the 10 ms ticks of stat).
+  long long cpuNanoseconds = 0;
+  // read-like system calls and the bytes they returned (io: files, pipes and sockets alike).
+  long long readCalls = 0;
+  long long readBytes = 0;
+};
+
+struct ProcessSample {
+  Clock::time_point at;
+  long long cpuTicks = 0;
+  std::map<int, ThreadSample> threads;
+};
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The value after "<key>:" in a /proc status text; 0 when absent.
+long long StatusField(const std::string& status, const std::string& key) {
+  const std::size_t at = status.find("\n" + key + ":");
+  if (at == std::string::npos) {
+    return 0;
+  }
+  return std::atoll(status.c_str() + at + key.size() + 2);
+}
+
+// utime + stime of /proc/<pid>/stat (fields 14 and 15, after the command in parentheses).
+long long CpuTicks(pid_t pid) {
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14 || index == 15) {
+      ticks += std::atoll(field.c_str());
+    }
+  }
+  return ticks;
+}
+
+ProcessSample Sample(pid_t pid) {
+  ProcessSample sample;
+  sample.at = Clock::now();
+  sample.cpuTicks = CpuTicks(pid);
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+    const std::string status = ReadText(entry.path() / "status");
+    ThreadSample thread;
+    std::string comm = ReadText(entry.path() / "comm");
+    thread.name = comm.substr(0, comm.find('\n'));
+    thread.switches =
+        StatusField(status, "voluntary_ctxt_switches") + StatusField(status, "nonvoluntary_ctxt_switches");
+    thread.waitChannel = ReadText(entry.path() / "wchan");
+    thread.cpuNanoseconds = std::atoll(ReadText(entry.path() / "schedstat").c_str());
+    const std::string io = "\n" + ReadText(entry.path() / "io");
+    thread.readCalls = StatusField(io, "syscr");
+    thread.readBytes = StatusField(io, "rchar");
+    sample.threads[std::stoi(entry.path().filename().string())] = thread;
+  }
+  return sample;
+}
+
+double RssMiB(pid_t pid) {
+  return static_cast<double>(StatusField(ReadText("/proc/" + std::to_string(pid) + "/status"), "VmRSS")) /
+         1024.0;
+}
+
+const char* Verdict(bool met) {
+  return met ? "met" : "MISSED";
+}
+
+int Run(const std::filesystem::path& agentPath, int seconds, const std::filesystem::path& folder) {
+  qxtest::TestManagementServer server(folder / "server");
+  // The default configuration's level, as an installed agent logs.
+  const qxtest::AgentHome home(folder / "agent",
+                               qxtest::AgentHomeOptions{.orgId = "org-bench", .logLevel = 1});
+  server.InstallAgentCertificates(home.cfgFolder());
+  qxtest::AgentProcess agent(agentPath, {"daemon", home.cfgArgument()}, home);
+
+  std::cout << "== idle agent: " << agentPath.string() << " (pid " << agent.pid() << ")\n";
+  if (!server.WaitForMessage("DOWNLOAD_RULES", {}, std::chrono::seconds(60))) {
+    std::cerr << "the agent did not connect and settle\n";
+    return 2;
+  }
+  std::cout << "connected and settled; waiting for the offline countdown to end\n";
+  if (!home.WaitForLog("Offline mode countdown is complete", 1, std::chrono::seconds(120))) {
+    std::cerr << "the offline countdown did not end\n";
+    return 2;
+  }
+
+  std::cout << "measuring for " << seconds << " s\n";
+  const ProcessSample first = Sample(agent.pid());
+  double peakRss = RssMiB(agent.pid());
+  const Clock::time_point end = first.at + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::seconds(1), end - Clock::now()));
+    peakRss = std::max(peakRss, RssMiB(agent.pid()));
+  }
+  const ProcessSample last = Sample(agent.pid());
+
+  const double elapsed = std::chrono::duration<double>(last.at - first.at).count();
+  const double tickSeconds = static_cast<double>(last.cpuTicks - first.cpuTicks) / ::sysconf(_SC_CLK_TCK);
+  double totalRate = 0;
+  long long cpuNanoseconds = 0;
+  std::vector<std::pair<double, std::string>> perThread;
+  for (const auto& [tid, thread] : last.threads) {
+    const auto before = first.threads.find(tid);
+    const bool old = before != first.threads.end();
+    const double rate = static_cast<double>(thread.switches - (old ? before->second.switches : 0)) / elapsed;
+    const long long cpu = thread.cpuNanoseconds - (old ? before->second.cpuNanoseconds : 0);
+    const double reads =
+        static_cast<double>(thread.readCalls - (old ? before->second.readCalls : 0)) / elapsed;
+    const double bytes =
+        static_cast<double>(thread.readBytes - (old ? before->second.readBytes : 0)) / elapsed;
+    totalRate += rate;
+    cpuNanoseconds += cpu;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "  thread %-7d %-16s %7.2f /s  cpu %8.3f ms  reads %6.2f /s (%8.0f B/s)  waits in %s%s",
+                  tid, thread.name.c_str(), rate, static_cast<double>(cpu) / 1e6, reads, bytes,
+                  thread.waitChannel.c_str(), old ? "" : " (started in the window)");
+    perThread.emplace_back(rate, line);
+  }
+  for (const auto& [tid, thread] : first.threads) {
+    if (last.threads.count(tid) == 0) {
+      perThread.emplace_back(0,
+                             "  thread " + std::to_string(tid) + " " + thread.name + " ended in the window");
+    }
+  }
+  std::sort(perThread.rbegin(), perThread.rend());
+  // schedstat counts nanoseconds; the process's ticks only every 10 ms, too coarse for a share this small.
+  // A thread that ended in the window took its schedstat with it: then the ticks, which keep it, count.
+  bool threadEnded = false;
+  for (const auto& [tid, thread] : first.threads) {
+    threadEnded = threadEnded || last.threads.count(tid) == 0;
+  }
+  const double cpuSeconds = static_cast<double>(cpuNanoseconds) / 1e9;
+  const double cpuPercent = 100.0 * (threadEnded ? std::max(cpuSeconds, tickSeconds) : cpuSeconds) / elapsed;
+  const std::string procStatus = ReadText("/proc/" + std::to_string(agent.pid()) + "/status");
+
+  const bool rssMet = peakRss < kRssGoalMiB;
+  const bool cpuMet = cpuPercent < kCpuGoalPercent;
+  const bool wakeupsMet = totalRate <= kWakeupGoalPerSecond + kWakeupTolerance;
+  std::printf("idle agent RSS (peak)      | %8.2f MiB      | goal < %.0f MiB            | %s\n", peakRss,
+              kRssGoalMiB, Verdict(rssMet));
+  std::printf("  RSS now: %.2f MiB anonymous, %.2f MiB file-backed (shared libraries), %.2f MiB shared\n",
+              static_cast<double>(StatusField(procStatus, "RssAnon")) / 1024.0,
+              static_cast<double>(StatusField(procStatus, "RssFile")) / 1024.0,
+              static_cast<double>(StatusField(procStatus, "RssShmem")) / 1024.0);
+  std::printf("idle agent CPU             | %8.4f %% of a core | goal < %.2f %%            | %s\n",
+              cpuPercent, kCpuGoalPercent, Verdict(cpuMet));
+  std::printf("idle agent wake-ups        | %8.2f /s        | goal <= %.0f /s (two 1 s workers) | %s\n",
+              totalRate, kWakeupGoalPerSecond, Verdict(wakeupsMet));
+  std::printf("  over %.1f s, %zu threads; context switches per thread:\n", elapsed, last.threads.size());
+  for (const auto& [rate, line] : perThread) {
+    std::printf("%s\n", line.c_str());
+  }
+  std::fflush(stdout);
+
+  agent.Signal(SIGTERM);
+  const std::optional<int> status = agent.WaitForExit(std::chrono::seconds(60));
+  if (!status || *status != 0) {
+    std::cerr << "the agent did not stop cleanly on SIGTERM\n";
+    return 2;
+  }
+  return rssMet && cpuMet && wakeupsMet ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  int seconds = 60;
+  std::filesystem::path agentPath = QX_AGENT_PATH;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--seconds") {
+      seconds = std::max(1, std::atoi(argv[i + 1]));
+    } else if (option == "--agent") {
+      agentPath = argv[i + 1];
+    }
+  }
+  std::string pattern = (std::filesystem::temp_directory_path() / "quorvex-idle-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::cerr << "cannot make a temporary folder\n";
+    return 2;
+  }
+  int result = 2;
+  try {
+    result = Run(agentPath, seconds, pattern);
+  } catch (const std::exception& error) {
+    std::cerr << "idle_agent_bench: " << error.what() << "\n";
+  }
+  std::filesystem::remove_all(pattern);
+  return result;
+}

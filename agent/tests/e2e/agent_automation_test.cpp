@@ -1,0 +1,238 @@
+// An automation of two run-script steps through the whole agent: its progress reports in order, each
+// acknowledged, nothing left behind; and the same run surviving a kill -9 with no report lost.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/agent_e2e_fixture.h"
+#include "foundation/date_time.h"
+
+namespace qxtest {
+namespace {
+
+using qxagent::Json;
+
+constexpr char kAutomationId[] = "automation-e2e";
+
+class AgentAutomationTest : public AgentEndToEndTest {
+ protected:
+  AgentAutomationTest() {
+    // Installed an hour ago, so that the automation's settings, not the installation, decide when it
+    // takes effect.
+    const auto installed = qxagent::NowSeconds().Seconds() - 3600;
+    std::filesystem::create_directories(home_.statesFolder());
+    std::ofstream(home_.statesFolder() / "first_install.json")
+        << R"({"first_install_timestamp": ")" << installed << R"("})";
+  }
+
+  std::filesystem::path StepFile(int step) const {
+    return dir_.path() / ("step-" + std::to_string(step) + ".txt");
+  }
+
+  // One run, a few seconds ahead, of two bash steps; each writes its file, takes `pause`, then prints
+  // its line.
+  Json Automation(const std::string& pause) const {
+    const qxagent::Timestamp now = qxagent::NowSeconds();
+    const std::string when = qxagent::FormatDateTimeForFileName(qxagent::Timestamp(now.Seconds() + 2));
+    const std::string settings = "ENABLED ONCE:" + when.substr(0, 10) + " AT:" + when.substr(11, 8);
+    const auto step = [&](int number, const std::string& word) {
+      return Json(Json::object{
+          {"id", "action-" + std::to_string(number)},
+          {"name", "Step " + word},
+          {"template_id", "run_script"},
+          {"params",
+           Json::object{{"run_script_language", "Bash"},
+                        {"run_script_text", "echo " + word + " > '" + StepFile(number).string() + "'\n" +
+                                                pause + "\necho step " + word + " done\n"}}},
+      });
+    };
+    return Json(Json::array{Json::object{
+        {"id", kAutomationId},
+        {"name", "Two scripts"},
+        {"settings", settings},
+        {"settings_timezone", "UTC"},
+        {"settings_last_modified", qxagent::FormatDateTime(qxagent::Timestamp(now.Seconds() - 60))},
+        {"retry_minutes", "60"},
+        {"actions", Json::array{step(1, "one"), step(2, "two")}},
+    }});
+  }
+
+  static bool IsFinalReport(const ReceivedLine& line) {
+    return line.message["batch_schedule_id"].string_value() == kAutomationId &&
+           line.message["action_id"].string_value().empty() &&
+           line.message["percent_completed"].int_value() == 100;
+  }
+
+  std::vector<std::filesystem::path> StoredMessages() const {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(home_.messagesFolder(), error)) {
+      files.push_back(entry.path());
+    }
+    return files;
+  }
+
+  // The stored messages and the runs' folders still there.
+  std::vector<std::string> LeftOver() const {
+    std::vector<std::string> left;
+    for (const auto& file : StoredMessages()) {
+      left.push_back(file.filename().string());
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(home_.statesFolder() / "instance", error)) {
+      left.push_back("instance/" + entry.path().filename().string());
+    }
+    return left;
+  }
+
+  bool NothingLeft() const { return LeftOver().empty(); }
+
+  // For a failure: each stored message, what the agent logged of it and whether the server had it.
+  std::string DescribeLeftOver() const {
+    std::string text = ::testing::PrintToString(LeftOver());
+    for (const auto& file : StoredMessages()) {
+      const std::string id = file.stem().string().substr(4);
+      text += "\n" + file.filename().string() + ": " + ReadWholeTextFile(file);
+      for (const std::string& line : home_.LogLines()) {
+        if (line.find(id) != std::string::npos) {
+          text += "\n  log: " + line.substr(0, 300);
+        }
+      }
+      for (const ReceivedLine& line : server_->Messages()) {
+        if (line.text.find(id) != std::string::npos) {
+          text += "\n  server got it on connection " + std::to_string(line.connection);
+        }
+      }
+    }
+    return text;
+  }
+
+  // Position of the first report of this automation whose description contains `text`; -1 when none.
+  static long PositionOf(const std::vector<ReceivedLine>& reports, const std::string& text) {
+    for (const ReceivedLine& report : reports) {
+      if (report.message["description"].string_value().find(text) != std::string::npos) {
+        return static_cast<long>(report.index);
+      }
+    }
+    return -1;
+  }
+};
+
+TEST_F(AgentAutomationTest, ReportsEachStepInOrderAndLeavesNothingOnceAcknowledged) {
+  server_->SetAutomations(Automation(""));
+  StartAgent("daemon");
+  const std::optional<ReceivedLine> final =
+      server_->WaitForMessage("BATCH_INSTANCE_PROGRESS", IsFinalReport, std::chrono::seconds(120));
+  ASSERT_TRUE(final) << "the run did not complete";
+  EXPECT_EQ(final->message["status"].int_value(), 1) << final->text;
+
+  std::vector<ReceivedLine> reports;
+  for (const ReceivedLine& line : server_->Messages("BATCH_INSTANCE_PROGRESS")) {
+    if (line.message["batch_schedule_id"].string_value() == kAutomationId) {
+      reports.push_back(line);
+    }
+  }
+  // Step by step: the first step's line, then the second's, then the run's status, once each.
+  const long one = PositionOf(reports, "step one done");
+  const long two = PositionOf(reports, "step two done");
+  ASSERT_GE(one, 0);
+  ASSERT_GE(two, 0);
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, static_cast<long>(final->index));
+  std::set<std::string> progressIds;
+  int lastPercent = 0;
+  for (const ReceivedLine& report : reports) {
+    EXPECT_TRUE(progressIds.insert(report.message["progress_id"].string_value()).second)
+        << "report sent twice: " << report.text;
+    EXPECT_GE(report.message["percent_completed"].int_value(), lastPercent) << report.text;
+    lastPercent = report.message["percent_completed"].int_value();
+    EXPECT_EQ(report.message["agent_id"].string_value(), AgentIdOf(home_));
+  }
+  EXPECT_EQ(std::count_if(reports.begin(), reports.end(), IsFinalReport), 1);
+  EXPECT_EQ(ReadWholeTextFile(StepFile(1)), "one\n");
+  EXPECT_EQ(ReadWholeTextFile(StepFile(2)), "two\n");
+
+  // Each report is acknowledged by the server, so the queue ends empty and the run's folder goes.
+  EXPECT_TRUE(PollUntil([this] { return NothingLeft(); }, kAgentTimeout)) << DescribeLeftOver();
+
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+}
+
+TEST_F(AgentAutomationTest, KilledDuringTheRunLosesNoReportAfterRestart) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+
+  server_->SetAutomations(Automation("sleep 0.5"));
+  StartAgent("daemon");
+  ASSERT_TRUE(server_->WaitForMessage("DOWNLOAD_BATCH_SCHEDULES", {}, kAgentTimeout));
+  ASSERT_TRUE(PollUntil(
+      [this] {
+        return ReadWholeTextFile(home_.statesFolder() / "automations.json").find(kAutomationId) !=
+               std::string::npos;
+      },
+      kAgentTimeout))
+      << "the automation was not taken";
+  // From now on nothing reaches the server: every report of the run stays stored.
+  server_->StopListening();
+  server_->DropConnection();
+
+  ASSERT_TRUE(PollUntil([this] { return !StoredMessages().empty(); }, kAgentTimeout))
+      << "the run did not start";
+  // Somewhere in the run (two steps of about half a second each), or just after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random)));
+  agent_->Kill();
+
+  std::set<std::string> stored;
+  const std::regex progressId(R"re("progress_id": "([^"]+)")re");
+  for (const auto& file : StoredMessages()) {
+    const std::string text = ReadWholeTextFile(file);
+    std::smatch match;
+    if (std::regex_search(text, match, progressId)) {
+      stored.insert(match[1]);
+    }
+  }
+  ASSERT_FALSE(stored.empty());
+
+  server_->ResumeListening();
+  StartAgent("daemon");
+  WaitUntilSettled(2);
+  // The stored reports wait for their resend time; an acknowledgement, even of an id the agent does not
+  // know, sets the queue going.
+  ASSERT_TRUE(server_->Send(Json(Json::object{{"message_type", "BATCH_INSTANCE_PROGRESS_ACK"},
+                                              {"progress_id", "no-such-report"},
+                                              {"status", "ok"}})));
+
+  ASSERT_TRUE(server_->WaitForMessage("BATCH_INSTANCE_PROGRESS", IsFinalReport, std::chrono::seconds(120)))
+      << "the run did not complete after the restart";
+  for (const std::string& id : stored) {
+    EXPECT_TRUE(server_->WaitForMessage(
+        "BATCH_INSTANCE_PROGRESS",
+        [&id](const ReceivedLine& line) { return line.message["progress_id"].string_value() == id; },
+        kAgentTimeout))
+        << "stored report " << id << " never arrived";
+  }
+  const std::vector<ReceivedLine> reports = server_->Messages("BATCH_INSTANCE_PROGRESS");
+  EXPECT_GE(PositionOf(reports, "step one done"), 0);
+  EXPECT_GE(PositionOf(reports, "step two done"), 0);
+  EXPECT_EQ(ReadWholeTextFile(StepFile(2)), "two\n");
+  EXPECT_TRUE(PollUntil([this] { return NothingLeft(); }, kAgentTimeout)) << DescribeLeftOver();
+
+  WaitUntilArmed(2);
+  ExpectOrderedStop(SIGTERM);
+}
+
+}  // namespace
+}  // namespace qxtest

@@ -1,0 +1,218 @@
+// The server's messages through the whole agent: COMMAND answered with COMMAND_OUTPUT (also one that came
+// before the settings), lines the agent must refuse without harm, and a diagnostic dump fetched in pieces.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/agent_e2e_fixture.h"
+#include "foundation/base64.h"
+#include "support/shell_command.h"
+#include "support/text_lines.h"
+
+namespace qxtest {
+namespace {
+
+using qxagent::Json;
+
+TEST_F(AgentEndToEndTest, AnswersCommandsWithParsedRowsOrTheScriptsError) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::function<void(const Json& output)> check;
+  };
+  const std::vector<Case> cases = {
+      {"keyed rows",
+       "printf 'QX_KEY: host-1\\nName: alpha\\nSize: 1\\n\\nQX_KEY: host-2\\nName: beta\\nSize: 2\\n'",
+       [](const Json& output) {
+         EXPECT_EQ(output["command_result"], Json("ok"));
+         EXPECT_EQ(output["column_names"], Json(Json::object{{"Name", "0"}, {"Size", "1"}}));
+         EXPECT_EQ(output["command_output"],
+                   Json(Json::object{{"host-1", Json::object{{"0", "alpha"}, {"1", "1"}}},
+                                     {"host-2", Json::object{{"0", "beta"}, {"1", "2"}}}}));
+         EXPECT_TRUE(output["command_name"].is_null());
+       }},
+      {"failing script", "echo 'Name: lost'; echo 'broken' >&2; exit 3",
+       [](const Json& output) {
+         EXPECT_EQ(output["command_result"], Json("Rule engine failed with code 3."));
+         EXPECT_EQ(output["command_name"], Json("query failing script"));
+         EXPECT_TRUE(output["column_names"].is_null());
+         EXPECT_TRUE(output["command_output"].is_null());
+       }},
+      {"silent script", "true",
+       [](const Json& output) {
+         EXPECT_EQ(output["command_result"], Json("ok"));
+         EXPECT_TRUE(output["column_names"].is_null());
+         EXPECT_TRUE(output["command_output"].is_null());
+       }},
+  };
+
+  StartAgent("daemon");
+  WaitUntilSettled();
+  // All at once: the pool runs them one after the other and each gets its own answer.
+  for (const Case& c : cases) {
+    ASSERT_TRUE(server_->Send(MakeCommand(c.name, c.script)));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<ReceivedLine> output = WaitForCommandOutput(c.name);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->message["agent_id"], Json(AgentIdOf(home_)));
+    EXPECT_EQ(output->message["command_instance_id"], Json("instance-" + c.name));
+    EXPECT_EQ(output->message["packet_index"], Json("0"));
+    EXPECT_EQ(output->message["total_packet_count"].int_value(), 1);
+    EXPECT_TRUE(output->message["agent_version"].is_string());
+    c.check(output->message);
+  }
+  EXPECT_EQ(server_->Messages("COMMAND_OUTPUT").size(), cases.size());
+
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+}
+
+TEST_F(AgentEndToEndTest, HoldsACommandThatComesBeforeTheSettingsAndAnswersItAfterThem) {
+  server_->WithholdAcks("DOWNLOAD_ADVANCED_SETTINGS");
+  StartAgent("console");
+  ASSERT_TRUE(server_->WaitForMessage("DOWNLOAD_ADVANCED_SETTINGS", {}, kAgentTimeout));
+
+  const std::filesystem::path marker = dir_.path() / "command-ran";
+  ASSERT_TRUE(server_->Send(MakeCommand("early", "touch '" + marker.string() + "'; echo 'Answer: 42'")));
+  ASSERT_TRUE(home_.WaitForLog("Waiting for some event before start processing messages", 1, kAgentTimeout));
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the COMMAND ran before the settings came";
+  EXPECT_TRUE(server_->Messages("COMMAND_OUTPUT").empty());
+
+  ASSERT_TRUE(server_->Send(Json(Json::object{
+      {"message_type", "DOWNLOAD_ADVANCED_SETTINGS_OUTPUT"},
+      {"eTag", "settings-late"},
+      {"timestamp", 1},
+      {"settings",
+       Json::array{Json::object{{"name", "Use Proxy in Agent"}, {"value", "no"}, {"value_type", "string"}}}},
+  })));
+  const std::optional<ReceivedLine> output = WaitForCommandOutput("early");
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->message["command_result"], Json("ok"));
+  EXPECT_EQ(output->message["command_output"]["none"]["0"], Json("42"));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  // The settings' arrival is what let it through: the schedules request follows them.
+  EXPECT_TRUE(server_->WaitForMessage("DOWNLOAD_BATCH_SCHEDULES", {}, kAgentTimeout));
+
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGINT);
+}
+
+TEST_F(AgentEndToEndTest, RefusesBadLinesAndStillAnswersTheNextCommand) {
+  StartAgent("daemon");
+  WaitUntilSettled();
+
+  struct BadLine {
+    std::string name;
+    std::string bytes;
+    // A text the agent logs for it.
+    std::string logged;
+  };
+  const std::vector<BadLine> lines = {
+      {"not JSON", "this is not json", "Invalid server message: this is not json"},
+      {"null", "null", "Invalid server message: null"},
+      {"array", "[1, 2]", "Unknown message type received: "},
+      {"number as type", "{\"message_type\": 5}", "Unknown message type received: "},
+      {"unknown type", "{\"message_type\": \"NO_SUCH_MESSAGE\"}",
+       "Unknown message type received: NO_SUCH_MESSAGE"},
+      {"invalid UTF-8", "{\"message_type\": \"\xff\xfe\"}", "Invalid server message: "},
+  };
+  for (const BadLine& line : lines) {
+    SCOPED_TRACE(line.name);
+    const std::size_t before = home_.CountLog(line.logged);
+    ASSERT_TRUE(server_->SendLine(line.bytes));
+    EXPECT_TRUE(home_.WaitForLog(line.logged, before + 1, kAgentTimeout));
+  }
+  ASSERT_TRUE(server_->Send(MakeCommand("after-bad-lines", "echo 'State: alive'")));
+  const std::optional<ReceivedLine> first = WaitForCommandOutput("after-bad-lines");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->connection, 1) << "a bad line cost the connection";
+  EXPECT_EQ(first->message["command_output"]["none"]["0"], Json("alive"));
+
+  // One byte past the longest line the agent takes: it gives the connection up and makes a new one.
+  constexpr std::size_t kLineCap = std::size_t{256} * 1024 * 1024;
+  ASSERT_TRUE(server_->SendRepeated("x", kLineCap + 1));
+  // A quarter of a GiB through TLS: minutes under the sanitizers on a busy machine.
+  ASSERT_TRUE(home_.WaitForLog("bytes without a line end. Reconnect.", 1, std::chrono::minutes(5)));
+  WaitUntilSettled(2);
+  ASSERT_TRUE(server_->Send(MakeCommand("after-long-line", "echo 'State: alive'")));
+  const std::optional<ReceivedLine> second = WaitForCommandOutput("after-long-line");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->connection, 2);
+  EXPECT_TRUE(server_->RefusedLines().empty());
+
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+}
+
+TEST_F(AgentEndToEndTest, DumpFetchedInPiecesIsAValidArchiveAndDeleteRemovesIt) {
+  StartAgent("daemon");
+  WaitUntilSettled();
+  const std::string name = "diagnostics.zip";
+  const auto request = [&](int offset, int length) {
+    EXPECT_TRUE(server_->Send(Json(Json::object{{"message_type", "DOWNLOAD_DMP_REQUEST"},
+                                                {"file", name},
+                                                {"start_offset", offset},
+                                                {"length", length}})));
+    return server_->WaitForMessage(
+        "DOWNLOAD_DMP_RESPONSE",
+        [offset, length](const ReceivedLine& line) {
+          return line.message["start_offset"].int_value() == offset &&
+                 (length == 0) == (line.message["length"].int_value() == 0);
+        },
+        kAgentTimeout);
+  };
+
+  const std::optional<ReceivedLine> sizeOnly = request(0, 0);
+  ASSERT_TRUE(sizeOnly);
+  ASSERT_EQ(sizeOnly->message["result"], Json("ok")) << sizeOnly->text;
+  const int total = sizeOnly->message["total_size"].int_value();
+  ASSERT_GT(total, 0);
+
+  // Pieces small enough that the archive takes several, the last one short.
+  const int piece = std::max(512, total / 5 + 1);
+  std::string archive;
+  for (int offset = 0; offset < total; offset += piece) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    const std::optional<ReceivedLine> answer = request(offset, piece);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->message["result"], Json("ok")) << answer->text;
+    EXPECT_EQ(answer->message["total_size"].int_value(), total);
+    const std::vector<unsigned char> bytes = qxagent::Base64Decode(answer->message["data"].string_value());
+    EXPECT_EQ(static_cast<int>(bytes.size()), std::min(piece, total - offset));
+    EXPECT_EQ(answer->message["length"].int_value(), static_cast<int>(bytes.size()));
+    archive.append(bytes.begin(), bytes.end());
+  }
+  ASSERT_EQ(static_cast<int>(archive.size()), total);
+
+  const std::filesystem::path fetched = dir_.path() / "fetched.zip";
+  std::ofstream(fetched, std::ios::binary) << archive;
+  EXPECT_EQ(RunShell("unzip -tq " + ShellQuote(fetched.string())).exit_code, 0);
+  bool hasLogs = false;
+  bool hasStates = false;
+  for (const std::string& entry : SplitLines(RunShell("zipinfo -1 " + ShellQuote(fetched.string())).output)) {
+    hasLogs = hasLogs || (entry.rfind("logs/", 0) == 0 && entry != "logs/");
+    hasStates = hasStates || (entry.rfind("states/", 0) == 0 && entry != "states/");
+  }
+  EXPECT_TRUE(hasLogs) << "no log entry in the dump";
+  EXPECT_TRUE(hasStates) << "no state entry in the dump";
+
+  const std::filesystem::path stored = home_.dataFolder() / "dump_requests" / name;
+  EXPECT_TRUE(std::filesystem::exists(stored));
+  ASSERT_TRUE(server_->Send(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", name}})));
+  EXPECT_TRUE(PollUntil([&] { return !std::filesystem::exists(stored); }, kAgentTimeout));
+  EXPECT_EQ(server_->OpenedConnections(), 1);
+
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+}
+
+}  // namespace
+}  // namespace qxtest
