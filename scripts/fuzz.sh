@@ -38,6 +38,7 @@ declare -A max_len=(
   [stored_document_fuzzer]=8192
   [system_file_fuzzer]=8192
   [dump_request_fuzzer]=2048
+  [download_manager_fuzzer]=4096
 )
 targets="${QX_FUZZ_TARGETS:-$(printf '%s\n' "${!max_len[@]}" | sort | tr '\n' ' ')}"
 for target in $targets; do

@@ -1,5 +1,6 @@
 #include "fuzz_support.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -68,6 +69,26 @@ void WriteFile(const std::filesystem::path& path, const std::string& contents) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+qxagent::Timestamp PassClock::Read() {
+  std::int64_t passes = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    passes = passes_++;
+  }
+  changed_.notify_all();
+  return qxagent::Timestamp(start_ + passes * step_);
+}
+
+int PassClock::Passes() {
+  const std::lock_guard lock(mutex_);
+  return passes_;
+}
+
+void PassClock::WaitBeyond(int passes) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(4), [&] { return passes_ > passes; });
 }
 
 }  // namespace qxfuzz

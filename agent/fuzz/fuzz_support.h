@@ -6,12 +6,15 @@
 // Errors:   a scratch folder that cannot be made ends the process (abort): the fuzzer cannot run.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "foundation/agent_settings_manager.h"
+#include "foundation/date_time.h"
 
 namespace qxfuzz {
 
@@ -33,5 +36,30 @@ void WriteFile(const std::filesystem::path& path, const std::string& contents);
 inline std::string AsText(const std::uint8_t* data, std::size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }
+
+// The clock of a component whose worker reads it once at the beginning of each pass: counts the passes,
+// so that the fuzzer can wait for a pass that began after its input was handed over. The time read is
+// `start`, moved on by `step` seconds per pass.
+//
+// Threads: Read from the component's worker, the rest from the fuzzing thread.
+class PassClock {
+ public:
+  explicit PassClock(std::int64_t start, std::int64_t step = 0) : start_(start), step_(step) {}
+
+  qxagent::Timestamp Read();
+  int Passes();
+  // Waits until more than `passes` passes have begun. Bounded (4 s), so that a stuck worker shows as a
+  // timeout of the fuzzer and not as a silent skip.
+  void WaitBeyond(int passes);
+
+ private:
+  // Constant after construction.
+  const std::int64_t start_;
+  const std::int64_t step_;
+  // Guarded by mutex_.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int passes_ = 0;
+};
 
 }  // namespace qxfuzz

@@ -1,7 +1,8 @@
 // The state documents the agent loads at start, damaged as a crash or a disk fault may leave them: each
 // is written into an agent's folders and loaded by the component that owns it, as at start. A damaged
 // document is logged and refused or set aside; nothing crashes or hangs. The first byte chooses the
-// document, the rest is its contents.
+// document, the rest is its contents. The automations also come as the server's document, which the
+// automation manager weighs against its stored one at start.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "batch/automation_manager.h"
 #include "batch/batch_instance_id.h"
+#include "batch/batch_instance_pool.h"
+#include "batch/batch_scheduler.h"
 #include "batch/instance_state.h"
+#include "batch/time_zone_converter.h"
 #include "datasources/data_source_manager.h"
 #include "datasources/data_source_pool.h"
 #include "datasources/query_ordering.h"
@@ -58,6 +63,9 @@ enum Document : std::uint8_t {
   kFirstInstall,
   kConfiguration,
   kAgentId,
+  kAutomations,
+  kOfferedAutomations,
+  kInstancePool,
   kDocumentCount,
 };
 
@@ -89,35 +97,6 @@ class AnsweringPool final : public qxagent::IDataSourcePool {
   }
 };
 
-// Counts the passes of the data-source manager by its clock, which each pass reads first.
-class PassClock {
- public:
-  qxagent::Timestamp Read() {
-    {
-      const std::lock_guard lock(mutex_);
-      ++passes_;
-    }
-    changed_.notify_all();
-    return qxagent::Timestamp(kNow);
-  }
-  int Passes() {
-    const std::lock_guard lock(mutex_);
-    return passes_;
-  }
-  // Waits until more than `passes` passes have begun (bounded, so that a stuck worker shows as a timeout
-  // of the fuzzer and not as a silent skip).
-  void WaitBeyond(int passes) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(4), [&] { return passes_ > passes; });
-  }
-
- private:
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int passes_ = 0;
-};
-
 // "rules.json" and "rule_state.json" as the agent uses them: the rule manager reads the rules back and
 // hands them to the data-source manager, whose pass reads the state of each due rule and starts it.
 void LoadRules(const qxagent::AgentSettingsManager::Ptr& settings) {
@@ -129,7 +108,7 @@ void LoadRules(const qxagent::AgentSettingsManager::Ptr& settings) {
     return;
   }
   const auto queue = std::make_shared<DroppingQueue>();
-  const auto clock = std::make_shared<PassClock>();
+  const auto clock = std::make_shared<qxfuzz::PassClock>(kNow);
   {
     const auto manager = qxagent::MakeDataSourceManager(
         qxagent::MakeRuleStateStorageMaker(states), std::make_shared<AnsweringPool>(),
@@ -251,6 +230,162 @@ void LoadAgentId(const fs::path& folder, const std::string& contents) {
   (void)holder.GetId();
 }
 
+// What the fuzzer waits for from a component's worker: a flag raised once, with a bounded wait.
+class Signal {
+ public:
+  void Raise() {
+    {
+      const std::lock_guard lock(mutex_);
+      raised_ = true;
+    }
+    raised_changed_.notify_all();
+  }
+  // Bounded (4 s), so that a stuck worker shows as a timeout of the fuzzer and not as a silent skip.
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    raised_changed_.wait_for(lock, std::chrono::seconds(4), [&] { return raised_; });
+  }
+
+ private:
+  // Guarded by mutex_.
+  std::mutex mutex_;
+  std::condition_variable raised_changed_;
+  bool raised_ = false;
+};
+
+// Takes every due run the scheduler hands over and drops it; it never starts anything.
+class DroppingPool final : public qxagent::IBatchInstancePool {
+ public:
+  void Start() override {}
+  void Stop() override {}
+  void AddBatchInstance(Json batchInstance) override { (void)qxagent::GetBatchInstanceId(batchInstance); }
+  void StopBatchInstance(Json /*message*/) override {}
+};
+
+// The real scheduler behind a front that tells the fuzzer which scheduler pass is the first to see the
+// automations handed over.
+class SignallingScheduler final : public qxagent::IBatchScheduler {
+ public:
+  SignallingScheduler(std::shared_ptr<qxagent::IBatchScheduler> inner,
+                      std::shared_ptr<qxfuzz::PassClock> clock)
+      : inner_(std::move(inner)), clock_(std::move(clock)) {}
+
+  void SetSchedules(const Json& automations) override {
+    inner_->SetSchedules(automations);
+    // Every pass that begins from here on works on `automations`.
+    passes_after_handover_ = clock_->Passes();
+    handed_over_.Raise();
+  }
+  Json GetSchedules() const override { return inner_->GetSchedules(); }
+  void StopBatchInstance(const Json& message) override { inner_->StopBatchInstance(message); }
+
+  // Waits (bounded) for the first hand-over and then for a scheduler pass over what was handed over.
+  void WaitForPassOverHandover() {
+    handed_over_.Wait();
+    clock_->WaitBeyond(passes_after_handover_);
+  }
+
+ private:
+  // Constant after construction.
+  const std::shared_ptr<qxagent::IBatchScheduler> inner_;
+  const std::shared_ptr<qxfuzz::PassClock> clock_;
+  // Written by the manager's worker before handed_over_ is raised, read by the fuzzer after it waited.
+  std::atomic<int> passes_after_handover_{0};
+  Signal handed_over_;
+};
+
+// "automations.json" as the automation manager loads it at start, and a server's automations document
+// offered before that first step: the manager hands the newer of the two to the real batch scheduler,
+// whose pass computes the next run of every schedule item (the clock moves a minute and more per pass,
+// so that every pass recomputes) and hands the due ones to a pool that drops them.
+void LoadAutomations(const fs::path& states, const Json& offered) {
+  const auto clock = std::make_shared<qxfuzz::PassClock>(kNow, 61);
+  const auto pool = std::make_shared<DroppingPool>();
+  const auto install = std::make_shared<qxagent::FirstInstallHolder>(
+      states / "first_install.json", [] { return qxagent::Timestamp(kNow - 30 * 86400); });
+  const auto scheduler = std::make_shared<SignallingScheduler>(
+      qxagent::MakeBatchScheduler(
+          qxagent::MakeAutomationStateStorageMaker(states, [] { return qxagent::Timestamp(kNow); }),
+          qxagent::MakeTimezoneConverter, install, pool, [clock] { return clock->Read(); },
+          std::chrono::milliseconds(5)),
+      clock);
+  const auto manager = qxagent::MakeAutomationManager(qxagent::MakeAutomationStorage(states), scheduler,
+                                                      std::chrono::milliseconds(5));
+  manager->SetSchedules(offered);
+  manager->Start();
+  // The first step hands over the stored document, the offered one or none (null), always once.
+  scheduler->WaitForPassOverHandover();
+  manager->Stop();
+}
+
+// A queued run: completes the moment it runs.
+class CompletedAction final : public IBatchAction {
+ public:
+  Json Perform(Json /*input*/) const override { return Json(Json::object{{"status", "completed"}}); }
+};
+
+class CompletingInstanceMaker final : public qxagent::IBatchInstanceMaker {
+ public:
+  std::shared_ptr<IBatchAction> MakeBatchInstance(Json /*batchInstance*/,
+                                                  std::function<bool()> /*stop*/) const override {
+    return std::make_shared<CompletedAction>();
+  }
+};
+
+// Reports nothing and removes no file: a queued record's id may name any folder.
+class IdleMaintainer final : public qxagent::IBatchInstanceMaintainer {
+ public:
+  void ReportFailure(const std::string& /*reason*/) override {}
+  void ReportPending(const std::string& /*reason*/) override {}
+  void Cleanup() override {}
+};
+
+// The pool's queue file in front of the fuzzer: raises `drained` once a document with no queued record
+// was read or written, which ends the pool's work.
+class DrainWatchingStorage final : public qxagent::IStorage {
+ public:
+  explicit DrainWatchingStorage(std::shared_ptr<qxagent::IStorage> inner) : inner_(std::move(inner)) {}
+
+  Json Read() override {
+    Json document = inner_->Read();
+    Watch(document);
+    return document;
+  }
+  void Write(const Json& value) override {
+    inner_->Write(value);
+    Watch(value);
+  }
+  void WaitDrained() { drained_.Wait(); }
+
+ private:
+  void Watch(const Json& document) {
+    if (document["queue"].array_items().empty()) {
+      drained_.Raise();
+    }
+  }
+
+  // Constant after construction.
+  const std::shared_ptr<qxagent::IStorage> inner_;
+  Signal drained_;
+};
+
+// "instance_pool.json" as the batch instance pool loads it at start: every queued record runs (and
+// completes at once) or leaves the queue unrun; a damaged file is an empty queue.
+void LoadInstancePool(const fs::path& states, const std::string& contents) {
+  qxfuzz::WriteFile(states / "instance_pool.json", contents);
+  const auto storage = std::make_shared<DrainWatchingStorage>(qxagent::MakeInstancePoolStorage(states));
+  const auto pool = qxagent::MakeBatchInstancePool(
+      storage, std::make_shared<CompletingInstanceMaker>(),
+      [](Json record) {
+        (void)qxagent::MakeInstanceFolderName(record);
+        return std::make_shared<IdleMaintainer>();
+      },
+      nullptr, [] { return qxagent::Timestamp(kNow); }, std::chrono::milliseconds(5));
+  pool->Start();
+  storage->WaitDrained();
+  pool->Stop();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -309,6 +444,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case kFirstInstall:
       LoadFirstInstall(states, contents);
+      break;
+    case kAutomations:
+      qxfuzz::WriteFile(states / "automations.json", contents);
+      LoadAutomations(states, Json());
+      break;
+    case kOfferedAutomations: {
+      // Weighed against a stored document of timestamp 1, which wins over an offered one below that.
+      qxfuzz::WriteFile(
+          states / "automations.json",
+          R"({"batch_schedules": [{"id": "stored", "name": "stored", "retry_minutes": "30",)"
+          R"( "settings": "ENABLED WEEKLY:Mon AT:09-00-00"}], "eTag": "stored", "timestamp": 1})");
+      std::string error;
+      LoadAutomations(states, Json::parse(contents, error));
+      break;
+    }
+    case kInstancePool:
+      LoadInstancePool(states, contents);
       break;
     default:
       break;
