@@ -310,9 +310,18 @@ TEST_F(AutoUpdaterTest, DirectDownloadSpreadsTheLinkLifetimeAndUsesTheProxy) {
   for (int timeout : {600, 4}) {
     SCOPED_TRACE(timeout);
     std::promise<void> failed;
-    updater->StartDirectUpdateDownload(
-        "1.68.0", "https://127.0.0.1:1/agent.deb", timeout, [] { ADD_FAILURE() << "success"; },
-        [&failed] { failed.set_value(); });
+    // The first download's thread may still be ending just after its callback; a start refused as
+    // "already in progress" calls neither callback, so try again.
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+      const int refused = log_->Count("[AutoUpdate]: Update download already in progress.");
+      updater->StartDirectUpdateDownload(
+          "1.68.0", "https://127.0.0.1:1/agent.deb", timeout, [] { ADD_FAILURE() << "success"; },
+          [&failed] { failed.set_value(); });
+      if (log_->Count("[AutoUpdate]: Update download already in progress.") == refused) {
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     ASSERT_EQ(failed.get_future().wait_for(60s), std::future_status::ready);
     const auto calls = qxtest::StubCalls(dir_.path(), "curl");
     ASSERT_FALSE(calls.empty());
