@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch/automation_records.h"
 #include "batch/batch_instance_pool.h"
 #include "batch/batch_scheduler_internal.h"
 #include "batch/next_run.h"
@@ -31,12 +32,12 @@ Timestamp ReadInstallTime(const std::shared_ptr<FirstInstallHolder>& holder) {
   if (holder == nullptr) {
     return Timestamp();
   }
-  return Timestamp(std::strtoll(holder->GetTimestamp().c_str(), nullptr, 10));
+  return holder->GetInstallTime();
 }
 
 // A JSON number, or text without digits, reads as 0; a negative window is no window.
-int ReadRetryMinutes(const Json& item) {
-  return std::max(ReadIntLikeAtoi(item["retry_minutes"].string_value()), 0);
+int RetryWindowMinutes(const Json& item) {
+  return std::max(ReadRetryMinutes(item), 0);
 }
 
 // With no retry window the deadline stays empty, which the pool never expires: a deadline equal to the
@@ -163,8 +164,8 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     NextRunItem result;
     try {
       result = CalculateNextRunItem(item["settings"].string_value(), item["settings_timezone"].string_value(),
-                                    converter_factory_, settings_from, previous_start, ReadRetryMinutes(item),
-                                    now);
+                                    converter_factory_, settings_from, previous_start,
+                                    RetryWindowMinutes(item), now);
     } catch (const std::exception& error) {
       QXLOG(kLogLevel, "Failed to calculate next run for {}. {}", name, error.what());
       return NextRunItem{true, Timestamp(), ""};
@@ -182,7 +183,7 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     QXLOG(kLogLevel, "Due now {} UTC <= {} UTC: {}", FormatDateTime(entry.nextRun), FormatDateTime(now),
           name);
     const auto storage = schedule_state_->Make(item["id"].string_value());
-    const int retry_minutes = ReadRetryMinutes(item);
+    const int retry_minutes = RetryWindowMinutes(item);
     Json::object record = item.object_items();
     record["instance_start_time"] = FormatDateTime(entry.nextRun);
     record["instance_id_suffix"] = entry.idSuffix;

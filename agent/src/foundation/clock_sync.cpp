@@ -25,11 +25,6 @@ std::uint64_t AbsoluteDifference(std::int64_t left, std::int64_t right) {
   return left >= right ? l - r : r - l;
 }
 
-// Leading digits as atoll reads them; held to the int64 range where the text holds more.
-std::int64_t ParseInstallTime(const std::string& text) {
-  return std::strtoll(text.c_str(), nullptr, 10);
-}
-
 // `install + (server - agent)`, held to the int64 range: a damaged stored time must not overflow.
 std::int64_t MovedInstallTime(std::int64_t install, std::int64_t server, std::int64_t agent) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -83,13 +78,13 @@ void CheckServerTime(std::shared_ptr<FirstInstallHolder> holder, const Timestamp
   if (!serverTime.IsValid() || holder == nullptr) {
     return;
   }
-  const std::int64_t install_time = ParseInstallTime(holder->GetTimestamp());
+  const std::int64_t install_time = holder->GetInstallTime().Seconds();
   if (serverTime.Seconds() >= install_time) {
     return;
   }
   holder->SetTimestamp(
       std::to_string(MovedInstallTime(install_time, serverTime.Seconds(), agentTime.Seconds())));
-  const Timestamp stored(ParseInstallTime(holder->GetTimestamp()));
+  const Timestamp stored = holder->GetInstallTime();
   QXLOG(TL::Info, "CheckServerTime: agent install time: {}", FormatDateTime(stored));
 }
 

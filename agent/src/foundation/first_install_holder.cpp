@@ -1,5 +1,6 @@
 #include "foundation/first_install_holder.h"
 
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -40,6 +41,10 @@ FirstInstallHolder::FirstInstallHolder(const std::filesystem::path& path, Clock 
 std::string FirstInstallHolder::GetTimestamp() {
   std::lock_guard<std::mutex> lock(mutex_);
   return timestamp_;
+}
+
+Timestamp FirstInstallHolder::GetInstallTime() {
+  return Timestamp(std::strtoll(GetTimestamp().c_str(), nullptr, 10));
 }
 
 void FirstInstallHolder::SetTimestamp(const std::string& timestamp) {

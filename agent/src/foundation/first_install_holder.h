@@ -32,6 +32,8 @@ class FirstInstallHolder {
   explicit FirstInstallHolder(const std::filesystem::path& path, Clock now = NowSeconds);
 
   std::string GetTimestamp();
+  // The stored time, its leading digits read as atoll reads them: no time (0) when the text holds none.
+  Timestamp GetInstallTime();
   // Keeps the new decimal text and writes the file; the text is kept even when the write fails.
   void SetTimestamp(const std::string& timestamp);
 
