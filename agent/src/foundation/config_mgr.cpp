@@ -89,16 +89,22 @@ void ConfigMgr::LoadText(const std::string& text) {
 }
 
 const Json* ConfigMgr::FindValue(const std::string& keyPath) const {
+  const std::vector<std::string> parts = SplitKeyPath(keyPath);
   const Json::object* level = &members_;
   const Json* found = nullptr;
-  for (const std::string& part : SplitKeyPath(keyPath)) {
-    const auto member = level->find(part);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto member = level->find(parts[i]);
     if (member == level->end()) {
       return nullptr;
     }
     found = &member->second;
+    if (i + 1 == parts.size()) {
+      break;
+    }
+    // A path that goes on through a text or a number names nothing: with "proxy": "yes", the proxy's
+    // "url" must not read "yes".
     if (!found->is_object()) {
-      return found;
+      return nullptr;
     }
     level = &found->object_items();
   }

@@ -46,8 +46,8 @@ class ConfigMgr {
   // text) when it is not JSON; the members are then empty.
   void LoadText(const std::string& text);
 
-  // The value at the key path; null when a part is missing or the path is empty. A value that is not an
-  // object ends the walk at once, even when parts remain: with "proxy" a text, "proxy\url" gives that text.
+  // The value at the key path; null when a part is missing, the path is empty, or a part other than the
+  // last names a value that is not an object: with "proxy" a text, "proxy\url" gives null.
   const Json* FindValue(const std::string& keyPath) const;
 
   // A copy of the value found (also when it is JSON null), else a copy of `defaultValue`.

@@ -19,7 +19,7 @@ std::shared_ptr<ConfigMgr> ConfigFromText(const std::string& text) {
   return config;
 }
 
-TEST(ConfigMgrTest, KeyPathsWalkNestedObjectsAndStopAtTheFirstNonObject) {
+TEST(ConfigMgrTest, KeyPathsWalkNestedObjectsAndNameNothingThroughANonObject) {
   const auto config = ConfigFromText(R"({
     "loglevel": 2,
     "proxy": {"url": "http://proxy:3128", "use_proxy": null, "deep": {"x": 1}},
@@ -44,9 +44,11 @@ TEST(ConfigMgrTest, KeyPathsWalkNestedObjectsAndStopAtTheFirstNonObject) {
       {"three levels", "proxy\\deep\\x", Json(1)},
       {"an object itself", "proxy", proxy},
       {"trailing backslash adds no part", "proxy\\", proxy},
-      {"a text ends the walk with parts left", "text_proxy\\url", Json("plain")},
-      {"a number ends the walk with parts left", "loglevel\\x\\y", Json(2)},
-      {"an array ends the walk", "list\\0", Json::parse("[1, 2]")},
+      {"a text with parts left names nothing", "text_proxy\\url", fallback},
+      {"a text with a trailing backslash is the text", "text_proxy\\", Json("plain")},
+      {"a number with parts left names nothing", "loglevel\\x\\y", fallback},
+      {"an array with parts left names nothing", "list\\0", fallback},
+      {"a text two levels down with parts left", "proxy\\url\\host", fallback},
       {"two backslashes name the empty member", "a\\\\b", Json(7)},
       {"a lone backslash is one empty part", "\\", Json::parse(R"({"": "empty-named"})")},
       {"empty key path", "", fallback},
@@ -63,6 +65,19 @@ TEST(ConfigMgrTest, KeyPathsWalkNestedObjectsAndStopAtTheFirstNonObject) {
       EXPECT_EQ(*found, c.expected);
     }
   }
+}
+
+// "proxy": "yes" once forced a proxy at host "yes" and gave children http_proxy=yes: neither proxy key
+// may read the text that stands where the proxy object belongs. The control has the object.
+TEST(ConfigMgrTest, AProxyTextGivesTheDefaultForBothProxyKeys) {
+  const Json fallback("DEFAULT");
+  const auto broken = ConfigFromText(R"({"proxy": "yes"})");
+  EXPECT_EQ(broken->GetValue("proxy\\use_proxy", fallback), fallback);
+  EXPECT_EQ(broken->GetValue("proxy\\url", fallback), fallback);
+  EXPECT_EQ(broken->GetValue("proxy", fallback), Json("yes"));
+  const auto control = ConfigFromText(R"({"proxy": {"use_proxy": "yes", "url": "http://127.0.0.1:3128"}})");
+  EXPECT_EQ(control->GetValue("proxy\\use_proxy", fallback), Json("yes"));
+  EXPECT_EQ(control->GetValue("proxy\\url", fallback), Json("http://127.0.0.1:3128"));
 }
 
 TEST(ConfigMgrTest, GetPathUsesTheDefaultOnlyForAnAbsentOrNullValue) {
