@@ -1,6 +1,7 @@
 // ChildProcess: runs one program at a time as a child of the agent and stays with it until it ends. The
 // program starts in a process group of its own, gets its standard input written once, and has its
-// standard output and error collected in memory; the object notes how it ended and stops its whole group
+// standard output and error collected in memory, each up to a cap (64 MiB; past it the pipe is still
+// drained and the bytes dropped, so a script that writes without end costs no more and is never held); the object notes how it ended and stops its whole group
 // (SIGINT, then SIGTERM, then SIGKILL, waiting 500, 1000 and 2000 ms) on a time-out, a stop request and
 // when the object is destroyed. When the child dies during a stop while other members of its group go
 // on (bash starts background jobs with SIGINT ignored), the later signals go to the group, each waiting
@@ -50,6 +51,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -100,6 +102,9 @@ class IChildProcess {
   virtual int GetExitCode() = 0;
   // Set by Wait when it stopped the child for its time limit.
   virtual bool IsTimedOut() = 0;
+  // Whether standard output or standard error passed the output cap; known once the output has ended
+  // (after ReadOutput), false again at the next launch.
+  virtual bool IsOutputCut() = 0;
 
   // Calls callback(false, all standard output) and then callback(true, all standard error), each text
   // once per launch (also when empty). A later call delivers nothing and returns false. The callback
@@ -114,7 +119,10 @@ class IChildProcess {
   virtual ~IChildProcess() = default;
 };
 
-// Intervals of a child process; tests shorten them.
+// The most of each output stream that a child process keeps.
+inline constexpr std::size_t kChildOutputCap = std::size_t{64} << 20;
+
+// Intervals and the output cap of a child process; tests shorten them.
 struct ChildProcessTimings {
   // Upper bound of the wait for the exec report of a user-session launch (the fork road); reached only by
   // a child that stalls before its exec.
@@ -125,6 +133,8 @@ struct ChildProcessTimings {
                                              std::chrono::milliseconds(2000)};
   // How long ReadOutput gives the readers once the child has ended (never past the run's time limit).
   std::chrono::milliseconds output_grace{2000};
+  // Bytes kept of each of standard output and standard error; the rest is read and dropped.
+  std::size_t output_cap = kChildOutputCap;
 };
 
 // Every program the object launches starts in `workingFolder` (entered by the child, so the agent's own

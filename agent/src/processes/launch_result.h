@@ -26,6 +26,8 @@ struct LaunchResult {
   std::optional<qxagent::Json> std_out_json;
   // The whole standard error; present only when not empty.
   std::optional<std::string> std_err;
+  // True when standard output or standard error passed the output cap: what is here is its first part.
+  bool output_cut = false;
 
   int GetExitCode() const { return exit_code; }
   bool IsTimedOut() const { return timed_out; }

@@ -41,8 +41,9 @@ bool SameName(std::string_view a, std::string_view b, bool ignore_case) {
 
 class ShellScriptRunner final : public IScriptRunner {
  public:
-  ShellScriptRunner(ScriptEngineType type, std::shared_ptr<IShellScriptRunnerParams> params)
-      : type_(type), params_(std::move(params)) {}
+  ShellScriptRunner(ScriptEngineType type, std::shared_ptr<IShellScriptRunnerParams> params,
+                    std::size_t outputCap)
+      : type_(type), params_(std::move(params)), output_cap_(outputCap) {}
 
   ~ShellScriptRunner() override {
     std::lock_guard lock(mutex_);
@@ -54,7 +55,9 @@ class ShellScriptRunner final : public IScriptRunner {
     {
       std::lock_guard lock(mutex_);
       DropChild();
-      child_ = MakeChildProcess();
+      ChildProcessTimings timings;
+      timings.output_cap = output_cap_;
+      child_ = MakeChildProcess(timings);
       child = child_.get();
     }
     const std::string interpreter = params_->GetInterpreterPath();
@@ -117,6 +120,7 @@ class ShellScriptRunner final : public IScriptRunner {
     std::string err;
     child->ReadOutput([&](bool isStdErr, const std::string& text) { (isStdErr ? err : out) += text; },
                       params_->GetEncoding());
+    result.output_cut = child->IsOutputCut();
     if (!out.empty()) {
       SetStdOut(result, params_->ConvertOutput(out));
     }
@@ -133,6 +137,7 @@ class ShellScriptRunner final : public IScriptRunner {
   // Constant after construction.
   const ScriptEngineType type_;
   const std::shared_ptr<IShellScriptRunnerParams> params_;
+  const std::size_t output_cap_;
 
   // Guarded by mutex_.
   std::mutex mutex_;
@@ -162,16 +167,17 @@ bool GetEngineType(std::string_view name, ScriptEngineType& type, bool ignore_ca
 }
 
 std::shared_ptr<IScriptRunner> MakeShellScriptRunner(ScriptEngineType type,
-                                                     std::shared_ptr<IShellScriptRunnerParams> params) {
-  return std::make_shared<ShellScriptRunner>(type, std::move(params));
+                                                     std::shared_ptr<IShellScriptRunnerParams> params,
+                                                     std::size_t outputCap) {
+  return std::make_shared<ShellScriptRunner>(type, std::move(params), outputCap);
 }
 
-std::shared_ptr<IScriptRunner> MakeScriptRunner(ScriptEngineType type) {
+std::shared_ptr<IScriptRunner> MakeScriptRunner(ScriptEngineType type, std::size_t outputCap) {
   switch (type) {
     case ScriptEngineType::Bash:
     case ScriptEngineType::PowerShell:
     case ScriptEngineType::Cmd:
-      return MakeShellScriptRunner(type, MakeShellScriptRunnerParams(type));
+      return MakeShellScriptRunner(type, MakeShellScriptRunnerParams(type), outputCap);
   }
   throw qxerrors::quorvex_error(qxerrors::kUnsupportedScriptType, GetEngineName(type));
 }
@@ -185,8 +191,8 @@ std::shared_ptr<IScriptRunner> MakeScriptRunner(const std::string& name) {
 }
 
 std::shared_ptr<IScriptRunner> StartScriptRunner(ScriptEngineType type, const std::string& script,
-                                                 const EnvironmentMap& environment) {
-  std::shared_ptr<IScriptRunner> runner = MakeScriptRunner(type);
+                                                 const EnvironmentMap& environment, std::size_t outputCap) {
+  std::shared_ptr<IScriptRunner> runner = MakeScriptRunner(type, outputCap);
   if (!runner) {
     throw qxerrors::quorvex_error(qxerrors::kDataSourceEngineUnsupported);
   }
@@ -195,22 +201,22 @@ std::shared_ptr<IScriptRunner> StartScriptRunner(ScriptEngineType type, const st
 }
 
 std::shared_ptr<IScriptRunner> StartScriptRunner(const std::string& name, const std::string& script,
-                                                 const EnvironmentMap& environment) {
+                                                 const EnvironmentMap& environment, std::size_t outputCap) {
   ScriptEngineType type = ScriptEngineType::Bash;
   if (!GetEngineType(name, type, true)) {
     throw qxerrors::quorvex_error(qxerrors::kUnsupportedScriptType, name);
   }
-  return StartScriptRunner(type, script, environment);
+  return StartScriptRunner(type, script, environment, outputCap);
 }
 
 LaunchResult RunScript(ScriptEngineType type, const std::string& script, const EnvironmentMap& environment,
-                       int timeout_ms, StopPendingFunc stop, int poll_ms) {
-  return StartScriptRunner(type, script, environment)->Wait(timeout_ms, std::move(stop), poll_ms);
+                       int timeout_ms, StopPendingFunc stop, int poll_ms, std::size_t outputCap) {
+  return StartScriptRunner(type, script, environment, outputCap)->Wait(timeout_ms, std::move(stop), poll_ms);
 }
 
 LaunchResult RunScript(const std::string& name, const std::string& script, const EnvironmentMap& environment,
-                       int timeout_ms, StopPendingFunc stop, int poll_ms) {
-  return StartScriptRunner(name, script, environment)->Wait(timeout_ms, std::move(stop), poll_ms);
+                       int timeout_ms, StopPendingFunc stop, int poll_ms, std::size_t outputCap) {
+  return StartScriptRunner(name, script, environment, outputCap)->Wait(timeout_ms, std::move(stop), poll_ms);
 }
 
 }  // namespace process_tools

@@ -14,6 +14,7 @@
 // Blocking:  Wait blocks for the whole run (see IChildProcess::Wait and ReadOutput).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,20 +44,27 @@ std::string GetEngineName(ScriptEngineType type);
 // returns false.
 bool GetEngineType(std::string_view name, ScriptEngineType& type, bool ignore_case);
 
-std::shared_ptr<IScriptRunner> MakeScriptRunner(ScriptEngineType type);
+// `outputCap` bounds each of the script's standard output and error (IChildProcess); a run past it has
+// LaunchResult::output_cut set. Tests give a small one.
+std::shared_ptr<IScriptRunner> MakeScriptRunner(ScriptEngineType type, std::size_t outputCap = kChildOutputCap);
 std::shared_ptr<IScriptRunner> MakeScriptRunner(const std::string& name);
 // A runner with the given params (tests give another interpreter).
 std::shared_ptr<IScriptRunner> MakeShellScriptRunner(ScriptEngineType type,
-                                                     std::shared_ptr<IShellScriptRunnerParams> params);
+                                                     std::shared_ptr<IShellScriptRunnerParams> params,
+                                                     std::size_t outputCap = kChildOutputCap);
 
 std::shared_ptr<IScriptRunner> StartScriptRunner(ScriptEngineType type, const std::string& script,
-                                                 const EnvironmentMap& environment);
+                                                 const EnvironmentMap& environment,
+                                                 std::size_t outputCap = kChildOutputCap);
 std::shared_ptr<IScriptRunner> StartScriptRunner(const std::string& name, const std::string& script,
-                                                 const EnvironmentMap& environment);
+                                                 const EnvironmentMap& environment,
+                                                 std::size_t outputCap = kChildOutputCap);
 
 LaunchResult RunScript(ScriptEngineType type, const std::string& script, const EnvironmentMap& environment,
-                       int timeout_ms, StopPendingFunc stop, int poll_ms);
+                       int timeout_ms, StopPendingFunc stop, int poll_ms,
+                       std::size_t outputCap = kChildOutputCap);
 LaunchResult RunScript(const std::string& name, const std::string& script, const EnvironmentMap& environment,
-                       int timeout_ms, StopPendingFunc stop, int poll_ms);
+                       int timeout_ms, StopPendingFunc stop, int poll_ms,
+                       std::size_t outputCap = kChildOutputCap);
 
 }  // namespace process_tools

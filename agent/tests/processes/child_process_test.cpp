@@ -126,6 +126,53 @@ TEST_F(ChildProcessTest, SeveralMegabytesOfOutputArriveWhole) {
   }
 }
 
+// Each stream keeps at most the cap; what comes past it is still read, so the child is never held by a
+// full pipe and ends by itself (after the cap, bash goes on to write its last line and exits 7).
+TEST_F(ChildProcessTest, OutputPastTheCapIsDrainedAndDroppedAndTheCutIsReported) {
+  constexpr std::size_t kCap = 256 * 1024;
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t out_size;
+    std::size_t err_size;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"well under the cap", "head -c 1000 /dev/zero; head -c 10 /dev/zero >&2", 1000, 10, false},
+      {"exactly the cap", "head -c 262144 /dev/zero", kCap, 0, false},
+      {"one byte past the cap", "head -c 262145 /dev/zero", kCap, 0, true},
+      {"many times the cap on standard output",
+       "head -c 20000000 /dev/zero; echo tail >&2", kCap, 5, true},
+      {"many times the cap on standard error", "head -c 20000000 /dev/zero >&2; echo tail", 5, kCap, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcessTimings timings;
+    timings.output_cap = kCap;
+    const qxtest::LogCapture log;
+    auto child = LaunchedScript(c.script + "; exit 7", timings);
+    ASSERT_TRUE(child->Wait(kLong, nullptr, 10ms));
+    EXPECT_EQ(child->GetExitCode(), 7);
+    const Output output = Read(*child);
+    EXPECT_EQ(output.Out().size(), c.out_size);
+    EXPECT_EQ(output.Err().size(), c.err_size);
+    EXPECT_EQ(child->IsOutputCut(), c.cut);
+    EXPECT_EQ(log->Contains("bytes on standard"), c.cut) << testing::PrintToString(log->Texts());
+  }
+  // The flag belongs to one launch.
+  ChildProcessTimings timings;
+  timings.output_cap = 4;
+  auto child = LaunchedScript("echo 12345", timings);
+  ASSERT_TRUE(child->Wait(kLong, nullptr, 10ms));
+  EXPECT_EQ(Read(*child).Out(), "1234");
+  EXPECT_TRUE(child->IsOutputCut());
+  ASSERT_TRUE(child->Launch(kBashPath, {"-c", "echo 12"}, {}, nullptr, true));
+  EXPECT_FALSE(child->IsOutputCut());
+  ASSERT_TRUE(child->Wait(kLong, nullptr, 10ms));
+  EXPECT_EQ(Read(*child).Out(), "12\n");
+  EXPECT_FALSE(child->IsOutputCut());
+}
+
 TEST_F(ChildProcessTest, TimeLimitStopsTheWholeGroupWithSigint) {
   qxtest::Fifo fifo(dir_.path() / "fifo");
   auto child = Launched({"grandchild", "notify", fifo.path().string(), "sleep"});

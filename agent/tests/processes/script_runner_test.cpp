@@ -5,7 +5,11 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -301,6 +305,73 @@ TEST_F(ScriptRunnerTest, ScriptThatClosesItsOutputEarlyIsStillFedWhole) {
   EXPECT_EQ(result.exit_code, 7);
   EXPECT_FALSE(result.std_out.has_value());
   EXPECT_EQ(result.std_err, std::optional<std::string>("read all\n"));
+}
+
+
+TEST_F(ScriptRunnerTest, OutputPastTheCapIsCutAndSaidSo) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t cap;
+    std::size_t out_size;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"under the cap", "head -c 4096 /dev/zero", 65536, 4096, false},
+      {"past the cap, and the script still ends by itself", "head -c 5000000 /dev/zero; exit 0", 65536, 65536,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LaunchResult result = RunScript("bash", c.script, {}, kLongMs, nullptr, 10, c.cap);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.GetStdOut().size(), c.out_size);
+    EXPECT_EQ(result.output_cut, c.cut);
+  }
+}
+
+// Resident memory of this process in KiB: "VmRSS" or "VmHWM" (the peak) of /proc/self/status.
+long StatusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// Runs `script` with a time limit in this (fresh) process and exits 0 when the rise of its resident peak
+// during the run is within [least, most] KiB; the figures go to standard error either way.
+[[noreturn]] void RunAndJudgePeak(const std::string& script, int limitMs, long least, long most) {
+  // "5" resets the peak to what is resident now, so that the start-up of the test program is not counted.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long base = StatusKiB("VmRSS");
+  const LaunchResult result = RunScript("bash", script, {}, limitMs, nullptr, 10);
+  const long rise = StatusKiB("VmHWM") - base;
+  std::fprintf(stderr, "peak rise %ld KiB (base %ld KiB, timed out %d)\n", rise, base, result.timed_out);
+  std::fflush(stderr);
+  std::_Exit(rise >= least && rise <= most ? 0 : 1);
+}
+
+// An endless writer ("yes" for three seconds, then the time limit) costs at most the two capped streams.
+// The control writes 48 MiB, under the cap, and must be seen in the figure: the measure is not blind.
+// ThreadSanitizer keeps a shadow several times the size of what is written, so under it the figures are
+// only printed.
+TEST(ScriptOutputMemoryTest, EndlessOutputStaysUnderTwoCaps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr long kTwoCapsKiB = 2 * static_cast<long>(kChildOutputCap / 1024);
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kMost = std::numeric_limits<long>::max();
+#else
+  constexpr long kMost = kTwoCapsKiB;
+#endif
+  EXPECT_EXIT(RunAndJudgePeak("exec yes", 3000, 0, kMost), testing::ExitedWithCode(0), "peak rise");
+  EXPECT_EXIT(RunAndJudgePeak("head -c 50331648 /dev/zero; sleep 1000", 3000, 40 * 1024,
+                              std::numeric_limits<long>::max()),
+              testing::ExitedWithCode(0), "peak rise");
 }
 
 }  // namespace

@@ -241,6 +241,11 @@ class ChildProcess final : public IChildProcess {
   }
   bool IsTimedOut() override { return timed_out_; }
 
+  bool IsOutputCut() override {
+    std::lock_guard state(state_mutex_);
+    return output_cut_;
+  }
+
   bool ReadOutput(const std::function<void(bool, const std::string&)>& callback,
                   Encoding /*encoding*/) override {
     std::lock_guard output(output_mutex_);
@@ -415,6 +420,9 @@ class ChildProcess final : public IChildProcess {
     pump_.outputs[0] = std::move(stdout_read);
     pump_.outputs[1] = std::move(stderr_read);
     pump_.reaped = false;
+    for (CappedOutput& collected : pump_.collected) {
+      collected.cap = timings_.output_cap;
+    }
     {
       std::lock_guard state(state_mutex_);
       wake_ = std::move(wake);
@@ -446,7 +454,7 @@ class ChildProcess final : public IChildProcess {
     OwnedDescriptor pidfd;
     // Standard output and standard error, read ends; closed at their end.
     OwnedDescriptor outputs[2];
-    std::string collected[2];
+    CappedOutput collected[2];
     Input input;
     bool reaped = false;
 
@@ -689,11 +697,19 @@ class ChildProcess final : public IChildProcess {
     state_changed_.notify_all();
   }
 
-  void PublishOutput(std::string (&collected)[2]) {
+  void PublishOutput(CappedOutput (&collected)[2]) {
+    if (collected[0].cut || collected[1].cut) {
+      QXLOG(qxlogger::TL::Warning, "Output of process {} passed {} bytes on {}; the rest was read and dropped",
+            pump_.pid, timings_.output_cap,
+            collected[0].cut && collected[1].cut ? "standard output and standard error"
+            : collected[0].cut                   ? "standard output"
+                                                 : "standard error");
+    }
     {
       std::lock_guard state(state_mutex_);
-      out_text_ = std::move(collected[0]);
-      err_text_ = std::move(collected[1]);
+      out_text_ = std::move(collected[0].text);
+      err_text_ = std::move(collected[1].text);
+      output_cut_ = collected[0].cut || collected[1].cut;
       output_ended_ = true;
     }
     state_changed_.notify_all();
@@ -929,6 +945,7 @@ class ChildProcess final : public IChildProcess {
       output_ended_ = false;
       out_text_ = std::string();
       err_text_ = std::string();
+      output_cut_ = false;
       run_deadline_ = Clock::time_point::max();
     }
     state_changed_.notify_all();
@@ -977,6 +994,8 @@ class ChildProcess final : public IChildProcess {
   bool output_ended_ = false;
   std::string out_text_;
   std::string err_text_;
+  // A stream of this launch passed the output cap.
+  bool output_cut_ = false;
   bool cancel_output_ = false;
   bool quit_ = false;
 

@@ -16,14 +16,40 @@ namespace process_tools::unix_like {
 namespace {
 
 constexpr std::size_t kReadSize = 65536;
+// Up to this size a capped text grows by doubling.
+constexpr std::size_t kDoublingBytes = std::size_t{1} << 20;
 
 }  // namespace
 
-ReadOutcome ReadOnce(int fd, std::string& out) {
+void CappedOutput::Append(const char* bytes, std::size_t count) {
+  const std::size_t room = cap > text.size() ? cap - text.size() : 0;
+  const std::size_t kept = std::min(count, room);
+  if (kept < count) {
+    cut = true;
+  }
+  if (kept == 0) {
+    return;
+  }
+  const std::size_t needed = text.size() + kept;
+  if (needed > text.capacity()) {
+    // Doubling while the text is small; past that, the whole cap at once, so that a long output leaves
+    // no trail of freed copies behind it (the pages of the cap are only taken as the bytes come). A
+    // fresh string is reserved because reserve on a grown one may round up to twice its capacity.
+    const std::size_t capacity =
+        needed <= kDoublingBytes ? std::min(cap, std::max(needed, text.capacity() * 2)) : cap;
+    std::string grown;
+    grown.reserve(capacity);
+    grown.append(text);
+    text.swap(grown);
+  }
+  text.append(bytes, kept);
+}
+
+ReadOutcome ReadOnce(int fd, CappedOutput& out) {
   char buffer[kReadSize];
   const ssize_t count = ::read(fd, buffer, sizeof(buffer));
   if (count > 0) {
-    out.append(buffer, static_cast<std::size_t>(count));
+    out.Append(buffer, static_cast<std::size_t>(count));
     return ReadOutcome::Data;
   }
   if (count == 0) {
@@ -36,7 +62,7 @@ ReadOutcome ReadOnce(int fd, std::string& out) {
   return ReadOutcome::Failed;
 }
 
-void ReadWhatIsThere(int fd, std::string& out) {
+void ReadWhatIsThere(int fd, CappedOutput& out) {
   int available = 0;
   if (::ioctl(fd, FIONREAD, &available) != 0) {
     return;
@@ -51,13 +77,13 @@ void ReadWhatIsThere(int fd, std::string& out) {
     if (count <= 0) {
       return;
     }
-    out.append(buffer, static_cast<std::size_t>(count));
+    out.Append(buffer, static_cast<std::size_t>(count));
     available -= static_cast<int>(count);
   }
 }
 
 std::vector<unsigned char> ReadPipeToEnd(int fd, int cancel_fd) {
-  std::string out;
+  CappedOutput out;
   for (;;) {
     struct pollfd entries[2] = {{cancel_fd, POLLIN, 0}, {fd, POLLIN, 0}};
     if (::poll(entries, 2, -1) < 0) {
@@ -80,7 +106,7 @@ std::vector<unsigned char> ReadPipeToEnd(int fd, int cancel_fd) {
       break;
     }
   }
-  return std::vector<unsigned char>(out.begin(), out.end());
+  return std::vector<unsigned char>(out.text.begin(), out.text.end());
 }
 
 void SignalCancel(int event_fd) {

@@ -6,10 +6,23 @@
 // writing) cannot hold the reader.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace process_tools::unix_like {
+
+// What one output stream gave, kept up to `cap` bytes. Bytes past the cap are read all the same and
+// thrown away (and `cut` is set), so that the pipe keeps draining and the writer is never held by us;
+// the text's capacity never grows past the cap either.
+struct CappedOutput {
+  std::size_t cap = std::numeric_limits<std::size_t>::max();
+  std::string text;
+  bool cut = false;
+
+  void Append(const char* bytes, std::size_t count);
+};
 
 enum class ReadOutcome {
   Data,    // bytes were appended
@@ -18,11 +31,11 @@ enum class ReadOutcome {
   Failed,  // a read error, logged "Read pipe failed with error {}" (level Info)
 };
 
-// One read of up to 64 KiB from `fd`, appended to `out`.
-ReadOutcome ReadOnce(int fd, std::string& out);
+// One read of up to 64 KiB from `fd`, appended to `out` (Data also when every byte was past the cap).
+ReadOutcome ReadOnce(int fd, CappedOutput& out);
 
 // Appends what the pipe holds now, without waiting for more.
-void ReadWhatIsThere(int fd, std::string& out);
+void ReadWhatIsThere(int fd, CappedOutput& out);
 
 // Reads `fd` until end of file, a read error or `cancel_fd` (an eventfd) becoming readable, on the
 // calling thread. Returns every byte read.
