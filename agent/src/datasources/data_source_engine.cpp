@@ -34,8 +34,8 @@ class GenericEngine : public IDataSourceEngine {
 
 class ScriptEngine : public IDataSourceEngine {
  public:
-  ScriptEngine(Json query, DataSourceStopFunc stop, std::chrono::milliseconds limit)
-      : query_(std::move(query)), stop_(std::move(stop)), limit_(limit) {}
+  ScriptEngine(Json query, DataSourceStopFunc stop, std::chrono::milliseconds limit, std::size_t outputCap)
+      : query_(std::move(query)), stop_(std::move(stop)), limit_(limit), output_cap_(outputCap) {}
 
   Json Process(Json /*argument*/) override {
     const std::string id = GetMessageId(query_);
@@ -50,7 +50,7 @@ class ScriptEngine : public IDataSourceEngine {
       QXLOG(qxlogger::TL::Info, "Process rule: query_id={}, name={}, lang={}, script_text(length)={}", id,
             name, lang, text.size());
     }
-    const std::string output = RunDataSourceScript(id, lang, text, limit_, stop_);
+    const std::string output = RunDataSourceScript(id, lang, text, limit_, stop_, output_cap_);
     Json result = HasDatasourceId(query_) ? ParseScriptOutputList(output) : ParseScriptOutputTable(output);
     QXLOG(qxlogger::TL::Debug, "json output: {}", result.dump());
     return result;
@@ -61,6 +61,7 @@ class ScriptEngine : public IDataSourceEngine {
   const Json query_;
   const DataSourceStopFunc stop_;
   const std::chrono::milliseconds limit_;
+  const std::size_t output_cap_;
 };
 
 class GenericEngineMaker : public IDataSourceEngineMaker {
@@ -81,8 +82,9 @@ class GenericEngineMaker : public IDataSourceEngineMaker {
 
 class DataSourceEngineMaker : public IDataSourceEngineMaker {
  public:
-  DataSourceEngineMaker(std::shared_ptr<IMutableDataSourceOrdering> ordering, std::chrono::milliseconds limit)
-      : ordering_(std::move(ordering)), limit_(limit) {}
+  DataSourceEngineMaker(std::shared_ptr<IMutableDataSourceOrdering> ordering, std::chrono::milliseconds limit,
+                        std::size_t outputCap)
+      : ordering_(std::move(ordering)), limit_(limit), output_cap_(outputCap) {}
 
   std::shared_ptr<IDataSourceEngine> MakeDataSourceEngine(Json query,
                                                           DataSourceStopFunc stop) const override {
@@ -98,13 +100,14 @@ class DataSourceEngineMaker : public IDataSourceEngineMaker {
       return MakeGenericEngine(
           [](const Json&) -> Json { throw qxerrors::quorvex_error(qxerrors::kDataSourceEngineUnsupported); });
     }
-    return MakeScriptEngine(std::move(query), std::move(stop), limit_);
+    return MakeScriptEngine(std::move(query), std::move(stop), limit_, output_cap_);
   }
 
  private:
   // Constant after construction.
   const std::shared_ptr<IMutableDataSourceOrdering> ordering_;
   const std::chrono::milliseconds limit_;
+  const std::size_t output_cap_;
 };
 
 }  // namespace
@@ -122,11 +125,12 @@ std::string GetScriptName(const Json& query) {
 }
 
 std::string RunDataSourceScript(const std::string& id, const std::string& lang, const std::string& script,
-                                std::chrono::milliseconds timeout, const DataSourceStopFunc& stop) {
+                                std::chrono::milliseconds timeout, const DataSourceStopFunc& stop,
+                                std::size_t outputCap) {
   const int timeoutMs = static_cast<int>(
       std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, std::numeric_limits<int>::max()));
   const process_tools::LaunchResult result =
-      process_tools::RunScript(lang, script, {}, timeoutMs, stop, kStopPollMs);
+      process_tools::RunScript(lang, script, {}, timeoutMs, stop, kStopPollMs, outputCap);
   // In this order: a run that was cut short has no meaningful exit code.
   if (result.IsTimedOut()) {
     throw qxerrors::quorvex_error(qxerrors::kRuleEngineTimedOut);
@@ -136,6 +140,11 @@ std::string RunDataSourceScript(const std::string& id, const std::string& lang, 
   }
   if (result.GetExitCode() != 0) {
     throw qxerrors::quorvex_error(qxerrors::kRuleEngineExitCode, result.GetExitCode());
+  }
+  // A table made of the first 64 MiB would be a wrong answer that looks right.
+  if (result.output_cut) {
+    QXLOG(qxlogger::TL::Warning, "Datasource {} output passed {} bytes and was cut", id, outputCap);
+    throw qxerrors::quorvex_error(qxerrors::kDataSourceOutputCut, outputCap >> 20);
   }
   if (result.std_err.has_value()) {
     QXLOG(qxlogger::TL::Info, "Datasource {} errors:\n{}", id, *result.std_err);
@@ -149,8 +158,8 @@ std::shared_ptr<IDataSourceEngine> MakeGenericEngine(std::function<Json(Json)> c
 }
 
 std::shared_ptr<IDataSourceEngine> MakeScriptEngine(Json query, DataSourceStopFunc stop,
-                                                    std::chrono::milliseconds scriptLimit) {
-  return std::make_shared<ScriptEngine>(std::move(query), std::move(stop), scriptLimit);
+                                                    std::chrono::milliseconds scriptLimit, std::size_t outputCap) {
+  return std::make_shared<ScriptEngine>(std::move(query), std::move(stop), scriptLimit, outputCap);
 }
 
 std::shared_ptr<IDataSourceEngineMaker> MakeGenericEngineMaker(
@@ -159,8 +168,9 @@ std::shared_ptr<IDataSourceEngineMaker> MakeGenericEngineMaker(
 }
 
 std::shared_ptr<IDataSourceEngineMaker> MakeDataSourceEngineMaker(
-    std::shared_ptr<IMutableDataSourceOrdering> ordering, std::chrono::milliseconds scriptLimit) {
-  return std::make_shared<DataSourceEngineMaker>(std::move(ordering), scriptLimit);
+    std::shared_ptr<IMutableDataSourceOrdering> ordering, std::chrono::milliseconds scriptLimit,
+    std::size_t outputCap) {
+  return std::make_shared<DataSourceEngineMaker>(std::move(ordering), scriptLimit, outputCap);
 }
 
 }  // namespace qxagent

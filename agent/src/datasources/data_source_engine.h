@@ -16,7 +16,8 @@
 //            holds the shared ordering.
 // Errors:    Process of a script engine raises quorvex_error 1539 when the script ran out of time, 1540
 //            when the stop predicate ended it (also when its exit code is not 0), 1541 with the exit code
-//            when that is not 0, and the script runner's errors as they come (1795 for a language this
+//            when that is not 0, 1545 when an output stream passed the output cap (64 MiB; the part
+//            kept is not parsed: a table made of it would be wrong), and the script runner's errors as they come (1795 for a language this
 //            platform has no runner for, such as "PowerShell"). Standard error text is only logged.
 // Blocking:  a script engine's Process lasts as long as the script, up to the maker's limit (15 minutes
 //            by default); the whole standard output is held and parsed after the script ended.
@@ -29,6 +30,7 @@
 
 #include "datasources/query_ordering.h"
 #include "foundation/json.h"
+#include "processes/child_process.h"
 
 namespace qxagent {
 
@@ -61,13 +63,15 @@ std::string GetScriptName(const Json& query);
 // Runs `script` in the engine named `lang` (empty environment, `stop` polled every 100 ms) and returns
 // its standard output; `id` names the query in the log. Raises as the header says.
 std::string RunDataSourceScript(const std::string& id, const std::string& lang, const std::string& script,
-                                std::chrono::milliseconds timeout, const DataSourceStopFunc& stop);
+                                std::chrono::milliseconds timeout, const DataSourceStopFunc& stop,
+                                std::size_t outputCap = process_tools::kChildOutputCap);
 
 // An engine whose Process returns `callable(argument)`.
 std::shared_ptr<IDataSourceEngine> MakeGenericEngine(std::function<Json(Json)> callable);
-// The engine of one script query.
+// The engine of one script query. `outputCap` bounds each of the script's output streams.
 std::shared_ptr<IDataSourceEngine> MakeScriptEngine(
-    Json query, DataSourceStopFunc stop, std::chrono::milliseconds scriptLimit = kDataSourceScriptLimit);
+    Json query, DataSourceStopFunc stop, std::chrono::milliseconds scriptLimit = kDataSourceScriptLimit,
+    std::size_t outputCap = process_tools::kChildOutputCap);
 
 // A maker whose engines are `callable(query, stop)`; for tests and other sources of engines.
 std::shared_ptr<IDataSourceEngineMaker> MakeGenericEngineMaker(
@@ -76,6 +80,7 @@ std::shared_ptr<IDataSourceEngineMaker> MakeGenericEngineMaker(
 // The agent's maker. `ordering` is the one that the ordering switch replaces.
 std::shared_ptr<IDataSourceEngineMaker> MakeDataSourceEngineMaker(
     std::shared_ptr<IMutableDataSourceOrdering> ordering,
-    std::chrono::milliseconds scriptLimit = kDataSourceScriptLimit);
+    std::chrono::milliseconds scriptLimit = kDataSourceScriptLimit,
+    std::size_t outputCap = process_tools::kChildOutputCap);
 
 }  // namespace qxagent

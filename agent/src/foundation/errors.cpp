@@ -138,6 +138,8 @@ constexpr CodedText kErrorTable[] = {
     {kDataSourceEngineUnsupported, "Data source engine not supported."},
     {kRuleEngineFailed, "Rule engine failed. {}"},
     {kUnexpectedDataSourceOutput, "Unexpected data source output."},
+    {kDataSourceOutputCut, "Data source output passed {} MiB and was cut; the query has no result."},
+    {kDataSourceQueriesBusy, "The agent is busy: the queries waiting to run would pass {} MiB; this query was not run."},
 
     // Scripts and process launching.
     {kScriptFailedToRun, "Failed to run the script. {}"},

@@ -141,6 +141,8 @@ enum ErrorCode : int {
   kDataSourceEngineUnsupported = 0x606,
   kRuleEngineFailed = 0x607,
   kUnexpectedDataSourceOutput = 0x608,
+  kDataSourceOutputCut = 0x609,
+  kDataSourceQueriesBusy = 0x60a,
 
   // Scripts and process launching.
   kScriptFailedToRun = 0x701,

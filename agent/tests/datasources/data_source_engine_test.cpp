@@ -89,6 +89,24 @@ TEST_F(DataSourceEngineTest, ScriptOverItsLimitFailsWithTimeout) {
   EXPECT_QX_ERROR(Run(Command("sleep 5")), 1539);
 }
 
+// A table parsed from the first part of a cut output would look like a true answer: a cut output fails
+// the query with a text that says why, and the control under the cap still parses.
+TEST_F(DataSourceEngineTest, OutputPastTheCapFailsTheQueryWithItsOwnError) {
+  constexpr std::size_t kCap = std::size_t{1} << 20;
+  maker_ = MakeDataSourceEngineMaker(ordering_, kDataSourceScriptLimit, kCap);
+  // Under the cap: parsed as ever.
+  EXPECT_EQ(Run(DataSourceQuery("yes 'Name: a' | head -n 1000")).array_items().size(), 1u);
+  try {
+    Run(Command("yes 'Name: a' | head -c 3000000"));
+    ADD_FAILURE() << "a cut output raised nothing";
+  } catch (const qxerrors::quorvex_error& error) {
+    EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceOutputCut);
+    EXPECT_STREQ(error.what(), "Data source output passed 1 MiB and was cut; the query has no result.");
+  }
+  EXPECT_TRUE(log_->Contains("Datasource c1 output passed 1048576 bytes and was cut"));
+  EXPECT_FALSE(log_->Contains("json output: {\"column_names\": {\"Name\""));
+}
+
 TEST_F(DataSourceEngineTest, StopRequestWinsOverTheExitCode) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_QX_ERROR(Run(Command("sleep 30"), [] { return true; }), 1540);
