@@ -27,6 +27,10 @@ constexpr char kParametersKey[] = "run_script_params";
 // Only this exact name turns the declarations on; "bash" runs the same engine without them.
 constexpr char kDeclaringLanguage[] = "Bash";
 constexpr char kIntCharacters[] = "0123456789-+";
+// Follows the output lines of a run whose output passed the child process's cap.
+constexpr char kOutputCutText[] =
+    "The script's output was cut: only the first {} MiB of each stream is shown, the rest was read and "
+    "dropped.";
 
 bool IsAsciiLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -130,6 +134,9 @@ class ActionRunScript final : public IBatchAction {
     }
     if (const std::string err = result.GetStdErr(); !err.empty()) {
       output.Output(levels::kError, err, Json());
+    }
+    if (result.output_cut) {
+      output.Output(levels::kWarning, fmt::format(kOutputCutText, process_tools::kChildOutputCap >> 20), Json());
     }
   }
 

@@ -244,6 +244,45 @@ TEST_F(ActionRunScriptTest, TimedOutScriptsGiveOneLine) {
   EXPECT_TRUE(Exists("main"));
 }
 
+// A step whose script writes past the cap keeps the first part of its output and says that it was cut,
+// for the condition script as for the main one. Real bash with a small cap; the control stays under it.
+TEST_F(ActionRunScriptTest, OutputPastTheCapIsReportedCutInTheLines) {
+  constexpr std::size_t kCap = 1000;
+  const auto capped = [](const std::string& engine, const std::string& script,
+                         const process_tools::EnvironmentMap& environment, int limitMs,
+                         process_tools::StopPendingFunc stop, int pollMs) {
+    return process_tools::RunScript(engine, script, environment, limitMs, std::move(stop), pollMs, kCap);
+  };
+  const std::string cut =
+      "The script's output was cut: only the first 64 MiB of each stream is shown, the rest was read and "
+      "dropped.";
+  struct Case {
+    const char* name;
+    Json::object params;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"under the cap", {{"run_script_text", "head -c 999 /dev/zero | tr '\\0' a"}},
+       {Line("Success", std::string(999, 'a'))}},
+      {"main script past the cap, exit code kept",
+       {{"run_script_text", "head -c 5000000 /dev/zero | tr '\\0' a; exit 3"}},
+       {Line("Success", std::string(kCap, 'a')), Line("Warning", cut), Line("Error", "Script completed with error: 3")}},
+      {"condition script past the cap on standard error",
+       {{"condition_script_text", "head -c 5000000 /dev/zero | tr '\\0' e >&2"}, {"run_script_text", "true"}},
+       {Line("Error", std::string(kCap, 'e')), Line("Warning", cut)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::object params = c.params;
+    params["run_script_language"] = "Bash";
+    const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
+    MakeActionRunScript(
+        RunScriptItem(params), output, [] { return false; }, 60000, 10, capped)
+        ->Perform(Json());
+    EXPECT_EQ(output->Lines(), c.lines);
+  }
+}
+
 TEST_F(ActionRunScriptTest, ScriptsReachTheRunnerAsGiven) {
   struct Call {
     std::string engine;
