@@ -12,6 +12,7 @@
 #include "datasources/command_output.h"
 #include "datasources/rule_schedule.h"
 #include "foundation/async_processor.h"
+#include "foundation/errors.h"
 #include "foundation/logger.h"
 
 namespace qxagent {
@@ -31,7 +32,12 @@ using Schedule = std::vector<ScheduledRule>;
 struct PendingQuery {
   Json query;
   DataSourceQueryFuture queued;
+  // What it counts against the held-query limit; 0 for a rule, whose text is the agent's own.
+  std::size_t held = 0;
 };
+
+// Counted for every value besides its text: about what a value of the tree takes in memory.
+constexpr std::size_t kHeldValueCost = 64;
 
 const Json& SetDefaultOrderingQuery() {
   static const Json query(Json::object{{"datasource_id", "set_default_query_ordering"}});
@@ -52,7 +58,7 @@ class DataSourceManager : public IDataSourceManager {
   DataSourceManager(std::shared_ptr<IStorageMaker> ruleStates, std::shared_ptr<IDataSourcePool> pool,
                     QueryLess queryLess, std::weak_ptr<IMessageQueue> messageQueue,
                     AgentSettingsManager::Ptr settings, std::function<std::string()> agentVersion,
-                    DataSourceClock clock, std::chrono::milliseconds period)
+                    DataSourceClock clock, std::chrono::milliseconds period, std::size_t heldQueryLimit)
       : rule_states_(std::move(ruleStates)),
         pool_(std::move(pool)),
         query_less_(std::move(queryLess)),
@@ -60,6 +66,7 @@ class DataSourceManager : public IDataSourceManager {
         settings_(std::move(settings)),
         agent_version_(std::move(agentVersion)),
         clock_(std::move(clock)),
+        held_limit_(heldQueryLimit),
         worker_(MakeAsyncProcessor(
             [this](bool& done) {
               Pass();
@@ -114,12 +121,43 @@ class DataSourceManager : public IDataSourceManager {
   }
 
   void RunQuery(Json query) override {
+    const std::size_t size = HeldQuerySize(query);
+    bool queued = false;
     {
       const std::lock_guard lock(mutex_);
-      DataSourceQueryFuture queued = pool_->Enqueue(query);
-      pending_.push_back(PendingQuery{std::move(query), std::move(queued)});
+      if (ReserveLocked(query, size)) {
+        DataSourceQueryFuture future = pool_->Enqueue(query);
+        pending_.push_back(PendingQuery{query, std::move(future), size});
+        queued = true;
+      }
+    }
+    if (!queued) {
+      AnswerBusy(query);
+      return;
     }
     worker_->Notify();
+  }
+
+  bool HoldQuery(const Json& query) override {
+    const std::lock_guard lock(mutex_);
+    return ReserveLocked(query, HeldQuerySize(query));
+  }
+
+  void ReleaseQuery(const Json& query) override {
+    const std::lock_guard lock(mutex_);
+    ReleaseLocked(HeldQuerySize(query));
+  }
+
+  void AnswerBusy(const Json& query) override {
+    try {
+      const Json header = MakeCommandHeader(query);
+      const std::string text =
+          qxerrors::quorvex_error(qxerrors::kDataSourceQueriesBusy, held_limit_ >> 20).what();
+      Send(MakeQueryErrorMessage(header, text, settings_->GetAgentIdHolder()->GetId(), agent_version_()));
+    } catch (const std::exception& error) {
+      QXLOG(qxlogger::TL::Error, "Cannot send the busy answer of data source query {}: {}",
+            GetMessageId(query), error.what());
+    }
   }
 
   void ForceRun() override {
@@ -200,6 +238,7 @@ class DataSourceManager : public IDataSourceManager {
       const std::lock_guard lock(mutex_);
       for (auto entry = pending_.begin(); entry != pending_.end();) {
         if (IsReady(entry->queued.future)) {
+          ReleaseLocked(entry->held);
           ready.push_back(std::move(*entry));
           entry = pending_.erase(entry);
         } else {
@@ -238,6 +277,10 @@ class DataSourceManager : public IDataSourceManager {
       QXLOG(qxlogger::TL::Info, "Failed to perform datasource query. {}", errorText);
       message = MakeQueryErrorMessage(header, errorText, agentId, agentVersion);
     }
+    Send(message);
+  }
+
+  void Send(const Json& message) {
     const std::shared_ptr<IMessageQueue> queue = message_queue_.lock();
     if (!queue) {
       return;
@@ -245,6 +288,21 @@ class DataSourceManager : public IDataSourceManager {
     QXLOG(qxlogger::TL::Debug, "json response: {}", message.dump());
     queue->Enqueue(message, std::string());
   }
+
+  // Under mutex_. Counts `size` bytes of `query` when they fit under the limit.
+  bool ReserveLocked(const Json& query, std::size_t size) {
+    if (size > held_limit_ - held_bytes_) {
+      QXLOG(qxlogger::TL::Warning,
+            "Data source query {} of {} bytes is refused: {} bytes of queries are held already, at most {}",
+            GetMessageId(query), size, held_bytes_, held_limit_);
+      return false;
+    }
+    held_bytes_ += size;
+    return true;
+  }
+
+  // Under mutex_.
+  void ReleaseLocked(std::size_t size) { held_bytes_ -= std::min(size, held_bytes_); }
 
   // Constant after construction.
   const std::shared_ptr<IStorageMaker> rule_states_;
@@ -254,6 +312,7 @@ class DataSourceManager : public IDataSourceManager {
   const AgentSettingsManager::Ptr settings_;
   const std::function<std::string()> agent_version_;
   const DataSourceClock clock_;
+  const std::size_t held_limit_;
 
   // Touched by the worker alone.
   bool default_ordering_queued_ = false;
@@ -266,6 +325,8 @@ class DataSourceManager : public IDataSourceManager {
   std::shared_ptr<const Schedule> schedule_ = std::make_shared<const Schedule>();
   std::list<PendingQuery> pending_;
   bool force_ = false;
+  // Counted by the COMMANDs in pending_ and those held by HoldQuery; never above held_limit_.
+  std::size_t held_bytes_ = 0;
 
   // Declared last: destroyed first, so that no pass runs while the fields above go.
   std::shared_ptr<IListener> worker_;
@@ -273,13 +334,36 @@ class DataSourceManager : public IDataSourceManager {
 
 }  // namespace
 
+std::size_t HeldQuerySize(const Json& query) {
+  std::size_t size = kHeldValueCost;
+  switch (query.type()) {
+    case Json::Type::String:
+      size += query.string_value().size();
+      break;
+    case Json::Type::Array:
+      for (const Json& item : query.array_items()) {
+        size += HeldQuerySize(item);
+      }
+      break;
+    case Json::Type::Object:
+      for (const auto& [key, value] : query.object_items()) {
+        size += key.size() + HeldQuerySize(value);
+      }
+      break;
+    default:
+      break;
+  }
+  return size;
+}
+
 std::shared_ptr<IDataSourceManager> MakeDataSourceManager(
     std::shared_ptr<IStorageMaker> ruleStates, std::shared_ptr<IDataSourcePool> pool, QueryLess queryLess,
     std::weak_ptr<IMessageQueue> messageQueue, AgentSettingsManager::Ptr settings,
-    std::function<std::string()> agentVersion, DataSourceClock clock, std::chrono::milliseconds period) {
+    std::function<std::string()> agentVersion, DataSourceClock clock, std::chrono::milliseconds period,
+    std::size_t heldQueryLimit) {
   return std::make_shared<DataSourceManager>(std::move(ruleStates), std::move(pool), std::move(queryLess),
                                              std::move(messageQueue), std::move(settings),
-                                             std::move(agentVersion), std::move(clock), period);
+                                             std::move(agentVersion), std::move(clock), period, heldQueryLimit);
 }
 
 }  // namespace qxagent

@@ -15,6 +15,12 @@
 // An "eval_frequency" that is not a decimal number is logged once when the rules are set, and that rule
 // never runs (GetRule still returns it).
 //
+// COMMANDs held before they are answered, queued here (also the one that runs) or held by the message
+// gate before RunQuery (HoldQuery), together count at most the held-query limit (64 MiB, by
+// HeldQuerySize). A COMMAND that would pass it is answered at once with the failed COMMAND_OUTPUT
+// saying that the agent is busy (quorvex_error 1546's text): a server may send scripts of many MiB, and
+// what waits must not grow without end while one query runs.
+//
 // Threads:   every method from any thread; passes run on the manager's own worker. Lock order: rule
 //            manager, data-source manager, pool, ordering. RunQuery and the scheduling step call the
 //            pool's Enqueue under the manager's mutex; replies are built, logged and enqueued without it.
@@ -27,6 +33,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,14 +59,29 @@ class IDataSourceManager {
   virtual Json GetRules() = 0;
   // The rule stored under `key`; null when there is none.
   virtual Json GetRule(const std::string& key) = 0;
-  // Queues a whole COMMAND message; its answer leaves later as COMMAND_OUTPUT.
+  // Queues a whole COMMAND message; its answer leaves later as COMMAND_OUTPUT (at once, the busy answer,
+  // when it would pass the held-query limit).
   virtual void RunQuery(Json query) = 0;
+  // Counts a COMMAND that is held before RunQuery against the held-query limit; false, counting nothing,
+  // when it would pass it.
+  virtual bool HoldQuery(const Json& query) = 0;
+  // Ends the count of a COMMAND that HoldQuery counted.
+  virtual void ReleaseQuery(const Json& query) = 0;
+  // Answers a COMMAND at once with the failed COMMAND_OUTPUT saying that the agent is busy.
+  virtual void AnswerBusy(const Json& query) = 0;
   // Makes every rule with a query id due at the next pass.
   virtual void ForceRun() = 0;
 };
 
 // The time of a pass, whole seconds since the epoch; read once, first thing in every pass.
 using DataSourceClock = std::function<Timestamp()>;
+
+// The most that held COMMANDs may count together.
+inline constexpr std::size_t kHeldQueryLimit = std::size_t{64} << 20;
+
+// What a held query counts: the bytes of its texts (keys included) and 64 bytes for every value, about
+// what it takes in memory. Never 0.
+std::size_t HeldQuerySize(const Json& query);
 
 // `ruleStates` makes the state storage of each rule key ("rule_state.json"); `queryLess` is the agent's
 // current-ordering comparator; `agentVersion` gives the version for each reply (the agent id comes from
@@ -68,6 +90,6 @@ std::shared_ptr<IDataSourceManager> MakeDataSourceManager(
     std::shared_ptr<IStorageMaker> ruleStates, std::shared_ptr<IDataSourcePool> pool, QueryLess queryLess,
     std::weak_ptr<IMessageQueue> messageQueue, AgentSettingsManager::Ptr settings,
     std::function<std::string()> agentVersion, DataSourceClock clock = NowSeconds,
-    std::chrono::milliseconds period = std::chrono::milliseconds(1000));
+    std::chrono::milliseconds period = std::chrono::milliseconds(1000), std::size_t heldQueryLimit = kHeldQueryLimit);
 
 }  // namespace qxagent

@@ -1,5 +1,6 @@
 #include "messages/ack_handler.h"
 
+#include <exception>
 #include <utility>
 
 #include "foundation/logger.h"
@@ -50,7 +51,12 @@ bool ACK_handler::ProcessMessage(const Json& message) {
     id = message["progress_id"].string_value();
     // An empty id is passed on as well: the queue finds no entry for it and logs the attempt.
     if (auto queue = message_queue_.lock()) {
-      queue->Dequeue(id);
+      // The id is the server's text: whatever it holds, a failed removal ends this ACK, not the session.
+      try {
+        queue->Dequeue(id);
+      } catch (const std::exception& error) {
+        QXLOG(qxlogger::TL::Error, "ACK of a progress_id of {} bytes ignored: {}", id.size(), error.what());
+      }
     } else {
       QXLOG(qxlogger::TL::Info, "Message queue is not available");
     }

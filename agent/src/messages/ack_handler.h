@@ -10,8 +10,9 @@
 //            the processor lock on the thread that changes the event.
 // Ownership: made by the agent core; holds the message queue weakly (while it is gone, nothing is
 //            removed: "Message queue is not available").
-// Errors:    Process always returns true. An error of Dequeue passes to the caller for a message handled
-//            at once; during a replay it is logged and the replay goes on.
+// Errors:    Process always returns true and raises nothing of Dequeue's: an ACK whose removal fails (a
+//            "progress_id" no file can be named by, a file that cannot be deleted) is logged and ignored,
+//            since no field of one message may end the session.
 #pragma once
 
 #include <memory>

@@ -7,7 +7,23 @@
 namespace qxagent {
 
 COMMAND_handler::COMMAND_handler(std::weak_ptr<IDataSourceManager> dataSourceManager)
-    : data_source_manager_(std::move(dataSourceManager)), message_types_{"COMMAND"} {
+    : gate_(Default_notification_handler::HoldHooks{
+          [this](const Json& held) {
+            const auto manager = data_source_manager_.lock();
+            return !manager || manager->HoldQuery(held);
+          },
+          [this](const Json& held) {
+            if (const auto manager = data_source_manager_.lock()) {
+              manager->ReleaseQuery(held);
+            }
+          },
+          [this](const Json& refused) {
+            if (const auto manager = data_source_manager_.lock()) {
+              manager->AnswerBusy(refused);
+            }
+          }}),
+      data_source_manager_(std::move(dataSourceManager)),
+      message_types_{"COMMAND"} {
   QXLOG(qxlogger::TL::Info, "COMMAND_handler created");
 }
 

@@ -3,7 +3,9 @@
 //
 // While any of the three named events is set, COMMANDs are held by the event gate (at most 100) and
 // replayed in arrival order once every event is clear: as a rule during the reset of
-// "WaitForAdvancedSettings", before the next line is read.
+// "WaitForAdvancedSettings", before the next line is read. What the gate holds counts against the
+// data-source manager's held-query limit (HoldQuery) as the queued queries do; a COMMAND that the gate
+// does not hold (past either bound) is answered at once with the busy COMMAND_OUTPUT, never dropped.
 //
 // Threads:   Process runs on the reader thread; OnSetEvent/OnResetEvent (and with them a replay) under
 //            the processor lock on the thread that changes the event.

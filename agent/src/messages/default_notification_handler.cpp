@@ -11,8 +11,9 @@ namespace qxagent {
 // The gate logs while it holds its mutex, so that the queue sizes in the log lines are the ones the
 // step saw; log sinks never call back into the gate.
 
-Default_notification_handler::Default_notification_handler()
+Default_notification_handler::Default_notification_handler(HoldHooks hooks)
     : event_names_{kWaitHandshake, kWaitForAdvancedSettings, kWaitForAgentUpgrade},
+      hooks_(std::move(hooks)),
       flags_{{kWaitHandshake, true}, {kWaitForAdvancedSettings, true}, {kWaitForAgentUpgrade, false}} {
   QXLOG(qxlogger::TL::Info, "Default_notification_handler created");
 }
@@ -62,7 +63,7 @@ bool Default_notification_handler::IsWaiting() {
 
 bool Default_notification_handler::PushMessage(const Json& message) {
   std::lock_guard lock(mutex_);
-  return PushLocked(message);
+  return PushLocked(message, AnyFlagSet());
 }
 
 bool Default_notification_handler::PopMessage(Json& out) {
@@ -72,24 +73,30 @@ bool Default_notification_handler::PopMessage(Json& out) {
 
 bool Default_notification_handler::DeferOrHandle(const Json& message, const HandleFunc& handle) {
   bool replay = false;
+  bool held = true;
   {
-    std::lock_guard lock(mutex_);
-    if (IsWaitingLocked() || replaying_) {
+    std::unique_lock lock(mutex_);
+    const bool waiting = IsWaitingLocked();
+    if (waiting || replaying_) {
       // During a replay the message joins the queue behind the held ones, which the replay reaches in
       // turn; handling it at once would overtake them.
       QXLOG(qxlogger::TL::Info, "Waiting for some event before start processing messages");
-      PushLocked(message);
+      HoldOrRefuse(lock, message, waiting);
       return true;
     }
     if (!queue_.empty()) {
       // Messages left held by a reset that did not replay (the schedules and rules handlers request
-      // their data instead) go first, on this thread, rather than wait for the next reset.
-      PushLocked(message);
+      // their data instead) go first, on this thread, rather than wait for the next reset. The fresh
+      // message goes behind them whatever their number: nothing is awaited.
+      held = PushLocked(message, false);
       replaying_ = true;
       replay = true;
     }
   }
   if (replay) {
+    if (!held && hooks_.refuse) {
+      hooks_.refuse(message);
+    }
     Replay(handle);
     return true;
   }
@@ -139,14 +146,27 @@ bool Default_notification_handler::IsWaitingLocked() const {
   return false;
 }
 
-bool Default_notification_handler::PushLocked(const Json& message) {
+bool Default_notification_handler::PushLocked(const Json& message, bool bounded) {
   QXLOG(qxlogger::TL::Info, "Add message to queue. Queue size is {}", queue_.size());
-  if (queue_.size() >= kMaxQueuedMessages) {
+  if (bounded && queue_.size() >= kMaxQueuedMessages) {
     QXLOG(qxlogger::TL::Info, "Temporary queue already at max size, skip message");
+    return false;
+  }
+  if (hooks_.hold && !hooks_.hold(message)) {
+    QXLOG(qxlogger::TL::Info, "Message is not held: its owner refused it");
     return false;
   }
   queue_.push_back(message);
   return true;
+}
+
+void Default_notification_handler::HoldOrRefuse(std::unique_lock<std::mutex>& lock, const Json& message,
+                                                bool bounded) {
+  if (PushLocked(message, bounded) || !hooks_.refuse) {
+    return;
+  }
+  lock.unlock();
+  hooks_.refuse(message);
 }
 
 bool Default_notification_handler::PopLocked(Json& out) {
@@ -157,6 +177,9 @@ bool Default_notification_handler::PopLocked(Json& out) {
   }
   out = std::move(queue_.front());
   queue_.pop_front();
+  if (hooks_.release) {
+    hooks_.release(out);
+  }
   return true;
 }
 

@@ -3,7 +3,11 @@
 // on to it, so that its flags mirror the processor's events. The gate then applies one of two patterns
 // with the owner's handling function:
 // - deferring (ACK, COMMAND, BATCH_SCHEDULES, RULES): while any event is set, messages are kept in a
-//   temporary queue of at most 100 and replayed in arrival order once a reset leaves every event clear;
+//   temporary queue of at most 100 and replayed in arrival order once a reset leaves every event clear.
+//   The 100 bound holds only while an event is awaited: a message that comes with every event clear
+//   while others are still held (a replay under way, or messages a reset left held) joins them whatever
+//   their number, since nothing stands in its way but their turn. An owner may count what it holds by
+//   other means too (HoldHooks: COMMAND counts bytes);
 // - dropping (DMP_REQUEST, UNINSTALL, ADVANCED_SETTINGS): while "WaitHandshake" is set, messages are
 //   dropped.
 // The owner writes its own log lines ("X::Process", "X::OnResetEvent. name: {}") before calling in.
@@ -15,7 +19,8 @@
 //            once, in arrival order.
 // Errors:    an error from a replayed message is logged (as InvokeSafely does) and the replay goes on;
 //            an error from a message handled at once passes to the caller. A message that must be held
-//            while 100 are held is dropped (logged), also during a replay.
+//            while an event is awaited and 100 are held, or that the hold hook refuses, is not held:
+//            logged, and handed to the refuse hook (after the gate's mutex is let go) when there is one.
 // Blocking:  nothing waits but the handling function.
 #pragma once
 
@@ -37,9 +42,19 @@ class Default_notification_handler final : public IMessageHandler {
 
   static constexpr std::size_t kMaxQueuedMessages = 100;
 
+  // How a deferring owner counts what the gate holds for it; each may be empty. `hold` is asked, under
+  // the gate's mutex, before a message joins the queue (false: it is not held); `release` is told, under
+  // it too, when a held message leaves the queue; `refuse` gets every message that was not held, without
+  // the gate's mutex, so that its owner can answer it.
+  struct HoldHooks {
+    std::function<bool(const Json&)> hold;
+    std::function<void(const Json&)> release;
+    std::function<void(const Json&)> refuse;
+  };
+
   // Flags as the processor starts: "WaitHandshake" and "WaitForAdvancedSettings" set,
   // "WaitForAgentUpgrade" clear.
-  Default_notification_handler();
+  explicit Default_notification_handler(HoldHooks hooks = {});
   ~Default_notification_handler() override;
 
   // Logs and returns true; the gate itself handles nothing.
@@ -55,7 +70,8 @@ class Default_notification_handler final : public IMessageHandler {
   bool IsEventSet(const std::string& name);
   // Whether any flag is set.
   bool IsWaiting();
-  // Appends to the queue; false (the message dropped) when 100 are held.
+  // Appends to the queue; false (the message dropped) when an event is awaited and 100 are held, or the
+  // hold hook refuses it (the refuse hook is not called).
   bool PushMessage(const Json& message);
   // Takes the oldest held message; false when none is held.
   bool PopMessage(Json& out);
@@ -79,7 +95,10 @@ class Default_notification_handler final : public IMessageHandler {
   bool AnyFlagSet() const;
   // AnyFlagSet, logging "{}=true" for the first set flag as IsWaiting does.
   bool IsWaitingLocked() const;
-  bool PushLocked(const Json& message);
+  // `bounded`: whether the 100 bound applies (an event is awaited).
+  bool PushLocked(const Json& message, bool bounded);
+  // PushLocked; a message not held goes to the refuse hook once the lock is let go.
+  void HoldOrRefuse(std::unique_lock<std::mutex>& lock, const Json& message, bool bounded);
   bool PopLocked(Json& out);
   // Handles held messages one at a time, without mutex_, until none is left or an event is set again;
   // ends the replaying mark. Called by the caller that set the mark.
@@ -87,6 +106,7 @@ class Default_notification_handler final : public IMessageHandler {
 
   // Constant after construction.
   const std::vector<std::string> event_names_;
+  const HoldHooks hooks_;
 
   // Guarded by mutex_.
   std::mutex mutex_;

@@ -21,14 +21,23 @@ namespace {
 
 constexpr char kFilePrefix[] = "msg_";
 constexpr char kFileExtension[] = ".json";
+// The longest id whose file name, and the atomic writer's ".tmp" name beside it, fit NAME_MAX (255).
+constexpr std::size_t kMaxIdBytes = 255 - (sizeof(kFilePrefix) - 1) - (sizeof(kFileExtension) - 1) - 4;
+// An id in a log line or error text is shown up to this many bytes: a server may send one of megabytes.
+constexpr std::size_t kShownIdBytes = 300;
 
-// An id goes into the file name as it is; a '/' would reach another folder and a NUL would cut the name.
+// An id goes into the file name as it is; a '/' would reach another folder, a NUL would cut the name
+// and a longer one makes every file call fail with ENAMETOOLONG.
 bool NamesAFile(const std::string& id) {
-  return id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
+  return id.size() <= kMaxIdBytes && id.find('/') == std::string::npos &&
+         id.find('\0') == std::string::npos;
 }
 
 // The id as a log line or error text can show it: a NUL byte would end the text early.
 std::string PrintableId(const std::string& id) {
+  if (id.size() > kShownIdBytes) {
+    return PrintableId(id.substr(0, kShownIdBytes)) + "... (" + std::to_string(id.size()) + " bytes)";
+  }
   std::string text;
   for (const char c : id) {
     if (c == '\0') {

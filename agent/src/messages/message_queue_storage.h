@@ -12,8 +12,8 @@
 // "enqueue_timestamp", then by file name, whatever order the folder lists them in. The id inside a
 // file is not compared with its name.
 //
-// An id holding '/' or a NUL byte names no file of the folder: Save refuses it, Remove logs it and
-// touches nothing.
+// An id holding '/' or a NUL byte, or longer than 242 bytes (the file name and its temporary twin must
+// fit 255 bytes), names no file of the folder: Save refuses it, Remove logs it and touches nothing.
 //
 // MakeMessageQueueStorageStub gives a storage that keeps nothing: for queues that live in memory only.
 //

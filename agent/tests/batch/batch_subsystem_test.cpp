@@ -28,6 +28,9 @@ class ForceRunCounter : public IDataSourceManager {
   Json GetRules() override { return {}; }
   Json GetRule(const std::string& /*key*/) override { return {}; }
   void RunQuery(Json /*query*/) override {}
+  bool HoldQuery(const Json& /*query*/) override { return true; }
+  void ReleaseQuery(const Json& /*query*/) override {}
+  void AnswerBusy(const Json& /*query*/) override {}
   void ForceRun() override {
     {
       const std::lock_guard lock(mutex_);

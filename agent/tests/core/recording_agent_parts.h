@@ -221,6 +221,9 @@ class NullDataSourceManager : public qxagent::IDataSourceManager {
   qxagent::Json GetRules() override { return {}; }
   qxagent::Json GetRule(const std::string& /*key*/) override { return {}; }
   void RunQuery(qxagent::Json /*query*/) override {}
+  bool HoldQuery(const qxagent::Json& /*query*/) override { return true; }
+  void ReleaseQuery(const qxagent::Json& /*query*/) override {}
+  void AnswerBusy(const qxagent::Json& /*query*/) override {}
   void ForceRun() override {}
 };
 

@@ -350,6 +350,53 @@ TEST_F(DataSourceManagerTest, QueuesTheOrderingSwitchOnceAfterTheFirstDueRulesWi
   EXPECT_EQ(answered, (std::multiset<std::string>{"c1", "qa", "qa", "qb", "qb"}));
 }
 
+// Eight 32 MiB COMMANDs behind a running query once took the agent past 400 MB. What waits is bounded:
+// the COMMAND that would pass the bound is answered at once, busy, and never runs; the bound is the one
+// that HoldQuery counts against, and answered queries give their share back.
+TEST_F(DataSourceManagerTest, CommandsPastTheHeldLimitAreAnsweredBusyAtOnce) {
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  manager_ = MakeDataSourceManager(
+      states_, pool_, MakeCurrentOrderingLess(ordering_), queue_, settings_, [] { return std::string("9.8.7"); },
+      [this] { return clock_.Now(); }, 5ms, kLimit);
+  const std::string filler(400 * 1024, 'x');
+  manager_->RunQuery(Command("1", "i1", {{"block", true}, {"filler", filler}}));
+  ASSERT_TRUE(engines_.WaitForBlocked());
+  manager_->RunQuery(Command("2", "i2", {{"filler", filler}}));
+  manager_->RunQuery(Command("3", "i3", {{"filler", filler}}));
+  // Answered while the first still runs.
+  ASSERT_TRUE(queue_->WaitForCount(1));
+  const std::vector<Json> busy = RepliesTo("3");
+  ASSERT_EQ(busy.size(), 1u);
+  EXPECT_EQ(busy[0], Reply({{"command_id", "3"},
+                            {"command_instance_id", "i3"},
+                            {"command_name", "cmd-3"},
+                            {"command_result",
+                             "The agent is busy: the queries waiting to run would pass 1 MiB; this query was "
+                             "not run."}}));
+  EXPECT_TRUE(log_->Contains("Data source query 3 of "));
+  EXPECT_FALSE(manager_->HoldQuery(Command("4", "i4", {{"filler", filler}})));
+  EXPECT_TRUE(manager_->HoldQuery(Command("5", "i5")));
+  manager_->ReleaseQuery(Command("5", "i5"));
+
+  engines_.Open();
+  ASSERT_TRUE(queue_->WaitForCount(3));
+  FullPass();
+  EXPECT_EQ(RunsOfTag("command-3"), 0);
+  EXPECT_EQ(RepliesTo("2").at(0)["command_result"].string_value(), "ok");
+  // Both answered: room for two again.
+  EXPECT_TRUE(manager_->HoldQuery(Command("6", "i6", {{"filler", filler}})));
+  manager_->RunQuery(Command("7", "i7", {{"filler", filler}}));
+  ASSERT_TRUE(queue_->WaitForCount(4));
+  EXPECT_EQ(RepliesTo("7").at(0)["command_result"].string_value(), "ok");
+}
+
+TEST(HeldQuerySizeTest, CountsTextsAndEveryValue) {
+  EXPECT_EQ(HeldQuerySize(Json()), 64u);
+  EXPECT_EQ(HeldQuerySize(Json("abc")), 67u);
+  EXPECT_EQ(HeldQuerySize(Json::parse(R"({"ab": [1, "xyz"]})")), 64u + 2u + 64u + 64u + 67u);
+  EXPECT_GE(HeldQuerySize(Json(std::string(32 << 20, 'x'))), std::size_t{32} << 20);
+}
+
 TEST_F(DataSourceManagerTest, RuleDueAgainWhileItWaitsIsMergedAndAnsweredOnce) {
   manager_->RunQuery(Command("blocker", "i", {{"block", true}}));
   ASSERT_TRUE(engines_.WaitForBlocked());

@@ -32,6 +32,9 @@ class RecordingDataSourceManager : public IDataSourceManager {
   Json GetRules() override { return Json(); }
   Json GetRule(const std::string&) override { return Json(); }
   void RunQuery(Json) override {}
+  bool HoldQuery(const Json& /*query*/) override { return true; }
+  void ReleaseQuery(const Json& /*query*/) override {}
+  void AnswerBusy(const Json& /*query*/) override {}
   void ForceRun() override {}
 
   std::vector<Json> Rules() const {

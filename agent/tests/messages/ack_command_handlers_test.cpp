@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "foundation/json.h"
+#include "messages/ack_handler.h"
 #include "messages/handler_fixture.h"
 #include "messages/message_processor.h"
+#include "messages/message_queue.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_settings.h"
 
 namespace {
 
@@ -104,11 +110,13 @@ TEST_F(AckCommandHandlersTest, HeldMessagesRunDuringTheSettingsResetBeforeTheNex
   EXPECT_EQ(queries[2], Json(Json::object{{"message_type", "COMMAND"}, {"n", 3}}));
 }
 
-TEST_F(AckCommandHandlersTest, HoldsAHundredAndLosesTheHundredAndFirst) {
+TEST_F(AckCommandHandlersTest, HoldsAHundredAndAnswersTheHundredAndFirstBusy) {
   for (int n = 1; n <= 101; ++n) {
     EXPECT_TRUE(Command(n));
   }
   EXPECT_EQ(LoggedExactly("Temporary queue already at max size, skip message"), 1);
+  // Answered at once, never dropped in silence.
+  EXPECT_EQ(trace_.Entries(), std::vector<std::string>{"busy:101"});
   OpenAllGates();
   std::vector<std::string> expected;
   for (int n = 1; n <= 100; ++n) {
@@ -143,7 +151,7 @@ TEST_F(AckCommandHandlersTest, AResetThatLeavesAnEventSetReplaysNothing) {
   EXPECT_EQ(TraceSince(mark), (std::vector<std::string>{"dequeue:p-1", "query:1"}));
 }
 
-TEST_F(AckCommandHandlersTest, AHeldMessageThatRaisesIsLoggedAndTheRestIsReplayed) {
+TEST_F(AckCommandHandlersTest, AnAckWhoseRemovalFailsIsLoggedAndIgnored) {
   queue_->failing = {"p-bad"};
   EXPECT_TRUE(Ack("p-1"));
   EXPECT_TRUE(Ack("p-bad"));
@@ -154,15 +162,48 @@ TEST_F(AckCommandHandlersTest, AHeldMessageThatRaisesIsLoggedAndTheRestIsReplaye
   const std::vector<std::string> released = {"dequeue:p-1", "dequeue:p-3", "query:1"};
   EXPECT_TRUE(std::search(trace.begin(), trace.end(), released.begin(), released.end()) != trace.end())
       << trace_.Text();
-  bool logged = false;
-  for (const qxtest::LogRecord& record : log_->Records()) {
-    logged = logged || (record.level == qxlogger::TL::Error &&
-                        record.text == "EXCEPTION. cannot delete msg_p-bad.json");
-  }
-  EXPECT_TRUE(logged);
+  const auto logged = [this] {
+    int count = 0;
+    for (const qxtest::LogRecord& record : log_->Records()) {
+      count += record.level == qxlogger::TL::Error &&
+               record.text == "ACK of a progress_id of 5 bytes ignored: cannot delete msg_p-bad.json";
+    }
+    return count;
+  };
+  EXPECT_EQ(logged(), 1);
 
-  // A message handled at once passes its error to the connection worker.
-  EXPECT_THROW(Ack("p-bad"), std::runtime_error);
+  // Handled at once as well: the failed removal ends this ACK, never the connection.
+  EXPECT_NO_THROW(EXPECT_TRUE(Ack("p-bad")));
+  EXPECT_EQ(logged(), 2);
+  EXPECT_TRUE(Ack("p-4"));
+  EXPECT_EQ(trace_.Entries().back(), "dequeue:p-4");
+}
+
+// An ACK whose "progress_id" is too long for a file name once made the removal raise out of message
+// handling and dropped the connection. Against the real queue and its folder: logged, ignored, and the
+// next ACK (the control) still removes its stored message.
+TEST(AckHandlerTest, OverLongProgressIdIsIgnoredAndTheNextAckStillRemoves) {
+  qxtest::TempDir dir;
+  const auto settings = qxtest::MakeTestSettings(dir);
+  const auto queue = qxagent::MakeMessageQueue(settings, [](Json) { return false; });
+  queue->Enqueue(Json(Json::object{{"n", 1}}), "p-1");
+  const std::filesystem::path stored = settings->GetAppFolders()->GetMessagesPath() / "msg_p-1.json";
+  ASSERT_TRUE(std::filesystem::exists(stored));
+  qxagent::ACK_handler handler(queue);
+  handler.OnResetEvent(qxagent::kWaitHandshake);
+  handler.OnResetEvent(qxagent::kWaitForAdvancedSettings);
+  const qxtest::LogCapture log;
+  for (const std::size_t size : {247u, 4096u}) {
+    SCOPED_TRACE(size);
+    const Json ack(Json::object{{"message_type", "BATCH_INSTANCE_PROGRESS_ACK"},
+                                {"status", "ok"},
+                                {"progress_id", std::string(size, 'p')}});
+    EXPECT_NO_THROW(EXPECT_TRUE(handler.Process(ack)));
+  }
+  EXPECT_EQ(log->Count("names no stored message; nothing removed"), 2);
+  EXPECT_TRUE(handler.Process(Json(Json::object{
+      {"message_type", "BATCH_INSTANCE_PROGRESS_ACK"}, {"status", "ok"}, {"progress_id", "p-1"}})));
+  EXPECT_FALSE(std::filesystem::exists(stored));
 }
 
 }  // namespace

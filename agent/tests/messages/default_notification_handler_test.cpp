@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -142,6 +143,77 @@ TEST_F(GateTest, HoldsAtMostAHundredMessagesAndReplaysThemInOrder) {
   processor_->Receive(qxtest::NumberedLine("T", 102));
   expected.push_back("h102");
   EXPECT_EQ(trace.Entries(), expected);
+}
+
+// The schedules and rules handlers request their data at the settings reset and leave what they hold
+// in the gate; a fresh message then comes with nothing awaited and must join them, not be dropped
+// because 100 are held. The control: with an event still set, the 101st is dropped as before.
+TEST_F(GateTest, TheHundredBoundHoldsOnlyWhileAnEventIsAwaited) {
+  for (const bool awaiting : {false, true}) {
+    SCOPED_TRACE(awaiting ? "an event still awaited" : "nothing awaited");
+    const auto processor = MakeProcessor(transport_);
+    Trace trace;
+    processor->RegisterHandler(std::make_shared<DeferringTestHandler>("REQUEST_handler", "T", trace, false));
+    for (int n = 1; n <= 100; ++n) {
+      ASSERT_TRUE(processor->Receive(qxtest::NumberedLine("T", n)));
+    }
+    std::string steps = "-H -S";
+    if (awaiting) {
+      steps += " +U";
+    }
+    Run(*processor, trace, steps + " 101");
+    if (awaiting) {
+      Run(*processor, trace, "-U");
+    }
+    const std::vector<std::string> entries = trace.Entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back(), awaiting ? "h100" : "h101");
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "h101"), awaiting ? 0 : 1);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const std::string& e) { return e[0] == 'h'; }),
+              awaiting ? 100 : 101);
+  }
+}
+
+// A deferring owner's hooks: what it refuses is not held and goes to `refuse` after the gate's lock, and
+// every held message is released as it leaves the queue.
+TEST(DefaultNotificationHandlerTest, HoldHooksCountWhatIsHeldAndGetWhatIsRefused) {
+  int held = 0;
+  std::vector<int> refused;
+  std::vector<int> handled;
+  Default_notification_handler::HoldHooks hooks;
+  hooks.hold = [&](const Json& message) {
+    if (message.int_value() % 3 == 0) {
+      return false;
+    }
+    ++held;
+    return true;
+  };
+  hooks.release = [&](const Json&) { --held; };
+  Default_notification_handler* self = nullptr;
+  hooks.refuse = [&](const Json& message) {
+    // Would deadlock were the gate's lock still held.
+    static_cast<void>(self->IsWaiting());
+    refused.push_back(message.int_value());
+  };
+  Default_notification_handler gate(hooks);
+  self = &gate;
+  const auto handle = [&](const Json& message) {
+    handled.push_back(message.int_value());
+    return true;
+  };
+  for (int n = 1; n <= 6; ++n) {
+    EXPECT_TRUE(gate.DeferOrHandle(Json(n), handle));
+  }
+  EXPECT_EQ(held, 4);
+  EXPECT_EQ(refused, (std::vector<int>{3, 6}));
+  gate.OnResetEvent(kWaitHandshake);
+  gate.ResetAndReplay(kWaitForAdvancedSettings, handle);
+  EXPECT_EQ(handled, (std::vector<int>{1, 2, 4, 5}));
+  EXPECT_EQ(held, 0);
+  // Handled at once: nothing is held, nothing asked.
+  EXPECT_TRUE(gate.DeferOrHandle(Json(9), handle));
+  EXPECT_EQ(handled.back(), 9);
+  EXPECT_EQ(refused.size(), 2u);
 }
 
 // The lines of the gate and its owner, without the processor's own.

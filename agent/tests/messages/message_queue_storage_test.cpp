@@ -247,6 +247,30 @@ TEST_F(MessageQueueStorageTest, IdThatNamesNoFileOfTheFolderIsRefusedAndTouchesN
   EXPECT_THAT(qxtest::FileNamesIn(Folder() / "msg_x"), ElementsAre("keep"));
 }
 
+// A file name holds at most 255 bytes, and the atomic writer's ".tmp" twin four more than the file's:
+// an id past 242 bytes names no file, so that Remove of a server's over-long "progress_id" never raises.
+TEST_F(MessageQueueStorageTest, IdTooLongForAFileNameIsRefusedAndRemoveOfItIsOnlyLogged) {
+  const auto storage = Storage();
+  const std::string longest(242, 'a');
+  storage->Save(longest, EntryRecord(longest));
+  ASSERT_EQ(storage->LoadAll().size(), 1u);
+  storage->Remove(longest);
+  EXPECT_TRUE(storage->LoadAll().empty());
+  for (const std::size_t size : {243u, 247u, 100000u}) {
+    SCOPED_TRACE(size);
+    const std::string id(size, 'b');
+    EXPECT_QX_ERROR(storage->Save(id, EntryRecord(id)), qxerrors::kCannotOpenFileForWriting);
+    log_->Clear();
+    EXPECT_NO_THROW(storage->Remove(id));
+    EXPECT_TRUE(log_->Contains("names no stored message; nothing removed"));
+    // A long id is shown cut, with its size.
+    for (const std::string& text : log_->Texts()) {
+      EXPECT_LT(text.size(), 500u);
+    }
+  }
+  EXPECT_TRUE(log_->Contains("... (100000 bytes)"));
+}
+
 TEST_F(MessageQueueStorageTest, RemoveDeletesTheFileOfTheIdAndRaisesOnlyWhenDeletionFails) {
   const auto storage = Storage();
   storage->Save("a", EntryRecord("a"));

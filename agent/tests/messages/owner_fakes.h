@@ -76,6 +76,11 @@ class FakeDataSourceManager : public qxagent::IDataSourceManager {
     queries.Add(query);
     trace_.Add("query:" + std::to_string(MessageNumber(query)));
   }
+  bool HoldQuery(const qxagent::Json& /*query*/) override { return true; }
+  void ReleaseQuery(const qxagent::Json& /*query*/) override {}
+  void AnswerBusy(const qxagent::Json& query) override {
+    trace_.Add("busy:" + std::to_string(MessageNumber(query)));
+  }
   void ForceRun() override {}
 
   Received queries;

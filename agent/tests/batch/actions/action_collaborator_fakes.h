@@ -41,6 +41,9 @@ class FakeDataSourceManager final : public qxagent::IDataSourceManager {
     return found == rules_.end() ? qxagent::Json() : found->second;
   }
   void RunQuery(qxagent::Json) override { ADD_FAILURE() << "RunQuery called"; }
+  bool HoldQuery(const qxagent::Json& /*query*/) override { return true; }
+  void ReleaseQuery(const qxagent::Json& /*query*/) override {}
+  void AnswerBusy(const qxagent::Json& /*query*/) override {}
   void ForceRun() override { ADD_FAILURE() << "ForceRun called"; }
 
  private:

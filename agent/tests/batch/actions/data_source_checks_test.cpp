@@ -34,6 +34,9 @@ class FakeDataSourceManager final : public IDataSourceManager {
     return static_cast<int>(keys_.size()) <= nullAnswers_ ? Json() : rule_;
   }
   void RunQuery(Json) override {}
+  bool HoldQuery(const Json& /*query*/) override { return true; }
+  void ReleaseQuery(const Json& /*query*/) override {}
+  void AnswerBusy(const Json& /*query*/) override {}
   void ForceRun() override {}
   std::vector<std::string> Keys() const {
     std::lock_guard lock(mutex_);
