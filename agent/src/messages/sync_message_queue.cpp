@@ -16,7 +16,14 @@ namespace {
 struct QueueEntry {
   Json status;
   Json message;
+  // A send of it has gone out since the agent started. Until then it does not expire: a report made
+  // offline must not be deleted unsent because the clock was set forward past the maximum age.
+  bool sent_since_start = false;
 };
+
+bool IsMarkedRemoved(const Json& status) {
+  return status[queue_entry::kState].string_value() == queue_entry::kRemove;
+}
 
 Json MakeRecord(const Json& status, const Json& message) {
   return Json(Json::object{{queue_entry::kMessage, message}, {queue_entry::kStatus, status}});
@@ -72,8 +79,31 @@ class SyncMessageQueue : public ISyncMessageQueue {
 
   bool StopRequested() const { return stop_requested_ && stop_requested_(); }
 
+  // Until the stored messages are loaded, every pass tries again, and in between sends what is held in
+  // memory: the replies that are never stored (COMMAND_OUTPUT) must not wait for a folder that cannot
+  // be listed. A failure is logged at error level when it first comes and whenever its text changes.
   void LoadExistingMessages(long long now) {
     QXLOG(qxlogger::TL::Info, "Loading existing messages");
+    std::size_t loaded = 0;
+    try {
+      loaded = LoadStoredEntries(now);
+    } catch (const std::exception& error) {
+      if (error.what() != last_load_error_) {
+        last_load_error_ = error.what();
+        QXLOG(qxlogger::TL::Error, "Cannot load the stored messages: {}; sending those held in memory",
+              last_load_error_);
+      }
+      ProcessSentMessages(now);
+      return;
+    }
+    step_ = &SyncMessageQueue::ProcessSentMessages;
+    QXLOG(qxlogger::TL::Info, "Existing messages loaded ({})", loaded);
+    ProcessSentMessages(now);
+  }
+
+  // Puts the stored entries in the lists, keeping every entry held in memory whose stored copy was not
+  // loaded. Returns how many were loaded; raises the storage's error, changing nothing.
+  std::size_t LoadStoredEntries(long long now) {
     std::size_t loaded = 0;
     {
       const std::lock_guard lock(mutex_);
@@ -89,19 +119,22 @@ class SyncMessageQueue : public ISyncMessageQueue {
         (policy_->IsNew(entry.status) ? pending : sent).push_back(std::move(entry));
       }
       // Entries enqueued before the load whose stored copy was not loaded exist nowhere else: messages
-      // without id, and every entry of a storage that keeps nothing.
-      for (QueueEntry& entry : pending_) {
-        const std::string id = policy_->GetMessageId(entry.status);
-        if (id.empty() || !loaded_ids.contains(id)) {
-          pending.push_back(std::move(entry));
+      // without id, and every entry of a storage that keeps nothing. Passes made while the load failed
+      // may have sent some of them already.
+      const auto keep_unloaded = [&](List& from, List& to) {
+        for (QueueEntry& entry : from) {
+          const std::string id = policy_->GetMessageId(entry.status);
+          if (id.empty() || !loaded_ids.contains(id)) {
+            to.push_back(std::move(entry));
+          }
         }
-      }
+      };
+      keep_unloaded(pending_, pending);
+      keep_unloaded(sent_, sent);
       pending_ = std::move(pending);
       sent_ = std::move(sent);
     }
-    step_ = &SyncMessageQueue::ProcessSentMessages;
-    QXLOG(qxlogger::TL::Info, "Existing messages loaded ({})", loaded);
-    ProcessSentMessages(now);
+    return loaded;
   }
 
   void ProcessSentMessages(long long now) {
@@ -127,17 +160,24 @@ class SyncMessageQueue : public ISyncMessageQueue {
   }
 
   // Called with mutex_ held. Clamped stamps stay in memory: another process may be running a queue on
-  // the same folder, so only a store after a send writes a file.
+  // the same folder, so only a store after a send writes a file. An entry goes once it is acknowledged,
+  // or once it is past its age and has been sent since the start. A file that cannot be deleted is
+  // logged and the entry leaves memory all the same, so that the pass goes on to its sends.
   void Sweep(List& entries, long long now) {
     for (auto it = entries.begin(); it != entries.end() && !StopRequested();) {
       it->status = policy_->ClampToNow(it->status, now);
-      if (!policy_->IsExpired(it->status, now)) {
+      const bool expired = policy_->IsExpired(it->status, now);
+      if (!expired || (!it->sent_since_start && !IsMarkedRemoved(it->status))) {
         ++it;
         continue;
       }
       const std::string id = policy_->GetMessageId(it->status);
       if (!id.empty()) {
-        storage_->Remove(id);
+        try {
+          storage_->Remove(id);
+        } catch (const std::exception& error) {
+          QXLOG(qxlogger::TL::Error, "Expired message {} cannot be deleted: {}", id, error.what());
+        }
       }
       it = entries.erase(it);
     }
@@ -169,6 +209,7 @@ class SyncMessageQueue : public ISyncMessageQueue {
       return false;
     }
     const std::lock_guard lock(mutex_);
+    task.entry->sent_since_start = true;
     if (!policy_->IsExpired(task.entry->status, now)) {
       StoreAfterSend(task.id, task.new_status, task.message);
       task.entry->status = task.new_status;
@@ -188,12 +229,8 @@ class SyncMessageQueue : public ISyncMessageQueue {
         in_flight_id_ = policy_->GetMessageId(first.status);
         in_flight_acknowledged_ = false;
       }
-      if (!policy_->ShouldSend(first.status, now)) {
-        // A pending entry is new, so it has expired: the next sweep drops it and deletes its file.
-        const std::lock_guard lock(mutex_);
-        sent_.splice(sent_.end(), pending_, pending_.begin());
-        continue;
-      }
+      // A pending entry has never been sent, so it goes out once even past its age (ShouldSend would
+      // refuse it): after the clock is set forward, reports made offline still reach the server.
       const bool sent = send_(first.message);
       const std::lock_guard lock(mutex_);
       const std::string id = std::exchange(in_flight_id_, std::string());
@@ -202,9 +239,12 @@ class SyncMessageQueue : public ISyncMessageQueue {
       }
       const Json new_status = policy_->OnSent(first.status, now);
       // An entry acknowledged while it was being sent is done: its file is gone and it is not resent.
+      // One past its age (sent now for the first time since the start) is done as well.
       if (!in_flight_acknowledged_ && !policy_->IsExpired(new_status, now)) {
         StoreAfterSend(id, new_status, first.message);
-        sent_.push_back(QueueEntry{new_status, std::move(first.message)});
+        sent_.push_back(QueueEntry{new_status, std::move(first.message), true});
+      } else if (!in_flight_acknowledged_) {
+        RemoveAfterSend(id);
       }
       // Only this thread takes entries off the pending list; Enqueue only appends, so the front is still
       // the entry just sent.
@@ -227,6 +267,20 @@ class SyncMessageQueue : public ISyncMessageQueue {
     }
   }
 
+  // Called with mutex_ held. The file of an entry that went out past its age; none for an entry without
+  // id. A file that cannot be deleted is logged; the next start loads it and sends it once more.
+  void RemoveAfterSend(const std::string& id) {
+    if (id.empty()) {
+      return;
+    }
+    try {
+      storage_->Remove(id);
+    } catch (const std::exception& e) {
+      QXLOG(qxlogger::TL::Error, "Message {} was sent past its age but its file cannot be deleted: {}", id,
+            e.what());
+    }
+  }
+
   // Constant after construction.
   const std::shared_ptr<IMessageQueueStorage> storage_;
   const std::shared_ptr<IMessagePolicy> policy_;
@@ -237,6 +291,8 @@ class SyncMessageQueue : public ISyncMessageQueue {
   // Used only by Process, which runs on one thread at a time.
   void (SyncMessageQueue::*step_)(long long) = &SyncMessageQueue::LoadExistingMessages;
   long long last_sweep_;
+  // The text of the last failed load, logged once.
+  std::string last_load_error_;
 
   // Guarded by mutex_: both lists and every entry in them.
   std::mutex mutex_;

@@ -6,12 +6,17 @@
 // The first Process loads the stored entries ("new" ones pending, in the storage's order, followed by
 // the entries enqueued before the load whose stored copy was not loaded: those without id, and all of
 // them over a storage that keeps nothing; the others sent), clamps their stamps to `now` and goes on at
-// once with the steps of every later pass:
+// once with the steps of every later pass. A load that fails is logged at error level (when it first
+// fails and when its error text changes), the pass goes on with the entries held in memory, and the
+// next pass loads again:
 //   1. expiry sweep, at most once per sweep period (a clock set back behind the last sweep makes it due
 //      at once): every entry's stamps are clamped to `now` in memory, and the expired ones are erased
-//      and their files deleted; the sweep writes no file;
+//      and their files deleted (a file that cannot be deleted is logged); the sweep writes no file. An
+//      entry that has not been sent since the start does not expire by age (only by acknowledgement):
+//      a clock set forward past the maximum age must not delete reports made offline unsent;
 //   2. resends of the due sent entries, in order, until one is refused;
-//   3. sends of the pending entries, in order, until one is refused; that one stays first.
+//   3. sends of the pending entries, in order, until one is refused; that one stays first. A pending
+//      entry past its age is sent once all the same, then dropped with its file.
 // After a successful send an entry with an id is stored as "sent" and joins the sent list; one without id
 // is gone (sent once, never stored). Every loop of a pass polls the stop predicate and ends the pass when
 // it is true; a send under way completes.
@@ -23,8 +28,8 @@
 // Ownership: made by MakeSyncMessageQueue and held by its owner; it holds the storage and policy; the
 //            send function and stop predicate must stay callable for its whole life.
 // Errors:    Enqueue raises the storage's Save error (nothing is queued); Remove raises the storage's
-//            Remove error (nothing is marked); Process raises the errors of the load (the next Process
-//            loads again) and of the sweep's file deletions (what the pass changed so far stays). A
+//            Remove error (nothing is marked); Process logs the load's and the sweep's file errors and
+//            raises none of them. A
 //            store that fails after a successful send is logged and the entry moves on in memory: it
 //            is not sent again for it, and its earlier file stays until its next store.
 // Blocking:  Enqueue and Remove wait for the mutex and write or delete one file; Process sends one

@@ -38,7 +38,7 @@ class RecordingQueueStorage : public qxagent::IMessageQueueStorage {
     calls.push_back("load");
     if (failing_loads > 0) {
       --failing_loads;
-      throw std::runtime_error("cannot list the folder");
+      throw std::runtime_error(load_error);
     }
     std::vector<qxagent::Json> all;
     for (const auto& [id, record] : records) {
@@ -74,6 +74,8 @@ class RecordingQueueStorage : public qxagent::IMessageQueueStorage {
   std::vector<std::string> calls;
   int failing_saves = 0;
   int failing_loads = 0;
+  // What a failing load raises.
+  std::string load_error = "cannot list the folder";
   int failing_removes = 0;
 
  private:

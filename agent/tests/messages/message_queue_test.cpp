@@ -195,14 +195,16 @@ TEST_F(MessageQueueTest, DestructionWhileSendsAreRefusedEndsPromptly) {
   EXPECT_EQ(qxtest::FileNamesIn(Folder()).size(), 10u);
 }
 
-TEST_F(MessageQueueTest, RestartResendsWhatIsDueAndDeletesWhatIsAWeekOld) {
+// A week-old report that has not gone out since the start is sent once (the clock may have been set
+// forward while the agent was off), and its file is then deleted.
+TEST_F(MessageQueueTest, RestartResendsWhatIsDueAndSendsAWeekOldReportOnceBeforeDeletingIt) {
   WriteStored("sent-16-minutes-ago", "sent", kT0 - 16 * kMinute, kT0 - 16 * kMinute);
   WriteStored("sent-10-minutes-ago", "sent", kT0 - 10 * kMinute, kT0 - 10 * kMinute);
   WriteStored("week-and-1-ms", "new", kT0 - 7 * 24 * 60 * kMinute - 1);
   WriteStored("new", "new", kT0 - kMinute);
   const auto queue = MakeQueue();
   ASSERT_TRUE(recorder_.WaitFor("new"));
-  EXPECT_THAT(recorder_.Offered(), ElementsAre("sent-16-minutes-ago", "new"));
+  EXPECT_THAT(recorder_.Offered(), ElementsAre("sent-16-minutes-ago", "week-and-1-ms", "new"));
   EXPECT_TRUE(log_->Contains("Existing messages loaded (4)"));
   EXPECT_TRUE(log_->Contains("Sending message sent-16-minutes-ago again"));
   EXPECT_FALSE(std::filesystem::exists(FileOf("week-and-1-ms")));
@@ -212,10 +214,32 @@ TEST_F(MessageQueueTest, RestartResendsWhatIsDueAndDeletesWhatIsAWeekOld) {
   now_ = kT0 + 5 * kMinute - 1;
   queue->Enqueue(Message("probe"), "");
   ASSERT_TRUE(recorder_.WaitFor("probe"));
-  EXPECT_THAT(recorder_.Offered(), ElementsAre("sent-16-minutes-ago", "new", "probe"));
+  EXPECT_THAT(recorder_.Offered(), ElementsAre("sent-16-minutes-ago", "week-and-1-ms", "new", "probe"));
   now_ = kT0 + 5 * kMinute;
   queue->Dequeue("unknown");
   EXPECT_TRUE(recorder_.WaitFor("sent-10-minutes-ago"));
+}
+
+// Found with a messages folder that was a file: the load failed at every pass, logged at Debug, and not
+// even the replies that are never stored went out. Now the failure is an error line, logged once over
+// many passes, and the reply goes.
+TEST_F(MessageQueueTest, FolderThatCannotBeListedStillLetsRepliesGo) {
+  std::filesystem::create_directories(Folder().parent_path());
+  dir_.Write(std::filesystem::relative(Folder(), dir_.path()), "not a folder");
+  MessageQueueParams params;
+  params.clock = [this] { return now_.load(); };
+  params.worker_period = 5ms;
+  const auto queue = MakeMessageQueue(settings_, recorder_.Function(), params);
+  queue->Enqueue(Message("COMMAND_OUTPUT"), "");
+  ASSERT_TRUE(recorder_.WaitFor("COMMAND_OUTPUT"));
+  ASSERT_TRUE(log_->WaitForCount("Loading existing messages", 5));
+  int errors = 0;
+  for (const qxtest::LogRecord& record : log_->Records()) {
+    errors += record.level == qxlogger::TL::Error && record.text.starts_with("Cannot load the stored messages: ");
+  }
+  EXPECT_EQ(errors, 1);
+  // A message with an id cannot be stored there: its Enqueue says so, and nothing is queued.
+  EXPECT_ANY_THROW(queue->Enqueue(Message("stored"), "s-1"));
 }
 
 TEST_F(MessageQueueTest, LogsItsLifeAndEachCall) {

@@ -336,17 +336,42 @@ TEST_F(SyncMessageQueueTest, StoreFailureAfterASendGivesOneSendNotOnePerPass) {
   EXPECT_EQ(StampOf(storage_->Record("a"), "send_attempt"), "2");
 }
 
-TEST_F(SyncMessageQueueTest, FailedLoadIsTriedAgainByTheNextPass) {
+// A messages folder that cannot be listed once held back even the replies that are never stored: a
+// failed load is logged at error level (again only when its text changes), the pass sends what memory
+// holds, and each pass loads again until it works.
+TEST_F(SyncMessageQueueTest, FailedLoadIsLoggedAndTheMessagesInMemoryStillGo) {
   storage_->records = {{"a", Record("a", "new", kT0)}};
   queue_->Enqueue(Message("x"), "", kT0);
-  storage_->failing_loads = 1;
-  EXPECT_THROW(queue_->Process(kT0), std::runtime_error);
-  EXPECT_THAT(TakeAttempts(), IsEmpty());
-
+  queue_->Enqueue(Message("y"), "y", kT0);
+  storage_->failing_loads = 3;
+  EXPECT_NO_THROW(queue_->Process(kT0));
+  EXPECT_THAT(TakeAttempts(), ElementsAre("x", "y"));
+  queue_->Enqueue(Message("z"), "", kT0);
   queue_->Process(kT0 + 1000);
-  EXPECT_THAT(TakeAttempts(), ElementsAre("a", "x"));
-  EXPECT_EQ(log_->Count("Loading existing messages"), 2);
-  EXPECT_EQ(log_->Count("Existing messages loaded (1)"), 1);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("z"));
+  storage_->load_error = "permission denied";
+  queue_->Process(kT0 + 2000);
+  const auto errors = [this] {
+    std::vector<std::string> texts;
+    for (const qxtest::LogRecord& record : log_->Records()) {
+      if (record.level == qxlogger::TL::Error) {
+        texts.push_back(record.text);
+      }
+    }
+    return texts;
+  };
+  EXPECT_THAT(errors(),
+              ElementsAre("Cannot load the stored messages: cannot list the folder; sending those held in memory",
+                          "Cannot load the stored messages: permission denied; sending those held in memory"));
+
+  // The load works: the stored entry goes, and "y", sent already, comes back from its stored copy as
+  // waiting for its acknowledgement (not twice) and is resent in its time.
+  queue_->Process(kT0 + 3000);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("a"));
+  EXPECT_EQ(log_->Count("Loading existing messages"), 4);
+  EXPECT_EQ(log_->Count("Existing messages loaded (2)"), 1);
+  queue_->Process(kT0 + 16 * kMinute);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("y", "a"));
 }
 
 TEST_F(SyncMessageQueueTest, StorageErrorsOfEnqueueAndRemoveReachTheCallerAndChangeNothing) {
@@ -364,40 +389,67 @@ TEST_F(SyncMessageQueueTest, StorageErrorsOfEnqueueAndRemoveReachTheCallerAndCha
   EXPECT_THAT(TakeAttempts(), ElementsAre("b", "b"));
 }
 
-TEST_F(SyncMessageQueueTest, EntryNeverSentExpiresAfterAWeekAndIsDropped) {
+// A report made offline must reach the server even when the clock was set forward past the week in
+// between: an entry that has not gone out since the start does not expire by age, and a pending one
+// past its age goes out once and is then dropped with its file.
+TEST_F(SyncMessageQueueTest, EntryNeverSentSinceTheStartGoesOutOnceEvenPastItsAge) {
   queue_->Process(kT0);
   queue_->Enqueue(Message("n"), "n", kT0);
   queue_->Enqueue(Message("x"), "", kT0);
   accept_ = false;
   queue_->Process(kT0 + kWeek - 1);
   EXPECT_THAT(TakeAttempts(), ElementsAre("!n"));
-
-  // No sweep is due yet: the expired entries are passed over unsent, and the next sweep drops them.
-  accept_ = true;
-  queue_->Process(kT0 + kWeek);
-  EXPECT_THAT(TakeAttempts(), IsEmpty());
-  EXPECT_EQ(storage_->Count("remove n"), 0);
-  queue_->Process(kT0 + kWeek + kSweep);
-  EXPECT_EQ(storage_->Count("remove n"), 1);
+  // Sweeps come and go while nothing can be sent; nothing is dropped.
   queue_->Process(kT0 + 2 * kWeek);
+  queue_->Process(kT0 + 3 * kWeek);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("!n", "!n"));
+  EXPECT_EQ(storage_->Count("remove n"), 0);
+
+  accept_ = true;
+  queue_->Process(kT0 + 3 * kWeek + 1);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("n", "x"));
+  // Sent past its age: done, its file goes at once.
+  EXPECT_EQ(storage_->Count("remove n"), 1);
+  EXPECT_TRUE(storage_->records.empty());
+  queue_->Process(kT0 + 4 * kWeek);
   EXPECT_THAT(TakeAttempts(), IsEmpty());
+}
+
+TEST_F(SyncMessageQueueTest, StoredReportsSurviveAClockSetForwardUntilTheyHaveGoneOutOnce) {
+  // Made offline a day before the start; the clock is then set a month forward.
+  storage_->records = {
+      {"new", Record("new", "new", kT0 - 24 * 60 * kMinute)},
+      {"sent", Record("sent", "sent", kT0 - 24 * 60 * kMinute, kT0 - 24 * 60 * kMinute)},
+  };
+  const long long later = kT0 + 4 * kWeek;
+  accept_ = false;
+  queue_->Process(later);
+  queue_->Process(later + kSweep);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("!sent", "!new", "!sent", "!new"));
+  EXPECT_EQ(storage_->records.size(), 2u);
+
+  accept_ = true;
+  queue_->Process(later + 2 * kSweep);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("sent", "new"));
+  EXPECT_EQ(storage_->Count("remove new"), 1);
+  // The control: once it has gone out, the old "sent" report expires at the next sweep as ever.
+  queue_->Process(later + 3 * kSweep);
+  EXPECT_EQ(storage_->Count("remove sent"), 1);
   EXPECT_TRUE(storage_->records.empty());
 }
 
-TEST_F(SyncMessageQueueTest, ExpiredMessageWithoutIdRevivedByAClockSetBackIsSentOnceAndNeverStored) {
+TEST_F(SyncMessageQueueTest, ExpiredMessageWithoutIdIsSentOnceAtItsTurnAndNeverStored) {
   queue_->Process(kT0);
   queue_->Enqueue(Message("x"), "", kT0);
   accept_ = false;
   queue_->Process(kT0 + kWeek - 1);
   accept_ = true;
-  // Expired at its turn: it waits in the sent list for the next sweep...
   queue_->Process(kT0 + kWeek);
-  EXPECT_THAT(TakeAttempts(), ElementsAre("!x"));
-  // ...but a clock set back by a day makes it young again, and the resends give it its one send.
+  EXPECT_THAT(TakeAttempts(), ElementsAre("!x", "x"));
+  // A clock set back afterwards revives nothing.
   queue_->Process(kT0 + kWeek - 24 * 60 * kMinute);
-  queue_->Process(kT0 + kWeek - 23 * 60 * kMinute);
   queue_->Process(kT0 + kWeek - 22 * 60 * kMinute);
-  EXPECT_THAT(TakeAttempts(), ElementsAre("x"));
+  EXPECT_THAT(TakeAttempts(), IsEmpty());
   EXPECT_THAT(storage_->calls, ElementsAre("load"));
 }
 
