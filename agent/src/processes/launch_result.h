@@ -22,7 +22,8 @@ struct LaunchResult {
   bool timed_out = false;
   // The whole standard output; present only when not empty.
   std::optional<std::string> std_out;
-  // std_out parsed as one JSON document (surrounding white space allowed); present only when it parses.
+  // std_out parsed as one JSON document (surrounding white space allowed); present only when it parses,
+  // and never for a cut output (a cut JSON text could only fail, after building most of its tree).
   std::optional<qxagent::Json> std_out_json;
   // The whole standard error; present only when not empty.
   std::optional<std::string> std_err;
@@ -35,7 +36,8 @@ struct LaunchResult {
   std::string GetStdErr() const { return std_err.value_or(std::string()); }
 };
 
-// Sets std_out (when not empty) and std_out_json (when it parses as one JSON document).
-void SetStdOut(LaunchResult& result, const std::string& text);
+// Sets std_out (when not empty) and std_out_json (when it parses as one JSON document and output_cut is
+// not set). Takes the text by value, so that a caller done with it hands it over without a copy.
+void SetStdOut(LaunchResult& result, std::string text);
 
 }  // namespace process_tools

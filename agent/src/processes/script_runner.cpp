@@ -122,7 +122,10 @@ class ShellScriptRunner final : public IScriptRunner {
                       params_->GetEncoding());
     result.output_cut = child->IsOutputCut();
     if (!out.empty()) {
-      SetStdOut(result, params_->ConvertOutput(out));
+      // One copy at a time: a capped output is up to 64 MiB.
+      std::string converted = params_->ConvertOutput(out);
+      out = std::string();
+      SetStdOut(result, std::move(converted));
     }
     if (!err.empty()) {
       result.std_err = params_->ConvertOutput(err);

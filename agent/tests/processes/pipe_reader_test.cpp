@@ -5,7 +5,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <future>
+#include <limits>
 #include <string>
 
 #include "processes/linux/owned_descriptor.h"
@@ -53,6 +56,42 @@ TEST_F(PipeReaderTest, CancelEndsTheReadWithWhatThePipeHolds) {
   ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
   const std::vector<unsigned char> got = reading.get();
   EXPECT_EQ(std::string(got.begin(), got.end()), "first second");
+}
+
+
+// The text keeps at most the cap, in bytes and in capacity (the memory a stream may cost), and grows
+// without a cap as far as it is fed.
+TEST(CappedOutputTest, KeepsAtMostTheCapAndNeverReservesPastIt) {
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    std::size_t fed;
+    std::size_t kept;
+    bool cut;
+  };
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const Case cases[] = {
+      {"under a small cap", 100, 99, 99, false},
+      {"exactly a small cap", 100, 100, 100, false},
+      {"one past a small cap", 100, 101, 100, true},
+      {"past a cap of several MiB", 3 * kMiB + 7, 10 * kMiB, 3 * kMiB + 7, true},
+      {"no cap", std::numeric_limits<std::size_t>::max(), 5 * kMiB + 3, 5 * kMiB + 3, false},
+  };
+  const std::string chunk(65536 - 5, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CappedOutput output;
+    output.cap = c.cap;
+    std::size_t fed = 0;
+    while (fed < c.fed) {
+      const std::size_t count = std::min(chunk.size(), c.fed - fed);
+      output.Append(chunk.data(), count);
+      fed += count;
+      EXPECT_LE(output.text.capacity(), std::max<std::size_t>(c.cap == SIZE_MAX ? 2 * fed : c.cap, 15));
+    }
+    EXPECT_EQ(output.text.size(), c.kept);
+    EXPECT_EQ(output.cut, c.cut);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ namespace {
 constexpr std::size_t kReadSize = 65536;
 // Up to this size a capped text grows by doubling.
 constexpr std::size_t kDoublingBytes = std::size_t{1} << 20;
+// A cap up to this size is reserved whole once the text passes kDoublingBytes; a larger one (no cap at
+// all, say) keeps doubling.
+constexpr std::size_t kLargestWholeCap = std::size_t{1} << 30;
 
 }  // namespace
 
@@ -35,8 +38,8 @@ void CappedOutput::Append(const char* bytes, std::size_t count) {
     // Doubling while the text is small; past that, the whole cap at once, so that a long output leaves
     // no trail of freed copies behind it (the pages of the cap are only taken as the bytes come). A
     // fresh string is reserved because reserve on a grown one may round up to twice its capacity.
-    const std::size_t capacity =
-        needed <= kDoublingBytes ? std::min(cap, std::max(needed, text.capacity() * 2)) : cap;
+    const bool whole_cap = needed > kDoublingBytes && cap <= kLargestWholeCap;
+    const std::size_t capacity = whole_cap ? cap : std::min(cap, std::max(needed, text.capacity() * 2));
     std::string grown;
     grown.reserve(capacity);
     grown.append(text);

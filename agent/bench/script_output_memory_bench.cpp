@@ -1,0 +1,61 @@
+// The resident peak that one script run adds to the agent, with the output cap (64 MiB a stream) against
+// the same run with no cap, which is how the agent collected output before. Each run is made in a fresh
+// child process of this program whose peak is reset first ("5" to /proc/self/clear_refs), so the rows do
+// not see each other. Goal: a run that writes without end stays under 2 x 64 MiB above its base.
+//
+// Rows: 600 MB written by a script that ends by itself (uncapped, then capped), and "yes" for three
+// seconds ended by the time limit (capped only: uncapped, it would take gigabytes).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "processes/child_process.h"
+#include "processes/script_runner.h"
+
+namespace {
+
+long StatusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// Runs the script in a child process and prints the rise of that process's resident peak.
+void Row(const char* name, const std::string& script, int limitMs, std::size_t cap) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long base = StatusKiB("VmRSS");
+    const process_tools::LaunchResult result = process_tools::RunScript(
+        process_tools::ScriptEngineType::Bash, script, {}, limitMs, nullptr, 10, cap);
+    const long rise = StatusKiB("VmHWM") - base;
+    std::printf("%-52s peak rise %8.1f MiB (base %.1f MiB, cut %d, timed out %d)\n", name, rise / 1024.0,
+                base / 1024.0, result.output_cut, result.timed_out);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+int main() {
+  constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
+  const std::string finite = "head -c 600000000 /dev/zero";
+  Row("600 MB of output, no cap (as before)", finite, 900000, kNoCap);
+  Row("600 MB of output, 64 MiB cap", finite, 900000, process_tools::kChildOutputCap);
+  Row("yes for 3 s, 64 MiB cap", "exec yes", 3000, process_tools::kChildOutputCap);
+  return 0;
+}
