@@ -1,8 +1,11 @@
 // Line framing of the connection's reader: whatever the server's bytes and however they are cut, every
 // line handed on is non-empty, trimmed and free of "\r\n", and cutting the text after any of its line ends
-// hands on the same lines in the same order.
+// hands on the same lines in the same order. The reader's assembler, fed the text in reads cut anywhere,
+// hands on the lines of the whole text (each read counting up to its first zero byte), stopping at the
+// first line past its limit.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +41,42 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// Feeds `text` to an assembler in reads cut where the bits of `readCuts` say, and compares its lines with
+// ProcessInbound's lines of the text the reads contribute.
+void CheckAssembler(const std::string& text, std::size_t maxLine, std::uint64_t readCuts) {
+  qxagent::internal::LineAssembler assembler(maxLine);
+  std::vector<std::string> handed;
+  std::string contributed;
+  bool too_long = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; start < text.size() && !too_long; ++i) {
+    // Reads of 1 to 16 bytes, the last one taking the rest.
+    const std::size_t length = i < 16 ? ((readCuts >> (4 * i)) & 0xf) + 1 : text.size() - start;
+    const std::string read = text.substr(start, length);
+    start += read.size();
+    contributed += read.substr(0, read.find('\0'));
+    const auto result = assembler.Add(read, [&](const std::string& line) {
+      CheckLine(line);
+      if (line.size() + 2 > maxLine) {
+        std::abort();
+      }
+      handed.push_back(line);
+      return true;
+    });
+    if (result == qxagent::internal::LineAssembler::Result::kRefused) {
+      std::abort();
+    }
+    too_long = result == qxagent::internal::LineAssembler::Result::kTooLong;
+  }
+  const std::vector<std::string> expected = Lines(contributed);
+  if (handed.size() > expected.size() || !std::equal(handed.begin(), handed.end(), expected.begin())) {
+    std::abort();
+  }
+  if (!too_long && handed.size() != expected.size()) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -45,7 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider provider(data, size);
   const std::size_t refuseAt = provider.ConsumeIntegralInRange<std::size_t>(0, 64);
   const std::uint32_t cutMask = provider.ConsumeIntegral<std::uint32_t>();
+  const std::size_t maxLine = provider.ConsumeIntegralInRange<std::size_t>(0, 4096);
+  const std::uint64_t readCuts = provider.ConsumeIntegral<std::uint64_t>();
   const std::string text = provider.ConsumeRemainingBytesAsString();
+
+  CheckAssembler(text, maxLine, readCuts);
 
   // A refused line stops the text: the lines after it are not handed on.
   std::size_t handed = 0;

@@ -336,6 +336,15 @@ bool TCPConnection::ConnectThroughProxy(int socket, const std::string& host, int
 }
 
 TCPConnection::WaitResult TCPConnection::Wait(bool forRead, long seconds) {
+  return PollFor(forRead, SecondsToPollTimeout(seconds), seconds);
+}
+
+TCPConnection::WaitResult TCPConnection::Wait(bool forRead, std::chrono::milliseconds time) {
+  const int timeout = ToPollTimeout(time);
+  return PollFor(forRead, timeout, (static_cast<long>(timeout) + 999) / 1000);
+}
+
+TCPConnection::WaitResult TCPConnection::PollFor(bool forRead, int timeout, long seconds) {
   const int descriptor = GetSocket();
   if (descriptor == -1) {
     QXLOG(TL::Info, "Unknown socket state");
@@ -343,7 +352,7 @@ TCPConnection::WaitResult TCPConnection::Wait(bool forRead, long seconds) {
   }
   // poll, not select: FD_SET on a descriptor of 1024 or more would write outside the set.
   pollfd entry{descriptor, static_cast<short>(forRead ? POLLIN : POLLOUT), 0};
-  const int result = ::poll(&entry, 1, SecondsToPollTimeout(seconds));
+  const int result = ::poll(&entry, 1, timeout);
   return internal::InterpretWait(result, result == -1 ? errno : 0, entry.revents, entry.events, seconds);
 }
 

@@ -6,7 +6,7 @@
 //
 // The socket is an IPv4 socket whatever the resolution gives (an IPv6 entry fails at connect like any
 // refused one), close-on-exec (programs that the agent starts never inherit the server connection), and
-// in blocking mode once Connect returns.
+// in blocking mode once Connect returns (the connection worker makes it non-blocking after its handshake).
 //
 // Threads:   Connect, SetKeepAlive, SetSocket and the local-end accessors belong to one thread at a time
 //            (the connection worker). Shutdown, Wait, GetSocket and IsValid may be called from any thread
@@ -89,6 +89,8 @@ class TCPConnection {
   // Waits up to `seconds` (negative counts as 0) for the socket to become readable (`forRead`) or
   // writable. Raises quorvex_error 0x202 when the wait itself fails.
   WaitResult Wait(bool forRead, long seconds);
+  // The same with a wait of `time` (negative counts as 0), logged in whole seconds rounded up.
+  WaitResult Wait(bool forRead, std::chrono::milliseconds time);
 
   // Switches SO_KEEPALIVE on. The two durations are not applied on this platform: the system's
   // keep-alive timing stays. False (logged) when the option cannot be set.
@@ -122,6 +124,8 @@ class TCPConnection {
   void ReadLocalEnd();
   // Whether the held socket was shut down since it was set.
   bool IsShutDown() const;
+  // The poll of both Waits: `timeout` in milliseconds, `seconds` for the log.
+  WaitResult PollFor(bool forRead, int timeout, long seconds);
 
   // Constant after construction.
   const std::function<bool()> stop_requested_;

@@ -7,11 +7,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -32,8 +35,6 @@ constexpr unsigned long kKeepAliveTime = 60000;
 constexpr unsigned long kKeepAliveInterval = 10000;
 // What one TLS read asks for; the buffer has one byte more for the terminating zero.
 constexpr int kReadSize = 16384;
-// Reads retried while the TLS session still holds data after a wait that did not report the socket ready.
-constexpr int kMaxPendingAttempts = 3;
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr const char* kBlanks = " \t\r\n";
 
@@ -98,6 +99,26 @@ std::string TrimBlanks(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
+void MakeNonBlocking(int descriptor) {
+  if (descriptor == -1) {
+    return;
+  }
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags != -1 && ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == -1) {
+    QXLOG(TL::Info, "Failed to make the socket non-blocking: {}", std::strerror(errno));
+  }
+}
+
+void TrimInPlace(std::string& text) {
+  const std::size_t last = text.find_last_not_of(kBlanks);
+  if (last == std::string::npos) {
+    text.clear();
+    return;
+  }
+  text.resize(last + 1);
+  text.erase(0, text.find_first_not_of(kBlanks));
+}
+
 long long WholeSeconds(std::chrono::milliseconds time) {
   return std::chrono::duration_cast<std::chrono::seconds>(time).count();
 }
@@ -123,6 +144,38 @@ bool ProcessInbound(const std::string& text, const std::function<bool(const std:
     }
     start = pos + kLineEnd.size();
   }
+}
+
+LineAssembler::Result LineAssembler::Add(std::string_view bytes,
+                                         const std::function<bool(const std::string&)>& onLine) {
+  bytes = bytes.substr(0, bytes.find('\0'));
+  // The line end may straddle the previous read and this one.
+  std::size_t search_from = pending_.empty() ? 0 : pending_.size() - 1;
+  pending_.append(bytes);
+  for (std::size_t end = pending_.find(kLineEnd, search_from); end != std::string::npos;
+       end = pending_.find(kLineEnd)) {
+    if (end + kLineEnd.size() > max_line_) {
+      std::string().swap(pending_);
+      return Result::kTooLong;
+    }
+    // What follows the line came with this read, so copying it out is cheap; the line itself is handed
+    // on from its one buffer, which the assignment below frees.
+    std::string rest = pending_.substr(end + kLineEnd.size());
+    pending_.resize(end);
+    TrimInPlace(pending_);
+    const bool accepted = pending_.empty() || onLine(pending_);
+    pending_ = std::move(rest);
+    if (!accepted) {
+      QXLOG(TL::Info, "Stop processing inbound");
+      std::string().swap(pending_);
+      return Result::kRefused;
+    }
+  }
+  if (pending_.size() > max_line_) {
+    std::string().swap(pending_);
+    return Result::kTooLong;
+  }
+  return Result::kMore;
 }
 
 PieceWriteResult WriteInPieces(std::string_view text, std::size_t pieceSize,
@@ -335,10 +388,14 @@ bool TCP_transport::RunAttemptSteps(const std::string& host, int port, const std
   SSL_clear_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
   do_not_call_shutdown_ = false;
   SetSniHostName(ssl_.get(), address);
-  if (!DoSslConnect(ssl_.get(), ServerEndpoint{expectedName, address, port}, error)) {
+  if (!DoSslConnect(ssl_.get(), ServerEndpoint{expectedName, address, port}, error) ||
+      !VerifyServerCertificate(ssl_.get(), expectedName, error)) {
     return false;
   }
-  return VerifyServerCertificate(ssl_.get(), expectedName, error);
+  // From here on no TLS call may wait for the socket inside the library, where it would hold the TLS
+  // mutex: reads and writes wait with poll, outside it.
+  MakeNonBlocking(connection_.GetSocket());
+  return true;
 }
 
 void TCP_transport::ServeConnection() {
@@ -352,7 +409,9 @@ void TCP_transport::ServeConnection() {
     QXLOG(TL::Info, "Reconnect after about {} minutes. random delay(sec): {}",
           std::chrono::duration_cast<std::chrono::minutes>(interval).count(), random_seconds);
 
-    std::string pending;
+    internal::LineAssembler lines(options_.maxReceivedText);
+    // Set while bytes of an unfinished line are held: the time by which the rest must have come.
+    std::optional<steady_clock::time_point> line_deadline;
     bool serving = true;
     while (serving && !stop_flag_) {
       if (std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count() <=
@@ -360,20 +419,14 @@ void TCP_transport::ServeConnection() {
         QXLOG(TL::Info, "Time to refresh server connection");
         break;
       }
-      QXLOG(TL::Info, "Wait socket is ready to read");
-      switch (connection_.Wait(true, static_cast<long>(heartbeat_engine_->ReadWait.count()))) {
-        case TCPConnection::Timeout: {
-          QXLOG(TL::Info, "Socket is not ready (timeout)");
-          const auto consumer = LockConsumer();
-          serving = consumer == nullptr || consumer->OnWaitIncomingMessageTimeout();
+      switch (WaitForData(line_deadline)) {
+        case SessionWait::kReady:
+          serving = Receive(lines, line_deadline);
           break;
-        }
-        case TCPConnection::NotReady:
-          QXLOG(TL::Info, "Socket is not ready (error)");
+        case SessionWait::kIdle:
+          break;
+        case SessionWait::kEnd:
           serving = false;
-          break;
-        case TCPConnection::Ready:
-          serving = Receive(pending);
           break;
       }
     }
@@ -386,120 +439,128 @@ void TCP_transport::ServeConnection() {
   Shutdown();
 }
 
-bool TCP_transport::Receive(std::string& pending) {
-  std::string text;
-  const std::size_t limit =
-      options_.maxReceivedText > pending.size() ? options_.maxReceivedText - pending.size() : 0;
-  switch (ReadUntilLineEnd(text, limit, options_.lineReadWait)) {
-    case ReadOutcome::kNothingYet:
-      return true;
-    case ReadOutcome::kFailed:
-      QXLOG(TL::Info, "Receive return false. Reconnect.");
-      return false;
-    case ReadOutcome::kTooLong:
-      QXLOG(TL::Warning, "Received more than {} bytes without a line end. Reconnect.",
-            options_.maxReceivedText);
-      return false;
-    case ReadOutcome::kData:
+TCP_transport::SessionWait TCP_transport::WaitForData(
+    const std::optional<steady_clock::time_point>& lineDeadline) {
+  std::chrono::milliseconds wait = heartbeat_engine_->ReadWait;
+  if (lineDeadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*lineDeadline - steady_clock::now());
+    wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+  }
+  QXLOG(TL::Info, "Wait socket is ready to read");
+  switch (connection_.Wait(true, wait)) {
+    case TCPConnection::Ready:
+      return SessionWait::kReady;
+    case TCPConnection::NotReady:
+      QXLOG(TL::Info, "Socket is not ready (error)");
+      return SessionWait::kEnd;
+    case TCPConnection::Timeout:
       break;
   }
-  QXLOG(TL::Debug, "Received: {}", text);
-  pending += text;
-  if (pending.size() > 1 && pending.ends_with(kLineEnd)) {
-    const bool processed = internal::ProcessInbound(pending, [this](const std::string& line) {
-      const auto consumer = LockConsumer();
-      return consumer != nullptr && consumer->Receive(line);
-    });
-    pending.clear();
-    if (!processed) {
-      QXLOG(TL::Info, "ProcessInbound return false. Reconnect.");
-      return false;
-    }
+  if (lineDeadline && steady_clock::now() >= *lineDeadline) {
+    QXLOG(TL::Warning, "The rest of a line did not come within {} ms. Reconnect.",
+          options_.lineCompletionLimit.count());
+    return SessionWait::kEnd;
   }
-  return true;
+  QXLOG(TL::Info, "Socket is not ready (timeout)");
+  const auto consumer = LockConsumer();
+  return consumer == nullptr || consumer->OnWaitIncomingMessageTimeout() ? SessionWait::kIdle
+                                                                         : SessionWait::kEnd;
 }
 
-TCP_transport::ReadOutcome TCP_transport::ReadUntilLineEnd(std::string& out, std::size_t limit,
-                                                           std::chrono::seconds wait) {
+bool TCP_transport::Receive(internal::LineAssembler& lines,
+                            std::optional<steady_clock::time_point>& lineDeadline) {
   std::vector<char> buffer(kReadSize + 1, '\0');
-  bool line_started = false;
-  do {
-    const ReadOutcome outcome = ReceivePacket(buffer.data(), kReadSize, wait, line_started);
-    if (outcome != ReadOutcome::kData) {
-      return outcome;
-    }
-    line_started = true;
-    // A zero byte ends what this read contributes.
-    out.append(buffer.data(), std::strlen(buffer.data()));
-    if (out.size() > limit) {
-      return ReadOutcome::kTooLong;
-    }
-  } while (!(out.size() >= kLineEnd.size() && out.ends_with(kLineEnd)));
-  return ReadOutcome::kData;
-}
-
-TCP_transport::ReadOutcome TCP_transport::ReceivePacket(char* buffer, int length, std::chrono::seconds wait,
-                                                        bool lineStarted) {
-  int received = -1;
-  int attempts = 0;
+  bool received_any = false;
   for (;;) {
+    int received = -1;
     int code = SSL_ERROR_NONE;
+    bool record_started = false;
     {
       const std::lock_guard tls(tls_mutex_);
       if (ssl_) {
         ERR_clear_error();
-        received = SSL_read(ssl_.get(), buffer, length);
+        received = SSL_read(ssl_.get(), buffer.data(), kReadSize);
       }
       // Taken under the same lock as the read: a writer's call in between would change the session's
       // state that SSL_get_error reads.
       if (received <= 0) {
         code = SslErrorLocked(received);
+        // The library holds the start of a record whose rest has not come.
+        record_started = ssl_ && SSL_has_pending(ssl_.get()) != 0;
       }
     }
     if (received > 0) {
-      buffer[received] = '\0';
-      return ReadOutcome::kData;
+      received_any = true;
+      const std::string_view bytes(buffer.data(), static_cast<std::size_t>(received));
+      QXLOG(TL::Debug, "Received: {}", bytes.substr(0, bytes.find('\0')));
+      switch (lines.Add(bytes, [this](const std::string& line) {
+        const auto consumer = LockConsumer();
+        return consumer != nullptr && consumer->Receive(line);
+      })) {
+        case internal::LineAssembler::Result::kMore:
+          continue;
+        case internal::LineAssembler::Result::kRefused:
+          QXLOG(TL::Info, "ProcessInbound return false. Reconnect.");
+          return false;
+        case internal::LineAssembler::Result::kTooLong:
+          QXLOG(TL::Warning, "Received more than {} bytes without a line end. Reconnect.",
+                options_.maxReceivedText);
+          return false;
+      }
+    }
+    if (code == SSL_ERROR_WANT_READ) {
+      // Everything the socket held is read: back to the session's wait.
+      if (!received_any) {
+        QXLOG(TL::Info, "SSL_read return: {}", received);
+      }
+      if (!lines.HasPartialLine() && !record_started) {
+        lineDeadline.reset();
+      } else if (!lineDeadline) {
+        lineDeadline = steady_clock::now() + options_.lineCompletionLimit;
+      }
+      return true;
     }
     QXLOG(TL::Info, "SSL_read return: {}", received);
-    if (!lineStarted && code == SSL_ERROR_WANT_READ) {
-      return ReadOutcome::kNothingYet;
-    }
-    const int ready = WaitSSLCondition(code, wait);
-    if (ready == TCPConnection::Ready) {
-      attempts = 0;
+    // The library must write before it can read on (a key update's answer, say).
+    if (WaitSSLCondition(code, options_.writeStallLimit) == TCPConnection::Ready) {
       continue;
     }
-    const std::lock_guard tls(tls_mutex_);
-    if (ssl_ && SSL_has_pending(ssl_.get()) == 0) {
-      QXLOG(TL::Info, "No pending data");
-      return ReadOutcome::kFailed;
+    {
+      const std::lock_guard tls(tls_mutex_);
+      if (ssl_ && SSL_has_pending(ssl_.get()) != 0) {
+        QXLOG(TL::Info, "Max attempt");
+      } else {
+        QXLOG(TL::Info, "No pending data");
+      }
     }
-    if (++attempts > kMaxPendingAttempts) {
-      QXLOG(TL::Info, "Max attempt");
-      return ReadOutcome::kFailed;
-    }
-    QXLOG(TL::Info, "Receive_Packet: result is {}, but still have pending data (attempt {})", ready,
-          attempts);
+    QXLOG(TL::Info, "Receive return false. Reconnect.");
+    return false;
   }
 }
 
 bool TCP_transport::SendMessage(const std::string& text) {
   QXLOG(TL::Debug, "Send message: {}", text);
-  return WriteAll(text, options_.writeWait);
+  return WriteAll(text);
 }
 
-bool TCP_transport::WriteAll(const std::string& text, std::chrono::seconds wait) {
+bool TCP_transport::WriteAll(const std::string& text) {
+  const std::lock_guard writing(write_mutex_);
   std::uint64_t generation = 0;
+  bool started = false;
+  bool stalled = false;
   const internal::PieceWriteResult result =
       internal::WriteInPieces(text, internal::kWritePieceSize, [&](std::string_view piece) {
         try {
-          return WritePacket(piece.data(), static_cast<int>(piece.size()), wait, generation);
+          const WriteOutcome outcome =
+              WritePacket(piece.data(), static_cast<int>(piece.size()), generation, started);
+          stalled = outcome == WriteOutcome::kStalled;
+          return outcome == WriteOutcome::kWritten;
         } catch (const qxerrors::quorvex_error& error) {
           QXLOG(TL::Error, "EXCEPTION. {}. Code: {}", error.what(), error.GetCode());
           return false;
         }
       });
-  if (!result.written && result.piecesWritten > 0) {
+  if (!result.written && (started || stalled)) {
     // The server holds the start of a text whose rest will never come; no later text may follow it on
     // this connection, and no close notice fits in the middle of a record.
     QXLOG(TL::Info, "Write failed after {} of {} bytes; ending the connection",
@@ -514,13 +575,17 @@ bool TCP_transport::WriteAll(const std::string& text, std::chrono::seconds wait)
   return result.written;
 }
 
-bool TCP_transport::WritePacket(const char* data, int length, std::chrono::seconds wait,
-                                std::uint64_t& generation) {
+TCP_transport::WriteOutcome TCP_transport::WritePacket(const char* data, int length,
+                                                       std::uint64_t& generation, bool& started) {
   for (;;) {
     int written = -1;
     int code = SSL_ERROR_NONE;
     {
       const std::lock_guard tls(tls_mutex_);
+      if (ssl_ && generation != 0 && generation != connection_generation_) {
+        // The connection that took the start of this text is gone; its rest belongs to no other.
+        return WriteOutcome::kFailed;
+      }
       generation = connection_generation_;
       if (ssl_) {
         ERR_clear_error();
@@ -531,10 +596,22 @@ bool TCP_transport::WritePacket(const char* data, int length, std::chrono::secon
       }
     }
     if (written > 0) {
-      return true;
+      started = true;
+      return WriteOutcome::kWritten;
     }
-    if (WaitSSLCondition(code, wait) != TCPConnection::Ready) {
-      return false;
+    if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
+      // A non-blocking write that must wait may already have taken bytes of the piece into its record.
+      started = true;
+    }
+    // Each time the socket takes bytes the write has progressed, and the stall limit starts again.
+    const int ready = WaitSSLCondition(code, options_.writeStallLimit);
+    if (ready == TCPConnection::Timeout) {
+      QXLOG(TL::Warning, "Writing to the server made no progress within {} ms. Reconnect.",
+            options_.writeStallLimit.count());
+      return WriteOutcome::kStalled;
+    }
+    if (ready != TCPConnection::Ready) {
+      return WriteOutcome::kFailed;
     }
   }
 }
@@ -550,11 +627,11 @@ int TCP_transport::SslErrorLocked(int result) {
   return code;
 }
 
-int TCP_transport::WaitSSLCondition(int code, std::chrono::seconds wait) {
+int TCP_transport::WaitSSLCondition(int code, std::chrono::milliseconds wait) {
   if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
     const bool for_read = code == SSL_ERROR_WANT_READ;
     QXLOG(TL::Info, "WaitSSLCondition:recoverable SSL error: {}", for_read ? "WANT_READ" : "WANT_WRITE");
-    return connection_.Wait(for_read, static_cast<long>(wait.count()));
+    return connection_.Wait(for_read, wait);
   }
   if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) {
     QXLOG(TL::Info, "Set do_not_call_shutdown flag");
@@ -575,14 +652,9 @@ void TCP_transport::ShutdownLocked() {
       QXLOG(TL::Info, "Skip shutdown");
     } else {
       // The close notice goes out only if the socket takes it at once: a server that no longer reads must
-      // not hold the close, nor Stop behind it. The socket is not read or written as a blocking one again.
-      const int descriptor = connection_.GetSocket();
-      if (descriptor != -1) {
-        const int flags = ::fcntl(descriptor, F_GETFL);
-        if (flags != -1) {
-          ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
-        }
-      }
+      // not hold the close, nor Stop behind it (a session's socket is non-blocking already; an attempt's
+      // may not be).
+      MakeNonBlocking(connection_.GetSocket());
       ERR_clear_error();
       const int result = SSL_shutdown(ssl_.get());
       ERR_clear_error();

@@ -7,8 +7,15 @@
 //
 // Wire format: lines of text ending in "\r\n", over TLS, in both directions. Incoming lines are trimmed of
 // carriage returns, line feeds, spaces and tabs at both ends, and empty ones are dropped; a zero byte ends
-// the usable part of the bytes one read delivers. The text received without a line end is bounded
-// (TransportOptions::maxReceivedText); a server that goes past it loses the connection.
+// the usable part of the bytes one read delivers. Each line goes to the consumer as soon as its "\r\n" has
+// come. A line is bounded (TransportOptions::maxReceivedText, with its "\r\n"); a server that goes past it
+// loses the connection.
+//
+// Stalls: once the socket is connected and the handshake done, it is non-blocking, and no thread waits for
+// it while holding the TLS mutex: a read or write that cannot go on releases the mutex and waits with poll.
+// Once a line has begun, the rest of it must come within TransportOptions::lineCompletionLimit, and a
+// write that makes no progress for TransportOptions::writeStallLimit fails; either ends the session, and
+// the worker connects again. Meanwhile the heartbeat check, other writers, the refresh and Stop go on.
 //
 // Threads:   Start, Stop and the destructor from one thread (the agent core's), never from a consumer
 //            callback. SendMessage from any thread, concurrently with everything else. The consumer is
@@ -22,11 +29,12 @@
 //            on as after a failed cycle. An error on the session thread (a consumer's, say) ends only that
 //            session. SendMessage reports every failure as false.
 // Blocking:  Stop returns within seconds whatever the worker is blocked in (connect, proxy reply,
-//            handshake, a TLS read or write): while an attempt or a TLS call holds the TLS mutex, Stop shuts
-//            the socket down first, which wakes it. Only a name resolution is not cut short (the attempt
-//            fails as soon as it returns). Each attempt (connect, tunnel, handshake, certificate checks) is
-//            bounded by TransportOptions::attemptLimit. SendMessage blocks while an attempt runs and while
-//            the socket cannot take the text.
+//            handshake, a wait for the rest of a line, a write): while an attempt holds the TLS mutex, Stop
+//            shuts the socket down first, which wakes it. Only a name resolution is not cut short (the
+//            attempt fails as soon as it returns). Each attempt (connect, tunnel, handshake, certificate
+//            checks) is bounded by TransportOptions::attemptLimit. SendMessage blocks while an attempt runs,
+//            while another text is being written, and while the socket cannot take the text (at most
+//            writeStallLimit without progress).
 #pragma once
 
 #include <atomic>
@@ -37,6 +45,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +62,10 @@
 
 namespace qxagent {
 
+namespace internal {
+class LineAssembler;
+}  // namespace internal
+
 // The worker's fixed values, as a seam for tests on 127.0.0.1 with short timers. The defaults are the
 // real ones.
 struct TransportOptions {
@@ -66,14 +79,16 @@ struct TransportOptions {
   // A connection is refreshed after this plus a random 0 to refreshRandomSeconds - 1 seconds.
   std::chrono::milliseconds refreshInterval = std::chrono::seconds(2700);
   int refreshRandomSeconds = 840;
-  // How long a read waits for the rest of a line the TLS library asked to wait for, and a write for the
-  // socket. The wait for a new line is the heartbeat engine's ReadWait.
-  std::chrono::seconds lineReadWait{60000};
-  std::chrono::seconds writeWait{10000};
+  // How long the rest of a line may take once its first byte (or the first byte of its TLS record) has
+  // come, and how long a write may make no progress; either ends the session. The wait for a new line is
+  // the heartbeat engine's ReadWait.
+  std::chrono::milliseconds lineCompletionLimit = std::chrono::seconds(120);
+  std::chrono::milliseconds writeStallLimit = std::chrono::seconds(60);
   // The poll interval of the wait while the server's busy window is open.
   std::chrono::milliseconds busyPoll{100};
-  // The most text received without a line end (the size of a Base64 agent package is far below).
-  std::size_t maxReceivedText = std::size_t{256} * 1024 * 1024;
+  // The longest line, "\r\n" included: server messages carry scripts and settings, not bulk data (an agent
+  // package in Base64 stays far below).
+  std::size_t maxReceivedText = std::size_t{32} * 1024 * 1024;
   // The time limit of one connection attempt.
   std::chrono::milliseconds attemptLimit = std::chrono::seconds(60);
 };
@@ -91,9 +106,10 @@ class TCP_transport final : public ITransport {
 
   void RegisterClient(const std::weak_ptr<IConnectionConsumer>& consumer) override;
   void UnregisterClient() override;
-  // Writes `text` in pieces of at most 16384 bytes; false for an empty text, without a TLS session, or
-  // when a piece cannot be written. When a piece fails after earlier ones went out, the connection is
-  // ended, so that no later text is glued to the cut one.
+  // Writes `text` in pieces of at most 16384 bytes, one text at a time; false for an empty text, without a
+  // TLS session, or when a piece cannot be written. When a piece fails after bytes of the text went out, or
+  // the socket took nothing for writeStallLimit, the connection is ended, so that no later text is glued
+  // to the cut one.
   bool SendMessage(const std::string& text) override;
 
   // Starts the worker; a second call while it runs does nothing.
@@ -103,14 +119,19 @@ class TCP_transport final : public ITransport {
   void Stop();
 
  private:
-  // The outcome of one read of the TLS session.
-  enum class ReadOutcome {
-    kData,
-    // Nothing for the application (a TLS 1.3 ticket, say) before any byte of a line: back to the wait.
-    kNothingYet,
+  // What the session's wait found.
+  enum class SessionWait {
+    kReady,
+    // No data within the read wait, and the heartbeat check let the session go on.
+    kIdle,
+    kEnd,
+  };
+  // How a write of one piece ended.
+  enum class WriteOutcome {
+    kWritten,
     kFailed,
-    // More text than TransportOptions::maxReceivedText without a line end.
-    kTooLong,
+    // The socket took nothing for writeStallLimit.
+    kStalled,
   };
 
   // The worker thread's loop.
@@ -128,19 +149,21 @@ class TCP_transport final : public ITransport {
                        const std::shared_ptr<proxy::IProxySettings>& proxy, std::string& error);
   // The session thread: waits for data and hands lines on until the session ends; then closes.
   void ServeConnection();
-  // Reads up to a line end and dispatches every complete line; false ends the session.
-  bool Receive(std::string& pending);
-  // Reads until the text this call read ends with "\r\n" or passes `limit` bytes.
-  ReadOutcome ReadUntilLineEnd(std::string& out, std::size_t limit, std::chrono::seconds wait);
-  // One successful TLS read into `buffer` (zero-terminated), with the retries the library asks for.
-  // `lineStarted` says whether bytes of the current line came already.
-  ReadOutcome ReceivePacket(char* buffer, int length, std::chrono::seconds wait, bool lineStarted);
-  bool WriteAll(const std::string& text, std::chrono::seconds wait);
-  // `generation` receives the connection written to.
-  bool WritePacket(const char* data, int length, std::chrono::seconds wait, std::uint64_t& generation);
-  // Whether a TLS call that failed with the error kind `code` may be retried: waits for the socket and
-  // returns a TCPConnection::WaitResult.
-  int WaitSSLCondition(int code, std::chrono::seconds wait);
+  // The session's wait for data: the read wait, shortened to what is left of `lineDeadline` while a line
+  // is unfinished. A wait without data runs the consumer's timeout check; kEnd when the session must end
+  // (a stalled line, a refused check, a failed wait).
+  SessionWait WaitForData(const std::optional<std::chrono::steady_clock::time_point>& lineDeadline);
+  // Reads what the socket holds and hands every complete line on; false ends the session. Starts
+  // `lineDeadline` when bytes of an unfinished line are held, and clears it when none are.
+  bool Receive(internal::LineAssembler& lines,
+               std::optional<std::chrono::steady_clock::time_point>& lineDeadline);
+  bool WriteAll(const std::string& text);
+  // `generation` receives the connection written to; `started` is set once the library took bytes of the
+  // piece into its record, even without a result yet.
+  WriteOutcome WritePacket(const char* data, int length, std::uint64_t& generation, bool& started);
+  // Whether a TLS call that failed with the error kind `code` may be retried: waits up to `wait` for the
+  // socket and returns a TCPConnection::WaitResult.
+  int WaitSSLCondition(int code, std::chrono::milliseconds wait);
   // The error kind of a failed TLS call returning `result`; called with tls_mutex_ held.
   int SslErrorLocked(int result);
   // Closes the TLS session (close notice, unless do_not_call_shutdown_) and shuts the socket down.
@@ -178,8 +201,12 @@ class TCP_transport final : public ITransport {
   // local end are used under tls_mutex_ by the attempt, and the local end read on the worker thread.
   TCPConnection connection_;
 
+  // Held by a writer for a whole text: a TLS write that has to wait must be retried with the same bytes,
+  // and texts must not interleave. Taken before tls_mutex_, never while holding it.
+  std::mutex write_mutex_;
+
   // Guarded by tls_mutex_: every TLS call, the replacement of the session and context, and a whole
-  // attempt. Never held across a socket wait of this class's own.
+  // attempt. Held across no socket wait but the blocking steps of an attempt (bounded by attemptLimit).
   std::mutex tls_mutex_;
   SslContextPtr ssl_context_;
   SslPtr ssl_;

@@ -24,8 +24,12 @@ using qxlogger::TL;
 constexpr const char* kRootCertificatesFile = "root.cer";
 constexpr const char* kClientCertificateFile = "client_cert.cer";
 constexpr const char* kPrivateKeyFile = "private_key.pem";
-// The cipher list of TLS 1.2 and earlier: the suites with RSA key exchange.
-constexpr const char* kCipherList = "RSA";
+// The TLS 1.2 suites in order of preference: forward secrecy first, and the RSA key-exchange suites after
+// them for a server that offers nothing else. TLS 1.3 suites are not governed by this list.
+constexpr const char* kCipherList =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:RSA";
 // The one-line form of a root certificate's subject.
 constexpr int kSubjectLineSize = 1024;
 // ERR_error_string_n's area: at most 255 characters and the terminating zero.
@@ -41,6 +45,70 @@ int RefusePassPhrase(char* /*buffer*/, int /*size*/, int /*verify*/, void* /*dat
 
 std::string ReadConfigFile(const std::filesystem::path& folder, const char* name) {
   return ReadWholeFile(folder / name);
+}
+
+std::string ChainFailureText(long verification) {
+  const char* reason = X509_verify_cert_error_string(verification);
+  return fmt::format("SSL connection verification failed: {} ({})", reason != nullptr ? reason : "Unknown",
+                     verification);
+}
+
+// What the verification callback of one handshake needs; attached to the session while SSL_connect runs.
+struct HandshakeVerification {
+  const std::string& expectedName;
+  // The text of the first rule that refused the server; empty while none has.
+  std::string error;
+};
+
+int HandshakeVerificationIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Called by the library for each certificate of the server's chain, the server's own last (depth 0).
+int VerifyDuringHandshake(int preverified, X509_STORE_CTX* store) {
+  const auto* session =
+      static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* verification =
+      session != nullptr
+          ? static_cast<HandshakeVerification*>(SSL_get_ex_data(session, HandshakeVerificationIndex()))
+          : nullptr;
+  if (verification == nullptr) {
+    return preverified;
+  }
+  if (!verification->error.empty()) {
+    return 0;
+  }
+  if (preverified == 0) {
+    verification->error = ChainFailureText(X509_STORE_CTX_get_error(store));
+    return 0;
+  }
+  if (X509_STORE_CTX_get_error_depth(store) != 0) {
+    return 1;
+  }
+  if (!CheckServerCertificateRules(X509_STORE_CTX_get_current_cert(store), verification->expectedName,
+                                   verification->error)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
+// Whether the queued failure says that client and server share no protocol version.
+bool IsVersionRefusal(unsigned long queued) {
+  if (queued == 0 || ERR_GET_LIB(queued) != ERR_LIB_SSL) {
+    return false;
+  }
+  switch (ERR_GET_REASON(queued)) {
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_WRONG_SSL_VERSION:
+    case SSL_R_VERSION_TOO_LOW:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -85,6 +153,10 @@ std::string GetServerAddressFromCertificate(const std::filesystem::path& folder)
 SslContextPtr CreateSslContext(const std::filesystem::path& folder) {
   SslContextPtr context(SSL_CTX_new(TLS_client_method()));
   if (!context) {
+    throw qxerrors::quorvex_error(qxerrors::kSslContextInitFailed);
+  }
+  // TLS 1.0 and 1.1 rest on hashes that no longer protect the handshake.
+  if (SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1) {
     throw qxerrors::quorvex_error(qxerrors::kSslContextInitFailed);
   }
   if (SSL_CTX_set_cipher_list(context.get(), kCipherList) != 1) {
@@ -161,14 +233,28 @@ void SetSniHostName(SSL* session, const std::string& host) {
 }
 
 bool DoSslConnect(SSL* session, const ServerEndpoint& server, std::string& error) {
+  HandshakeVerification verification{server.expectedName, ""};
+  SSL_set_ex_data(session, HandshakeVerificationIndex(), &verification);
+  SSL_set_verify(session, SSL_VERIFY_PEER, VerifyDuringHandshake);
   // SSL_get_error reads the queue too: an entry left by an earlier call would name the wrong failure.
   ERR_clear_error();
   const int result = SSL_connect(session);
+  SSL_set_ex_data(session, HandshakeVerificationIndex(), nullptr);
   if (result == 1) {
     QXLOG(TL::Info, "TLS session established");
+    QXLOG(TL::Debug, "TLS version: {}, cipher suite: {}", SSL_get_version(session),
+          SSL_get_cipher_name(session));
     return true;
   }
+  const bool version_refused = IsVersionRefusal(ERR_peek_error());
   error = FormatSslError(SSL_get_error(session, result), server);
+  if (!verification.error.empty()) {
+    QXLOG(TL::Info, "Server certificate refused during the handshake: {}", verification.error);
+    error = verification.error;
+  } else if (version_refused) {
+    QXLOG(TL::Warning, "The server {}:{} offers no TLS version from 1.2 on; TLS 1.0 and 1.1 are refused",
+          server.host, server.port);
+  }
   return false;
 }
 
@@ -193,12 +279,15 @@ bool VerifyServerCertificate(SSL* session, const std::string& expectedName, std:
   }
   const long verification = SSL_get_verify_result(session);
   if (verification != X509_V_OK) {
-    const char* reason = X509_verify_cert_error_string(verification);
-    error = fmt::format("SSL connection verification failed: {} ({})", reason != nullptr ? reason : "Unknown",
-                        verification);
+    error = ChainFailureText(verification);
     return false;
   }
-  const std::string serial = cert_revoke::GetCertificateSerialNumber(certificate.get(), error);
+  return CheckServerCertificateRules(certificate.get(), expectedName, error);
+}
+
+bool CheckServerCertificateRules(const X509* certificate, const std::string& expectedName,
+                                 std::string& error) {
+  const std::string serial = cert_revoke::GetCertificateSerialNumber(certificate, error);
   if (serial.empty()) {
     return false;
   }
@@ -207,7 +296,7 @@ bool VerifyServerCertificate(SSL* session, const std::string& expectedName, std:
     return false;
   }
 
-  const SubjectEntry commonName = ReadFirstSubjectEntry(certificate.get(), kCommonNameField);
+  const SubjectEntry commonName = ReadFirstSubjectEntry(certificate, kCommonNameField);
   switch (commonName.status) {
     case SubjectEntryStatus::kFound:
       break;
@@ -230,7 +319,7 @@ bool VerifyServerCertificate(SSL* session, const std::string& expectedName, std:
     return false;
   }
 
-  const ASN1_TIME* notAfter = X509_get0_notAfter(certificate.get());
+  const ASN1_TIME* notAfter = X509_get0_notAfter(certificate);
   if (!IsTimeAfter(notAfter, std::time(nullptr))) {
     error = fmt::format("Server certificate has expired: {}", AsnTimeToText(notAfter));
     return false;

@@ -3,9 +3,10 @@
 //   "root.cer"         the trust anchors: the CA certificates among its PEM blocks that have not expired;
 //   "client_cert.cer"  the agent's certificate; its subject's Organization names the server host;
 //   "private_key.pem"  that certificate's key, unencrypted (an encrypted one is refused, never prompted for).
-// The handshake completes whatever the chain verification finds; VerifyServerCertificate then judges the
-// result, the revoked-serial list, the CN (equal to kDefaultServerHost, letter case counting; subject
-// alternative names are not consulted and no other host-name check is made) and the expiry.
+// Only TLS 1.2 and 1.3 are spoken. The handshake itself applies the server-certificate rules (the chain,
+// the revoked-serial list, the CN equal to kDefaultServerHost with letter case counting, subject alternative
+// names not consulted, and the expiry), so that a server they refuse never receives the agent's certificate;
+// VerifyServerCertificate judges the established session once more by the same rules.
 //
 // Threads:  no shared state; a context or session belongs to one thread at a time (the connection worker
 //           holds its TLS mutex around them). The TLS library's error queue is per thread.
@@ -57,9 +58,10 @@ struct ServerEndpoint {
 // "Server certifcate Organization: {}". Raises 257-260 (file) or 777 (not a certificate).
 std::string GetServerAddressFromCertificate(const std::filesystem::path& folder);
 
-// A client context: any protocol version the library allows, cipher list "RSA" (RSA key exchange up to
-// TLS 1.2; TLS 1.3 suites stay the library's), no verification mode, the store filled from "root.cer" only,
-// and the client certificate with its key. Raises 257-260 for a file, 772 (no context), 773 (cipher list),
+// A client context: TLS 1.2 at least; on TLS 1.2 the ECDHE suites with AES-GCM or ChaCha20 first and the
+// RSA key-exchange suites after them (TLS 1.3 suites stay the library's); no verification mode of its own
+// (DoSslConnect sets the session's); the store filled from "root.cer" only, and the client certificate with
+// its key. Raises 257-260 for a file, 772 (no context, or the lowest version refused), 773 (cipher list),
 // 774 (certificate refused), 775 (key refused: the library also refuses an RSA key that does not fit the
 // certificate already set), 776 (key and certificate do not match, as for a key of another type), 777
 // (certificate text), 778 (key text), 769-771.
@@ -76,8 +78,12 @@ SslPtr CreateSsl(SSL_CTX* context, int socket);
 // Sets the server name indication. Raises 782 when the library refuses the name (longer than 255 bytes).
 void SetSniHostName(SSL* session, const std::string& host);
 
-// One SSL_connect. True once the session is established ("TLS session established"); false with
-// FormatSslError's text in `error`.
+// One SSL_connect, verifying the server's certificate during the handshake: the chain against the store,
+// then CheckServerCertificateRules on the server's own certificate with `server.expectedName`; a
+// certificate they refuse ends the handshake before the client certificate goes out. True once the session
+// is established ("TLS session established"; the version and suite are logged at debug level). False with
+// `error` holding the refusing rule's text (as VerifyServerCertificate words it), or else FormatSslError's
+// text; a server that speaks no TLS version from 1.2 on is also logged as such.
 bool DoSslConnect(SSL* session, const ServerEndpoint& server, std::string& error);
 
 // The server-certificate rules, in order: a certificate was sent, the chain verified (X509_V_OK), its serial
@@ -85,6 +91,12 @@ bool DoSslConnect(SSL* session, const ServerEndpoint& server, std::string& error
 // notAfter lies after now (GeneralizedTime dates from 2050 on included). The first rule that fails replaces
 // `error` with its text and gives false.
 bool VerifyServerCertificate(SSL* session, const std::string& expectedName, std::string& error);
+
+// The rules of VerifyServerCertificate that look at the certificate alone, in its order: the serial is
+// readable and not revoked, the CN is well-formed and equal to `expectedName`, and notAfter lies after now.
+// False with the first failing rule's text in `error` (replacing what it held).
+bool CheckServerCertificateRules(const X509* certificate, const std::string& expectedName,
+                                 std::string& error);
 
 // The text of the first subject entry of `field`; "" (with a log line) when it is missing, has no data, or
 // holds a zero byte.

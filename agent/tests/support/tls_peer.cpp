@@ -91,6 +91,12 @@ class Connection:
             if kind == "send":
                 self.tls.write(bytes.fromhex(argument))
                 self.flush()
+            elif kind == "repeat":
+                count, _, pattern = argument.partition(":")
+                data = memoryview(bytes.fromhex(pattern) * int(count))
+                for start in range(0, len(data), 1 << 20):
+                    self.tls.write(data[start:start + (1 << 20)])
+                    self.flush()
             elif kind == "half":
                 self.tls.write(bytes.fromhex(argument))
                 data = self.outgoing.read()
@@ -124,7 +130,15 @@ class Connection:
                     time.sleep(3600)
         return True
 
+accepted = [0]
+
 def serve(sock, context, steps):
+    with lock:
+        accepted[0] += 1
+        number = accepted[0]
+    if "later" in steps:
+        cut = steps.index("later")
+        steps = steps[:cut] if number == 1 else steps[cut + 1:]
     report("ACCEPTED")
     connection = Connection(sock, context)
     try:
@@ -181,6 +195,11 @@ context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 if arguments.tls == "1.3":
     context.minimum_version = ssl.TLSVersion.TLSv1_3
     context.maximum_version = ssl.TLSVersion.TLSv1_3
+elif arguments.tls in ("1.0", "1.1"):
+    version = ssl.TLSVersion.TLSv1 if arguments.tls == "1.0" else ssl.TLSVersion.TLSv1_1
+    context.minimum_version = version
+    context.maximum_version = version
+    context.set_ciphers(arguments.ciphers + ":@SECLEVEL=0")
 else:
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.maximum_version = ssl.TLSVersion.TLSv1_2
@@ -238,6 +257,20 @@ std::string Unhex(const std::string& hex) {
 
 constexpr const char* kReceivedPrefix = "RECEIVED ";
 
+const char* VersionText(TlsVersion version) {
+  switch (version) {
+    case TlsVersion::k10:
+      return "1.0";
+    case TlsVersion::k11:
+      return "1.1";
+    case TlsVersion::k12:
+      return "1.2";
+    case TlsVersion::k13:
+      break;
+  }
+  return "1.3";
+}
+
 std::string JoinReceived(const std::vector<std::string>& lines) {
   std::string received;
   for (const std::string& line : lines) {
@@ -260,6 +293,11 @@ int ReadPort(ReportingProcess& process, const std::string& prefix, char separato
 
 TlsPeerScript& TlsPeerScript::Send(const std::string& bytes) {
   steps_.push_back("send:" + Hex(bytes));
+  return *this;
+}
+
+TlsPeerScript& TlsPeerScript::SendRepeated(const std::string& bytes, std::size_t count) {
+  steps_.push_back("repeat:" + std::to_string(count) + ":" + Hex(bytes));
   return *this;
 }
 
@@ -298,6 +336,11 @@ TlsPeerScript& TlsPeerScript::Hold() {
   return *this;
 }
 
+TlsPeerScript& TlsPeerScript::ThenOnLaterConnections() {
+  steps_.push_back("later");
+  return *this;
+}
+
 TlsPeer::TlsPeer(const std::filesystem::path& scratch, const TlsPeerOptions& options,
                  const TlsPeerScript& script) {
   const std::filesystem::path file = scratch / "tls_peer.py";
@@ -314,7 +357,7 @@ TlsPeer::TlsPeer(const std::filesystem::path& scratch, const TlsPeerOptions& opt
   if (!options.clientCa.empty()) {
     argv.insert(argv.end(), {"--client-ca", options.clientCa.string()});
   }
-  argv.insert(argv.end(), {"--tls", options.version == TlsVersion::k13 ? "1.3" : "1.2"});
+  argv.insert(argv.end(), {"--tls", VersionText(options.version)});
   argv.insert(argv.end(), {"--ciphers", options.ciphers});
   // Steps never begin with "-", so argparse takes them as positional.
   argv.insert(argv.end(), script.steps().begin(), script.steps().end());
@@ -361,7 +404,15 @@ OpensslServer::OpensslServer(const OpensslServerOptions& options) {
   if (options.version == TlsVersion::k13) {
     argv.push_back("-tls1_3");
   } else {
-    argv.insert(argv.end(), {"-tls1_2", "-cipher", options.ciphers});
+    const std::string version_option = options.version == TlsVersion::k10
+                                           ? "-tls1"
+                                           : std::string("-tls1_") + VersionText(options.version)[2];
+    argv.insert(argv.end(),
+                {version_option, "-cipher",
+                 options.version == TlsVersion::k12 ? options.ciphers : options.ciphers + ":@SECLEVEL=0"});
+  }
+  if (options.serverPreference) {
+    argv.push_back("-serverpref");
   }
   process_ = std::make_unique<ReportingProcess>(argv);
   port_ = ReadPort(*process_, "ACCEPT ", ':');

@@ -14,13 +14,15 @@
 //   "RECEIVED <hex>"                 application data from the client, as it came;
 //   "CLOSED <how>"                   the connection ended: "close_notify" (the client's close notice came),
 //                                    "eof" (the stream ended without one), "reset", or "error <reason>".
-// After its script the peer reads until the client goes, sending nothing: a silent server.
+// After its script the peer reads until the client goes, sending nothing: a silent server. A script may
+// give the first connection steps of its own (TlsPeerScript::ThenOnLaterConnections).
 //
 // Threads:   every method may be called from any thread.
 // Errors:    the constructors throw std::runtime_error when the peer does not come up.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,14 +34,15 @@
 
 namespace qxtest {
 
-enum class TlsVersion { k12, k13 };
+// k10 and k11 lower the peer's security level to 0, as these old versions need with OpenSSL 3.
+enum class TlsVersion { k10, k11, k12, k13 };
 
 struct TlsPeerOptions {
   // The certificate (with any chain after it) and key the peer presents.
   CertificateFiles server{};
   // Asks for a client certificate and verifies it against this file; empty: none is asked for.
   std::filesystem::path clientCa{};
-  // TLS 1.3 only, or TLS 1.2 only.
+  // This version only.
   TlsVersion version = TlsVersion::k13;
   // The TLS 1.2 suites in openssl's notation, always set explicitly (python builds differ in their
   // defaults): "AES128-GCM-SHA256" has RSA key exchange, "ECDHE-RSA-AES128-GCM-SHA256" has not.
@@ -53,6 +56,8 @@ class TlsPeerScript {
  public:
   // Sends `bytes` as one TLS record (several when longer than 16384 bytes).
   TlsPeerScript& Send(const std::string& bytes);
+  // Sends `bytes` repeated `count` times, in records of 16384 bytes: lines too long for a command line.
+  TlsPeerScript& SendRepeated(const std::string& bytes, std::size_t count);
   // Sends the first half of the record(s) carrying `bytes` and keeps the rest for SendRest.
   TlsPeerScript& SendHalf(const std::string& bytes);
   TlsPeerScript& SendRest();
@@ -66,6 +71,9 @@ class TlsPeerScript {
   TlsPeerScript& Reset();
   // Stops reading for good and keeps the connection open: a client that writes fills the buffers.
   TlsPeerScript& Hold();
+  // The steps after this one are played on every connection after the first, the steps before it on the
+  // first only.
+  TlsPeerScript& ThenOnLaterConnections();
 
   const std::vector<std::string>& steps() const { return steps_; }
 
@@ -105,6 +113,8 @@ struct OpensslServerOptions {
   TlsVersion version = TlsVersion::k13;
   // TLS 1.2 suites (-cipher).
   std::string ciphers = "AES128-GCM-SHA256";
+  // The server's order of the suites, not the client's, decides (-serverpref).
+  bool serverPreference = false;
 };
 
 // `openssl s_server` with its standard input held open by itself (it ends when its input ends). Its

@@ -153,6 +153,42 @@ TEST_F(TcpTransportFramingTest, UnendedTextPastTheCapEndsTheSessionAtTheRead) {
   EXPECT_TRUE(Logged("Received more than 100 bytes without a line end. Reconnect."));
 }
 
+TEST_F(TcpTransportFramingTest, LineIsHandedOnAtItsEndEvenWhenTheNextHasBegun) {
+  TlsPeer peer(dir_.path(), PeerOptions(), TlsPeerScript().Send("{\"a\": 1}\r\n{\"b\": "));
+  auto transport = Serve(peer);
+
+  EXPECT_TRUE(consumer_->WaitFor("Receive {\"a\": 1}"));
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+
+  EXPECT_EQ(consumer_->Lines(), std::vector<std::string>{"{\"a\": 1}"});
+}
+
+TEST_F(TcpTransportFramingTest, DefaultCapTakesA32MiBLineAndDropsALongerOne) {
+  constexpr std::size_t kCap = std::size_t{32} * 1024 * 1024;
+  ASSERT_EQ(TransportOptions().maxReceivedText, kCap);
+  const std::string head = "{\"data\": \"";
+  const std::string tail = "\"}\r\n";
+  const std::size_t fill = kCap - head.size() - tail.size();
+  TlsPeer peer(dir_.path(), PeerOptions(),
+               TlsPeerScript()
+                   .Send(head)
+                   .SendRepeated("a", fill)
+                   .Send(tail)
+                   .Send(head)
+                   .SendRepeated("b", fill + 1)
+                   .Send(tail));
+  auto transport = Serve(peer);
+
+  ASSERT_TRUE(consumer_->WaitFor("OnDisconnected", 1, std::chrono::minutes(2)));
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+
+  const std::vector<std::string> lines = consumer_->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), kCap - 2);
+  EXPECT_TRUE(lines[0].starts_with(head + "aaa"));
+  EXPECT_TRUE(Logged("Received more than 33554432 bytes without a line end. Reconnect."));
+}
+
 TEST_F(TcpTransportFramingTest, TextsAreWrittenWholeAndAnEmptyOneIsRefused) {
   TlsPeer peer(dir_.path(), PeerOptions());
   auto transport = MakeTransport(OptionsFor({peer.port()}));

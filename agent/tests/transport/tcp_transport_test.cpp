@@ -282,8 +282,11 @@ TEST_F(TcpTransportWorkerTest, RefusedServerCertificateFailsTheCycleAndIsSentNot
 
   transport->Start();
   ASSERT_TRUE(log_->WaitFor("Waiting 3600 seconds"));
-  // The socket was shut down without a close notice, before the pause.
-  EXPECT_EQ(peer.WaitFor("CLOSED"), "eof");
+  // The agent ended the handshake itself, before its certificate went out.
+  EXPECT_TRUE(peer.WaitFor("HANDSHAKE_FAILED"));
+  for (const std::string& line : peer.Lines()) {
+    EXPECT_FALSE(line.starts_with("CLIENT_CERT")) << line;
+  }
   const std::string refused_text = "SendMessage after a refused server";
   EXPECT_FALSE(transport->SendMessage(refused_text + "\r\n"));
   qxtest::RunWithin("Stop", [&] { transport->Stop(); });

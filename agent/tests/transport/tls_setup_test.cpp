@@ -499,9 +499,20 @@ TEST_F(TlsSetupTest, EachRuleRefusesItsServerCertificate) {
     }
     qxtest::TlsPeer peer(dir.path(), {.server = c.server, .clientCa = caFile});
     const AttemptOutcome outcome = Attempt(cfg, peer.port());
-    EXPECT_TRUE(outcome.handshake) << outcome.error;
+    // A refused server is refused within the handshake, before the agent's certificate goes out.
+    EXPECT_EQ(outcome.handshake, c.error.empty()) << outcome.error;
     EXPECT_EQ(outcome.verified, c.error.empty());
     EXPECT_EQ(outcome.error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(peer.WaitFor("CLIENT_CERT"), "O=127.0.0.1,CN=agent-1");
+    } else {
+      EXPECT_TRUE(peer.WaitFor("HANDSHAKE_FAILED"));
+      EXPECT_TRUE(log_->Contains("Server certificate refused during the handshake: " + c.error));
+      for (const std::string& line : peer.Lines()) {
+        EXPECT_FALSE(line.starts_with("CLIENT_CERT")) << line;
+      }
+    }
+    log_->Clear();
   }
   // The oracle's numbers for the chain failures.
   EXPECT_TRUE(OpensslVerifyFailure(Set().serverSelfSigned.certificate, caFile).ends_with(" (18)"));
@@ -509,7 +520,7 @@ TEST_F(TlsSetupTest, EachRuleRefusesItsServerCertificate) {
   EXPECT_TRUE(OpensslVerifyFailure(Set().serverExpired.certificate, caFile).ends_with(" (10)"));
 }
 
-TEST_F(TlsSetupTest, ConnectsOverTls12WithRsaKeyExchangeAndOverTls13) {
+TEST_F(TlsSetupTest, ConnectsOverTls12WithEitherKeyExchangeAndOverTls13) {
   struct Case {
     const char* name;
     TlsVersion version;
@@ -518,8 +529,14 @@ TEST_F(TlsSetupTest, ConnectsOverTls12WithRsaKeyExchangeAndOverTls13) {
   };
   const Case cases[] = {
       {"TLS 1.3", TlsVersion::k13, "", "TLSv1.3 TLS_"},
-      {"TLS 1.2, AES128-GCM-SHA256", TlsVersion::k12, "AES128-GCM-SHA256", "TLSv1.2 AES128-GCM-SHA256"},
-      {"TLS 1.2, AES256-SHA256", TlsVersion::k12, "AES256-SHA256", "TLSv1.2 AES256-SHA256"},
+      {"TLS 1.2, ECDHE only", TlsVersion::k12, "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384",
+       "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256"},
+      {"TLS 1.2, ECDHE with ChaCha20 only", TlsVersion::k12, "ECDHE-RSA-CHACHA20-POLY1305",
+       "TLSv1.2 ECDHE-RSA-CHACHA20-POLY1305"},
+      {"TLS 1.2, RSA key exchange only, AES128-GCM-SHA256", TlsVersion::k12, "AES128-GCM-SHA256",
+       "TLSv1.2 AES128-GCM-SHA256"},
+      {"TLS 1.2, RSA key exchange only, AES256-SHA256", TlsVersion::k12, "AES256-SHA256",
+       "TLSv1.2 AES256-SHA256"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,21 +547,57 @@ TEST_F(TlsSetupTest, ConnectsOverTls12WithRsaKeyExchangeAndOverTls13) {
     const std::optional<std::string> handshake = peer.WaitFor("HANDSHAKE");
     ASSERT_TRUE(handshake);
     EXPECT_TRUE(handshake->starts_with(c.handshake)) << *handshake;
+    // The agent names what it negotiated, at debug level.
+    const std::string suite = handshake->substr(handshake->find(' ') + 1);
+    EXPECT_TRUE(log_->Contains("cipher suite: " + suite)) << suite;
+    log_->Clear();
   }
 }
 
-TEST_F(TlsSetupTest, Tls12PeerWithoutRsaKeyExchangeFailsWithTheLibrarysReason) {
-  qxtest::TlsPeer peer(dir_.path(), {.server = Set().server,
-                                     .version = TlsVersion::k12,
-                                     .ciphers = "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384"});
-  const AttemptOutcome outcome = Attempt(InstallCfg(dir_), peer.port());
-  EXPECT_FALSE(outcome.handshake);
-  EXPECT_TRUE(
-      outcome.error.starts_with("Failed to negotiate SSL connection with server.quorvex.invalid (127.0.0.1:" +
-                                std::to_string(peer.port()) + "). Error: "))
-      << outcome.error;
-  EXPECT_TRUE(outcome.error.ends_with("sslv3 alert handshake failure")) << outcome.error;
-  EXPECT_TRUE(peer.WaitFor("HANDSHAKE_FAILED"));
+TEST_F(TlsSetupTest, Tls12ServerThatFollowsTheClientsOrderGetsForwardSecrecy) {
+  // s_server takes the client's order unless told otherwise; the RSA suite comes first in its own list.
+  qxtest::OpensslServer control({.server = Set().server,
+                                 .version = TlsVersion::k12,
+                                 .ciphers = "AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384",
+                                 .serverPreference = true});
+  qxtest::OpensslServer server({.server = Set().server,
+                                .version = TlsVersion::k12,
+                                .ciphers = "AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384"});
+
+  EXPECT_TRUE(Attempt(InstallCfg(dir_), control.port()).verified);
+  EXPECT_TRUE(log_->Contains("cipher suite: AES256-GCM-SHA384"));
+  log_->Clear();
+  EXPECT_TRUE(Attempt(InstallCfg(dir_), server.port()).verified);
+  EXPECT_TRUE(log_->Contains("cipher suite: ECDHE-RSA-AES256-GCM-SHA384"));
+}
+
+TEST_F(TlsSetupTest, ServersOfTls10And11AreRefusedWithTheReason) {
+  struct Case {
+    const char* name;
+    TlsVersion version;
+  };
+  const Case cases[] = {{"TLS 1.0", TlsVersion::k10}, {"TLS 1.1", TlsVersion::k11}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qxtest::TempDir dir;
+    qxtest::TlsPeer peer(dir.path(), {.server = Set().server,
+                                      .clientCa = Set().pki->ca().certificate,
+                                      .version = c.version,
+                                      .ciphers = "ECDHE-RSA-AES128-SHA:AES128-SHA"});
+    const AttemptOutcome outcome = Attempt(InstallCfg(dir), peer.port());
+    EXPECT_FALSE(outcome.handshake);
+    EXPECT_TRUE(outcome.error.starts_with(
+        "Failed to negotiate SSL connection with server.quorvex.invalid (127.0.0.1:" +
+        std::to_string(peer.port()) + "). Error: "))
+        << outcome.error;
+    EXPECT_TRUE(log_->Contains("The server 127.0.0.1:" + std::to_string(peer.port()) +
+                               " offers no TLS version from 1.2 on; TLS 1.0 and 1.1 are refused"));
+    EXPECT_TRUE(peer.WaitFor("HANDSHAKE_FAILED"));
+    for (const std::string& line : peer.Lines()) {
+      EXPECT_FALSE(line.starts_with("CLIENT_CERT")) << line;
+    }
+    log_->Clear();
+  }
 }
 
 TEST_F(TlsSetupTest, HandshakeFailureIsNotNamedAfterAnOlderQueuedError) {
@@ -593,12 +646,20 @@ TEST_F(TlsSetupTest, OpensslServerIsAcceptedOrRefusedByTheSameRules) {
     qxtest::OpensslServer server(
         {.server = c.server, .clientCa = Set().pki->ca().certificate, .version = c.version});
     const AttemptOutcome outcome = Attempt(InstallCfg(dir), server.port());
-    EXPECT_TRUE(outcome.handshake) << outcome.error;
+    EXPECT_EQ(outcome.handshake, c.error.empty()) << outcome.error;
     EXPECT_EQ(outcome.error, c.error);
-    // s_server demanded the client certificate and names its subject.
-    const std::optional<std::string> subject = server.WaitForLine("subject=");
-    ASSERT_TRUE(subject);
-    EXPECT_NE(subject->find("agent-1"), std::string::npos) << *subject;
+    if (c.error.empty()) {
+      // s_server demanded the client certificate and names its subject.
+      const std::optional<std::string> subject = server.WaitForLine("subject=");
+      ASSERT_TRUE(subject);
+      EXPECT_NE(subject->find("agent-1"), std::string::npos) << *subject;
+    } else {
+      // The agent's alert ends the handshake before its certificate: s_server reports the failure alone.
+      ASSERT_TRUE(server.WaitForLine("ERROR"));
+      for (const std::string& line : server.Lines()) {
+        EXPECT_EQ(line.find("agent-1"), std::string::npos) << line;
+      }
+    }
   }
 }
 
