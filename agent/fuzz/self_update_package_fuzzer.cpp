@@ -68,27 +68,39 @@ std::string TrimLineFeeds(const std::string& text) {
   return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of('\n') - first + 1);
 }
 
-// awk's second field with its default separators (runs of blanks; a line holds no line feed).
+// awk's second field with its default separators: runs of blanks, and for mawk also of vertical tabs,
+// form feeds and carriage returns (a line holds no line feed).
 std::string SecondWord(const std::string& line) {
-  const std::size_t first = line.find_first_not_of(" \t");
-  const std::size_t gap = line.find_first_of(" \t", first);
-  const std::size_t second = line.find_first_not_of(" \t", gap);
+  const char* separators = " \t\v\f\r";
+  const std::size_t first = line.find_first_not_of(separators);
+  const std::size_t gap = line.find_first_of(separators, first);
+  const std::size_t second = line.find_first_not_of(separators, gap);
   if (first == std::string::npos || gap == std::string::npos || second == std::string::npos) {
     return "";
   }
-  return line.substr(second, line.find_first_of(" \t", second) - second);
+  return line.substr(second, line.find_first_of(separators, second) - second);
 }
 
 void CheckDebVersion(const std::string& control) {
   std::string info = " new Debian package, version 2.0.\n size 2048 bytes: control archive=512 bytes.\n";
   std::vector<std::string> values;
+  // Whether a Version line holds a byte that one awk takes as a separator and another does not.
+  bool awkDependent = false;
   for (const std::string& line : SplitLines(control)) {
     info += " " + line + "\n";
     if (line.rfind("Version:", 0) == 0) {
       values.push_back(SecondWord(" " + line));
+      awkDependent = awkDependent || line.find_first_of("\v\f\r") != std::string::npos;
     }
   }
   const std::string version = Helper(qxagent::PackageType::DEB)->GetVersion(WritePackage(info), {});
+  if (awkDependent) {
+    // Whatever the awk, what it prints comes from the Version lines.
+    for (const std::string& word : SplitLines(version)) {
+      Require(word.empty() || control.find(word) != std::string::npos);
+    }
+    return;
+  }
   // grep stops printing at the first line it takes for binary data (a zero byte, an encoding error), so
   // the values printed are a leading part of the field's values.
   std::string printed;

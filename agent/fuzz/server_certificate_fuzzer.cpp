@@ -121,6 +121,16 @@ SessionPtr SessionWithPeer(X509* certificate) {
   return SessionPtr(d2i_SSL_SESSION(nullptr, &in, static_cast<long>(der.size())));
 }
 
+// Empties the TLS library's error queue of this thread when the input is done: entries that a refused
+// input leaves hold allocations, and libFuzzer takes every input that ends with more allocations than it
+// began with for a possible leak and scans the whole heap, tens of times slower than the input itself.
+struct ErrorQueueReset {
+  ErrorQueueReset() = default;
+  ErrorQueueReset(const ErrorQueueReset&) = delete;
+  ErrorQueueReset& operator=(const ErrorQueueReset&) = delete;
+  ~ErrorQueueReset() { ERR_clear_error(); }
+};
+
 SSL_CTX* Context() {
   static SSL_CTX* const context = SSL_CTX_new(TLS_client_method());
   return context;
@@ -203,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) {
     return 0;
   }
+  const ErrorQueueReset reset;
   const bool pem = (data[0] & 1) != 0;
   const bool ownName = (data[0] & 2) != 0;
   const bool chainFailed = (data[0] & 4) != 0;
@@ -220,7 +231,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     certificate.reset(d2i_X509(nullptr, &in, static_cast<long>(text.size())));
     if (!certificate) {
-      ERR_clear_error();
       return 0;
     }
   }
@@ -239,6 +249,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckServerAddress(text, certificate.get());
   }
   CheckVerdict(certificate.get(), serial, ownName, chainFailed);
-  ERR_clear_error();
   return 0;
 }
