@@ -39,6 +39,10 @@ declare -A max_len=(
   [system_file_fuzzer]=8192
   [dump_request_fuzzer]=2048
   [download_manager_fuzzer]=4096
+  [server_certificate_fuzzer]=4096
+  [run_script_parameters_fuzzer]=2048
+  [deploy_update_command_fuzzer]=1024
+  [self_update_package_fuzzer]=4096
 )
 targets="${QX_FUZZ_TARGETS:-$(printf '%s\n' "${!max_len[@]}" | sort | tr '\n' ' ')}"
 for target in $targets; do

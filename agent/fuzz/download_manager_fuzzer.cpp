@@ -23,6 +23,7 @@
 
 namespace {
 
+using qxfuzz::Require;
 using qxagent::Json;
 namespace fs = std::filesystem;
 
@@ -35,12 +36,6 @@ std::size_t CountEntries(const fs::path& folder) {
     ++count;
   }
   return count;
-}
-
-void Require(bool holds) {
-  if (!holds) {
-    std::abort();
-  }
 }
 
 // The pure steps, each on the whole text.

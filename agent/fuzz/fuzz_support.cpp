@@ -71,6 +71,51 @@ void WriteFile(const std::filesystem::path& path, const std::string& contents) {
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
+std::filesystem::path StandInProgram(const std::string& name) {
+  const std::filesystem::path link = ScratchFolder() / "bin" / name;
+  std::error_code error;
+  if (!std::filesystem::is_symlink(link, error)) {
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(QX_FUZZ_STAND_IN, link);
+  }
+  return link;
+}
+
+std::vector<std::string> DecodePrintedArguments(const std::string& output) {
+  std::vector<std::string> arguments;
+  std::string argument;
+  int high = -1;
+  for (const char c : output) {
+    if (c == '\n') {
+      if (high >= 0) {
+        std::abort();
+      }
+      arguments.push_back(std::move(argument));
+      argument.clear();
+      continue;
+    }
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) {
+      std::abort();
+    }
+    if (high < 0) {
+      high = digit;
+    } else {
+      argument.push_back(static_cast<char>(high * 16 + digit));
+      high = -1;
+    }
+  }
+  if (high >= 0 || !argument.empty()) {
+    std::abort();
+  }
+  return arguments;
+}
+
+std::string WithoutZeroBytes(std::string text) {
+  std::erase(text, '\0');
+  return text;
+}
+
 qxagent::Timestamp PassClock::Read() {
   std::int64_t passes = 0;
   {

@@ -1,17 +1,21 @@
-// What the fuzz targets share: one scratch folder per fuzzing process, agent settings over it, and a log
-// sink that formats every line and drops it, so that the agent's log lines (which carry the fuzzed
-// text) are built as in the running agent without filling the terminal.
+// What the fuzz targets share: one scratch folder per fuzzing process, agent settings over it, a log sink
+// that formats every line and drops it, so that the agent's log lines (which carry the fuzzed text) are
+// built as in the running agent without filling the terminal, and the package-tool stand-in that the
+// targets running bash put where the agent runs a package manager.
 //
-// Threads:  ScratchFolder and MakeFuzzSettings from the fuzzing thread; the sink from any thread.
+// Threads:  ScratchFolder, MakeFuzzSettings and StandInProgram from the fuzzing thread; the sink from any
+//           thread.
 // Errors:   a scratch folder that cannot be made ends the process (abort): the fuzzer cannot run.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/agent_settings_manager.h"
 #include "foundation/date_time.h"
@@ -31,6 +35,24 @@ qxagent::AgentSettingsManager::Ptr MakeFuzzSettings(const std::filesystem::path&
 
 // Replaces the file at `path` (making its folder) by `contents`.
 void WriteFile(const std::filesystem::path& path, const std::string& contents);
+
+// The stand-in program (fuzz_stand_in.cpp) under the file name `name` ("dpkg", "rpm", or any other name
+// for the argument printer): a link in the scratch folder's "bin", made at the first call per name.
+std::filesystem::path StandInProgram(const std::string& name);
+
+// The arguments as the argument printer printed them: one line of hexadecimal per argument. Aborts on
+// anything else, since then the printer did not run as the target thinks.
+std::vector<std::string> DecodePrintedArguments(const std::string& output);
+
+// `text` as bash reads it in a script: without its zero bytes.
+std::string WithoutZeroBytes(std::string text);
+
+// Ends the process as a finding when a property that the target checks does not hold.
+inline void Require(bool holds) {
+  if (!holds) {
+    std::abort();
+  }
+}
 
 // The fuzzer's input as a text.
 inline std::string AsText(const std::uint8_t* data, std::size_t size) {

@@ -1,0 +1,90 @@
+// The package name of a deploy-update step (the server's update id up to ", Architecture: ") through the
+// real download and install command builders, for each package manager they know, run by bash as the
+// action runs them, with the argument printer standing in for apt-get, dnf, yum and zypper. A name the
+// builders take must reach the package manager as exactly one argument, byte for byte but for its zero
+// bytes (bash drops them from any script it reads), in the place a plain name takes; the other arguments
+// stay as they are. A name may also be refused (quorvex_error).
+// The first byte chooses the manager, the package type and the command; the rest is the name.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "batch/actions/action_deploy_update_internal.h"
+#include "foundation/errors.h"
+#include "fuzz_support.h"
+#include "processes/script_runner.h"
+
+namespace {
+
+using qxfuzz::Require;
+constexpr int kScriptLimitMs = 4000;
+constexpr int kScriptPollMs = 10;
+// The name whose place in the arguments each command's template records.
+constexpr char kPlainName[] = "qx-plain-name";
+
+struct Manager {
+  const char* tool;
+  const char* type;
+};
+const std::array<Manager, 5> kManagers = {
+    {{"apt-get", "DEB"}, {"dnf", "RPM"}, {"yum", "RPM"}, {"zypper", "RPM"}, {"dnf", "DEB"}}};
+
+std::string Build(const Manager& manager, bool install, const std::string& name) {
+  const std::filesystem::path tool = qxfuzz::StandInProgram(manager.tool);
+  return install ? qxagent::BuildUpdateInstallCommand(tool, name, manager.type)
+                 : qxagent::BuildUpdateDownloadCommand(tool, name, manager.type);
+}
+
+// The script as the action runs it: bash reading it on its standard input, no variables of its own.
+std::vector<std::string> Run(const std::string& script) {
+  const process_tools::LaunchResult result = process_tools::RunScript(
+      process_tools::ScriptEngineType::Bash, script, {}, kScriptLimitMs, nullptr, kScriptPollMs);
+  Require(!result.IsTimedOut() && result.GetExitCode() == 0);
+  return qxfuzz::DecodePrintedArguments(result.GetStdOut());
+}
+
+// The arguments of one command for the plain name, made once per command.
+const std::vector<std::string>& Template(std::size_t manager, bool install) {
+  static std::map<std::pair<std::size_t, bool>, std::vector<std::string>> templates;
+  const auto key = std::make_pair(manager, install);
+  auto found = templates.find(key);
+  if (found == templates.end()) {
+    found = templates.emplace(key, Run(Build(kManagers[manager], install, kPlainName))).first;
+  }
+  return found->second;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  qxfuzz::InstallDroppingLogSink();
+  if (size == 0) {
+    return 0;
+  }
+  const std::size_t manager = (data[0] >> 1) % kManagers.size();
+  const bool install = (data[0] & 1) != 0;
+  const std::string name = qxfuzz::AsText(data + 1, size - 1);
+
+  std::string script;
+  try {
+    script = Build(kManagers[manager], install, name);
+  } catch (const qxerrors::quorvex_error&) {
+    return 0;
+  }
+  std::vector<std::string> expected = Template(manager, install);
+  std::size_t places = 0;
+  for (std::string& argument : expected) {
+    if (argument == kPlainName) {
+      argument = qxfuzz::WithoutZeroBytes(name);
+      ++places;
+    }
+  }
+  Require(places == 1);
+  Require(Run(script) == expected);
+  return 0;
+}
