@@ -17,11 +17,11 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "foundation/errors.h"
 #include "fuzz_support.h"
