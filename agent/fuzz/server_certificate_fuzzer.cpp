@@ -17,11 +17,11 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "foundation/errors.h"
 #include "fuzz_support.h"
@@ -207,6 +207,13 @@ void CheckVerdict(X509* certificate, const std::string& serial, bool ownName, bo
 }
 
 }  // namespace
+
+// A smaller quarantine of freed blocks than AddressSanitizer's 256 MB: the TLS library allocates and frees
+// kilobytes per input, and at full speed the quarantine alone took the target past fuzz.sh's 512 MB limit
+// within a minute. Freed blocks are still held back long enough to catch a use soon after the free.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=32";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qxfuzz::InstallDroppingLogSink();
