@@ -492,8 +492,9 @@ bool TCP_transport::Receive(internal::LineAssembler& lines,
     if (received > 0) {
       received_any = true;
       const std::string_view bytes(buffer.data(), static_cast<std::size_t>(received));
-      QXLOG(TL::Debug, "Received: {}", bytes.substr(0, bytes.find('\0')));
+      // Lines, not reads, are logged: the bytes of a line past the cap never reach the log.
       switch (lines.Add(bytes, [this](const std::string& line) {
+        QXLOG(TL::Debug, "Received: {}", line);
         const auto consumer = LockConsumer();
         return consumer != nullptr && consumer->Receive(line);
       })) {

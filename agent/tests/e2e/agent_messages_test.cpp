@@ -137,9 +137,9 @@ TEST_F(AgentEndToEndTest, RefusesBadLinesAndStillAnswersTheNextCommand) {
   EXPECT_EQ(first->message["command_output"]["none"]["0"], Json("alive"));
 
   // One byte past the longest line the agent takes: it gives the connection up and makes a new one.
-  constexpr std::size_t kLineCap = std::size_t{256} * 1024 * 1024;
+  constexpr std::size_t kLineCap = std::size_t{32} * 1024 * 1024;
   ASSERT_TRUE(server_->SendRepeated("x", kLineCap + 1));
-  // A quarter of a GiB through TLS: minutes under the sanitizers on a busy machine.
+  // 32 MiB through TLS: a minute under the sanitizers on a busy machine.
   ASSERT_TRUE(home_.WaitForLog("bytes without a line end. Reconnect.", 1, std::chrono::minutes(5)));
   WaitUntilSettled(2);
   ASSERT_TRUE(server_->Send(MakeCommand("after-long-line", "echo 'State: alive'")));

@@ -23,8 +23,10 @@ using qxtest::TlsVersion;
 constexpr const char* kCommand = "{\"message_type\": \"COMMAND\", \"id\": 7}";
 constexpr const char* kAnswer = "{\"message_type\": \"COMMAND_OUTPUT\", \"id\": 7}\r\n";
 constexpr const char* kHeartbeat = "{\"message_type\": \"HEARTBEAT\"}\r\n";
-// Far more than the socket buffers of both ends hold.
-constexpr std::size_t kFloodSize = std::size_t{32} * 1024 * 1024;
+// The flood of a server that does not read: texts of 1 MiB until one fails, at most 512 MiB, far more
+// than the socket buffers of both ends hold (a receive buffer may grow to 32 MiB).
+constexpr std::size_t kFloodText = std::size_t{1} << 20;
+constexpr int kFloodTexts = 512;
 
 enum class Stall { kMidRecord, kMidLine, kNotReading };
 
@@ -82,14 +84,20 @@ class TcpTransportStallTest : public qxtest::TcpTransportTest {
         [&transport](const std::string& line) { return line != kCommand || transport.SendMessage(kAnswer); });
   }
 
-  // Once connected, starts the stall that is the agent's own doing: a text too big for the buffers of
-  // a server that does not read. Its result comes once the write has ended.
+  // Once connected, starts the stall that is the agent's own doing: more text than the buffers of a
+  // server that does not read can take. Its result, that of the last text, comes once the writes end.
   std::future<bool> StartStall(Stall stall, TCP_transport& transport) {
     if (stall != Stall::kNotReading) {
       return {};
     }
-    return std::async(std::launch::async,
-                      [&transport] { return transport.SendMessage(std::string(kFloodSize, 'x') + "\r\n"); });
+    return std::async(std::launch::async, [&transport] {
+      const std::string text = std::string(kFloodText, 'x') + "\r\n";
+      bool sent = true;
+      for (int i = 0; i < kFloodTexts && sent; ++i) {
+        sent = transport.SendMessage(text);
+      }
+      return sent;
+    });
   }
 
   // Waits until the stall has begun: the agent holds the start of a line, or its writer waits.
