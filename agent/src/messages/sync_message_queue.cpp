@@ -229,6 +229,11 @@ class SyncMessageQueue : public ISyncMessageQueue {
     if (!policy_->IsExpired(task.entry->status, now)) {
       StoreAfterSend(task.id, task.new_status, task.message);
       task.entry->status = task.new_status;
+    } else if (!IsMarkedRemoved(task.entry->status)) {
+      // Its one send past its age (not an acknowledgement meanwhile, whose Remove deleted the file):
+      // done, so that a restart does not send it once more.
+      RemoveAfterSend(task.id);
+      task.entry->status = policy_->MarkRemoved(task.entry->status);
     }
     return true;
   }

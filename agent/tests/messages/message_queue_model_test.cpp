@@ -155,6 +155,8 @@ struct Model {
       entry.sent_since_start = true;
       if (once_past_age) {
         ++sent_past_age;
+        files.erase(entry.id);
+        entry.status.state = "remove";
         continue;
       }
       entry.status = AfterSend(entry.status, now, !entry.id.empty());
