@@ -188,7 +188,7 @@ class SyncMessageQueue : public ISyncMessageQueue {
     {
       const std::lock_guard lock(mutex_);
       for (auto it = sent_.begin(); it != sent_.end() && !StopRequested(); ++it) {
-        if (policy_->ShouldSend(it->status, now)) {
+        if (IsDueForResend(*it, now)) {
           tasks.push_back(ResendTask{it, policy_->OnSent(it->status, now), it->message,
                                      policy_->GetMessageId(it->status)});
         }
@@ -199,6 +199,22 @@ class SyncMessageQueue : public ISyncMessageQueue {
         return;
       }
     }
+  }
+
+  // Called with mutex_ held. Due by the policy; or past its age without a send since the start and due
+  // by its interval, which gives it one send (the policy would hold it back for good, and the sweep keeps
+  // it until it has gone out).
+  bool IsDueForResend(const QueueEntry& entry, long long now) {
+    if (policy_->ShouldSend(entry.status, now)) {
+      return true;
+    }
+    if (entry.sent_since_start || IsMarkedRemoved(entry.status) || !policy_->IsExpired(entry.status, now)) {
+      return false;
+    }
+    // The policy's answer with the age set aside: the enqueue stamp read as now.
+    Json::object young = entry.status.object_items();
+    young[queue_entry::kEnqueueTimestamp] = std::to_string(now);
+    return policy_->ShouldSend(Json(std::move(young)), now);
   }
 
   // Entries of the sent list are erased only by the sweep, on this thread, so the task's entry is still
@@ -213,6 +229,11 @@ class SyncMessageQueue : public ISyncMessageQueue {
     if (!policy_->IsExpired(task.entry->status, now)) {
       StoreAfterSend(task.id, task.new_status, task.message);
       task.entry->status = task.new_status;
+    } else if (!IsMarkedRemoved(task.entry->status)) {
+      // Its one send past its age (not an acknowledgement meanwhile, whose Remove deleted the file):
+      // done, so that a restart does not send it once more.
+      RemoveAfterSend(task.id);
+      task.entry->status = policy_->MarkRemoved(task.entry->status);
     }
     return true;
   }

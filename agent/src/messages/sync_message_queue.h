@@ -14,7 +14,8 @@
 //      and their files deleted (a file that cannot be deleted is logged); the sweep writes no file. An
 //      entry that has not been sent since the start does not expire by age (only by acknowledgement):
 //      a clock set forward past the maximum age must not delete reports made offline unsent;
-//   2. resends of the due sent entries, in order, until one is refused;
+//   2. resends of the due sent entries, in order, until one is refused; a sent entry past its age that
+//      has not gone out since the start is due once;
 //   3. sends of the pending entries, in order, until one is refused; that one stays first. A pending
 //      entry past its age is sent once all the same, then dropped with its file.
 // After a successful send an entry with an id is stored as "sent" and joins the sent list; one without id

@@ -95,7 +95,7 @@ TEST_F(DataSourceEngineTest, OutputPastTheCapFailsTheQueryWithItsOwnError) {
   constexpr std::size_t kCap = std::size_t{1} << 20;
   maker_ = MakeDataSourceEngineMaker(ordering_, kDataSourceScriptLimit, kCap);
   // Under the cap: parsed as ever.
-  EXPECT_EQ(Run(DataSourceQuery("yes 'Name: a' | head -n 1000")).array_items().size(), 1u);
+  EXPECT_EQ(Run(DataSourceQuery(kTwoRecordsScript)).array_items().size(), 2u);
   try {
     Run(Command("yes 'Name: a' | head -c 3000000"));
     ADD_FAILURE() << "a cut output raised nothing";

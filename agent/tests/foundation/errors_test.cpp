@@ -37,9 +37,9 @@ std::string FmtErrorText(const std::string& format, const Args&... args) {
   return {};
 }
 
-TEST(ErrorTableTest, Has151RowsInStrictlyAscendingOrder) {
+TEST(ErrorTableTest, Has153RowsInStrictlyAscendingOrder) {
   const auto table = qxerrors::detail::ErrorTable();
-  ASSERT_EQ(table.size(), 151u);
+  ASSERT_EQ(table.size(), 153u);
   for (std::size_t i = 1; i < table.size(); ++i) {
     EXPECT_LT(table[i - 1].code, table[i].code) << "row " << i;
   }

@@ -85,6 +85,8 @@ struct ModelEntry {
   std::string id;
   int token = 0;
   ModelStatus status;
+  // A send of it was taken since the (last) start: only then may it expire by age.
+  bool sent_since_start = false;
 };
 
 struct ModelFile {
@@ -102,7 +104,7 @@ struct Model {
   long long last_sweep = 0;
   // How often the rare turns happened, so that a run can show it went through them.
   int clamped = 0;
-  int passed_over_expired = 0;
+  int sent_past_age = 0;
 
   void Enqueue(const std::string& id, int token, long long now) {
     ModelEntry entry{id, token, ModelStatus{"new", now, {}, {}}};
@@ -140,31 +142,41 @@ struct Model {
     }
     std::vector<int> offered;
     for (ModelEntry& entry : sent) {
-      if (!Due(entry.status, now)) {
+      const bool once_past_age = !entry.sent_since_start && entry.status.state != "remove" &&
+                                 Expired(entry.status, now) && entry.status.sent.value_or(0) > 0 &&
+                                 now >= *entry.status.sent + Interval(entry.status);
+      if (!Due(entry.status, now) && !once_past_age) {
         continue;
       }
       offered.push_back(entry.token);
       if (!accept) {
         break;
+      }
+      entry.sent_since_start = true;
+      if (once_past_age) {
+        ++sent_past_age;
+        files.erase(entry.id);
+        entry.status.state = "remove";
+        continue;
       }
       entry.status = AfterSend(entry.status, now, !entry.id.empty());
       Store(entry);
     }
+    // A pending entry has never gone out: it is offered even past its age, and then dropped.
     while (!pending.empty()) {
       ModelEntry entry = pending.front();
-      if (!Due(entry.status, now)) {
-        ++passed_over_expired;
-        sent.splice(sent.end(), pending, pending.begin());
-        continue;
-      }
       offered.push_back(entry.token);
       if (!accept) {
         break;
       }
       entry.status = AfterSend(entry.status, now, !entry.id.empty());
+      entry.sent_since_start = true;
       if (!Expired(entry.status, now)) {
         Store(entry);
         sent.push_back(entry);
+      } else {
+        sent_past_age += Expired(ModelStatus{"new", entry.status.enqueued, {}, {}}, now) ? 1 : 0;
+        files.erase(entry.id);
       }
       pending.pop_front();
     }
@@ -200,7 +212,7 @@ struct Model {
   void Sweep(std::list<ModelEntry>& entries, long long now) {
     for (auto it = entries.begin(); it != entries.end();) {
       ClampCounted(it->status, now);
-      if (Expired(it->status, now)) {
+      if (it->status.state == "remove" || (Expired(it->status, now) && it->sent_since_start)) {
         files.erase(it->id);
         it = entries.erase(it);
       } else {
@@ -435,12 +447,12 @@ TEST_F(MessageQueueModelTest, RandomOperationsWithRestartsFollowTheModel) {
   Run(20240613, 1500);
 }
 
-// With sweeps days apart, entries expire between two sweeps while they wait, are passed over unsent,
-// and may come back to life when the clock is set back before the sweep drops them.
+// With sweeps days apart, entries pass their age while they wait; each still goes out once since the
+// start before it is dropped, and may come back to life when the clock is set back before that.
 TEST_F(MessageQueueModelTest, RandomOperationsWithSweepsDaysApartFollowTheModel) {
   model_.sweep_period = 3 * kDay;
   Run(8, 1200);
-  EXPECT_GT(model_.passed_over_expired, 0);
+  EXPECT_GT(model_.sent_past_age, 0);
 }
 
 }  // namespace

@@ -431,11 +431,12 @@ TEST_F(SyncMessageQueueTest, StoredReportsSurviveAClockSetForwardUntilTheyHaveGo
   accept_ = true;
   queue_->Process(later + 2 * kSweep);
   EXPECT_THAT(TakeAttempts(), ElementsAre("sent", "new"));
+  // Each has had its one send past its age: done, files deleted, and a restart sends neither again.
   EXPECT_EQ(storage_->Count("remove new"), 1);
-  // The control: once it has gone out, the old "sent" report expires at the next sweep as ever.
-  queue_->Process(later + 3 * kSweep);
   EXPECT_EQ(storage_->Count("remove sent"), 1);
   EXPECT_TRUE(storage_->records.empty());
+  queue_->Process(later + 3 * kSweep);
+  EXPECT_THAT(TakeAttempts(), IsEmpty());
 }
 
 TEST_F(SyncMessageQueueTest, ExpiredMessageWithoutIdIsSentOnceAtItsTurnAndNeverStored) {

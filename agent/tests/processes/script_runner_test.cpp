@@ -362,11 +362,10 @@ long StatusKiB(const std::string& field) {
 // only printed.
 TEST(ScriptOutputMemoryTest, EndlessOutputStaysUnderTwoCaps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  constexpr long kTwoCapsKiB = 2 * static_cast<long>(kChildOutputCap / 1024);
 #if defined(__SANITIZE_THREAD__)
   constexpr long kMost = std::numeric_limits<long>::max();
 #else
-  constexpr long kMost = kTwoCapsKiB;
+  constexpr long kMost = 2 * static_cast<long>(kChildOutputCap / 1024);
 #endif
   EXPECT_EXIT(RunAndJudgePeak("exec yes", 3000, 0, kMost), testing::ExitedWithCode(0), "peak rise");
   EXPECT_EXIT(RunAndJudgePeak("head -c 50331648 /dev/zero; sleep 1000", 3000, 40 * 1024,
