@@ -327,7 +327,7 @@ class CompletedAction final : public IBatchAction {
 class CompletingInstanceMaker final : public qxagent::IBatchInstanceMaker {
  public:
   std::shared_ptr<IBatchAction> MakeBatchInstance(Json /*batchInstance*/,
-                                                  std::function<bool()> /*stop*/) const override {
+                                                  qxagent::RunStopPredicate /*stop*/) const override {
     return std::make_shared<CompletedAction>();
   }
 };

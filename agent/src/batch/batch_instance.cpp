@@ -36,14 +36,14 @@ class BatchInstance final : public IBatchAction {
                 std::shared_ptr<IBatchActionMaker> actionMaker,
                 std::shared_ptr<IBatchActionMaker> skipCheckMaker,
                 std::shared_ptr<IBatchOutputMaker> outputMaker, std::function<std::string()> agentId,
-                std::function<bool()> stopRequested, std::function<Timestamp()> clock)
+                RunStopPredicate stop, std::function<Timestamp()> clock)
       : instance_(std::move(instance)),
         storageMaker_(std::move(storageMaker)),
         actionMaker_(std::move(actionMaker)),
         skipCheckMaker_(std::move(skipCheckMaker)),
         outputMaker_(std::move(outputMaker)),
         agentId_(std::move(agentId)),
-        stopRequested_(std::move(stopRequested)),
+        stop_(std::move(stop)),
         clock_(std::move(clock)) {}
 
   Json Perform(Json /*input*/) const override {
@@ -53,7 +53,10 @@ class BatchInstance final : public IBatchAction {
     auto state = std::make_shared<BatchInstanceState>(storageMaker_->Make(kInstanceState));
     const Json::array actions = instance_["actions"].array_items();
     const std::size_t count = actions.size();
-    const Json::array skipStatuses = CalculateSkipStatuses(count);
+    Json::array skipStatuses;
+    if (!CalculateSkipStatuses(count, skipStatuses)) {
+      return Json();
+    }
     auto failed = std::make_shared<FailedMarks>(CalculateFailedActions(count));
 
     for (std::size_t i = 0;;) {
@@ -63,6 +66,9 @@ class BatchInstance final : public IBatchAction {
       }
       const Json& action = actions[i];
       state->SetPercentCompleted(static_cast<int>((i * 100) / count));
+      if (IsAgentStopping()) {
+        return Json();
+      }
       const std::shared_ptr<IBatchOutput> output = MakeActionOutput(i, action, batchOutput, state, failed);
       Json::object input;
       const bool skipByFailure = SkipOnFailure(instance_, static_cast<unsigned>(i),
@@ -81,7 +87,14 @@ class BatchInstance final : public IBatchAction {
       if (stored["status"].string_value() != "completed") {
         input["action_state"] = stored;
         input["instance_completion_deadline"] = instance_["instance_completion_deadline"];
-        const Json result = actionMaker_->MakeBatchAction(action, output)->Perform(Json(input));
+        const Json result =
+            actionMaker_->MakeBatchAction(action, DropWhileAgentStops(output))->Perform(Json(input));
+        if (IsAgentStopping()) {
+          QXLOG(qxlogger::TL::Info,
+                "Step {} of batch instance {} was cut short by the agent's stop; it runs again",
+                action["id"].string_value(), instance_["name"].string_value());
+          return Json();
+        }
         if (result["result"].string_value() == "failed") {
           // The failed mark and the error count are stored before the result, so that a crash in between
           // performs the action again rather than leaving a completed step that never failed.
@@ -89,12 +102,12 @@ class BatchInstance final : public IBatchAction {
           SetActionState(i, result);
         } else {
           SetActionState(i, result);
-          if (result["status"].string_value() == "perform_again" && !stopRequested_()) {
+          if (result["status"].string_value() == "perform_again" && !IsStopRequested()) {
             continue;
           }
         }
       }
-      if (stopRequested_()) {
+      if (IsStopRequested()) {
         return Json();
       }
       ++i;
@@ -102,6 +115,22 @@ class BatchInstance final : public IBatchAction {
   }
 
  private:
+  bool IsStopRequested() const { return stop_ && stop_() != RunStop::kNone; }
+  bool IsAgentStopping() const { return stop_ && stop_() == RunStop::kAgentShutdown; }
+
+  // Once the agent stops, the step's lines tell of the stop, not of the step, which runs again after the
+  // restart: they are neither sent nor counted, and mark no failure.
+  std::shared_ptr<IBatchOutput> DropWhileAgentStops(std::shared_ptr<IBatchOutput> output) const {
+    return MakeGenericOutput([this, output](const std::string& level, const std::string& text, Json data) {
+      if (IsAgentStopping()) {
+        QXLOG(qxlogger::TL::Debug, "Line of a step cut short by the agent's stop not reported. {}: {}", level,
+              text);
+        return;
+      }
+      output->Output(level, text, std::move(data));
+    });
+  }
+
   static bool IsNoUpdateApplicable(const Json::array& actions, const Json::array& skipStatuses) {
     bool any = false;
     for (std::size_t i = 0; i < actions.size(); ++i) {
@@ -157,18 +186,26 @@ class BatchInstance final : public IBatchAction {
     });
   }
 
-  Json::array CalculateSkipStatuses(std::size_t count) const {
+  // The stored verdicts, else new ones, stored at once. False when the agent began to stop while they
+  // were settled: a check cut short by the stop gives a verdict of the stop, not of the step.
+  bool CalculateSkipStatuses(std::size_t count, Json::array& statuses) const {
     const std::shared_ptr<IStorage> storage = storageMaker_->Make(kSkipStatuses);
     const Json document = storage->Read();
     const Json& stored = document[kSkipStatuses];
     if (stored.is_array() && stored.array_items().size() == count) {
-      return stored.array_items();
+      statuses = stored.array_items();
+      return true;
     }
-    Json::array statuses = CalculateDependencies(instance_, skipCheckMaker_, MakeSkipCheckOutput());
+    statuses = CalculateDependencies(instance_, skipCheckMaker_, MakeSkipCheckOutput());
+    if (IsAgentStopping()) {
+      QXLOG(qxlogger::TL::Info, "Skip statuses of batch instance {} not stored: the agent is stopping",
+            instance_["name"].string_value());
+      return false;
+    }
     Json::object items = document.object_items();
     items[kSkipStatuses] = statuses;
     storage->Write(Json(std::move(items)));
-    return statuses;
+    return true;
   }
 
   FailedMarks CalculateFailedActions(std::size_t count) const {
@@ -265,7 +302,7 @@ class BatchInstance final : public IBatchAction {
   const std::shared_ptr<IBatchActionMaker> skipCheckMaker_;
   const std::shared_ptr<IBatchOutputMaker> outputMaker_;
   const std::function<std::string()> agentId_;
-  const std::function<bool()> stopRequested_;
+  const RunStopPredicate stop_;
   const std::function<Timestamp()> clock_;
 };
 
@@ -275,12 +312,11 @@ std::shared_ptr<IBatchAction> MakeBatchInstance(Json instance, std::shared_ptr<I
                                                 std::shared_ptr<IBatchActionMaker> actionMaker,
                                                 std::shared_ptr<IBatchActionMaker> skipCheckMaker,
                                                 std::shared_ptr<IBatchOutputMaker> outputMaker,
-                                                std::function<std::string()> agentId,
-                                                std::function<bool()> stopRequested,
+                                                std::function<std::string()> agentId, RunStopPredicate stop,
                                                 std::function<Timestamp()> clock) {
   return std::make_shared<BatchInstance>(std::move(instance), std::move(storageMaker), std::move(actionMaker),
                                          std::move(skipCheckMaker), std::move(outputMaker),
-                                         std::move(agentId), std::move(stopRequested), std::move(clock));
+                                         std::move(agentId), std::move(stop), std::move(clock));
 }
 
 }  // namespace qxagent

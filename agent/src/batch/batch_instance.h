@@ -12,6 +12,11 @@
 // handled, and null when the stop predicate asked it to stop between actions (or between attempts of an
 // action that asked to be performed again).
 //
+// An agent shutdown is not the end of the run: whatever it cuts short is not stored. Skip verdicts
+// settled while the agent stops are thrown away, lines the step in progress reports from then on are not
+// sent or counted, and the step's result is not stored, so that the next attempt after the restart
+// settles the verdicts again and performs that step again, as after a crash.
+//
 // Threads:   Perform runs on the caller's thread with its skip checks and actions; only the stop
 //            predicate is influenced by other threads.
 // Ownership: made by MakeBatchInstance for one attempt; holds its makers and functions.
@@ -26,6 +31,7 @@
 
 #include "batch/actions/batch_action.h"
 #include "batch/actions/batch_output.h"
+#include "batch/run_stop.h"
 #include "foundation/date_time.h"
 #include "foundation/json.h"
 #include "foundation/storage.h"
@@ -34,13 +40,12 @@ namespace qxagent {
 
 // `instance` is the batch instance record, `storageMaker` the run's document storages, `actionMaker` and
 // `skipCheckMaker` the makers of the actions and their checks (which wrap them safely), `outputMaker`
-// the run's batch output, `clock` the time of progress stamps.
+// the run's batch output, `stop` the pool's stop predicate, `clock` the time of progress stamps.
 std::shared_ptr<IBatchAction> MakeBatchInstance(Json instance, std::shared_ptr<IStorageMaker> storageMaker,
                                                 std::shared_ptr<IBatchActionMaker> actionMaker,
                                                 std::shared_ptr<IBatchActionMaker> skipCheckMaker,
                                                 std::shared_ptr<IBatchOutputMaker> outputMaker,
-                                                std::function<std::string()> agentId,
-                                                std::function<bool()> stopRequested,
+                                                std::function<std::string()> agentId, RunStopPredicate stop,
                                                 std::function<Timestamp()> clock = NowSeconds);
 
 }  // namespace qxagent

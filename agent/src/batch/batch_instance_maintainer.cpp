@@ -23,9 +23,6 @@ class BatchInstanceMaintainer final : public IBatchInstanceMaintainer {
 
   void ReportFailure(const std::string& reason) override {
     BatchInstanceState state(storageMaker_->Make("instance_state"));
-    if (!state.IsStartMessageSent()) {
-      return;
-    }
     const Timestamp time = StoreNextTimestamp(state);
     state.SetPercentCompleted(100);
     if (!state.IsFinalStatusReported()) {
@@ -37,7 +34,7 @@ class BatchInstanceMaintainer final : public IBatchInstanceMaintainer {
 
   void ReportPending(const std::string& reason) override {
     BatchInstanceState state(storageMaker_->Make("instance_state"));
-    if (state.IsStartMessageSent() || state.GetPendingReason() == reason) {
+    if (state.IsStartMessageSent() || state.IsFinalStatusReported() || state.GetPendingReason() == reason) {
       return;
     }
     const Timestamp time = StoreNextTimestamp(state);

@@ -3,9 +3,10 @@
 //
 // A maintainer keeps no state of its own: every report reads and writes the run's "instance_state"
 // document (instance_state.h) through a fresh record, so a maintainer can be made for each use.
-// ReportPending reports only before the run sent its start message, ReportFailure only after; each
-// sends one BATCH_INSTANCE_PROGRESS line through an output of the output maker (empty level, the
-// message's JSON text, null data).
+// ReportPending reports only before the run sent its start message; ReportFailure reports once per run,
+// whatever the run sent before (the server must see every run that leaves the queue unfinished end, also
+// one stopped during its skip checks or while it waited); each sends one BATCH_INSTANCE_PROGRESS line through
+// an output of the output maker (empty level, the message's JSON text, null data).
 //
 // Threads:   no locks; the pool keeps the reports of one run apart from its run.
 // Ownership: made by MakeBatchInstanceMaintainer; holds the record, the makers and the functions given.
@@ -29,10 +30,10 @@ namespace qxagent {
 
 class IBatchInstanceMaintainer {
  public:
-  // An "Error" report with percent 100, sent once per run and only after the start message.
+  // An "Error" report with percent 100, sent once per run.
   virtual void ReportFailure(const std::string& reason) = 0;
-  // A "Success" report with percent 0, sent while the start message is not sent and the reason differs
-  // from the last one sent.
+  // A "Success" report with percent 0, sent while neither the start message nor the final status is sent
+  // and the reason differs from the last one sent.
   virtual void ReportPending(const std::string& reason) = 0;
   // Runs the clean-up function; logs its failure.
   virtual void Cleanup() = 0;

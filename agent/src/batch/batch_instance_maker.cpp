@@ -41,15 +41,14 @@ class BatchInstanceMaker final : public IBatchInstanceMaker {
         message_queue_(std::move(messageQueue)),
         settings_(std::move(settings)) {}
 
-  std::shared_ptr<IBatchAction> MakeBatchInstance(Json batchInstance,
-                                                  std::function<bool()> stop) const override {
+  std::shared_ptr<IBatchAction> MakeBatchInstance(Json batchInstance, RunStopPredicate stop) const override {
     std::shared_ptr<IStorageMaker> storageMaker = MakeRunStorageMaker(batchInstance, settings_);
     // A fresh pair of makers per instance object, so that the skip checks' cached query results never
     // outlive one attempt at a run.
-    std::shared_ptr<IBatchActionMaker> actionMaker =
-        MakeInprocActionMaker(download_manager_, data_source_manager_, data_source_pool_, settings_, stop);
+    std::shared_ptr<IBatchActionMaker> actionMaker = MakeInprocActionMaker(
+        download_manager_, data_source_manager_, data_source_pool_, settings_, AnyRunStop(stop));
     std::shared_ptr<IBatchActionMaker> skipCheckMaker =
-        MakeSkipCheckActionMaker(data_source_manager_, data_source_pool_, settings_, stop);
+        MakeSkipCheckActionMaker(data_source_manager_, data_source_pool_, settings_, AnyRunStop(stop));
     return qxagent::MakeBatchInstance(
         std::move(batchInstance), std::move(storageMaker), std::move(actionMaker), std::move(skipCheckMaker),
         MakeSingleOutputMaker(message_queue_), MakeAgentIdGetter(settings_), std::move(stop));

@@ -19,6 +19,7 @@
 #include "batch/actions/batch_action.h"
 #include "batch/actions/batch_output.h"
 #include "batch/batch_instance_maintainer.h"
+#include "batch/run_stop.h"
 #include "foundation/agent_settings_manager.h"
 #include "foundation/json.h"
 
@@ -32,9 +33,10 @@ class IMessageQueue;
 class IBatchInstanceMaker {
  public:
   virtual ~IBatchInstanceMaker() = default;
-  // A batch instance of the queued record, not yet run; `stop` is the pool's stop predicate.
+  // A batch instance of the queued record, not yet run; `stop` is the pool's stop predicate, which also
+  // tells why the run is to stop.
   virtual std::shared_ptr<IBatchAction> MakeBatchInstance(Json batchInstance,
-                                                          std::function<bool()> stop) const = 0;
+                                                          RunStopPredicate stop) const = 0;
 };
 
 // Makes, per batch instance record, the maintainer that reports failures and waiting and cleans a

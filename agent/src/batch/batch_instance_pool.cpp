@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -13,9 +16,11 @@
 
 #include "batch/automation_records.h"
 #include "batch/batch_instance_id.h"
+#include "foundation/errors.h"
 #include "foundation/file_storage.h"
 #include "foundation/logger.h"
 #include "foundation/message_texts.h"
+#include "foundation/path_removal.h"
 
 namespace qxagent {
 
@@ -32,28 +37,39 @@ bool IsCompletionDeadlinePassed(const Json& batchInstance, Timestamp now) {
   return deadline.IsValid() && now >= deadline;
 }
 
+// Why a record is to end for good, and the text of its final report.
+struct StopRequest {
+  RunStop kind = RunStop::kNone;
+  std::string reason;
+};
+
 class BatchInstancePool final : public IBatchInstancePool {
  public:
   BatchInstancePool(std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instanceMaker,
                     BatchInstanceMaintainerMaker maintainerMaker, std::function<void()> onCompleted,
-                    std::function<Timestamp()> clock, std::chrono::milliseconds errorBackoff)
+                    std::function<Timestamp()> clock, std::chrono::milliseconds errorBackoff,
+                    std::chrono::milliseconds maxErrorBackoff, std::filesystem::path instanceFolders)
       : storage_(std::move(storage)),
         instance_maker_(std::move(instanceMaker)),
         maintainer_maker_(std::move(maintainerMaker)),
         on_completed_(std::move(onCompleted)),
         clock_(std::move(clock)),
-        error_backoff_(errorBackoff) {}
+        error_backoff_(errorBackoff),
+        max_error_backoff_(std::max(maxErrorBackoff, errorBackoff)),
+        instance_folders_(std::move(instanceFolders)) {}
 
   // Joins both workers before the members they use go. The stopped flag stays as it is: a run under
-  // way finishes unless Stop came first.
+  // way finishes unless Stop came first; only a pause after a failed head is cut short.
   ~BatchInstancePool() override {
     std::shared_ptr<IListener> runner;
     std::shared_ptr<IListener> reporter;
     {
       const std::lock_guard lock(queue_mutex_);
+      closing_ = true;
       runner.swap(runner_);
       reporter.swap(reporter_);
     }
+    pause_ended_.notify_all();
     runner.reset();
     reporter.reset();
   }
@@ -64,6 +80,8 @@ class BatchInstancePool final : public IBatchInstancePool {
       return;
     }
     QXLOG(qxlogger::TL::Info, "Starting BatchInstancePool");
+    LoadQueue();
+    RemoveUnqueuedFolders();
     reporter_ = MakeAsyncProcessor(
         [this](bool& done) {
           ReportWaitingInstances();
@@ -80,6 +98,8 @@ class BatchInstancePool final : public IBatchInstancePool {
         StopPolicy::Interrupt, error_backoff_);
   }
 
+  // Nothing else holds the workers (their Notify calls are made under the mutex from the pointers
+  // themselves), so releasing them here joins their threads before Stop returns.
   void Stop() override {
     QXLOG(qxlogger::TL::Info, "Stopping BatchInstancePool");
     std::shared_ptr<IListener> runner;
@@ -90,6 +110,7 @@ class BatchInstancePool final : public IBatchInstancePool {
       runner.swap(runner_);
       reporter.swap(reporter_);
     }
+    pause_ended_.notify_all();
     // Released outside the mutex: the running instance's stop predicate and the pass under way need it
     // before the threads can be joined.
     if (runner) {
@@ -114,28 +135,27 @@ class BatchInstancePool final : public IBatchInstancePool {
       return;
     }
     const std::string id = GetBatchInstanceId(batchInstance);
-    std::shared_ptr<IListener> runner;
-    std::shared_ptr<IListener> reporter;
-    {
-      const std::lock_guard lock(queue_mutex_);
-      LoadQueue();
-      if (IsQueued(id)) {
-        QXLOG(qxlogger::TL::Info, "Batch instance {} is already queued; not queued again", id);
-        return;
-      }
-      Json::array records(queue_.begin(), queue_.end());
-      records.push_back(batchInstance);
-      // The file first: a failed write leaves memory and file as they were.
-      storage_->Write(Json::object{{kQueueKey, std::move(records)}});
-      queue_.push_back(std::move(batchInstance));
-      runner = runner_;
-      reporter = reporter_;
+    const std::lock_guard lock(queue_mutex_);
+    LoadQueue();
+    if (IsQueued(id)) {
+      QXLOG(qxlogger::TL::Info, "Batch instance {} is already queued; not queued again", id);
+      return;
     }
-    if (runner) {
-      runner->Notify();
+    if (const std::string waiting = WaitingRunOf(name); !waiting.empty()) {
+      QXLOG(qxlogger::TL::Info,
+            "Batch instance {} is not queued: batch instance {} of the same automation waits", id, waiting);
+      return;
     }
-    if (reporter) {
-      reporter->Notify();
+    Json::array records(queue_.begin(), queue_.end());
+    records.push_back(batchInstance);
+    // The file first: a failed write leaves memory and file as they were.
+    storage_->Write(Json::object{{kQueueKey, std::move(records)}});
+    queue_.push_back(std::move(batchInstance));
+    if (runner_) {
+      runner_->Notify();
+    }
+    if (reporter_) {
+      reporter_->Notify();
     }
   }
 
@@ -148,8 +168,13 @@ class BatchInstancePool final : public IBatchInstancePool {
     }
     const std::string id = GetBatchInstanceId(
         Json::object{{record_keys::kId, parts.first}, {record_keys::kInstanceIdSuffix, parts.second}});
-    const std::lock_guard lock(queue_mutex_);
-    stop_reasons_[id] = qxerrors::GetMessageText(qxerrors::kMsgTerminatedByUser);
+    {
+      const std::lock_guard lock(queue_mutex_);
+      stop_requests_[id] =
+          StopRequest{RunStop::kServerStop, qxerrors::GetMessageText(qxerrors::kMsgTerminatedByUser)};
+    }
+    // A head that waits out a failure pause leaves the queue at once.
+    pause_ended_.notify_all();
   }
 
  private:
@@ -169,6 +194,35 @@ class BatchInstancePool final : public IBatchInstancePool {
     loaded_ = true;
   }
 
+  // Under queue_mutex_, before the runner exists, so that no run folder is being made meanwhile.
+  void RemoveUnqueuedFolders() const {
+    if (instance_folders_.empty()) {
+      return;
+    }
+    std::set<std::string> named;
+    for (const Json& record : queue_) {
+      named.insert(MakeInstanceFolderName(record));
+    }
+    std::error_code error;
+    std::filesystem::directory_iterator entries(instance_folders_, error);
+    if (error) {
+      return;
+    }
+    for (const std::filesystem::directory_entry& entry : entries) {
+      const std::string folder = entry.path().filename().string();
+      if (named.contains(folder) || !entry.is_directory(error) || entry.is_symlink(error)) {
+        continue;
+      }
+      if (RemovePath(entry.path())) {
+        QXLOG(qxlogger::TL::Info, "Removed the folder {} of a batch instance no longer queued",
+              entry.path().string());
+      } else {
+        QXLOG(qxlogger::TL::Warning, "Cannot remove the folder {} of a batch instance no longer queued",
+              entry.path().string());
+      }
+    }
+  }
+
   // Under queue_mutex_.
   bool IsQueued(const std::string& id) const {
     for (const Json& record : queue_) {
@@ -179,10 +233,20 @@ class BatchInstancePool final : public IBatchInstancePool {
     return false;
   }
 
+  // Under queue_mutex_. The batch instance id of a record of automation `automationId` behind the head;
+  // empty when there is none. The head runs (or is about to), so it does not count as waiting.
+  std::string WaitingRunOf(const std::string& automationId) const {
+    for (std::size_t i = 1; i < queue_.size(); ++i) {
+      if (queue_[i][record_keys::kId].string_value() == automationId) {
+        return GetBatchInstanceId(queue_[i]);
+      }
+    }
+    return "";
+  }
+
   // The runner's task: one attempt at the head of the queue.
   void ProcessQueueHead() {
     Json head;
-    std::shared_ptr<IListener> reporter;
     {
       const std::lock_guard lock(queue_mutex_);
       if (stopped_) {
@@ -193,65 +257,99 @@ class BatchInstancePool final : public IBatchInstancePool {
         return;
       }
       head = queue_.front();
-      reporter = reporter_;
+      // The records behind the new head learn whom they wait for.
+      if (reporter_) {
+        reporter_->Notify();
+      }
     }
-    // The records behind the new head learn whom they wait for.
-    if (reporter) {
-      reporter->Notify();
+    Json result;
+    try {
+      result = PerformNow(head);
+      head_failures_ = 0;
+    } catch (const std::exception& error) {
+      if (!GiveUpAfterFailure(head, error.what())) {
+        return;
+      }
+      result = Json::object{{kStatusKey, kCompleted}};
     }
-    const Json result = PerformNow(head);
     if (result[kStatusKey].string_value() != kCompleted) {
       return;
     }
     RemoveHead(head);
+    head_failures_ = 0;
     if (on_completed_) {
       on_completed_();
     }
+  }
+
+  // Counts the head's failure and pauses before the next attempt; after kMaxHeadFailures in a row the
+  // head gets its final report instead, and true says that it leaves the queue.
+  bool GiveUpAfterFailure(const Json& head, const std::string& error) {
+    const std::string id = GetBatchInstanceId(head);
+    ++head_failures_;
+    QXLOG(qxlogger::TL::Warning, "Batch instance {} failed ({} in a row): {}", id, head_failures_, error);
+    if (head_failures_ >= kMaxHeadFailures) {
+      QXLOG(qxlogger::TL::Warning, "Batch instance {} leaves the queue after {} failures in a row", id,
+            head_failures_);
+      maintainer_maker_(head)->ReportFailure(
+          fmt::format(fmt::runtime(qxerrors::GetErrorMessage(qxerrors::kBatchActionFailed)), error));
+      return true;
+    }
+    std::unique_lock lock(queue_mutex_);
+    pause_ended_.wait_for(lock, HeadFailureBackoff(head_failures_, error_backoff_, max_error_backoff_),
+                          [&] { return stopped_ || closing_ || stop_requests_.contains(id); });
+    return false;
   }
 
   // Runs the record unless a stop request or its deadline ends it first; a stopped record counts as
   // completed once its failure is reported.
   Json PerformNow(const Json& batchInstance) {
     Json result;
-    std::string reason;
-    const bool stoppedBeforeRun = ShouldStop(batchInstance, &reason);
-    if (!stoppedBeforeRun) {
+    StopRequest stop = ShouldStop(batchInstance);
+    if (stop.kind == RunStop::kNone) {
       const std::shared_ptr<IBatchAction> instance = instance_maker_->MakeBatchInstance(
-          batchInstance, [this, batchInstance] { return stopped_ || ShouldStop(batchInstance, nullptr); });
+          batchInstance, [this, batchInstance] { return StopOf(batchInstance); });
       if (!instance) {
         throw std::runtime_error("No batch instance was made for " + GetBatchInstanceId(batchInstance));
       }
       result = instance->Perform(Json());
-      reason.clear();
-      if (!ShouldStop(batchInstance, &reason)) {
+      stop = ShouldStop(batchInstance);
+      if (stop.kind == RunStop::kNone) {
         return result;
       }
     } else {
       QXLOG(qxlogger::TL::Warning, "Batch instance {} leaves the queue without being run: {}",
-            GetBatchInstanceId(batchInstance), reason);
+            GetBatchInstanceId(batchInstance), stop.reason);
     }
-    maintainer_maker_(batchInstance)->ReportFailure(reason);
+    maintainer_maker_(batchInstance)->ReportFailure(stop.reason);
     return Json::object{{kStatusKey, kCompleted}};
   }
 
-  // The stop request recorded for the record, else its passed deadline (recorded then as its reason).
-  bool ShouldStop(const Json& batchInstance, std::string* reason) {
+  // The running instance's stop predicate. The agent's shutdown weighs first: it only pauses the run.
+  RunStop StopOf(const Json& batchInstance) {
+    if (stopped_) {
+      return RunStop::kAgentShutdown;
+    }
+    return ShouldStop(batchInstance).kind;
+  }
+
+  // The stop request recorded for the record, else its passed deadline (recorded then as its request).
+  StopRequest ShouldStop(const Json& batchInstance) {
     const std::string id = GetBatchInstanceId(batchInstance);
     const bool expired = IsCompletionDeadlinePassed(batchInstance, clock_());
     const std::lock_guard lock(queue_mutex_);
-    auto found = stop_reasons_.find(id);
-    if (found == stop_reasons_.end()) {
+    auto found = stop_requests_.find(id);
+    if (found == stop_requests_.end()) {
       if (!expired) {
-        return false;
+        return StopRequest{};
       }
-      found =
-          stop_reasons_.insert_or_assign(id, qxerrors::GetMessageText(qxerrors::kMsgTerminatedByTimeLimit))
-              .first;
+      found = stop_requests_
+                  .insert_or_assign(
+                      id, StopRequest{RunStop::kDeadline,
+                                      qxerrors::GetMessageText(qxerrors::kMsgTerminatedByTimeLimit)})
+                  .first;
     }
-    if (reason != nullptr) {
-      *reason = found->second;
-    }
-    return true;
+    return found->second;
   }
 
   // Takes the finished head off, file first, and removes its files. The run mutex keeps a reporter pass
@@ -264,7 +362,7 @@ class BatchInstancePool final : public IBatchInstancePool {
       storage_->Write(Json::object{{kQueueKey, Json::array(queue_.begin() + 1, queue_.end())}});
       queue_.pop_front();
       // Erased only now, so that a stopped record whose removal failed is not run on the next attempt.
-      stop_reasons_.erase(GetBatchInstanceId(head));
+      stop_requests_.erase(GetBatchInstanceId(head));
     }
     maintainer_maker_(head)->Cleanup();
   }
@@ -292,37 +390,53 @@ class BatchInstancePool final : public IBatchInstancePool {
   const std::function<void()> on_completed_;
   const std::function<Timestamp()> clock_;
   const std::chrono::milliseconds error_backoff_;
+  const std::chrono::milliseconds max_error_backoff_;
+  const std::filesystem::path instance_folders_;
 
   // Held by the reporter for a whole pass and by the runner while it takes a finished head off; always
   // taken before queue_mutex_.
   std::mutex run_mutex_;
 
   // Guarded by queue_mutex_, which is never held while an instance, a maintainer or a callback runs.
+  // The workers are notified under it, so that no other thread ever holds a worker's last reference.
   std::mutex queue_mutex_;
-  std::unordered_map<std::string, std::string> stop_reasons_;
+  std::condition_variable pause_ended_;
+  std::unordered_map<std::string, StopRequest> stop_requests_;
   std::deque<Json> queue_;
   bool loaded_ = false;
+  bool closing_ = false;
   std::shared_ptr<IListener> reporter_;
   std::shared_ptr<IListener> runner_;
   // Written under queue_mutex_; read without it by the running instance's stop predicate.
   std::atomic<bool> stopped_{false};
+
+  // Touched only by the runner's thread: the failures of the current head in a row.
+  int head_failures_ = 0;
 };
 
 }  // namespace
+
+std::chrono::milliseconds HeadFailureBackoff(int failures, std::chrono::milliseconds first,
+                                             std::chrono::milliseconds longest) {
+  std::chrono::milliseconds pause = first;
+  for (int i = 1; i < failures && pause < longest; ++i) {
+    pause *= 2;
+  }
+  return std::min(pause, longest);
+}
 
 std::shared_ptr<IStorage> MakeInstancePoolStorage(const std::filesystem::path& statesFolder) {
   return MakeFileStorage(statesFolder / "instance_pool.json");
 }
 
-std::shared_ptr<IBatchInstancePool> MakeBatchInstancePool(std::shared_ptr<IStorage> storage,
-                                                          std::shared_ptr<IBatchInstanceMaker> instanceMaker,
-                                                          BatchInstanceMaintainerMaker maintainerMaker,
-                                                          std::function<void()> onCompleted,
-                                                          std::function<Timestamp()> clock,
-                                                          std::chrono::milliseconds errorBackoff) {
-  return std::make_shared<BatchInstancePool>(std::move(storage), std::move(instanceMaker),
-                                             std::move(maintainerMaker), std::move(onCompleted),
-                                             std::move(clock), errorBackoff);
+std::shared_ptr<IBatchInstancePool> MakeBatchInstancePool(
+    std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instanceMaker,
+    BatchInstanceMaintainerMaker maintainerMaker, std::function<void()> onCompleted,
+    std::function<Timestamp()> clock, std::chrono::milliseconds errorBackoff,
+    std::chrono::milliseconds maxErrorBackoff, std::filesystem::path instanceFolders) {
+  return std::make_shared<BatchInstancePool>(
+      std::move(storage), std::move(instanceMaker), std::move(maintainerMaker), std::move(onCompleted),
+      std::move(clock), errorBackoff, maxErrorBackoff, std::move(instanceFolders));
 }
 
 }  // namespace qxagent

@@ -40,6 +40,14 @@ int RetryWindowMinutes(const Json& item) {
   return std::max(ReadRetryMinutes(item), 0);
 }
 
+// How late a run may still be handed over: its retry window, but never less than one recomputation
+// period. With no window at all, a recomputation that came at or after a run's time and before its
+// hand-over would move on to the next occurrence and lose this one.
+int HandOverWindowMinutes(const Json& item) {
+  constexpr int kRecomputeMinutes = static_cast<int>((kNextRunRecomputeSeconds + 59) / 60);
+  return std::max(RetryWindowMinutes(item), kRecomputeMinutes);
+}
+
 // With no retry window the deadline stays empty, which the pool never expires: a deadline equal to the
 // start would expire the run the moment it is handed over, and it would be dropped unrun.
 std::string CompletionDeadline(Timestamp start, int retryMinutes) {
@@ -165,7 +173,7 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     try {
       result = CalculateNextRunItem(item["settings"].string_value(), item["settings_timezone"].string_value(),
                                     converter_factory_, settings_from, previous_start,
-                                    RetryWindowMinutes(item), now);
+                                    HandOverWindowMinutes(item), now);
     } catch (const std::exception& error) {
       QXLOG(kLogLevel, "Failed to calculate next run for {}. {}", name, error.what());
       return NextRunItem{true, Timestamp(), ""};
@@ -176,8 +184,9 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     return result;
   }
 
-  // The state is written before the record is handed over: a crash in between loses this run rather
-  // than handing it over a second time after the restart.
+  // The record is handed over before the state is written: a crash in between hands the same run over
+  // again after the restart, and the pool, which refuses a batch instance id already queued, keeps it
+  // once. The other order lost the run for good.
   void HandOver(const Json& item, NextRunItem& entry, Timestamp now, IBatchInstancePool& pool) {
     const std::string& name = item["name"].string_value();
     QXLOG(kLogLevel, "Due now {} UTC <= {} UTC: {}", FormatDateTime(entry.nextRun), FormatDateTime(now),
@@ -188,11 +197,11 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     record["instance_start_time"] = FormatDateTime(entry.nextRun);
     record["instance_id_suffix"] = entry.idSuffix;
     record["instance_completion_deadline"] = CompletionDeadline(entry.nextRun, retry_minutes);
+    QXLOG(kLogLevel, "Adding batch instance to queue: {}", name);
+    pool.AddBatchInstance(Json(std::move(record)));
     QXLOG(kLogLevel, "Storing schedule state: {}", name);
     storage->Write(Json(Json::object{{"previous_start", FormatDateTime(entry.nextRun)},
                                      {"retry_minutes", std::to_string(retry_minutes)}}));
-    QXLOG(kLogLevel, "Adding batch instance to queue: {}", name);
-    pool.AddBatchInstance(Json(std::move(record)));
     // The next pass computes the run after this one from the state just written.
     entry = NextRunItem{};
   }

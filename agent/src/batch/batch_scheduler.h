@@ -46,8 +46,10 @@ inline constexpr std::chrono::milliseconds kBatchSchedulerPeriod{1000};
 // The batch scheduler: keeps each automation's next run and, once a period, hands every automation that
 // has become due to `pool` as a batch instance record (the schedule item with "instance_start_time",
 // "instance_id_suffix" and "instance_completion_deadline"). Each run's UTC time and retry minutes are
-// stored under the automation's "id" in `scheduleState` before the record is handed over, so a run is
-// handed over once across restarts (a crash in between loses it rather than running it twice).
+// stored under the automation's "id" in `scheduleState` right after the record is handed over, so a run
+// is handed over once across restarts: a crash in between hands it over again, and the pool refuses a
+// batch instance id it holds already. A run stays due for its retry window, and for at least one
+// recomputation period when it has none.
 //
 // Threads:   its own worker looks for due runs right away, every `period`, and at once after each
 //            SetSchedules; every operation may run on any thread. The local time zone (TZ) is read at

@@ -42,7 +42,7 @@ class IBatchSchedulerSync : public IBatchScheduler {
  public:
   // One pass at `now` (whole seconds since 1970, UTC): computes the next runs that are not computed yet
   // (all of them at the first pass, every kNextRunRecomputeSeconds and when `now` went back), and hands
-  // each due run to the pool, writing its schedule state first.
+  // each due run to the pool, writing its schedule state right after.
   virtual void RunDueSchedules(long long now) = 0;
 };
 

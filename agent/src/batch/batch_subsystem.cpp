@@ -34,7 +34,8 @@ std::shared_ptr<IBatchInstancePool> MakeBatchInstancePoolSubsystem(
   auto maintainerMaker = MakeBatchInstanceMaintainerMaker(std::move(messageQueue), settings);
   auto onCompleted = [manager = std::move(dataSourceManager)] { ForceRunDataSourceRules(manager); };
   return MakeBatchInstancePool(std::move(storage), std::move(instanceMaker), std::move(maintainerMaker),
-                               std::move(onCompleted));
+                               std::move(onCompleted), NowSeconds, kDefaultErrorBackoff,
+                               kMaxHeadFailureBackoff, states / "instance");
 }
 
 std::shared_ptr<IAutomationManager> MakeBatchSubsystem(std::weak_ptr<IBatchInstancePool> pool,

@@ -104,9 +104,41 @@ struct LoadedRecord {
   Json record;
 };
 
+// An interrupted atomic write of a queue file leaves "msg_{id}.json.tmp" behind.
+bool IsLeftoverTemporaryName(const std::string& name) {
+  constexpr char kTemporaryExtension[] = ".tmp";
+  if (!name.ends_with(kTemporaryExtension)) {
+    return false;
+  }
+  return IsQueueFileName(name.substr(0, name.size() - (sizeof kTemporaryExtension - 1)));
+}
+
+// Only this store's own names and only regular files go: nothing else in the folder is the queue's.
+void RemoveLeftoverTemporaryFiles(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) {
+    return;
+  }
+  for (const std::filesystem::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!IsLeftoverTemporaryName(name) || !std::filesystem::is_regular_file(entry.symlink_status(error))) {
+      continue;
+    }
+    if (std::filesystem::remove(entry.path(), error)) {
+      QXLOG(qxlogger::TL::Info, "Removed {}, left by an interrupted write", entry.path().string());
+    } else if (error) {
+      QXLOG(qxlogger::TL::Warning, "Cannot remove {}, left by an interrupted write: {}",
+            entry.path().string(), error.message());
+    }
+  }
+}
+
 class MessageQueueStorage : public IMessageQueueStorage {
  public:
-  explicit MessageQueueStorage(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  explicit MessageQueueStorage(std::filesystem::path folder) : folder_(std::move(folder)) {
+    RemoveLeftoverTemporaryFiles(folder_);
+  }
 
   void Save(const std::string& id, const Json& record) override {
     if (!NamesAFile(id)) {

@@ -21,7 +21,8 @@
 //            under its mutex). Two processes may run queues on one folder (the service and
 //            notify-uninstall): only the atomic replacement of each file coordinates them.
 // Ownership: holds nothing but the folder path, read once from the folders at construction. The
-//            folder is created at the first Save, not before.
+//            folder is created at the first Save, not before. Construction removes the leftovers of
+//            interrupted writes ("msg_*.json.tmp" regular files) and nothing else.
 // Errors:    Save raises std::filesystem::filesystem_error ("cannot create directories") when the folder
 //            cannot be made, and the atomic writer's quorvex_error 0x106-0x108 when the file cannot be
 //            written (the previous file stays); 0x106 also for an id that names no file. LoadAll raises

@@ -89,16 +89,22 @@ TEST_F(BatchInstanceMaintainerTest, ReportPendingSendsEachNewReasonOnlyBeforeThe
   }
 }
 
-TEST_F(BatchInstanceMaintainerTest, ReportFailureBeforeTheStartSendsNothingAndTouchesNothing) {
-  Maintainer()->ReportFailure("Terminated by the time limit");
-  EXPECT_TRUE(output_->Lines().empty());
-  EXPECT_FALSE(std::filesystem::exists(StatePath()));
-
+// A run stopped or expired before its start message still ends for the server: once the waiting line or
+// the skip check's error went out, nothing else would ever close the run.
+TEST_F(BatchInstanceMaintainerTest, ReportFailureBeforeTheStartSendsTheFinalErrorOnce) {
   Maintainer()->ReportPending("Waiting");
-  const std::string before = qxtest::ReadFile(StatePath());
   Maintainer()->ReportFailure("Terminated by the time limit");
-  EXPECT_EQ(qxtest::ReadFile(StatePath()), before);
-  EXPECT_EQ(output_->Lines().size(), 1u);
+  Maintainer()->ReportFailure("Terminated by the time limit");
+  const std::vector<Json> messages = Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["status"], Json(3));
+  EXPECT_EQ(messages[1]["description"], Json("Terminated by the time limit"));
+  EXPECT_EQ(messages[1]["percent_completed"], Json(100));
+  EXPECT_TRUE(State().IsFinalStatusReported());
+  EXPECT_FALSE(State().IsStartMessageSent());
+  // A waiting line that comes late (the reporter's pass) no longer goes out once the run ended.
+  Maintainer()->ReportPending("Waiting again");
+  EXPECT_EQ(Messages().size(), 2u);
 }
 
 TEST_F(BatchInstanceMaintainerTest, ReportFailureSendsOneErrorAndThenOnlyStoresStampAndPercent) {

@@ -75,7 +75,7 @@ class BatchInstanceMakerTest : public qxtest::TempDirTest {
 
 TEST_F(BatchInstanceMakerTest, RunsARecordThroughBashAndReportsToTheQueue) {
   const Json record = Record("echo hello");
-  EXPECT_EQ(Maker()->MakeBatchInstance(record, [] { return false; })->Perform(Json()),
+  EXPECT_EQ(Maker()->MakeBatchInstance(record, [] { return RunStop::kNone; })->Perform(Json()),
             (Json::object{{"status", "completed"}}));
   std::vector<Json> messages = Messages();
   ASSERT_FALSE(messages.empty());
@@ -89,7 +89,7 @@ TEST_F(BatchInstanceMakerTest, RunsARecordThroughBashAndReportsToTheQueue) {
 
   // A second instance of the same record works over the same folder: the completed run is not repeated.
   const std::size_t sent = messages.size();
-  EXPECT_EQ(Maker()->MakeBatchInstance(record, [] { return false; })->Perform(Json()),
+  EXPECT_EQ(Maker()->MakeBatchInstance(record, [] { return RunStop::kNone; })->Perform(Json()),
             (Json::object{{"status", "completed"}}));
   EXPECT_EQ(Messages().size(), sent);
 }
@@ -100,7 +100,7 @@ TEST_F(BatchInstanceMakerTest, StopPredicateReachesTheRun) {
                           ->MakeBatchInstance(Record("echo never"),
                                               [&asked] {
                                                 ++asked;
-                                                return true;
+                                                return RunStop::kServerStop;
                                               })
                           ->Perform(Json());
   EXPECT_TRUE(result.is_null());
@@ -133,7 +133,7 @@ TEST_F(BatchInstanceMakerTest, ReportsOfARunWhoseQueueIsGoneAreDropped) {
   qxtest::LogCapture log;
   const auto maker = Maker();
   queue_.reset();
-  EXPECT_EQ(maker->MakeBatchInstance(Record("echo hello"), [] { return false; })->Perform(Json()),
+  EXPECT_EQ(maker->MakeBatchInstance(Record("echo hello"), [] { return RunStop::kNone; })->Perform(Json()),
             (Json::object{{"status", "completed"}}));
   EXPECT_TRUE(log->Contains("Failed to lock MessageQueue to send Success: "));
 }

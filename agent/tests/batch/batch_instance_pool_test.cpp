@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -92,8 +93,10 @@ class PoolRig {
     }
   }
 
-  // Makes the pool (again, as after a restart of the agent, when one exists).
-  IBatchInstancePool& Make() {
+  // Makes the pool (again, as after a restart of the agent, when one exists). A failing head waits
+  // `backoff`, doubled up to `maxBackoff`.
+  IBatchInstancePool& Make(std::chrono::milliseconds backoff = std::chrono::milliseconds(10),
+                           std::chrono::milliseconds maxBackoff = std::chrono::milliseconds(40)) {
     if (pool_) {
       pool_->Stop();
       pool_.reset();
@@ -104,9 +107,11 @@ class PoolRig {
         [world = world_] {
           world->Record({"completed", "", ""});
         },
-        [this] { return Timestamp(now_.load()); }, std::chrono::milliseconds(10));
+        [this] { return Timestamp(now_.load()); }, backoff, maxBackoff, InstanceFolders());
     return *pool_;
   }
+
+  std::filesystem::path InstanceFolders() const { return folder_ / "instance"; }
 
   IBatchInstancePool& pool() { return *pool_; }
   PoolWorld& world() { return *world_; }
@@ -457,7 +462,7 @@ TEST_F(BatchInstancePoolTest, UnfinishedRunIsPerformedAgainUntilItCompletes) {
     EXPECT_EQ(IdsOf(rig.world().EventsOf("cleanup")), (std::vector<std::string>{Id(a_), Id(b_)}));
     EXPECT_TRUE(rig.world().EventsOf("failure").empty());
     const int throws = static_cast<int>(std::count(test.runs.begin(), test.runs.end(), FakeRun::kThrow));
-    EXPECT_EQ(log_->Count("Async operation failed. fake run failed for " + Id(a_)), throws);
+    EXPECT_EQ(log_->Count("failed (1 in a row): fake run failed for " + Id(a_)), throws);
   }
 }
 
@@ -538,11 +543,11 @@ TEST_F(BatchInstancePoolTest, FailedRemovalOfAFinishedHeadIsTriedAgain) {
   }
 }
 
-// Random additions (duplicates included), completions of the running head, stop requests (also for ids
-// not queued yet, which stop them once they reach the head) and restarts (which forget the stop
-// requests), against a deque of ids. Six ids and about as many completions as additions keep the queue
-// short, so that ids come back often. After each step the pool settles: the file holds the model's
-// queue and the model's head is the run in progress.
+// Random additions (duplicates and further runs of an automation that has one waiting included), completions
+// of the running head, stop requests (also for ids not queued yet, which stop them once they reach the head)
+// and restarts (which forget the stop requests), against a deque of ids. Six ids and about as many
+// completions as additions keep the queue short, so that ids come back often. After each step the pool
+// settles: the file holds the model's queue and the model's head is the run in progress.
 TEST_F(BatchInstancePoolTest, ModelOfAdditionsCompletionsStopsAndRestarts) {
   std::mt19937 random(20261212);
   const auto pick = [&random](int count) {
@@ -556,18 +561,25 @@ TEST_F(BatchInstancePoolTest, ModelOfAdditionsCompletionsStopsAndRestarts) {
   std::vector<std::string> removed;
   std::vector<std::string> failed;
   int duplicates = 0;
+  int refusedWhileWaiting = 0;
   for (int step = 0; step < 400; ++step) {
     SCOPED_TRACE(step);
     const int operation = pick(11);
     if (operation < 4) {
       const int schedule = pick(3);
       const int day = 1 + pick(2);
-      const Json record = Record("S" + std::to_string(schedule), fmt::format("2026-03-0{}_10-00-00", day));
+      const std::string automation = "S" + std::to_string(schedule);
+      const Json record = Record(automation, fmt::format("2026-03-0{}_10-00-00", day));
       rig_.pool().AddBatchInstance(record);
-      if (std::find(model.begin(), model.end(), Id(record)) == model.end()) {
-        model.push_back(Id(record));
-      } else {
+      const bool runOfItWaits =
+          std::any_of(model.begin() + (model.empty() ? 0 : 1), model.end(),
+                      [&automation](const std::string& id) { return id.starts_with(automation + "_"); });
+      if (std::find(model.begin(), model.end(), Id(record)) != model.end()) {
         ++duplicates;
+      } else if (runOfItWaits) {
+        ++refusedWhileWaiting;
+      } else {
+        model.push_back(Id(record));
       }
     } else if (operation < 8) {
       if (model.empty()) {
@@ -604,6 +616,193 @@ TEST_F(BatchInstancePoolTest, ModelOfAdditionsCompletionsStopsAndRestarts) {
   // The seed reaches every kind of step.
   EXPECT_GT(failed.size(), 0u);
   EXPECT_GT(duplicates, 0);
+  EXPECT_GT(refusedWhileWaiting, 0);
+}
+
+// The run learns why it is to stop: an agent stop only pauses it (no report, the record stays for the
+// restart), a server's stop and a passed deadline end it with its final report.
+TEST_F(BatchInstancePoolTest, StopPredicateTellsTheRunWhyAndOnlyAnAgentStopKeepsTheRecord) {
+  struct Case {
+    std::string name;
+    std::function<void(PoolRig&)> stop;
+    std::string why;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"agent stop", [](PoolRig& rig) { rig.pool().Stop(); }, "shutdown", ""},
+      {"server stop", [this](PoolRig& rig) { rig.pool().StopBatchInstance(StopMessage(Id(a_))); }, "server",
+       kTerminatedByUser},
+      {"deadline", [](PoolRig& rig) { rig.Advance(3600); }, "deadline", kTerminatedByTimeLimit},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    PoolRig rig(dir_.path() / std::to_string(i));
+    rig.world().Script(Id(a_), {FakeRun::kBlock});
+    IBatchInstancePool& pool = rig.Make();
+    pool.Start();
+    pool.AddBatchInstance(With(a_, "instance_completion_deadline", "2026/03/01 11:00:00"));
+    ASSERT_TRUE(rig.world().WaitRunning(Id(a_)));
+    c.stop(rig);
+    ASSERT_TRUE(rig.world().WaitFor("stopped", Id(a_)));
+    EXPECT_EQ(rig.world().EventsOf("stopped")[0].text, c.why);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(rig.world().EventsOf("failure").empty());
+      EXPECT_EQ(rig.QueuedIds(), std::vector<std::string>{Id(a_)});
+      // The restart resumes it.
+      rig.Make().Start();
+      ASSERT_TRUE(rig.WaitCompleted(1));
+      EXPECT_EQ(rig.world().Count("run", Id(a_)), 2);
+    } else {
+      ASSERT_TRUE(rig.WaitCompleted(1));
+      EXPECT_EQ(rig.world().EventsOf("failure"), (std::vector<PoolEvent>{{"failure", Id(a_), c.failure}}));
+      EXPECT_TRUE(rig.QueuedIds().empty());
+    }
+  }
+}
+
+TEST_F(BatchInstancePoolTest, AnAutomationHasAtMostOneRunWaitingBehindTheHead) {
+  rig_.world().Script(Id(a_), {FakeRun::kBlock});
+  IBatchInstancePool& pool = rig_.Make();
+  pool.Start();
+  pool.AddBatchInstance(a_);
+  ASSERT_TRUE(rig_.world().WaitRunning(Id(a_)));
+  const Json a2 = Record("A", "2026-03-01_10-01-00");
+  const Json a3 = Record("A", "2026-03-01_10-02-00");
+  pool.AddBatchInstance(a2);
+  pool.AddBatchInstance(b_);
+  pool.AddBatchInstance(a3);
+  EXPECT_EQ(rig_.QueuedIds(), (std::vector<std::string>{Id(a_), Id(a2), Id(b_)}));
+  EXPECT_TRUE(log_->Contains("Batch instance " + Id(a3) + " is not queued: batch instance " + Id(a2) +
+                             " of the same automation waits"));
+
+  // Once the waiting run became the head, the next one may wait again.
+  rig_.world().Script(Id(a2), {FakeRun::kBlock});
+  rig_.world().Finish(Id(a_));
+  ASSERT_TRUE(rig_.world().WaitRunning(Id(a2)));
+  pool.AddBatchInstance(a3);
+  EXPECT_EQ(rig_.QueuedIds(), (std::vector<std::string>{Id(a2), Id(b_), Id(a3)}));
+  rig_.world().Finish(Id(a2));
+  ASSERT_TRUE(rig_.WaitCompleted(4));
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("run")), (std::vector<std::string>{Id(a_), Id(a2), Id(b_), Id(a3)}));
+}
+
+TEST(HeadFailureBackoffTest, DoublesFromTheFirstPauseUpToTheLongest) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const struct {
+    int failures;
+    milliseconds expected;
+  } cases[] = {{1, seconds(1)},   {2, seconds(2)},    {3, seconds(4)},    {8, seconds(128)},
+               {9, seconds(256)}, {10, seconds(300)}, {50, seconds(300)}, {100000, seconds(300)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    EXPECT_EQ(HeadFailureBackoff(c.failures, kDefaultErrorBackoff, kMaxHeadFailureBackoff), c.expected);
+  }
+}
+
+// A head that fails every time leaves after ten failures with a final report, so that the others run;
+// one that fails a few times and then runs stays.
+TEST_F(BatchInstancePoolTest, FailingHeadBacksOffAndLeavesAfterTenFailuresInARow) {
+  rig_.world().Script(Id(a_), std::vector<FakeRun>(20, FakeRun::kThrow));
+  rig_.world().Script(Id(b_), {FakeRun::kThrow, FakeRun::kThrow, FakeRun::kComplete});
+  IBatchInstancePool& pool = rig_.Make(std::chrono::milliseconds(1), std::chrono::milliseconds(8));
+  pool.AddBatchInstance(a_);
+  pool.AddBatchInstance(b_);
+  pool.Start();
+  ASSERT_TRUE(rig_.WaitCompleted(2));
+  EXPECT_EQ(rig_.world().Count("run", Id(a_)), kMaxHeadFailures);
+  EXPECT_EQ(rig_.world().Count("run", Id(b_)), 3);
+  EXPECT_EQ(
+      rig_.world().EventsOf("failure"),
+      (std::vector<PoolEvent>{{"failure", Id(a_), "Batch action failed. fake run failed for " + Id(a_)}}));
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("cleanup")), (std::vector<std::string>{Id(a_), Id(b_)}));
+  EXPECT_TRUE(log_->Contains("Batch instance " + Id(a_) + " leaves the queue after 10 failures in a row"));
+  EXPECT_TRUE(rig_.QueuedIds().empty());
+}
+
+// A pause after a failure may be minutes long; a stop request for the head or the pool's Stop ends it.
+TEST_F(BatchInstancePoolTest, StopRequestOrStopEndsTheFailurePauseAtOnce) {
+  for (const bool serverStop : {true, false}) {
+    SCOPED_TRACE(serverStop ? "server stop" : "pool stop");
+    PoolRig rig(dir_.path() / (serverStop ? "server" : "pool"));
+    rig.world().SetDefaultRun(FakeRun::kThrow);
+    IBatchInstancePool& pool = rig.Make(std::chrono::hours(1), std::chrono::hours(1));
+    pool.AddBatchInstance(a_);
+    pool.Start();
+    ASSERT_TRUE(rig.world().WaitFor("run", Id(a_)));
+    if (serverStop) {
+      pool.StopBatchInstance(StopMessage(Id(a_)));
+      ASSERT_TRUE(rig.WaitCompleted(1));
+      EXPECT_EQ(rig.world().EventsOf("failure"),
+                (std::vector<PoolEvent>{{"failure", Id(a_), kTerminatedByUser}}));
+    } else {
+      pool.Stop();
+      EXPECT_EQ(rig.QueuedIds(), std::vector<std::string>{Id(a_)});
+    }
+    EXPECT_EQ(rig.world().Count("run", Id(a_)), 1);
+  }
+}
+
+std::size_t ThreadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// Stop returns with the pool's threads ended, also while additions race with it from another thread.
+TEST_F(BatchInstancePoolTest, StopReturnsOnlyAfterThePoolsThreadsHaveEnded) {
+  rig_.world().SetDefaultRun(FakeRun::kComplete);
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    IBatchInstancePool& pool = rig_.Make();
+    std::atomic<bool> adding{true};
+    std::atomic<int> added{0};
+    std::thread adder([&] {
+      for (int i = 0; adding; ++i) {
+        pool.AddBatchInstance(Record("R" + std::to_string(round),
+                                     fmt::format("2026-03-01_10-{:02}-{:02}", i / 60 % 60, i % 60)));
+        ++added;
+      }
+    });
+    const std::size_t base = ThreadCount();  // the test's threads and the adder
+    pool.Start();
+    while (added < 3) {
+      std::this_thread::yield();
+    }
+    pool.Stop();
+    EXPECT_EQ(ThreadCount(), base);
+    adding = false;
+    adder.join();
+  }
+}
+
+// A crash between the head's removal from the file and the removal of its folder left the folder; the
+// next start removes every run folder that no queued record names, and nothing else.
+TEST_F(BatchInstancePoolTest, StartRemovesRunFoldersThatNoQueuedRecordNames) {
+  const std::filesystem::path instances = rig_.InstanceFolders();
+  const std::filesystem::path queued = instances / MakeInstanceFolderName(a_);
+  const std::filesystem::path finished = instances / MakeInstanceFolderName(b_);
+  dir_.Write(std::filesystem::relative(queued / "instance_state.json", dir_.path()), "{}");
+  dir_.Write(std::filesystem::relative(finished / "instance_state.json", dir_.path()), "{}");
+  dir_.Write(std::filesystem::relative(instances / "notes.txt", dir_.path()), "keep");
+  dir_.Write("elsewhere/keep.txt", "keep");
+  std::filesystem::create_directory_symlink(dir_.path() / "elsewhere", instances / "LINKED00");
+
+  rig_.world().Script(Id(a_), {FakeRun::kBlock});
+  IBatchInstancePool& pool = rig_.Make();
+  pool.AddBatchInstance(a_);
+  pool.Start();
+  ASSERT_TRUE(rig_.world().WaitRunning(Id(a_)));
+  EXPECT_TRUE(std::filesystem::exists(queued / "instance_state.json"));
+  EXPECT_FALSE(std::filesystem::exists(finished));
+  EXPECT_TRUE(std::filesystem::exists(instances / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "elsewhere" / "keep.txt"));
+  EXPECT_TRUE(log_->Contains("Removed the folder " + finished.string()));
+  rig_.world().Finish(Id(a_));
+  ASSERT_TRUE(rig_.WaitCompleted(1));
 }
 
 }  // namespace

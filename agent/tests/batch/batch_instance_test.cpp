@@ -206,7 +206,7 @@ TEST_F(BatchInstanceTest, PerformAgainRepeatsWithTheStoredResultUntilDoneOrStopp
   world_ = std::make_shared<qxtest::RunWorld>();
   std::filesystem::remove_all(dir_.path() / "instance");
   Script({{"a", Outcome::kPerformAgainOnce}, {"b"}});
-  EXPECT_EQ(run_->Attempt([] { return true; }), Json());
+  EXPECT_EQ(run_->Attempt([] { return RunStop::kServerStop; }), Json());
   EXPECT_EQ(world_->performs["a"], 1);
   EXPECT_EQ(run_->ReadDocument("action_states")["action_states"]["0"]["status"], Json("perform_again"));
   EXPECT_EQ(run_->Attempt(), kCompleted);
@@ -217,7 +217,7 @@ TEST_F(BatchInstanceTest, StopDuringSecondOfFourResumesWithTheThird) {
   Script({{"a"}, {"b"}, {"c"}, {"d"}});
   bool stop = false;
   world_->onPerform = [&stop](const std::string& id) { stop = stop || id == "b"; };
-  EXPECT_EQ(run_->Attempt([&stop] { return stop; }), Json());
+  EXPECT_EQ(run_->Attempt([&stop] { return stop ? RunStop::kServerStop : RunStop::kNone; }), Json());
   EXPECT_EQ(world_->performs, (std::map<std::string, int>{{"a", 1}, {"b", 1}}));
   const std::size_t sentBefore = world_->sent.size();
   EXPECT_EQ(run_->ReadDocument("action_states")["action_states"]["1"]["status"], Json("completed"));
@@ -232,6 +232,81 @@ TEST_F(BatchInstanceTest, StopDuringSecondOfFourResumesWithTheThird) {
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(world_->sent[sentBefore]["description"], Json("done c"));
   EXPECT_EQ(world_->sent[sentBefore]["percent_completed"], Json(50));
+}
+
+// A check or step that the stop cuts short ends the way a stopped wait or script ends: with a
+// "terminated" error. A server's stop keeps that outcome; an agent shutdown must leave nothing of it
+// behind, so that the next attempt settles the checks and performs the step again, as after a crash.
+struct StopCase {
+  std::string name;
+  RunStop stop;
+  bool keepsOutcome;
+};
+const std::vector<StopCase> kStopCases = {{"agent shutdown", RunStop::kAgentShutdown, false},
+                                          {"server stop", RunStop::kServerStop, true}};
+
+TEST_F(BatchInstanceTest, AgentShutdownDuringTheSkipChecksStoresNoVerdict) {
+  for (const StopCase& c : kStopCases) {
+    SCOPED_TRACE(c.name);
+    world_ = std::make_shared<qxtest::RunWorld>();
+    std::filesystem::remove_all(dir_.path() / "instance");
+    Script({{"a"}, {"b"}});
+    RunStop stop = RunStop::kNone;
+    world_->onCheck = [&stop, &c](const std::string&) {
+      stop = c.stop;
+      throw std::runtime_error("terminated");
+    };
+    EXPECT_EQ(run_->Attempt([&stop] { return stop; }), Json());
+    EXPECT_EQ(run_->ReadDocument("skip_statuses")["skip_statuses"].is_array(), c.keepsOutcome);
+    EXPECT_EQ(run_->ReadDocument("action_states")["action_states"]["0"].is_null(), !c.keepsOutcome);
+    // The server's stop reports the failed check; the shutdown reports nothing.
+    EXPECT_EQ(world_->sent.empty(), !c.keepsOutcome);
+    EXPECT_TRUE(world_->performs.empty());
+    if (c.keepsOutcome) {
+      continue;
+    }
+    world_->onCheck = nullptr;
+    EXPECT_EQ(run_->Attempt(), kCompleted);
+    EXPECT_EQ(world_->performs, (std::map<std::string, int>{{"a", 1}, {"b", 1}}));
+    EXPECT_EQ(Final()["status"], Json(1));
+    EXPECT_EQ(Final()["description"], Json("The action completed successfully."));
+  }
+}
+
+TEST_F(BatchInstanceTest, AgentShutdownDuringAStepLeavesItToRunAgain) {
+  for (const StopCase& c : kStopCases) {
+    SCOPED_TRACE(c.name);
+    world_ = std::make_shared<qxtest::RunWorld>();
+    std::filesystem::remove_all(dir_.path() / "instance");
+    Script({{"a"}, {"b"}, {"c", Outcome::kSuccess, false, "b"}});
+    RunStop stop = RunStop::kNone;
+    world_->onPerform = [this, &stop, &c](const std::string& id) {
+      if (id == "b" && world_->performs["b"] == 1) {
+        stop = c.stop;
+        throw std::runtime_error("terminated");
+      }
+    };
+    EXPECT_EQ(run_->Attempt([&stop] { return stop; }), Json());
+    const Json bState = run_->ReadDocument("action_states")["action_states"]["1"];
+    EXPECT_EQ(bState["result"], c.keepsOutcome ? Json("failed") : Json());
+    EXPECT_EQ(run_->ReadDocument("failed_actions")["1"], c.keepsOutcome ? Json("yes") : Json());
+    EXPECT_EQ(
+        BatchInstanceState(MakeInstanceStorageMaker(run_->Record(), dir_.path())->Make("instance_state"))
+            .GetErrorsCount(),
+        c.keepsOutcome ? 1 : 0);
+    // The start message and step a's line went out; the stop's error only for the server's stop.
+    EXPECT_EQ(world_->sent.size(), c.keepsOutcome ? 3u : 2u);
+
+    stop = RunStop::kNone;
+    EXPECT_EQ(run_->Attempt(), kCompleted);
+    EXPECT_EQ(world_->performs["a"], 1);
+    EXPECT_EQ(world_->performs["b"], c.keepsOutcome ? 1 : 2);
+    EXPECT_EQ(world_->performs["c"], c.keepsOutcome ? 0 : 1);
+    EXPECT_EQ(Final()["status"], c.keepsOutcome ? Json(3) : Json(1));
+    if (!c.keepsOutcome) {
+      EXPECT_EQ(Final()["description"], Json("The action completed successfully."));
+    }
+  }
 }
 
 TEST_F(BatchInstanceTest, RestartAfterTheFinalStatusPerformsAndSendsNothing) {

@@ -75,8 +75,10 @@ class RunWorld {
   std::map<std::string, qxagent::Json> inputs;
   int checks = 0;
   std::vector<qxagent::Json> sent;
-  // Called at every Perform of an action, and for every message sent.
+  // Called at every Perform of an action and of a skip check (either may throw), and for every message
+  // sent.
   std::function<void(const std::string& id)> onPerform;
+  std::function<void(const std::string& id)> onCheck;
   std::function<void(const qxagent::Json& message)> onSend;
 
   const ScriptedAction& Find(const std::string& id) const {
@@ -163,6 +165,9 @@ class ScriptedSkipCheckMaker final : public IBatchActionMaker {
     auto check = qxagent::MakeGenericAction([world = world_, id](qxagent::Json) -> qxagent::Json {
       world->Tick();
       ++world->checks;
+      if (world->onCheck) {
+        world->onCheck(id);
+      }
       if (world->Find(id).skippedByCheck) {
         return qxagent::Json::object{
             {"status", "skip"}, {"reason", "not_applicable"}, {"description", "Not needed"}};
@@ -240,7 +245,7 @@ class ScriptedRun {
   }
 
   // One attempt; InjectedCrash passes out.
-  qxagent::Json Attempt(std::function<bool()> stop = [] { return false; }) {
+  qxagent::Json Attempt(qxagent::RunStopPredicate stop = [] { return qxagent::RunStop::kNone; }) {
     auto world = world_;
     auto outputMaker = qxagent::MakeGenericOutputMaker([world](qxagent::Json) {
       return qxagent::MakeGenericOutput([world](const std::string&, const std::string& text, qxagent::Json) {

@@ -82,7 +82,7 @@ class BatchSchedulerSyncTest : public qxtest::TempDirTest {
   Timestamp now_;
 };
 
-TEST_F(BatchSchedulerSyncTest, HandsDueRunsOverInScheduleOrderWithTheRecordAndStateWrittenFirst) {
+TEST_F(BatchSchedulerSyncTest, HandsDueRunsOverInScheduleOrderWithTheStateWrittenRightAfter) {
   const auto sync = MakeSync();
   const Json first = Item({.id = "b", .settings = "ENABLED WEEKLY:Mon AT:09-00-00", .retry = Json("30")});
   const Json second =
@@ -90,7 +90,7 @@ TEST_F(BatchSchedulerSyncTest, HandsDueRunsOverInScheduleOrderWithTheRecordAndSt
   sync->SetSchedules(Automations({first, second}));
   EXPECT_EQ(pool_->Starts(), 1);
 
-  // Each record reaches the pool only after its run is stored.
+  // Each record reaches the pool before its run is stored: a crash in between hands it over again.
   std::vector<std::string> stored_before_add;
   pool_->OnAdd([&](const Json& record) {
     stored_before_add.push_back(State()[record["id"].string_value()]["previous_start"].string_value());
@@ -108,7 +108,7 @@ TEST_F(BatchSchedulerSyncTest, HandsDueRunsOverInScheduleOrderWithTheRecordAndSt
   EXPECT_EQ(records[0], Json(expected));
   EXPECT_EQ(records[1]["id"].string_value(), "a");
   EXPECT_EQ(records[1]["instance_completion_deadline"].string_value(), "2024/05/06 09:20:00");
-  EXPECT_EQ(stored_before_add, (std::vector<std::string>{"2024/05/06 09:00:00", "2024/05/06 09:00:00"}));
+  EXPECT_EQ(stored_before_add, (std::vector<std::string>{"", ""}));
   EXPECT_EQ(State(),
             Json(Json::object{
                 {"a", Json::object{{"previous_start", "2024/05/06 09:00:00"}, {"retry_minutes", "20"}}},
@@ -155,28 +155,35 @@ TEST_F(BatchSchedulerSyncTest, RetryMinutesGiveTheDeadlineAndNoWindowGivesAnEmpt
   }
 }
 
-TEST_F(BatchSchedulerSyncTest, RunWithoutWindowIsDroppedByARecomputationAfterItsTime) {
-  struct Case {
-    const char* name;
-    Json retry;
-    const char* pass;
-    bool handed_over;
-  };
-  const Case cases[] = {
-      {"at its time from the cache", Json("0"), "2024/05/06 09:00:00", true},
-      {"recomputed at its time", Json("0"), "2024/05/06 09:00:30", false},
-      {"recomputed within its window", Json("5"), "2024/05/06 09:00:30", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir_.path() / "schedule_state.json");
-    pool_->Clear();
-    const auto sync = MakeSync();
-    sync->SetSchedules(
-        Automations({Item({.id = "s", .settings = "ENABLED WEEKLY:Mon AT:09-00-00", .retry = c.retry})}));
-    Pass(*sync, "2024/05/06 08:59:30");
-    Pass(*sync, c.pass);
-    EXPECT_EQ(pool_->Records().size(), c.handed_over ? 1u : 0u);
+// The once-a-minute recomputation may land on a run's own second, or after it before the run was handed
+// over; with no retry window the run must still be handed over, once, and still get no deadline.
+TEST_F(BatchSchedulerSyncTest, RunWithoutWindowSurvivesARecomputationAtOrAfterItsTime) {
+  const char* const kinds[][2] = {{"ONCE", "ENABLED ONCE:2024-05-06 AT:09-00-00"},
+                                  {"EVERY", "ENABLED EVERY:60 AT:09-00-00 DATE:2024-05-01"},
+                                  {"MONTHLY", "ENABLED MONTHLY:6 AT:09-00-00"},
+                                  {"MONTHLYWEEK", "ENABLED MONTHLYWEEK:1:Mon AT:09-00-00"},
+                                  {"WEEKLY", "ENABLED WEEKLY:Mon AT:09-00-00"}};
+  const char* const recomputations[] = {"2024/05/06 09:00:00", "2024/05/06 09:00:01", "2024/05/06 09:00:59"};
+  for (const auto& [kind, settings] : kinds) {
+    for (const char* recomputation : recomputations) {
+      for (const Json& retry : {Json("0"), Json("-3")}) {
+        SCOPED_TRACE(std::string(kind) + " recomputed at " + recomputation + " with retry " + retry.dump());
+        std::filesystem::remove(dir_.path() / "schedule_state.json");
+        pool_->Clear();
+        const auto sync = MakeSync();
+        sync->SetSchedules(Automations({Item({.id = "s", .settings = settings, .retry = retry})}));
+        // The first pass computes the run; the next pass, a minute on, is a recomputation.
+        Pass(*sync, "2024/05/06 08:59:00");
+        Pass(*sync, recomputation);
+        ASSERT_EQ(Starts(), std::vector<std::string>{"s@2024/05/06 09:00:00"});
+        EXPECT_EQ(pool_->Records()[0]["instance_completion_deadline"], Json(""));
+        EXPECT_EQ(State()["s"]["retry_minutes"], Json("0"));
+        // Later passes, recomputations among them, do not hand it over again.
+        Pass(*sync, "2024/05/06 09:01:00");
+        Pass(*sync, "2024/05/06 09:02:30");
+        EXPECT_EQ(pool_->Records().size(), 1u);
+      }
+    }
   }
 }
 
@@ -326,6 +333,8 @@ TEST_F(BatchSchedulerSyncTest, FailedHandOverEndsThePassAndTheRestFollowInTheNex
   pool_->FailNextAdds(1);
   EXPECT_THROW(Pass(*sync, "2024/05/06 09:00:00"), std::runtime_error);
   EXPECT_TRUE(pool_->Records().empty());
+  // A refused run is not stored as handed over.
+  EXPECT_TRUE(State()["a"].is_null());
   EXPECT_TRUE(State()["b"].is_null());
   Pass(*sync, "2024/05/06 09:00:01");
   EXPECT_EQ(Starts(), (std::vector<std::string>{"a@2024/05/06 09:00:00", "b@2024/05/06 09:00:00"}));

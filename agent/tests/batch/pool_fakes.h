@@ -29,7 +29,8 @@
 namespace qxtest {
 
 struct PoolEvent {
-  // "run" (a Perform began), "pending", "failure", "cleanup" or "completed" (the completion callback).
+  // "run" (a Perform began), "stopped" (a blocked run saw its stop; the text names the reason), "pending",
+  // "failure", "cleanup" or "completed" (the completion callback).
   std::string kind;
   // The batch instance id of the record; empty for "completed".
   std::string id;
@@ -124,7 +125,7 @@ class PoolWorld {
     changed_.notify_all();
   }
 
-  qxagent::Json Perform(const std::string& id, const std::function<bool()>& stop) {
+  qxagent::Json Perform(const std::string& id, const qxagent::RunStopPredicate& stop) {
     const FakeRun run = Begin(id);
     qxagent::Json result;
     if (run == FakeRun::kComplete) {
@@ -158,6 +159,19 @@ class PoolWorld {
     return run;
   }
 
+  // A blocked run that its stop predicate ended: "stopped" with the reason's name.
+  void RecordStop(const std::string& id, qxagent::RunStop why) {
+    static const std::map<qxagent::RunStop, std::string> kNames = {
+        {qxagent::RunStop::kServerStop, "server"},
+        {qxagent::RunStop::kDeadline, "deadline"},
+        {qxagent::RunStop::kAgentShutdown, "shutdown"}};
+    {
+      const std::lock_guard lock(mutex_);
+      events_.push_back({"stopped", id, kNames.at(why)});
+    }
+    changed_.notify_all();
+  }
+
   void End() {
     {
       const std::lock_guard lock(mutex_);
@@ -168,10 +182,11 @@ class PoolWorld {
 
   // The stop predicate takes the pool's mutex, so it is asked without ours. Polling it is the only way:
   // the predicate cannot wake anyone. The deadline only bounds a failing test.
-  qxagent::Json Block(const std::string& id, const std::function<bool()>& stop) {
+  qxagent::Json Block(const std::string& id, const qxagent::RunStopPredicate& stop) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (stop()) {
+      if (const qxagent::RunStop why = stop(); why != qxagent::RunStop::kNone) {
+        RecordStop(id, why);
         return qxagent::Json();
       }
       std::unique_lock lock(mutex_);
@@ -196,7 +211,7 @@ class PoolWorld {
 
 class FakeInstance final : public IBatchAction {
  public:
-  FakeInstance(std::shared_ptr<PoolWorld> world, std::string id, std::function<bool()> stop)
+  FakeInstance(std::shared_ptr<PoolWorld> world, std::string id, qxagent::RunStopPredicate stop)
       : world_(std::move(world)), id_(std::move(id)), stop_(std::move(stop)) {}
 
   qxagent::Json Perform(qxagent::Json) const override { return world_->Perform(id_, stop_); }
@@ -204,7 +219,7 @@ class FakeInstance final : public IBatchAction {
  private:
   const std::shared_ptr<PoolWorld> world_;
   const std::string id_;
-  const std::function<bool()> stop_;
+  const qxagent::RunStopPredicate stop_;
 };
 
 class FakeInstanceMaker final : public qxagent::IBatchInstanceMaker {
@@ -212,7 +227,7 @@ class FakeInstanceMaker final : public qxagent::IBatchInstanceMaker {
   explicit FakeInstanceMaker(std::shared_ptr<PoolWorld> world) : world_(std::move(world)) {}
 
   std::shared_ptr<IBatchAction> MakeBatchInstance(qxagent::Json batchInstance,
-                                                  std::function<bool()> stop) const override {
+                                                  qxagent::RunStopPredicate stop) const override {
     return std::make_shared<FakeInstance>(world_, qxagent::GetBatchInstanceId(batchInstance),
                                           std::move(stop));
   }

@@ -115,7 +115,7 @@ TEST_F(MessageQueueStorageTest, LoadsEntriesSkipsWhatIsNoFileAndDeletesFilesThat
        {{Item::kFile, "msg_m.json", null_message.dump()}},
        {"m"},
        {"msg_m.json"}},
-      {"interrupted write", {{Item::kFile, "msg_a.json.tmp", "{"}}, {}, {"msg_a.json.tmp"}},
+      {"interrupted write", {{Item::kFile, "msg_a.json.tmp", "{"}}, {}, {}},
       {"other names",
        {{Item::kFile, "other.json", "{"},
         {Item::kFile, "msg_a.JSON", "{"},
@@ -316,6 +316,32 @@ TEST_F(MessageQueueStorageTest, StubKeepsNothing) {
   stub->Remove("a");
   stub->Remove("x/y");
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+// A kill during an atomic write leaves its ".tmp" file behind; the next start removes the store's own
+// leftovers, and only files: a look-alike folder or symlink, or another name, is not the queue's.
+TEST_F(MessageQueueStorageTest, StartRemovesOnlyItsOwnLeftoverTemporaryFiles) {
+  const std::filesystem::path folder = Folder();
+  std::filesystem::create_directories(folder / "msg_d.json.tmp" / "inside");
+  dir_.Write("outside.txt", "keep");
+  for (const char* name : {"msg_a.json.tmp", "msg_.json.tmp", "msg_b.json", "other.json.tmp", "msg_c.tmp",
+                           "msg_e.JSON.tmp", "msg_f.json.tmp.tmp"}) {
+    dir_.Write(std::filesystem::relative(folder / name, dir_.path()),
+               name == std::string("msg_b.json") ? EntryText("b") : "{");
+  }
+  std::filesystem::create_symlink(dir_.path() / "outside.txt", folder / "msg_l.json.tmp");
+
+  const auto storage = Storage();
+  EXPECT_EQ(qxtest::FileNamesIn(folder),
+            (std::vector<std::string>{"msg_b.json", "msg_c.tmp", "msg_d.json.tmp", "msg_e.JSON.tmp",
+                                      "msg_f.json.tmp.tmp", "msg_l.json.tmp", "other.json.tmp"}));
+  EXPECT_EQ(qxtest::ReadFile(dir_.path() / "outside.txt"), "keep");
+  EXPECT_EQ(IdsOf(storage->LoadAll()), std::vector<std::string>{"b"});
+  EXPECT_TRUE(log_->Contains("left by an interrupted write"));
+
+  // A store over a folder that does not exist yet creates nothing.
+  const auto elsewhere = MakeMessageQueueStorage(FoldersWithMessagesAt(dir_.path() / "none" / "messages"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "none"));
 }
 
 }  // namespace

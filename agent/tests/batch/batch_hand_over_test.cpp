@@ -1,0 +1,262 @@
+// The hand-over of due runs from the batch scheduler to the batch instance pool, through the real
+// scheduler, pool and files: a real kill (SIGKILL) of a child process between the pool's queue write and
+// the schedule state's write loses no run and runs none twice, and an automation whose runs outlast its
+// period keeps the queue file flat.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "batch/batch_instance_id.h"
+#include "batch/batch_instance_pool.h"
+#include "batch/batch_scheduler_internal.h"
+#include "batch/pool_fakes.h"
+#include "foundation/file_storage.h"
+#include "foundation/first_install_holder.h"
+#include "foundation/schedule_state_storage.h"
+#include "support/helper_process.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace qxagent {
+namespace {
+
+constexpr char kFolderVariable[] = "QX_HAND_OVER_TEST_FOLDER";
+constexpr char kBlockVariable[] = "QX_HAND_OVER_TEST_BLOCK_AFTER";
+
+const Timestamp kDue = ParseDateTime("2024/05/06 09:00:00");  // a Monday
+
+Json Automations(const std::string& settings, const std::string& retry) {
+  return Json::object{
+      {"eTag", "e1"},
+      {"timestamp", 1},
+      {"batch_schedules", Json::array{Json::object{{"id", "w"},
+                                                   {"name", "Weekly"},
+                                                   {"settings", settings},
+                                                   {"settings_timezone", ""},
+                                                   {"settings_last_modified", "2024/01/01 00:00:00"},
+                                                   {"retry_minutes", retry},
+                                                   {"actions", Json::array{Json::object{{"id", "a1"}}}}}}}};
+}
+
+// Counts the writes of every storage it wraps; the write numbered `blockAfter` is announced and then the
+// process waits to be killed.
+struct WriteGate {
+  int blockAfter = 0;
+  std::atomic<int> writes{0};
+
+  void After(const std::string& what) {
+    const int count = ++writes;
+    std::printf("WROTE %s\n", what.c_str());
+    std::fflush(stdout);
+    if (count == blockAfter) {
+      std::printf("BLOCKED\n");
+      std::fflush(stdout);
+      for (;;) {
+        ::pause();
+      }
+    }
+  }
+};
+
+class GatedStorage final : public IStorage {
+ public:
+  GatedStorage(std::shared_ptr<IStorage> inner, std::shared_ptr<WriteGate> gate, std::string what)
+      : inner_(std::move(inner)), gate_(std::move(gate)), what_(std::move(what)) {}
+  Json Read() override { return inner_->Read(); }
+  void Write(const Json& value) override {
+    inner_->Write(value);
+    gate_->After(what_);
+  }
+
+ private:
+  const std::shared_ptr<IStorage> inner_;
+  const std::shared_ptr<WriteGate> gate_;
+  const std::string what_;
+};
+
+class GatedStorageMaker final : public IStorageMaker {
+ public:
+  GatedStorageMaker(std::shared_ptr<IStorageMaker> inner, std::shared_ptr<WriteGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  std::shared_ptr<IStorage> Make(const std::string& key) override {
+    return std::make_shared<GatedStorage>(inner_->Make(key), gate_, "state");
+  }
+
+ private:
+  const std::shared_ptr<IStorageMaker> inner_;
+  const std::shared_ptr<WriteGate> gate_;
+};
+
+// The scheduler and a pool over one states folder, as the agent wires them; the pool runs fake
+// instances of `world`.
+struct Agent {
+  Agent(const std::filesystem::path& folder, const std::shared_ptr<qxtest::PoolWorld>& world,
+        const std::shared_ptr<WriteGate>& gate, const std::function<Timestamp()>& clock) {
+    std::shared_ptr<IStorage> poolStorage = MakeInstancePoolStorage(folder);
+    std::shared_ptr<IStorageMaker> state = MakeAutomationStateStorageMaker(folder, clock);
+    if (gate) {
+      poolStorage = std::make_shared<GatedStorage>(poolStorage, gate, "pool");
+      state = std::make_shared<GatedStorageMaker>(state, gate);
+    }
+    pool = MakeBatchInstancePool(
+        poolStorage, std::make_shared<qxtest::FakeInstanceMaker>(world),
+        qxtest::MakeRecordingMaintainerMaker(world),
+        [world] {
+          world->Record({"completed", "", ""});
+        },
+        clock, std::chrono::milliseconds(10), std::chrono::milliseconds(10), folder / "instance");
+    scheduler = MakeBatchSchedulerSync(
+        state, MakeTimezoneConverter,
+        std::make_shared<FirstInstallHolder>(folder / "first_install.json",
+                                             [] { return ParseDateTime("2023/01/01 00:00:00"); }),
+        pool);
+  }
+  ~Agent() { pool->Stop(); }
+
+  std::shared_ptr<IBatchInstancePool> pool;
+  std::shared_ptr<IBatchSchedulerSync> scheduler;
+};
+
+Json::array QueuedRecords(const std::filesystem::path& folder) {
+  return MakeInstancePoolStorage(folder)->Read()["queue"].array_items();
+}
+
+// Run only by the test below, in a process of its own: one pass at the run's time, which hands it over.
+TEST(BatchHandOverKillChild, DISABLED_HandsOverOneRun) {
+  const char* folder = std::getenv(kFolderVariable);
+  const char* blockAfter = std::getenv(kBlockVariable);
+  ASSERT_NE(folder, nullptr);
+  ASSERT_NE(blockAfter, nullptr);
+  auto gate = std::make_shared<WriteGate>();
+  gate->blockAfter = std::atoi(blockAfter);
+  // The pool starts with the schedules; its run lasts until the kill, so the queue keeps the record.
+  auto world = std::make_shared<qxtest::PoolWorld>();
+  world->SetDefaultRun(qxtest::FakeRun::kBlock);
+  Agent agent(folder, world, gate, [] { return kDue; });
+  agent.scheduler->SetSchedules(Automations("ENABLED WEEKLY:Mon AT:09-00-00", "60"));
+  agent.scheduler->RunDueSchedules(kDue.Seconds());
+  std::printf("PASSED\n");
+  std::fflush(stdout);
+}
+
+std::vector<std::string> ChildEnvironment(const std::filesystem::path& folder, int blockAfter) {
+  std::vector<std::string> environment;
+  for (char** item = environ; *item != nullptr; ++item) {
+    environment.emplace_back(*item);
+  }
+  environment.push_back(std::string(kFolderVariable) + "=" + folder.string());
+  environment.push_back(std::string(kBlockVariable) + "=" + std::to_string(blockAfter));
+  return environment;
+}
+
+// The agent is killed after the first write of the hand-over, after the second, or not at all; the
+// restarted agent's first pass leaves the run queued exactly once and stored as handed over.
+TEST(BatchHandOverKillTest, KillBetweenTheQueueWriteAndTheStateWriteLosesNoRunAndQueuesNoneTwice) {
+  qxtest::TempDir dir;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::vector<std::string> argv = {self.string(), "--gtest_also_run_disabled_tests",
+                                         "--gtest_filter=BatchHandOverKillChild.DISABLED_HandsOverOneRun"};
+  for (const int blockAfter : {1, 2, 0}) {
+    SCOPED_TRACE("killed after write " + std::to_string(blockAfter));
+    const std::filesystem::path folder = dir.path() / std::to_string(blockAfter);
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> writes;
+    {
+      qxtest::HelperProcess child(argv, ChildEnvironment(folder, blockAfter));
+      const std::string end = blockAfter == 0 ? "PASSED" : "BLOCKED";
+      for (;;) {
+        const std::optional<std::string> line = child.ReadLine(std::chrono::minutes(2));
+        ASSERT_TRUE(line.has_value());
+        if (line->starts_with("WROTE ")) {
+          writes.push_back(line->substr(6));
+        }
+        if (*line == end) {
+          break;
+        }
+      }
+      if (blockAfter != 0) {
+        ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+        EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+      } else {
+        EXPECT_EQ(child.Wait(), 0);
+      }
+    }
+    // The queue is written first, so that a kill in between leaves the run to be handed over again.
+    EXPECT_EQ(writes,
+              (std::vector<std::string>(blockAfter == 1 ? std::vector<std::string>{"pool"}
+                                                        : std::vector<std::string>{"pool", "state"})));
+
+    qxtest::LogCapture log;
+    auto world = std::make_shared<qxtest::PoolWorld>();
+    world->SetDefaultRun(qxtest::FakeRun::kBlock);
+    const Timestamp restart(kDue.Seconds() + 5);
+    Agent restarted(folder, world, nullptr, [restart] { return restart; });
+    restarted.scheduler->SetSchedules(Automations("ENABLED WEEKLY:Mon AT:09-00-00", "60"));
+    restarted.scheduler->RunDueSchedules(restart.Seconds());
+    const Json::array queued = QueuedRecords(folder);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(GetBatchInstanceId(queued[0]), "w_2024-05-06_09-00-00");
+    EXPECT_EQ(MakeFileStorage(folder / "schedule_state.json")->Read()["w"]["previous_start"],
+              Json("2024/05/06 09:00:00"));
+    EXPECT_EQ(log->Contains("is already queued; not queued again"), blockAfter == 1);
+
+    // The run itself then goes once.
+    world->Finish("w_2024-05-06_09-00-00");
+    ASSERT_TRUE(world->WaitForCount("completed", "", 1));
+    EXPECT_EQ(world->Count("run", "w_2024-05-06_09-00-00"), 1);
+  }
+}
+
+// An EVERY:1 automation whose runs take three minutes: every minute a run is due, and the queue keeps at
+// most the running one and one waiting, so that the file stays flat over a thousand occurrences.
+TEST(BatchHandOverTest, AutomationWhoseRunsOutlastItsPeriodKeepsTheQueueFileFlat) {
+  qxtest::TempDir dir;
+  qxtest::LogCapture log;
+  auto world = std::make_shared<qxtest::PoolWorld>();
+  world->SetDefaultRun(qxtest::FakeRun::kBlock);
+  std::atomic<std::int64_t> now{ParseDateTime("2024/05/06 00:00:00").Seconds()};
+  Agent agent(dir.path(), world, nullptr, [&now] { return Timestamp(now.load()); });
+  agent.pool->Start();
+  agent.scheduler->SetSchedules(Automations("ENABLED EVERY:1 AT:00-00-00 DATE:2024-05-01", "0"));
+
+  constexpr int kOccurrences = 1000;
+  std::uintmax_t largest = 0;
+  std::size_t longest = 0;
+  int finished = 0;
+  for (int minute = 0; minute < kOccurrences; ++minute) {
+    SCOPED_TRACE(minute);
+    agent.scheduler->RunDueSchedules(now.load());
+    const Json::array queued = QueuedRecords(dir.path());
+    longest = std::max(longest, queued.size());
+    largest = std::max(largest, std::filesystem::file_size(dir.path() / "instance_pool.json"));
+    ASSERT_LE(queued.size(), 2u);
+    if (minute % 3 == 2) {
+      world->Finish(GetBatchInstanceId(queued.front()));
+      ASSERT_TRUE(world->WaitForCount("completed", "", ++finished));
+    }
+    now += 60;
+  }
+  EXPECT_EQ(log->Count("Due now"), kOccurrences);
+  EXPECT_GT(log->Count("of the same automation waits"), kOccurrences / 2);
+  RecordProperty("largest_queue_file_bytes", static_cast<int>(largest));
+  RecordProperty("longest_queue", static_cast<int>(longest));
+  std::printf("largest queue file %ju bytes, longest queue %zu records over %d occurrences\n", largest,
+              longest, kOccurrences);
+}
+
+}  // namespace
+}  // namespace qxagent

@@ -1,0 +1,147 @@
+// An automation of three run-script steps through the whole agent, the agent stopped with SIGTERM during
+// the second step and started again: the stop is the agent's, not the run's, so the run resumes with the
+// step that was cut short, completes, and the server sees one final status, a successful one.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/agent_e2e_fixture.h"
+#include "foundation/date_time.h"
+
+namespace qxtest {
+namespace {
+
+using qxagent::Json;
+
+constexpr char kAutomationId[] = "automation-restart-e2e";
+
+class AgentAutomationRestartTest : public AgentEndToEndTest {
+ protected:
+  AgentAutomationRestartTest() {
+    // Installed an hour ago, so that the automation's settings decide when it takes effect.
+    const auto installed = qxagent::NowSeconds().Seconds() - 3600;
+    std::filesystem::create_directories(home_.statesFolder());
+    std::ofstream(home_.statesFolder() / "first_install.json")
+        << R"({"first_install_timestamp": ")" << installed << R"("})";
+  }
+
+  std::filesystem::path Journal() const { return dir_.path() / "journal.txt"; }
+  std::filesystem::path Go() const { return dir_.path() / "go"; }
+
+  // One run, a few seconds ahead, of three bash steps that each append their word to the journal; the
+  // second then waits for the "go" file.
+  Json Automation() const {
+    const qxagent::Timestamp now = qxagent::NowSeconds();
+    const std::string when = qxagent::FormatDateTimeForFileName(qxagent::Timestamp(now.Seconds() + 2));
+    const std::string settings = "ENABLED ONCE:" + when.substr(0, 10) + " AT:" + when.substr(11, 8);
+    const auto step = [&](int number, const std::string& word, const std::string& then) {
+      return Json(Json::object{
+          {"id", "action-" + std::to_string(number)},
+          {"name", "Step " + word},
+          {"template_id", "run_script"},
+          {"params", Json::object{{"run_script_language", "Bash"},
+                                  {"run_script_text", "echo " + word + " >> '" + Journal().string() + "'\n" +
+                                                          then + "echo step " + word + " done\n"}}},
+      });
+    };
+    const std::string wait = "while [ ! -e '" + Go().string() + "' ]; do sleep 0.1; done\n";
+    return Json(Json::array{Json::object{
+        {"id", kAutomationId},
+        {"name", "Three scripts"},
+        {"settings", settings},
+        {"settings_timezone", "UTC"},
+        {"settings_last_modified", qxagent::FormatDateTime(qxagent::Timestamp(now.Seconds() - 60))},
+        {"retry_minutes", "60"},
+        {"actions", Json::array{step(1, "one", ""), step(2, "two", wait), step(3, "three", "")}},
+    }});
+  }
+
+  static bool IsOurs(const ReceivedLine& line) {
+    return line.message["batch_schedule_id"].string_value() == kAutomationId;
+  }
+
+  static bool IsFinalReport(const ReceivedLine& line) {
+    return IsOurs(line) && line.message["action_id"].string_value().empty() &&
+           line.message["percent_completed"].int_value() == 100;
+  }
+
+  std::vector<std::string> JournalLines() const {
+    std::vector<std::string> lines;
+    std::istringstream text(ReadWholeTextFile(Journal()));
+    for (std::string line; std::getline(text, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+};
+
+TEST_F(AgentAutomationRestartTest, AgentStoppedDuringTheSecondStepResumesItAndCompletesTheRunOnce) {
+  server_->SetAutomations(Automation());
+  StartAgent("daemon");
+  ASSERT_TRUE(PollUntil(
+      [this] {
+        const std::vector<std::string> lines = JournalLines();
+        return std::find(lines.begin(), lines.end(), "two") != lines.end();
+      },
+      std::chrono::seconds(120)))
+      << "the second step did not start";
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+  EXPECT_GE(home_.CountLog("was cut short by the agent's stop"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(home_.statesFolder() / "instance_pool.json"));
+
+  std::ofstream(Go()) << "go\n";
+  StartAgent("daemon");
+  WaitUntilSettled(2);
+  // Reports stored before the stop wait for their resend time; an acknowledgement, even of an id the agent
+  // does not know, sets the queue going.
+  ASSERT_TRUE(server_->Send(Json(Json::object{{"message_type", "BATCH_INSTANCE_PROGRESS_ACK"},
+                                              {"progress_id", "no-such-report"},
+                                              {"status", "ok"}})));
+  const std::optional<ReceivedLine> final =
+      server_->WaitForMessage("BATCH_INSTANCE_PROGRESS", IsFinalReport, std::chrono::seconds(120));
+  ASSERT_TRUE(final) << "the run did not complete after the restart";
+
+  const std::vector<std::string> lines = JournalLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "one"), 1);
+  EXPECT_GE(std::count(lines.begin(), lines.end(), "two"), 1);
+  EXPECT_LE(std::count(lines.begin(), lines.end(), "two"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "three"), 1);
+
+  // One final status, a successful one; no step failed or was skipped for the stop. A report sent again
+  // after the restart has the same progress id.
+  std::set<std::string> finals;
+  for (const ReceivedLine& line : server_->Messages("BATCH_INSTANCE_PROGRESS")) {
+    if (!IsOurs(line)) {
+      continue;
+    }
+    if (IsFinalReport(line)) {
+      finals.insert(line.message["progress_id"].string_value());
+      EXPECT_EQ(line.message["status"].int_value(), 1) << line.text;
+    }
+    EXPECT_NE(line.message["status"].int_value(), 3) << line.text;
+    EXPECT_EQ(line.message["description"].string_value().find("Skipping"), std::string::npos) << line.text;
+  }
+  EXPECT_EQ(finals.size(), 1u);
+  EXPECT_EQ(final->message["description"].string_value(), "The action completed successfully.");
+  EXPECT_TRUE(PollUntil(
+      [this] {
+        return ReadWholeTextFile(home_.statesFolder() / "instance_pool.json").find(kAutomationId) ==
+               std::string::npos;
+      },
+      kAgentTimeout));
+
+  WaitUntilArmed(2);
+  ExpectOrderedStop(SIGTERM);
+}
+
+}  // namespace
+}  // namespace qxtest
