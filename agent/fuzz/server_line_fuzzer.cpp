@@ -100,6 +100,8 @@ class DroppingDownloadManager final : public qxagent::IDownloadManager {
 class StandInUpdater final : public auto_update::IAutoUpdater {
  public:
   explicit StandInUpdater(std::filesystem::path packagePath) : package_path_(std::move(packagePath)) {}
+  auto_update::UpdateState GetUpdateState() override { return auto_update::UpdateState::NONE; }
+  auto_update::UpdateType GetUpdateType() override { return auto_update::UpdateType::UNKNOWN; }
   bool IsDownloadUpdateRequired(const std::string& version) override {
     return !version.empty() && version.back() == '9';
   }

@@ -3,9 +3,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include <exception>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include "foundation/config_mgr.h"
 #include "foundation/file_creation_mask.h"
@@ -32,6 +37,21 @@ std::string GetParam(const GetParamFunc& getParam, const std::string& name, cons
 AgentSettingsManager::Ptr MakeCommandSettings(const GetParamFunc& getParam) {
   return MakeAgentSettingsManager(GetParam(getParam, "cfg", DefaultConfigPath().string()),
                                   kDefaultConfigText);
+}
+
+// A "cfg" that names no file is a mistake of the caller: going on with the defaults would only fail later,
+// on folders the caller never meant. Said on standard error, since no log is set up yet.
+bool IsNamedConfigMissing(const GetParamFunc& getParam) {
+  std::string cfg;
+  if (!getParam("cfg", cfg, "")) {
+    return false;
+  }
+  std::error_code error;
+  if (cfg.empty() || (!std::filesystem::exists(cfg, error) && !error)) {
+    std::cerr << fmt::format("Configuration file \"{}\" does not exist", cfg) << std::endl;
+    return true;
+  }
+  return false;
 }
 
 void LogConfigLoadError(const AgentSettingsManager::Ptr& settings) {
@@ -90,6 +110,9 @@ CommandHandler MakeServiceCommandHandler(bool serviceMode, AgentCommandsEnvironm
   return [serviceMode, environment = std::move(environment)](const std::string& /*name*/,
                                                              std::string& /*value*/, std::ostream& /*out*/,
                                                              const GetParamFunc& getParam) {
+    if (IsNamedConfigMissing(getParam)) {
+      return 1;
+    }
     // Before anything is built, so that the log packer's first archives get the mask too.
     SetUmask();
     // Threads made from now on inherit the mask: only the core, while it waits for its stop, takes the
@@ -114,10 +137,18 @@ CommandHandler MakeUninstallCommandHandler(AgentCommandsEnvironment environment)
     // command must outlive that.
     ::signal(SIGTERM, SIG_IGN);
     try {
-      environment.runUninstall(environment.uninstallSettings(), NeverStop);
-      return 0;
+      const AgentSettingsManager::Ptr settings = environment.uninstallSettings();
+      // The lines that tell why nothing was removed must reach the one who ran the command.
+      SetupConsoleLogger(settings);
+      const UninstallAgent::UninstallResult result = environment.runUninstall(settings);
+      if (result.started) {
+        return 0;
+      }
+      std::cerr << "Uninstall failed: " << result.failure << std::endl;
+      return 1;
     } catch (const std::exception& error) {
       QXLOG(qxlogger::TL::Info, "Uninstall failed: {}", error.what());
+      std::cerr << "Uninstall failed: " << error.what() << std::endl;
       return 1;
     }
   };
@@ -140,12 +171,23 @@ CommandHandler MakeNotifyUninstallCommandHandler(AgentCommandsEnvironment enviro
 }
 
 void RegisterAgentCommands(CmdlineProcessor& processor, AgentCommandsEnvironment environment) {
-  processor.AddCommand("version", version_command_handler);
-  processor.AddCommand("daemon", MakeServiceCommandHandler(true, environment));
-  processor.AddCommand("console", MakeServiceCommandHandler(false, environment));
-  processor.AddCommand("compress", compress_command_handler);
-  processor.AddCommand("uninstall", MakeUninstallCommandHandler(environment));
-  processor.AddCommand("notify-uninstall", MakeNotifyUninstallCommandHandler(std::move(environment)));
+  const auto usage = [](const char* syntax, const char* what) {
+    return fmt::format("{:<64} {}", syntax, what);
+  };
+  processor.AddCommand("version", version_command_handler, usage("version", "print the agent's version"));
+  processor.AddCommand("daemon", MakeServiceCommandHandler(true, environment),
+                       usage("daemon [cfg:<file>]", "run the agent as a service until SIGTERM"));
+  processor.AddCommand(
+      "console", MakeServiceCommandHandler(false, environment),
+      usage("console [cfg:<file>]", "run the agent, its log also on standard output, until SIGINT"));
+  processor.AddCommand("compress", compress_command_handler,
+                       usage("compress zip:<archive> file:<file> | folder:<folder> [cfg:<file>]",
+                             "put a file, or a folder's contents, into a zip archive"));
+  processor.AddCommand("uninstall", MakeUninstallCommandHandler(environment),
+                       usage("uninstall", "remove the agent's package"));
+  processor.AddCommand(
+      "notify-uninstall", MakeNotifyUninstallCommandHandler(std::move(environment)),
+      usage("notify-uninstall [cfg:<file>]", "tell the management server the agent is being removed"));
 }
 
 }  // namespace qxagent

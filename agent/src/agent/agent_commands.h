@@ -9,11 +9,15 @@
 //   uninstall         removes the agent's package; SIGTERM is ignored from its start on.
 //   notify-uninstall  tells the server that the agent is being removed.
 // "cfg" names the configuration file of daemon, console, compress and notify-uninstall (default
-// DefaultConfigPath()); a file that cannot be loaded gives kDefaultConfigText.
+// DefaultConfigPath()); a file that cannot be loaded gives kDefaultConfigText. daemon and console refuse
+// a "cfg" that names no existing file: "Configuration file "{}" does not exist" on standard error, exit
+// code 1, nothing built (without "cfg" the default path keeps its lenient reading).
 //
 // Results: daemon and console return 0 when the agent ended by its stop signal and 1 otherwise, and let
 // every other error go to AgentMain (exit code 1); the other four return 0, or 1 after an error that they
-// log ("Compress failed: {}", "Uninstall failed: {}", "Uninstall Package failed: {}").
+// log ("Compress failed: {}", "Uninstall failed: {}", "Uninstall Package failed: {}"). uninstall logs to
+// standard output (the console sink) and returns 1, with "Uninstall failed: <reason>" on standard error,
+// whenever no removal was started.
 //
 // Threads:   the main thread. daemon and console set the file-creation mask and block their stop signal
 //            (SIGTERM, SIGINT) before they build anything, so that every thread of the agent inherits
@@ -46,11 +50,10 @@ struct AgentCommandsEnvironment {
   std::function<AgentSettingsManager::Ptr()> uninstallSettings = [] {
     return MakeAgentSettingsManager("", kDefaultConfigText);
   };
-  // The removal of `uninstall` (UninstallAgent::RunUninstall); its result does not change the exit code.
-  std::function<bool(const AgentSettingsManager::Ptr&, process_tools::StopPendingFunc)> runUninstall =
-      [](const AgentSettingsManager::Ptr& settings, process_tools::StopPendingFunc stop) {
-        return UninstallAgent::RunUninstall(settings, std::move(stop));
-      };
+  // The removal of `uninstall` (UninstallAgent::StartUninstall); a removal that did not start is exit
+  // code 1.
+  std::function<UninstallAgent::UninstallResult(const AgentSettingsManager::Ptr&)> runUninstall =
+      [](const AgentSettingsManager::Ptr& settings) { return UninstallAgent::StartUninstall(settings); };
 };
 
 void RegisterAgentCommands(CmdlineProcessor& processor, AgentCommandsEnvironment environment);

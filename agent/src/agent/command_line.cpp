@@ -1,5 +1,6 @@
 #include "agent/command_line.h"
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include <exception>
@@ -14,7 +15,20 @@ CmdlineProcessor::CmdlineProcessor(const ArgumentMap& arguments, std::ostream& o
     : arguments_(&arguments), out_(&out) {}
 
 void CmdlineProcessor::AddCommand(const std::string& name, CommandHandler handler) {
-  commands_.emplace_back(name, std::move(handler));
+  AddCommand(name, std::move(handler), name);
+}
+
+void CmdlineProcessor::AddCommand(const std::string& name, CommandHandler handler, const std::string& usage) {
+  commands_.push_back(Command{name, std::move(handler), usage});
+}
+
+void CmdlineProcessor::PrintUsage(std::ostream& out) const {
+  out << "Usage: quorvex_agent <command> [name:value ...]\n";
+  for (const Command& command : commands_) {
+    out << "  " << command.usage << "\n";
+  }
+  out << fmt::format("  {:<64} {}\n", "help | --help", "print this text");
+  out.flush();
 }
 
 int CmdlineProcessor::Execute() const {
@@ -24,10 +38,10 @@ int CmdlineProcessor::Execute() const {
     value = found != arguments->end() ? found->second : defaultValue;
     return found != arguments->end();
   };
-  for (const auto& [name, handler] : commands_) {
+  for (const Command& command : commands_) {
     std::string value;
-    if (getParam(name, value, "")) {
-      return handler(name, value, *out_, getParam);
+    if (getParam(command.name, value, "")) {
+      return command.handler(command.name, value, *out_, getParam);
     }
   }
   return -1;
@@ -63,7 +77,15 @@ int RunCommandLine(const ArgumentMap& arguments, const RegisterCommandsFunc& reg
   CmdlineProcessor processor(arguments, std::cout);
   registerCommands(processor);
   const int result = processor.Execute();
-  return result == -1 ? 0 : result;
+  if (result != -1) {
+    return result;
+  }
+  if (arguments.count("help") != 0 || arguments.count("--help") != 0) {
+    processor.PrintUsage(std::cout);
+    return 0;
+  }
+  processor.PrintUsage(std::cerr);
+  return kUsageExitCode;
 }
 
 int AgentMain(int argc, const char* const* argv, const RegisterCommandsFunc& registerCommands) {

@@ -36,14 +36,26 @@ class CmdlineProcessor {
   CmdlineProcessor(const ArgumentMap& arguments, std::ostream& out);
 
   void AddCommand(const std::string& name, CommandHandler handler);
+  // `usage`: the command with its parameters and what it does, one line, shown by PrintUsage.
+  void AddCommand(const std::string& name, CommandHandler handler, const std::string& usage);
 
   // Runs the first command, in registration order, whose name is among the arguments and returns its
   // result; -1, printing nothing, when none is.
   int Execute() const;
 
+  // "Usage: quorvex_agent <command> [name:value ...]", then each command's usage line in registration
+  // order, then the line of "help".
+  void PrintUsage(std::ostream& out) const;
+
  private:
+  struct Command {
+    std::string name;
+    CommandHandler handler;
+    std::string usage;
+  };
+
   // Constant after construction.
-  std::vector<std::pair<std::string, CommandHandler>> commands_;
+  std::vector<Command> commands_;
   const ArgumentMap* arguments_;
   std::ostream* out_;
 };
@@ -60,8 +72,13 @@ void InitOpenSsl();
 
 using RegisterCommandsFunc = std::function<void(CmdlineProcessor& processor)>;
 
+// The exit code when no command was named: the usage went to standard error.
+inline constexpr int kUsageExitCode = 2;
+
 // InitOpenSsl, then a processor on `arguments` and standard output with the commands that
-// `registerCommands` adds; the command's result, or 0 when no command was named.
+// `registerCommands` adds; the command's result. When no command is named, the usage: on standard output
+// with 0 when "help" or "--help" is among the arguments, otherwise on standard error with
+// kUsageExitCode, so that a typo in a service file or a script does not pass for success.
 int RunCommandLine(const ArgumentMap& arguments, const RegisterCommandsFunc& registerCommands);
 
 // The process entry: RunCommandLine on the parsed arguments. An error that reaches it gives exit code 1,

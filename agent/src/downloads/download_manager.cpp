@@ -21,6 +21,7 @@
 #include "foundation/logger.h"
 #include "foundation/path_removal.h"
 #include "messages/message_processor.h"
+#include "processes/download_file_tool.h"
 #include "processes/script_runner.h"
 #include "toolkits/autoupdate/versions/escape_for_double_quotes.h"
 
@@ -272,6 +273,12 @@ class DownloadManager : public IDownloadManager {
 
   // Returns only when curl ended by itself with exit code 0; raises 1299, 1300 or 1301 otherwise.
   void FetchInto(const fs::path& file, const std::string& url) {
+    if (!download_tool::IsHttpsUrl(url)) {
+      throw quorvex_error(qxerrors::kPackageDownloadFailed,
+                          fmt::format("{} Only https:// addresses are downloaded: {}",
+                                      qxerrors::GetErrorMessage(qxerrors::kPackageDownloadFailed), url),
+                          true);
+    }
     const std::shared_ptr<process_tools::IScriptRunner> runner = process_tools::StartScriptRunner(
         process_tools::ScriptEngineType::Bash, BuildCurlCommand(options_.curl_program, file, url), {});
     const process_tools::LaunchResult result = runner->Wait(
@@ -407,8 +414,11 @@ bool IsAcceptedDownloadHost(const std::string& host) {
 
 std::string BuildCurlCommand(const std::string& program, const std::filesystem::path& file,
                              const std::string& url) {
-  return fmt::format("{} -sS --fail --tlsv1.2 --retry 3 --retry-delay 2 --connect-timeout 3 -o \"{}\" \"{}\"",
-                     program, EscapeForDoubleQuotes(file.string()), EscapeForDoubleQuotes(url));
+  return fmt::format(
+      "{} -sS --fail --tlsv1.2 --proto =https --proto-redir =https --retry 3 --retry-delay 2 "
+      "--connect-timeout 3 "
+      "-o \"{}\" \"{}\"",
+      program, EscapeForDoubleQuotes(file.string()), EscapeForDoubleQuotes(url));
 }
 
 std::set<std::string> ExpireDownloadRecords(DownloadRecords& records, Timestamp now) {

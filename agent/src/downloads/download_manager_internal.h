@@ -77,8 +77,10 @@ bool IsAcceptedBinaryId(const std::string& binaryId);
 // IPv6 address, then optionally ':' and digits. Nothing else may reach the URL or the shell.
 bool IsAcceptedDownloadHost(const std::string& host);
 
-// The bash command that downloads `url` into `file`: curl fails on an HTTP error (--fail), and the path
-// and URL stand between double quotes, escaped, so that no value can end the quotes or expand.
+// The bash command that downloads `url` into `file`: curl fails on an HTTP error (--fail), speaks only
+// https, also after a redirect (--proto =https --proto-redir =https), and the path and URL stand between
+// double quotes, escaped, so that no value can end the quotes or expand. The manager runs it only for a
+// URL that begins with "https://".
 std::string BuildCurlCommand(const std::string& program, const std::filesystem::path& file,
                              const std::string& url);
 

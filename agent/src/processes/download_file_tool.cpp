@@ -41,6 +41,12 @@ class DownloadFileTool : public IDownloadFileTool {
       QXLOG(qxlogger::TL::Error, "Refused to download {}: an address may not begin with '-'", url);
       return false;
     }
+    if (!IsHttpsUrl(url)) {
+      // Anything else would let the package that is installed as root come from a local file or from
+      // anyone on the path.
+      QXLOG(qxlogger::TL::Error, "Refused to download {}: only https:// addresses are downloaded", url);
+      return false;
+    }
     url_ = url;
     // The previous curl has ended, so its file can go before the new one is made.
     child_ = process_tools::MakeChildProcess();
@@ -126,6 +132,10 @@ std::vector<std::string> BuildCurlArguments(const DownloadFileToolOptions& optio
   return {"-sS",
           "--fail",
           "--tlsv1.2",
+          "--proto",
+          "=https",
+          "--proto-redir",
+          "=https",
           "--retry",
           std::to_string(options.retries),
           "--retry-delay",
@@ -139,6 +149,10 @@ std::vector<std::string> BuildCurlArguments(const DownloadFileToolOptions& optio
           "-o",
           output.string(),
           url};
+}
+
+bool IsHttpsUrl(const std::string& url) {
+  return url.starts_with(kHttpsPrefix);
 }
 
 std::unordered_map<std::string, std::string> BuildCurlEnvironment(const DownloadFileToolOptions& options) {

@@ -1,6 +1,8 @@
 // DownloadFileTool: fetches one file by running the system's curl as a child process that writes into a
 // fresh temporary file in the tool's folder.
 //
+// Only https addresses are downloaded, and curl may follow no redirect away from https.
+//
 // Retries, time limits and proxies come from DownloadFileToolOptions: the limits go on curl's command
 // line, the proxy addresses (which may hold credentials) only into curl's environment, never into its
 // arguments. curl gets the agent's own environment with the proxy entries and the agent's fixed locale
@@ -31,13 +33,20 @@ namespace download_tool {
 
 inline constexpr const char* kCurlProgram = "/usr/bin/curl";
 
+// Every address the agent downloads from comes from the server and is fetched over https only: curl is
+// also told so (--proto =https, --proto-redir =https), so that a redirect cannot leave https either.
+inline constexpr const char* kHttpsPrefix = "https://";
+
+// Whether `url` begins with "https://" (exactly, in lower case).
+bool IsHttpsUrl(const std::string& url);
+
 class IDownloadFileTool {
  public:
   virtual ~IDownloadFileTool() = default;
 
   // Starts curl for `url` in a new temporary file, replacing the previous download's child and file.
-  // False, changing nothing, while a download of this tool still runs or when `url` begins with '-'
-  // (curl would read it as an option); false when the launch reports failure.
+  // False, changing nothing, while a download of this tool still runs, when `url` begins with '-' (curl
+  // would read it as an option) or does not begin with "https://"; false when the launch reports failure.
   virtual bool StartDownload(const std::string& url) = 0;
 
   // Waits for curl and logs the outcome ("Download successfully completed {}" or "Failed to download

@@ -10,8 +10,8 @@
 
 namespace download_tool {
 
-// "-sS", "--fail", "--tlsv1.2", then the retry and time options in whole seconds, "-o" `output` and
-// the url last.
+// "-sS", "--fail", "--tlsv1.2", "--proto" "=https", "--proto-redir" "=https", then the retry and time
+// options in whole seconds, "-o" `output` and the url last.
 std::vector<std::string> BuildCurlArguments(const DownloadFileToolOptions& options,
                                             const std::filesystem::path& output, const std::string& url);
 

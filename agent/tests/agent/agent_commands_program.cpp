@@ -2,7 +2,9 @@
 // executable, in a process of their own (each registers process-wide log sinks and signal dispositions),
 // with the seams that a test cannot reach through the command line set from the environment:
 //   QX_TEST_REMOVAL        "fail": the removal raises; "wait": it creates "removal-started" in
-//                          QX_TEST_DIR and returns once "removal-release" appears there (at most 60 s).
+//                          QX_TEST_DIR and returns once "removal-release" appears there (at most 60 s);
+//                          "unsupported" and "unknown-rpm-manager": the real removal start refuses (a
+//                          package type it does not know, an RPM manager "/sbin/apk") and starts nothing.
 //   QX_TEST_UNINSTALL_CFG  the configuration file of `uninstall` (which reads no "cfg").
 //   QX_TEST_ACK_PORT       the server port of `notify-uninstall` (with fixed HANDSHAKE sources);
 //                          QX_TEST_ACK_WINDOW_MS its window.
@@ -27,11 +29,27 @@ std::string Env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-bool Removal(const qxagent::AgentSettingsManager::Ptr& /*settings*/,
-             process_tools::StopPendingFunc /*stop*/) {
+// The real removal start over a platform that can start nothing: a package type it does not know, or an
+// RPM manager with no remove command.
+UninstallAgent::UninstallResult RefusedRemoval(const qxagent::AgentSettingsManager::Ptr& settings,
+                                               qxagent::PackageType type) {
+  UninstallAgent::UninstallPlatform platform;
+  platform.package_type = [type] { return type; };
+  platform.package_manager_tool = [] { return std::filesystem::path("/sbin/apk"); };
+  platform.bash = "/nonexistent/bash";
+  return UninstallAgent::StartUninstall(settings, platform);
+}
+
+UninstallAgent::UninstallResult Removal(const qxagent::AgentSettingsManager::Ptr& settings) {
   const std::string mode = Env("QX_TEST_REMOVAL");
   if (mode == "fail") {
     throw std::runtime_error("removal refused");
+  }
+  if (mode == "unsupported") {
+    return RefusedRemoval(settings, qxagent::PackageType::Unsupported);
+  }
+  if (mode == "unknown-rpm-manager") {
+    return RefusedRemoval(settings, qxagent::PackageType::RPM);
   }
   if (mode == "wait") {
     const std::filesystem::path dir = Env("QX_TEST_DIR");
@@ -41,7 +59,7 @@ bool Removal(const qxagent::AgentSettingsManager::Ptr& /*settings*/,
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  return true;
+  return {true, ""};
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/test_settings.h"
+#include "support/text_lines.h"
 #include "support/tls_peer.h"
 #include "toolkits/autoupdate/agent_version.h"
 #include "transport/tcp_transport_fixture.h"
@@ -101,13 +103,21 @@ TEST_F(CommandsProgramTest, VersionPrintsOnlyTheBuiltInVersionLine) {
   EXPECT_FALSE(std::filesystem::exists(logs()));
 }
 
-TEST_F(CommandsProgramTest, NoCommandPrintsNothingAndExitsWithZero) {
+TEST_F(CommandsProgramTest, NoCommandPrintsTheUsageOnStandardErrorAndExitsWithTwo) {
   for (const std::string& arguments : std::vector<std::string>{"", "--daemon " + CfgArgument(), "Console"}) {
     SCOPED_TRACE(arguments);
-    const qxtest::ShellResult result = Run(arguments, "2>&1");
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.output, "");
+    const qxtest::ShellResult result = Run(arguments, "2>&1 >/dev/null");
+    EXPECT_EQ(result.exit_code, 2);
+    const std::vector<std::string> lines = qxtest::SplitLines(result.output);
+    ASSERT_EQ(lines.size(), 8u) << result.output;
+    EXPECT_EQ(lines[0], "Usage: quorvex_agent <command> [name:value ...]");
+    const char* commands[] = {"version", "daemon", "console", "compress", "uninstall", "notify-uninstall"};
+    for (std::size_t i = 0; i < std::size(commands); ++i) {
+      EXPECT_EQ(lines[i + 1].rfind(std::string("  ") + commands[i] + " ", 0), 0u) << lines[i + 1];
+    }
+    EXPECT_EQ(Run(arguments, "2>/dev/null").output, "");
   }
+  EXPECT_FALSE(std::filesystem::exists(logs()));
 }
 
 TEST_F(CommandsProgramTest, ErrorReachingMainPutsItsTextOnStandardErrorAndExitsWithOne) {
@@ -119,6 +129,24 @@ TEST_F(CommandsProgramTest, ErrorReachingMainPutsItsTextOnStandardErrorAndExitsW
     EXPECT_NE(result.output.find((cfg() / "org_id.txt").string()), std::string::npos) << result.output;
     EXPECT_EQ(result.output.back(), '\n');
   }
+}
+
+// A "cfg" that names no file is refused before anything is built: going on with the defaults would only
+// fail later on folders the caller never meant.
+TEST_F(CommandsProgramTest, ServiceCommandsRefuseAConfigurationFileThatDoesNotExist) {
+  const std::string missing = (dir_.path() / "missing" / "agent.cfg").string();
+  for (const char* command : {"daemon", "console"}) {
+    for (const std::string& cfg : {missing, std::string()}) {
+      SCOPED_TRACE(std::string(command) + " cfg=" + cfg);
+      const qxtest::ShellResult result =
+          Run(std::string(command) + " " + qxtest::ShellQuote("cfg=" + cfg), "2>&1 >/dev/null");
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.output, "Configuration file \"" + cfg + "\" does not exist\n");
+      EXPECT_EQ(Run(std::string(command) + " " + qxtest::ShellQuote("cfg=" + cfg), "2>/dev/null").output, "");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(logs()));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data"));
 }
 
 TEST_F(CommandsProgramTest, CompressArchivesTheFileOverTheFolderAndTheFolderWithRelativePaths) {
@@ -186,6 +214,42 @@ TEST_F(CommandsProgramTest, UninstallOutlivesSigtermAndFailsWithOneOnAnError) {
     qxtest::HelperProcess program({kProgram, "uninstall"},
                                   Environment({uninstallCfg, "QX_TEST_REMOVAL=fail"}));
     EXPECT_EQ(program.Wait(), 1);
+  }
+}
+
+// Nothing removed is no success: the reason is logged on standard output (the console sink) and stands on
+// standard error, and the exit code is 1. A removal that started is still 0 with nothing on standard error.
+TEST_F(CommandsProgramTest, UninstallThatRemovesNothingSaysWhyAndExitsWithOne) {
+  const std::string uninstallCfg = "QX_TEST_UNINSTALL_CFG=" + (dir_.path() / "agent.cfg").string();
+  struct Case {
+    const char* mode;
+    int exitCode;
+    std::string reason;  // empty: the removal started
+  };
+  const std::vector<Case> cases = {
+      {"unsupported", 1, "Uninstall is not supported for package type Unsupported"},
+      {"unknown-rpm-manager", 1, "No remove command for the package manager /sbin/apk"},
+      {"fail", 1, "removal refused"},
+      {"started", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string environment =
+        "env -i PATH=/usr/bin:/bin TMPDIR=" + qxtest::ShellQuote(dir_.path().string()) +
+        " QX_TEST_DIR=" + qxtest::ShellQuote(dir_.path().string()) + " " + qxtest::ShellQuote(uninstallCfg) +
+        " QX_TEST_REMOVAL=" + c.mode + " ";
+    const qxtest::ShellResult error =
+        qxtest::RunShell(environment + qxtest::ShellQuote(kProgram) + " uninstall 2>&1 >/dev/null");
+    const qxtest::ShellResult output =
+        qxtest::RunShell(environment + qxtest::ShellQuote(kProgram) + " uninstall 2>/dev/null");
+    EXPECT_EQ(error.exit_code, c.exitCode);
+    EXPECT_EQ(output.exit_code, c.exitCode);
+    if (c.reason.empty()) {
+      EXPECT_EQ(error.output, "");
+    } else {
+      EXPECT_EQ(error.output, "Uninstall failed: " + c.reason + "\n");
+      EXPECT_NE(output.output.find(c.reason), std::string::npos) << output.output;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "agent/command_line.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -13,6 +14,7 @@
 namespace {
 
 using qxagent::ArgumentMap;
+using qxagent::CmdlineProcessor;
 
 TEST(SplitArgumentTest, SplitsAtTheFirstSeparatorAndKeepsTheFirstValueOfAName) {
   struct Case {
@@ -101,6 +103,12 @@ int MainWith(const std::function<int()>& command, std::vector<const char*> argv 
       });
 }
 
+// The usage of MainWith's processor: its one command registered without a usage line of its own.
+std::string RunUsage() {
+  return "Usage: quorvex_agent <command> [name:value ...]\n  run\n  " +
+         fmt::format("{:<64} {}", "help | --help", "print this text") + "\n";
+}
+
 TEST(AgentMainTest, MapsTheOutcomeToTheExitCode) {
   struct Case {
     const char* name;
@@ -113,8 +121,9 @@ TEST(AgentMainTest, MapsTheOutcomeToTheExitCode) {
   const qxerrors::quorvex_error sslError(qxerrors::kSslLibraryInitFailed);
   const std::vector<Case> cases = {
       {"result passes", [] { return 7; }, {"quorvex_agent", "run"}, 7, "", ""},
-      {"no command named", [] { return 7; }, {"quorvex_agent", "other"}, 0, "", ""},
-      {"no arguments", [] { return 7; }, {"quorvex_agent"}, 0, "", ""},
+      {"no command named", [] { return 7; }, {"quorvex_agent", "other"}, 2, RunUsage(), ""},
+      {"no arguments", [] { return 7; }, {"quorvex_agent"}, 2, RunUsage(), ""},
+      {"help is no error", [] { return 7; }, {"quorvex_agent", "help"}, 0, "", ""},
       {"quorvex_error",
        [&]() -> int { throw sslError; },
        {"quorvex_agent", "run"},
@@ -141,6 +150,56 @@ TEST(AgentMainTest, MapsTheOutcomeToTheExitCode) {
     }
   }
   EXPECT_EQ(std::string(sslError.what()), "OPENSSL_init_ssl failed");
+}
+
+// A typo in a service file or a script must not pass for success: without a command the usage goes to
+// standard error with exit code 2; asked for, it goes to standard output with 0. A named command runs
+// as before, "help" beside it or not.
+TEST(AgentMainTest, UsageGoesToStandardErrorUnlessAskedFor) {
+  struct Case {
+    std::vector<const char*> argv;
+    int exitCode;
+    bool usageOnOutput;
+    bool usageOnError;
+  };
+  const std::vector<Case> cases = {
+      {{"quorvex_agent"}, 2, false, true},
+      {{"quorvex_agent", "deamon", "cfg=/etc/x.cfg"}, 2, false, true},
+      {{"quorvex_agent", "--run"}, 2, false, true},
+      {{"quorvex_agent", "Run"}, 2, false, true},
+      {{"quorvex_agent", "help"}, 0, true, false},
+      {{"quorvex_agent", "--help"}, 0, true, false},
+      {{"quorvex_agent", "--help", "other"}, 0, true, false},
+      {{"quorvex_agent", "--help", "run"}, 7, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int exitCode = MainWith([] { return 7; }, c.argv);
+    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string error = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(exitCode, c.exitCode);
+    EXPECT_EQ(output, c.usageOnOutput ? RunUsage() : "");
+    EXPECT_EQ(error, c.usageOnError ? RunUsage() : "");
+  }
+}
+
+TEST(CmdlineProcessorUsageTest, ListsEachCommandOnItsLineInRegistrationOrder) {
+  const ArgumentMap arguments;
+  std::ostringstream unused;
+  CmdlineProcessor processor(arguments, unused);
+  const qxagent::CommandHandler nothing = [](const std::string&, std::string&, std::ostream&,
+                                             const qxagent::GetParamFunc&) { return 0; };
+  processor.AddCommand("b", nothing, "b <x>  does b");
+  processor.AddCommand("a", nothing, "a      does a");
+  processor.AddCommand("c", nothing);
+  std::ostringstream usage;
+  processor.PrintUsage(usage);
+  EXPECT_EQ(usage.str(),
+            "Usage: quorvex_agent <command> [name:value ...]\n  b <x>  does b\n  a      does a\n  c\n  " +
+                fmt::format("{:<64} {}", "help | --help", "print this text") + "\n");
+  EXPECT_EQ(processor.Execute(), -1);
 }
 
 }  // namespace

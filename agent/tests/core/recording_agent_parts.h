@@ -199,6 +199,8 @@ class RecordingAutoUpdater : public auto_update::IAutoUpdater, public RecordingS
  public:
   using RecordingSubsystem::RecordingSubsystem;
   bool IsDownloadUpdateRequired(const std::string& /*version*/) override { return false; }
+  auto_update::UpdateState GetUpdateState() override { return auto_update::UpdateState::NONE; }
+  auto_update::UpdateType GetUpdateType() override { return auto_update::UpdateType::UNKNOWN; }
   void StartDirectUpdateDownload(const std::string& /*version*/, const std::string& /*link*/, int /*timeout*/,
                                  std::function<void()> /*onSuccess*/,
                                  std::function<void()> /*onFailure*/) override {}

@@ -11,7 +11,9 @@
 #include "foundation/date_time.h"
 #include "foundation/errors.h"
 #include "foundation/json.h"
+#include "support/local_http_server.h"
 #include "support/qx_error.h"
+#include "support/shell_command.h"
 #include "support/stub_program.h"
 #include "support/temp_dir.h"
 
@@ -134,7 +136,8 @@ TEST(CurlCommandTest, OrdinaryValuesGiveThePlainCommand) {
   EXPECT_EQ(
       BuildCurlCommand("curl", "/d/AB12CD34/file.dat",
                        "https://h/builtin/a-1_2_builtin/file.dat?x-quorvex-agent-id=agent-7"),
-      "curl -sS --fail --tlsv1.2 --retry 3 --retry-delay 2 --connect-timeout 3 -o "
+      "curl -sS --fail --tlsv1.2 --proto =https --proto-redir =https --retry 3 --retry-delay 2 "
+      "--connect-timeout 3 -o "
       "\"/d/AB12CD34/file.dat\" \"https://h/builtin/a-1_2_builtin/file.dat?x-quorvex-agent-id=agent-7\"");
 }
 
@@ -146,14 +149,49 @@ TEST(CurlCommandTest, BashHandsHostileValuesToCurlUnchanged) {
       "https://h/builtin/x_1_builtin/file.dat?x-quorvex-agent-id=\"$(touch pwned)\"$PATH`id`\\";
   const std::string command = BuildCurlCommand(curl.string(), file, url);
 
-  const std::vector<std::vector<std::string>> expected = {{"-sS", "--fail", "--tlsv1.2", "--retry", "3",
-                                                           "--retry-delay", "2", "--connect-timeout", "3",
-                                                           "-o", file.string(), url}};
+  const std::vector<std::vector<std::string>> expected = {
+      {"-sS", "--fail", "--tlsv1.2", "--proto", "=https", "--proto-redir", "=https", "--retry", "3",
+       "--retry-delay", "2", "--connect-timeout", "3", "-o", file.string(), url}};
   // Through bash's standard input, as the download runs it.
   const std::string run = "cd " + dir.path().string() + " && /bin/bash <<'QX_END'\n" + command + "\nQX_END\n";
   ASSERT_EQ(std::system(run.c_str()), 0);
   EXPECT_EQ(qxtest::StubCalls(dir.path(), "curl"), expected);
   EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+}
+
+// The real curl through bash, as the manager runs the command: only https is spoken, so neither a local
+// file nor a plain http server can deliver the package.
+TEST(CurlCommandTest, TheRealCurlFetchesOnlyOverHttps) {
+  qxtest::TempDir dir;
+  dir.Write("site/file.dat", "package");
+  fs::create_directories(dir.path() / "tls");
+  const qxtest::TlsFiles tls = qxtest::MakeSelfSignedCertificate(dir.path() / "tls");
+  auto plain = qxtest::LocalHttpServer::ServeFolder(dir.path(), dir.path() / "site");
+  auto secure = qxtest::LocalHttpServer::ServeFolder(dir.path(), dir.path() / "site", tls);
+  const fs::path curl = qxtest::WriteStubProgram(
+      dir.path() / "bin", "curl",
+      "unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY\nexport CURL_CA_BUNDLE=" +
+          qxtest::ShellQuote(tls.certificate.string()) + "\nexec curl \"$@\"");
+  struct Case {
+    std::string url;
+    bool fetched;
+  };
+  const std::vector<Case> cases = {{"file://" + (dir.path() / "site" / "file.dat").string(), false},
+                                   {plain->Url("/file.dat"), false},
+                                   {"ftp://127.0.0.1:1/file.dat", false},
+                                   {secure->Url("/file.dat"), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const fs::path file = dir.path() / "out" / "file.dat";
+    fs::create_directories(file.parent_path());
+    const std::string command = BuildCurlCommand(curl.string(), file, c.url);
+    const qxtest::ShellResult result =
+        qxtest::RunShell("/bin/bash <<'QX_END' 2>&1\n" + command + "\nQX_END\n");
+    EXPECT_EQ(result.exit_code == 0, c.fetched) << result.output;
+    EXPECT_EQ(fs::exists(file), c.fetched);
+    fs::remove(file);
+  }
+  EXPECT_FALSE(plain->WaitForLine("REQUEST ", std::chrono::milliseconds(0)));
 }
 
 class ExpireDownloadRecordsTest : public ::testing::Test {

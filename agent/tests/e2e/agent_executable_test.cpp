@@ -58,16 +58,6 @@ TEST_F(AgentExecutableTest, VersionPrintsOneLineAndReadsNoConfiguration) {
   EXPECT_FALSE(std::filesystem::exists(home.logFile()));
 }
 
-TEST_F(AgentExecutableTest, NoArgumentsAndUnknownNamesRunNothing) {
-  const AgentHome home(dir_.path() / "agent");
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{}, std::vector<std::string>{"--daemon", "Version", "cfg=x"}}) {
-    EXPECT_EQ(Run(home, arguments), 0);
-    EXPECT_EQ(process_->StandardOutput(), "");
-    EXPECT_EQ(process_->StandardError(), "");
-  }
-}
-
 // The entry names of `zip`, and whether every entry is stored without compression.
 struct ZipListing {
   std::vector<std::string> names;

@@ -18,6 +18,9 @@ class FakeAutoUpdater : public auto_update::IAutoUpdater {
 
   FakeAutoUpdater(bool updateRequired, Download download) : required_(updateRequired), download_(download) {}
 
+  auto_update::UpdateState GetUpdateState() override { return auto_update::UpdateState::NONE; }
+  auto_update::UpdateType GetUpdateType() override { return auto_update::UpdateType::UNKNOWN; }
+
   bool IsDownloadUpdateRequired(const std::string& version) override {
     std::lock_guard lock(mutex_);
     asked_versions_.push_back(version);

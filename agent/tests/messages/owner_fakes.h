@@ -154,6 +154,8 @@ class FakeDownloadManager : public qxagent::IDownloadManager {
 class FakeUpdater : public auto_update::IAutoUpdater {
  public:
   explicit FakeUpdater(Trace& trace) : trace_(trace) {}
+  auto_update::UpdateState GetUpdateState() override { return auto_update::UpdateState::NONE; }
+  auto_update::UpdateType GetUpdateType() override { return auto_update::UpdateType::UNKNOWN; }
   bool IsDownloadUpdateRequired(const std::string& /*version*/) override { return upgrade_required; }
   void StartDirectUpdateDownload(const std::string& /*version*/, const std::string& /*link*/, int /*timeout*/,
                                  std::function<void()> /*onSuccess*/,

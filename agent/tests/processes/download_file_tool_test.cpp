@@ -14,6 +14,7 @@
 #include "support/local_http_server.h"
 #include "support/log_capture.h"
 #include "support/qx_error.h"
+#include "support/shell_command.h"
 #include "support/stub_program.h"
 #include "support/temp_dir.h"
 
@@ -51,6 +52,8 @@ DownloadFileToolOptions NoRetries() {
   return options;
 }
 
+// The site is served over https (the tool downloads nothing else) with a certificate that curl trusts
+// through CURL_CA_BUNDLE, unless a test says otherwise.
 class DownloadFileToolTest : public qxtest::TempDirTest {
  protected:
   void SetUp() override {
@@ -59,14 +62,23 @@ class DownloadFileToolTest : public qxtest::TempDirTest {
     std::filesystem::create_directories(folder_);
     site_ = dir_.path() / "site";
     dir_.Write("site/package.deb", kPackage);
+    std::filesystem::create_directories(dir_.path() / "tls");
+    tls_ = qxtest::MakeSelfSignedCertificate(dir_.path() / "tls");
+    ::setenv("CURL_CA_BUNDLE", tls_.certificate.c_str(), 1);
   }
 
-  std::unique_ptr<qxtest::LocalHttpServer> Serve(const std::optional<qxtest::TlsFiles>& tls = std::nullopt) {
-    return qxtest::LocalHttpServer::ServeFolder(dir_.path(), site_, tls);
+  void TearDown() override { ::unsetenv("CURL_CA_BUNDLE"); }
+
+  std::unique_ptr<qxtest::LocalHttpServer> Serve() {
+    return qxtest::LocalHttpServer::ServeFolder(dir_.path(), site_, tls_);
+  }
+  std::unique_ptr<qxtest::LocalHttpServer> ServePlainHttp() {
+    return qxtest::LocalHttpServer::ServeFolder(dir_.path(), site_);
   }
 
   std::filesystem::path folder_;
   std::filesystem::path site_;
+  qxtest::TlsFiles tls_;
   qxtest::LogCapture log_;
 };
 
@@ -84,12 +96,48 @@ TEST(CurlCommandLineTest, HoldsTheOptionsInWholeSecondsThenTheOutputAndTheUrl) {
   } cases[] = {
       {"defaults",
        DownloadFileToolOptions(),
-       {"-sS", "--fail", "--tlsv1.2", "--retry", "5", "--retry-delay", "30", "--retry-max-time", "900",
-        "--connect-timeout", "15", "--max-time", "1800", "-o", "/d/download1.tmp", "https://h/p?a=1&b=2"}},
+       {"-sS",
+        "--fail",
+        "--tlsv1.2",
+        "--proto",
+        "=https",
+        "--proto-redir",
+        "=https",
+        "--retry",
+        "5",
+        "--retry-delay",
+        "30",
+        "--retry-max-time",
+        "900",
+        "--connect-timeout",
+        "15",
+        "--max-time",
+        "1800",
+        "-o",
+        "/d/download1.tmp",
+        "https://h/p?a=1&b=2"}},
       {"custom",
        custom,
-       {"-sS", "--fail", "--tlsv1.2", "--retry", "2", "--retry-delay", "3", "--retry-max-time", "120",
-        "--connect-timeout", "4", "--max-time", "60", "-o", "/d/download1.tmp", "https://h/p?a=1&b=2"}},
+       {"-sS",
+        "--fail",
+        "--tlsv1.2",
+        "--proto",
+        "=https",
+        "--proto-redir",
+        "=https",
+        "--retry",
+        "2",
+        "--retry-delay",
+        "3",
+        "--retry-max-time",
+        "120",
+        "--connect-timeout",
+        "4",
+        "--max-time",
+        "60",
+        "-o",
+        "/d/download1.tmp",
+        "https://h/p?a=1&b=2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,8 +245,8 @@ TEST_F(DownloadFileToolTest, ReleasingTheToolOrStartingAgainRemovesAFileNotMoved
 }
 
 TEST_F(DownloadFileToolTest, DownloadsOverHttpsOnlyFromAServerWhoseCertificateIsTrusted) {
-  const qxtest::TlsFiles tls = qxtest::MakeSelfSignedCertificate(dir_.path());
-  auto server = Serve(tls);
+  const qxtest::TlsFiles& tls = tls_;
+  auto server = Serve();
   struct Case {
     const char* name;
     bool trusted;
@@ -305,11 +353,8 @@ TEST_F(DownloadFileToolTest, ASecondStartWhileCurlRunsIsRefusedAndCancelRemovesT
   EXPECT_EQ(qxtest::ReadFile(tool->GetResultPath()), kPackage);
 }
 
-TEST_F(DownloadFileToolTest, ProxyVariablesRouteEachSchemeThroughItsOwnProxy) {
-  const qxtest::TlsFiles tls = qxtest::MakeSelfSignedCertificate(dir_.path());
-  ::setenv("CURL_CA_BUNDLE", tls.certificate.c_str(), 1);
-  auto http = Serve();
-  auto https = Serve(tls);
+TEST_F(DownloadFileToolTest, HttpsGoesThroughTheHttpsProxyAndNeverTheHttpOne) {
+  auto https = Serve();
   auto proxy = qxtest::LocalHttpServer::Proxy(dir_.path());
   const std::string proxyUrl = "http://user:secret@127.0.0.1:" + std::to_string(proxy->port());
   const std::string credentials = "Basic dXNlcjpzZWNyZXQ=";  // user:secret
@@ -320,11 +365,9 @@ TEST_F(DownloadFileToolTest, ProxyVariablesRouteEachSchemeThroughItsOwnProxy) {
     std::string https_proxy;
     std::string expected_proxy_line;  // empty: curl goes to the server directly
   } cases[] = {
-      {"http through http_proxy", http->Url("/package.deb"), proxyUrl, "",
-       "PROXY GET " + http->Url("/package.deb") + " HTTP/1.1|" + credentials},
       {"https through https_proxy", https->Url("/package.deb"), "", proxyUrl,
        "PROXY CONNECT 127.0.0.1:" + std::to_string(https->port()) + " HTTP/1.1|" + credentials},
-      {"http ignores https_proxy", http->Url("/package.deb"), "", proxyUrl, ""},
+      {"https ignores http_proxy", https->Url("/package.deb"), proxyUrl, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,6 +426,63 @@ TEST_F(DownloadFileToolTest, AnAddressThatCurlWouldTakeAsAnOptionIsRefusedBefore
   EXPECT_TRUE(log->Contains("Refused to download -o/etc/cron.d/x: an address may not begin with '-'"));
   ASSERT_TRUE(tool->StartDownload("https://127.0.0.1/agent.deb"));
   EXPECT_TRUE(tool->WaitForComplete([] { return false; }));
+}
+
+// A link from the server that is not https would let the package installed as root come from a local
+// file or from anyone on the path: the tool refuses it before curl runs.
+TEST_F(DownloadFileToolTest, LinksOtherThanHttpsAreRefusedBeforeCurlRuns) {
+  auto plain = ServePlainHttp();
+  auto tool = MakeDownloadFileTool(folder_, NoRetries());
+  const std::vector<std::string> links = {"file:///etc/hostname",          plain->Url("/package.deb"),
+                                          "ftp://127.0.0.1:1/package.deb", "HTTP://127.0.0.1:1/x",
+                                          "https:/127.0.0.1/package.deb",  "//127.0.0.1/package.deb",
+                                          "127.0.0.1/package.deb",         ""};
+  for (const std::string& link : links) {
+    SCOPED_TRACE(link);
+    EXPECT_FALSE(tool->StartDownload(link));
+    EXPECT_TRUE(log_->Contains("Refused to download " + link + ": only https:// addresses are downloaded"));
+    EXPECT_FALSE(tool->WaitForComplete([] { return false; }));
+    EXPECT_TRUE(tool->GetResultPath().empty());
+  }
+  EXPECT_TRUE(FilesIn(folder_).empty());
+  EXPECT_FALSE(plain->WaitForLine("REQUEST ", 0ms));
+
+  // The control: an https link to the local server is fetched.
+  auto server = Serve();
+  ASSERT_TRUE(tool->StartDownload(server->Url("/package.deb")));
+  ASSERT_TRUE(tool->WaitForComplete([] { return false; }));
+  EXPECT_EQ(qxtest::ReadFile(tool->GetResultPath()), kPackage);
+}
+
+// curl itself, given the tool's arguments, refuses every scheme but https: a link that passed some other
+// check still could not read a local file or speak plain http.
+TEST_F(DownloadFileToolTest, TheRealCurlGivenTheToolsArgumentsSpeaksOnlyHttps) {
+  auto plain = ServePlainHttp();
+  auto server = Serve();
+  struct Case {
+    std::string url;
+    bool fetched;
+  };
+  const std::vector<Case> cases = {{"file://" + (site_ / "package.deb").string(), false},
+                                   {plain->Url("/package.deb"), false},
+                                   {"ftp://127.0.0.1:1/package.deb", false},
+                                   {server->Url("/package.deb"), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::filesystem::path output = folder_ / "out.tmp";
+    std::string command = qxtest::ShellQuote(kCurlProgram);
+    for (const std::string& argument : BuildCurlArguments(NoRetries(), output, c.url)) {
+      command += " " + qxtest::ShellQuote(argument);
+    }
+    const qxtest::ShellResult result = qxtest::RunShell(command + " 2>&1");
+    EXPECT_EQ(result.exit_code == 0, c.fetched) << result.output;
+    EXPECT_EQ(std::filesystem::exists(output), c.fetched);
+    if (c.fetched) {
+      EXPECT_EQ(qxtest::ReadFile(output), kPackage);
+    }
+    std::filesystem::remove(output);
+  }
+  EXPECT_FALSE(plain->WaitForLine("REQUEST ", 0ms));
 }
 
 }  // namespace

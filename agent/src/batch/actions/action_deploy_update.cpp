@@ -16,6 +16,7 @@
 #include "processes/script_runner.h"
 #include "processes/system_info.h"
 #include "toolkits/autoupdate/versions/escape_for_double_quotes.h"
+#include "toolkits/autoupdate/versions/package_name_check.h"
 #include "toolkits/autoupdate/versions/package_version.h"
 #include "transport/proxy_environment.h"
 
@@ -33,15 +34,18 @@ constexpr char kDebType[] = "DEB";
 constexpr char kRpmType[] = "RPM";
 constexpr char kRebootAlways[] = "Always";
 
-// The script sets DEBIAN_FRONTEND itself, so that no dialog can wait for an answer that never comes.
+// The script sets DEBIAN_FRONTEND itself, so that no dialog can wait for an answer that never comes. The
+// options come before "--" and the name after it, so that apt-get, dnf and yum take the name as a name
+// whatever it holds; zypper's parser is not known to take "--", so its name is guarded by the name check
+// alone.
 constexpr char kDebInstallFormat[] =
-    "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n{} install --only-upgrade \"{}\" -y -qq -o "
-    "Dpkg::Options::=\"--force-confold\"";
+    "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n{} install --only-upgrade -y -qq -o "
+    "Dpkg::Options::=\"--force-confold\" -- \"{}\"";
 constexpr char kDebDownloadFormat[] =
-    "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n{} install --download-only \"{}\" -y -qq -o "
-    "Dpkg::Options::=\"--force-confold\"";
-constexpr char kDnfInstallFormat[] = "{} upgrade \"{}\" --quiet --assumeyes";
-constexpr char kDnfDownloadFormat[] = "{} upgrade \"{}\" --downloadonly --quiet --assumeyes";
+    "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n{} install --download-only -y -qq -o "
+    "Dpkg::Options::=\"--force-confold\" -- \"{}\"";
+constexpr char kDnfInstallFormat[] = "{} upgrade --quiet --assumeyes -- \"{}\"";
+constexpr char kDnfDownloadFormat[] = "{} upgrade --downloadonly --quiet --assumeyes -- \"{}\"";
 constexpr char kZypperInstallFormat[] =
     "{}  --non-interactive --non-interactive-include-reboot-patches --quiet --no-color update "
     "--auto-agree-with-licenses --no-allow-downgrade \"{}\"";
@@ -61,8 +65,16 @@ std::string Between(const std::string& updateId, std::string_view before, std::s
 
 enum class Command { kDownload, kInstall };
 
+std::string RefusedNameText(const std::string& name) {
+  return fmt::format("{} The package name \"{}\" is not accepted.",
+                     qxerrors::GetErrorMessage(qxerrors::kUpdateDeploymentFailed), name);
+}
+
 std::string BuildCommand(const std::filesystem::path& tool, const std::string& name, const std::string& type,
                          Command command) {
+  if (!IsAcceptedPackageName(name)) {
+    throw qxerrors::quorvex_error(qxerrors::kUpdateDeploymentFailed, RefusedNameText(name), true);
+  }
   const bool install = command == Command::kInstall;
   const char* format = nullptr;
   if (type == kDebType) {
@@ -112,6 +124,12 @@ class ActionDeployUpdate final : public IBatchAction {
       const std::string found = row[update_keys::kOriginalUpdateId].string_value();
       if (!IsRequestedUpdate(found, requested)) {
         continue;
+      }
+      // Every matching row names the same package, so a refused name ends the action.
+      if (const std::string name = GetUpdateIdName(found); !IsAcceptedPackageName(name)) {
+        QXLOG(qxlogger::TL::Warning, "Deploy update refused the package name {}", name);
+        Report(levels::kError, RefusedNameText(name));
+        return Json();
       }
       if (StoppedBeforeCommand()) {
         return Json();

@@ -8,6 +8,9 @@
 // Both commands are bash scripts run through the script runner with the agent's proxy in the
 // http_proxy, https_proxy, HTTP_PROXY and HTTPS_PROXY variables; each may run for four hours.
 //
+// A package name that may not stand on a package manager's command line (empty, beginning with '-', or
+// holding a control character) runs nothing: Perform writes one "Error" line naming it and returns null.
+//
 // Perform returns {"ring_item_result": {"completed_status": "success", "package": P}} after an install
 // that ended with exit code 0, else null. Its "Error" lines mark the step as failed.
 //

@@ -59,10 +59,30 @@ class AutoUpdaterImpl : public IAutoUpdater {
     }
     helper_->Initialize([this] { return stop_.load(); }, settings_->GetOrgIdHolder()->GetId());
     LoadState();
-    installer_path_ = settings_->GetAppFolders()->GetAutoupdatePath() / helper_->GetInstallerFilename();
+    const std::string installer = helper_->GetInstallerFilename();
+    if (installer.empty()) {
+      // Without a file name the installer path would be the autoupdate folder itself.
+      const std::string type = helper_->GetInstallType();
+      QXLOG(TL::Warning, "[AutoUpdate]: Self-update is not supported for package type {}",
+            type.empty() ? "Unsupported" : type);
+    } else {
+      // Absolute, so that no package command can read the path as one of its options.
+      installer_path_ =
+          std::filesystem::absolute(settings_->GetAppFolders()->GetAutoupdatePath() / installer);
+    }
   }
 
   ~AutoUpdaterImpl() override { JoinDownloadThread(); }
+
+  UpdateState GetUpdateState() override {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+
+  UpdateType GetUpdateType() override {
+    std::lock_guard lock(mutex_);
+    return type_;
+  }
 
   bool IsDownloadUpdateRequired(const std::string& version) override {
     return qxagent::InvokeSafely(false, [&] { return DecideDownload(version); });
@@ -83,6 +103,11 @@ class AutoUpdaterImpl : public IAutoUpdater {
                                  int linkExpirationTimeoutSecs, std::function<void()> onSuccess,
                                  std::function<void()> onFailure) override {
     std::unique_lock lock(thread_mutex_);
+    // Stop sets the flag before it takes thread_mutex_, so a thread made here is one that Stop joins.
+    if (stop_) {
+      QXLOG(TL::Info, "[AutoUpdate]: Update download not started: the self-updater is stopping.");
+      return;
+    }
     if (download_thread_ && download_thread_->joinable()) {
       if (download_running_) {
         QXLOG(TL::Info, "[AutoUpdate]: Update download already in progress.");
@@ -91,6 +116,11 @@ class AutoUpdaterImpl : public IAutoUpdater {
       // The thread has ended (its callbacks too), so joining it here never waits for a download.
       download_thread_->join();
       download_thread_.reset();
+    }
+    if (!IsSupported()) {
+      lock.unlock();
+      RunCallback(onFailure);
+      return;
     }
     QXLOG(TL::Info, "[AutoUpdate]: Starting download version:{}", version);
     const std::filesystem::path folder = settings_->GetAppFolders()->GetTempPath("updates");
@@ -120,6 +150,8 @@ class AutoUpdaterImpl : public IAutoUpdater {
 
  private:
   std::time_t Now() const { return options_.clock ? options_.clock() : std::time(nullptr); }
+
+  bool IsSupported() const { return !installer_path_.empty(); }
 
   void LoadState() {
     std::lock_guard lock(mutex_);
@@ -165,6 +197,10 @@ class AutoUpdaterImpl : public IAutoUpdater {
           TL::Warning,
           "[AutoUpdate]: Newer version is available. Upgrade is NOT supported in console mode. Please close "
           "this console, make sure the service is started and wait for upgrade completion.");
+      return false;
+    }
+    // Said once, when the self-updater was made.
+    if (!IsSupported()) {
       return false;
     }
     const std::string current = GetAgentVersion(settings_->GetConfigMgr());
@@ -356,6 +392,10 @@ class AutoUpdaterImpl : public IAutoUpdater {
   bool NewVersionDownloaded(
       const qxagent::Json& response,
       const std::function<bool(const qxagent::Json&, const std::filesystem::path&)>& extract) {
+    if (!IsSupported()) {
+      ChangeToFailedState();
+      return false;
+    }
     {
       std::lock_guard lock(mutex_);
       if (state_ != UpdateState::DOWNLOAD_PENDING_INITIAL && state_ != UpdateState::DOWNLOAD_PENDING) {
@@ -411,6 +451,9 @@ class AutoUpdaterImpl : public IAutoUpdater {
     options.http_proxy = pick("HTTP_PROXY", "http_proxy");
     options.https_proxy = pick("HTTPS_PROXY", "https_proxy");
 
+    if (stop_) {
+      return false;
+    }
     const auto tool = download_tool::MakeDownloadFileTool(folder, options, options_.curl_program);
     if (!tool->StartDownload(link)) {
       QXLOG(TL::Info, "[AutoUpdate]: Failed to start download version:{} from {}", version, link);
@@ -464,6 +507,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
   const bool console_mode_;
   const IInstallerHelper::Ptr helper_;
   const AutoUpdaterOptions options_;
+  // Empty when the helper names no installer file: self-update is then not supported.
   std::filesystem::path installer_path_;
 
   std::atomic<bool> stop_{false};

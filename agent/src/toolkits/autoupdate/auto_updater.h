@@ -21,6 +21,7 @@
 #include "foundation/storage.h"
 #include "processes/download_file_tool.h"
 #include "toolkits/autoupdate/installer_helper.h"
+#include "toolkits/autoupdate/update_state.h"
 
 namespace auto_update {
 
@@ -28,10 +29,15 @@ class IAutoUpdater {
  public:
   virtual ~IAutoUpdater() = default;
 
+  // The state as it stands now (a loaded CURRENT reads NONE until the next decision).
+  virtual UpdateState GetUpdateState() = 0;
+  // The type of the latest install attempt; UNKNOWN before the first.
+  virtual UpdateType GetUpdateType() = 0;
   // True when the agent is to upgrade to `version`.
   virtual bool IsDownloadUpdateRequired(const std::string& version) = 0;
   // Downloads and installs `version` from `link` on a thread of its own, then calls onSuccess or
-  // onFailure; neither when a download is already running or the self-updater is stopping.
+  // onFailure; neither when a download is already running or the self-updater is stopping (a call after
+  // Stop starts nothing). Only an https link is fetched: any other fails the download before curl runs.
   virtual void StartDirectUpdateDownload(const std::string& version, const std::string& link,
                                          int linkExpirationTimeoutSecs, std::function<void()> onSuccess,
                                          std::function<void()> onFailure) = 0;
@@ -53,7 +59,10 @@ struct AutoUpdaterOptions {
 };
 
 // The self-updater over the update-state storage `updateState` (read once, now) and `helper`, which it
-// initialises with its stop flag and the organisation id. In `consoleMode` it never upgrades.
+// initialises with its stop flag and the organisation id. In `consoleMode` it never upgrades. When the
+// helper names no installer file (a package type it does not support), it logs so once, never asks for
+// a download, writes no file, fails a direct download at once (onFailure) and answers a pushed package
+// with false and the failed state.
 // Errors: raises when `helper` is null; an unreadable state document loads as NONE.
 std::shared_ptr<IAutoUpdater> MakeAutoUpdater(qxagent::IStorage::Ptr updateState, bool consoleMode,
                                               IInstallerHelper::Ptr helper,

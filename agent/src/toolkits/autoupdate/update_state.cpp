@@ -81,7 +81,12 @@ bool IsValidTransition(UpdateState current, UpdateState next) {
 }
 
 bool IsTimeElapsed(std::time_t lastChange, long seconds, std::time_t now) {
-  if (lastChange >= now) {
+  // A change stored under a clock that ran ahead would otherwise hold every retry back until the clock
+  // has caught up with it.
+  if (lastChange > now) {
+    return true;
+  }
+  if (lastChange == now) {
     return false;
   }
   // The difference of two signed times fits an unsigned 64-bit number whenever it is positive.

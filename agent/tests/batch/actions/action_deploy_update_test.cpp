@@ -54,9 +54,9 @@ const std::string kTerminated = "Update deployment was terminated.";
 const std::string kTimedOut = "Update deployment timed out.";
 
 const std::vector<std::string> kAptDownloadArgs = {
-    "install", "--download-only", "openssl", "-y", "-qq", "-o", "Dpkg::Options::=--force-confold"};
+    "install", "--download-only", "-y", "-qq", "-o", "Dpkg::Options::=--force-confold", "--", "openssl"};
 const std::vector<std::string> kAptInstallArgs = {
-    "install", "--only-upgrade", "openssl", "-y", "-qq", "-o", "Dpkg::Options::=--force-confold"};
+    "install", "--only-upgrade", "-y", "-qq", "-o", "Dpkg::Options::=--force-confold", "--", "openssl"};
 
 // A package of the request; `severity` goes into its only version record unless it is empty.
 Json Package(const std::string& updateId, const std::string& severity = "") {
@@ -110,9 +110,10 @@ void ExpectLines(const Lines& actual, const Lines& expected) {
 
 class ActionDeployUpdateTest : public qxtest::NoChildLeftTest {
  protected:
-  // A stub package manager `name` in `folder`. Each call appends its arguments to NAME.args (calls
-  // separated by "--", as qxtest::StubCalls reads them), writes its environment to NAME.env.N and then
-  // runs NAME.call.N when the test wrote one (N counts the calls from 1); without one it exits with 0.
+  // A stub package manager `name` in `folder`. Each call writes its arguments, one a line, to NAME.args.N
+  // (a file per call, since "--" is itself an argument of the commands) and its environment to
+  // NAME.env.N, and then runs NAME.call.N when the test wrote one (N counts the calls from 1); without
+  // one it exits with 0.
   std::filesystem::path WriteStub(const std::filesystem::path& folder, const std::string& name) const {
     const auto quoted = [&](const std::string& suffix) {
       return qxtest::ShellQuote((folder / (name + suffix)).string());
@@ -121,8 +122,7 @@ class ActionDeployUpdateTest : public qxtest::NoChildLeftTest {
         folder, name,
         fmt::format("n=$(( $(cat {0} 2>/dev/null || echo 0) + 1 ))\n"
                     "echo \"$n\" > {0}\n"
-                    "for a in \"$@\"; do printf '%s\\n' \"$a\" >> {1}; done\n"
-                    "printf -- '--\\n' >> {1}\n"
+                    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > {1}.\"$n\"\n"
                     "env > {2}.\"$n\"\n"
                     "if [ -f {3}.\"$n\" ]; then . {3}.\"$n\"; fi\n"
                     "exit 0",
@@ -135,7 +135,11 @@ class ActionDeployUpdateTest : public qxtest::NoChildLeftTest {
   }
 
   static std::vector<std::vector<std::string>> Calls(const std::filesystem::path& stub) {
-    return qxtest::StubCalls(stub.parent_path(), stub.filename().string());
+    std::vector<std::vector<std::string>> calls;
+    for (int n = 1; std::filesystem::exists(stub.string() + ".args." + std::to_string(n)); ++n) {
+      calls.push_back(qxtest::SplitLines(qxtest::ReadFile(stub.string() + ".args." + std::to_string(n))));
+    }
+    return calls;
   }
 
   static std::vector<std::string> Environment(const std::filesystem::path& stub, int n) {
@@ -181,22 +185,20 @@ TEST(DeployUpdateCommandTest, ExactTexts) {
     std::string install;
   };
   const std::string deb =
-      "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n/usr/bin/apt-get install {} \"pkg\" -y -qq -o "
-      "Dpkg::Options::=\"--force-confold\"";
+      "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n/usr/bin/apt-get install {} -y -qq -o "
+      "Dpkg::Options::=\"--force-confold\" -- \"pkg\"";
   const std::vector<Case> cases = {
       {"DEB", "/usr/bin/apt-get", "DEB", fmt::format(fmt::runtime(deb), "--download-only"),
        fmt::format(fmt::runtime(deb), "--only-upgrade")},
       {"DEB with any tool", "/opt/x/my tool", "DEB",
        "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n/opt/x/my tool install --download-only "
-       "\"pkg\" "
-       "-y -qq -o Dpkg::Options::=\"--force-confold\"",
+       "-y -qq -o Dpkg::Options::=\"--force-confold\" -- \"pkg\"",
        "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n/opt/x/my tool install --only-upgrade "
-       "\"pkg\" "
-       "-y -qq -o Dpkg::Options::=\"--force-confold\""},
-      {"dnf", "/usr/bin/dnf", "RPM", "/usr/bin/dnf upgrade \"pkg\" --downloadonly --quiet --assumeyes",
-       "/usr/bin/dnf upgrade \"pkg\" --quiet --assumeyes"},
-      {"yum", "/usr/sbin/yum", "RPM", "/usr/sbin/yum upgrade \"pkg\" --downloadonly --quiet --assumeyes",
-       "/usr/sbin/yum upgrade \"pkg\" --quiet --assumeyes"},
+       "-y -qq -o Dpkg::Options::=\"--force-confold\" -- \"pkg\""},
+      {"dnf", "/usr/bin/dnf", "RPM", "/usr/bin/dnf upgrade --downloadonly --quiet --assumeyes -- \"pkg\"",
+       "/usr/bin/dnf upgrade --quiet --assumeyes -- \"pkg\""},
+      {"yum", "/usr/sbin/yum", "RPM", "/usr/sbin/yum upgrade --downloadonly --quiet --assumeyes -- \"pkg\"",
+       "/usr/sbin/yum upgrade --quiet --assumeyes -- \"pkg\""},
       // Two blanks after the program in the install, one in the download.
       {"zypper", "/usr/bin/zypper", "RPM",
        "/usr/bin/zypper --non-interactive --non-interactive-include-reboot-patches --quiet --no-color update "
@@ -211,7 +213,7 @@ TEST(DeployUpdateCommandTest, ExactTexts) {
     EXPECT_EQ(BuildUpdateInstallCommand(c.tool, "pkg", c.type), c.install);
   }
   EXPECT_EQ(BuildUpdateInstallCommand("/usr/bin/dnf", "a\"b$c`d\\e", "RPM"),
-            "/usr/bin/dnf upgrade \"a\\\"b\\$c\\`d\\\\e\" --quiet --assumeyes");
+            "/usr/bin/dnf upgrade --quiet --assumeyes -- \"a\\\"b\\$c\\`d\\\\e\"");
 }
 
 TEST(DeployUpdateCommandTest, UnknownTypeOrRpmToolRaisesWithTheTypeName) {
@@ -235,6 +237,39 @@ TEST(DeployUpdateCommandTest, UnknownTypeOrRpmToolRaisesWithTheTypeName) {
       EXPECT_EQ(error.GetCode(), qxerrors::kUnsupportedPackageManager);
       EXPECT_EQ(std::string(error.what()), "Package manager for " + c.type + " is unsupported");
     }
+  }
+}
+
+// apt reads "-o" words after its command word as configuration, and its hooks run commands as root: a
+// name that a manager could take as an option, or one holding a control character, never becomes a
+// command.
+TEST(DeployUpdateCommandTest, NamesThatAManagerCouldReadAsOptionsAreRefused) {
+  const std::vector<std::string> refused = {
+      "",     "-oDebug::NoLocking=1", "--download-only", "-",      "a\nb",
+      "a\tb", std::string("a\0b", 3), "a\x7f",           "\x1b[2J"};
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    for (const std::string& tool :
+         std::vector<std::string>{"/usr/bin/apt-get", "/usr/bin/dnf", "/usr/bin/zypper"}) {
+      const std::string type = tool == "/usr/bin/apt-get" ? "DEB" : "RPM";
+      EXPECT_QX_ERROR(BuildUpdateDownloadCommand(tool, name, type), qxerrors::kUpdateDeploymentFailed);
+      try {
+        BuildUpdateInstallCommand(tool, name, type);
+        ADD_FAILURE() << "nothing raised";
+      } catch (const qxerrors::quorvex_error& error) {
+        EXPECT_EQ(error.GetCode(), qxerrors::kUpdateDeploymentFailed);
+        // what() ends at a NUL byte of the name.
+        const std::string text =
+            "Failed to deploy the update. The package name \"" + name + "\" is not accepted.";
+        EXPECT_EQ(std::string(error.what()), text.substr(0, text.find('\0')));
+      }
+    }
+  }
+  for (const std::string& name :
+       std::vector<std::string>{"lib-foo", "a-", "g++", "libc6:amd64", "x y", "\xc3\xa9t\xc3\xa9"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NO_THROW(BuildUpdateInstallCommand("/usr/bin/apt-get", name, "DEB"));
+    EXPECT_NO_THROW(BuildUpdateDownloadCommand("/usr/bin/zypper", name, "RPM"));
   }
 }
 
@@ -612,10 +647,43 @@ TEST_F(ActionDeployUpdateTest, HostilePackageNameReachesThePackageManagerLiteral
   const std::vector<std::vector<std::string>> calls = Calls(stub);
   ASSERT_EQ(calls.size(), 2u);
   for (const std::vector<std::string>& call : calls) {
-    ASSERT_EQ(call.size(), 7u);
-    EXPECT_EQ(call[2], name);
+    ASSERT_EQ(call.size(), 8u);
+    EXPECT_EQ(call[6], "--");
+    EXPECT_EQ(call[7], name);
   }
   EXPECT_FALSE(std::filesystem::exists(pwned));
+}
+
+TEST_F(ActionDeployUpdateTest, RefusedPackageNameRunsNothingAndFailsTheStepWithALineNamingIt) {
+  struct Case {
+    std::string name;
+    std::string program;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"-oDebug::NoLocking=1", "apt-get", "DEB"},
+      {"--allow-unauthenticated", "apt-get", "DEB"},
+      {"-y", "dnf", "RPM"},
+      {"--from=evil", "zypper", "RPM"},
+      {"pkg\nreboot", "apt-get", "DEB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path stub = WriteStub(dir_.path() / std::to_string(&c - cases.data()), c.program);
+    const std::string updateId = c.name + ", Architecture: amd64, Type: " + c.type + ", Version: 1.0-1";
+    const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
+    qxtest::LogCapture log;
+    const Json result = MakeActionDeployUpdate(
+                            UpdateItem({Package(updateId)}), [] { return Json(); }, output, settings_,
+                            nullptr, ToolNaming(stub), 120s, 10ms)
+                            ->Perform(Input({Row(updateId), Row(updateId)}));
+
+    EXPECT_EQ(result, Json());
+    ExpectLines(output->Lines(), {Line("Error", "Failed to deploy the update. The package name \"" + c.name +
+                                                    "\" is not accepted.")});
+    EXPECT_TRUE(Calls(stub).empty());
+    EXPECT_TRUE(log->Contains("Deploy update refused the package name " + c.name));
+  }
 }
 
 TEST_F(ActionDeployUpdateTest, RpmManagersGetTheirOwnCommands) {
@@ -633,11 +701,11 @@ TEST_F(ActionDeployUpdateTest, RpmManagersGetTheirOwnCommands) {
   zypperInstall.insert(zypperInstall.end(), {"--auto-agree-with-licenses", "--no-allow-downgrade", "bash"});
   const std::vector<Case> cases = {
       {"dnf",
-       {"upgrade", "bash", "--downloadonly", "--quiet", "--assumeyes"},
-       {"upgrade", "bash", "--quiet", "--assumeyes"}},
+       {"upgrade", "--downloadonly", "--quiet", "--assumeyes", "--", "bash"},
+       {"upgrade", "--quiet", "--assumeyes", "--", "bash"}},
       {"yum",
-       {"upgrade", "bash", "--downloadonly", "--quiet", "--assumeyes"},
-       {"upgrade", "bash", "--quiet", "--assumeyes"}},
+       {"upgrade", "--downloadonly", "--quiet", "--assumeyes", "--", "bash"},
+       {"upgrade", "--quiet", "--assumeyes", "--", "bash"}},
       {"zypper", zypperDownload, zypperInstall},
   };
   for (const Case& c : cases) {

@@ -45,8 +45,11 @@ class ScriptedHelper : public auto_update::IInstallerHelper {
   bool VerifyInstaller(const std::filesystem::path&) override { return verified; }
   bool CheckSign(const std::filesystem::path&) override { return verified; }
   bool CheckOrgId(const std::filesystem::path&) override { return verified; }
-  std::string GetInstallerFilename() const override { return "quorvex-agent.deb"; }
-  std::string GetInstallType() const override { return "deb"; }
+  std::string GetInstallerFilename() const override { return filename; }
+  std::string GetInstallType() const override { return filename.empty() ? "" : "deb"; }
+
+  // "" stands for a package type the helper does not support.
+  std::string filename = "quorvex-agent.deb";
 
   std::atomic<bool> exists{false};
   std::string version;
@@ -120,6 +123,13 @@ TEST_F(AutoUpdaterTest, DecidesByStateAndWaits) {
        "Even more recent version became available"},
       {"update initiated", 7, 0, false, true, false, "6", false,
        "Previously initiated update attempt never completed."},
+      // Changes saved under a clock that ran a day ahead count as long past.
+      {"failed, stored in the future", 4, -86400, false, false, true, "3", false,
+       "Will try to re-download now."},
+      {"initial pending, stored in the future", 2, -86400, false, false, true, "2", false,
+       "Trying initial download again - attempt 1"},
+      {"update failed, stored in the future", 6, -86400, false, true, false, "7", true,
+       "Will try to re-run the update now"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +217,60 @@ TEST_F(AutoUpdaterTest, ConsoleModeNeverUpgrades) {
   }
   EXPECT_EQ(log_->Count("Upgrade is NOT supported in console mode."), 2);
   EXPECT_TRUE(storage_->Read().is_null());
+}
+
+TEST_F(AutoUpdaterTest, StateAndTypeReadAsTheyStand) {
+  Store(1, kStart);
+  auto updater = Make();
+  // A loaded CURRENT reads NONE; no install has been tried yet.
+  EXPECT_EQ(updater->GetUpdateState(), auto_update::UpdateState::NONE);
+  EXPECT_EQ(updater->GetUpdateType(), auto_update::UpdateType::UNKNOWN);
+
+  ASSERT_TRUE(updater->IsDownloadUpdateRequired("1.68.0"));
+  EXPECT_EQ(updater->GetUpdateState(), auto_update::UpdateState::DOWNLOAD_PENDING_INITIAL);
+  EXPECT_EQ(updater->GetUpdateType(), auto_update::UpdateType::UNKNOWN);
+
+  const std::string binary(1000000, 'A');
+  struct Case {
+    std::string version;
+    bool installed;
+    auto_update::UpdateState state;
+    auto_update::UpdateType type;
+  } cases[] = {
+      {"1.0.0", false, auto_update::UpdateState::UPDATE_FAILED, auto_update::UpdateType::DOWNGRADE},
+      {"1.68.0", true, auto_update::UpdateState::UPDATE_INITIATED, auto_update::UpdateType::UPGRADE},
+      {"1.67.82.7", true, auto_update::UpdateState::UPDATE_INITIATED, auto_update::UpdateType::UNKNOWN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    helper_->update_result = c.installed;
+    EXPECT_EQ(updater->On_NewVersionDownloaded(
+                  Json(Json::object{{"agent_version", c.version}, {"agent_binary", binary}}), DownloadBinary),
+              c.installed);
+    EXPECT_EQ(updater->GetUpdateState(), c.state);
+    EXPECT_EQ(updater->GetUpdateType(), c.type);
+    EXPECT_EQ(StoredState(), std::to_string(static_cast<int>(c.state)));
+  }
+}
+
+// A start after Stop, as a handshake that is still being handled while the agent stops would make: no
+// curl runs and neither callback is called.
+TEST_F(AutoUpdaterTest, DirectDownloadAfterStopStartsNothing) {
+  auto_update::AutoUpdaterOptions options;
+  options.clock = [this] { return now_.load(); };
+  options.curl_program = qxtest::WriteRecordingStub(dir_.path(), "curl");
+  auto updater = auto_update::MakeAutoUpdater(storage_, false, helper_, settings_, options);
+  ASSERT_TRUE(updater->IsDownloadUpdateRequired("1.68.0"));
+  updater->Stop();
+  std::atomic<int> callbacks{0};
+  updater->StartDirectUpdateDownload(
+      "1.68.0", "https://127.0.0.1:1/agent.deb", 600, [&] { ++callbacks; }, [&] { ++callbacks; });
+  updater->Stop();
+
+  EXPECT_EQ(callbacks, 0);
+  EXPECT_TRUE(qxtest::StubCalls(dir_.path(), "curl").empty());
+  EXPECT_TRUE(log_->Contains("[AutoUpdate]: Update download not started: the self-updater is stopping."));
+  EXPECT_FALSE(log_->Contains("[AutoUpdate]: Starting download version:"));
 }
 
 TEST_F(AutoUpdaterTest, DownloadBinaryNeedsAMillionCharacters) {
@@ -402,7 +466,7 @@ TEST_F(DirectDownloadTest, ServedPackageIsVerifiedAndInstalled) {
   EXPECT_TRUE(log_->Contains("changing state from UPDATE_PENDING to UPDATE_INITIATED"));
   ASSERT_TRUE(qxtest::WaitForSystemdRunCalls(dir_.path(), 1));
   EXPECT_EQ(qxtest::DetachedCommand(dir_.path()),
-            "/usr/bin/apt-get -o DPkg::Lock::Timeout=60 -y install \"" + InstallerPath().string() +
+            "/usr/bin/apt-get -o DPkg::Lock::Timeout=60 -y install -- \"" + InstallerPath().string() +
                 "\"  > \"" + (dir_.path() / "logs" / "quorvex_agent_update.log").string() + "\" 2>&1");
   updater->Stop();
 }
@@ -462,6 +526,74 @@ TEST_F(DirectDownloadTest, StopEndsADownloadThatIsNeverAnswered) {
   EXPECT_FALSE(std::filesystem::exists(InstallerPath()));
   EXPECT_TRUE(qxtest::FileNamesIn(dir_.path() / "data" / "temp" / "updates").empty());
   ::close(listener);
+}
+
+// The link comes from the server: only https is fetched, so neither a local file nor anyone on the path
+// of a plain http link can supply the package that is installed as root.
+TEST_F(DirectDownloadTest, LinksOtherThanHttpsFailBeforeCurlRuns) {
+  qxtest::BuildTestDeb(dir_.path(), site_ / "agent.deb", "1.68.0.2", "org-1\n");
+  auto plain = qxtest::LocalHttpServer::ServeFolder(dir_.path(), site_);
+  for (const std::string& link :
+       {std::string("file:///etc/hostname"), "file://" + (site_ / "agent.deb").string(),
+        plain->Url("/agent.deb"), std::string("ftp://127.0.0.1:1/agent.deb")}) {
+    SCOPED_TRACE(link);
+    storage_ = qxagent::MakeMemoryStorage();
+    auto updater = Make();
+    ASSERT_TRUE(updater->IsDownloadUpdateRequired("1.68.0"));
+    auto done = Start(*updater, link);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(done.get(), "failure");
+    EXPECT_TRUE(log_->Contains("Refused to download " + link + ": only https:// addresses are downloaded"));
+    updater->Stop();
+  }
+  EXPECT_FALSE(plain->WaitForLine("REQUEST ", 0ms));
+  EXPECT_FALSE(std::filesystem::exists(InstallerPath()));
+  EXPECT_TRUE(qxtest::FileNamesIn(dir_.path() / "data" / "temp" / "updates").empty());
+  EXPECT_TRUE(qxtest::StubCalls(dir_.path(), "systemd-run").empty());
+
+  // The control: the same package over https is fetched and installed.
+  storage_ = qxagent::MakeMemoryStorage();
+  auto updater = Make();
+  ASSERT_TRUE(updater->IsDownloadUpdateRequired("1.68.0"));
+  auto done = Start(*updater, server_->Url("/agent.deb"));
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(done.get(), "success");
+  EXPECT_TRUE(std::filesystem::exists(InstallerPath()));
+  updater->Stop();
+}
+
+// On a computer whose package type the helper does not support, the installer file has no name: the
+// self-updater says so once and never downloads or writes a package (a pushed one used to land as a
+// ".tmp" file inside the autoupdate folder itself).
+TEST_F(DirectDownloadTest, UnsupportedPackageTypeDownloadsAndWritesNothing) {
+  platform_ = qxtest::StubPlatform(dir_.path(), qxagent::PackageType::Unsupported);
+  qxtest::BuildTestDeb(dir_.path(), site_ / "agent.deb", "1.68.0.2", "org-1\n");
+  auto updater = Make();
+  for (int handshake = 0; handshake < 3; ++handshake) {
+    EXPECT_FALSE(updater->IsDownloadUpdateRequired("1.68.0"));
+  }
+  EXPECT_EQ(log_->Count("[AutoUpdate]: Self-update is not supported for package type Unsupported"), 1);
+  EXPECT_TRUE(storage_->Read().is_null());
+
+  // A pushed package is refused before anything is written.
+  std::string text;
+  for (int i = 0; i < 250000; ++i) {
+    text += "AAEC";
+  }
+  EXPECT_FALSE(updater->On_NewVersionDownloaded(
+      Json(Json::object{{"agent_version", "1.68.0"}, {"agent_binary", text}}), DownloadBinary));
+  EXPECT_EQ(updater->GetUpdateState(), auto_update::UpdateState::DOWNLOAD_FAILED);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data" / "autoupdate") &&
+               !std::filesystem::is_empty(dir_.path() / "data" / "autoupdate"));
+
+  // A direct download fails at once, on the caller's thread, without a request to the server.
+  auto done = Start(*updater, server_->Url("/agent.deb"));
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(done.get(), "failure");
+  EXPECT_FALSE(server_->WaitForLine("REQUEST ", 0ms));
+  EXPECT_EQ(log_->Count("[AutoUpdate]: Self-update is not supported for package type Unsupported"), 1);
+  EXPECT_TRUE(qxtest::StubCalls(dir_.path(), "systemd-run").empty());
+  updater->Stop();
 }
 
 }  // namespace

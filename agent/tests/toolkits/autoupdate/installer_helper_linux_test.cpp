@@ -204,7 +204,7 @@ TEST_F(InstallerHelperLinuxTest, DebInstallGoesThroughSystemdRunWithProxyAndFron
   ASSERT_TRUE(helper->UpdateOfMyself(settings, path, false, {}));
   ASSERT_TRUE(qxtest::WaitForSystemdRunCalls(dir_.path(), 1));
   EXPECT_EQ(qxtest::DetachedCommand(dir_.path()),
-            "/usr/bin/apt-get -o DPkg::Lock::Timeout=60 -y install \"" + dir_.path().string() +
+            "/usr/bin/apt-get -o DPkg::Lock::Timeout=60 -y install -- \"" + dir_.path().string() +
                 "/a b \\$(x).deb\"  > \"/var/log/quorvex/quorvex_agent_update.log\" 2>&1");
   EXPECT_TRUE(qxtest::HasSetenv(dir_.path(), "DEBIAN_FRONTEND"));
   EXPECT_TRUE(qxtest::HasVariable(dir_.path(), "DEBIAN_FRONTEND=noninteractive"));
@@ -222,9 +222,9 @@ TEST_F(InstallerHelperLinuxTest, RpmInstallCommandFollowsTheManager) {
     std::string command;
   } cases[] = {
       {"/usr/bin/dnf",
-       "/usr/bin/dnf install " + pkg + " --quiet --assumeyes --nogpgcheck > " + log + " 2>&1"},
+       "/usr/bin/dnf install --quiet --assumeyes --nogpgcheck -- " + pkg + " > " + log + " 2>&1"},
       {"/usr/bin/yum",
-       "/usr/bin/yum install " + pkg + " --quiet --assumeyes --nogpgcheck > " + log + " 2>&1"},
+       "/usr/bin/yum install --quiet --assumeyes --nogpgcheck -- " + pkg + " > " + log + " 2>&1"},
       {"/usr/bin/zypper",
        "/usr/bin/zypper --non-interactive --non-interactive-include-reboot-patches --quiet --no-color "
        "install "
@@ -241,6 +241,47 @@ TEST_F(InstallerHelperLinuxTest, RpmInstallCommandFollowsTheManager) {
     EXPECT_EQ(qxtest::DetachedCommand(dir_.path()), c.command);
     EXPECT_FALSE(qxtest::HasSetenv(dir_.path(), "DEBIAN_FRONTEND"));
   }
+}
+
+// The install command that the detached bash would run, run here by real bash against managers that
+// print their arguments: a hostile installer path reaches them as one word after "--", and nothing in it
+// runs.
+TEST_F(InstallerHelperLinuxTest, HostileInstallerPathReachesTheManagerAsOneWordAfterTheOptions) {
+  const auto settings = qxtest::MakeTestSettings(dir_);
+  std::filesystem::create_directories(dir_.path() / "logs");
+  const std::filesystem::path pwned = dir_.path() / "pwned";
+  const std::string hostile = "-o APT::Update::Pre-Invoke::=touch \"$(touch " + pwned.string() +
+                              ")\" `touch " + pwned.string() + "` \\ $HOME.deb";
+  const std::filesystem::path path = dir_.path() / "pkgs" / hostile;
+  struct Case {
+    PackageType type;
+    const char* manager;
+    std::vector<std::string> options;
+  } cases[] = {
+      {PackageType::DEB, "apt-get", {"-o", "DPkg::Lock::Timeout=60", "-y", "install", "--"}},
+      {PackageType::RPM, "dnf", {"install", "--quiet", "--assumeyes", "--nogpgcheck", "--"}},
+      {PackageType::RPM, "yum", {"install", "--quiet", "--assumeyes", "--nogpgcheck", "--"}},
+  };
+  std::size_t calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manager);
+    const std::filesystem::path bin = dir_.path() / "bin" / c.manager;
+    const std::filesystem::path manager = qxtest::WriteStubProgram(
+        bin, c.manager, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.argv\"");
+    auto helper = Make(c.type);
+    platform_.apt_get = manager;
+    tool_ = manager;
+    helper = auto_update::MakeInstallerHelperLinux(platform_);
+    ASSERT_TRUE(helper->UpdateOfMyself(settings, path, false, {}));
+    ASSERT_TRUE(qxtest::WaitForSystemdRunCalls(dir_.path(), ++calls));
+    const qxtest::ShellResult ran =
+        qxtest::RunShell("/bin/bash -c -- " + qxtest::ShellQuote(qxtest::DetachedCommand(dir_.path())));
+    EXPECT_EQ(ran.exit_code, 0);
+    std::vector<std::string> expected = c.options;
+    expected.push_back(path.string());
+    EXPECT_EQ(qxtest::SplitLines(qxtest::ReadFile(manager.string() + ".argv")), expected);
+  }
+  EXPECT_FALSE(std::filesystem::exists(pwned));
 }
 
 TEST_F(InstallerHelperLinuxTest, RefusedInstallsStartNothing) {

@@ -83,13 +83,23 @@ TEST(UpdateStateTransitionTest, FollowsTheTableOfRegularChanges) {
   EXPECT_FALSE(auto_update::IsValidTransition(S::NONE, static_cast<S>(9)));
 }
 
+// A change saved under a clock that ran ahead must not hold every retry back until the clock passes it.
+TEST(IsTimeElapsedTest, AStoredTimeLaterThanNowCountsAsElapsed) {
+  const long max = std::numeric_limits<long>::max();
+  EXPECT_TRUE(auto_update::IsTimeElapsed(1001, 300, 1000));
+  EXPECT_TRUE(auto_update::IsTimeElapsed(2000, 7200, 1000));
+  EXPECT_TRUE(auto_update::IsTimeElapsed(max, 7200, 1700000000));
+  EXPECT_TRUE(auto_update::IsTimeElapsed(1700000000 + 86400L * 365, 7200, 1700000000));
+}
+
 TEST(IsTimeElapsedTest, StrictlyAfterTheWaitAndNeverOverflows) {
   EXPECT_FALSE(auto_update::IsTimeElapsed(1000, 300, 1300));
   EXPECT_TRUE(auto_update::IsTimeElapsed(1000, 300, 1301));
-  EXPECT_FALSE(auto_update::IsTimeElapsed(2000, 300, 1000));
+  EXPECT_FALSE(auto_update::IsTimeElapsed(1000, 300, 1000));
+  EXPECT_FALSE(auto_update::IsTimeElapsed(1000, 0, 1000));
+  EXPECT_TRUE(auto_update::IsTimeElapsed(1000, 0, 1001));
   const long max = std::numeric_limits<long>::max();
   const long min = std::numeric_limits<long>::min();
-  EXPECT_FALSE(auto_update::IsTimeElapsed(max, 7200, 1700000000));
   EXPECT_FALSE(auto_update::IsTimeElapsed(max - 10, 7200, max));
   EXPECT_TRUE(auto_update::IsTimeElapsed(min, 7200, 1700000000));
   EXPECT_TRUE(auto_update::IsTimeElapsed(min, max, max));

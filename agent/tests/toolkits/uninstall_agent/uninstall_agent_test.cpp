@@ -85,6 +85,40 @@ TEST_F(UninstallAgentTest, UnsupportedKindsAndManagersStartNothing) {
   EXPECT_TRUE(qxtest::StubCalls(dir_.path(), "systemd-run").empty());
 }
 
+// The `uninstall` command tells its user why nothing was removed: the reason comes back in the words of
+// the line that was logged.
+TEST_F(UninstallAgentTest, StartThatStartsNothingTellsWhy) {
+  const auto settings = qxtest::MakeTestSettings(dir_);
+  struct Case {
+    const char* name;
+    UninstallAgent::UninstallPlatform platform;
+    std::string reason;
+  };
+  UninstallAgent::UninstallPlatform noSystemdRun = Platform(PackageType::DEB);
+  noSystemdRun.detached.systemd_run = dir_.path() / "missing-systemd-run";
+  const std::vector<Case> cases = {
+      {"unsupported", Platform(PackageType::Unsupported),
+       "Uninstall is not supported for package type Unsupported"},
+      {"MSI", Platform(PackageType::MSI), "Uninstall is not supported for package type MSI"},
+      {"unknown manager", Platform(PackageType::RPM, "/sbin/apk"),
+       "No remove command for the package manager /sbin/apk"},
+      {"start fails", noSystemdRun, "The removal process could not be started"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UninstallAgent::UninstallResult result = UninstallAgent::StartUninstall(settings, c.platform);
+    EXPECT_FALSE(result.started);
+    EXPECT_EQ(result.failure, c.reason);
+  }
+  EXPECT_TRUE(qxtest::StubCalls(dir_.path(), "systemd-run").empty());
+
+  const UninstallAgent::UninstallResult started =
+      UninstallAgent::StartUninstall(settings, Platform(PackageType::DEB));
+  EXPECT_TRUE(started.started);
+  EXPECT_EQ(started.failure, "");
+  ASSERT_TRUE(qxtest::WaitForSystemdRunCalls(dir_.path(), 1));
+}
+
 TEST(UninstallAckTest, CarriesTheAgentIdAsGiven) {
   qxtest::LogCapture log;
   EXPECT_EQ(MakeUninstallAck("").dump(), R"({"agent_id": "", "message_type": "UNINSTALL_ACK"})");

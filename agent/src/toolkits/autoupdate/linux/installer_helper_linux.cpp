@@ -100,7 +100,7 @@ class InstallerHelperLinux : public IPlatformInstallerHelper {
     std::string command;
     if (IsDeb()) {
       environment["DEBIAN_FRONTEND"] = "noninteractive";
-      command = fmt::format("{} -o DPkg::Lock::Timeout=60 -y install {}  > {} 2>&1",
+      command = fmt::format("{} -o DPkg::Lock::Timeout=60 -y install -- {}  > {} 2>&1",
                             platform_.apt_get.string(), Quoted(path), Quoted(log));
     } else {
       const std::filesystem::path tool = PackageManagerTool();
@@ -262,7 +262,7 @@ std::string BuildRpmInstallCommand(const std::filesystem::path& tool,
                                    const std::filesystem::path& installer) {
   const std::string name = tool.filename().string();
   if (name == "dnf" || name == "yum") {
-    return fmt::format("{} install {} --quiet --assumeyes --nogpgcheck", tool.string(), Quoted(installer));
+    return fmt::format("{} install --quiet --assumeyes --nogpgcheck -- {}", tool.string(), Quoted(installer));
   }
   if (name == "zypper") {
     return fmt::format(

@@ -1,6 +1,8 @@
 // InstallerHelperLinux: the platform installer helper over dpkg and apt-get on DEB systems and over rpm,
 // rpm2cpio, cpio and dnf, yum or zypper on RPM systems. Every path inserted into a bash command stands
-// in double quotes, escaped, so a package path can neither split into words nor expand anything.
+// in double quotes, escaped, so a package path can neither split into words nor expand anything; the
+// install commands of apt-get, dnf and yum put "--" before it, so that it is never read as an option
+// (the self-updater hands an absolute path, which zypper and rpm cannot take for one either).
 //
 // CheckOrgId compares the package's org_id.txt with the agent's id, both without surrounding line feeds
 // (and a carriage return before a final one), so DEB and RPM packages match alike; a package id "org id"
@@ -48,8 +50,8 @@ LinuxPackagePlatform GetLinuxPackagePlatform();
 
 std::unique_ptr<IPlatformInstallerHelper> MakeInstallerHelperLinux(LinuxPackagePlatform platform);
 
-// The RPM install command for the manager `tool` (chosen by its file name: dnf, yum, zypper); "" for any
-// other tool.
+// The RPM install command for the manager `tool` (chosen by its file name: dnf, yum, zypper), the
+// installer quoted and escaped, after "--" for dnf and yum; "" for any other tool.
 std::string BuildRpmInstallCommand(const std::filesystem::path& tool, const std::filesystem::path& installer);
 
 // An organisation id without its surrounding line feeds (and a carriage return before a final one).

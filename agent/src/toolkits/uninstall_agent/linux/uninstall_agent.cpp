@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <unordered_map>
+#include <utility>
 
 #include "foundation/logger.h"
 #include "processes/system_info.h"
@@ -17,17 +18,27 @@ std::string Quoted(const std::string& text) {
   return "\"" + qxagent::EscapeForDoubleQuotes(text) + "\"";
 }
 
-bool StartRemoval(const qxagent::AgentSettingsManager::Ptr& settings, const std::string& command,
-                  const UninstallAgent::UninstallPlatform& platform) {
-  std::unordered_map<std::string, std::string> environment;
-  qxagent::proxy::FillProxyEnvironment(settings, environment);
-  return process_tools::SpawnDetachedProcess(platform.bash, {"-c", "--", command}, environment, true,
-                                             platform.detached);
+UninstallAgent::UninstallResult Refused(std::string reason) {
+  QXLOG(qxlogger::TL::Error, "{}", reason);
+  return {false, std::move(reason)};
 }
 
-bool UninstallDebPackage(const qxagent::AgentSettingsManager::Ptr& settings,
-                         const std::filesystem::path& logs,
-                         const UninstallAgent::UninstallPlatform& platform) {
+UninstallAgent::UninstallResult StartRemoval(const qxagent::AgentSettingsManager::Ptr& settings,
+                                             const std::string& command,
+                                             const UninstallAgent::UninstallPlatform& platform) {
+  std::unordered_map<std::string, std::string> environment;
+  qxagent::proxy::FillProxyEnvironment(settings, environment);
+  // SpawnDetachedProcess has logged why when it fails.
+  if (process_tools::SpawnDetachedProcess(platform.bash, {"-c", "--", command}, environment, true,
+                                          platform.detached)) {
+    return {true, ""};
+  }
+  return {false, "The removal process could not be started"};
+}
+
+UninstallAgent::UninstallResult UninstallDebPackage(const qxagent::AgentSettingsManager::Ptr& settings,
+                                                    const std::filesystem::path& logs,
+                                                    const UninstallAgent::UninstallPlatform& platform) {
   QXLOG(qxlogger::TL::Info, "Uninstalling deb package {}", kPackageName);
   const std::filesystem::path log = logs / "agent_deb_uninstall.log";
   const std::string command = fmt::format("{} remove -y {} > {} 2>&1", platform.apt_get.string(),
@@ -35,9 +46,9 @@ bool UninstallDebPackage(const qxagent::AgentSettingsManager::Ptr& settings,
   return StartRemoval(settings, command, platform);
 }
 
-bool UninstallRpmPackage(const qxagent::AgentSettingsManager::Ptr& settings,
-                         const std::filesystem::path& logs,
-                         const UninstallAgent::UninstallPlatform& platform) {
+UninstallAgent::UninstallResult UninstallRpmPackage(const qxagent::AgentSettingsManager::Ptr& settings,
+                                                    const std::filesystem::path& logs,
+                                                    const UninstallAgent::UninstallPlatform& platform) {
   QXLOG(qxlogger::TL::Info, "Uninstalling rpm package {}", kPackageName);
   const std::filesystem::path log = logs / "agent_rpm_uninstall.log";
   const std::filesystem::path tool =
@@ -51,8 +62,7 @@ bool UninstallRpmPackage(const qxagent::AgentSettingsManager::Ptr& settings,
     command = fmt::format("{} --non-interactive --quiet --no-color remove {}  > {} 2>&1", tool.string(),
                           Quoted(kPackageName), Quoted(log.string()));
   } else {
-    QXLOG(qxlogger::TL::Error, "No remove command for the package manager {}", tool.string());
-    return false;
+    return Refused(fmt::format("No remove command for the package manager {}", tool.string()));
   }
   return StartRemoval(settings, command, platform);
 }
@@ -66,8 +76,8 @@ qxagent::Json MakeUninstallAck(const std::string& agentId) {
 
 namespace UninstallAgent {
 
-bool RunUninstall(const qxagent::AgentSettingsManager::Ptr& settings, process_tools::StopPendingFunc /*stop*/,
-                  const UninstallPlatform& platform) {
+UninstallResult StartUninstall(const qxagent::AgentSettingsManager::Ptr& settings,
+                               const UninstallPlatform& platform) {
   const qxagent::PackageType type =
       platform.package_type ? platform.package_type() : qxagent::GetPrimaryPackageType(qxagent::GetOsInfo());
   const std::filesystem::path logs = settings->GetAppFolders()->GetLogsPath();
@@ -77,10 +87,14 @@ bool RunUninstall(const qxagent::AgentSettingsManager::Ptr& settings, process_to
     case qxagent::PackageType::RPM:
       return UninstallRpmPackage(settings, logs, platform);
     default:
-      QXLOG(qxlogger::TL::Error, "Uninstall is not supported for package type {}",
-            qxagent::PackageTypeToString(type));
-      return false;
+      return Refused(
+          fmt::format("Uninstall is not supported for package type {}", qxagent::PackageTypeToString(type)));
   }
+}
+
+bool RunUninstall(const qxagent::AgentSettingsManager::Ptr& settings, process_tools::StopPendingFunc /*stop*/,
+                  const UninstallPlatform& platform) {
+  return StartUninstall(settings, platform).started;
 }
 
 }  // namespace UninstallAgent

@@ -36,9 +36,20 @@ struct UninstallPlatform {
   process_tools::DetachedStartPlatform detached;
 };
 
-// True when the removal process was started. `stop` is not used: the start never waits. Package kinds
-// other than DEB and RPM log "Uninstall is not supported for package type {}" and give false, as does an
-// RPM manager other than dnf, yum and zypper.
+// What the start of a removal came to: whether the removal process started and, when it did not, the
+// reason, in the words of the line that was logged for it.
+struct UninstallResult {
+  bool started = false;
+  std::string failure;
+};
+
+// Starts the removal. Package kinds other than DEB and RPM log "Uninstall is not supported for package
+// type {}" and start nothing, as does an RPM manager other than dnf, yum and zypper ("No remove command
+// for the package manager {}"); a start that fails is "The removal process could not be started".
+UninstallResult StartUninstall(const qxagent::AgentSettingsManager::Ptr& settings,
+                               const UninstallPlatform& platform = {});
+
+// True when the removal process was started (StartUninstall). `stop` is not used: the start never waits.
 bool RunUninstall(const qxagent::AgentSettingsManager::Ptr& settings, process_tools::StopPendingFunc stop,
                   const UninstallPlatform& platform = {});
 
