@@ -152,13 +152,15 @@ constexpr std::array<bool, 256> MakePlainBytes() {
 }
 constexpr std::array<bool, 256> kPlainBytes = MakePlainBytes();
 
-// Writes the printed text through a cursor into `out`, growing it by at least what is printed so far: a
-// large document is made of many small pieces, and a store each costs far less than a call to
-// std::string::append each, or than measuring the document first. `out` is cut back to what was written
-// when the printer goes, also when growing it throws.
+// Writes the printed text through a cursor into `out`, growing it by at least what is printed so far when
+// the expected room runs out: a large document is made of many small pieces, and a store each costs far
+// less than a call to std::string::append each. `out` is cut back to what was written when the printer
+// goes, also when growing it throws.
 class Printer final {
  public:
-  explicit Printer(std::string& out) : out_(out), start_(out.size()) { Grow(kFirstRoom); }
+  // `room` is what the text is expected to take: one allocation of the right size costs far less than
+  // growing a large text step by step, each step in fresh memory.
+  Printer(std::string& out, std::size_t room) : out_(out), start_(out.size()) { Grow(room); }
   ~Printer() { out_.resize(Used()); }
   Printer(const Printer&) = delete;
   Printer& operator=(const Printer&) = delete;
@@ -411,6 +413,41 @@ void DumpValue(const Json& value, Printer& out) {
   }
 }
 
+// The printed size of `value` when none of its strings needs an escape (numbers counted at a typical
+// width): the room the printer takes at once.
+std::size_t EstimatePrintedSize(const Json& value) {
+  const JsonData* data = JsonData::Of(value);
+  if (data == nullptr) {
+    return 4;
+  }
+  const JsonData::Storage& contents = data->value();
+  switch (contents.index()) {
+    case 0:
+    case 1:
+      return 8;
+    case 2:
+      return 5;
+    case 3:
+      return std::get_if<3>(&contents)->size() + 2;
+    case 4: {
+      const Json::array& items = *std::get_if<4>(&contents);
+      std::size_t size = 2 + 2 * items.size();
+      for (const Json& item : items) {
+        size += EstimatePrintedSize(item);
+      }
+      return size;
+    }
+    default: {
+      const Json::object& members = *std::get_if<5>(&contents);
+      std::size_t size = 2 + 6 * members.size();
+      for (const auto& [key, item] : members) {
+        size += key.size() + EstimatePrintedSize(item);
+      }
+      return size;
+    }
+  }
+}
+
 // ---- Parsing ----
 
 // Builds the value straight from nlohmann's events, so the text is read once and no nlohmann::json
@@ -629,7 +666,7 @@ const Json& Json::operator[](const std::string& key) const {
 }
 
 void Json::dump(std::string& out) const {
-  Printer printer(out);
+  Printer printer(out, EstimatePrintedSize(*this));
   DumpValue(*this, printer);
 }
 
