@@ -110,6 +110,7 @@ int main() {
     std::printf(
         "  %5d stored reports: load and first send pass median %.3f s (range %.3f-%.3f s over %d runs)\n",
         count, median, *fastest, *slowest, kRounds);
+    std::fflush(stdout);
     if (count == 10000) {
       tenThousand = median;
     } else if (count == 20000) {
