@@ -61,6 +61,12 @@ void StoreReports(const AgentSettingsManager::Ptr& settings, int count) {
   }
 }
 
+// The stored messages as StoreReports left them, before a send marked them as sent.
+void RestoreMessages(const std::filesystem::path& snapshot, const std::filesystem::path& messages) {
+  std::filesystem::remove_all(messages);
+  std::filesystem::copy(snapshot, messages);
+}
+
 // Seconds from making the queue until it has sent every stored report once.
 double LoadAndSend(const AgentSettingsManager::Ptr& settings, int count) {
   std::mutex mutex;
@@ -101,8 +107,14 @@ int main() {
     const std::filesystem::path home = folder / std::to_string(count);
     const auto settings = MakeSettings(home);
     StoreReports(settings, count);
+    // A send marks a stored message as sent, and it then waits for its resend time: every round starts
+    // again from the messages as stored.
+    const std::filesystem::path messages = home / "data" / "states" / "messages";
+    const std::filesystem::path snapshot = home / "stored";
+    std::filesystem::copy(messages, snapshot);
     std::vector<double> times;
     for (int round = 0; round < kRounds; ++round) {
+      RestoreMessages(snapshot, messages);
       times.push_back(LoadAndSend(settings, count));
     }
     const double median = Median(times);
