@@ -13,12 +13,14 @@ jobs="$(nproc)"
 if [ "$jobs" -gt 6 ]; then
   jobs=6
 fi
-cmake --build "$build" -j "$jobs" --target launch_process_bench run_script_bench file_log_bench json_print_bench
+cmake --build "$build" -j "$jobs" --target launch_process_bench run_script_bench file_log_bench json_print_bench \
+  parse_script_output_bench idle_pass_bench message_queue_load_bench
 
 echo "== benchmarks on $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'))"
 output="$(mktemp)"
 trap 'rm -f "$output"' EXIT
-for bench in run_script_bench launch_process_bench file_log_bench json_print_bench; do
+for bench in run_script_bench launch_process_bench file_log_bench json_print_bench parse_script_output_bench \
+  idle_pass_bench message_queue_load_bench; do
   "$build/agent/bench/$bench" | tee -a "$output"
 done
 if grep -q "| MISSED$" "$output"; then

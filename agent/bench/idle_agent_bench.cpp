@@ -3,9 +3,10 @@
 // until the agent is idle (connected, advanced settings delivered, no rules and no automations, the
 // offline countdown over), then watches it from outside for a window (60 s by default) through /proc:
 // resident memory, CPU time as a share of one core, and context switches per second, of the whole
-// process and of each thread. The goals: RSS < 10 MiB, CPU < 0.05 % of a core, and no wake-ups beyond
+// process and of each thread. The goals: RSS < 10 MiB, CPU < 0.01 % of a core, and no wake-ups beyond
 // those of the two workers that run every second (the data-source manager's pass and the batch
-// scheduler's), so at most about 2 per second in all.
+// scheduler's), so at most about 2 per second in all. Beside the CPU share it prints what one pass
+// costs: the CPU time of the window spread over the two passes of each second (goal < 50 us).
 //
 // Usage: idle_agent_bench [--seconds N] [--agent PATH]. Exits 1 when a goal is missed.
 // Not run by ctest: it takes the countdown (60 s) plus the window. Run it on a Release build
@@ -35,7 +36,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kRssGoalMiB = 10.0;
-constexpr double kCpuGoalPercent = 0.05;
+constexpr double kCpuGoalPercent = 0.01;
+// One idle pass with nothing due, in microseconds of CPU.
+constexpr double kPassGoalMicroseconds = 50.0;
 // Two workers that wake once a second each; a little room for the rounding of a window's edges.
 constexpr double kWakeupGoalPerSecond = 2.0;
 constexpr double kWakeupTolerance = 0.25;
@@ -200,6 +203,10 @@ int Run(const std::filesystem::path& agentPath, int seconds, const std::filesyst
               static_cast<double>(StatusField(procStatus, "RssShmem")) / 1024.0);
   std::printf("idle agent CPU             | %8.4f %% of a core | goal < %.2f %%            | %s\n",
               cpuPercent, kCpuGoalPercent, Verdict(cpuMet));
+  // Two passes a second, one of each worker; whatever else the agent does while idle counts against them.
+  const double passMicroseconds = cpuPercent / 100.0 / kWakeupGoalPerSecond * 1e6;
+  std::printf("idle pass CPU (mean)       | %8.1f us        | goal < %.0f us             | %s\n",
+              passMicroseconds, kPassGoalMicroseconds, Verdict(passMicroseconds < kPassGoalMicroseconds));
   std::printf("idle agent wake-ups        | %8.2f /s        | goal <= %.0f /s (two 1 s workers) | %s\n",
               totalRate, kWakeupGoalPerSecond, Verdict(wakeupsMet));
   std::printf("  over %.1f s, %zu threads; context switches per thread:\n", elapsed, last.threads.size());

@@ -1,7 +1,10 @@
-// Parse and print of a COMMAND_OUTPUT message of about 1 MiB (10,000 rows of 8 short strings, in the
-// shape the data-source manager sends) with the agent's Json against nlohmann-json's parse and dump().
-// The agent's printer writes the wire layout ({"a": 1, "b": [1, 2]}, with blanks), nlohmann's the compact
-// one. Goal: at most 1.0 times nlohmann's time.
+// Parse and print of a COMMAND_OUTPUT message of about 1 MiB with the agent's Json against nlohmann-json's
+// parse and dump(), in the two shapes a table takes: the object shape that the data-source manager sends
+// ("column_names" maps names to positions, "command_output" maps 10,000 row keys to rows {"0": ..., "7":
+// ...} of 8 short strings), and the array shape (the names and each of the 10,000 rows as arrays).
+// Parsing and printing are timed apart, each side on the value its own parser made from the same text.
+// The agent's printer writes the wire layout ({"a": 1, "b": [1, 2]}, with blanks), nlohmann's the
+// compact one. Goal: each row at most 1.0 times nlohmann's time.
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -15,22 +18,15 @@ namespace {
 constexpr int kRows = 10000;
 constexpr int kColumns = 8;
 constexpr int kRounds = 21;
+constexpr const char* kNames[kColumns] = {"Name", "Version", "Arch",   "Vendor",
+                                          "Size", "Date",    "Status", "Source"};
 
-std::string MakeMessage() {
-  qxagent::Json::object columns;
-  const char* names[kColumns] = {"Name", "Version", "Arch", "Vendor", "Size", "Date", "Status", "Source"};
-  for (int c = 0; c < kColumns; ++c) {
-    columns[names[c]] = std::to_string(c);
-  }
-  qxagent::Json::object rows;
-  for (int r = 0; r < kRows; ++r) {
-    qxagent::Json::object row;
-    for (int c = 0; c < kColumns; ++c) {
-      row[std::to_string(c)] = "v" + std::to_string((r * 7 + c * 131) % 100000);
-    }
-    rows["pkg-" + std::to_string(r)] = row;
-  }
-  const qxagent::Json message(qxagent::Json::object{
+std::string Cell(int row, int column) {
+  return "v" + std::to_string((row * 7 + column * 131) % 100000);
+}
+
+qxagent::Json Message(const qxagent::Json& columns, const qxagent::Json& rows) {
+  return qxagent::Json(qxagent::Json::object{
       {"message_type", "COMMAND_OUTPUT"},
       {"agent_id", "4f9c2d1e-7b3a-4c55-9d2e-0a1b2c3d4e5f"},
       {"agent_version", "1.67.82.1"},
@@ -42,26 +38,69 @@ std::string MakeMessage() {
       {"packet_index", "0"},
       {"total_packet_count", 1},
   });
-  return message.dump();
+}
+
+std::string MakeObjectShaped() {
+  qxagent::Json::object columns;
+  for (int c = 0; c < kColumns; ++c) {
+    columns[kNames[c]] = std::to_string(c);
+  }
+  qxagent::Json::object rows;
+  for (int r = 0; r < kRows; ++r) {
+    qxagent::Json::object row;
+    for (int c = 0; c < kColumns; ++c) {
+      row[std::to_string(c)] = Cell(r, c);
+    }
+    rows["pkg-" + std::to_string(r)] = row;
+  }
+  return Message(columns, rows).dump();
+}
+
+std::string MakeArrayShaped() {
+  qxagent::Json::array columns;
+  for (int c = 0; c < kColumns; ++c) {
+    columns.emplace_back(kNames[c]);
+  }
+  qxagent::Json::array rows;
+  for (int r = 0; r < kRows; ++r) {
+    qxagent::Json::array row;
+    for (int c = 0; c < kColumns; ++c) {
+      row.emplace_back(Cell(r, c));
+    }
+    rows.emplace_back(std::move(row));
+  }
+  return Message(columns, rows).dump();
+}
+
+bool Measure(const char* shape, const std::string& text) {
+  std::size_t sink = 0;
+  char work[160];
+  std::snprintf(work, sizeof(work), "parse of the %.2f MiB %s-shaped COMMAND_OUTPUT", text.size() / 1048576.0,
+                shape);
+  const qxbench::Medians parse = qxbench::Interleaved(
+      kRounds,
+      [&] {
+        std::string error;
+        sink += qxagent::Json::parse(text, error).object_items().size();
+      },
+      [&] { sink += nlohmann::json::parse(text).size(); });
+  qxbench::PrintRow(work, parse, 1000.0, "ms", 1.0);
+
+  std::string error;
+  const qxagent::Json ours = qxagent::Json::parse(text, error);
+  const nlohmann::json theirs = nlohmann::json::parse(text);
+  std::snprintf(work, sizeof(work), "print of the %.2f MiB %s-shaped COMMAND_OUTPUT", text.size() / 1048576.0,
+                shape);
+  const qxbench::Medians print = qxbench::Interleaved(
+      kRounds, [&] { sink += ours.dump().size(); }, [&] { sink += theirs.dump().size(); });
+  qxbench::PrintRow(work, print, 1000.0, "ms", 1.0);
+  return sink != 0 && parse.Ratio() <= 1.0 && print.Ratio() <= 1.0;
 }
 
 }  // namespace
 
 int main() {
-  const std::string text = MakeMessage();
-  std::size_t sink = 0;
-  const qxbench::Medians medians = qxbench::Interleaved(
-      kRounds,
-      [&] {
-        std::string error;
-        sink += qxagent::Json::parse(text, error).dump().size();
-      },
-      [&] { sink += nlohmann::json::parse(text).dump().size(); });
-  char work[128];
-  std::snprintf(work, sizeof(work), "parse + print of a %.2f MiB COMMAND_OUTPUT", text.size() / 1048576.0);
-  qxbench::PrintRow(work, medians, 1000.0, "ms", 1.0);
-  if (sink == 0) {
-    return 2;
-  }
-  return 0;
+  const bool objects = Measure("object", MakeObjectShaped());
+  const bool arrays = Measure("array", MakeArrayShaped());
+  return objects && arrays ? 0 : 1;
 }

@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kRecords = 20000;
 constexpr int kRounds = 31;
+constexpr double kGoal = 1.5;
 
 std::string MakeOutput(bool keyed) {
   std::string output;
@@ -50,7 +51,7 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-void Compare(const char* name, const std::string& output) {
+bool Compare(const char* name, const std::string& output) {
   const auto parse = [&output] {
     return qxagent::ParseScriptOutputTable(output)["command_output"].object_items().size();
   };
@@ -86,7 +87,13 @@ void Compare(const char* name, const std::string& output) {
   std::printf("  ParseScriptOutputTable: median %.3f ms over %d rounds\n", parseMs, kRounds);
   std::printf("  std::getline into std::vector<std::string>: median %.3f ms over %d rounds\n", getlineMs,
               kRounds);
-  std::printf("  ratio: %.2f (goal: at most 3)\n", parseMs / getlineMs);
+  const double ratio = parseMs / getlineMs;
+  std::printf(
+      "parse of 100000 script output lines, %s | agent %.3f ms | peer %.3f ms | ratio %.2f | goal <= %.2f | "
+      "%s\n",
+      name, parseMs, getlineMs, ratio, kGoal, ratio <= kGoal ? "met" : "MISSED");
+  std::fflush(stdout);
+  return ratio <= kGoal;
 }
 
 }  // namespace
@@ -96,7 +103,7 @@ int main() {
   // other side freed just before (glibc otherwise gives the heap's top back after every large free).
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_MMAP_THRESHOLD, 256 << 20);
-  Compare("records without key", MakeOutput(false));
-  Compare("keyed records, keys out of order", MakeOutput(true));
-  return 0;
+  const bool plain = Compare("records without key", MakeOutput(false));
+  const bool keyed = Compare("keyed records, keys out of order", MakeOutput(true));
+  return plain && keyed ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -162,9 +163,9 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
   }
 
   NextRunItem Calculate(const Json& item, const NextRunItem& before, Timestamp installTime, Timestamp now,
-                        bool recompute) const {
+                        bool recompute) {
     const std::string& name = item["name"].string_value();
-    const Json state = schedule_state_->Make(item["id"].string_value())->Read();
+    const Json state = ReadState(item["id"].string_value());
     const Timestamp previous_start = ParseDateTime(state["previous_start"].string_value());
     // Runs from before the agent was installed are never made up.
     const Timestamp settings_from =
@@ -182,6 +183,18 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
       QXLOG(kLogLevel, "Next run {} UTC: {}", FormatDateTime(result.nextRun), name);
     }
     return result;
+  }
+
+  // The item's schedule state as its storage holds it. States are kept from one recomputation to the
+  // next, which would otherwise read the whole state file once for every item: this scheduler is their
+  // only writer, and it forgets them all at each of its writes, whose pruning may drop other items' too.
+  Json ReadState(const std::string& id) {
+    if (const auto known = states_.find(id); known != states_.end()) {
+      return known->second;
+    }
+    Json state = schedule_state_->Make(id)->Read();
+    states_.emplace(id, state);
+    return state;
   }
 
   // The record is handed over before the state is written: a crash in between hands the same run over
@@ -202,6 +215,7 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     QXLOG(kLogLevel, "Storing schedule state: {}", name);
     storage->Write(Json(Json::object{{"previous_start", FormatDateTime(entry.nextRun)},
                                      {"retry_minutes", std::to_string(retry_minutes)}}));
+    states_.clear();
     // The next pass computes the run after this one from the state just written.
     entry = NextRunItem{};
   }
@@ -219,6 +233,7 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
 
   // Touched only by RunDueSchedules, which runs on one thread at a time.
   Timestamp last_computation_;
+  std::unordered_map<std::string, Json> states_;
 };
 
 class BatchScheduler : public IBatchScheduler {

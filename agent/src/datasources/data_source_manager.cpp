@@ -1,10 +1,12 @@
 #include "datasources/data_source_manager.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -180,6 +182,7 @@ class DataSourceManager : public IDataSourceManager {
       forced = force_;
       force_ = false;
     }
+    ForgetRulesNotIn(schedule);
     std::vector<Json> due = ChooseDueRules(*schedule, forced, now);
     if (!due.empty()) {
       QueueRules(due);
@@ -192,32 +195,57 @@ class DataSourceManager : public IDataSourceManager {
   std::vector<Json> ChooseDueRules(const Schedule& schedule, bool forced, std::int64_t now) {
     std::vector<Json> due;
     for (const ScheduledRule& scheduled : schedule) {
-      std::shared_ptr<IStorage> state;
-      std::int64_t previous = 0;
-      try {
-        state = rule_states_->Make(scheduled.key);
-        previous = ReadPreviousStart(state->Read());
-      } catch (const std::exception& error) {
-        QXLOG(qxlogger::TL::Warning, "Cannot read the state of data source rule \"{}\": {}", scheduled.key,
-              error.what());
-        continue;
-      }
-      if (!IsRuleDue(previous, scheduled.period, now, forced)) {
+      const std::optional<std::int64_t> previous = PreviousStart(scheduled.key);
+      if (!previous || !IsRuleDue(*previous, scheduled.period, now, forced)) {
         continue;
       }
       // Stored before the rule is queued: a rule that fails, or still waits, is next due a period later.
       // Without its stored start it would be due at every pass, so it does not run.
       try {
-        state->Write(MakeRuleState(now));
+        rule_states_->Make(scheduled.key)->Write(MakeRuleState(now));
       } catch (const std::exception& error) {
         QXLOG(qxlogger::TL::Warning, "Cannot store the start of data source rule \"{}\": {}", scheduled.key,
               error.what());
         continue;
       }
+      previous_starts_.insert_or_assign(scheduled.key, now);
       QXLOG(qxlogger::TL::Info, "Running rule: {}", scheduled.rule["name"].string_value());
       InsertInRankOrder(due, scheduled.rule, query_less_);
     }
     return due;
+  }
+
+  // The rule's stored start, read from its storage the first time and kept from then on: this manager
+  // is the only writer of the rule states, so what it wrote last is what the storage holds, and a pass
+  // over many rules reads no file. Nothing when the state cannot be read (it is tried again next pass).
+  std::optional<std::int64_t> PreviousStart(const std::string& key) {
+    if (const auto known = previous_starts_.find(key); known != previous_starts_.end()) {
+      return known->second;
+    }
+    try {
+      const std::int64_t previous = ReadPreviousStart(rule_states_->Make(key)->Read());
+      previous_starts_.emplace(key, previous);
+      return previous;
+    } catch (const std::exception& error) {
+      QXLOG(qxlogger::TL::Warning, "Cannot read the state of data source rule \"{}\": {}", key, error.what());
+      return std::nullopt;
+    }
+  }
+
+  // Keeps the known starts of the rules that `schedule` still has, so that the memory of rules that
+  // have gone does not add up over months of changing rules.
+  void ForgetRulesNotIn(const std::shared_ptr<const Schedule>& schedule) {
+    if (schedule == known_schedule_) {
+      return;
+    }
+    known_schedule_ = schedule;
+    std::unordered_map<std::string, std::int64_t> kept;
+    for (const ScheduledRule& scheduled : *schedule) {
+      if (const auto known = previous_starts_.find(scheduled.key); known != previous_starts_.end()) {
+        kept.emplace(known->first, known->second);
+      }
+    }
+    previous_starts_.swap(kept);
   }
 
   void QueueRules(const std::vector<Json>& due) {
@@ -316,6 +344,10 @@ class DataSourceManager : public IDataSourceManager {
 
   // Touched by the worker alone.
   bool default_ordering_queued_ = false;
+  // Each scheduled rule's stored start, as far as it has been read or written; and the schedule they
+  // belong to.
+  std::unordered_map<std::string, std::int64_t> previous_starts_;
+  std::shared_ptr<const Schedule> known_schedule_;
 
   // Guarded by mutex_. The schedule is replaced whole, never changed, so a pass works on its copy while
   // SetRules replaces it.

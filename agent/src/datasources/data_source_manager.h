@@ -4,7 +4,8 @@
 //
 // A pass (at once, then every period, 1 s by default, and after every SetRules, RunQuery and ForceRun):
 //   1. Scheduling. For each rule of "alert_rules", in key order, with a non-empty "query_id" and a valid
-//      "eval_frequency" (rule_schedule.h): read its state (one storage per rule key), and when it is due
+//      "eval_frequency" (rule_schedule.h): take its state (one storage per rule key, read the first time
+//      and then kept, as the manager is its only writer), and when it is due
 //      (or ForceRun asked), log "Running rule: {}", store the pass's time as its start and choose it. A
 //      rule whose state cannot be read or written is logged and skipped in that pass. The chosen rules
 //      go to the pool in rank order; after the first ones ever, the ordering switch
@@ -28,8 +29,8 @@
 //            (while it is gone, replies are dropped). Destruction stops the worker (a pass under way
 //            finishes) and drops the replies still to come.
 // Errors:    the methods raise nothing; faults inside a pass are logged and the pass goes on.
-// Blocking:  the methods hold the manager's mutex briefly; a pass reads each rule's state once and writes
-//            it once per start, and never waits for a query.
+// Blocking:  the methods hold the manager's mutex briefly; a pass reads the state of a rule it has not
+//            read yet, writes a state once per start, and never waits for a query.
 #pragma once
 
 #include <chrono>

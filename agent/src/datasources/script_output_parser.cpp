@@ -307,16 +307,34 @@ Json MakeCommandOutput(const ScannedOutput& scanned) {
     }
   }
 
+  // The values are looked up in record order, which walks the fields once from front to back, and the
+  // rows built afterwards in key order, so that they lie in memory in the order they are read and
+  // freed: looking the fields up in key order jumps around the whole output and waits for memory at
+  // nearly every field.
   const auto positions = PositionsInKeyOrder(scanned.columns.size());
-  Json::object output;
-  for (const KeyedRecord& row : rows) {
-    const RecordLookup lookup(RecordBegin(scanned, row.record), RecordEnd(scanned, row.record));
-    Json::object cells;
-    for (const auto& [text, index] : positions) {
-      const std::optional<std::string_view> value = lookup.Find(scanned.columns[index]);
-      cells.emplace_hint(cells.end(), text, value ? MakeText(*value) : Json());
+  const std::size_t width = positions.size();
+  std::vector<std::size_t> row_of(count, rows.size());
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    row_of[rows[row].record] = row;
+  }
+  std::vector<std::optional<std::string_view>> values(rows.size() * width);
+  for (std::size_t record = 0; record < count; ++record) {
+    if (row_of[record] == rows.size()) {
+      continue;
     }
-    output.emplace_hint(output.end(), std::string(row.key), Json(std::move(cells)));
+    const RecordLookup lookup(RecordBegin(scanned, record), RecordEnd(scanned, record));
+    for (std::size_t cell = 0; cell < width; ++cell) {
+      values[row_of[record] * width + cell] = lookup.Find(scanned.columns[positions[cell].second]);
+    }
+  }
+  Json::object output;
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    Json::object cells;
+    for (std::size_t cell = 0; cell < width; ++cell) {
+      const std::optional<std::string_view>& value = values[row * width + cell];
+      cells.emplace_hint(cells.end(), positions[cell].first, value ? MakeText(*value) : Json());
+    }
+    output.emplace_hint(output.end(), std::string(rows[row].key), Json(std::move(cells)));
   }
   return Json(std::move(output));
 }

@@ -1,10 +1,16 @@
 #include "foundation/date_time.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <regex>
+#include <utility>
+
+#include "foundation/date_time_internal.h"
 
 namespace qxagent {
 namespace {
@@ -81,7 +87,64 @@ bool IsLeapYear(std::int64_t year) {
   return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
+// localtime_r reads the zone only once per process; this follows a zone changed since then, as mktime
+// would on its own, but reads it again only when it may have changed. The C library's zone is one for
+// the whole process, and so is what watches it.
+void FollowZoneChanges() {
+  static std::mutex mutex;
+  static detail::ZoneChangeDetector detector;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (detector.Changed(std::getenv("TZ"))) {
+    ::tzset();
+  }
+}
+
 }  // namespace
+
+namespace detail {
+
+ZoneChangeDetector::ZoneChangeDetector(std::filesystem::path zoneFile,
+                                       std::chrono::steady_clock::duration checkInterval, SteadyNow now)
+    : zone_file_(std::move(zoneFile)), check_interval_(checkInterval), now_(std::move(now)) {}
+
+bool ZoneChangeDetector::Changed(const char* tz) {
+  bool changed = first_;
+  first_ = false;
+  const bool tzChanged = tz == nullptr ? tz_.has_value() : (!tz_ || *tz_ != tz);
+  if (tzChanged) {
+    changed = true;
+    tz_ = tz == nullptr ? std::nullopt : std::optional<std::string>(tz);
+    // Unset again: the file may have changed meanwhile, so the next look must not wait.
+    last_check_.reset();
+  }
+  if (tz != nullptr) {
+    return changed;
+  }
+  const auto now = now_();
+  if (last_check_ && now - *last_check_ < check_interval_) {
+    return changed;
+  }
+  last_check_ = now;
+  std::string identity = ZoneFileIdentity();
+  if (identity != file_identity_) {
+    file_identity_ = std::move(identity);
+    changed = true;
+  }
+  return changed;
+}
+
+std::string ZoneChangeDetector::ZoneFileIdentity() const {
+  // stat follows a link, so a link pointed at another zone changes the identity too.
+  struct stat status {};
+  if (::stat(zone_file_.c_str(), &status) != 0) {
+    return "";
+  }
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}", status.st_dev, status.st_ino, status.st_size,
+                     status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
+                     status.st_ctim.tv_nsec);
+}
+
+}  // namespace detail
 
 bool operator>(const Date& left, const Date& right) {
   if (left.year != right.year) {
@@ -136,9 +199,7 @@ Timestamp ParseFileNameDateTime(const std::string& text) {
 
 Timestamp UtcToLocal(Timestamp time) {
   const std::time_t seconds = static_cast<std::time_t>(time.Seconds());
-  // localtime_r reads the zone only once per process; tzset() follows a zone changed since then, as
-  // mktime in LocalToUtc does on its own, so that the two conversions agree.
-  ::tzset();
+  FollowZoneChanges();
   std::tm local{};
   if (localtime_r(&seconds, &local) == nullptr) {
     return time;
@@ -155,7 +216,7 @@ Timestamp LocalToUtc(Timestamp time) {
   if (wall < -kLocalTimeLimit || wall > kLocalTimeLimit) {
     return Timestamp(-1);
   }
-  ::tzset();
+  FollowZoneChanges();
   long before = 0;
   long after = 0;
   if (!LocalOffset(wall - kSecondsPerDay, before) || !LocalOffset(wall + kSecondsPerDay, after)) {

@@ -7,8 +7,10 @@
 // A value that is not valid (0 or below) formats as all zeros; a text that does not parse gives 0, and a
 // calendar time before 1970 gives -1. Callers treat every value that is not valid as "no time".
 //
-// Threads:  every function may run on any thread at once; nothing keeps state. The local-time
-//           conversions read the process's time zone as it is at each call.
+// Threads:  every function may run on any thread at once. The local-time conversions follow the
+//           process's time zone: a change of TZ at the next call, a change of the zone file
+//           ("/etc/localtime", read while TZ is unset) within a second, as they look at the file no
+//           more than once a second.
 // Errors:   nothing raises.
 #pragma once
 

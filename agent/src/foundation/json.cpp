@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -45,6 +47,11 @@ class JsonData final {
   const T* Get() const {
     return std::get_if<T>(&value_);
   }
+
+  const Storage& value() const { return value_; }
+
+  // The contents of `json`; nullptr for null.
+  static const JsonData* Of(const Json& json) { return json.data_.get(); }
 
  private:
   const Storage value_;
@@ -145,7 +152,56 @@ constexpr std::array<bool, 256> MakePlainBytes() {
 }
 constexpr std::array<bool, 256> kPlainBytes = MakePlainBytes();
 
-void AppendHexEscape(std::string& out, unsigned code) {
+// Writes the printed text through a cursor into `out`, growing it by at least what is printed so far when
+// the expected room runs out: a large document is made of many small pieces, and a store each costs far
+// less than a call to std::string::append each. `out` is cut back to what was written when the printer
+// goes, also when growing it throws.
+class Printer final {
+ public:
+  // `room` is what the text is expected to take: one allocation of the right size costs far less than
+  // growing a large text step by step, each step in fresh memory.
+  Printer(std::string& out, std::size_t room) : out_(out), start_(out.size()) { Grow(room); }
+  ~Printer() { out_.resize(Used()); }
+  Printer(const Printer&) = delete;
+  Printer& operator=(const Printer&) = delete;
+
+  void Put(char c) {
+    Room(1);
+    *cursor_++ = c;
+  }
+  void Put(const char* text, std::size_t size) {
+    Room(size);
+    std::memcpy(cursor_, text, size);
+    cursor_ += size;
+  }
+  void Put(std::string_view text) { Put(text.data(), text.size()); }
+
+ private:
+  static constexpr std::size_t kFirstRoom = 256;
+
+  std::size_t Used() const { return static_cast<std::size_t>(cursor_ - out_.data()); }
+
+  void Room(std::size_t size) {
+    if (static_cast<std::size_t>(end_ - cursor_) < size) {
+      Grow(size);
+    }
+  }
+
+  void Grow(std::size_t size) {
+    const std::size_t used = cursor_ == nullptr ? start_ : Used();
+    out_.resize(used + std::max(size, used - start_) + kFirstRoom);
+    cursor_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  // What `out` held before.
+  const std::size_t start_;
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
+};
+
+void PutHexEscape(Printer& out, unsigned code) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char escape[6] = {'\\',
                           'u',
@@ -153,7 +209,7 @@ void AppendHexEscape(std::string& out, unsigned code) {
                           kHex[(code >> 8) & 0xF],
                           kHex[(code >> 4) & 0xF],
                           kHex[code & 0xF]};
-  out.append(escape, sizeof(escape));
+  out.Put(escape, sizeof(escape));
 }
 
 bool IsContinuation(unsigned char byte) {
@@ -207,40 +263,40 @@ bool IsLineSeparator(std::string_view sequence) {
   return sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9";
 }
 
-// Appends the escape of the ASCII byte `byte`, which is not plain.
-void AppendAsciiEscape(unsigned char byte, std::string& out) {
+// Puts the escape of the ASCII byte `byte`, which is not plain.
+void PutAsciiEscape(unsigned char byte, Printer& out) {
   switch (byte) {
     case '"':
-      out.append("\\\"", 2);
+      out.Put("\\\"", 2);
       break;
     case '\\':
-      out.append("\\\\", 2);
+      out.Put("\\\\", 2);
       break;
     case '\b':
-      out.append("\\b", 2);
+      out.Put("\\b", 2);
       break;
     case '\f':
-      out.append("\\f", 2);
+      out.Put("\\f", 2);
       break;
     case '\n':
-      out.append("\\n", 2);
+      out.Put("\\n", 2);
       break;
     case '\r':
-      out.append("\\r", 2);
+      out.Put("\\r", 2);
       break;
     case '\t':
-      out.append("\\t", 2);
+      out.Put("\\t", 2);
       break;
     default:
-      AppendHexEscape(out, byte);
+      PutHexEscape(out, byte);
   }
 }
 
 // Copies runs of bytes that print as they are (plain ASCII and well-formed UTF-8 sequences) in one
-// append each, and writes escapes and replacements between them.
-void DumpString(std::string_view text, std::string& out) {
+// piece each, and writes escapes and replacements between them.
+void DumpString(std::string_view text, Printer& out) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  out += '"';
+  out.Put('"');
   std::size_t run_start = 0;
   std::size_t i = 0;
   const std::size_t size = text.size();
@@ -251,8 +307,8 @@ void DumpString(std::string_view text, std::string& out) {
       continue;
     }
     if (byte < 0x80) {
-      out.append(text.data() + run_start, i - run_start);
-      AppendAsciiEscape(byte, out);
+      out.Put(text.data() + run_start, i - run_start);
+      PutAsciiEscape(byte, out);
       run_start = ++i;
       continue;
     }
@@ -261,120 +317,128 @@ void DumpString(std::string_view text, std::string& out) {
       i += static_cast<std::size_t>(length);
       continue;
     }
-    out.append(text.data() + run_start, i - run_start);
+    out.Put(text.data() + run_start, i - run_start);
     if (length < 0) {
-      out += kReplacement;
+      out.Put(kReplacement);
       i += static_cast<std::size_t>(-length);
     } else {
-      AppendHexEscape(out, text[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+      PutHexEscape(out, text[i + 2] == '\xA8' ? 0x2028 : 0x2029);
       i += static_cast<std::size_t>(length);
     }
     run_start = i;
   }
-  out.append(text.data() + run_start, size - run_start);
-  out += '"';
+  out.Put(text.data() + run_start, size - run_start);
+  out.Put('"');
 }
 
-void DumpInteger(std::int64_t value, std::string& out) {
+void DumpInteger(std::int64_t value, Printer& out) {
   char buffer[24];
   const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-  out.append(buffer, result.ptr);
+  out.Put(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
 // "%.17g", but independent of the process locale (a decimal comma would not be JSON).
-void DumpDouble(double value, std::string& out) {
+void DumpDouble(double value, Printer& out) {
   if (!std::isfinite(value)) {
-    out.append("null", 4);
+    out.Put("null", 4);
     return;
   }
   char buffer[40];
   const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 17);
-  out.append(buffer, result.ptr);
+  out.Put(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
-void DumpValue(const Json& value, std::string& out);
+void DumpValue(const Json& value, Printer& out);
 
-void DumpArray(const Json::array& items, std::string& out) {
-  out += '[';
+void DumpArray(const Json::array& items, Printer& out) {
+  out.Put('[');
   bool first = true;
   for (const Json& item : items) {
     if (!first) {
-      out.append(", ", 2);
+      out.Put(", ", 2);
     }
     first = false;
     DumpValue(item, out);
   }
-  out += ']';
+  out.Put(']');
 }
 
-void DumpObject(const Json::object& members, std::string& out) {
-  out += '{';
+void DumpObject(const Json::object& members, Printer& out) {
+  out.Put('{');
   bool first = true;
   for (const auto& [key, item] : members) {
     if (!first) {
-      out.append(", ", 2);
+      out.Put(", ", 2);
     }
     first = false;
     DumpString(key, out);
-    out.append(": ", 2);
+    out.Put(": ", 2);
     DumpValue(item, out);
   }
-  out += '}';
+  out.Put('}');
 }
 
-void DumpValue(const Json& value, std::string& out) {
-  switch (value.type()) {
-    case Json::Type::Null:
-      out.append("null", 4);
+// Reads the contents once, by their index, rather than through the public readers, each of which would
+// test the type again.
+void DumpValue(const Json& value, Printer& out) {
+  const JsonData* data = JsonData::Of(value);
+  if (data == nullptr) {
+    out.Put("null", 4);
+    return;
+  }
+  const JsonData::Storage& contents = data->value();
+  switch (contents.index()) {
+    case 0:
+      DumpInteger(*std::get_if<0>(&contents), out);
       break;
-    case Json::Type::Number:
-      if (value.is_integer()) {
-        DumpInteger(value.int64_value(), out);
+    case 1:
+      DumpDouble(*std::get_if<1>(&contents), out);
+      break;
+    case 2:
+      if (*std::get_if<2>(&contents)) {
+        out.Put("true", 4);
       } else {
-        DumpDouble(value.number_value(), out);
+        out.Put("false", 5);
       }
       break;
-    case Json::Type::Bool:
-      if (value.bool_value()) {
-        out.append("true", 4);
-      } else {
-        out.append("false", 5);
-      }
+    case 3:
+      DumpString(*std::get_if<3>(&contents), out);
       break;
-    case Json::Type::String:
-      DumpString(value.string_value(), out);
+    case 4:
+      DumpArray(*std::get_if<4>(&contents), out);
       break;
-    case Json::Type::Array:
-      DumpArray(value.array_items(), out);
-      break;
-    case Json::Type::Object:
-      DumpObject(value.object_items(), out);
+    default:
+      DumpObject(*std::get_if<5>(&contents), out);
       break;
   }
 }
 
 // The printed size of `value` when none of its strings needs an escape (numbers counted at a typical
-// width): what the printer reserves, so that a large message is not copied over and over as it grows.
+// width): the room the printer takes at once.
 std::size_t EstimatePrintedSize(const Json& value) {
-  switch (value.type()) {
-    case Json::Type::Null:
-      return 4;
-    case Json::Type::Number:
+  const JsonData* data = JsonData::Of(value);
+  if (data == nullptr) {
+    return 4;
+  }
+  const JsonData::Storage& contents = data->value();
+  switch (contents.index()) {
+    case 0:
+    case 1:
       return 8;
-    case Json::Type::Bool:
+    case 2:
       return 5;
-    case Json::Type::String:
-      return value.string_value().size() + 2;
-    case Json::Type::Array: {
-      const Json::array& items = value.array_items();
+    case 3:
+      return std::get_if<3>(&contents)->size() + 2;
+    case 4: {
+      const Json::array& items = *std::get_if<4>(&contents);
       std::size_t size = 2 + 2 * items.size();
       for (const Json& item : items) {
         size += EstimatePrintedSize(item);
       }
       return size;
     }
-    case Json::Type::Object: {
-      const Json::object& members = value.object_items();
+    default: {
+      const Json::object& members = *std::get_if<5>(&contents);
       std::size_t size = 2 + 6 * members.size();
       for (const auto& [key, item] : members) {
         size += key.size() + EstimatePrintedSize(item);
@@ -382,7 +446,6 @@ std::size_t EstimatePrintedSize(const Json& value) {
       return size;
     }
   }
-  return 0;
 }
 
 // ---- Parsing ----
@@ -409,20 +472,14 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
-  bool start_object(std::size_t /*elements*/) override {
-    if (!Enter()) {
-      return false;
-    }
-    stack_.back().is_object = true;
-    return true;
-  }
+  bool start_object(std::size_t /*elements*/) override { return Enter(true); }
   bool key(string_t& value) override {
-    stack_.back().key = std::move(value);
+    Top().key = std::move(value);
     return true;
   }
   bool end_object() override { return Leave(); }
 
-  bool start_array(std::size_t /*elements*/) override { return Enter(); }
+  bool start_array(std::size_t /*elements*/) override { return Enter(false); }
   bool end_array() override { return Leave(); }
 
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
@@ -451,34 +508,60 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return std::string(text);
   }
 
-  bool Enter() {
-    if (stack_.size() >= static_cast<std::size_t>(Json::kMaxDepth)) {
+  Frame& Top() { return stack_[depth_ - 1]; }
+
+  // Frames stay in `stack_` when they are left, so that the array buffer of each level is reused by the
+  // next container at that level instead of growing anew from nothing.
+  bool Enter(bool isObject) {
+    if (depth_ >= static_cast<std::size_t>(Json::kMaxDepth)) {
       error_ = "exceeded maximum nesting depth";
       return false;
     }
-    stack_.emplace_back();
+    if (depth_ == stack_.size()) {
+      stack_.emplace_back();
+    }
+    ++depth_;
+    Top().is_object = isObject;
     return true;
   }
 
   bool Leave() {
-    Frame frame = std::move(stack_.back());
-    stack_.pop_back();
-    return frame.is_object ? Add(Json(std::move(frame.members))) : Add(Json(std::move(frame.items)));
+    Frame& frame = Top();
+    Json value;
+    if (frame.is_object) {
+      value = Json(std::move(frame.members));
+      frame.members.clear();
+    } else {
+      // Copied out at its exact size; the buffer stays for the next array at this level.
+      value = Json(Json::array(std::make_move_iterator(frame.items.begin()),
+                               std::make_move_iterator(frame.items.end())));
+      frame.items.clear();
+    }
+    --depth_;
+    return Add(std::move(value));
   }
 
   bool Add(Json value) {
-    if (stack_.empty()) {
+    if (depth_ == 0) {
       result_ = std::move(value);
-    } else if (stack_.back().is_object) {
-      // A repeated key keeps the value given last.
-      stack_.back().members.insert_or_assign(std::move(stack_.back().key), std::move(value));
+      return true;
+    }
+    Frame& frame = Top();
+    if (!frame.is_object) {
+      frame.items.push_back(std::move(value));
+    } else if (frame.members.empty() || frame.members.rbegin()->first < frame.key) {
+      // Printed documents list their keys in order: each goes at the end without a search.
+      frame.members.emplace_hint(frame.members.end(), std::move(frame.key), std::move(value));
     } else {
-      stack_.back().items.push_back(std::move(value));
+      // A repeated key keeps the value given last.
+      frame.members.insert_or_assign(std::move(frame.key), std::move(value));
     }
     return true;
   }
 
   std::vector<Frame> stack_;
+  // The frames in use: the first `depth_` of `stack_`.
+  std::size_t depth_ = 0;
   Json result_;
   std::string error_;
 };
@@ -583,8 +666,8 @@ const Json& Json::operator[](const std::string& key) const {
 }
 
 void Json::dump(std::string& out) const {
-  out.reserve(out.size() + EstimatePrintedSize(*this));
-  DumpValue(*this, out);
+  Printer printer(out, EstimatePrintedSize(*this));
+  DumpValue(*this, printer);
 }
 
 std::string Json::dump() const {

@@ -108,6 +108,9 @@ class Json final {
   bool operator<(const Json& other) const;
 
  private:
+  // The printer and the parser work on the contents directly.
+  friend class JsonData;
+
   std::shared_ptr<const JsonData> data_;
 };
 

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "foundation/date_time_internal.h"
 #include "support/shell_command.h"
 #include "support/temp_dir.h"
 
@@ -356,6 +358,62 @@ TEST_F(TimeZoneTest, ConversionsFollowAZoneChangedWhileRunning) {
   ::setenv("TZ", "America/New_York", 1);
   EXPECT_EQ(UtcToLocal(noon), ParseDateTime("2024/07/15 08:00:00"));
   EXPECT_EQ(LocalToUtc(UtcToLocal(noon)), noon);
+}
+
+// The zone is read again only when it may have changed: rereading it at every conversion costs a file
+// open each time. Each step is a call with the TZ value given, after the listed change of the zone file
+// and of the clock; `changed` is what the detector must answer.
+TEST(ZoneChangeDetectorTest, ReportsChangesOfTzAndOfTheZoneFileLookingAtTheFileOncePerInterval) {
+  const qxtest::TempDir dir;
+  const std::filesystem::path zone = dir.path() / "localtime";
+  auto now = std::chrono::steady_clock::time_point();
+  detail::ZoneChangeDetector detector(zone, std::chrono::seconds(1), [&now] { return now; });
+  enum class File { Keep, Rewrite, Replace, Remove };
+  struct Step {
+    const char* name;
+    const char* tz;
+    File file;
+    int advanceMs;
+    bool changed;
+  };
+  const std::vector<Step> steps = {
+      {"first call", nullptr, File::Rewrite, 0, true},
+      {"nothing changed", nullptr, File::Keep, 2000, false},
+      {"file replaced within the interval is not looked at yet", nullptr, File::Replace, 100, false},
+      {"seen once the interval is over", nullptr, File::Keep, 1000, true},
+      {"seen only once", nullptr, File::Keep, 1000, false},
+      {"file rewritten in place with another size", nullptr, File::Rewrite, 1000, true},
+      {"file removed", nullptr, File::Remove, 1000, true},
+      {"still missing", nullptr, File::Keep, 1000, false},
+      {"TZ set", "Asia/Tokyo", File::Keep, 0, true},
+      {"same TZ, file changed: the file does not count", "Asia/Tokyo", File::Replace, 1000, false},
+      {"another TZ", "America/New_York", File::Keep, 0, true},
+      {"empty TZ is a value of its own", "", File::Keep, 0, true},
+      {"TZ unset again", nullptr, File::Keep, 0, true},
+      {"the file replaced while TZ was set was looked at then", nullptr, File::Keep, 5000, false},
+  };
+  int version = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    switch (step.file) {
+      case File::Keep:
+        break;
+      case File::Rewrite:
+        dir.Write("localtime", "zone data, version " + std::string(static_cast<std::size_t>(++version), '+'));
+        break;
+      case File::Replace: {
+        // A new file renamed over the old one, as a package update or a new link does: a new inode.
+        dir.Write("localtime.new", "zone data " + std::to_string(++version));
+        std::filesystem::rename(dir.path() / "localtime.new", zone);
+        break;
+      }
+      case File::Remove:
+        std::filesystem::remove(zone);
+        break;
+    }
+    now += std::chrono::milliseconds(step.advanceMs);
+    EXPECT_EQ(detector.Changed(step.tz), step.changed);
+  }
 }
 
 TEST_F(TimeZoneTest, DayOfWeekIsTheCivilWeekdayInEveryZoneAndBefore1970) {

@@ -658,9 +658,71 @@ TEST(JsonCopyTest, CopiesShareTheirContents) {
   EXPECT_EQ(moved, kept);
 }
 
+// The two shapes of a query table that the agent sends, large enough that the printer grows its text
+// many times, with cells of every kind: each printed byte for byte as Python prints the same document.
+TEST(JsonPrintTest, PrintsLargeTablesOfBothShapesInTheWireLayout) {
+  const std::vector<Json> cells = {Json("plain"),
+                                   Json("tab\there \"quoted\" back\\slash"),
+                                   Json("é中😀"),
+                                   Json("line\u2028sep"),
+                                   Json(std::string("nul\0byte", 9)),
+                                   Json(),
+                                   Json(true),
+                                   Json(-1234567890123LL),
+                                   Json(""),
+                                   Json(std::string(300, 'x'))};
+  constexpr int kRows = 2000;
+  constexpr int kColumns = 8;
+  Json::object columnNames;
+  Json::array columnList;
+  Json::object objectRows;
+  Json::array arrayRows;
+  for (int c = 0; c < kColumns; ++c) {
+    columnNames["Column " + std::to_string(c)] = std::to_string(c);
+    columnList.emplace_back("Column " + std::to_string(c));
+  }
+  for (int r = 0; r < kRows; ++r) {
+    Json::object row;
+    Json::array list;
+    for (int c = 0; c < kColumns; ++c) {
+      const Json& cell = cells[static_cast<std::size_t>(r * 3 + c) % cells.size()];
+      row[std::to_string(c)] = cell;
+      list.push_back(cell);
+    }
+    objectRows["row-" + std::to_string(r)] = Json(std::move(row));
+    arrayRows.emplace_back(std::move(list));
+  }
+  const auto message = [](const Json& names, const Json& rows) {
+    return Json(Json::object{{"message_type", "COMMAND_OUTPUT"},
+                             {"column_names", names},
+                             {"command_output", rows},
+                             {"packet_index", "0"},
+                             {"total_packet_count", 1}});
+  };
+  const std::vector<Json> tables = {message(Json(std::move(columnNames)), Json(std::move(objectRows))),
+                                    message(Json(std::move(columnList)), Json(std::move(arrayRows)))};
+  std::string input;
+  for (const Json& table : tables) {
+    input += table.dump() + "\n";
+  }
+  const std::vector<std::string> expected = RunPython(kPythonDumpDocuments, input);
+  ASSERT_EQ(expected.size(), tables.size());
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "object shape" : "array shape");
+    const std::string printed = tables[i].dump();
+    EXPECT_EQ(printed.size(), expected[i].size());
+    EXPECT_TRUE(printed == expected[i]);
+    std::string appended = "held before: ";
+    tables[i].dump(appended);
+    EXPECT_TRUE(appended == "held before: " + expected[i]);
+    EXPECT_EQ(ParseOrFail(printed), tables[i]);
+  }
+}
+
 TEST(JsonPrintTest, EscapesThatOutgrowThePrintersEstimateArePrintedWhole) {
-  // The printer reserves room for the text as it would be without escapes: a text of control characters
-  // prints six times as long, around runs of plain text, after what `out` already held.
+  // A text of control characters prints six times as long as it is, around runs of plain text, after
+  // what `out` already held: the printer must grow its room by what each piece needs, not by the text's
+  // own length.
   std::string controls(100000, '\x01');
   controls[50000] = 'm';
   const Json value(Json::array{Json("plain"), Json(controls), Json(Json::object{{"k\n", "v\x7f"}})});

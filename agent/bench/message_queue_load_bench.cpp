@@ -1,0 +1,141 @@
+// The message queue's start with many stored reports: the time from making the queue until its first
+// pass has loaded every stored message ("msg_<id>.json") and sent each once, for 1k, 10k and 20k stored
+// COMMAND_OUTPUT reports of about 1 KiB. The goal is absolute: under 1 s for 10k, and linear in the
+// count (20k within 2.5 times the time of 10k). Each count is measured 5 times; the median is printed.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/agent_settings_manager.h"
+#include "foundation/json.h"
+#include "messages/message_queue.h"
+
+namespace {
+
+using namespace qxagent;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 5;
+
+AgentSettingsManager::Ptr MakeSettings(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder / "cfg");
+  std::ofstream(folder / "cfg" / "agent_id.txt") << "agent-bench";
+  std::ofstream(folder / "cfg" / "org_id.txt") << "org-bench";
+  const Json config(Json::object{{"cfg_path", (folder / "cfg").string()},
+                                 {"data_path", (folder / "data").string()},
+                                 {"states_path", (folder / "data" / "states").string()},
+                                 {"logs_path", (folder / "logs").string()},
+                                 {"loglevel", 2}});
+  return MakeAgentSettingsManager("", config.dump());
+}
+
+Json Report(int index) {
+  Json::object rows;
+  for (int r = 0; r < 8; ++r) {
+    rows["row-" + std::to_string(r)] = Json::object{{"0", "package-" + std::to_string(index)},
+                                                    {"1", "1.2." + std::to_string(r)},
+                                                    {"2", "amd64"},
+                                                    {"3", "installed"}};
+  }
+  return Json(Json::object{
+      {"message_type", "COMMAND_OUTPUT"},
+      {"command_id", "query-" + std::to_string(index)},
+      {"command_result", "ok"},
+      {"column_names", Json::object{{"Name", "0"}, {"Version", "1"}, {"Arch", "2"}, {"Status", "3"}}},
+      {"command_output", Json(std::move(rows))}});
+}
+
+// Stores `count` reports through a queue whose sends all fail, so every one stays on disk.
+void StoreReports(const AgentSettingsManager::Ptr& settings, int count) {
+  const auto queue = MakeMessageQueue(settings, [](const Json&) { return false; });
+  for (int i = 0; i < count; ++i) {
+    queue->Enqueue(Report(i), "report-" + std::to_string(i));
+  }
+}
+
+// The stored messages as StoreReports left them, before a send marked them as sent.
+void RestoreMessages(const std::filesystem::path& snapshot, const std::filesystem::path& messages) {
+  std::filesystem::remove_all(messages);
+  std::filesystem::copy(snapshot, messages);
+}
+
+// Seconds from making the queue until it has sent every stored report once.
+double LoadAndSend(const AgentSettingsManager::Ptr& settings, int count) {
+  std::mutex mutex;
+  std::condition_variable all_sent;
+  int sent = 0;
+  const auto start = Clock::now();
+  const auto queue = MakeMessageQueue(settings, [&](const Json&) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (++sent == count) {
+      all_sent.notify_all();
+    }
+    return true;
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!all_sent.wait_for(lock, std::chrono::minutes(1), [&] { return sent >= count; })) {
+    std::printf("  only %d of %d stored reports were sent within a minute\n", sent, count);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quorvex-queue-load-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::fprintf(stderr, "cannot make a temporary folder\n");
+    return 2;
+  }
+  const std::filesystem::path folder = pattern;
+  double tenThousand = 0;
+  double twentyThousand = 0;
+  for (const int count : {1000, 10000, 20000}) {
+    const std::filesystem::path home = folder / std::to_string(count);
+    const auto settings = MakeSettings(home);
+    StoreReports(settings, count);
+    // A send marks a stored message as sent, and it then waits for its resend time: every round starts
+    // again from the messages as stored.
+    const std::filesystem::path messages = home / "data" / "states" / "messages";
+    const std::filesystem::path snapshot = home / "stored";
+    std::filesystem::copy(messages, snapshot);
+    std::vector<double> times;
+    for (int round = 0; round < kRounds; ++round) {
+      RestoreMessages(snapshot, messages);
+      times.push_back(LoadAndSend(settings, count));
+    }
+    const double median = Median(times);
+    const auto [fastest, slowest] = std::minmax_element(times.begin(), times.end());
+    std::printf(
+        "  %5d stored reports: load and first send pass median %.3f s (range %.3f-%.3f s over %d runs)\n",
+        count, median, *fastest, *slowest, kRounds);
+    std::fflush(stdout);
+    if (count == 10000) {
+      tenThousand = median;
+    } else if (count == 20000) {
+      twentyThousand = median;
+    }
+    std::filesystem::remove_all(home);
+  }
+  const bool loadMet = tenThousand < 1.0;
+  const bool linearMet = twentyThousand <= 2.5 * tenThousand;
+  std::printf("message queue start, 10k stored reports | agent %.3f s | goal < 1.000 s | %s\n", tenThousand,
+              loadMet ? "met" : "MISSED");
+  std::printf("message queue start, 20k over 10k | ratio %.2f | goal <= 2.50 | %s\n",
+              twentyThousand / tenThousand, linearMet ? "met" : "MISSED");
+  std::filesystem::remove_all(folder);
+  return loadMet && linearMet ? 0 : 1;
+}
