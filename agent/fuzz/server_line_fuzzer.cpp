@@ -66,6 +66,9 @@ class DroppingDataSourceManager final : public qxagent::IDataSourceManager {
   Json GetRules() override { return nullptr; }
   Json GetRule(const std::string& /*key*/) override { return nullptr; }
   void RunQuery(Json /*query*/) override {}
+  bool HoldQuery(const Json& /*query*/) override { return true; }
+  void ReleaseQuery(const Json& /*query*/) override {}
+  void AnswerBusy(const Json& /*query*/) override {}
   void ForceRun() override {}
 };
 

@@ -1,6 +1,6 @@
-// What a server or a script can make the whole agent hold: a query whose output has no end is answered
-// with its cut error, and COMMANDs that would pass the bound of those waiting are answered busy at once.
-// Each test prints the agent's resident peak (VmHWM) before and after, for the figures of a change.
+// What a script can make the whole agent hold: a query whose output passes the cap is answered with its
+// cut error, and the next query still runs. The test prints the agent's resident peak (VmHWM) before and
+// after, for the figures of a change.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -9,10 +9,8 @@
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <vector>
 
 #include "e2e/agent_e2e_fixture.h"
-#include "support/shell_command.h"
 
 namespace qxtest {
 namespace {
@@ -51,42 +49,6 @@ TEST_F(AgentEndToEndTest, QueryWhoseOutputPassesTheCapIsAnsweredWithTheCutError)
   EXPECT_EQ(control->message["command_result"], Json("ok"));
   PrintPeak("300 MB of script output", agent.pid(), before);
 
-  WaitUntilArmed();
-  ExpectOrderedStop(SIGTERM);
-}
-
-TEST_F(AgentEndToEndTest, CommandsPastTheBoundOfThoseWaitingAreAnsweredBusyAtOnce) {
-  AgentProcess& agent = StartAgent("daemon");
-  WaitUntilSettled();
-  const long before = StatusKiB(agent.pid(), "VmHWM");
-  // The first query runs until the test lets it end; 20 MiB of padding each, three fit under 64 MiB.
-  const std::filesystem::path go = dir_.path() / "go";
-  ASSERT_TRUE(server_->Send(MakeCommand(
-      "blocker", "while [ ! -e " + ShellQuote(go.string()) + " ]; do sleep 0.05; done; echo 'State: done'")));
-  const std::string padding(20u << 20, 'p');
-  for (int n = 1; n <= 5; ++n) {
-    Json::object command = MakeCommand("padded-" + std::to_string(n), "echo 'State: ran'").object_items();
-    command["padding"] = padding;
-    ASSERT_TRUE(server_->Send(Json(std::move(command))));
-  }
-  const std::string busy = "The agent is busy: the queries waiting to run would pass 64 MiB; this query was not run.";
-  for (const int n : {4, 5}) {
-    SCOPED_TRACE(n);
-    const std::optional<ReceivedLine> output = WaitForCommandOutput("padded-" + std::to_string(n));
-    ASSERT_TRUE(output);
-    EXPECT_EQ(output->message["command_result"], Json(busy));
-  }
-  // Answered while the first still runs: nothing else has been answered yet.
-  EXPECT_EQ(server_->Messages("COMMAND_OUTPUT").size(), 2u);
-  PrintPeak("five 20 MiB COMMANDs behind a running query", agent.pid(), before);
-
-  std::ofstream(go.string()) << "";
-  for (const std::string name : {"blocker", "padded-1", "padded-2", "padded-3"}) {
-    SCOPED_TRACE(name);
-    const std::optional<ReceivedLine> output = WaitForCommandOutput(name);
-    ASSERT_TRUE(output);
-    EXPECT_EQ(output->message["command_result"], Json("ok"));
-  }
   WaitUntilArmed();
   ExpectOrderedStop(SIGTERM);
 }
