@@ -41,7 +41,8 @@ class MetadataRequestQueue : public IMessageQueue {
           intervals.size(), intervals.front(), intervals.back());
     engine_ = MakeSyncMessageQueue(
         MakeMessageQueueStorageStub(), MakeSpecifiedIntervalsPolicy(intervals, params.maximum_age.count()),
-        params.sweep_period.count(), std::move(send), [this] { return stopping_.load(); });
+        params.sweep_period.count(), std::move(send), [this] { return stopping_.load(); },
+        UnsentEntries::kExpireByAge);
     // Started last: its first pass runs at once and uses the engine and the clock.
     worker_ = MakeAsyncProcessor(
         [this](bool& done) {

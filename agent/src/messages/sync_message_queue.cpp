@@ -32,12 +32,14 @@ Json MakeRecord(const Json& status, const Json& message) {
 class SyncMessageQueue : public ISyncMessageQueue {
  public:
   SyncMessageQueue(std::shared_ptr<IMessageQueueStorage> storage, std::shared_ptr<IMessagePolicy> policy,
-                   long long sweepPeriod, MessageSendFunction send, std::function<bool()> stopRequested)
+                   long long sweepPeriod, MessageSendFunction send, std::function<bool()> stopRequested,
+                   UnsentEntries unsent)
       : storage_(storage ? std::move(storage) : MakeMessageQueueStorageStub()),
         policy_(std::move(policy)),
         sweep_period_(sweepPeriod),
         send_(std::move(send)),
         stop_requested_(std::move(stopRequested)),
+        keep_unsent_(unsent == UnsentEntries::kKeptUntilSent),
         last_sweep_(-sweepPeriod) {}
 
   void Enqueue(Json message, const std::string& id, long long now) override {
@@ -167,7 +169,7 @@ class SyncMessageQueue : public ISyncMessageQueue {
     for (auto it = entries.begin(); it != entries.end() && !StopRequested();) {
       it->status = policy_->ClampToNow(it->status, now);
       const bool expired = policy_->IsExpired(it->status, now);
-      if (!expired || (!it->sent_since_start && !IsMarkedRemoved(it->status))) {
+      if (!expired || (keep_unsent_ && !it->sent_since_start && !IsMarkedRemoved(it->status))) {
         ++it;
         continue;
       }
@@ -208,7 +210,8 @@ class SyncMessageQueue : public ISyncMessageQueue {
     if (policy_->ShouldSend(entry.status, now)) {
       return true;
     }
-    if (entry.sent_since_start || IsMarkedRemoved(entry.status) || !policy_->IsExpired(entry.status, now)) {
+    if (!keep_unsent_ || entry.sent_since_start || IsMarkedRemoved(entry.status) ||
+        !policy_->IsExpired(entry.status, now)) {
       return false;
     }
     // The policy's answer with the age set aside: the enqueue stamp read as now.
@@ -250,8 +253,15 @@ class SyncMessageQueue : public ISyncMessageQueue {
         in_flight_id_ = policy_->GetMessageId(first.status);
         in_flight_acknowledged_ = false;
       }
-      // A pending entry has never been sent, so it goes out once even past its age (ShouldSend would
-      // refuse it): after the clock is set forward, reports made offline still reach the server.
+      // A pending entry has never been sent, so a kept one goes out once even past its age (ShouldSend
+      // would refuse it): after the clock is set forward, reports made offline still reach the server.
+      // One that expires by age moves to the sent list, where the next sweep drops it.
+      if (!keep_unsent_ && !policy_->ShouldSend(first.status, now)) {
+        const std::lock_guard lock(mutex_);
+        in_flight_id_.clear();
+        sent_.splice(sent_.end(), pending_, pending_.begin());
+        continue;
+      }
       const bool sent = send_(first.message);
       const std::lock_guard lock(mutex_);
       const std::string id = std::exchange(in_flight_id_, std::string());
@@ -308,6 +318,7 @@ class SyncMessageQueue : public ISyncMessageQueue {
   const long long sweep_period_;
   const MessageSendFunction send_;
   const std::function<bool()> stop_requested_;
+  const bool keep_unsent_;
 
   // Used only by Process, which runs on one thread at a time.
   void (SyncMessageQueue::*step_)(long long) = &SyncMessageQueue::LoadExistingMessages;
@@ -329,9 +340,10 @@ class SyncMessageQueue : public ISyncMessageQueue {
 std::shared_ptr<ISyncMessageQueue> MakeSyncMessageQueue(std::shared_ptr<IMessageQueueStorage> storage,
                                                         std::shared_ptr<IMessagePolicy> policy,
                                                         long long sweepPeriod, MessageSendFunction send,
-                                                        std::function<bool()> stopRequested) {
+                                                        std::function<bool()> stopRequested,
+                                                        UnsentEntries unsent) {
   return std::make_shared<SyncMessageQueue>(std::move(storage), std::move(policy), sweepPeriod,
-                                            std::move(send), std::move(stopRequested));
+                                            std::move(send), std::move(stopRequested), unsent);
 }
 
 }  // namespace qxagent

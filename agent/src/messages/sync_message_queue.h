@@ -64,11 +64,17 @@ class ISyncMessageQueue {
   virtual void Process(long long now) = 0;
 };
 
+// What age does to an entry that has not gone out since the start. Stored reports are kept until they
+// have gone out once (the rules above); requests that are worth nothing late expire by age alone, sent
+// or not, and a pending one past its age is dropped unsent.
+enum class UnsentEntries { kKeptUntilSent, kExpireByAge };
+
 // `sweepPeriod` in ms. A null storage is replaced by MakeMessageQueueStorageStub(): the queue then lives
 // in memory only.
 std::shared_ptr<ISyncMessageQueue> MakeSyncMessageQueue(std::shared_ptr<IMessageQueueStorage> storage,
                                                         std::shared_ptr<IMessagePolicy> policy,
                                                         long long sweepPeriod, MessageSendFunction send,
-                                                        std::function<bool()> stopRequested);
+                                                        std::function<bool()> stopRequested,
+                                                        UnsentEntries unsent = UnsentEntries::kKeptUntilSent);
 
 }  // namespace qxagent
