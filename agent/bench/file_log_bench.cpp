@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench_timing.h"
-#include "foundation/logger.h"
-#include "foundation/trace.h"
+#include "foundation/log/logger.h"
+#include "foundation/log/trace.h"
 
 namespace {
 

@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "batch/batch_scheduler_internal.h"
+#include "batch/schedule_state_storage.h"
 #include "batch/time_zone_converter.h"
 #include "datasources/data_source_manager.h"
 #include "datasources/data_source_pool.h"
 #include "datasources/rule_manager.h"
-#include "foundation/date_time.h"
-#include "foundation/file_storage.h"
-#include "foundation/json.h"
-#include "foundation/schedule_state_storage.h"
+#include "foundation/json/json.h"
+#include "foundation/storage/file_storage.h"
+#include "foundation/time/date_time.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bench_timing.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/agent_settings_manager.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/agent_settings_manager.h"
 #include "messages/message_queue.h"
 
 namespace {

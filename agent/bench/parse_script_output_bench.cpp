@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "datasources/script_output_parser.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace {
 

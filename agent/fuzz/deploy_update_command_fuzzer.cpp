@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "batch/actions/action_deploy_update_internal.h"
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "fuzz_support.h"
 #include "processes/script_runner.h"
 

@@ -15,9 +15,9 @@
 
 #include "downloads/download_manager.h"
 #include "downloads/download_manager_internal.h"
-#include "foundation/base64.h"
-#include "foundation/errors.h"
-#include "foundation/json.h"
+#include "foundation/errors/errors.h"
+#include "foundation/json/json.h"
+#include "foundation/text/base64.h"
 #include "fuzz_support.h"
 #include "messages/message_processor.h"
 

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "fuzz_support.h"
-#include "messages/diagnostic_dump.h"
+#include "messages/handlers/diagnostic_dump.h"
 
 namespace {
 

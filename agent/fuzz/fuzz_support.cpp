@@ -5,8 +5,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "foundation/json.h"
-#include "foundation/logger.h"
+#include "foundation/json/json.h"
+#include "foundation/log/logger.h"
 
 namespace qxfuzz {
 namespace {

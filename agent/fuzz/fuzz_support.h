@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/agent_settings_manager.h"
-#include "foundation/date_time.h"
+#include "foundation/settings/agent_settings_manager.h"
+#include "foundation/time/date_time.h"
 
 namespace qxfuzz {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "toolkits/autoupdate/versions/debian_version.h"
-#include "toolkits/autoupdate/versions/dotted_version.h"
-#include "toolkits/autoupdate/versions/package_version.h"
-#include "toolkits/autoupdate/versions/rpm_version.h"
-#include "toolkits/autoupdate/versions/version_pattern.h"
+#include "package_versions/debian_version.h"
+#include "package_versions/dotted_version.h"
+#include "package_versions/package_version.h"
+#include "package_versions/rpm_version.h"
+#include "package_versions/version_pattern.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "fuzz_support.h"
 #include "transport/proxy_settings.h"
 #include "transport/tcp_connection.h"

@@ -18,8 +18,8 @@
 
 #include "batch/actions/action_run_script_internal.h"
 #include "batch/actions/generic_output.h"
-#include "foundation/errors.h"
-#include "foundation/json.h"
+#include "foundation/errors/errors.h"
+#include "foundation/json/json.h"
 #include "fuzz_support.h"
 #include "processes/script_runner.h"
 

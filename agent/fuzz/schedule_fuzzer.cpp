@@ -15,7 +15,7 @@
 #include "batch/next_run.h"
 #include "batch/schedule_string.h"
 #include "batch/time_zone_converter.h"
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "fuzz_support.h"
 
 namespace {

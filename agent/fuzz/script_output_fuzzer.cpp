@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "datasources/script_output_parser.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -23,7 +23,7 @@
 #include <string>
 #include <utility>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "fuzz_support.h"
 #include "security_layer/cert_revoke/cert_revoke.h"
 #include "transport/server_host.h"

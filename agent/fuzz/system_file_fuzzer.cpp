@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "fuzz_support.h"
 #include "processes/session_user_id.h"
 #include "processes/system_info.h"

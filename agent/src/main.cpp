@@ -3,7 +3,7 @@
 #include "agent/agent_commands.h"
 #include "agent/command_line.h"
 #include "core/agent_parts.h"
-#include "foundation/process_start.h"
+#include "foundation/system/process_start.h"
 
 int main(int argc, char* argv[]) {
   qxagent::PrepareProcessStart();

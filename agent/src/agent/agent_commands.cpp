@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "foundation/config_mgr.h"
-#include "foundation/file_creation_mask.h"
-#include "foundation/logger.h"
+#include "foundation/files/file_creation_mask.h"
+#include "foundation/log/logger.h"
+#include "foundation/settings/config_mgr.h"
 #include "logging/log_packer.h"
 #include "processes/zip_archive.h"
 #include "toolkits/autoupdate/agent_version.h"

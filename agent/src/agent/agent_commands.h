@@ -34,7 +34,7 @@
 #include "core/agent_core.h"
 #include "core/agent_parts.h"
 #include "core/uninstall_ack.h"
-#include "foundation/agent_settings_manager.h"
+#include "foundation/settings/agent_settings_manager.h"
 #include "processes/launch_result.h"
 #include "toolkits/uninstall_agent/linux/uninstall_agent.h"
 

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "foundation/console_logger.h"
-#include "foundation/json.h"
-#include "foundation/logger.h"
-#include "foundation/trace.h"
+#include "foundation/json/json.h"
+#include "foundation/log/console_logger.h"
+#include "foundation/log/logger.h"
+#include "foundation/log/trace.h"
 #include "logging/file_logger_params_reader.h"
 
 namespace qxagent {

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "foundation/agent_settings_manager.h"
+#include "foundation/settings/agent_settings_manager.h"
 
 namespace qxagent {
 

@@ -21,9 +21,9 @@
 #include <memory>
 
 #include "batch/batch_scheduler.h"
-#include "foundation/async_processor.h"
-#include "foundation/storage.h"
-#include "foundation/subsystem.h"
+#include "foundation/storage/storage.h"
+#include "foundation/system/async_processor.h"
+#include "foundation/system/subsystem.h"
 
 namespace qxagent {
 

@@ -21,8 +21,8 @@
 // Errors:  nothing raises.
 #pragma once
 
-#include "foundation/json.h"
-#include "foundation/read_int_like_atoi.h"
+#include "foundation/json/json.h"
+#include "foundation/text/read_int_like_atoi.h"
 
 namespace qxagent {
 

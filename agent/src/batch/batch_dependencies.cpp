@@ -9,7 +9,7 @@
 
 #include "batch/actions/action_result.h"
 #include "batch/automation_records.h"
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
 
 namespace qxagent {
 namespace {

@@ -8,8 +8,8 @@
 #include "batch/batch_dependencies.h"
 #include "batch/batch_progress.h"
 #include "batch/instance_state.h"
-#include "foundation/logger.h"
-#include "foundation/message_texts.h"
+#include "foundation/errors/message_texts.h"
+#include "foundation/log/logger.h"
 
 namespace qxagent {
 namespace {

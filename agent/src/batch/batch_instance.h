@@ -32,9 +32,9 @@
 #include "batch/actions/batch_action.h"
 #include "batch/actions/batch_output.h"
 #include "batch/run_stop.h"
-#include "foundation/date_time.h"
-#include "foundation/json.h"
-#include "foundation/storage.h"
+#include "foundation/json/json.h"
+#include "foundation/storage/storage.h"
+#include "foundation/time/date_time.h"
 
 namespace qxagent {
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "batch/automation_records.h"
-#include "foundation/date_time.h"
-#include "foundation/hash_to_base36.h"
+#include "foundation/text/hash_to_base36.h"
+#include "foundation/time/date_time.h"
 
 namespace qxagent {
 namespace {

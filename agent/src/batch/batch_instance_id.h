@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace qxagent {
 

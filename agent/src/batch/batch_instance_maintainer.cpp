@@ -3,8 +3,8 @@
 #include "batch/batch_instance_id.h"
 #include "batch/batch_progress.h"
 #include "batch/instance_state.h"
-#include "foundation/logger.h"
-#include "foundation/path_removal.h"
+#include "foundation/files/path_removal.h"
+#include "foundation/log/logger.h"
 
 namespace qxagent {
 namespace {

@@ -21,10 +21,10 @@
 #include <string>
 
 #include "batch/actions/batch_output.h"
-#include "foundation/app_folders.h"
-#include "foundation/date_time.h"
-#include "foundation/json.h"
-#include "foundation/storage.h"
+#include "foundation/files/app_folders.h"
+#include "foundation/json/json.h"
+#include "foundation/storage/storage.h"
+#include "foundation/time/date_time.h"
 
 namespace qxagent {
 

@@ -20,8 +20,8 @@
 #include "batch/actions/batch_output.h"
 #include "batch/batch_instance_maintainer.h"
 #include "batch/run_stop.h"
-#include "foundation/agent_settings_manager.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/agent_settings_manager.h"
 
 namespace qxagent {
 

@@ -16,11 +16,11 @@
 
 #include "batch/automation_records.h"
 #include "batch/batch_instance_id.h"
-#include "foundation/errors.h"
-#include "foundation/file_storage.h"
-#include "foundation/logger.h"
-#include "foundation/message_texts.h"
-#include "foundation/path_removal.h"
+#include "foundation/errors/errors.h"
+#include "foundation/errors/message_texts.h"
+#include "foundation/files/path_removal.h"
+#include "foundation/log/logger.h"
+#include "foundation/storage/file_storage.h"
 
 namespace qxagent {
 

@@ -17,11 +17,11 @@
 #include <memory>
 
 #include "batch/batch_instance_maker.h"
-#include "foundation/async_processor.h"
-#include "foundation/date_time.h"
-#include "foundation/json.h"
-#include "foundation/storage.h"
-#include "foundation/subsystem.h"
+#include "foundation/json/json.h"
+#include "foundation/storage/storage.h"
+#include "foundation/system/async_processor.h"
+#include "foundation/system/subsystem.h"
+#include "foundation/time/date_time.h"
 
 namespace qxagent {
 

@@ -4,7 +4,7 @@
 #include "batch/actions/generic_output.h"
 #include "batch/batch_instance_maker.h"
 #include "batch/batch_progress.h"
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
 #include "messages/message_queue.h"
 
 namespace qxagent {

@@ -5,7 +5,7 @@
 
 #include "batch/automation_records.h"
 #include "batch/batch_instance_id.h"
-#include "foundation/uuid.h"
+#include "foundation/text/uuid.h"
 
 namespace qxagent {
 namespace {

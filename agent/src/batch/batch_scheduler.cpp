@@ -16,12 +16,12 @@
 #include "batch/batch_instance_pool.h"
 #include "batch/batch_scheduler_internal.h"
 #include "batch/next_run.h"
-#include "foundation/async_processor.h"
-#include "foundation/errors.h"
-#include "foundation/first_install_holder.h"
-#include "foundation/logger.h"
-#include "foundation/read_int_like_atoi.h"
-#include "foundation/storage.h"
+#include "foundation/errors/errors.h"
+#include "foundation/log/logger.h"
+#include "foundation/settings/first_install_holder.h"
+#include "foundation/storage/storage.h"
+#include "foundation/system/async_processor.h"
+#include "foundation/text/read_int_like_atoi.h"
 
 namespace qxagent {
 namespace {

@@ -16,8 +16,8 @@
 #include <memory>
 
 #include "batch/time_zone_converter.h"
-#include "foundation/date_time.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
+#include "foundation/time/date_time.h"
 
 namespace qxagent {
 

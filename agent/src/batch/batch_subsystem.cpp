@@ -4,10 +4,10 @@
 
 #include "batch/batch_instance_maker.h"
 #include "batch/batch_scheduler.h"
+#include "batch/schedule_state_storage.h"
 #include "batch/time_zone_converter.h"
 #include "datasources/data_source_manager.h"
-#include "foundation/app_folders.h"
-#include "foundation/schedule_state_storage.h"
+#include "foundation/files/app_folders.h"
 
 namespace qxagent {
 

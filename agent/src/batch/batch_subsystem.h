@@ -14,7 +14,7 @@
 
 #include "batch/automation_manager.h"
 #include "batch/batch_instance_pool.h"
-#include "foundation/agent_settings_manager.h"
+#include "foundation/settings/agent_settings_manager.h"
 
 namespace qxagent {
 

@@ -1,8 +1,8 @@
 #include "batch/instance_state.h"
 
 #include "batch/batch_instance_id.h"
-#include "foundation/file_storage.h"
-#include "foundation/read_int_like_atoi.h"
+#include "foundation/storage/file_storage.h"
+#include "foundation/text/read_int_like_atoi.h"
 
 namespace qxagent {
 namespace {

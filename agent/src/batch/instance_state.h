@@ -18,9 +18,9 @@
 #include <memory>
 #include <string>
 
-#include "foundation/date_time.h"
-#include "foundation/json.h"
-#include "foundation/storage.h"
+#include "foundation/json/json.h"
+#include "foundation/storage/storage.h"
+#include "foundation/time/date_time.h"
 
 namespace qxagent {
 

@@ -17,7 +17,7 @@
 
 #include "batch/schedule_string.h"
 #include "batch/time_zone_converter.h"
-#include "foundation/date_time.h"
+#include "foundation/time/date_time.h"
 
 namespace qxagent {
 

@@ -6,8 +6,8 @@
 #include <regex>
 #include <system_error>
 
-#include "foundation/errors.h"
-#include "foundation/split_string.h"
+#include "foundation/errors/errors.h"
+#include "foundation/text/split_string.h"
 
 namespace qxagent {
 namespace {

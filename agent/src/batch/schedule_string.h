@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <string>
 
-#include "foundation/date_time.h"
+#include "foundation/time/date_time.h"
 
 namespace qxagent {
 

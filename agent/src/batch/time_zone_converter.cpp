@@ -1,6 +1,6 @@
 #include "batch/time_zone_converter.h"
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 
 namespace qxagent {
 namespace {

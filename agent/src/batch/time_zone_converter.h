@@ -7,7 +7,7 @@
 // "never ran" stays "never ran" in every zone.
 //
 // Threads:  converters have no state; any thread. The local one reads the process's zone (TZ) at each call,
-//           as foundation/date_time.h's UtcToLocal and LocalToUtc do.
+//           as foundation/time/date_time.h's UtcToLocal and LocalToUtc do.
 // Errors:   MakeTimezoneConverter raises quorvex_error 1345 for any other zone name; conversions raise
 //           nothing.
 #pragma once
@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/date_time.h"
+#include "foundation/time/date_time.h"
 
 namespace qxagent {
 

@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "core/agent_parts.h"
+#include "core/stop_signal_waiter.h"
 #include "core/uninstall_ack.h"
-#include "foundation/agent_settings_manager.h"
+#include "foundation/settings/agent_settings_manager.h"
 #include "messages/message_handler.h"
-#include "messages/stop_signal_waiter.h"
 
 namespace qxagent {
 

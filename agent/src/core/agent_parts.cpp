@@ -5,7 +5,7 @@
 #include "core/transport.h"
 #include "datasources/data_source_engine.h"
 #include "datasources/query_ordering.h"
-#include "foundation/file_storage.h"
+#include "foundation/storage/file_storage.h"
 #include "toolkits/autoupdate/agent_version.h"
 #include "toolkits/autoupdate/installer_helper.h"
 #include "toolkits/autoupdate/update_state.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
 
 namespace qxagent {
 

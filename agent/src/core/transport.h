@@ -12,9 +12,9 @@
 
 #include <memory>
 
-#include "foundation/agent_settings_manager.h"
-#include "foundation/json.h"
-#include "foundation/subsystem.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/agent_settings_manager.h"
+#include "foundation/system/subsystem.h"
 #include "messages/handshake_message.h"
 #include "messages/message_processor.h"
 #include "messages/message_queue.h"

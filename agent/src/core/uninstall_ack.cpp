@@ -5,7 +5,7 @@
 
 #include "core/agent_parts.h"
 #include "core/transport.h"
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
 #include "toolkits/uninstall_agent/linux/uninstall_agent.h"
 #include "transport/busy_mode.h"
 #include "transport/heartbeat_engine.h"

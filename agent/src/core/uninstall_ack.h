@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/agent_settings_manager.h"
+#include "foundation/settings/agent_settings_manager.h"
 #include "messages/handshake_message.h"
 #include "messages/message_handler.h"
 #include "messages/message_processor.h"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "foundation/errors.h"
-#include "foundation/logger.h"
+#include "foundation/errors/errors.h"
+#include "foundation/log/logger.h"
 
 namespace qxagent {
 

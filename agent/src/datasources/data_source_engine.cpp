@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "datasources/script_output_parser.h"
-#include "foundation/errors.h"
-#include "foundation/logger.h"
+#include "foundation/errors/errors.h"
+#include "foundation/log/logger.h"
 #include "processes/script_runner.h"
 
 namespace qxagent {

@@ -29,7 +29,7 @@
 #include <string>
 
 #include "datasources/query_ordering.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "processes/child_process.h"
 
 namespace qxagent {

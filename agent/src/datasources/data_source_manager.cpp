@@ -13,9 +13,9 @@
 
 #include "datasources/command_output.h"
 #include "datasources/rule_schedule.h"
-#include "foundation/async_processor.h"
-#include "foundation/errors.h"
-#include "foundation/logger.h"
+#include "foundation/errors/errors.h"
+#include "foundation/log/logger.h"
+#include "foundation/system/async_processor.h"
 
 namespace qxagent {
 

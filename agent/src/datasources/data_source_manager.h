@@ -41,10 +41,10 @@
 
 #include "datasources/data_source_pool.h"
 #include "datasources/query_ordering.h"
-#include "foundation/agent_settings_manager.h"
-#include "foundation/date_time.h"
-#include "foundation/json.h"
-#include "foundation/storage.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/agent_settings_manager.h"
+#include "foundation/storage/storage.h"
+#include "foundation/time/date_time.h"
 #include "messages/message_queue.h"
 
 namespace qxagent {

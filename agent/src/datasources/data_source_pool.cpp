@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "datasources/sync_data_source_pool.h"
-#include "foundation/async_processor.h"
+#include "foundation/system/async_processor.h"
 
 namespace qxagent {
 

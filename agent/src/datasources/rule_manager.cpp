@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "foundation/file_storage.h"
-#include "foundation/stored_document_manager.h"
+#include "foundation/storage/file_storage.h"
+#include "foundation/storage/stored_document_manager.h"
 
 namespace qxagent {
 

@@ -25,9 +25,9 @@
 #include <memory>
 
 #include "datasources/data_source_manager.h"
-#include "foundation/json.h"
-#include "foundation/storage.h"
-#include "foundation/subsystem.h"
+#include "foundation/json/json.h"
+#include "foundation/storage/storage.h"
+#include "foundation/system/subsystem.h"
 
 namespace qxagent {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
 
 // The parser is written by hand in one pass over string views: a regular expression over the lines
 // recurses per character in std::regex and overflows the stack on long lines, and building a string per

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace qxagent {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "foundation/errors.h"
-#include "foundation/logger.h"
+#include "foundation/errors/errors.h"
+#include "foundation/log/logger.h"
 
 namespace qxagent {
 

@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "downloads/download_manager_internal.h"
-#include "foundation/async_processor.h"
-#include "foundation/base64.h"
-#include "foundation/errors.h"
-#include "foundation/hash_to_base36.h"
-#include "foundation/logger.h"
-#include "foundation/path_removal.h"
+#include "foundation/errors/errors.h"
+#include "foundation/files/path_removal.h"
+#include "foundation/log/logger.h"
+#include "foundation/system/async_processor.h"
+#include "foundation/text/base64.h"
+#include "foundation/text/hash_to_base36.h"
 #include "messages/message_processor.h"
 #include "processes/download_file_tool.h"
+#include "processes/escape_for_double_quotes.h"
 #include "processes/script_runner.h"
-#include "toolkits/autoupdate/versions/escape_for_double_quotes.h"
 
 namespace qxagent {
 namespace {

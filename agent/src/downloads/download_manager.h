@@ -13,9 +13,9 @@
 
 #include <memory>
 
-#include "foundation/agent_settings_manager.h"
-#include "foundation/json.h"
-#include "foundation/subsystem.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/agent_settings_manager.h"
+#include "foundation/system/subsystem.h"
 
 namespace qxagent {
 

@@ -15,8 +15,8 @@
 
 #include "downloads/download_manager.h"
 #include "downloads/metadata_request_queue.h"
-#include "foundation/date_time.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
+#include "foundation/time/date_time.h"
 
 namespace qxagent {
 

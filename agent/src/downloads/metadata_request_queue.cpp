@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/async_processor.h"
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
+#include "foundation/system/async_processor.h"
 #include "messages/message_policy.h"
 #include "messages/message_queue_storage.h"
 #include "messages/sync_message_queue.h"

@@ -21,7 +21,7 @@
 #include <functional>
 #include <memory>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "messages/message_queue.h"
 
 namespace qxagent {

@@ -16,8 +16,8 @@
 #include <functional>
 #include <memory>
 
-#include "foundation/config_mgr.h"
-#include "foundation/trace.h"
+#include "foundation/log/trace.h"
+#include "foundation/settings/config_mgr.h"
 
 namespace qxagent {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/log_archive_retention.h"
-#include "foundation/logger.h"
+#include "foundation/log/log_archive_retention.h"
+#include "foundation/log/logger.h"
 #include "processes/zip_archive.h"
 
 namespace qxagent {

@@ -27,8 +27,8 @@
 #include <functional>
 #include <memory>
 
-#include "foundation/agent_settings_manager.h"
-#include "foundation/async_processor.h"
+#include "foundation/settings/agent_settings_manager.h"
+#include "foundation/system/async_processor.h"
 #include "processes/launch_result.h"
 
 namespace qxagent {

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
 
 namespace qxagent {
 

@@ -12,9 +12,9 @@
 #include <functional>
 #include <string>
 
-#include "foundation/agent_settings_manager.h"
-#include "foundation/date_time.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/agent_settings_manager.h"
+#include "foundation/time/date_time.h"
 #include "processes/system_info.h"
 
 namespace qxagent {

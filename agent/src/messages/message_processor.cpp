@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "foundation/invoke_safely.h"
-#include "foundation/logger.h"
+#include "foundation/errors/invoke_safely.h"
+#include "foundation/log/logger.h"
 
 namespace qxagent {
 

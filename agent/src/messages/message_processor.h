@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/agent_settings_manager.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/agent_settings_manager.h"
 #include "messages/handshake_message.h"
 #include "messages/message_handler.h"
 #include "transport/connection_consumer.h"

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "foundation/async_processor.h"
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
+#include "foundation/system/async_processor.h"
 
 namespace qxagent {
 namespace {

@@ -11,9 +11,9 @@
 #include <tuple>
 #include <utility>
 
-#include "foundation/errors.h"
-#include "foundation/file_io.h"
-#include "foundation/logger.h"
+#include "foundation/errors/errors.h"
+#include "foundation/files/file_io.h"
+#include "foundation/log/logger.h"
 #include "messages/queue_entry_status.h"
 
 namespace qxagent {

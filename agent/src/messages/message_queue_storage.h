@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/app_folders.h"
-#include "foundation/json.h"
+#include "foundation/files/app_folders.h"
+#include "foundation/json/json.h"
 
 namespace qxagent {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace qxagent::queue_entry {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
 #include "messages/queue_entry_status.h"
 
 namespace qxagent {

@@ -41,7 +41,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "messages/message_policy.h"
 #include "messages/message_queue_storage.h"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <exception>
 
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
 #include "processes/executable_lookup.h"
 #include "processes/spawn_process.h"
 

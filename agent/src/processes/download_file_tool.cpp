@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "foundation/logger.h"
-#include "foundation/temporary_path.h"
+#include "foundation/files/temporary_path.h"
+#include "foundation/log/logger.h"
 #include "processes/child_process.h"
 #include "processes/download_file_tool_internal.h"
 

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "processes/launch_preparation.h"
 
 namespace process_tools {

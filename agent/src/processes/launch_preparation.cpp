@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/errors.h"
-#include "foundation/logger.h"
+#include "foundation/errors/errors.h"
+#include "foundation/log/logger.h"
 #include "processes/executable_lookup.h"
 #include "processes/session_user_id.h"
 

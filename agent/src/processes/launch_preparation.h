@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace process_tools {
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
 
 namespace process_tools {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "processes/child_process.h"
 
 namespace process_tools {

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace process_tools {
 

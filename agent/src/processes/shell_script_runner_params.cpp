@@ -1,7 +1,7 @@
 #include "processes/shell_script_runner_params.h"
 
-#include "foundation/errors.h"
-#include "foundation/logger.h"
+#include "foundation/errors/errors.h"
+#include "foundation/log/logger.h"
 #include "processes/script_runner.h"
 
 namespace process_tools {

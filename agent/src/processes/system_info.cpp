@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "foundation/errors.h"
-#include "foundation/logger.h"
+#include "foundation/errors/errors.h"
+#include "foundation/log/logger.h"
 #include "processes/launch_process.h"
 
 namespace qxagent {

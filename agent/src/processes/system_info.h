@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "processes/package_type.h"
 
 namespace qxagent {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "processes/launch_process.h"
 #include "processes/linux/owned_descriptor.h"
 #include "processes/user_sessions_internal.h"

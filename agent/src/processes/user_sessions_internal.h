@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "processes/user_sessions.h"
 
 namespace process_tools {

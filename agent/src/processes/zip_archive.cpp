@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
 #include "processes/launch_process.h"
 
 namespace qxagent {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
 
 namespace busy_mode {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
 
 namespace qxagent {
 

@@ -20,8 +20,8 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/id_holder.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/id_holder.h"
 
 namespace qxagent {
 

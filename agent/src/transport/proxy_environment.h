@@ -17,7 +17,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "foundation/agent_settings_manager.h"
+#include "foundation/settings/agent_settings_manager.h"
 #include "transport/proxy_settings.h"
 
 namespace qxagent::proxy {

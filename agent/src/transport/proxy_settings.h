@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/agent_settings_manager.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/agent_settings_manager.h"
 
 namespace qxagent::proxy {
 

@@ -29,8 +29,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/agent_settings_manager.h"
-#include "foundation/config_mgr.h"
+#include "foundation/settings/agent_settings_manager.h"
+#include "foundation/settings/config_mgr.h"
 #include "transport/proxy_settings.h"
 
 namespace qxagent::proxy {

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "foundation/file_storage.h"
-#include "foundation/logger.h"
-#include "foundation/storage.h"
+#include "foundation/log/logger.h"
+#include "foundation/storage/file_storage.h"
+#include "foundation/storage/storage.h"
 #include "transport/proxy_settings_providers.h"
 #include "transport/proxy_url.h"
 

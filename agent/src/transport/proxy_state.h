@@ -19,7 +19,7 @@
 
 #include <memory>
 
-#include "foundation/agent_settings_manager.h"
+#include "foundation/settings/agent_settings_manager.h"
 #include "transport/proxy_settings.h"
 
 namespace qxagent::proxy {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace qxagent::proxy {
 

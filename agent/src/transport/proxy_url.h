@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "foundation/config_mgr.h"
+#include "foundation/settings/config_mgr.h"
 
 namespace qxagent::proxy {
 

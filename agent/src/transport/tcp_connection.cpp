@@ -17,11 +17,11 @@
 #include <system_error>
 #include <utility>
 
-#include "foundation/base64.h"
-#include "foundation/errors.h"
-#include "foundation/json.h"
-#include "foundation/linux/mac_address.h"
-#include "foundation/logger.h"
+#include "foundation/errors/errors.h"
+#include "foundation/json/json.h"
+#include "foundation/log/logger.h"
+#include "foundation/system/linux/mac_address.h"
+#include "foundation/text/base64.h"
 #include "transport/tcp_connection_internal.h"
 
 namespace qxagent {

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <utility>
 
-#include "foundation/errors.h"
-#include "foundation/logger.h"
+#include "foundation/errors/errors.h"
+#include "foundation/log/logger.h"
 #include "transport/proxy_settings_providers.h"
 #include "transport/proxy_state.h"
 #include "transport/tcp_transport_internal.h"

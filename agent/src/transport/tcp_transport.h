@@ -50,7 +50,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/agent_settings_manager.h"
+#include "foundation/settings/agent_settings_manager.h"
 #include "transport/busy_mode.h"
 #include "transport/connection_consumer.h"
 #include "transport/heartbeat_engine.h"

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "foundation/errors.h"
-#include "foundation/file_io.h"
-#include "foundation/logger.h"
+#include "foundation/errors/errors.h"
+#include "foundation/files/file_io.h"
+#include "foundation/log/logger.h"
 #include "security_layer/cert_revoke/cert_revoke.h"
 #include "transport/tls_setup_internal.h"
 

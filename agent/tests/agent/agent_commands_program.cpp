@@ -20,7 +20,7 @@
 #include "agent/agent_commands.h"
 #include "agent/command_line.h"
 #include "core/recording_agent_parts.h"
-#include "foundation/process_start.h"
+#include "foundation/system/process_start.h"
 
 namespace {
 

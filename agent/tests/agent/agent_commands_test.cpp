@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/recording_agent_parts.h"
-#include "foundation/config_mgr.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/config_mgr.h"
 #include "support/helper_process.h"
 #include "support/log_capture.h"
 #include "support/shell_command.h"

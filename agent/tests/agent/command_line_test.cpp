@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "support/log_capture.h"
 
 namespace {

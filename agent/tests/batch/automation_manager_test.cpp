@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "batch/recording_batch_scheduler.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

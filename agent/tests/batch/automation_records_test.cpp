@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace qxagent {
 namespace {

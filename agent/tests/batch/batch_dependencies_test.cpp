@@ -11,7 +11,7 @@
 #include "batch/actions/generic_action.h"
 #include "batch/actions/generic_output.h"
 #include "batch/recording_batch_output.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "support/log_capture.h"
 
 namespace qxagent {

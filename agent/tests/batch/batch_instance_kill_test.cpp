@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "batch/batch_run_harness.h"
-#include "foundation/file_io.h"
+#include "foundation/files/file_io.h"
 #include "support/helper_process.h"
 #include "support/temp_dir.h"
 

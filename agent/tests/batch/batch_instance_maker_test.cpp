@@ -10,7 +10,7 @@
 
 #include "batch/batch_instance_id.h"
 #include "fakes/recording_message_queue.h"
-#include "foundation/date_time.h"
+#include "foundation/time/date_time.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_settings.h"

@@ -17,8 +17,8 @@
 
 #include "batch/batch_instance_id.h"
 #include "batch/pool_fakes.h"
-#include "foundation/date_time.h"
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
+#include "foundation/time/date_time.h"
 #include "support/log_capture.h"
 #include "support/qx_error.h"
 #include "support/temp_dir.h"

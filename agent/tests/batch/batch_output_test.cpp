@@ -5,7 +5,7 @@
 
 #include "batch/batch_instance_maker.h"
 #include "fakes/recording_message_queue.h"
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "support/log_capture.h"
 #include "support/qx_error.h"
 

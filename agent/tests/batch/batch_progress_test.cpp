@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "foundation/date_time.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
+#include "foundation/time/date_time.h"
 
 namespace qxagent {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "datasources/data_source_manager.h"
 #include "fakes/recording_message_queue.h"
-#include "foundation/date_time.h"
-#include "foundation/file_storage.h"
+#include "foundation/storage/file_storage.h"
+#include "foundation/time/date_time.h"
 #include "support/temp_dir.h"
 #include "support/test_settings.h"
 

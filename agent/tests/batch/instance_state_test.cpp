@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "batch/batch_instance_id.h"
-#include "foundation/file_storage.h"
+#include "foundation/storage/file_storage.h"
 #include "support/temp_dir.h"
 
 namespace qxagent {

@@ -16,7 +16,7 @@
 
 #include "batch/next_run.h"
 #include "batch/time_zone_converter.h"
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 
 namespace {
 

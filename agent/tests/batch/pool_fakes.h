@@ -22,9 +22,9 @@
 
 #include "batch/batch_instance_id.h"
 #include "batch/batch_instance_maker.h"
-#include "foundation/errors.h"
-#include "foundation/json.h"
-#include "foundation/storage.h"
+#include "foundation/errors/errors.h"
+#include "foundation/json/json.h"
+#include "foundation/storage/storage.h"
 
 namespace qxtest {
 

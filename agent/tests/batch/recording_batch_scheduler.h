@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "batch/batch_scheduler.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace qxtest {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "support/qx_error.h"
 
 namespace qxagent {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "batch/scoped_time_zone.h"
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "support/qx_error.h"
 
 namespace qxagent {

@@ -8,8 +8,8 @@
 
 #include "fakes/fake_auto_updater.h"
 #include "fakes/recording_transport.h"
-#include "foundation/json.h"
-#include "messages/handshake_handler.h"
+#include "foundation/json/json.h"
+#include "messages/handlers/handshake_handler.h"
 #include "messages/message_processor.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "datasources/query_ordering.h"
-#include "foundation/errors.h"
-#include "foundation/json.h"
+#include "foundation/errors/errors.h"
+#include "foundation/json/json.h"
 #include "support/log_capture.h"
 #include "support/qx_error.h"
 

@@ -12,8 +12,8 @@
 #include "datasources/query_ordering.h"
 #include "datasources/scripted_engines.h"
 #include "datasources/sync_data_source_pool.h"
-#include "foundation/errors.h"
-#include "foundation/json.h"
+#include "foundation/errors/errors.h"
+#include "foundation/json/json.h"
 #include "support/log_capture.h"
 #include "support/qx_error.h"
 

@@ -12,7 +12,7 @@
 #include "datasources/query_ordering.h"
 #include "datasources/rule_manager.h"
 #include "fakes/recording_message_queue.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "support/temp_dir.h"
 #include "support/test_settings.h"
 

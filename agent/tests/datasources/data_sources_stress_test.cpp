@@ -19,7 +19,7 @@
 #include "datasources/rule_manager.h"
 #include "datasources/scripted_engines.h"
 #include "fakes/recording_message_queue.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "support/temp_dir.h"
 #include "support/test_settings.h"
 

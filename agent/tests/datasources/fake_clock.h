@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "foundation/date_time.h"
+#include "foundation/time/date_time.h"
 
 namespace qxtest {
 

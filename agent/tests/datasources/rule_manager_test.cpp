@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "datasources/data_source_manager.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace qxagent {
 namespace {

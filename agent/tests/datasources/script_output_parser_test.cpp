@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "support/log_capture.h"
 
 namespace qxagent {

@@ -17,8 +17,8 @@
 
 #include "datasources/data_source_engine.h"
 #include "datasources/query_ordering.h"
-#include "foundation/errors.h"
-#include "foundation/json.h"
+#include "foundation/errors/errors.h"
+#include "foundation/json/json.h"
 
 namespace qxtest {
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "downloads/download_manager_internal.h"
-#include "foundation/base64.h"
-#include "foundation/date_time.h"
-#include "foundation/errors.h"
-#include "foundation/json.h"
+#include "foundation/errors/errors.h"
+#include "foundation/json/json.h"
+#include "foundation/text/base64.h"
+#include "foundation/time/date_time.h"
 #include "messages/message_processor.h"
 #include "support/local_http_server.h"
 #include "support/log_capture.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "downloads/download_manager_internal.h"
-#include "foundation/date_time.h"
-#include "foundation/errors.h"
-#include "foundation/json.h"
+#include "foundation/errors/errors.h"
+#include "foundation/json/json.h"
+#include "foundation/time/date_time.h"
 #include "support/local_http_server.h"
 #include "support/qx_error.h"
 #include "support/shell_command.h"

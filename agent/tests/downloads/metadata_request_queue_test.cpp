@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "support/log_capture.h"
 
 namespace qxagent {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "e2e/agent_e2e_fixture.h"
-#include "foundation/date_time.h"
+#include "foundation/time/date_time.h"
 
 namespace qxtest {
 namespace {

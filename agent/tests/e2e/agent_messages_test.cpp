@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "e2e/agent_e2e_fixture.h"
-#include "foundation/base64.h"
+#include "foundation/text/base64.h"
 #include "support/shell_command.h"
 #include "support/text_lines.h"
 

@@ -19,7 +19,7 @@
 #include <system_error>
 #include <thread>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 extern char** environ;
 

@@ -17,7 +17,7 @@
 
 #include "e2e/agent_process.h"
 #include "fakes/test_management_server.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "messages/message_queue.h"
 
 namespace qxtest {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/errors.h"
-#include "foundation/json.h"
+#include "foundation/errors/errors.h"
+#include "foundation/json/json.h"
 #include "messages/message_queue_storage.h"
 
 namespace qxtest {

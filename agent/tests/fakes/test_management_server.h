@@ -44,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "support/helper_process.h"
 #include "support/test_certificates.h"
 

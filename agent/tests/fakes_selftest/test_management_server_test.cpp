@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "fakes/recording_connection_consumer.h"
-#include "foundation/date_time.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
+#include "foundation/time/date_time.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "transport/busy_mode.h"

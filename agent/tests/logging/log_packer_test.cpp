@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/trace.h"
+#include "foundation/log/trace.h"
 #include "logging/file_logger_params_reader.h"
 #include "processes/zip_archive.h"
 #include "support/log_capture.h"

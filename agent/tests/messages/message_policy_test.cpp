@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace qxagent {
 namespace {

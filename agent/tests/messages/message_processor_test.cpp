@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "messages/processor_fixture.h"
 #include "messages/test_handlers.h"
 #include "support/log_capture.h"

@@ -15,9 +15,9 @@
 #include <tuple>
 #include <vector>
 
-#include "foundation/app_folders.h"
-#include "foundation/config_mgr.h"
-#include "foundation/json.h"
+#include "foundation/files/app_folders.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/config_mgr.h"
 #include "messages/message_policy.h"
 #include "messages/message_queue_storage.h"
 #include "messages/sync_message_queue.h"

@@ -15,10 +15,10 @@
 #include <system_error>
 #include <vector>
 
-#include "foundation/app_folders.h"
-#include "foundation/config_mgr.h"
-#include "foundation/errors.h"
-#include "foundation/json.h"
+#include "foundation/errors/errors.h"
+#include "foundation/files/app_folders.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/config_mgr.h"
 #include "support/log_capture.h"
 #include "support/qx_error.h"
 #include "support/temp_dir.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "messages/message_policy.h"
 #include "messages/message_queue_storage.h"
 #include "messages/sync_message_queue.h"

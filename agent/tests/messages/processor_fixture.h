@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fakes/recording_transport.h"
-#include "foundation/agent_settings_manager.h"
-#include "foundation/date_time.h"
+#include "foundation/settings/agent_settings_manager.h"
+#include "foundation/time/date_time.h"
 #include "messages/handshake_message.h"
 #include "messages/message_processor.h"
 #include "support/temp_dir.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fakes/recording_queue_storage.h"
-#include "foundation/errors.h"
-#include "foundation/json.h"
+#include "foundation/errors/errors.h"
+#include "foundation/json/json.h"
 #include "messages/message_policy.h"
 #include "support/log_capture.h"
 #include "support/qx_error.h"

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/json.h"
-#include "foundation/logger.h"
-#include "messages/default_notification_handler.h"
+#include "foundation/json/json.h"
+#include "foundation/log/logger.h"
+#include "messages/handlers/default_notification_handler.h"
 #include "messages/message_handler.h"
 #include "messages/message_processor.h"
 

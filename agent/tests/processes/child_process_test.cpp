@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "processes/shell_script_runner_params.h"
 #include "support/log_capture.h"
 #include "support/process_watch.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "processes/download_file_tool_internal.h"
 #include "support/local_http_server.h"
 #include "support/log_capture.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "support/qx_error.h"
 #include "support/stub_program.h"
 #include "support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "support/log_capture.h"
 #include "support/qx_error.h"
 #include "support/temp_dir.h"

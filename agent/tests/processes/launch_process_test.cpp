@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "support/log_capture.h"
 #include "support/process_watch.h"
 #include "support/temp_dir.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "support/log_capture.h"
 #include "support/process_watch.h"
 #include "support/qx_error.h"

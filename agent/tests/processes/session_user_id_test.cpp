@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "processes/child_process.h"
 #include "support/qx_error.h"
 

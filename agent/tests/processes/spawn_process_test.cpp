@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "support/process_watch.h"
 #include "support/qx_error.h"
 #include "support/temp_dir.h"

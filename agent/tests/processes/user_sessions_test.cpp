@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "processes/user_sessions_internal.h"
 #include "support/helper_process.h"
 #include "support/qx_error.h"

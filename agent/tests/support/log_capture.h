@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
 
 namespace qxtest {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 
 #define EXPECT_QX_ERROR(statement, expected_code)                                                          \
   do {                                                                                                     \

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "foundation/process_start.h"
+#include "foundation/system/process_start.h"
 
 int main(int argc, char** argv) {
   qxagent::PrepareProcessStart();

@@ -1,6 +1,6 @@
 #include "support/test_settings.h"
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace qxtest {
 

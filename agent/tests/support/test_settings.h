@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/agent_settings_manager.h"
+#include "foundation/settings/agent_settings_manager.h"
 #include "support/temp_dir.h"
 
 namespace qxtest {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/config_mgr.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/config_mgr.h"
 #include "processes/launch_preparation.h"
 #include "processes/launch_process.h"
 #include "support/local_http_server.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/config_mgr.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/config_mgr.h"
 #include "support/temp_dir.h"
 #include "transport/proxy_test_settings.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "transport/proxy_settings_providers.h"

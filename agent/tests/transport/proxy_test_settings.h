@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "foundation/agent_settings_manager.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/agent_settings_manager.h"
 #include "support/temp_dir.h"
 
 namespace qxtest {

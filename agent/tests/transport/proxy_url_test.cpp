@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/config_mgr.h"
+#include "foundation/settings/config_mgr.h"
 
 namespace qxagent::proxy {
 

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "processes/launch_process.h"
 #include "support/local_http_server.h"
 #include "support/log_capture.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "fakes/recording_connection_consumer.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"

@@ -10,7 +10,7 @@
 #include "batch/actions/action_result.h"
 #include "batch/actions/generic_action.h"
 #include "batch/automation_records.h"
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 
 namespace qxagent {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "batch/actions/action_result.h"
 #include "batch/automation_records.h"
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 
 namespace qxagent {
 namespace {

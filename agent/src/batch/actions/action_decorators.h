@@ -22,7 +22,7 @@
 
 #include "batch/actions/batch_action.h"
 #include "batch/actions/batch_output.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace qxagent {
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "batch/automation_records.h"
-#include "foundation/errors.h"
-#include "foundation/logger.h"
+#include "foundation/errors/errors.h"
+#include "foundation/log/logger.h"
 
 namespace qxagent {
 namespace {

@@ -31,8 +31,8 @@
 
 #include "batch/actions/batch_action.h"
 #include "batch/actions/batch_output.h"
-#include "foundation/agent_settings_manager.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/agent_settings_manager.h"
 
 namespace qxagent {
 

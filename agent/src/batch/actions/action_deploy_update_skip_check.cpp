@@ -7,7 +7,7 @@
 #include "batch/actions/action_deploy_update_internal.h"
 #include "batch/actions/action_result.h"
 #include "batch/automation_records.h"
-#include "foundation/message_texts.h"
+#include "foundation/errors/message_texts.h"
 
 namespace qxagent {
 namespace {

@@ -17,8 +17,8 @@
 #include "batch/actions/generic_output.h"
 #include "batch/actions/skip_check_wrapper.h"
 #include "batch/automation_records.h"
-#include "foundation/errors.h"
-#include "foundation/logger.h"
+#include "foundation/errors/errors.h"
+#include "foundation/log/logger.h"
 
 namespace qxagent {
 namespace {

@@ -43,8 +43,8 @@
 #include "datasources/data_source_manager.h"
 #include "datasources/data_source_pool.h"
 #include "downloads/download_manager.h"
-#include "foundation/agent_settings_manager.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/agent_settings_manager.h"
 
 namespace qxagent {
 

@@ -17,7 +17,7 @@
 // Threads: pure functions; any thread.
 #pragma once
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace qxagent {
 

@@ -9,11 +9,11 @@
 #include "batch/actions/action_run_script_internal.h"
 #include "batch/actions/generic_output.h"
 #include "batch/automation_records.h"
-#include "foundation/errors.h"
-#include "foundation/logger.h"
-#include "foundation/message_texts.h"
+#include "foundation/errors/errors.h"
+#include "foundation/errors/message_texts.h"
+#include "foundation/log/logger.h"
+#include "processes/escape_for_double_quotes.h"
 #include "processes/script_runner.h"
-#include "toolkits/autoupdate/versions/escape_for_double_quotes.h"
 
 namespace qxagent {
 namespace {

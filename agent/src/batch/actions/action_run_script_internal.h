@@ -8,7 +8,7 @@
 
 #include "batch/actions/batch_action.h"
 #include "batch/actions/batch_output.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 #include "processes/launch_preparation.h"
 #include "processes/launch_result.h"
 

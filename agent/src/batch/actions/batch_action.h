@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "batch/actions/batch_output.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 class IBatchAction {
  public:

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 class IBatchOutput {
  public:

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "batch/actions/data_source_checks_internal.h"
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 
 namespace qxagent {
 namespace {

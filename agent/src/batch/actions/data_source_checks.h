@@ -21,7 +21,7 @@
 
 #include "datasources/data_source_manager.h"
 #include "datasources/data_source_pool.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace qxagent {
 

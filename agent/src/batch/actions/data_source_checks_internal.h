@@ -6,7 +6,7 @@
 #include <string>
 
 #include "batch/actions/data_source_checks.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace qxagent {
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "batch/actions/batch_action.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace qxagent {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "batch/actions/batch_output.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace qxagent {
 

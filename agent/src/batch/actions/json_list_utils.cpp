@@ -7,8 +7,8 @@
 #include <regex>
 #include <stdexcept>
 
-#include "toolkits/autoupdate/versions/dotted_version.h"
-#include "toolkits/autoupdate/versions/version_pattern.h"
+#include "package_versions/dotted_version.h"
+#include "package_versions/version_pattern.h"
 
 namespace qxagent {
 

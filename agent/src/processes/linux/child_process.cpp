@@ -22,8 +22,8 @@
 #include <thread>
 #include <utility>
 
-#include "foundation/errors.h"
-#include "foundation/logger.h"
+#include "foundation/errors/errors.h"
+#include "foundation/log/logger.h"
 #include "processes/linux/fork_exec.h"
 #include "processes/linux/owned_descriptor.h"
 #include "processes/linux/pipe_reader.h"

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 
 namespace process_tools {
 

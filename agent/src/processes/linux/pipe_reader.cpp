@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
 
 namespace process_tools::unix_like {
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "foundation/errors.h"
-#include "foundation/logger.h"
+#include "foundation/errors/errors.h"
+#include "foundation/log/logger.h"
 #include "processes/linux/fork_exec.h"
 #include "processes/linux/owned_descriptor.h"
 

@@ -1,6 +1,6 @@
 #include "toolkits/autoupdate/agent_version.h"
 
-#include "foundation/version.h"
+#include "foundation/system/version.h"
 
 std::string GetAgentVersion(std::shared_ptr<qxagent::ConfigMgr> config) {
   std::string text;

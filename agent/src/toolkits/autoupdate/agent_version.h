@@ -5,6 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "foundation/config_mgr.h"
+#include "foundation/settings/config_mgr.h"
 
 std::string GetAgentVersion(std::shared_ptr<qxagent::ConfigMgr> config);

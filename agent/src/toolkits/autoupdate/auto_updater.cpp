@@ -9,13 +9,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "foundation/base64.h"
-#include "foundation/file_io.h"
-#include "foundation/invoke_safely.h"
-#include "foundation/logger.h"
+#include "foundation/errors/invoke_safely.h"
+#include "foundation/files/file_io.h"
+#include "foundation/log/logger.h"
+#include "foundation/text/base64.h"
+#include "package_versions/dotted_version.h"
 #include "toolkits/autoupdate/agent_version.h"
 #include "toolkits/autoupdate/update_state.h"
-#include "toolkits/autoupdate/versions/dotted_version.h"
 #include "transport/proxy_environment.h"
 
 namespace auto_update {

@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "foundation/agent_settings_manager.h"
-#include "foundation/json.h"
-#include "foundation/storage.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/agent_settings_manager.h"
+#include "foundation/storage/storage.h"
 #include "processes/download_file_tool.h"
 #include "toolkits/autoupdate/installer_helper.h"
 #include "toolkits/autoupdate/update_state.h"

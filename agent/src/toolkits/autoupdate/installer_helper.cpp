@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
 #include "toolkits/autoupdate/platform_installer_helper.h"
 
 namespace auto_update {

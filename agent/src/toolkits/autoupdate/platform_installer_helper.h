@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/agent_settings_manager.h"
+#include "foundation/settings/agent_settings_manager.h"
 #include "processes/launch_result.h"
 
 namespace auto_update {

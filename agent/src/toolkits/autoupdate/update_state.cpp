@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "foundation/logger.h"
-#include "foundation/split_string.h"
-#include "toolkits/autoupdate/versions/dotted_version.h"
+#include "foundation/log/logger.h"
+#include "foundation/text/split_string.h"
+#include "package_versions/dotted_version.h"
 
 namespace auto_update {
 

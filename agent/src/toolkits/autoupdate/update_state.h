@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 
-#include "foundation/app_folders.h"
-#include "foundation/json.h"
-#include "foundation/storage.h"
+#include "foundation/files/app_folders.h"
+#include "foundation/json/json.h"
+#include "foundation/storage/storage.h"
 
 namespace auto_update {
 

@@ -11,8 +11,8 @@
 #include "batch/actions/generic_action.h"
 #include "batch/actions/skip_check_wrapper.h"
 #include "batch/recording_batch_output.h"
-#include "foundation/errors.h"
-#include "foundation/json.h"
+#include "foundation/errors/errors.h"
+#include "foundation/json/json.h"
 
 namespace qxagent {
 namespace {

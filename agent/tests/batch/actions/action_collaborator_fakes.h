@@ -16,7 +16,7 @@
 #include "datasources/data_source_manager.h"
 #include "datasources/data_source_pool.h"
 #include "downloads/download_manager.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace qxtest {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "batch/actions/skip_check_wrapper.h"
-#include "foundation/errors.h"
-#include "foundation/json.h"
+#include "foundation/errors/errors.h"
+#include "foundation/json/json.h"
 #include "support/qx_error.h"
 
 namespace qxagent {

@@ -21,8 +21,9 @@
 #include "batch/actions/action_deploy_update_internal.h"
 #include "batch/actions/action_deploy_update_skip_check.h"
 #include "batch/recording_batch_output.h"
-#include "foundation/errors.h"
-#include "foundation/json.h"
+#include "foundation/errors/errors.h"
+#include "foundation/json/json.h"
+#include "package_versions/dpkg_oracle.h"
 #include "support/log_capture.h"
 #include "support/process_watch.h"
 #include "support/qx_error.h"
@@ -31,7 +32,6 @@
 #include "support/temp_dir.h"
 #include "support/test_settings.h"
 #include "support/text_lines.h"
-#include "toolkits/autoupdate/versions/dpkg_oracle.h"
 #include "transport/proxy_test_settings.h"
 
 namespace qxagent {

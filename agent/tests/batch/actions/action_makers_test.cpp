@@ -10,7 +10,7 @@
 #include "batch/actions/action_makers_internal.h"
 #include "batch/actions/generic_action.h"
 #include "batch/recording_batch_output.h"
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "support/log_capture.h"
 
 namespace qxagent {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace qxagent {
 namespace {

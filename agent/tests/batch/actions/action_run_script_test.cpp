@@ -13,8 +13,8 @@
 
 #include "batch/actions/action_run_script_internal.h"
 #include "batch/recording_batch_output.h"
-#include "foundation/errors.h"
-#include "foundation/json.h"
+#include "foundation/errors/errors.h"
+#include "foundation/json/json.h"
 #include "processes/script_runner.h"
 #include "support/log_capture.h"
 #include "support/process_watch.h"

@@ -10,7 +10,7 @@
 #include "batch/actions/data_source_checks_internal.h"
 #include "datasources/data_source_engine.h"
 #include "datasources/query_ordering.h"
-#include "foundation/errors.h"
+#include "foundation/errors/errors.h"
 #include "support/qx_error.h"
 
 namespace qxagent {

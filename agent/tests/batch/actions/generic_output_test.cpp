@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "batch/recording_batch_output.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
 
 namespace qxagent {
 namespace {

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/base64.h"
-#include "foundation/memory_storage.h"
+#include "foundation/storage/memory_storage.h"
+#include "foundation/text/base64.h"
 #include "support/local_http_server.h"
 #include "support/log_capture.h"
 #include "support/test_settings.h"

@@ -6,12 +6,12 @@
 #include <map>
 #include <random>
 
-#include "foundation/file_storage.h"
-#include "foundation/memory_storage.h"
+#include "foundation/storage/file_storage.h"
+#include "foundation/storage/memory_storage.h"
+#include "package_versions/dotted_version.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "toolkits/autoupdate/agent_version.h"
-#include "toolkits/autoupdate/versions/dotted_version.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/process_start.h"
+#include "foundation/system/process_start.h"
 #include "support/temp_dir.h"
 #include "transport/netns/private_network.h"
 

@@ -10,13 +10,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "foundation/file_io.h"
-#include "foundation/logger.h"
-#include "foundation/temporary_path.h"
+#include "foundation/files/file_io.h"
+#include "foundation/files/temporary_path.h"
+#include "foundation/log/logger.h"
+#include "processes/escape_for_double_quotes.h"
 #include "processes/launch_process.h"
 #include "processes/script_runner.h"
 #include "processes/system_info.h"
-#include "toolkits/autoupdate/versions/escape_for_double_quotes.h"
 #include "transport/proxy_environment.h"
 
 namespace auto_update {

@@ -5,9 +5,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "foundation/logger.h"
+#include "foundation/log/logger.h"
+#include "processes/escape_for_double_quotes.h"
 #include "processes/system_info.h"
-#include "toolkits/autoupdate/versions/escape_for_double_quotes.h"
 #include "transport/proxy_environment.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <functional>
 #include <string>
 
-#include "foundation/agent_settings_manager.h"
-#include "foundation/json.h"
+#include "foundation/json/json.h"
+#include "foundation/settings/agent_settings_manager.h"
 #include "processes/detached_process.h"
 #include "processes/launch_result.h"
 #include "processes/package_type.h"

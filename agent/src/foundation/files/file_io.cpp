@@ -1,0 +1,161 @@
+#include "foundation/files/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "foundation/errors/errors.h"
+#include "foundation/files/file_io_internal.h"
+
+namespace qxagent {
+namespace {
+
+// New files get rw-r----- before the umask: the agent's state is not for other users.
+constexpr mode_t kNewFileMode = 0640;
+// A file that keeps growing while it is read is given up after this many measurements.
+constexpr int kMaxReadPasses = 5;
+
+// errno by value: an error's arguments are bound by reference, and errno could change before they are
+// formatted.
+int LastError() {
+  return errno;
+}
+
+// Wraps an open descriptor in a stream; closes the descriptor when that fails (only when out of memory).
+FileHandle WrapDescriptor(int fd, const char* mode, int error_code, const char* path) {
+  FileHandle stream(::fdopen(fd, mode));
+  if (!stream) {
+    const int error = errno;
+    ::close(fd);
+    throw qxerrors::quorvex_error(error_code, path, error);
+  }
+  return stream;
+}
+
+// Flushes the folder's entry table so that a rename inside it survives a power loss.
+void SyncFolder(const std::filesystem::path& target) {
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    throw qxerrors::quorvex_error(qxerrors::kFailedWriteAttempt, LastError());
+  }
+  const int result = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  // Some file systems cannot flush a folder at all; that is not a failure of this write.
+  if (result != 0 && error != EINVAL && error != ENOTSUP) {
+    throw qxerrors::quorvex_error(qxerrors::kFailedWriteAttempt, error);
+  }
+}
+
+void WriteBytesAtomically(const void* data, std::size_t size, const std::filesystem::path& target) {
+  std::filesystem::path temporary = target;
+  temporary += ".tmp";
+  {
+    FileHandle stream = OpenFileForWriting(temporary.c_str());
+    if (std::fwrite(data, 1, size, stream.get()) != size) {
+      throw qxerrors::quorvex_error(qxerrors::kFailedToWriteFile, LastError());
+    }
+    if (std::fflush(stream.get()) != 0) {
+      throw qxerrors::quorvex_error(qxerrors::kFailedToWriteFile, LastError());
+    }
+    // The data must be on disk before the rename makes it the target, or a power loss could leave an
+    // empty target behind.
+    if (::fsync(::fileno(stream.get())) != 0) {
+      throw qxerrors::quorvex_error(qxerrors::kFailedToWriteFile, LastError());
+    }
+  }
+  std::error_code rename_error;
+  std::filesystem::rename(temporary, target, rename_error);
+  if (rename_error) {
+    throw qxerrors::quorvex_error(qxerrors::kFailedWriteAttempt, rename_error.value());
+  }
+  SyncFolder(target);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string ReadWholeStream(std::FILE* stream) {
+  std::string buffer;
+  std::size_t count = 0;
+  for (int pass = 0;; ++pass) {
+    if (pass == kMaxReadPasses) {
+      throw qxerrors::quorvex_error(qxerrors::kFailedReadAttempt);
+    }
+    if (std::fseek(stream, 0, SEEK_END) != 0) {
+      throw qxerrors::quorvex_error(qxerrors::kFailedToGetFileSize, 1, LastError());
+    }
+    const long size = std::ftell(stream);
+    if (size == -1) {
+      throw qxerrors::quorvex_error(qxerrors::kFailedToGetFileSize, 2, LastError());
+    }
+    if (size == 0) {
+      return std::string();
+    }
+    if (std::fseek(stream, 0, SEEK_SET) != 0) {
+      throw qxerrors::quorvex_error(qxerrors::kFailedToGetFileSize, 3, LastError());
+    }
+    const auto expected = static_cast<std::size_t>(size);
+    if (expected >= buffer.max_size()) {
+      throw qxerrors::quorvex_error(qxerrors::kFailedToReadFile, EFBIG);
+    }
+    // One byte more than the size: reading it tells that the file grew since it was measured.
+    buffer.resize(expected + 1);
+    count = std::fread(buffer.data(), 1, expected + 1, stream);
+    if (count < expected) {
+      if (std::feof(stream) != 0) {
+        break;  // The file shrank: keep what it holds now.
+      }
+      throw qxerrors::quorvex_error(qxerrors::kFailedToReadFile, LastError());
+    }
+    if (count == expected) {
+      break;
+    }
+  }
+  buffer.resize(count);
+  return buffer;
+}
+
+}  // namespace detail
+
+FileHandle OpenFileForWriting(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
+  if (fd == -1) {
+    throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForWriting, path, LastError());
+  }
+  return WrapDescriptor(fd, "wb", qxerrors::kCannotOpenFileForWriting, path);
+}
+
+FileHandle OpenFileForReading(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd == -1) {
+    throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForReading, path, LastError());
+  }
+  // A folder opens for reading too, but its size and contents are no file's bytes.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForReading, path, EISDIR);
+  }
+  return WrapDescriptor(fd, "rb", qxerrors::kCannotOpenFileForReading, path);
+}
+
+std::string ReadWholeFile(const std::filesystem::path& path) {
+  FileHandle stream = OpenFileForReading(path.c_str());
+  return detail::ReadWholeStream(stream.get());
+}
+
+void WriteFileAtomically(const std::string& data, const std::filesystem::path& target) {
+  WriteBytesAtomically(data.data(), data.size(), target);
+}
+
+void WriteFileAtomically(const std::vector<unsigned char>& data, const std::filesystem::path& target) {
+  WriteBytesAtomically(data.data(), data.size(), target);
+}
+
+}  // namespace qxagent

@@ -1,0 +1,770 @@
+#include "foundation/json/json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace qxagent {
+
+// The contents of one value; never changed after construction, so copies of a Json share it.
+// A null Json holds no JsonData at all, which keeps the default constructor free of allocation.
+class JsonData final {
+ public:
+  using Storage = std::variant<std::int64_t, double, bool, std::string, Json::array, Json::object>;
+
+  // Built in place: moving a whole variant through a temporary trips g++ 12's maybe-uninitialized
+  // analysis at -O2.
+  template <typename T, typename Arg>
+  JsonData(std::in_place_type_t<T> type, Arg&& value) : value_(type, std::forward<Arg>(value)) {}
+
+  Json::Type type() const {
+    switch (value_.index()) {
+      case 0:
+      case 1:
+        return Json::Type::Number;
+      case 2:
+        return Json::Type::Bool;
+      case 3:
+        return Json::Type::String;
+      case 4:
+        return Json::Type::Array;
+      default:
+        return Json::Type::Object;
+    }
+  }
+
+  template <typename T>
+  const T* Get() const {
+    return std::get_if<T>(&value_);
+  }
+
+  const Storage& value() const { return value_; }
+
+  // The contents of `json`; nullptr for null.
+  static const JsonData* Of(const Json& json) { return json.data_.get(); }
+
+ private:
+  const Storage value_;
+};
+
+namespace {
+
+constexpr double kTwoPow63 = 9223372036854775808.0;
+
+const std::string& EmptyString() {
+  static const std::string value;
+  return value;
+}
+
+const Json::array& EmptyArray() {
+  static const Json::array value;
+  return value;
+}
+
+const Json::object& EmptyObject() {
+  static const Json::object value;
+  return value;
+}
+
+const Json& SharedNull() {
+  static const Json value;
+  return value;
+}
+
+template <typename T>
+std::shared_ptr<const JsonData> MakeData(T&& value) {
+  return std::make_shared<const JsonData>(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(value));
+}
+
+std::shared_ptr<const JsonData> MakeUnsigned(unsigned long long value) {
+  // Values above the int64 range are kept as the nearest double rather than wrapping to negatives.
+  if (value > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
+    return MakeData(static_cast<double>(value));
+  }
+  return MakeData(static_cast<std::int64_t>(value));
+}
+
+// -1, 0 or 1 as `a` is below, equal to or above `b`, compared as exact numbers (no rounding of `a`
+// to double, so 2^53 + 1 stays above 2^53). std::nullopt when `b` is NaN.
+std::optional<int> CompareExact(std::int64_t a, double b) {
+  if (std::isnan(b)) {
+    return std::nullopt;
+  }
+  if (b >= kTwoPow63) {
+    return -1;
+  }
+  if (b < -kTwoPow63) {
+    return 1;
+  }
+  const double whole = std::trunc(b);
+  const auto whole_int = static_cast<std::int64_t>(whole);
+  if (a != whole_int) {
+    return a < whole_int ? -1 : 1;
+  }
+  if (b == whole) {
+    return 0;
+  }
+  return b > whole ? -1 : 1;
+}
+
+// Same contract as CompareExact, for any two numbers.
+std::optional<int> CompareNumbers(const JsonData& a, const JsonData& b) {
+  const auto* a_int = a.Get<std::int64_t>();
+  const auto* b_int = b.Get<std::int64_t>();
+  if (a_int != nullptr && b_int != nullptr) {
+    return *a_int < *b_int ? -1 : (*a_int > *b_int ? 1 : 0);
+  }
+  if (a_int != nullptr) {
+    return CompareExact(*a_int, *b.Get<double>());
+  }
+  if (b_int != nullptr) {
+    const auto reversed = CompareExact(*b_int, *a.Get<double>());
+    return reversed ? std::optional<int>(-*reversed) : std::nullopt;
+  }
+  const double x = *a.Get<double>();
+  const double y = *b.Get<double>();
+  if (std::isnan(x) || std::isnan(y)) {
+    return std::nullopt;
+  }
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// ---- Printing ----
+
+// Bytes that stand for themselves inside a printed string: printable ASCII but the quote and the
+// backslash. Runs of them are copied at once.
+constexpr std::array<bool, 256> MakePlainBytes() {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x20; byte < 0x80; ++byte) {
+    plain[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
+  }
+  return plain;
+}
+constexpr std::array<bool, 256> kPlainBytes = MakePlainBytes();
+
+// Writes the printed text through a cursor into `out`, growing it by at least what is printed so far when
+// the expected room runs out: a large document is made of many small pieces, and a store each costs far
+// less than a call to std::string::append each. `out` is cut back to what was written when the printer
+// goes, also when growing it throws.
+class Printer final {
+ public:
+  // `room` is what the text is expected to take: one allocation of the right size costs far less than
+  // growing a large text step by step, each step in fresh memory.
+  Printer(std::string& out, std::size_t room) : out_(out), start_(out.size()) { Grow(room); }
+  ~Printer() { out_.resize(Used()); }
+  Printer(const Printer&) = delete;
+  Printer& operator=(const Printer&) = delete;
+
+  void Put(char c) {
+    Room(1);
+    *cursor_++ = c;
+  }
+  void Put(const char* text, std::size_t size) {
+    Room(size);
+    std::memcpy(cursor_, text, size);
+    cursor_ += size;
+  }
+  void Put(std::string_view text) { Put(text.data(), text.size()); }
+
+ private:
+  static constexpr std::size_t kFirstRoom = 256;
+
+  std::size_t Used() const { return static_cast<std::size_t>(cursor_ - out_.data()); }
+
+  void Room(std::size_t size) {
+    if (static_cast<std::size_t>(end_ - cursor_) < size) {
+      Grow(size);
+    }
+  }
+
+  void Grow(std::size_t size) {
+    const std::size_t used = cursor_ == nullptr ? start_ : Used();
+    out_.resize(used + std::max(size, used - start_) + kFirstRoom);
+    cursor_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  // What `out` held before.
+  const std::size_t start_;
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
+};
+
+void PutHexEscape(Printer& out, unsigned code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char escape[6] = {'\\',
+                          'u',
+                          kHex[(code >> 12) & 0xF],
+                          kHex[(code >> 8) & 0xF],
+                          kHex[(code >> 4) & 0xF],
+                          kHex[code & 0xF]};
+  out.Put(escape, sizeof(escape));
+}
+
+bool IsContinuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+// Length of the well-formed UTF-8 sequence starting at `text[0]` (2 to 4), or, when it is not
+// well-formed, minus the length of its longest valid beginning (the "maximal subpart" that one
+// U+FFFD replaces, as the Unicode standard recommends and Python's decoder does).
+int MeasureMultibyte(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  int length = 0;
+  unsigned char second_min = 0x80;
+  unsigned char second_max = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) {
+      second_min = 0xA0;  // below: overlong
+    } else if (lead == 0xED) {
+      second_max = 0x9F;  // above: UTF-16 surrogates
+    }
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) {
+      second_min = 0x90;  // below: overlong
+    } else if (lead == 0xF4) {
+      second_max = 0x8F;  // above: beyond U+10FFFF
+    }
+  } else {
+    return -1;  // a continuation byte, C0, C1 or F5 to FF
+  }
+  if (text.size() < 2) {
+    return -1;
+  }
+  const auto second = static_cast<unsigned char>(text[1]);
+  if (second < second_min || second > second_max) {
+    return -1;
+  }
+  for (int i = 2; i < length; ++i) {
+    if (static_cast<std::size_t>(i) >= text.size() || !IsContinuation(static_cast<unsigned char>(text[i]))) {
+      return -i;
+    }
+  }
+  return length;
+}
+
+// U+2028 and U+2029 are valid JSON but end lines in JavaScript; json11 escaped them.
+bool IsLineSeparator(std::string_view sequence) {
+  return sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9";
+}
+
+// Puts the escape of the ASCII byte `byte`, which is not plain.
+void PutAsciiEscape(unsigned char byte, Printer& out) {
+  switch (byte) {
+    case '"':
+      out.Put("\\\"", 2);
+      break;
+    case '\\':
+      out.Put("\\\\", 2);
+      break;
+    case '\b':
+      out.Put("\\b", 2);
+      break;
+    case '\f':
+      out.Put("\\f", 2);
+      break;
+    case '\n':
+      out.Put("\\n", 2);
+      break;
+    case '\r':
+      out.Put("\\r", 2);
+      break;
+    case '\t':
+      out.Put("\\t", 2);
+      break;
+    default:
+      PutHexEscape(out, byte);
+  }
+}
+
+// Copies runs of bytes that print as they are (plain ASCII and well-formed UTF-8 sequences) in one
+// piece each, and writes escapes and replacements between them.
+void DumpString(std::string_view text, Printer& out) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  out.Put('"');
+  std::size_t run_start = 0;
+  std::size_t i = 0;
+  const std::size_t size = text.size();
+  while (i < size) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (kPlainBytes[byte]) {
+      ++i;
+      continue;
+    }
+    if (byte < 0x80) {
+      out.Put(text.data() + run_start, i - run_start);
+      PutAsciiEscape(byte, out);
+      run_start = ++i;
+      continue;
+    }
+    const int length = MeasureMultibyte(text.substr(i));
+    if (length > 0 && !IsLineSeparator(text.substr(i, static_cast<std::size_t>(length)))) {
+      i += static_cast<std::size_t>(length);
+      continue;
+    }
+    out.Put(text.data() + run_start, i - run_start);
+    if (length < 0) {
+      out.Put(kReplacement);
+      i += static_cast<std::size_t>(-length);
+    } else {
+      PutHexEscape(out, text[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+      i += static_cast<std::size_t>(length);
+    }
+    run_start = i;
+  }
+  out.Put(text.data() + run_start, size - run_start);
+  out.Put('"');
+}
+
+void DumpInteger(std::int64_t value, Printer& out) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  out.Put(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+// "%.17g", but independent of the process locale (a decimal comma would not be JSON).
+void DumpDouble(double value, Printer& out) {
+  if (!std::isfinite(value)) {
+    out.Put("null", 4);
+    return;
+  }
+  char buffer[40];
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 17);
+  out.Put(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+void DumpValue(const Json& value, Printer& out);
+
+void DumpArray(const Json::array& items, Printer& out) {
+  out.Put('[');
+  bool first = true;
+  for (const Json& item : items) {
+    if (!first) {
+      out.Put(", ", 2);
+    }
+    first = false;
+    DumpValue(item, out);
+  }
+  out.Put(']');
+}
+
+void DumpObject(const Json::object& members, Printer& out) {
+  out.Put('{');
+  bool first = true;
+  for (const auto& [key, item] : members) {
+    if (!first) {
+      out.Put(", ", 2);
+    }
+    first = false;
+    DumpString(key, out);
+    out.Put(": ", 2);
+    DumpValue(item, out);
+  }
+  out.Put('}');
+}
+
+// Reads the contents once, by their index, rather than through the public readers, each of which would
+// test the type again.
+void DumpValue(const Json& value, Printer& out) {
+  const JsonData* data = JsonData::Of(value);
+  if (data == nullptr) {
+    out.Put("null", 4);
+    return;
+  }
+  const JsonData::Storage& contents = data->value();
+  switch (contents.index()) {
+    case 0:
+      DumpInteger(*std::get_if<0>(&contents), out);
+      break;
+    case 1:
+      DumpDouble(*std::get_if<1>(&contents), out);
+      break;
+    case 2:
+      if (*std::get_if<2>(&contents)) {
+        out.Put("true", 4);
+      } else {
+        out.Put("false", 5);
+      }
+      break;
+    case 3:
+      DumpString(*std::get_if<3>(&contents), out);
+      break;
+    case 4:
+      DumpArray(*std::get_if<4>(&contents), out);
+      break;
+    default:
+      DumpObject(*std::get_if<5>(&contents), out);
+      break;
+  }
+}
+
+// The printed size of `value` when none of its strings needs an escape (numbers counted at a typical
+// width): the room the printer takes at once.
+std::size_t EstimatePrintedSize(const Json& value) {
+  const JsonData* data = JsonData::Of(value);
+  if (data == nullptr) {
+    return 4;
+  }
+  const JsonData::Storage& contents = data->value();
+  switch (contents.index()) {
+    case 0:
+    case 1:
+      return 8;
+    case 2:
+      return 5;
+    case 3:
+      return std::get_if<3>(&contents)->size() + 2;
+    case 4: {
+      const Json::array& items = *std::get_if<4>(&contents);
+      std::size_t size = 2 + 2 * items.size();
+      for (const Json& item : items) {
+        size += EstimatePrintedSize(item);
+      }
+      return size;
+    }
+    default: {
+      const Json::object& members = *std::get_if<5>(&contents);
+      std::size_t size = 2 + 6 * members.size();
+      for (const auto& [key, item] : members) {
+        size += key.size() + EstimatePrintedSize(item);
+      }
+      return size;
+    }
+  }
+}
+
+// ---- Parsing ----
+
+// Builds the value straight from nlohmann's events, so the text is read once and no nlohmann::json
+// tree is made. Containers under construction wait on a stack; a finished value goes into the one
+// below it, or becomes the result.
+class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Json& result() { return result_; }
+  const std::string& error() const { return error_; }
+
+  bool null() override { return Add(Json()); }
+  bool boolean(bool value) override { return Add(Json(value)); }
+  bool number_integer(number_integer_t value) override { return Add(Json(static_cast<long long>(value))); }
+  bool number_unsigned(number_unsigned_t value) override {
+    return Add(Json(static_cast<unsigned long long>(value)));
+  }
+  bool number_float(number_float_t value, const string_t& /*text*/) override { return Add(Json(value)); }
+  bool string(string_t& value) override { return Add(Json(std::move(value))); }
+  bool binary(binary_t& /*value*/) override {
+    // JSON text has no binary values; only the binary formats produce this event.
+    error_ = "binary values are not JSON";
+    return false;
+  }
+
+  bool start_object(std::size_t /*elements*/) override { return Enter(true); }
+  bool key(string_t& value) override {
+    Top().key = std::move(value);
+    return true;
+  }
+  bool end_object() override { return Leave(); }
+
+  bool start_array(std::size_t /*elements*/) override { return Enter(false); }
+  bool end_array() override { return Leave(); }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::json::exception& error) override {
+    error_ = WithoutExceptionId(error.what());
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool is_object = false;
+    Json::array items;
+    Json::object members;
+    std::string key;
+  };
+
+  // nlohmann prefixes its texts with "[json.exception.parse_error.101] "; the reader of a log line
+  // wants only the message.
+  static std::string WithoutExceptionId(std::string_view text) {
+    if (text.starts_with("[json.exception.")) {
+      const auto end = text.find("] ");
+      if (end != std::string_view::npos) {
+        text.remove_prefix(end + 2);
+      }
+    }
+    return std::string(text);
+  }
+
+  Frame& Top() { return stack_[depth_ - 1]; }
+
+  // Frames stay in `stack_` when they are left, so that the array buffer of each level is reused by the
+  // next container at that level instead of growing anew from nothing.
+  bool Enter(bool isObject) {
+    if (depth_ >= static_cast<std::size_t>(Json::kMaxDepth)) {
+      error_ = "exceeded maximum nesting depth";
+      return false;
+    }
+    if (depth_ == stack_.size()) {
+      stack_.emplace_back();
+    }
+    ++depth_;
+    Top().is_object = isObject;
+    return true;
+  }
+
+  bool Leave() {
+    Frame& frame = Top();
+    Json value;
+    if (frame.is_object) {
+      value = Json(std::move(frame.members));
+      frame.members.clear();
+    } else {
+      // Copied out at its exact size; the buffer stays for the next array at this level.
+      value = Json(Json::array(std::make_move_iterator(frame.items.begin()),
+                               std::make_move_iterator(frame.items.end())));
+      frame.items.clear();
+    }
+    --depth_;
+    return Add(std::move(value));
+  }
+
+  bool Add(Json value) {
+    if (depth_ == 0) {
+      result_ = std::move(value);
+      return true;
+    }
+    Frame& frame = Top();
+    if (!frame.is_object) {
+      frame.items.push_back(std::move(value));
+    } else if (frame.members.empty() || frame.members.rbegin()->first < frame.key) {
+      // Printed documents list their keys in order: each goes at the end without a search.
+      frame.members.emplace_hint(frame.members.end(), std::move(frame.key), std::move(value));
+    } else {
+      // A repeated key keeps the value given last.
+      frame.members.insert_or_assign(std::move(frame.key), std::move(value));
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  // The frames in use: the first `depth_` of `stack_`.
+  std::size_t depth_ = 0;
+  Json result_;
+  std::string error_;
+};
+
+}  // namespace
+
+Json::Json() noexcept = default;
+Json::Json(std::nullptr_t) noexcept {}
+Json::Json(double value) : data_(MakeData(value)) {}
+Json::Json(int value) : data_(MakeData(static_cast<std::int64_t>(value))) {}
+Json::Json(long value) : data_(MakeData(static_cast<std::int64_t>(value))) {}
+Json::Json(long long value) : data_(MakeData(static_cast<std::int64_t>(value))) {}
+Json::Json(unsigned value) : data_(MakeData(static_cast<std::int64_t>(value))) {}
+Json::Json(unsigned long value) : data_(MakeUnsigned(value)) {}
+Json::Json(unsigned long long value) : data_(MakeUnsigned(value)) {}
+Json::Json(bool value) : data_(MakeData(value)) {}
+Json::Json(const std::string& value) : data_(MakeData(value)) {}
+Json::Json(std::string&& value) : data_(MakeData(std::move(value))) {}
+Json::Json(const char* value) : data_(MakeData(std::string(value != nullptr ? value : ""))) {}
+Json::Json(const array& values) : data_(MakeData(values)) {}
+Json::Json(array&& values) : data_(MakeData(std::move(values))) {}
+Json::Json(const object& values) : data_(MakeData(values)) {}
+Json::Json(object&& values) : data_(MakeData(std::move(values))) {}
+
+Json::Type Json::type() const {
+  return data_ ? data_->type() : Type::Null;
+}
+
+bool Json::is_integer() const {
+  return data_ && data_->Get<std::int64_t>() != nullptr;
+}
+
+double Json::number_value() const {
+  if (!data_) {
+    return 0;
+  }
+  if (const auto* integer = data_->Get<std::int64_t>()) {
+    return static_cast<double>(*integer);
+  }
+  if (const auto* real = data_->Get<double>()) {
+    return *real;
+  }
+  return 0;
+}
+
+int Json::int_value() const {
+  const std::int64_t value = int64_value();
+  return static_cast<int>(
+      std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+std::int64_t Json::int64_value() const {
+  if (!data_) {
+    return 0;
+  }
+  if (const auto* integer = data_->Get<std::int64_t>()) {
+    return *integer;
+  }
+  const auto* real = data_->Get<double>();
+  if (real == nullptr || std::isnan(*real)) {
+    return 0;
+  }
+  // Casting a double outside the target range is undefined behaviour, so saturate first.
+  if (*real >= kTwoPow63) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  if (*real < -kTwoPow63) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  return static_cast<std::int64_t>(*real);
+}
+
+bool Json::bool_value() const {
+  const bool* value = data_ ? data_->Get<bool>() : nullptr;
+  return value != nullptr && *value;
+}
+
+const std::string& Json::string_value() const {
+  const std::string* value = data_ ? data_->Get<std::string>() : nullptr;
+  return value != nullptr ? *value : EmptyString();
+}
+
+const Json::array& Json::array_items() const {
+  const array* value = data_ ? data_->Get<array>() : nullptr;
+  return value != nullptr ? *value : EmptyArray();
+}
+
+const Json::object& Json::object_items() const {
+  const object* value = data_ ? data_->Get<object>() : nullptr;
+  return value != nullptr ? *value : EmptyObject();
+}
+
+const Json& Json::operator[](std::size_t index) const {
+  const array& items = array_items();
+  return index < items.size() ? items[index] : SharedNull();
+}
+
+const Json& Json::operator[](const std::string& key) const {
+  const object& members = object_items();
+  const auto found = members.find(key);
+  return found != members.end() ? found->second : SharedNull();
+}
+
+void Json::dump(std::string& out) const {
+  Printer printer(out, EstimatePrintedSize(*this));
+  DumpValue(*this, printer);
+}
+
+std::string Json::dump() const {
+  std::string out;
+  dump(out);
+  return out;
+}
+
+Json Json::parse(const std::string& text, std::string& error) {
+  error.clear();
+  // nlohmann takes a NUL byte for the end of the input and would read only what comes before it. No
+  // JSON text holds a raw NUL (within a string it must be written \u0000), so such a text is refused
+  // whole rather than read in part.
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+    error = "syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte is not allowed in JSON text";
+    return Json();
+  }
+  try {
+    JsonBuilder builder;
+    const bool parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
+                                                  /*strict=*/true, /*ignore_comments=*/false);
+    if (parsed) {
+      return std::move(builder.result());
+    }
+    error = builder.error().empty() ? std::string("invalid JSON") : builder.error();
+  } catch (const std::exception& e) {
+    // nlohmann reports syntax errors through the builder; what is left is running out of memory.
+    error = e.what();
+  }
+  return Json();
+}
+
+Json Json::parse(const std::string& text) {
+  std::string error;
+  return parse(text, error);
+}
+
+bool Json::operator==(const Json& other) const {
+  if (data_ == other.data_) {
+    // Shared contents; a NaN still differs from itself, as a double does.
+    const double* real = data_ ? data_->Get<double>() : nullptr;
+    return real == nullptr || !std::isnan(*real);
+  }
+  const Type own_type = type();
+  if (own_type != other.type()) {
+    return false;
+  }
+  switch (own_type) {
+    case Type::Null:
+      return true;
+    case Type::Number:
+      return CompareNumbers(*data_, *other.data_) == 0;
+    case Type::Bool:
+      return bool_value() == other.bool_value();
+    case Type::String:
+      return string_value() == other.string_value();
+    case Type::Array:
+      return array_items() == other.array_items();
+    case Type::Object:
+      return object_items() == other.object_items();
+  }
+  return false;
+}
+
+bool Json::operator<(const Json& other) const {
+  const Type own_type = type();
+  const Type other_type = other.type();
+  if (own_type != other_type) {
+    return own_type < other_type;
+  }
+  switch (own_type) {
+    case Type::Null:
+      return false;
+    case Type::Number:
+      return CompareNumbers(*data_, *other.data_) == -1;
+    case Type::Bool:
+      return bool_value() < other.bool_value();
+    case Type::String:
+      return string_value() < other.string_value();
+    case Type::Array: {
+      const array& a = array_items();
+      const array& b = other.array_items();
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+    case Type::Object: {
+      const object& a = object_items();
+      const object& b = other.object_items();
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                          [](const auto& x, const auto& y) {
+                                            if (x.first != y.first) {
+                                              return x.first < y.first;
+                                            }
+                                            return x.second < y.second;
+                                          });
+    }
+  }
+  return false;
+}
+
+}  // namespace qxagent

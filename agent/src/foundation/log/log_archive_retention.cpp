@@ -1,0 +1,167 @@
+#include "foundation/log/log_archive_retention.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "foundation/text/size_time_text.h"
+
+namespace qxlogger {
+
+namespace {
+
+namespace fs = std::filesystem;
+using qxagent::FormatSize;
+
+constexpr const char* kDatePattern = "%Y/%m/%d %H:%M:%S";
+
+std::string FormatDate(fs::file_time_type time) {
+  return qxagent::FormatTime(qxagent::FileTimeToTimeT(time), kDatePattern);
+}
+
+std::string FileName(const LogArchiveFile& file) {
+  return fs::path(file.path).filename().string();
+}
+
+void Log(const LogArchiveLogFunction& log, const std::string& line) {
+  if (log) {
+    log(TL::Info, line);
+  }
+}
+
+void SortNewestFirst(std::vector<LogArchiveFile>& files) {
+  std::sort(files.begin(), files.end(),
+            [](const LogArchiveFile& a, const LogArchiveFile& b) { return a.time > b.time; });
+}
+
+}  // namespace
+
+void ApplyLogArchiveRetention(const fs::path& folder, const LogArchiveKind& kind,
+                              const LogArchiveThresholds& thresholds, const LogArchiveLogFunction& log,
+                              std::error_code& error) {
+  error.clear();
+  Log(log,
+      fmt::format("Thresholds: max_archive_count: {}. max_archive_total_size: {}, "
+                  "max_free_space_threshold: {}, max_archive_count_low_space: {}",
+                  thresholds.max_archive_count, FormatSize(thresholds.max_archive_total_size),
+                  FormatSize(thresholds.max_free_space_threshold), thresholds.max_archive_count_low_space));
+  std::uint32_t count_limit = thresholds.max_archive_count;
+
+  std::vector<LogArchiveFile> files = FindLogArchives(folder, kind.extension, log, error);
+  if (error) {
+    return;
+  }
+  const std::uint64_t total = SumLogArchiveSizes(files, log);
+  Log(log, fmt::format("{} files count: {}. Size: {}", kind.count_word, files.size(), FormatSize(total)));
+  SortNewestFirst(files);
+
+  const fs::space_info space = fs::space(folder, error);
+  if (error) {
+    return;
+  }
+  if (space.available < thresholds.max_free_space_threshold) {
+    count_limit = std::min(thresholds.max_archive_count_low_space, thresholds.max_archive_count);
+    Log(log, fmt::format("Low disk space detected: available {} set max_archive_count to {}",
+                         FormatSize(space.available), count_limit));
+  }
+
+  for (const LogArchiveFile& file : files) {
+    Log(log, fmt::format("File {}, size {}, date {}", FileName(file), FormatSize(file.size),
+                         FormatDate(file.time)));
+  }
+  DeleteOldLogArchives(total, count_limit, thresholds.max_archive_total_size, files, log);
+}
+
+void ApplyLogArchiveRetention(const fs::path& folder, const LogArchiveKind& kind,
+                              const LogArchiveThresholds& thresholds, const LogArchiveLogFunction& log) {
+  std::error_code error;
+  ApplyLogArchiveRetention(folder, kind, thresholds, log, error);
+  if (error) {
+    throw fs::filesystem_error("log archive retention", folder, error);
+  }
+}
+
+void CleanupLogArchives(const fs::path& folder, const LogArchiveThresholds& thresholds,
+                        const LogArchiveLogFunction& log) {
+  ApplyLogArchiveRetention(folder, kLogArchives, thresholds, log);
+}
+
+void CleanupLogArchives(const fs::path& folder, const LogArchiveThresholds& thresholds,
+                        const LogArchiveLogFunction& log, std::error_code& error) {
+  ApplyLogArchiveRetention(folder, kLogArchives, thresholds, log, error);
+}
+
+std::vector<LogArchiveFile> FindLogArchives(const fs::path& folder, const char* extension,
+                                            const LogArchiveLogFunction& log, std::error_code& error) {
+  error.clear();
+  std::vector<LogArchiveFile> files;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code ignored;
+    if (!entry.is_regular_file(ignored) || entry.path().extension() != extension) {
+      continue;
+    }
+    // A file may vanish between the listing and these reads (the log packer deletes what it zipped);
+    // it is no longer there to keep or delete.
+    std::error_code size_error;
+    std::error_code time_error;
+    const std::uint64_t size = fs::file_size(entry.path(), size_error);
+    const fs::file_time_type time = fs::last_write_time(entry.path(), time_error);
+    if (size_error || time_error) {
+      continue;
+    }
+    Log(log,
+        fmt::format("Found old log file {}. Size: {}", entry.path().filename().string(), FormatSize(size)));
+    files.push_back({entry.path().string(), size, time});
+  }
+  if (error) {
+    files.clear();
+  }
+  return files;
+}
+
+std::vector<LogArchiveFile> FindLogArchives(const fs::path& folder, const char* extension,
+                                            const LogArchiveLogFunction& log) {
+  std::error_code error;
+  std::vector<LogArchiveFile> files = FindLogArchives(folder, extension, log, error);
+  if (error) {
+    throw fs::filesystem_error("list log archives", folder, error);
+  }
+  return files;
+}
+
+std::uint64_t SumLogArchiveSizes(const std::vector<LogArchiveFile>& files, const LogArchiveLogFunction& log) {
+  std::uint64_t total = 0;
+  for (const LogArchiveFile& file : files) {
+    Log(log,
+        fmt::format("File {}, size {}, date {}", file.path, FormatSize(file.size), FormatDate(file.time)));
+    total += file.size;
+  }
+  return total;
+}
+
+void DeleteOldLogArchives(std::uint64_t total_size, std::uint32_t count, std::uint64_t max_total_size,
+                          std::vector<LogArchiveFile>& files, const LogArchiveLogFunction& log) {
+  std::uint64_t remaining = total_size;
+  while (!files.empty() && (files.size() > count || remaining > max_total_size)) {
+    const LogArchiveFile& file = files.back();
+    Log(log, fmt::format("Delete file {}, size {}, date {}", FileName(file), FormatSize(file.size),
+                         FormatDate(file.time)));
+    std::error_code error;
+    if (!fs::remove(file.path, error)) {
+      Log(log, fmt::format("Delete file failed. {}", error.value()));
+    } else {
+      if (remaining < file.size) {
+        Log(log, fmt::format("Warning. remaining size {} less than {}", FormatSize(remaining),
+                             FormatSize(file.size)));
+        remaining = 0;
+      } else {
+        remaining -= file.size;
+      }
+      Log(log, fmt::format("Remaining size {}", FormatSize(remaining)));
+    }
+    files.pop_back();
+  }
+}
+
+}  // namespace qxlogger

@@ -1,0 +1,86 @@
+// Log archive retention: keeps the full log files moved aside at rollover (".archive") or zipped from them
+// (".zip") within a count and a total size, and within a smaller count when the disk runs low. The newest
+// files are kept and the oldest deleted first. Each pass lists the folder afresh and keeps no state.
+//
+// Threads:  a pass may run on any thread; two passes on one folder may run at once when they look at
+//           different extensions (the file sink's ".archive" pass and the log packer's ".zip" pass).
+// Errors:   a single file that cannot be read or deleted is logged (or, for reads, skipped) and the pass
+//           goes on. A folder that cannot be listed or a failing free-space query ends the pass: the
+//           raising forms throw std::filesystem::filesystem_error, the std::error_code forms set it.
+// Blocking: lists, sorts and deletes files; never compresses anything.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "foundation/log/logger.h"
+
+namespace qxlogger {
+
+// The limits of one pass.
+struct LogArchiveThresholds {
+  // Files kept.
+  std::uint32_t max_archive_count;
+  // Total size of the files kept, in bytes.
+  std::uint64_t max_archive_total_size;
+  // When the space available on the folder's file system is below this, the low-space count applies.
+  std::uint64_t max_free_space_threshold;
+  // Files kept when space is low (the smaller of this and max_archive_count applies).
+  std::uint32_t max_archive_count_low_space;
+};
+
+// One file found by a pass.
+struct LogArchiveFile {
+  std::string path;
+  std::uint64_t size;
+  std::filesystem::file_time_type time;
+};
+
+// Receives every line of a pass with its level (always TL::Info).
+using LogArchiveLogFunction = std::function<void(TL, const std::string&)>;
+
+// Which files a pass looks at, and the word that starts its count line ("<word> files count: ...").
+struct LogArchiveKind {
+  const char* extension;
+  const char* count_word;
+};
+inline constexpr LogArchiveKind kLogArchives{".archive", "Archived"};
+inline constexpr LogArchiveKind kZippedLogArchives{".zip", "Zipped"};
+
+// One retention pass over the `kind` files directly in `folder`. On an error that ends the pass, the
+// first form throws and the second sets `error` (cleared on success); files already deleted stay deleted.
+void ApplyLogArchiveRetention(const std::filesystem::path& folder, const LogArchiveKind& kind,
+                              const LogArchiveThresholds& thresholds, const LogArchiveLogFunction& log);
+void ApplyLogArchiveRetention(const std::filesystem::path& folder, const LogArchiveKind& kind,
+                              const LogArchiveThresholds& thresholds, const LogArchiveLogFunction& log,
+                              std::error_code& error);
+
+// The retention of the ".archive" files.
+void CleanupLogArchives(const std::filesystem::path& folder, const LogArchiveThresholds& thresholds,
+                        const LogArchiveLogFunction& log);
+void CleanupLogArchives(const std::filesystem::path& folder, const LogArchiveThresholds& thresholds,
+                        const LogArchiveLogFunction& log, std::error_code& error);
+
+// The regular files (symbolic links count by their target) directly in `folder` whose extension is
+// `extension`, in listing order. A file whose size or time cannot be read (one that vanished after the
+// listing) is left out.
+std::vector<LogArchiveFile> FindLogArchives(const std::filesystem::path& folder, const char* extension,
+                                            const LogArchiveLogFunction& log);
+std::vector<LogArchiveFile> FindLogArchives(const std::filesystem::path& folder, const char* extension,
+                                            const LogArchiveLogFunction& log, std::error_code& error);
+
+// The sum of the sizes, logging each file with its full path.
+std::uint64_t SumLogArchiveSizes(const std::vector<LogArchiveFile>& files, const LogArchiveLogFunction& log);
+
+// Deletes files from the end of `files` (the oldest, once sorted newest first) until at most `count`
+// entries are left and the remaining size is at most `max_total_size`. A file whose deletion fails still
+// leaves the list, so it counts as handled for the count, while its size stays in the remaining size.
+void DeleteOldLogArchives(std::uint64_t total_size, std::uint32_t count, std::uint64_t max_total_size,
+                          std::vector<LogArchiveFile>& files, const LogArchiveLogFunction& log);
+
+}  // namespace qxlogger

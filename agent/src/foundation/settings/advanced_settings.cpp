@@ -1,0 +1,142 @@
+#include "foundation/settings/advanced_settings.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <locale>
+#include <utility>
+
+#include "foundation/log/logger.h"
+#include "foundation/text/base64.h"
+
+namespace qxagent {
+
+namespace {
+
+using qxlogger::TL;
+
+// `text` equals "yes" when upper-cased letter by letter under the global locale.
+bool IsYes(const std::string& text) {
+  static constexpr std::string_view kYes = "yes";
+  if (text.size() != kYes.size()) {
+    return false;
+  }
+  const std::locale locale;
+  return std::equal(text.begin(), text.end(), kYes.begin(), [&locale](char left, char right) {
+    return left == right || std::toupper(left, locale) == std::toupper(right, locale);
+  });
+}
+
+// atoi without its undefined behaviour on overflow: leading blanks, a sign and the leading digits, held
+// to the range of int.
+int LeadingInt(const std::string& text) {
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
+}
+
+}  // namespace
+
+AdvancedSettings::AdvancedSettings(std::shared_ptr<IStorage> storage) : storage_(std::move(storage)) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json document = storage_->Read();
+  if (document.is_null()) {
+    QXLOG(TL::Info, "Empty advanced settings JSON file, assuming blank");
+  }
+  timestamp_ = document["timestamp"].number_value();
+  etag_ = document["eTag"].string_value();
+  document_ = std::move(document);
+}
+
+std::filesystem::path AdvancedSettings::GetFilePath(std::shared_ptr<AppFolders> folders) {
+  return folders->GetStatesPath() / "advanced_settings.json";
+}
+
+std::string AdvancedSettings::GetTypedValue(std::string_view name, std::string_view defaultText,
+                                            std::string_view valueType) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Json& item : document_["settings"].array_items()) {
+    if (item["name"].string_value() != name) {
+      continue;
+    }
+    const std::string& type = item["value_type"].string_value();
+    if (type == valueType) {
+      const std::string value = item["value"].string_value();
+      QXLOG(TL::Debug, "Advanced setting {}={} (string)", std::string(name), value);
+      return value;
+    }
+    QXLOG(TL::Info, "Wrong value type {} for {}.", type, std::string(name));
+    break;
+  }
+  QXLOG(TL::Debug, "Advanced setting {}={} (string, default)", std::string(name), std::string(defaultText));
+  return std::string(defaultText);
+}
+
+std::string AdvancedSettings::GetString(std::string_view name, std::string_view defaultText) {
+  return GetTypedValue(name, defaultText, "string");
+}
+
+bool AdvancedSettings::GetBool(std::string_view name, bool defaultValue) {
+  return IsYes(GetString(name, defaultValue ? "yes" : "no"));
+}
+
+int AdvancedSettings::GetNumber(std::string_view name, int defaultValue) {
+  const std::string text = GetTypedValue(name, "", "number");
+  if (text.empty()) {
+    QXLOG(TL::Debug, "Advanced setting {}={} (number, default)", std::string(name), defaultValue);
+    return defaultValue;
+  }
+  const int value = LeadingInt(text);
+  QXLOG(TL::Debug, "Advanced setting {}={} (number)", std::string(name), value);
+  return value;
+}
+
+Json AdvancedSettings::GetJson(std::string_view name, std::string_view defaultText) {
+  return Json::parse(GetTypedValue(name, defaultText, "JSON"));
+}
+
+std::string AdvancedSettings::GetImage(std::string_view name, std::string_view defaultText) {
+  return GetTypedValue(name, defaultText, "image(PNG)");
+}
+
+std::vector<unsigned char> AdvancedSettings::GetImageBytes(std::string_view name,
+                                                           std::string_view defaultText) {
+  return Base64Decode(GetImage(name, defaultText));
+}
+
+void AdvancedSettings::Update(const Json& document) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const double timestamp = document["timestamp"].number_value();
+  const std::string etag = document["eTag"].string_value();
+  QXLOG(TL::Info, "Received advanced settings JSON: {}", document.dump());
+  if (!etag.empty() && etag == etag_) {
+    QXLOG(TL::Info, "The same eTag {}", etag);
+    return;
+  }
+  if (timestamp_ > timestamp) {
+    QXLOG(TL::Info, "Lower time stamp: {} < {}", timestamp, timestamp_);
+    return;
+  }
+  if (!document["settings"].is_array()) {
+    QXLOG(TL::Info, "Settings are empty");
+    return;
+  }
+  try {
+    storage_->Write(document);
+  } catch (const std::exception& error) {
+    QXLOG(TL::Info, "Failed to save advanced settings JSON: {}", std::string(error.what()));
+    return;
+  }
+  QXLOG(TL::Info, "config is new");
+  document_ = document;
+  timestamp_ = timestamp;
+  etag_ = etag;
+  QXLOG(TL::Info, "Advanced settings JSON: {}", document_.dump());
+}
+
+std::string AdvancedSettings::GetETag() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return etag_;
+}
+
+}  // namespace qxagent

@@ -1,0 +1,72 @@
+// ConfigMgr: the agent's configuration, the members of the top-level JSON object of "agent.cfg".
+//
+// The file is read once, when MakeConfigMgr builds the object; the agent never writes it, and a change
+// takes effect at the next start. Lookups name a value by a key path whose parts are separated by a
+// backslash: "proxy\use_proxy" is the member "use_proxy" of the object "proxy". Splitting follows
+// std::getline with the delimiter '\': two backslashes in a row give an empty part (matched only by a
+// member named ""), a trailing backslash adds no part, and the empty text has no parts.
+//
+// Keys the agent reads: "loglevel", "max_log_file_size_mb", "retention_count",
+// "retention_total_size_max_mb", "retention_free_space_threshold_mb", "retention_low_space_count",
+// "proxy\use_proxy", "proxy\url", "test_version", and the folder keys of AppFolders.
+//
+// Threads:   the Load operations run only while MakeConfigMgr builds the object; afterwards it is only
+//            read, from any number of threads at once, without a lock.
+// Ownership: made by MakeConfigMgr and shared; the values FindValue points to live as long as the object.
+// Errors:    LoadFile and LoadText raise quorvex_error; lookups never raise.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "foundation/json/json.h"
+
+namespace qxagent {
+
+class ConfigMgr;
+
+// Reads `configFile` when it is not empty. A file that cannot be opened or parsed is not used (its error
+// text is kept for GetLoadError) and `defaultText` is loaded instead. Raises 0x10a only when
+// `defaultText` is needed and is not JSON.
+std::shared_ptr<ConfigMgr> MakeConfigMgr(const std::string& configFile, const std::string& defaultText);
+
+// "agent.cfg" in the built-in configuration folder: the configuration file when the command line names
+// none. The configured "cfg_path" plays no part (the configuration is not read yet).
+std::filesystem::path DefaultConfigPath();
+
+class ConfigMgr {
+ public:
+  // Replaces the members with those of the file's top-level object. Raises 0x10a when the file cannot be
+  // opened or read, and 0x109 with the parser's text when it is not JSON. Valid JSON that is not an object
+  // gives no members and no error.
+  void LoadFile(const std::string& configFile);
+
+  // Replaces the members with those of the text's top-level object. Raises 0x10a (without the parser's
+  // text) when it is not JSON; the members are then empty.
+  void LoadText(const std::string& text);
+
+  // The value at the key path; null when a part is missing, the path is empty, or a part other than the
+  // last names a value that is not an object: with "proxy" a text, "proxy\url" gives null.
+  const Json* FindValue(const std::string& keyPath) const;
+
+  // A copy of the value found (also when it is JSON null), else a copy of `defaultValue`.
+  Json GetValue(const std::string& keyPath, const Json& defaultValue) const;
+
+  // `defaultPath` when the key is absent or JSON null; otherwise the value's text as a path, so a value
+  // that is not a text, and the empty text, give the empty path.
+  std::filesystem::path GetPath(const std::string& key, const std::filesystem::path& defaultPath) const;
+
+  // Why the configuration file named to MakeConfigMgr was not used, so that the agent can log it once
+  // its log is up; empty when the file was used or none was named.
+  const std::string& GetLoadError() const { return load_error_; }
+
+ private:
+  friend std::shared_ptr<ConfigMgr> MakeConfigMgr(const std::string& configFile,
+                                                  const std::string& defaultText);
+
+  Json::object members_;
+  std::string load_error_;
+};
+
+}  // namespace qxagent

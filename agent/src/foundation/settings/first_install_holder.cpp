@@ -1,0 +1,81 @@
+#include "foundation/settings/first_install_holder.h"
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "foundation/files/file_io.h"
+#include "foundation/json/json.h"
+#include "foundation/log/logger.h"
+
+namespace qxagent {
+
+namespace {
+
+namespace fs = std::filesystem;
+using qxlogger::TL;
+
+const char kTimestampKey[] = "first_install_timestamp";
+
+bool IsMissing(const fs::path& path) {
+  std::error_code error;
+  return fs::status(path, error).type() == fs::file_type::not_found;
+}
+
+}  // namespace
+
+FirstInstallHolder::FirstInstallHolder(const std::filesystem::path& path, Clock now) : path_(path) {
+  if (path_.empty()) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (IsMissing(path_)) {
+    timestamp_ = std::to_string(now().Seconds());
+    Save();
+  }
+  Load();
+}
+
+std::string FirstInstallHolder::GetTimestamp() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return timestamp_;
+}
+
+Timestamp FirstInstallHolder::GetInstallTime() {
+  return Timestamp(std::strtoll(GetTimestamp().c_str(), nullptr, 10));
+}
+
+void FirstInstallHolder::SetTimestamp(const std::string& timestamp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  timestamp_ = timestamp;
+  Save();
+}
+
+void FirstInstallHolder::Load() {
+  Json document;
+  try {
+    document = Json::parse(ReadWholeFile(path_));
+  } catch (const std::exception& error) {
+    QXLOG(TL::Info, "Failed to read agent install time from file. {}", std::string(error.what()));
+  }
+  timestamp_ = document[kTimestampKey].string_value();
+}
+
+void FirstInstallHolder::Save() {
+  if (path_.empty()) {
+    return;
+  }
+  const Json document(Json::object{{kTimestampKey, Json(timestamp_)}});
+  try {
+    if (path_.has_parent_path()) {
+      fs::create_directories(path_.parent_path());
+    }
+    WriteFileAtomically(document.dump(), path_);
+  } catch (const std::exception& error) {
+    QXLOG(TL::Info, "Failed to write agent install time to file. {}", std::string(error.what()));
+  }
+}
+
+}  // namespace qxagent

@@ -1,0 +1,49 @@
+// File storages of JSON state documents: one document in one file (MakeFileStorage), or one member per
+// key of a JSON object kept in one file (MakeFileStorageMaker).
+//
+// Files hold the document's compact JSON text on one line, keys in byte order, and are replaced whole
+// through WriteFileAtomically, so a crash leaves the old or the new document. Nothing is cached: every
+// Read reads and parses the file, every Write of a key reads, changes and rewrites the whole object.
+//
+// Threads:  every operation runs under a lock held for the whole file access. A FileStorage has a lock of
+//           its own; the key storages of one maker share the maker's lock for the file, so writes of
+//           different keys from different threads are ordered and none is lost. Different objects made by
+//           different factory calls on one file do not exclude each other: make one storage or one maker
+//           per file and share it.
+// Ownership: a maker keeps its key storages weakly; a key's storage is made again once every user has
+//           let it go, and sees the same file. Destroying a storage or a maker touches no file.
+// Errors:   Read gives null for a missing, empty or unparsable file (a key storage also for a missing key
+//           or a document that is not an object). A file that exists but cannot be read raises the
+//           errors of ReadWholeFile (0x101-0x104), from Read and from a key storage's Write; a Write
+//           that cannot be stored raises those of WriteFileAtomically (0x106-0x108) and leaves the file
+//           as it was. A failed existence test other than "not found", or a failure to create folders,
+//           raises std::filesystem::filesystem_error.
+// Blocking: each call reads or writes one small file and waits for the disk.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "foundation/json/json.h"
+#include "foundation/storage/storage.h"
+
+namespace qxagent {
+
+// Runs on the whole object of a key file at every Write; its result is what gets stored.
+using StorageTransform = std::function<Json(const Json&)>;
+
+// One document in `file`. Nothing is read or created until used. Write creates the missing folders
+// above an absolute path; a relative path gets none.
+IStorage::Ptr MakeFileStorage(const std::filesystem::path& file);
+
+// Key storages on the JSON object in `file`. A key's Write stores its value as the key's member (null
+// included) and keeps the other members; a file that holds no object is replaced by one. The file's
+// folder must exist: a Write creates nothing but the file.
+std::shared_ptr<IStorageMaker> MakeFileStorageMaker(const std::filesystem::path& file);
+
+// The same, with `transform` run on the whole object before every Write stores it.
+std::shared_ptr<IStorageMaker> MakeFileStorageMakerWithTransform(const std::filesystem::path& file,
+                                                                 std::function<Json(const Json&)> transform);
+
+}  // namespace qxagent

@@ -1,0 +1,48 @@
+// The storage interfaces of the agent's JSON state documents (settings, proxy state, rules and their
+// states, automations and schedule states, batch runs, self-update state).
+//
+// A component is handed an IStorage (one document) or an IStorageMaker (one document per key) and only
+// calls Read and Write; where and how the document is kept is the storage's business.
+//
+// Threads:  the implementations of this folder may be used from any thread; what a Write excludes is
+//           said by each factory.
+// Errors:   Read never fails for a missing or unreadable document (it gives null); implementations raise
+//           quorvex_error when a stored document exists but cannot be read, and when a Write cannot be
+//           stored. A failed Write leaves the stored document as it was.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "foundation/json/json.h"
+
+namespace qxagent {
+
+class IStorageReader {
+ public:
+  virtual ~IStorageReader() = default;
+  // The stored document; null when nothing is stored.
+  virtual Json Read() = 0;
+};
+
+class IStorageWriter {
+ public:
+  virtual ~IStorageWriter() = default;
+  // Replaces the stored document whole.
+  virtual void Write(const Json& value) = 0;
+};
+
+class IStorage : public IStorageReader, public IStorageWriter {
+ public:
+  using Ptr = std::shared_ptr<IStorage>;
+  ~IStorage() override = default;
+};
+
+class IStorageMaker {
+ public:
+  virtual ~IStorageMaker() = default;
+  // The storage of one key: the same object for the same key as long as any user still holds it.
+  virtual std::shared_ptr<IStorage> Make(const std::string& key) = 0;
+};
+
+}  // namespace qxagent

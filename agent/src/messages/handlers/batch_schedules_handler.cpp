@@ -1,0 +1,89 @@
+#include "messages/handlers/batch_schedules_handler.h"
+
+#include <utility>
+
+#include "foundation/log/logger.h"
+#include "messages/handlers/data_set_request.h"
+
+namespace qxagent {
+
+BATCH_SCHEDULES_handler::BATCH_SCHEDULES_handler(std::weak_ptr<IMessageProcessor> processor,
+                                                 std::weak_ptr<IAutomationManager> automationManager,
+                                                 AgentSettingsManager::Ptr settings)
+    : processor_(std::move(processor)),
+      automation_manager_(std::move(automationManager)),
+      settings_(std::move(settings)),
+      message_types_{"BATCH_SCHEDULES_CHANGED", "DOWNLOAD_BATCH_SCHEDULES_OUTPUT", "STOP_BATCH_INSTANCE"} {
+  QXLOG(qxlogger::TL::Info, "BATCH_SCHEDULES_handler created");
+}
+
+BATCH_SCHEDULES_handler::~BATCH_SCHEDULES_handler() {
+  QXLOG(qxlogger::TL::Info, "BATCH_SCHEDULES_handler destroyed");
+}
+
+bool BATCH_SCHEDULES_handler::Process(const Json& message) {
+  QXLOG(qxlogger::TL::Info, "BATCH_SCHEDULES_handler::Process");
+  gate_.DeferOrHandle(message, [this](const Json& held) { return ProcessMessage(held); });
+  return true;
+}
+
+std::vector<std::string> BATCH_SCHEDULES_handler::GetMessageTypes() {
+  QXLOG(qxlogger::TL::Info, "BATCH_SCHEDULES_handler::GetMessageTypes");
+  return message_types_;
+}
+
+std::vector<std::string> BATCH_SCHEDULES_handler::GetEventNames() {
+  return gate_.GetEventNames();
+}
+
+void BATCH_SCHEDULES_handler::OnSetEvent(const std::string& name) {
+  gate_.OnSetEvent(name);
+}
+
+void BATCH_SCHEDULES_handler::OnResetEvent(const std::string& name) {
+  QXLOG(qxlogger::TL::Debug, "BATCH_SCHEDULES_handler::OnResetEvent. name: {}", name);
+  if (name == kWaitForAdvancedSettings) {
+    // Fresh advanced settings call for fresh automations; what is held waits for a later reset.
+    gate_.OnResetEvent(name);
+    RequestSchedules();
+    return;
+  }
+  gate_.ResetAndReplay(name, [this](const Json& held) { return ProcessMessage(held); });
+}
+
+bool BATCH_SCHEDULES_handler::ProcessMessage(const Json& message) {
+  const std::string& type = message["message_type"].string_value();
+  if (type == "BATCH_SCHEDULES_CHANGED") {
+    QXLOG(qxlogger::TL::Info, "Message BATCH_SCHEDULES_CHANGED received");
+    RequestSchedules();
+  } else if (type == "DOWNLOAD_BATCH_SCHEDULES_OUTPUT") {
+    QXLOG(qxlogger::TL::Info, "Message DOWNLOAD_BATCH_SCHEDULES_OUTPUT received");
+    if (auto manager = automation_manager_.lock()) {
+      manager->SetSchedules(message);
+      manager->Start();
+    }
+  } else if (type == "STOP_BATCH_INSTANCE") {
+    QXLOG(qxlogger::TL::Info, "Message STOP_BATCH_INSTANCE received");
+    if (auto manager = automation_manager_.lock()) {
+      manager->StopBatchInstance(message);
+    }
+  }
+  return true;
+}
+
+void BATCH_SCHEDULES_handler::RequestSchedules() {
+  auto processor = processor_.lock();
+  if (!processor) {
+    return;
+  }
+  std::string eTag;
+  if (auto manager = automation_manager_.lock()) {
+    eTag = manager->GetSchedules()["eTag"].string_value();
+  }
+  if (!processor->Send_Message(
+          MakeDataSetRequest("DOWNLOAD_BATCH_SCHEDULES", settings_->GetAgentIdHolder()->GetId(), eTag))) {
+    QXLOG(qxlogger::TL::Info, "Send message failed");
+  }
+}
+
+}  // namespace qxagent

@@ -1,0 +1,91 @@
+#include "messages/handlers/clock_sync.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "foundation/errors/errors.h"
+#include "foundation/log/logger.h"
+
+namespace qxagent {
+
+namespace {
+
+using qxlogger::TL;
+
+constexpr std::uint64_t kMaxDifferenceSeconds = 300;
+
+// The absolute difference, computed without overflow whatever the two values are.
+std::uint64_t AbsoluteDifference(std::int64_t left, std::int64_t right) {
+  const auto l = static_cast<std::uint64_t>(left);
+  const auto r = static_cast<std::uint64_t>(right);
+  return left >= right ? l - r : r - l;
+}
+
+// `install + (server - agent)`, held to the int64 range: a damaged stored time must not overflow.
+std::int64_t MovedInstallTime(std::int64_t install, std::int64_t server, std::int64_t agent) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t correction = 0;
+  if (__builtin_sub_overflow(server, agent, &correction)) {
+    return server > agent ? kMax : kMin;
+  }
+  std::int64_t moved = 0;
+  if (__builtin_add_overflow(install, correction, &moved)) {
+    return correction > 0 ? kMax : kMin;
+  }
+  return moved;
+}
+
+}  // namespace
+
+int SetRealtimeClock(const timespec& time) {
+  return ::clock_settime(CLOCK_REALTIME, &time) == 0 ? 0 : errno;
+}
+
+void SetSystemTime(const Timestamp& time, const ClockSetter& setClock) {
+  QXLOG(TL::Info, "set time");
+  timespec value{};
+  value.tv_sec = static_cast<time_t>(time.Seconds());
+  value.tv_nsec = 0;
+  const int error = setClock(value);
+  if (error == 0) {
+    return;
+  }
+  QXLOG(TL::Info, "set time failed: {}", error);
+  const std::error_code code(error, std::generic_category());
+  throw qxerrors::quorvex_error(qxerrors::kFailedToSetSystemTime,
+                                fmt::format("{}({})", code.message(), error));
+}
+
+void SyncTime(const Timestamp& agentTime, const Timestamp& serverTime, const ClockSetter& setClock) {
+  if (!serverTime.IsValid()) {
+    QXLOG(TL::Info, "Server time is invalid: {}", FormatDateTime(serverTime));
+    return;
+  }
+  const std::uint64_t difference = AbsoluteDifference(serverTime.Seconds(), agentTime.Seconds());
+  QXLOG(TL::Info, "Server/agent time diff: {} sec", static_cast<unsigned long long>(difference));
+  if (difference > kMaxDifferenceSeconds) {
+    SetSystemTime(serverTime, setClock);
+  }
+}
+
+void CheckServerTime(std::shared_ptr<FirstInstallHolder> holder, const Timestamp& agentTime,
+                     const Timestamp& serverTime) {
+  if (!serverTime.IsValid() || holder == nullptr) {
+    return;
+  }
+  const std::int64_t install_time = holder->GetInstallTime().Seconds();
+  if (serverTime.Seconds() >= install_time) {
+    return;
+  }
+  holder->SetTimestamp(
+      std::to_string(MovedInstallTime(install_time, serverTime.Seconds(), agentTime.Seconds())));
+  const Timestamp stored = holder->GetInstallTime();
+  QXLOG(TL::Info, "CheckServerTime: agent install time: {}", FormatDateTime(stored));
+}
+
+}  // namespace qxagent

@@ -1,0 +1,49 @@
+// Keeps the computer's clock in step with the management server, whose HANDSHAKE answers carry its time
+// in UTC. The handler of those answers calls CheckServerTime first and SyncTime second:
+// - CheckServerTime moves the stored first-install time by the clock's error when the server's time lies
+//   before it (the install time was taken from a clock that ran ahead);
+// - SyncTime sets the system clock to the server's time when the two differ by more than 300 s, without
+//   adding the time that passed since the agent's time was taken.
+//
+// The clock is set through a ClockSetter so that tests never touch the real clock; the default,
+// SetRealtimeClock, is for the agent itself.
+//
+// Threads:   called by one handler, one answer at a time; nothing here is shared. Setting the clock
+//            affects every time reading and timed wait of the process at once.
+// Errors:    SetSystemTime, and so SyncTime, raise quorvex_error 0x203 when the clock cannot be set.
+//            CheckServerTime raises nothing (the holder logs its own write failures).
+#pragma once
+
+#include <time.h>
+
+#include <functional>
+#include <memory>
+
+#include "foundation/settings/first_install_holder.h"
+#include "foundation/time/date_time.h"
+
+namespace qxagent {
+
+// Sets CLOCK_REALTIME to `time`; returns 0, or the errno value of the failure.
+using ClockSetter = std::function<int(const timespec& time)>;
+
+// clock_settime(CLOCK_REALTIME, ...): needs the privilege to set the clock.
+int SetRealtimeClock(const timespec& time);
+
+// Sets the clock to the whole second `time` (0 nanoseconds). Logs "set time", and on failure
+// "set time failed: {}" with the errno value, then raises 0x203 naming the system's message and the
+// errno value.
+void SetSystemTime(const Timestamp& time, const ClockSetter& setClock = SetRealtimeClock);
+
+// Logs the difference and sets the clock to `serverTime` when it exceeds 300 s (exactly 300 s changes
+// nothing). A `serverTime` that is not valid is logged and changes nothing.
+void SyncTime(const Timestamp& agentTime, const Timestamp& serverTime,
+              const ClockSetter& setClock = SetRealtimeClock);
+
+// When `serverTime` is valid and earlier than the stored install time, moves the install time by
+// (serverTime - agentTime), stores it through the holder and logs the new time. A missing or
+// non-numeric stored time reads as 0 and is never moved. A null holder changes nothing.
+void CheckServerTime(std::shared_ptr<FirstInstallHolder> holder, const Timestamp& agentTime,
+                     const Timestamp& serverTime);
+
+}  // namespace qxagent

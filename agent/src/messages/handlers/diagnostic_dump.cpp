@@ -1,0 +1,445 @@
+#include "messages/handlers/diagnostic_dump.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "foundation/errors/errors.h"
+#include "foundation/files/app_folders.h"
+#include "foundation/log/logger.h"
+#include "foundation/text/base64.h"
+#include "foundation/text/size_time_text.h"
+
+namespace qxagent {
+
+namespace {
+
+namespace fs = std::filesystem;
+using process_tools::StopPendingFunc;
+
+// Offsets, lengths and sizes are 32-bit signed numbers on both sides, so no archive may be larger.
+constexpr std::uint64_t kMaxDumpSize = 2147483647;
+constexpr char kTimePattern[] = "%Y/%m/%d %H:%M:%S";
+
+// What one sub-folder of a dump takes from its source folder: files zipped one by one, and files copied
+// as they are ("" for none).
+struct DumpMember {
+  const char* subfolder;
+  const char* zippedExtension;
+  const char* copiedExtension;
+};
+constexpr DumpMember kLogsMember{"logs", ".log", ".zip"};
+constexpr DumpMember kStatesMember{"states", ".json", ""};
+
+struct NameParts {
+  std::string stem;
+  std::string extension;
+};
+
+// The extension runs from the last dot to the end, unless that dot is the first character; "." and ".."
+// have none.
+NameParts SplitName(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (name == "." || name == ".." || dot == std::string::npos || dot == 0) {
+    return {name, ""};
+  }
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+// A name whose archive and dump folder both lie directly in the dumps folder. A NUL byte would cut the
+// name short on its way to the system, and a stem "." or ".." would make the dump folder the dumps folder
+// itself or its parent.
+bool IsPlainName(const std::string& name) {
+  if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+    return false;
+  }
+  const std::string stem = SplitName(name).stem;
+  return stem != "." && stem != "..";
+}
+
+template <typename... Args>
+std::string ErrorText(int code, const Args&... args) {
+  return qxerrors::quorvex_error(code, args...).what();
+}
+
+// Whether anything lies at the path, a dangling link included; an entry that cannot be examined counts as
+// present, so that nothing is built over it.
+bool SomethingAt(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error) {
+    return error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory;
+  }
+  return fs::exists(status);
+}
+
+bool RemoveFileFromDisk(const fs::path& path) {
+  if (!path.is_absolute() || !SomethingAt(path)) {
+    return true;
+  }
+  std::error_code error;
+  fs::remove(path, error);
+  if (error) {
+    QXLOG(qxlogger::TL::Info, "Unable to delete file {} from disk - {}", path.string(), error.message());
+    return false;
+  }
+  return true;
+}
+
+bool RemoveFolderFromDisk(const fs::path& path) {
+  if (!path.is_absolute() || !SomethingAt(path)) {
+    return true;
+  }
+  std::error_code error;
+  const std::uintmax_t removed = fs::remove_all(path, error);
+  if (error) {
+    QXLOG(qxlogger::TL::Info, "Unable to delete folder {} from disk - {}", path.string(), error.message());
+    return false;
+  }
+  QXLOG(qxlogger::TL::Info, "Removed files count {}", removed);
+  return true;
+}
+
+std::uint64_t GetFileSizeLogged(const fs::path& path) {
+  QXLOG(qxlogger::TL::Info, "Get file ({}) size", path.string());
+  std::error_code error;
+  if (!path.is_absolute() || !fs::is_regular_file(path, error)) {
+    return 0;
+  }
+  std::uintmax_t size = fs::file_size(path, error);
+  if (error) {
+    size = 0;
+  }
+  QXLOG(qxlogger::TL::Info, "File size: {}. {}", size, error.message());
+  return size;
+}
+
+// The sizes of the regular files lying directly in the folder; what cannot be listed or sized counts 0.
+std::uint64_t GetFolderSizeLogged(const fs::path& path) {
+  QXLOG(qxlogger::TL::Info, "Get folder ({}) size", path.string());
+  std::error_code error;
+  if (!path.is_absolute() || !fs::is_directory(path, error)) {
+    return 0;
+  }
+  std::uint64_t total = 0;
+  for (fs::directory_iterator entry(path, error), end; !error && entry != end; entry.increment(error)) {
+    std::error_code entryError;
+    if (entry->is_regular_file(entryError)) {
+      const std::uintmax_t size = entry->file_size(entryError);
+      total += entryError ? 0 : size;
+    }
+  }
+  return total;
+}
+
+// One line for an entry of the dumps folder. A FIFO, a dangling link or an entry that cannot be sized or
+// dated is listed as "Unknown" with size 0, rather than failing the request.
+void LogDumpsEntry(const fs::path& path) {
+  std::error_code statusError;
+  std::error_code timeError;
+  const fs::file_status status = fs::status(path, statusError);
+  const fs::file_time_type time = fs::last_write_time(path, timeError);
+  const std::string modified = timeError ? std::string() : FormatTime(FileTimeToTimeT(time), kTimePattern);
+  if (!statusError && !timeError) {
+    if (fs::is_regular_file(status)) {
+      std::error_code sizeError;
+      const std::uintmax_t size = fs::file_size(path, sizeError);
+      if (!sizeError) {
+        QXLOG(qxlogger::TL::Info, "File {} found. Last modified: {}. Size: {}", path.string(), modified,
+              FormatSize(size));
+        return;
+      }
+    } else if (fs::is_directory(status)) {
+      QXLOG(qxlogger::TL::Info, "Folder {} found. Last modified: {}. Size: {}", path.string(), modified,
+            FormatSize(GetFolderSizeLogged(path)));
+      return;
+    }
+  }
+  QXLOG(qxlogger::TL::Info, "Unknown {} found. Last modified: {}. Size: {}", path.string(), modified,
+        FormatSize(0));
+}
+
+// Records in the log what the dumps folder holds before a build; removes nothing. A dumps folder that
+// exists but cannot be listed raises.
+bool CleanupOldDmpRequests(const AppFolders& folders, const StopPendingFunc& stop) {
+  QXLOG(qxlogger::TL::Info, "Cleanup old dmp requests");
+  const fs::path dumps = folders.GetDumpsPath();
+  std::error_code error;
+  if (!fs::is_directory(dumps, error)) {
+    return true;
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(dumps)) {
+    LogDumpsEntry(entry.path());
+    if (stop && stop()) {
+      break;
+    }
+  }
+  return true;
+}
+
+// The path with links resolved as far as it exists and without a trailing separator, for comparisons.
+fs::path ComparablePath(const fs::path& path) {
+  std::error_code error;
+  fs::path result = fs::weakly_canonical(path, error);
+  if (error) {
+    result = path.lexically_normal();
+  }
+  if (!result.has_filename() && result.has_relative_path()) {
+    result = result.parent_path();
+  }
+  return result;
+}
+
+bool IsSameOrBelow(const fs::path& inner, const fs::path& outer) {
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
+// Whether removing `dumpFolder` with everything below it would take a folder of the agent along (a
+// mistaken "dumps_path" next to or above the agent's own folders).
+bool HoldsAgentFolder(const fs::path& dumpFolder, const AppFolders& folders) {
+  const fs::path dump = ComparablePath(dumpFolder);
+  for (const fs::path& folder :
+       {folders.GetCfgPath(), folders.GetDataPath(), folders.GetLogsPath(), folders.GetStatesPath(),
+        folders.GetMessagesPath(), folders.GetTempPath(""), folders.GetAutoupdatePath(),
+        folders.GetDownloadsPath(), folders.GetDumpsPath()}) {
+    if (!folder.empty() && IsSameOrBelow(ComparablePath(folder), dump)) {
+      QXLOG(qxlogger::TL::Info, "Dump folder ({}) is or holds the agent folder {}", dumpFolder.string(),
+            folder.string());
+      return true;
+    }
+  }
+  return false;
+}
+
+// Makes an empty dump folder. A folder left there by an earlier build is removed first; anything else at
+// the path (a stored archive, a link, a file) is left alone and fails the preparation.
+bool PrepareDumpFolder(const fs::path& path, const AppFolders& folders) {
+  if (!path.is_absolute()) {
+    QXLOG(qxlogger::TL::Info, "Is not absolute path {}", path.string());
+    return false;
+  }
+  if (HoldsAgentFolder(path, folders)) {
+    return false;
+  }
+  std::error_code error;
+  if (SomethingAt(path)) {
+    if (!fs::is_directory(fs::symlink_status(path, error))) {
+      QXLOG(qxlogger::TL::Info, "Dump folder ({}) is taken by something that is not a folder", path.string());
+      return false;
+    }
+    QXLOG(qxlogger::TL::Info, "Dump folder ({}) already exists. Cleanup", path.string());
+    if (!RemoveFolderFromDisk(path)) {
+      return false;
+    }
+  }
+  fs::create_directories(path, error);
+  if (error) {
+    QXLOG(qxlogger::TL::Info, "Create folders ({}) failed. Error: {}", path.string(), error.value());
+    return false;
+  }
+  QXLOG(qxlogger::TL::Info, "Dmp folders ({}) successfully created", path.string());
+  return true;
+}
+
+// Copies without overwriting: a file of that name already in the target fails the copy.
+bool CopyDumpFile(const fs::path& source, const fs::path& copy) {
+  std::error_code error;
+  fs::copy_file(source, copy, fs::copy_options::none, error);
+  if (error) {
+    QXLOG(qxlogger::TL::Info, "Copy file {} failed. Error: {}", source.string(), error.value());
+    return false;
+  }
+  return true;
+}
+
+// Fills one sub-folder of the dump folder from `source`. A file that cannot be copied is left out; a file
+// whose own zip run fails goes in unzipped. A source folder that exists but cannot be listed raises.
+bool CollectDumpFiles(const fs::path& source, const fs::path& dumpFolder, const DumpMember& member,
+                      const StopPendingFunc& stop, const ZipProgram& zip) {
+  std::error_code error;
+  if (!fs::is_directory(source, error)) {
+    return true;
+  }
+  fs::path target = dumpFolder / member.subfolder;
+  fs::create_directory(target, error);
+  if (error) {
+    QXLOG(qxlogger::TL::Info, "Create folder {} failed. Error: {}", target.string(), error.value());
+    target = dumpFolder;
+  }
+  const std::string copied = member.copiedExtension;
+  for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
+    if (stop && stop()) {
+      break;
+    }
+    std::error_code entryError;
+    if (!entry.is_regular_file(entryError)) {
+      continue;
+    }
+    const std::string name = entry.path().filename().string();
+    const NameParts parts = SplitName(name);
+    if (parts.extension == member.zippedExtension) {
+      const fs::path copy = target / name;
+      if (!CopyDumpFile(entry.path(), copy)) {
+        continue;
+      }
+      const fs::path zipPath = target / (parts.stem + ".zip");
+      if (CompressFile(copy, zipPath, stop, zip)) {
+        RemoveFileFromDisk(copy);
+      } else {
+        QXLOG(qxlogger::TL::Info, "Compress file {} to {} failed", copy.string(), zipPath.string());
+      }
+    } else if (!copied.empty() && parts.extension == copied) {
+      CopyDumpFile(entry.path(), target / name);
+    } else {
+      QXLOG(qxlogger::TL::Info, "File {} has unknown extension", entry.path().string());
+    }
+  }
+  return true;
+}
+
+// Builds the archive; on false, `errorText` holds the answer's text (0x903 or 0x904).
+bool PrepareDumpArchive(const fs::path& archive, const fs::path& dumpFolder, std::string& errorText,
+                        const AgentSettingsManager::Ptr& settings, const StopPendingFunc& stop,
+                        const ZipProgram& zip) {
+  const std::shared_ptr<AppFolders> folders = settings->GetAppFolders();
+  CleanupOldDmpRequests(*folders, stop);
+  if (!PrepareDumpFolder(dumpFolder, *folders)) {
+    errorText = ErrorText(qxerrors::kDumpFolderCreateFailed);
+    return false;
+  }
+  CollectDumpFiles(folders->GetLogsPath(), dumpFolder, kLogsMember, stop, zip);
+  CollectDumpFiles(folders->GetStatesPath(), dumpFolder, kStatesMember, stop, zip);
+  // The members are zips already: stored, not compressed again.
+  if (!CompressFolder(dumpFolder, true, archive, true, stop, zip)) {
+    QXLOG(qxlogger::TL::Info, "failed to compress {}", dumpFolder.string());
+    RemoveFolderFromDisk(dumpFolder);
+    RemoveFileFromDisk(archive);
+    errorText = ErrorText(qxerrors::kDumpFolderCompressFailed);
+    return false;
+  }
+  RemoveFolderFromDisk(dumpFolder);
+  return true;
+}
+
+Json MakeDmpResponse(const std::string& file, const std::string& result, int startOffset,
+                     const std::string& agentId, int length, std::uint64_t totalSize,
+                     const unsigned char* bytes) {
+  std::string data;
+  if (length > 0 && bytes != nullptr) {
+    data = Base64Encode(bytes, length);
+  }
+  QXLOG(qxlogger::TL::Info,
+        "DOWNLOAD_DMP_RESPONSE. result: {}, file: {}, start_offset: {}, length: {}, total_size: {}", result,
+        file, startOffset, length, totalSize);
+  return Json(Json::object{{"message_type", "DOWNLOAD_DMP_RESPONSE"},
+                           {"agent_id", agentId},
+                           {"result", result},
+                           {"file", file},
+                           {"start_offset", startOffset},
+                           {"length", length},
+                           {"total_size", static_cast<long long>(totalSize)},
+                           {"data", std::move(data)}});
+}
+
+Json MakeErrorResponse(const std::string& file, const std::string& text, int startOffset,
+                       const std::string& agentId) {
+  return MakeDmpResponse(file, text, startOffset, agentId, 0, 0, nullptr);
+}
+
+// Reads up to `length` bytes from `startOffset`; the caller has checked that the piece lies within the
+// archive.
+Json ReadDmpFileChunk(const std::string& file, int startOffset, int length, std::uint64_t totalSize,
+                      const fs::path& archive, const std::string& agentId) {
+  std::vector<unsigned char> buffer;
+  try {
+    buffer.resize(static_cast<std::size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return MakeErrorResponse(file, ErrorText(qxerrors::kDumpBufferAllocationFailed), startOffset, agentId);
+  }
+  try {
+    std::ifstream in(archive, std::ios::binary);
+    if (!in.is_open()) {
+      return MakeErrorResponse(file, ErrorText(qxerrors::kDumpFileOpenFailed, file), startOffset, agentId);
+    }
+    // A read that ends early at the end of the archive is not an error; a failing device is.
+    in.exceptions(std::ios::badbit);
+    if (startOffset != 0) {
+      in.seekg(startOffset, std::ios::beg);
+    }
+    in.read(reinterpret_cast<char*>(buffer.data()), length);
+    const int read = static_cast<int>(in.gcount());
+    return MakeDmpResponse(file, "ok", startOffset, agentId, read, totalSize, buffer.data());
+  } catch (const std::exception& error) {
+    QXLOG(qxlogger::TL::Info, "Read dmp file chunk failed: {}", error.what());
+    return MakeErrorResponse(file, ErrorText(qxerrors::kDumpFileReadFailed, error.what()), startOffset,
+                             agentId);
+  }
+}
+
+}  // namespace
+
+Json ProcessDmpRequest(const Json& request, const AgentSettingsManager::Ptr& settings, StopPendingFunc stop,
+                       const ZipProgram& zip) {
+  const int startOffset = request["start_offset"].int_value();
+  const std::string& file = request["file"].string_value();
+  const std::string agentId = settings->GetAgentIdHolder()->GetId();
+  const auto refuse = [&](const std::string& text) {
+    return MakeErrorResponse(file, text, startOffset, agentId);
+  };
+  if (startOffset < 0) {
+    return refuse(ErrorText(qxerrors::kDumpOffsetNegative));
+  }
+  if (file.empty()) {
+    return refuse(ErrorText(qxerrors::kDumpFileParameterMissing));
+  }
+  if (!IsPlainName(file)) {
+    return refuse(ErrorText(qxerrors::kDumpFileParameterHasPathSeparators));
+  }
+  const int length = request["length"].int_value();
+  if (length > kMaxDumpPieceLength) {
+    return refuse(ErrorText(qxerrors::kDumpMaximumLengthExceeded, kMaxDumpPieceLength));
+  }
+  const NameParts name = SplitName(file);
+  if (name.extension.empty()) {
+    return refuse(ErrorText(qxerrors::kDumpFileExtensionMissing));
+  }
+  const fs::path dumps = settings->GetAppFolders()->GetDumpsPath();
+  const fs::path archive = dumps / file;
+  // An archive is built once, by the first request for its name at offset 0, and then only read.
+  if (startOffset == 0 && !SomethingAt(archive)) {
+    std::string errorText;
+    if (!PrepareDumpArchive(archive, dumps / name.stem, errorText, settings, stop, zip)) {
+      QXLOG(qxlogger::TL::Info, "Create archive failed. Error: {}", errorText);
+      return refuse(errorText);
+    }
+  }
+  const std::uint64_t size = GetFileSizeLogged(archive);
+  if (size == 0) {
+    return refuse(ErrorText(qxerrors::kDumpFileSizeUnknownOrEmpty));
+  }
+  if (size > kMaxDumpSize) {
+    return refuse(ErrorText(qxerrors::kDumpFileTooLarge));
+  }
+  if (length < 0 ||
+      static_cast<std::int64_t>(startOffset) + length > static_cast<std::int64_t>(kMaxDumpSize) ||
+      static_cast<std::uint64_t>(startOffset) > size) {
+    return refuse(ErrorText(qxerrors::kDumpOffsetOutOfRange, length, size));
+  }
+  return ReadDmpFileChunk(file, startOffset, length, size, archive, agentId);
+}
+
+bool RemoveDmpFile(const Json& request, const AgentSettingsManager::Ptr& settings) {
+  const std::string& file = request["file"].string_value();
+  if (file.empty() || !IsPlainName(file)) {
+    return false;
+  }
+  return RemoveFileFromDisk(settings->GetAppFolders()->GetDumpsPath() / file);
+}
+
+}  // namespace qxagent

@@ -1,0 +1,81 @@
+#include "messages/handlers/uninstall_handler.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "foundation/log/logger.h"
+
+namespace qxagent {
+
+void UninstallFunctions::DefaultRaiseStopSignal() {
+  // To the process, not the thread: the stop-signal waiter's thread takes it.
+  kill(getpid(), SIGINT);
+}
+
+UNINSTALL_handler::UNINSTALL_handler(std::weak_ptr<IMessageProcessor> processor, bool serviceMode,
+                                     AgentSettingsManager::Ptr settings, process_tools::StopPendingFunc stop,
+                                     UninstallFunctions functions)
+    : message_types_{"UNINSTALL"},
+      processor_(std::move(processor)),
+      service_mode_(serviceMode),
+      settings_(std::move(settings)),
+      stop_(std::move(stop)),
+      functions_(std::move(functions)) {
+  QXLOG(qxlogger::TL::Info, "UNINSTALL_handler created");
+}
+
+UNINSTALL_handler::~UNINSTALL_handler() {
+  QXLOG(qxlogger::TL::Info, "UNINSTALL_handler destroyed");
+}
+
+bool UNINSTALL_handler::Process(const Json& message) {
+  QXLOG(qxlogger::TL::Info, "UNINSTALL_handler::Process.");
+  return gate_.DropOrHandle(message, [this](const Json& fresh) { return ProcessMessage(fresh); });
+}
+
+std::vector<std::string> UNINSTALL_handler::GetMessageTypes() {
+  QXLOG(qxlogger::TL::Info, "UNINSTALL_handler::GetMessageTypes");
+  return message_types_;
+}
+
+std::vector<std::string> UNINSTALL_handler::GetEventNames() {
+  return gate_.GetEventNames();
+}
+
+void UNINSTALL_handler::OnSetEvent(const std::string& name) {
+  QXLOG(qxlogger::TL::Debug, "UNINSTALL_handler::OnSetEvent. name: {}", name);
+  gate_.OnSetEvent(name);
+}
+
+void UNINSTALL_handler::OnResetEvent(const std::string& name) {
+  QXLOG(qxlogger::TL::Debug, "UNINSTALL_handler::OnResetEvent. name: {}", name);
+  gate_.OnResetEvent(name);
+}
+
+bool UNINSTALL_handler::ProcessMessage(const Json& message) {
+  QXLOG(qxlogger::TL::Info, "Process message type: {}, agent_id: {}", message["message_type"].string_value(),
+        message["agent_id"].string_value());
+  // The server hears of the removal before it starts: afterwards there may be no agent left to tell it.
+  const Json ack = functions_.makeAck(settings_->GetAgentIdHolder()->GetId());
+  if (auto processor = processor_.lock()) {
+    if (!processor->Send_Message(ack)) {
+      QXLOG(qxlogger::TL::Warning, "Uninstall ACK failed to be sent");
+    }
+  }
+  if (service_mode_) {
+    QXLOG(qxlogger::TL::Warning, "Uninstall requested");
+    if (!functions_.runUninstall(settings_, stop_)) {
+      QXLOG(qxlogger::TL::Warning, "Run uninstall failed");
+    }
+  } else {
+    QXLOG(qxlogger::TL::Warning,
+          "Uninstall request received in console mode - just sending ACK and exiting.");
+    functions_.raiseStopSignal();
+  }
+  // Every UNINSTALL handled ends the connection.
+  return false;
+}
+
+}  // namespace qxagent

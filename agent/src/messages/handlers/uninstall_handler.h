@@ -1,0 +1,75 @@
+// UNINSTALL_handler: the handler of the server's UNINSTALL. It first acknowledges with UNINSTALL_ACK and
+// then, as a service, starts the removal of the agent's package (which runs detached and outlives the
+// agent); in the console it only acknowledges and raises SIGINT, which the console's stop-signal waiter
+// turns into an ordered stop. The message's "agent_id" is only logged, never compared with the agent's.
+// Every UNINSTALL handled ends the connection (Process returns false).
+//
+// Events: messages that arrive while "WaitHandshake" is set are dropped (never replayed): no
+// acknowledgement, no removal, and the connection stays.
+//
+// Threads:   Process runs on the reader thread, and so do the acknowledgement and the start of the
+//            removal. OnSetEvent/OnResetEvent run under the processor lock.
+// Ownership: made by the agent core; holds the processor weakly (while it is gone, nothing is sent and
+//            nothing is logged about it; the removal or the signal still follows).
+// Errors:    an acknowledgement that is not written is logged ("Uninstall ACK failed to be sent") and the
+//            removal still runs; a removal that does not start is logged ("Run uninstall failed"). Errors
+//            raised by the functions given pass to the caller.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/json/json.h"
+#include "foundation/settings/agent_settings_manager.h"
+#include "messages/handlers/default_notification_handler.h"
+#include "messages/message_handler.h"
+#include "messages/message_processor.h"
+#include "processes/launch_result.h"
+
+namespace qxagent {
+
+// What the removal needs from the package side, passed in by the agent core (tests pass stand-ins).
+struct UninstallFunctions {
+  // Builds UNINSTALL_ACK for the agent id (MakeUninstallAck). Must be set.
+  std::function<Json(const std::string& agentId)> makeAck;
+  // Starts the removal of the agent's package and returns at once; true when it started
+  // (UninstallAgent::RunUninstall). Must be set for service mode.
+  std::function<bool(const AgentSettingsManager::Ptr& settings, process_tools::StopPendingFunc stop)>
+      runUninstall;
+  // Stops a console agent: SIGINT to the agent's own process, as Ctrl+C would.
+  std::function<void()> raiseStopSignal = DefaultRaiseStopSignal;
+
+  static void DefaultRaiseStopSignal();
+};
+
+class UNINSTALL_handler final : public IMessageHandler {
+ public:
+  UNINSTALL_handler(std::weak_ptr<IMessageProcessor> processor, bool serviceMode,
+                    AgentSettingsManager::Ptr settings, process_tools::StopPendingFunc stop,
+                    UninstallFunctions functions);
+  ~UNINSTALL_handler() override;
+
+  bool Process(const Json& message) override;
+  std::vector<std::string> GetMessageTypes() override;
+  std::vector<std::string> GetEventNames() override;
+  void OnSetEvent(const std::string& name) override;
+  void OnResetEvent(const std::string& name) override;
+
+ private:
+  bool ProcessMessage(const Json& message);
+
+  // Constant after construction.
+  const std::vector<std::string> message_types_;
+  const std::weak_ptr<IMessageProcessor> processor_;
+  // The event gate guards its own state.
+  Default_notification_handler gate_;
+  // Constant after construction.
+  const bool service_mode_;
+  const AgentSettingsManager::Ptr settings_;
+  const process_tools::StopPendingFunc stop_;
+  const UninstallFunctions functions_;
+};
+
+}  // namespace qxagent

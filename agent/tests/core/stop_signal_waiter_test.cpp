@@ -1,0 +1,162 @@
+// The stop-signal waiter with real signals, sent to this test's own process (or, in the death tests, to
+// the child that gtest made) only once /proc/self/status shows the waited signal caught.
+#include "core/stop_signal_waiter.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/recording_transport.h"
+#include "foundation/json/json.h"
+#include "messages/handlers/uninstall_handler.h"
+#include "messages/handshake_message.h"
+#include "messages/message_processor.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_settings.h"
+#include "transport/heartbeat_engine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qxagent::Json;
+
+// Whether the process has a handler installed for `signal` (the SigCgt mask of /proc/self/status).
+bool SignalCaught(int signal) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigCgt:")) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (signal - 1)) & 1U;
+    }
+  }
+  return false;
+}
+
+// Waits until the waiter has set up its signal set: its line after the set-up is logged (which also orders
+// the set-up before this thread for ThreadSanitizer, since a signal handler on this thread reads what the
+// set-up wrote), and /proc/self/status shows the signal caught.
+bool WaitUntilArmed(qxtest::RecordingLogSink& log, int signal) {
+  return log.WaitFor("Run stop handler. after async_wait") && SignalCaught(signal);
+}
+
+TEST(StopSignalWaiterTest, ReturnsOnceItsSignalWasHandled) {
+  struct Case {
+    std::string name;
+    bool serviceMode;
+    int signal;
+    std::string handled;
+  };
+  const std::vector<Case> cases = {
+      {"service", true, SIGTERM, "Signal 15 handled, err: 0"},
+      {"console", false, SIGINT, "Signal 2 handled, err: 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::LogCapture log;
+    ASSERT_FALSE(SignalCaught(c.signal));
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    std::thread waiter([&] {
+      qxagent::RunStopHandler(c.serviceMode);
+      returned.set_value();
+    });
+    if (!WaitUntilArmed(log.sink(), c.signal)) {
+      ADD_FAILURE() << "the waiter never set up its signal";
+      waiter.detach();
+      return;
+    }
+    EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+    ASSERT_EQ(kill(getpid(), c.signal), 0);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    waiter.join();
+
+    const std::vector<std::string> lines = log->Texts();
+    const std::vector<std::string> expected = {"Run stop handler", "Run stop handler. after async_wait",
+                                               c.handled, "Run stop handler. after io.run"};
+    EXPECT_EQ(lines, expected);
+    // The signal's default action is back.
+    EXPECT_FALSE(SignalCaught(c.signal));
+  }
+}
+
+TEST(StopSignalWaiterDeathTest, TheOtherSignalKeepsItsDefaultAction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string name;
+    bool serviceMode;
+    int waited;
+    int other;
+  };
+  const std::vector<Case> cases = {
+      {"service ignores SIGINT", true, SIGTERM, SIGINT},
+      {"console ignores SIGTERM", false, SIGINT, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          qxtest::LogCapture log;
+          std::thread waiter([&] { qxagent::RunStopHandler(c.serviceMode); });
+          if (!WaitUntilArmed(log.sink(), c.waited)) {
+            std::_Exit(2);
+          }
+          kill(getpid(), c.other);
+          std::_Exit(3);
+        },
+        ::testing::KilledBySignal(c.other), "");
+  }
+}
+
+TEST(StopSignalWaiterDeathTest, UninstallInTheConsoleEndsTheAgentThroughItsWaiter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        qxtest::TempDir dir;
+        const auto settings = qxtest::MakeTestSettings(dir);
+        const auto transport = std::make_shared<qxtest::RecordingTransport>();
+        const auto engine = std::make_shared<qxagent::HeartbeatEngine>(settings->GetAgentIdHolder());
+        // The HANDSHAKE is never built here, so its sources stay as they are.
+        const auto processor = std::make_shared<qxagent::MessageProcessor>(transport, engine, settings,
+                                                                           qxagent::HandshakeSources{});
+        qxagent::UninstallFunctions functions;
+        functions.makeAck = [](const std::string& agentId) {
+          return Json(Json::object{{"message_type", "UNINSTALL_ACK"}, {"agent_id", agentId}});
+        };
+        functions.runUninstall = [](const qxagent::AgentSettingsManager::Ptr&,
+                                    process_tools::StopPendingFunc) {
+          std::_Exit(4);
+          return false;
+        };
+        // The real way to stop: SIGINT to the process.
+        processor->RegisterHandler(std::make_shared<qxagent::UNINSTALL_handler>(
+            processor, /*serviceMode=*/false, settings, [] { return false; }, functions));
+        qxtest::LogCapture log;
+        std::thread waiter([] { qxagent::RunStopHandler(false); });
+        if (!WaitUntilArmed(log.sink(), SIGINT)) {
+          std::_Exit(2);
+        }
+        processor->ResetEvent(qxagent::kWaitHandshake);
+        const bool kept = processor->Receive(R"({"message_type": "UNINSTALL", "agent_id": "agent-1"})");
+        // The agent's core would now stop everything and return from main.
+        waiter.join();
+        const std::vector<std::string> written = transport->Written();
+        const bool acknowledged =
+            written.size() == 1 &&
+            written[0] == "{\"agent_id\": \"agent-1\", \"message_type\": \"UNINSTALL_ACK\"}\r\n";
+        std::_Exit(!kept && acknowledged ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

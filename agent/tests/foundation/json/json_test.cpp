@@ -1,0 +1,742 @@
+#include "foundation/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace qxagent {
+namespace {
+
+// ---- Python's json module as an independent oracle ----
+
+// Runs `script` with python3 on `input` (given to the script as its first argument, a file) and returns
+// the lines it prints. Every line the scripts below print is one JSON text, which holds no raw line end.
+std::vector<std::string> RunPython(const std::string& script, const std::string& input) {
+  const qxtest::TempDir dir;
+  const auto script_path = dir.Write("oracle.py", script);
+  const auto input_path = dir.Write("input.txt", input);
+  const std::string command = "python3 '" + script_path.string() + "' '" + input_path.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot start python3";
+    return {};
+  }
+  std::string output;
+  char buffer[4096];
+  std::size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+    output.append(buffer, count);
+  }
+  const int status = ::pclose(pipe);
+  EXPECT_EQ(status, 0) << "python3 failed on its input";
+  std::vector<std::string> lines;
+  std::istringstream stream(output);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Python prints U+2028 and U+2029 as they are; our printer escapes them, as json11 did.
+constexpr const char* kPythonEscapeLineSeparators =
+    "def escape_separators(text):\n"
+    "    return text.replace('\\u2028', '\\\\u2028').replace('\\u2029', '\\\\u2029')\n";
+
+// One JSON document per input line; prints each as json11 would (sorted keys, ", " and ": ").
+const std::string kPythonDumpDocuments =
+    std::string("import json, sys\n") + kPythonEscapeLineSeparators +
+    "text = open(sys.argv[1], 'rb').read().decode('utf-8')\n"
+    "for line in text.split('\\n'):\n"
+    "    if not line: continue\n"
+    "    value = json.loads(line)\n"
+    "    out = json.dumps(value, sort_keys=True, separators=(', ', ': '),\n"
+    "                     ensure_ascii=False)\n"
+    "    sys.stdout.buffer.write((escape_separators(out) + '\\n').encode())\n";
+
+// One hex-encoded byte string per input line; prints it as a JSON string after Python's own decoding
+// with U+FFFD for every maximal ill-formed part.
+const std::string kPythonDumpBytes =
+    std::string("import json, sys\n") + kPythonEscapeLineSeparators +
+    "for line in open(sys.argv[1]).read().split('\\n'):\n"
+    "    if line == '.': line = ''\n"
+    "    elif not line: continue\n"
+    "    text = bytes.fromhex(line).decode('utf-8', errors='replace')\n"
+    "    out = json.dumps(text, ensure_ascii=False)\n"
+    "    sys.stdout.buffer.write((escape_separators(out) + '\\n').encode())\n";
+
+std::string ToHex(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    hex += kHex[static_cast<unsigned char>(c) >> 4];
+    hex += kHex[static_cast<unsigned char>(c) & 0xF];
+  }
+  return hex.empty() ? "." : hex;
+}
+
+Json ParseOrFail(const std::string& text) {
+  std::string error;
+  Json value = Json::parse(text, error);
+  EXPECT_EQ(error, "") << "text: " << text;
+  return value;
+}
+
+std::string Nested(int depth, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) {
+    text += open;
+  }
+  text += inner;
+  for (int i = 0; i < depth; ++i) {
+    text += close;
+  }
+  return text;
+}
+
+// ---- Printing ----
+
+TEST(JsonPrintTest, PrintsIntegerAndStringDocumentsAsPythonDoesWithJson11Layout) {
+  const std::vector<std::string> documents = {
+      R"(null)",
+      R"(true)",
+      R"([false, null, true])",
+      R"({})",
+      R"([])",
+      R"({"a":{},"b":[],"c":[{}],"d":[[]]})",
+      R"({"b":[1,2],"a":1})",
+      R"([0, -0, 1, -1, 2147483647, 2147483648, -2147483649])",
+      R"([9223372036854775807, -9223372036854775808])",
+      R"({"z":1,"a":{"y":[1,{"c":3,"b":2}],"x":"s"},"m":[[[]]]})",
+      R"({"é":1,"z":2,"A":3,"ä":4,"😀":5,"":6,"a\u0000":7,"a":8})",
+      R"(["tab\there","nl\nx","cr\rx","bs\bx","ff\fx","quote\"x","back\\x","slash\/x"])",
+      R"(["\u0001\u0002\u001f","\u007f","\u0000 nul"])",
+      R"(["\u00e9\u4e2d\ud83d\ude00","é中😀","ascii"])",
+      R"(["line\u2028sep","para\u2029sep","raw  and  "])",
+      R"({"dup":1,"dup":2})",
+      R"(  {  "spaced"  :  [ 1 ,  2 ]  }  )",
+      R"("just a string")",
+      R"(-42)",
+      R"([[[[[[[[[[["deep"]]]]]]]]]]])",
+  };
+  std::string input;
+  for (const auto& document : documents) {
+    input += document + "\n";
+  }
+  const std::vector<std::string> expected = RunPython(kPythonDumpDocuments, input);
+  ASSERT_EQ(expected.size(), documents.size());
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    SCOPED_TRACE(documents[i]);
+    EXPECT_EQ(ParseOrFail(documents[i]).dump(), expected[i]);
+  }
+}
+
+TEST(JsonPrintTest, PrintsBuiltValuesInTheWireLayout) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    Json value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"object of members", Json::object{{"b", Json::array{1, 2}}, {"a", 1}}, R"({"a": 1, "b": [1, 2]})"},
+      {"empty object", Json::object{}, "{}"},
+      {"empty array", Json::array{}, "[]"},
+      {"null", Json(), "null"},
+      {"nullptr", Json(nullptr), "null"},
+      {"booleans", Json::array{true, false}, "[true, false]"},
+      {"int64 limits",
+       Json::array{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()},
+       "[9223372036854775807, -9223372036854775808]"},
+      {"unsigned above int64 becomes a double", Json(std::numeric_limits<unsigned long long>::max()),
+       "1.8446744073709552e+19"},
+      {"unsigned within int64 stays an integer", Json(4000000000u), "4000000000"},
+      {"whole double", Json(1.0), "1"},
+      {"fraction with 17 digits", Json(0.1), "0.10000000000000001"},
+      {"large double", Json(1e300), "1.0000000000000001e+300"},
+      {"negative zero", Json(-0.0), "-0"},
+      {"non-finite numbers", Json::array{nan, inf, -inf}, "[null, null, null]"},
+      {"string from char pointer", Json("x\"y"), R"("x\"y")"},
+      {"null char pointer is empty", Json(static_cast<const char*>(nullptr)), R"("")"},
+      {"control characters", Json(std::string("\x01\x1f\x7f\b\f\n\r\t\\", 9)),
+       "\"\\u0001\\u001f\x7f\\b\\f\\n\\r\\t\\\\\""},
+      {"nul byte", Json(std::string("a\0b", 3)), R"("a\u0000b")"},
+      {"line and paragraph separators", Json("\u2028|\u2029"), R"("\u2028|\u2029")"},
+      {"valid multibyte text unchanged", Json("é中😀"), "\"é中😀\""},
+      {"escaped key", Json::object{{"k\n", "v"}}, R"({"k\n": "v"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.value.dump(), c.expected);
+    std::string appended = "prefix:";
+    c.value.dump(appended);
+    EXPECT_EQ(appended, "prefix:" + c.expected);
+  }
+}
+
+std::string Printf17g(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%.17g", value);
+  return buffer;
+}
+
+TEST(JsonPrintTest, PrintsDoublesAsPrintf17gAndReadsThemBackExactly) {
+  std::vector<double> values = {0.5,
+                                -2.5,
+                                1e-7,
+                                5e-324,
+                                2.2250738585072014e-308,
+                                1.7976931348623157e308,
+                                1e21,
+                                1e-300,
+                                3.0,
+                                1e15,
+                                123456789012345678.0,
+                                9007199254740993.0,
+                                0.3,
+                                -1e-5,
+                                1.5e300,
+                                2e-310,
+                                100.0};
+  std::mt19937_64 random(20240611);
+  while (values.size() < 2000) {
+    const std::uint64_t bits = random();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof(value));
+    if (std::isfinite(value)) {
+      values.push_back(value);
+    }
+  }
+  for (const double value : values) {
+    SCOPED_TRACE(Printf17g(value));
+    const std::string text = Json(value).dump();
+    EXPECT_EQ(text, Printf17g(value));
+    const Json back = ParseOrFail(text);
+    EXPECT_EQ(back, Json(value));
+    EXPECT_EQ(back.number_value(), value);
+  }
+}
+
+TEST(JsonPrintTest, PrintsEachIllFormedUtf8PartAsOneReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected_text;  // between the quotes
+  };
+  const std::vector<Case> cases = {
+      {"lone continuation bytes",
+       "a\x80\xBF"
+       "b",
+       "a" + fffd + fffd + "b"},
+      {"overlong two-byte form of NUL", "\xC0\x80", fffd + fffd},
+      {"overlong two-byte form of 'A'", "\xC1\x81", fffd + fffd},
+      {"overlong three-byte form", "\xE0\x80\xAF", fffd + fffd + fffd},
+      {"overlong four-byte form", "\xF0\x80\x80\xAF", fffd + fffd + fffd + fffd},
+      {"UTF-8 encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"truncated three-byte sequence before ASCII", "\xE2\x82z", fffd + "z"},
+      {"truncated four-byte sequence at the end", "x\xF0\x9F\x98", "x" + fffd},
+      {"lead byte followed by a lead byte", "\xC3\xC3\xA9", fffd + "é"},
+      {"bytes F5 to FF", "\xF5\xF8\xFE\xFF", fffd + fffd + fffd + fffd},
+      {"valid neighbours kept", "\xE2\x82\xAC\x80\xF0\x9F\x98\x80", "€" + fffd + "😀"},
+      {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"lone lead byte in a key", "\xE4", fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string printed = Json(c.bytes).dump();
+    EXPECT_EQ(printed, "\"" + c.expected_text + "\"");
+    EXPECT_EQ(ParseOrFail(printed).string_value(), c.expected_text);
+    EXPECT_EQ(Json(Json::object{{c.bytes, 1}}).dump(), "{\"" + c.expected_text + "\": 1}");
+  }
+}
+
+TEST(JsonPrintTest, PrintsArbitraryBytesAsPythonDecodesThemWithReplacement) {
+  // Random byte strings biased towards the bytes that make UTF-8 go wrong, plus the named cases.
+  const std::vector<unsigned char> interesting = {0x00, 0x01, 0x1F, 0x22, 0x5C, 0x41, 0x7F, 0x80, 0x8F,
+                                                  0x90, 0x9F, 0xA0, 0xA8, 0xA9, 0xBF, 0xC0, 0xC1, 0xC2,
+                                                  0xDF, 0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  std::mt19937 random(7);
+  std::vector<std::string> strings = {"", "plain", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80"};
+  while (strings.size() < 1500) {
+    std::string bytes;
+    const int length = static_cast<int>(random() % 12);
+    for (int i = 0; i < length; ++i) {
+      const bool pick_interesting = random() % 4 != 0;
+      bytes +=
+          static_cast<char>(pick_interesting ? interesting[random() % interesting.size()] : random() % 256);
+    }
+    strings.push_back(bytes);
+  }
+  std::string input;
+  for (const auto& bytes : strings) {
+    input += ToHex(bytes) + "\n";
+  }
+  const std::vector<std::string> expected = RunPython(kPythonDumpBytes, input);
+  ASSERT_EQ(expected.size(), strings.size());
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    SCOPED_TRACE("bytes " + ToHex(strings[i]));
+    const std::string printed = Json(strings[i]).dump();
+    EXPECT_EQ(printed, expected[i]);
+    // What we print, we read back, and it prints the same again.
+    EXPECT_EQ(ParseOrFail(printed).dump(), printed);
+  }
+}
+
+// ---- Parsing ----
+
+TEST(JsonParseTest, ReadsValidTextIntoTheMatchingValues) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string printed;
+    Json::Type type;
+    bool is_integer;
+  };
+  const std::vector<Case> cases = {
+      {"white space around", " \t\r\n{ \"a\" : [ 1 , 2 ] }\n ", R"({"a": [1, 2]})", Json::Type::Object,
+       false},
+      {"integer", "42", "42", Json::Type::Number, true},
+      {"negative zero integer", "-0", "0", Json::Type::Number, true},
+      {"exponent is a double", "1e2", "100", Json::Type::Number, false},
+      {"fraction", "2.5", "2.5", Json::Type::Number, false},
+      {"int64 max", "9223372036854775807", "9223372036854775807", Json::Type::Number, true},
+      {"int64 min", "-9223372036854775808", "-9223372036854775808", Json::Type::Number, true},
+      {"uint64 above int64 becomes a double", "18446744073709551615", "1.8446744073709552e+19",
+       Json::Type::Number, false},
+      {"integer beyond 64 bits becomes a double", "123456789012345678901234567890", "1.2345678901234568e+29",
+       Json::Type::Number, false},
+      {"escaped BMP character", R"("\u00e9")", "\"é\"", Json::Type::String, false},
+      {"escaped surrogate pair", R"("\ud83d\ude00")", "\"😀\"", Json::Type::String, false},
+      {"escaped NUL", R"("a\u0000b")", R"("a\u0000b")", Json::Type::String, false},
+      {"repeated key keeps the last value", R"({"a":1,"b":0,"a":2})", R"({"a": 2, "b": 0})",
+       Json::Type::Object, false},
+      {"null", "null", "null", Json::Type::Null, false},
+      {"false", "false", "false", Json::Type::Bool, false},
+      {"array of mixed values", R"([1,"x",null,true,{"k":[]}])", R"([1, "x", null, true, {"k": []}])",
+       Json::Type::Array, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error = "left from an earlier call";
+    const Json value = Json::parse(c.text, error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(value.type(), c.type);
+    EXPECT_EQ(value.is_integer(), c.is_integer);
+    EXPECT_EQ(value.dump(), c.printed);
+  }
+}
+
+TEST(JsonParseTest, GivesNullAndAnErrorTextForTextThatIsNotStrictJson) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"empty text", ""},
+      {"only white space", "  \n"},
+      {"trailing value", "1 2"},
+      {"trailing garbage after an object", "{\"a\": 1} x"},
+      {"trailing comma in an array", "[1,]"},
+      {"trailing comma in an object", "{\"a\":1,}"},
+      {"line comment", "// note\n1"},
+      {"block comment", "/* note */ 1"},
+      {"comment after the value", "[1] // note"},
+      {"truncated array", "[1, 2"},
+      {"truncated object", "{\"a\""},
+      {"truncated string", "\"abc"},
+      {"truncated literal", "tru"},
+      {"invalid escape", R"("\x41")"},
+      {"short unicode escape", R"("\u12")"},
+      {"unpaired high surrogate escape", R"("\ud800")"},
+      {"unpaired low surrogate escape", R"("\udc00")"},
+      {"raw control character in a string", "\"a\tb\""},
+      {"invalid UTF-8 in a string", "\"\xFF\""},
+      {"single quotes", "'a'"},
+      {"leading zero", "01"},
+      {"bare fraction point", "1."},
+      {"number beyond the double range", "1e400"},
+      {"NaN literal", "NaN"},
+      {"Infinity literal", "Infinity"},
+      {"unquoted key", "{a: 1}"},
+      {"nesting deeper than the limit", Nested(Json::kMaxDepth + 1, "[", "", "]")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    const Json value = Json::parse(c.text, error);
+    EXPECT_TRUE(value.is_null());
+    EXPECT_NE(error, "");
+    // nlohmann's exception id is no use to the reader of a log line.
+    EXPECT_EQ(error.find("[json.exception"), std::string::npos) << error;
+    EXPECT_TRUE(Json::parse(c.text).is_null());
+  }
+}
+
+TEST(JsonParseTest, RefusesTextHoldingARawNulWhereverItStands) {
+  // A NUL must not end the text early: what precedes it would otherwise be taken as the whole value.
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"only a NUL", "\0"s},
+      {"NUL before the value", "\0{\"a\":1}"s},
+      {"NUL between two objects", "{\"a\":1}\0{\"b\":2}"s},
+      {"NUL before garbage", "[1]\0garbage"s},
+      {"NUL at the end", "true\0"s},
+      {"NUL after trailing white space", "[1] \n\0"s},
+      {"NUL after leading white space", " \t\0 1"s},
+      {"NUL between tokens", "{\"a\":\0 1}"s},
+      {"raw NUL inside a string", "\"a\0b\""s},
+      {"raw NUL inside a key", "{\"a\0\":1}"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_TRUE(Json::parse(c.text, error).is_null());
+    EXPECT_NE(error, "");
+    EXPECT_TRUE(Json::parse(c.text).is_null());
+  }
+  // Escaped, a NUL is an ordinary character of a string, also in a key.
+  const Json escaped = ParseOrFail(R"({"a\u0000":"x\u0000y"})");
+  ASSERT_EQ(escaped.object_items().size(), 1u);
+  EXPECT_EQ(escaped.object_items().begin()->first, "a\0"s);
+  EXPECT_EQ(escaped.object_items().begin()->second.string_value(), "x\0y"s);
+}
+
+TEST(JsonParseTest, NamesTheSyntaxFaultInTheErrorText) {
+  std::string error;
+  Json::parse("[1, 2", error);
+  EXPECT_NE(error.find("unexpected end of input"), std::string::npos) << error;
+  Json::parse("1 2", error);
+  EXPECT_NE(error.find("syntax error"), std::string::npos) << error;
+}
+
+TEST(JsonParseTest, AcceptsNestingUpToTheLimitAndRefusesOneLevelMore) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int depth)> nest;
+  };
+  const std::vector<Case> cases = {
+      {"arrays", [](int depth) { return Nested(depth, "[", "1", "]"); }},
+      {"objects", [](int depth) { return Nested(depth, "{\"k\":", "1", "}"); }},
+      {"arrays and objects",
+       [](int depth) {
+         std::string open;
+         std::string close;
+         for (int i = 0; i < depth; ++i) {
+           open += i % 2 == 0 ? "[" : "{\"k\":";
+           close.insert(0, i % 2 == 0 ? "]" : "}");
+         }
+         return open + "null" + close;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    const Json at_limit = Json::parse(c.nest(Json::kMaxDepth), error);
+    EXPECT_EQ(error, "");
+    EXPECT_FALSE(at_limit.is_null());
+    // What we print at the limit, we read back.
+    EXPECT_EQ(ParseOrFail(at_limit.dump()), at_limit);
+
+    EXPECT_TRUE(Json::parse(c.nest(Json::kMaxDepth + 1), error).is_null());
+    EXPECT_NE(error.find("depth"), std::string::npos) << error;
+  }
+}
+
+// ---- Lenient reading ----
+
+TEST(JsonReadTest, ReadsMissingAndMistypedValuesAsNeutralValues) {
+  const Json document =
+      ParseOrFail(R"({"n": 7, "d": 2.75, "s": "12", "b": true, "a": [1, "x"], "o": {"k": "v"}, "z": null})");
+  struct Case {
+    const char* name;
+    const Json& value;
+    std::string string_value;
+    int int_value;
+    double number_value;
+    bool bool_value;
+    std::size_t array_size;
+    std::size_t object_size;
+  };
+  const std::vector<Case> cases = {
+      {"missing key", document["missing"], "", 0, 0, false, 0, 0},
+      {"key of a number", document["n"]["k"], "", 0, 0, false, 0, 0},
+      {"key of an array", document["a"]["k"], "", 0, 0, false, 0, 0},
+      {"key of a string", document["s"]["k"], "", 0, 0, false, 0, 0},
+      {"key of null", document["z"]["k"], "", 0, 0, false, 0, 0},
+      {"index of an object", document[0], "", 0, 0, false, 0, 0},
+      {"index out of range", document["a"][2], "", 0, 0, false, 0, 0},
+      {"index of a string", document["s"][0], "", 0, 0, false, 0, 0},
+      {"integer", document["n"], "", 7, 7, false, 0, 0},
+      {"double cut towards zero", document["d"], "", 2, 2.75, false, 0, 0},
+      {"numeric text is no number", document["s"], "12", 0, 0, false, 0, 0},
+      {"true is no number", document["b"], "", 0, 0, true, 0, 0},
+      {"array", document["a"], "", 0, 0, false, 2, 0},
+      {"object", document["o"], "", 0, 0, false, 0, 1},
+      {"array item", document["a"][1], "x", 0, 0, false, 0, 0},
+      {"nested member", document["o"]["k"], "v", 0, 0, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.value.string_value(), c.string_value);
+    EXPECT_EQ(c.value.int_value(), c.int_value);
+    EXPECT_EQ(c.value.int64_value(), c.int_value);
+    EXPECT_EQ(c.value.number_value(), c.number_value);
+    EXPECT_EQ(c.value.bool_value(), c.bool_value);
+    EXPECT_EQ(c.value.array_items().size(), c.array_size);
+    EXPECT_EQ(c.value.object_items().size(), c.object_size);
+  }
+  // Reading never inserted anything.
+  EXPECT_EQ(document.object_items().size(), 7u);
+  EXPECT_EQ(document["a"].array_items().size(), 2u);
+  EXPECT_EQ(document["n"].object_items().size(), 0u);
+}
+
+TEST(JsonReadTest, SaturatesIntegerReadsAtTheLimitsOfTheirType) {
+  constexpr int kIntMax = std::numeric_limits<int>::max();
+  constexpr int kIntMin = std::numeric_limits<int>::min();
+  constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* name;
+    Json value;
+    int int_value;
+    std::int64_t int64_value;
+  };
+  const std::vector<Case> cases = {
+      {"int max", Json(kIntMax), kIntMax, kIntMax},
+      {"one above int max", Json(2147483648LL), kIntMax, 2147483648LL},
+      {"one below int min", Json(-2147483649LL), kIntMin, -2147483649LL},
+      {"int64 max", Json(kInt64Max), kIntMax, kInt64Max},
+      {"int64 min", Json(kInt64Min), kIntMin, kInt64Min},
+      {"huge double", Json(1e30), kIntMax, kInt64Max},
+      {"huge negative double", Json(-1e30), kIntMin, kInt64Min},
+      {"double 2^63", Json(9223372036854775808.0), kIntMax, kInt64Max},
+      {"double -2^63", Json(-9223372036854775808.0), kIntMin, kInt64Min},
+      {"negative fraction cut towards zero", Json(-2.9), -2, -2},
+      {"parsed uint64 max", ParseOrFail("18446744073709551615"), kIntMax, kInt64Max},
+      {"infinity", Json(std::numeric_limits<double>::infinity()), kIntMax, kInt64Max},
+      {"negative infinity", Json(-std::numeric_limits<double>::infinity()), kIntMin, kInt64Min},
+      {"NaN", Json(std::numeric_limits<double>::quiet_NaN()), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.value.int_value(), c.int_value);
+    EXPECT_EQ(c.value.int64_value(), c.int64_value);
+  }
+}
+
+TEST(JsonReadTest, KeepsConstructedTypesApart) {
+  EXPECT_TRUE(Json(true).is_bool());
+  EXPECT_FALSE(Json(true).is_number());
+  EXPECT_TRUE(Json("text").is_string());
+  EXPECT_TRUE(Json(std::string("text")).is_string());
+  EXPECT_TRUE(Json(0).is_integer());
+  EXPECT_TRUE(Json(std::size_t{3}).is_integer());
+  EXPECT_FALSE(Json(3.0).is_integer());
+  EXPECT_FALSE(Json("3").is_integer());
+  EXPECT_TRUE(Json(Json::array{}).is_array());
+  EXPECT_TRUE(Json(Json::object{}).is_object());
+  EXPECT_TRUE(Json().is_null());
+}
+
+// ---- Equality, order and sharing ----
+
+TEST(JsonCompareTest, ComparesNumbersByExactValueAndOtherValuesByTypeAndContents) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    Json a;
+    Json b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"integer and equal double", Json(1), Json(1.0), true},
+      {"parsed integer and parsed double", ParseOrFail("1"), ParseOrFail("1.0"), true},
+      {"integer and double with a fraction", Json(1), Json(1.5), false},
+      {"2^53 + 1 and the double 2^53", Json(9007199254740993LL), Json(9007199254740992.0), false},
+      {"int64 max and the double 2^63", Json(std::numeric_limits<std::int64_t>::max()),
+       Json(9223372036854775808.0), false},
+      {"int64 min and the double -2^63", Json(std::numeric_limits<std::int64_t>::min()),
+       Json(-9223372036854775808.0), true},
+      {"zero and negative zero", Json(0), Json(-0.0), true},
+      {"NaN and NaN", Json(nan), Json(nan), false},
+      {"zero and false", Json(0), Json(false), false},
+      {"null and false", Json(), Json(false), false},
+      {"empty string and null", Json(""), Json(), false},
+      {"null and null", Json(), Json(nullptr), true},
+      {"arrays with equal numbers", Json::array{1, "a"}, Json::array{1.0, "a"}, true},
+      {"arrays of different length", Json::array{1}, Json::array{1, 1}, false},
+      {"objects built and parsed", Json::object{{"a", 1}, {"b", Json::array{}}},
+       ParseOrFail(R"({"b":[],"a":1})"), true},
+      {"objects with different keys", Json::object{{"a", 1}}, Json::object{{"b", 1}}, false},
+      {"empty array and empty object", Json::array{}, Json::object{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.a == c.b, c.equal);
+    EXPECT_EQ(c.b == c.a, c.equal);
+    EXPECT_EQ(c.a != c.b, !c.equal);
+    if (c.equal) {
+      EXPECT_FALSE(c.a < c.b);
+      EXPECT_FALSE(c.b < c.a);
+    }
+  }
+  const Json shared_nan(nan);
+  const Json copy = shared_nan;
+  EXPECT_NE(copy, shared_nan);
+}
+
+TEST(JsonCompareTest, OrdersByTypeThenByContents) {
+  // In ascending order; each value is below all that follow it.
+  const std::vector<Json> ordered = {
+      Json(),
+      Json(std::numeric_limits<std::int64_t>::min()),
+      Json(-1.5),
+      Json(9007199254740992.0),
+      Json(9007199254740993LL),
+      Json(1e300),
+      Json(false),
+      Json(true),
+      Json(""),
+      Json("a"),
+      Json("b"),
+      Json::array{},
+      Json::array{1},
+      Json::array{1, 2},
+      Json::array{2},
+      Json::object{},
+      Json::object{{"a", 1}},
+      Json::object{{"a", 2}},
+      Json::object{{"b", 0}},
+  };
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    for (std::size_t j = 0; j < ordered.size(); ++j) {
+      SCOPED_TRACE(ordered[i].dump() + " vs " + ordered[j].dump());
+      EXPECT_EQ(ordered[i] < ordered[j], i < j);
+    }
+  }
+  const std::set<Json> set = {Json(1), Json(1.0), Json("1"), Json(2)};
+  EXPECT_EQ(set.size(), 3u);
+}
+
+TEST(JsonCopyTest, CopiesShareTheirContents) {
+  const Json original = Json::object{{"list", Json::array{"a long enough text to live on the heap"}}};
+  const Json copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
+  EXPECT_EQ(&copy.object_items(), &original.object_items());
+  const Json item = copy["list"][0];
+  EXPECT_EQ(&item.string_value(), &original["list"][0].string_value());
+
+  // The shared neutral values are the same objects for every reader.
+  EXPECT_EQ(&Json()["x"], &Json(1)[5]);
+  EXPECT_EQ(&Json().string_value(), &Json(2).string_value());
+  EXPECT_EQ(&Json().array_items(), &Json("s").array_items());
+  EXPECT_EQ(&Json().object_items(), &Json(Json::array{}).object_items());
+
+  // A moved-from source does not change what its copies hold.
+  Json source = Json::array{1, 2, 3};
+  const Json kept = source;
+  const Json moved = std::move(source);
+  EXPECT_EQ(kept.dump(), "[1, 2, 3]");
+  EXPECT_EQ(moved, kept);
+}
+
+// The two shapes of a query table that the agent sends, large enough that the printer grows its text
+// many times, with cells of every kind: each printed byte for byte as Python prints the same document.
+TEST(JsonPrintTest, PrintsLargeTablesOfBothShapesInTheWireLayout) {
+  const std::vector<Json> cells = {Json("plain"),
+                                   Json("tab\there \"quoted\" back\\slash"),
+                                   Json("é中😀"),
+                                   Json("line\u2028sep"),
+                                   Json(std::string("nul\0byte", 9)),
+                                   Json(),
+                                   Json(true),
+                                   Json(-1234567890123LL),
+                                   Json(""),
+                                   Json(std::string(300, 'x'))};
+  constexpr int kRows = 2000;
+  constexpr int kColumns = 8;
+  Json::object columnNames;
+  Json::array columnList;
+  Json::object objectRows;
+  Json::array arrayRows;
+  for (int c = 0; c < kColumns; ++c) {
+    columnNames["Column " + std::to_string(c)] = std::to_string(c);
+    columnList.emplace_back("Column " + std::to_string(c));
+  }
+  for (int r = 0; r < kRows; ++r) {
+    Json::object row;
+    Json::array list;
+    for (int c = 0; c < kColumns; ++c) {
+      const Json& cell = cells[static_cast<std::size_t>(r * 3 + c) % cells.size()];
+      row[std::to_string(c)] = cell;
+      list.push_back(cell);
+    }
+    objectRows["row-" + std::to_string(r)] = Json(std::move(row));
+    arrayRows.emplace_back(std::move(list));
+  }
+  const auto message = [](const Json& names, const Json& rows) {
+    return Json(Json::object{{"message_type", "COMMAND_OUTPUT"},
+                             {"column_names", names},
+                             {"command_output", rows},
+                             {"packet_index", "0"},
+                             {"total_packet_count", 1}});
+  };
+  const std::vector<Json> tables = {message(Json(std::move(columnNames)), Json(std::move(objectRows))),
+                                    message(Json(std::move(columnList)), Json(std::move(arrayRows)))};
+  std::string input;
+  for (const Json& table : tables) {
+    input += table.dump() + "\n";
+  }
+  const std::vector<std::string> expected = RunPython(kPythonDumpDocuments, input);
+  ASSERT_EQ(expected.size(), tables.size());
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "object shape" : "array shape");
+    const std::string printed = tables[i].dump();
+    EXPECT_EQ(printed.size(), expected[i].size());
+    EXPECT_TRUE(printed == expected[i]);
+    std::string appended = "held before: ";
+    tables[i].dump(appended);
+    EXPECT_TRUE(appended == "held before: " + expected[i]);
+    EXPECT_EQ(ParseOrFail(printed), tables[i]);
+  }
+}
+
+TEST(JsonPrintTest, EscapesThatOutgrowThePrintersEstimateArePrintedWhole) {
+  // A text of control characters prints six times as long as it is, around runs of plain text, after
+  // what `out` already held: the printer must grow its room by what each piece needs, not by the text's
+  // own length.
+  std::string controls(100000, '\x01');
+  controls[50000] = 'm';
+  const Json value(Json::array{Json("plain"), Json(controls), Json(Json::object{{"k\n", "v\x7f"}})});
+  std::string out = "held: ";
+  value.dump(out);
+  std::string expected = "held: [\"plain\", \"";
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    expected += i == 50000 ? std::string("m") : std::string("\\u0001");
+  }
+  expected += "\", {\"k\\n\": \"v\x7f\"}]";
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected);
+  EXPECT_EQ(ParseOrFail(out.substr(6)), value);
+}
+
+}  // namespace
+}  // namespace qxagent

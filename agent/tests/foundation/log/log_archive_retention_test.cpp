@@ -1,0 +1,260 @@
+#include "foundation/log/log_archive_retention.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace qxlogger {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kNoLowSpace = 0;
+// No file system has this much space available, so this threshold forces the low-space rule.
+constexpr std::uint64_t kAlwaysLowSpace = std::numeric_limits<std::uint64_t>::max();
+// 2024/05/01 10:00:00 UTC.
+constexpr std::int64_t kBaseTime = 1714557600;
+
+// A file of `size` bytes (sparse, so that many large archives cost nothing) last written at `seconds`.
+fs::path MakeFile(const qxtest::TempDir& dir, const std::string& name, std::uint64_t size,
+                  std::int64_t seconds) {
+  const fs::path path = dir.Write(name, "");
+  fs::resize_file(path, size);
+  fs::last_write_time(
+      path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
+  return path;
+}
+
+std::string ArchiveName(int index) {
+  return fmt::format("a{:03}.archive", index);
+}
+
+// Archives a000.archive, a001.archive, ... each a minute newer than the one before, made in a shuffled
+// order so that neither the listing order nor the names say anything about age.
+void MakeArchives(const qxtest::TempDir& dir, int count, std::uint64_t size) {
+  std::vector<int> order(count);
+  for (int i = 0; i < count; ++i) {
+    order[i] = i;
+  }
+  std::shuffle(order.begin(), order.end(), std::mt19937(4242));
+  for (int index : order) {
+    MakeFile(dir, ArchiveName(index), size, kBaseTime + 60 * index);
+  }
+}
+
+class LogArchiveRetentionTest : public qxtest::TempDirTest {
+ protected:
+  LogArchiveLogFunction Recorder() {
+    return [this](TL level, const std::string& line) {
+      EXPECT_EQ(level, TL::Info) << line;
+      lines_.push_back(line);
+    };
+  }
+
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LogArchiveRetentionTest, FolderWithoutArchivesLogsThresholdsAndAnEmptyCount) {
+  dir_.Write("agent.log", "live file");
+  CleanupLogArchives(dir_.path(), {50, 100 * kMiB, kNoLowSpace, 2}, Recorder());
+  EXPECT_THAT(lines_,
+              ElementsAre("Thresholds: max_archive_count: 50. max_archive_total_size: 100 MB (104857600), "
+                          "max_free_space_threshold: 0 bytes (0), max_archive_count_low_space: 2",
+                          "Archived files count: 0. Size: 0 bytes (0)"));
+  EXPECT_THAT(qxtest::FileNamesIn(dir_.path()), ElementsAre("agent.log"));
+}
+
+TEST_F(LogArchiveRetentionTest, LogsEveryFileTwiceThenDeletesTheOldest) {
+  MakeFile(dir_, "b.archive", 2048, kBaseTime + 60);
+  MakeFile(dir_, "a.archive", 1024, kBaseTime);
+  MakeFile(dir_, "c.archive", 3072, kBaseTime + 120);
+  CleanupLogArchives(dir_.path(), {2, 100 * kMiB, kNoLowSpace, 2}, Recorder());
+
+  ASSERT_EQ(lines_.size(), 13u);
+  const std::string folder = dir_.path().string();
+  // The listing order is the file system's: these six lines are checked as a set.
+  EXPECT_THAT(std::vector<std::string>(lines_.begin() + 1, lines_.begin() + 7),
+              UnorderedElementsAreArray(std::vector<std::string>{
+                  "Found old log file a.archive. Size: 1 KB (1024)",
+                  "Found old log file b.archive. Size: 2 KB (2048)",
+                  "Found old log file c.archive. Size: 3 KB (3072)",
+                  "File " + folder + "/a.archive, size 1 KB (1024), date 2024/05/01 10:00:00",
+                  "File " + folder + "/b.archive, size 2 KB (2048), date 2024/05/01 10:01:00",
+                  "File " + folder + "/c.archive, size 3 KB (3072), date 2024/05/01 10:02:00",
+              }));
+  EXPECT_THAT(std::vector<std::string>(lines_.begin() + 7, lines_.end()),
+              ElementsAre("Archived files count: 3. Size: 6 KB (6144)",
+                          "File c.archive, size 3 KB (3072), date 2024/05/01 10:02:00",
+                          "File b.archive, size 2 KB (2048), date 2024/05/01 10:01:00",
+                          "File a.archive, size 1 KB (1024), date 2024/05/01 10:00:00",
+                          "Delete file a.archive, size 1 KB (1024), date 2024/05/01 10:00:00",
+                          "Remaining size 5 KB (5120)"));
+  EXPECT_THAT(qxtest::FileNamesIn(dir_.path()), ElementsAre("b.archive", "c.archive"));
+}
+
+TEST(LogArchiveRetentionLimitsTest, KeepsTheNewestWithinCountSizeAndLowSpaceLimits) {
+  struct Case {
+    const char* name;
+    int archives;
+    LogArchiveThresholds thresholds;
+    int kept;  // the newest `kept` archives remain
+    const char* last_line;
+  };
+  const Case cases[] = {
+      {"count limit", 3, {2, 100 * kMiB, kNoLowSpace, 2}, 2, "Remaining size 2 MB (2097152)"},
+      {"total size limit", 5, {50, 2 * kMiB, kNoLowSpace, 2}, 2, "Remaining size 2 MB (2097152)"},
+      {"sixty archives under the default limits",
+       60,
+       {50, 100 * kMiB, kNoLowSpace, 2},
+       50,
+       "Remaining size 50 MB (52428800)"},
+      {"low space lowers the count",
+       5,
+       {50, 100 * kMiB, kAlwaysLowSpace, 2},
+       2,
+       "Remaining size 2 MB (2097152)"},
+      {"low space never raises the count",
+       5,
+       {1, 100 * kMiB, kAlwaysLowSpace, 2},
+       1,
+       "Remaining size 1 MB (1048576)"},
+      {"count 0 deletes every archive", 3, {0, 100 * kMiB, kNoLowSpace, 2}, 0, "Remaining size 0 bytes (0)"},
+      {"a negative count limits nothing",
+       3,
+       {static_cast<std::uint32_t>(-1), 100 * kMiB, kNoLowSpace, 2},
+       3,
+       "File a000.archive, size 1 MB (1048576), date 2024/05/01 10:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir dir;
+    MakeArchives(dir, c.archives, kMiB);
+    std::vector<std::string> lines;
+
+    CleanupLogArchives(dir.path(), c.thresholds,
+                       [&lines](TL, const std::string& line) { lines.push_back(line); });
+
+    std::vector<std::string> expected;
+    for (int i = c.archives - c.kept; i < c.archives; ++i) {
+      expected.push_back(ArchiveName(i));
+    }
+    EXPECT_EQ(qxtest::FileNamesIn(dir.path()), expected);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.last_line);
+    EXPECT_EQ(
+        lines.front(),
+        fmt::format("Thresholds: max_archive_count: {}. max_archive_total_size: {}, "
+                    "max_free_space_threshold: {}, max_archive_count_low_space: 2",
+                    c.thresholds.max_archive_count,
+                    c.thresholds.max_archive_total_size == 2 * kMiB ? "2 MB (2097152)" : "100 MB (104857600)",
+                    c.thresholds.max_free_space_threshold == kNoLowSpace ? "0 bytes (0)"
+                                                                         : "16 EB (18446744073709551615)"));
+    const auto low_space_line = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("Low disk space detected: available ");
+    });
+    const bool low_space = c.thresholds.max_free_space_threshold == kAlwaysLowSpace;
+    ASSERT_EQ(low_space_line != lines.end(), low_space);
+    if (low_space) {
+      EXPECT_TRUE(low_space_line->ends_with(fmt::format(" set max_archive_count to {}", c.kept)))
+          << *low_space_line;
+    }
+  }
+}
+
+TEST_F(LogArchiveRetentionTest, LooksOnlyAtRegularFilesOfItsOwnExtension) {
+  MakeFile(dir_, "old.archive", 1024, kBaseTime);
+  MakeFile(dir_, ".archive", 1024, kBaseTime);  // no extension: the whole name is a stem
+  MakeFile(dir_, "agent.log", 1024, kBaseTime);
+  MakeFile(dir_, "old.zip", 1024, kBaseTime);
+  MakeFile(dir_, "sub/inner.archive", 1024, kBaseTime);
+  fs::create_directory(dir_.path() / "folder.archive");
+  MakeFile(dir_, "target.bin", 2048, kBaseTime + 60);
+  fs::create_symlink(dir_.path() / "target.bin", dir_.path() / "link.archive");
+  fs::create_symlink(dir_.path() / "missing.bin", dir_.path() / "dangling.archive");
+
+  const std::vector<LogArchiveFile> archives = FindLogArchives(dir_.path(), ".archive", Recorder());
+  std::vector<std::string> found;
+  for (const LogArchiveFile& file : archives) {
+    found.push_back(fs::path(file.path).filename().string());
+  }
+  EXPECT_THAT(found, UnorderedElementsAre("old.archive", "link.archive"));
+  EXPECT_THAT(lines_, UnorderedElementsAre("Found old log file old.archive. Size: 1 KB (1024)",
+                                           "Found old log file link.archive. Size: 2 KB (2048)"));
+
+  CleanupLogArchives(dir_.path(), {0, 0, kNoLowSpace, 0}, Recorder());
+  EXPECT_THAT(qxtest::FileNamesIn(dir_.path()),
+              ElementsAre(".archive", "agent.log", "dangling.archive", "folder.archive", "old.zip", "sub",
+                          "target.bin"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "sub/inner.archive"));
+}
+
+TEST_F(LogArchiveRetentionTest, ZipPassCountsZipsAndLeavesArchivesAlone) {
+  MakeFile(dir_, "old.archive", 1024, kBaseTime);
+  MakeFile(dir_, "older.zip", 1024, kBaseTime);
+  MakeFile(dir_, "newer.zip", 1024, kBaseTime + 60);
+  ApplyLogArchiveRetention(dir_.path(), kZippedLogArchives, {1, 100 * kMiB, kNoLowSpace, 1}, Recorder());
+  EXPECT_THAT(lines_, ::testing::Contains("Zipped files count: 2. Size: 2 KB (2048)"));
+  EXPECT_THAT(qxtest::FileNamesIn(dir_.path()), ElementsAre("newer.zip", "old.archive"));
+}
+
+TEST_F(LogArchiveRetentionTest, FailedDeleteLeavesTheCountButNotTheSize) {
+  const fs::path newest = MakeFile(dir_, "newest.archive", 1024, kBaseTime + 120);
+  const fs::path middle = MakeFile(dir_, "middle.archive", 1024, kBaseTime + 60);
+  std::vector<LogArchiveFile> files = {
+      {newest.string(), 1024, fs::last_write_time(newest)},
+      {middle.string(), 1024, fs::last_write_time(middle)},
+      {(dir_.path() / "gone.archive").string(), 1024, fs::last_write_time(middle)},
+  };
+
+  DeleteOldLogArchives(3072, 50, 2048, files, Recorder());
+
+  // The vanished file leaves the list but its size stays counted, so the next oldest goes too.
+  EXPECT_THAT(lines_, ElementsAre("Delete file gone.archive, size 1 KB (1024), date 2024/05/01 10:01:00",
+                                  "Delete file failed. 0",
+                                  "Delete file middle.archive, size 1 KB (1024), date 2024/05/01 10:01:00",
+                                  "Remaining size 2 KB (2048)"));
+  EXPECT_THAT(files, ::testing::SizeIs(1));
+  EXPECT_THAT(qxtest::FileNamesIn(dir_.path()), ElementsAre("newest.archive"));
+}
+
+TEST_F(LogArchiveRetentionTest, RemainingSizeNeverGoesBelowZero) {
+  const fs::path file = MakeFile(dir_, "big.archive", 1024, kBaseTime);
+  std::vector<LogArchiveFile> files = {{file.string(), 1024, fs::last_write_time(file)}};
+  DeleteOldLogArchives(100, 0, 0, files, Recorder());
+  EXPECT_THAT(lines_, ElementsAre("Delete file big.archive, size 1 KB (1024), date 2024/05/01 10:00:00",
+                                  "Warning. remaining size 100 bytes (100) less than 1 KB (1024)",
+                                  "Remaining size 0 bytes (0)"));
+  EXPECT_THAT(files, IsEmpty());
+}
+
+TEST_F(LogArchiveRetentionTest, MissingFolderEndsThePassWithAnError) {
+  const fs::path missing = dir_.path() / "missing";
+  EXPECT_THROW(CleanupLogArchives(missing, {50, 100 * kMiB, kNoLowSpace, 2}, Recorder()),
+               fs::filesystem_error);
+  EXPECT_THROW(FindLogArchives(missing, ".archive", Recorder()), fs::filesystem_error);
+
+  lines_.clear();
+  std::error_code error;
+  EXPECT_NO_THROW(CleanupLogArchives(missing, {50, 100 * kMiB, kNoLowSpace, 2}, Recorder(), error));
+  EXPECT_TRUE(error);
+  EXPECT_THAT(lines_, ElementsAre(::testing::StartsWith("Thresholds: ")));
+
+  CleanupLogArchives(dir_.path(), {50, 100 * kMiB, kNoLowSpace, 2}, Recorder(), error);
+  EXPECT_FALSE(error);
+}
+
+}  // namespace
+}  // namespace qxlogger

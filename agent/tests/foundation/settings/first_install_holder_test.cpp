@@ -1,0 +1,99 @@
+#include "foundation/settings/first_install_holder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace qxagent {
+namespace {
+
+Timestamp FixedClock() {
+  return Timestamp(1700000000);
+}
+
+class FirstInstallHolderTest : public qxtest::TempDirTest {
+ protected:
+  std::filesystem::path file() const { return dir_.path() / "states" / "first_install.json"; }
+  qxtest::LogCapture log_;
+};
+
+TEST_F(FirstInstallHolderTest, FirstStartWritesTheClockAsTextInMissingFolders) {
+  const std::filesystem::path nested = dir_.path() / "a" / "b" / "first_install.json";
+  FirstInstallHolder holder(nested, FixedClock);
+  EXPECT_EQ(holder.GetTimestamp(), "1700000000");
+  EXPECT_EQ(qxtest::ReadFile(nested), R"({"first_install_timestamp": "1700000000"})");
+}
+
+TEST_F(FirstInstallHolderTest, DefaultClockIsTheSystemClockInWholeSeconds) {
+  const std::int64_t before = NowSeconds().Seconds();
+  FirstInstallHolder holder(file());
+  const std::int64_t after = NowSeconds().Seconds();
+  const std::int64_t stored = std::stoll(holder.GetTimestamp());
+  EXPECT_GE(stored, before);
+  EXPECT_LE(stored, after);
+  EXPECT_EQ(qxtest::ReadFile(file()), R"({"first_install_timestamp": ")" + holder.GetTimestamp() + R"("})");
+}
+
+TEST_F(FirstInstallHolderTest, StoredFileIsReadAsItIsAndNeverRewrittenOnStart) {
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* timestamp;
+  };
+  for (const Case& c : {Case{"text", R"({"first_install_timestamp": "1500000000"})", "1500000000"},
+                        Case{"number instead of text", R"({"first_install_timestamp": 1500000000})", ""},
+                        Case{"broken JSON", R"({"first_install_timestamp": )", ""},
+                        Case{"empty file", "", ""}, Case{"other members", R"({"x": "1"})", ""}}) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("states/first_install.json", c.content);
+    FirstInstallHolder holder(file(), FixedClock);
+    EXPECT_EQ(holder.GetTimestamp(), c.timestamp);
+    EXPECT_EQ(qxtest::ReadFile(file()), c.content);
+  }
+}
+
+TEST_F(FirstInstallHolderTest, SetTimestampReplacesTheFile) {
+  FirstInstallHolder holder(file(), FixedClock);
+  holder.SetTimestamp("1600000000");
+  EXPECT_EQ(holder.GetTimestamp(), "1600000000");
+  EXPECT_EQ(qxtest::ReadFile(file()), R"({"first_install_timestamp": "1600000000"})");
+  EXPECT_EQ(FirstInstallHolder(file(), FixedClock).GetTimestamp(), "1600000000");
+}
+
+TEST_F(FirstInstallHolderTest, FailuresAreLoggedAndNeverRaised) {
+  // A regular file where the folder should be: nothing below it can be made or read.
+  dir_.Write("blocker", "x");
+  const std::filesystem::path blocked = dir_.path() / "blocker" / "first_install.json";
+  std::unique_ptr<FirstInstallHolder> holder;
+  ASSERT_NO_THROW(holder = std::make_unique<FirstInstallHolder>(blocked, FixedClock));
+  EXPECT_EQ(log_->Count("Failed to write agent install time to file. "), 1);
+  EXPECT_EQ(holder->GetTimestamp(), "");
+
+  log_->Clear();
+  ASSERT_NO_THROW(holder->SetTimestamp("1600000000"));
+  EXPECT_EQ(log_->Count("Failed to write agent install time to file. "), 1);
+  EXPECT_EQ(holder->GetTimestamp(), "1600000000");
+
+  // A folder in the file's place exists but cannot be read as a file.
+  log_->Clear();
+  std::filesystem::create_directories(file());
+  FirstInstallHolder unreadable(file(), FixedClock);
+  EXPECT_EQ(log_->Count("Failed to read agent install time from file. "), 1);
+  EXPECT_EQ(unreadable.GetTimestamp(), "");
+}
+
+TEST_F(FirstInstallHolderTest, HolderWithoutPathNeitherReadsNorWrites) {
+  const auto before = std::filesystem::current_path();
+  FirstInstallHolder holder("", FixedClock);
+  EXPECT_EQ(holder.GetTimestamp(), "");
+  holder.SetTimestamp("1600000000");
+  EXPECT_EQ(holder.GetTimestamp(), "1600000000");
+  EXPECT_FALSE(log_->Contains("agent install time"));
+  EXPECT_EQ(std::filesystem::current_path(), before);
+}
+
+}  // namespace
+}  // namespace qxagent

@@ -1,0 +1,303 @@
+#include "foundation/storage/file_storage.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/errors/errors.h"
+#include "support/qx_error.h"
+#include "support/temp_dir.h"
+
+namespace qxagent {
+namespace {
+
+using ::testing::HasSubstr;
+
+class FileStorageTest : public qxtest::TempDirTest {
+ protected:
+  std::filesystem::path File() const { return dir_.path() / "state.json"; }
+  std::string FileText() const { return qxtest::ReadFile(File()); }
+};
+
+TEST_F(FileStorageTest, ReadingAMissingFileGivesNullAndCreatesNothing) {
+  EXPECT_TRUE(MakeFileStorage(File())->Read().is_null());
+  EXPECT_TRUE(MakeFileStorage(dir_.path() / "no" / "folder.json")->Read().is_null());
+  EXPECT_TRUE(MakeFileStorageMaker(File())->Make("key")->Read().is_null());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+TEST_F(FileStorageTest, WriteCreatesMissingFoldersAndStoresTheDocumentOnOneLine) {
+  const auto file = dir_.path() / "states" / "nested" / "doc.json";
+  const auto storage = MakeFileStorage(file);
+  const Json document(Json::object{{"b", Json::array{1, 2}}, {"a", "x"}});
+  storage->Write(document);
+  EXPECT_EQ(qxtest::ReadFile(file), R"({"a": "x", "b": [1, 2]})");
+  EXPECT_EQ(storage->Read(), document);
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+
+  storage->Write(Json());
+  EXPECT_EQ(qxtest::ReadFile(file), "null");
+  EXPECT_TRUE(storage->Read().is_null());
+}
+
+TEST_F(FileStorageTest, RelativePathGetsNoFolders) {
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  const auto storage = MakeFileStorage("missing/state.json");
+  EXPECT_QX_ERROR(storage->Write(Json(1)), qxerrors::kCannotOpenFileForWriting);
+  MakeFileStorage("state.json")->Write(Json(1));
+  std::filesystem::current_path(previous);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing"));
+  EXPECT_EQ(FileText(), "1");
+}
+
+TEST_F(FileStorageTest, TextThatIsNotOneJsonValueReadsAsNull) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty", ""},
+      {"blanks", "  \n"},
+      {"cut short", R"({"key": {"a": 1)"},
+      {"trailing characters", R"({"key": 1} x)"},
+      {"two values", R"({"key": 1}{"key": 2})"},
+      {"comment", "// state\n{\"key\": 1}"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    dir_.Write("state.json", text);
+    EXPECT_TRUE(MakeFileStorage(File())->Read().is_null());
+    EXPECT_TRUE(MakeFileStorageMaker(File())->Make("key")->Read().is_null());
+  }
+}
+
+TEST_F(FileStorageTest, FileThatExistsButCannotBeReadRaisesAndIsLeftAlone) {
+  // A folder where the document should be.
+  dir_.Write("state.json/inside", "kept");
+  EXPECT_QX_ERROR(MakeFileStorage(File())->Read(), qxerrors::kCannotOpenFileForReading);
+  const auto key = MakeFileStorageMaker(File())->Make("key");
+  EXPECT_QX_ERROR(key->Read(), qxerrors::kCannotOpenFileForReading);
+  EXPECT_QX_ERROR(key->Write(Json(1)), qxerrors::kCannotOpenFileForReading);
+  EXPECT_EQ(qxtest::ReadFile(File() / "inside"), "kept");
+}
+
+TEST_F(FileStorageTest, FailedWriteKeepsTheStoredDocument) {
+  const auto storage = MakeFileStorage(File());
+  storage->Write(Json(Json::object{{"version", 1}}));
+  // A folder in the place of the temporary file.
+  std::filesystem::create_directory(dir_.path() / "state.json.tmp");
+  EXPECT_QX_ERROR(storage->Write(Json(Json::object{{"version", 2}})), qxerrors::kCannotOpenFileForWriting);
+  const auto key = MakeFileStorageMaker(File())->Make("version");
+  EXPECT_QX_ERROR(key->Write(Json(3)), qxerrors::kCannotOpenFileForWriting);
+  EXPECT_EQ(storage->Read()["version"].int_value(), 1);
+}
+
+TEST_F(FileStorageTest, KeysOfOneFileAreMembersOfOneObject) {
+  const auto maker = MakeFileStorageMaker(File());
+  maker->Make("a")->Write(Json("first"));
+  maker->Make("b")->Write(Json(Json::object{{"previous_start", "2024/01/01 00:00:00"}}));
+  EXPECT_EQ(FileText(), R"({"a": "first", "b": {"previous_start": "2024/01/01 00:00:00"}})");
+  EXPECT_EQ(maker->Make("a")->Read(), Json("first"));
+  EXPECT_EQ(maker->Make("b")->Read()["previous_start"], Json("2024/01/01 00:00:00"));
+  EXPECT_TRUE(maker->Make("c")->Read().is_null());
+
+  // Null is kept as a member, and reads like an absent key.
+  maker->Make("a")->Write(Json());
+  EXPECT_EQ(FileText(), R"({"a": null, "b": {"previous_start": "2024/01/01 00:00:00"}})");
+  EXPECT_TRUE(maker->Make("a")->Read().is_null());
+}
+
+TEST_F(FileStorageTest, KeyWriteReplacesADocumentThatIsNotAnObject) {
+  dir_.Write("state.json", "[1, 2, 3]");
+  const auto key = MakeFileStorageMaker(File())->Make("a");
+  EXPECT_TRUE(key->Read().is_null());
+  key->Write(Json(5));
+  EXPECT_EQ(FileText(), R"({"a": 5})");
+}
+
+TEST_F(FileStorageTest, KeyStorageCreatesNoFolder) {
+  const auto file = dir_.path() / "missing" / "rule_state.json";
+  try {
+    MakeFileStorageMaker(file)->Make("a")->Write(Json(1));
+    ADD_FAILURE() << "no error";
+  } catch (const qxerrors::quorvex_error& error) {
+    EXPECT_EQ(error.GetCode(), qxerrors::kCannotOpenFileForWriting);
+    EXPECT_THAT(error.what(), HasSubstr("(2)"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing"));
+}
+
+TEST_F(FileStorageTest, MakerGivesTheSameStorageWhileItIsHeldAndANewOneAfterwards) {
+  const auto maker = MakeFileStorageMaker(File());
+  auto first = maker->Make("a");
+  EXPECT_EQ(maker->Make("a"), first);
+  EXPECT_NE(maker->Make("b"), first);
+  first->Write(Json(7));
+  const std::weak_ptr<IStorage> watch = first;
+  first.reset();
+  EXPECT_TRUE(watch.expired()) << "the maker must not keep its storages alive";
+  EXPECT_EQ(maker->Make("a")->Read(), Json(7));
+}
+
+TEST_F(FileStorageTest, TransformRunsOnTheWholeObjectAtEveryWriteAndNeverAtRead) {
+  std::atomic<int> runs{0};
+  // Drops the keys that start with "x" and counts the others in "~count".
+  const auto maker = MakeFileStorageMakerWithTransform(File(), [&runs](const Json& document) {
+    ++runs;
+    Json::object kept;
+    for (const auto& [key, value] : document.object_items()) {
+      if (key.rfind("x", 0) != 0 && key != "~count") {
+        kept.emplace(key, value);
+      }
+    }
+    kept.emplace("~count", static_cast<int>(kept.size()));
+    return Json(kept);
+  });
+  dir_.Write("state.json", R"({"x-old": 1, "keep": 2})");
+  EXPECT_EQ(maker->Make("x-old")->Read(), Json(1));
+  EXPECT_EQ(runs.load(), 0);
+  maker->Make("new")->Write(Json(3));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(FileText(), R"({"keep": 2, "new": 3, "~count": 2})");
+  maker->Make("x-new")->Write(Json(4));
+  EXPECT_EQ(FileText(), R"({"keep": 2, "new": 3, "~count": 2})");
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST_F(FileStorageTest, KeysWrittenFromManyThreadsAtOnceAreAllKept) {
+  constexpr int kThreads = 8;
+  constexpr int kWrites = 40;
+  const auto maker = MakeFileStorageMaker(File());
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto key = maker->Make("key" + std::to_string(t));
+      start.arrive_and_wait();
+      for (int i = 1; i <= kWrites; ++i) {
+        key->Write(Json(i));
+        EXPECT_EQ(key->Read(), Json(i));
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  const Json document = MakeFileStorage(File())->Read();
+  ASSERT_EQ(document.object_items().size(), static_cast<std::size_t>(kThreads)) << document.dump();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(document["key" + std::to_string(t)], Json(kWrites));
+  }
+  EXPECT_FALSE(std::filesystem::exists(File().string() + ".tmp"));
+}
+
+TEST_F(FileStorageTest, ThreadsMakingOneKeyAtOnceShareOneStorage) {
+  constexpr int kThreads = 8;
+  const auto maker = MakeFileStorageMaker(File());
+  std::latch start(kThreads);
+  std::vector<IStorage::Ptr> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      made[t] = maker->Make("shared");
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (const auto& storage : made) {
+    EXPECT_EQ(storage, made.front());
+  }
+}
+
+TEST_F(FileStorageTest, ReaderOfAnotherStorageAlwaysSeesAWholeDocument) {
+  constexpr int kWrites = 150;
+  const std::string pad(64 * 1024, 'p');
+  const auto writer_storage = MakeFileStorage(File());
+  const auto reader_storage = MakeFileStorage(File());
+  writer_storage->Write(Json(Json::object{{"n", 0}, {"pad", pad}}));
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    for (int n = 1; n <= kWrites; ++n) {
+      writer_storage->Write(Json(Json::object{{"n", n}, {"pad", pad}}));
+    }
+    written = true;
+  });
+  int last = 0;
+  int reads = 0;
+  for (bool done = false; !done;) {
+    done = written.load();
+    const Json document = reader_storage->Read();
+    ++reads;
+    ASSERT_TRUE(document.is_object()) << "a torn or empty document after " << reads << " reads";
+    ASSERT_EQ(document["pad"].string_value(), pad);
+    ASSERT_GE(document["n"].int_value(), last);
+    last = document["n"].int_value();
+  }
+  writer.join();
+  EXPECT_EQ(last, kWrites);
+}
+
+// Random writes, reads, released handles and restarts against a std::map, with a fixed seed.
+TEST_F(FileStorageTest, KeyStoragesBehaveLikeAMapAcrossRestarts) {
+  std::mt19937 engine(5);
+  const std::vector<std::string> keys = {"a", "b", "c", "rule-1", "schedule 2"};
+  std::map<std::string, Json> model;
+  auto maker = MakeFileStorageMaker(File());
+  std::map<std::string, IStorage::Ptr> held;
+  const auto random_value = [&engine]() -> Json {
+    switch (engine() % 4) {
+      case 0:
+        return Json();
+      case 1:
+        return Json(static_cast<int>(engine() % 1000));
+      case 2:
+        return Json("text " + std::to_string(engine() % 100));
+      default:
+        return Json(
+            Json::object{{"previous_start", "2024/01/01 00:00:00"}, {"n", static_cast<int>(engine() % 9)}});
+    }
+  };
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    const std::string& key = keys[engine() % keys.size()];
+    switch (engine() % 10) {
+      case 0:  // restart: every object goes, only the file stays
+        held.clear();
+        maker = MakeFileStorageMaker(File());
+        break;
+      case 1:
+        held.erase(key);
+        break;
+      case 2:
+      case 3:
+      case 4:
+      case 5: {
+        const Json value = random_value();
+        auto& storage = held[key];
+        if (!storage) {
+          storage = maker->Make(key);
+        }
+        storage->Write(value);
+        model[key] = value;
+        break;
+      }
+      default: {
+        const auto found = model.find(key);
+        const Json expected = found == model.end() ? Json() : found->second;
+        EXPECT_EQ(maker->Make(key)->Read(), expected);
+      }
+    }
+  }
+  EXPECT_EQ(MakeFileStorage(File())->Read(), Json(Json::object(model.begin(), model.end())));
+}
+
+}  // namespace
+}  // namespace qxagent

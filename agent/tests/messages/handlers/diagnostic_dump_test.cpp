@@ -1,0 +1,470 @@
+// The diagnostic dump with the real zip program, on a temporary root holding the agent's folders: what the
+// archive holds, the order of the checks, the pieces, and names chosen to escape the dumps folder or to
+// reach a shell.
+#include "messages/handlers/diagnostic_dump.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/json/json.h"
+#include "foundation/settings/agent_settings_manager.h"
+#include "foundation/text/base64.h"
+#include "processes/zip_archive.h"
+#include "support/log_capture.h"
+#include "support/shell_command.h"
+#include "support/stub_program.h"
+#include "support/temp_dir.h"
+#include "support/text_lines.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qxagent::Json;
+using qxtest::ShellQuote;
+
+constexpr char kArchivedLog[] = "quorvex_agent_2024-01-02_03-04-05.zip";
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; i += 4) {
+    const std::uint32_t word = random();
+    for (std::size_t j = 0; j < 4 && i + j < size; ++j) {
+      bytes[i + j] = static_cast<char>((word >> (8 * j)) & 0xff);
+    }
+  }
+  return bytes;
+}
+
+std::string BytesOf(const Json& answer) {
+  const std::vector<unsigned char> bytes = qxagent::Base64Decode(answer["data"].string_value());
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Every path below `root` with a fingerprint of what it holds, to show that nothing else changed.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(entry.path(), root).string();
+    entries[relative] = entry.is_regular_file()
+                            ? std::to_string(std::hash<std::string>()(qxtest::ReadFile(entry.path())))
+                            : std::string("folder");
+  }
+  return entries;
+}
+
+std::vector<std::string> ZipEntries(const fs::path& archive) {
+  return qxtest::SplitLines(qxtest::RunShell("zipinfo -1 " + ShellQuote(archive.string())).output);
+}
+
+bool ZipTestPasses(const fs::path& archive) {
+  return qxtest::RunShell("unzip -tqq " + ShellQuote(archive.string()) + " >/dev/null 2>&1").exit_code == 0;
+}
+
+// The agent's folders under a temporary root, as the configuration file names them: logs with the current
+// log, an archived log, a sub-folder and a file of another kind; states (under the data folder) with two
+// state files and the messages folder.
+class DiagnosticDumpTest : public qxtest::TempDirTest {
+ protected:
+  void SetUp() override {
+    dir_.Write("cfg/agent_id.txt", "agent-1");
+    dir_.Write("cfg/org_id.txt", "org-1");
+    dir_.Write("logs/quorvex_agent.log", log_text_);
+    dir_.Write(std::string("logs/") + kArchivedLog, archived_log_);
+    dir_.Write("logs/sub/inner.log", "not taken");
+    dir_.Write("logs/notes.txt", "not taken");
+    dir_.Write("data/states/agent_state.json", R"({"a": 1})");
+    dir_.Write("data/states/rules.json", R"({"eTag": "r-1"})");
+    dir_.Write("data/states/messages/msg_1.json", "{}");
+    fs::create_directories(dumps_);
+    settings_ = MakeSettings();
+  }
+
+  // Settings from an "agent.cfg" with absolute folders; `overrides` replaces some of them.
+  qxagent::AgentSettingsManager::Ptr MakeSettings(const Json::object& overrides = {}) {
+    Json::object config{
+        {"cfg_path", (root_ / "cfg").string()},   {"data_path", (root_ / "data").string()},
+        {"logs_path", (root_ / "logs").string()}, {"states_path", (root_ / "data" / "states").string()},
+        {"dumps_path", dumps_.string()},          {"loglevel", 0}};
+    for (const auto& [key, value] : overrides) {
+      config[key] = value;
+    }
+    const fs::path file = dir_.Write("agent.cfg", Json(config).dump());
+    return qxagent::MakeAgentSettingsManager(file.string(), "{}");
+  }
+
+  static Json::object Request(const std::string& file, Json offset, Json length) {
+    return {{"message_type", "DOWNLOAD_DMP_REQUEST"},
+            {"file", file},
+            {"start_offset", offset},
+            {"length", length}};
+  }
+
+  Json Dump(const Json::object& request, process_tools::StopPendingFunc stop = {}) {
+    return qxagent::ProcessDmpRequest(Json(request), settings_, std::move(stop), zip_);
+  }
+
+  // An error answer: the text, and nothing else but the echoes.
+  static void ExpectRefusal(const Json& answer, const std::string& text) {
+    EXPECT_EQ(answer["result"].string_value(), text);
+    EXPECT_EQ(answer["length"], Json(0));
+    EXPECT_EQ(answer["total_size"], Json(0));
+    EXPECT_EQ(answer["data"], Json(""));
+  }
+
+  qxtest::LogCapture log_;
+  const fs::path root_ = dir_.path();
+  const fs::path dumps_ = root_ / "dumps";
+  const std::string log_text_ = "line 1\nline 2\n";
+  std::string archived_log_ = RandomBytes(3000, 7);
+  qxagent::AgentSettingsManager::Ptr settings_;
+  qxagent::ZipProgram zip_;
+};
+
+TEST_F(DiagnosticDumpTest, BuildsOneStoredArchiveOfZippedLogsAndStates) {
+  // A dump folder left by an earlier build that failed is removed and made again; the other entries of
+  // the dumps folder are only listed.
+  dir_.Write("dumps/d1/logs/stale.zip", "stale");
+  dir_.Write("dumps/other/x.zip", "x");
+  fs::create_symlink(root_ / "nowhere", dumps_ / "dangling.zip");
+  ASSERT_EQ(::mkfifo((dumps_ / "fifo.zip").c_str(), 0600), 0);
+
+  const Json answer = Dump(Request("d1.zip", 0, 0));
+  const fs::path archive = dumps_ / "d1.zip";
+  EXPECT_EQ(answer, Json(Json::object{{"message_type", "DOWNLOAD_DMP_RESPONSE"},
+                                      {"agent_id", "agent-1"},
+                                      {"result", "ok"},
+                                      {"file", "d1.zip"},
+                                      {"start_offset", 0},
+                                      {"length", 0},
+                                      {"total_size", static_cast<long long>(fs::file_size(archive))},
+                                      {"data", ""}}));
+  EXPECT_EQ(qxtest::FileNamesIn(dumps_),
+            (std::vector<std::string>{"d1.zip", "dangling.zip", "fifo.zip", "other"}));
+  EXPECT_TRUE(fs::exists(dumps_ / "other" / "x.zip"));
+  EXPECT_EQ(log_->Count("Folder " + (dumps_ / "other").string() + " found."), 1);
+  EXPECT_EQ(log_->Count("Unknown " + (dumps_ / "dangling.zip").string() + " found."), 1);
+  EXPECT_EQ(log_->Count("Unknown " + (dumps_ / "fifo.zip").string() + " found."), 1);
+  EXPECT_EQ(log_->Count("File " + (root_ / "logs" / "notes.txt").string() + " has unknown extension"), 1);
+
+  // Each member is a zip of its own, named after its sub-folder; zip adds the two folders themselves.
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  for (const std::string& entry : ZipEntries(archive)) {
+    (entry.ends_with('/') ? folders : files).push_back(entry);
+  }
+  std::sort(files.begin(), files.end());
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"logs/quorvex_agent.zip", std::string("logs/") + kArchivedLog,
+                                             "states/agent_state.zip", "states/first_install.zip",
+                                             "states/rules.zip"}));
+  EXPECT_EQ(folders, (std::vector<std::string>{"logs/", "states/"}));
+  const std::vector<std::string> details =
+      qxtest::SplitLines(qxtest::RunShell("unzip -Z -v " + ShellQuote(archive.string())).output);
+  int methods = 0;
+  for (const std::string& line : details) {
+    if (line.find("compression method:") != std::string::npos) {
+      ++methods;
+      EXPECT_NE(line.find("none (stored)"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(methods, 7);
+  EXPECT_TRUE(ZipTestPasses(archive));
+
+  // The log's own zip holds it under its bare name; the archived log is carried as it was.
+  const fs::path inner = root_ / "inner.zip";
+  ASSERT_EQ(qxtest::RunShell("unzip -p " + ShellQuote(archive.string()) + " logs/quorvex_agent.zip > " +
+                             ShellQuote(inner.string()))
+                .exit_code,
+            0);
+  EXPECT_EQ(ZipEntries(inner), std::vector<std::string>{"quorvex_agent.log"});
+  EXPECT_EQ(qxtest::RunShell("unzip -p " + ShellQuote(inner.string()) + " quorvex_agent.log").output,
+            log_text_);
+  EXPECT_EQ(qxtest::RunShell("unzip -p " + ShellQuote(archive.string()) + " " +
+                             ShellQuote(std::string("logs/") + kArchivedLog))
+                .output,
+            archived_log_);
+
+  // A stored archive is never built again, whatever changed since.
+  dir_.Write("logs/later.log", "later");
+  const std::string stored = qxtest::ReadFile(archive);
+  const Json again = Dump(Request("d1.zip", 0, 0));
+  EXPECT_EQ(again["result"], Json("ok"));
+  EXPECT_EQ(again["total_size"], answer["total_size"]);
+  EXPECT_EQ(qxtest::ReadFile(archive), stored);
+}
+
+TEST_F(DiagnosticDumpTest, AFailedOrStoppedBuildLeavesNothingBehind) {
+  struct Case {
+    std::string name;
+    qxagent::ZipProgram zip;
+    process_tools::StopPendingFunc stop;
+  };
+  qxagent::ZipProgram failing;
+  failing.path = qxtest::WriteStubProgram(root_ / "bin", "zip", "exit 12");
+  const std::vector<Case> cases = {
+      {"zip fails", failing, {}},
+      {"agent stopping", qxagent::ZipProgram{}, [] { return true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zip_ = c.zip;
+    const Json answer = Dump(Request("f.zip", 0, 10), c.stop);
+    ExpectRefusal(answer, "Failed to compress the dmp folder");
+    EXPECT_EQ(answer["file"], Json("f.zip"));
+    EXPECT_TRUE(qxtest::FileNamesIn(dumps_).empty());
+  }
+  // The next request for the name tries again.
+  zip_ = qxagent::ZipProgram{};
+  EXPECT_EQ(Dump(Request("f.zip", 0, 10))["result"], Json("ok"));
+  EXPECT_EQ(qxtest::FileNamesIn(dumps_), std::vector<std::string>{"f.zip"});
+}
+
+TEST_F(DiagnosticDumpTest, ChecksRunInTheirOrderAndTheFirstThatFailsAnswers) {
+  const std::string small = RandomBytes(1000, 1);
+  dir_.Write("dumps/s.zip", small);
+  dir_.Write("dumps/empty.zip", "");
+  // Sparse: sizes at and beyond the limit without the bytes.
+  dir_.Write("dumps/edge.zip", "");
+  fs::resize_file(dumps_ / "edge.zip", 2147483647);
+  dir_.Write("dumps/big.zip", "");
+  fs::resize_file(dumps_ / "big.zip", 2147483648);
+  const fs::path dumpsFile = dir_.Write("dumps_file", "a file, not a folder");
+
+  struct Case {
+    std::string name;
+    Json::object request;
+    // "{size}" stands for the size of the archive built by the request.
+    std::string result;
+    int echoedOffset;
+    int length = 0;
+    long long totalSize = 0;
+    // For an "ok" answer: where the bytes come from.
+    std::string source = {};
+    Json::object config = {};
+  };
+  const std::string outOfRange = "The starting offset is out of range: ";
+  const std::vector<Case> cases = {
+      {"negative offset, before the empty name", Request("", -1, 10),
+       "The starting offset may not be negative", -1},
+      {"empty name", Request("", 0, 10), "file parameter must be specified", 0},
+      {"name not a text",
+       {{"file", 7}, {"start_offset", 0}, {"length", 1}},
+       "file parameter must be specified",
+       0},
+      {"slash", Request("a/b.zip", 0, 10), "file parameter may not contain path separators", 0},
+      {"backslash", Request("a\\b.zip", 0, 10), "file parameter may not contain path separators", 0},
+      {"length above the maximum", Request("x.zip", 0, 20971521), "maximum length is 20971520", 0},
+      {"length far above, saturated", Request("x.zip", 0, 1e12), "maximum length is 20971520", 0},
+      {"length at the maximum", Request("s.zip", 0, 20971520), "ok", 0, 1000, 1000, small},
+      {"no extension", Request("noext", 0, 0), "Missing file extension", 0},
+      {"only an extension", Request(".zip", 0, 0), "Missing file extension", 0},
+      {"offset without an archive", Request("new.zip", 100, 10),
+       "Failed to determine dmp file size, or file is empty", 100},
+      {"empty archive", Request("empty.zip", 0, 10), "Failed to determine dmp file size, or file is empty",
+       0},
+      {"offset beyond the end", Request("s.zip", 1001, 1), outOfRange + "length=1, file_size=1000", 1001},
+      {"offset at the end", Request("s.zip", 1000, 10), "ok", 1000, 0, 1000, ""},
+      {"last piece shorter", Request("s.zip", 900, 500), "ok", 900, 100, 1000, small.substr(900)},
+      {"negative length", Request("s.zip", 0, -5), outOfRange + "length=-5, file_size=1000", 0},
+      {"length far below, saturated", Request("s.zip", 0, -1e12),
+       outOfRange + "length=-2147483648, file_size=1000", 0},
+      {"offset far above, saturated", Request("s.zip", 1e12, 1), outOfRange + "length=1, file_size=1000",
+       2147483647},
+      {"offset and length beyond 32 bits", Request("edge.zip", 2147483000, 1000),
+       outOfRange + "length=1000, file_size=2147483647", 2147483000},
+      {"offset and length up to the limit", Request("edge.zip", 2147483000, 647), "ok", 2147483000, 647,
+       2147483647, std::string(647, '\0')},
+      {"texts read as 0", Request("s.zip", "10", "5"), "ok", 0, 0, 1000, ""},
+      {"archive above 2 GiB", Request("big.zip", 0, 10), "dmp file size is larger than 2GB", 0},
+      {"dumps path is a file",
+       Request("d.zip", 0, 0),
+       "failed to create the dmp folder",
+       0,
+       0,
+       0,
+       "",
+       {{"dumps_path", dumpsFile.string()}}},
+      {"negative length builds first", Request("neg.zip", 0, -5), outOfRange + "length=-5, file_size={size}",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_ = MakeSettings(c.config);
+    const Json answer = Dump(c.request);
+    std::string result = c.result;
+    if (const std::size_t at = result.find("{size}"); at != std::string::npos) {
+      const fs::path built = dumps_ / Json(c.request)["file"].string_value();
+      ASSERT_TRUE(fs::is_regular_file(built));
+      result.replace(at, 6, std::to_string(fs::file_size(built)));
+    }
+    EXPECT_EQ(answer.object_items().size(), 8u);
+    EXPECT_EQ(answer["result"].string_value(), result);
+    EXPECT_EQ(answer["file"].string_value(), Json(c.request)["file"].string_value());
+    EXPECT_EQ(answer["start_offset"], Json(c.echoedOffset));
+    EXPECT_EQ(answer["length"], Json(c.length));
+    EXPECT_EQ(answer["total_size"], Json(c.totalSize));
+    EXPECT_EQ(BytesOf(answer), c.source);
+  }
+  // No refusal built anything; the only archive built is the one with the negative length.
+  EXPECT_EQ(qxtest::FileNamesIn(dumps_),
+            (std::vector<std::string>{"big.zip", "edge.zip", "empty.zip", "neg.zip", "s.zip"}));
+  EXPECT_EQ(qxtest::ReadFile(dumpsFile), "a file, not a folder");
+}
+
+TEST_F(DiagnosticDumpTest, PiecesOfTwentyMiBReassembleToTheArchive) {
+  const int piece = qxagent::kMaxDumpPieceLength;
+  const std::string content = RandomBytes(2 * static_cast<std::size_t>(piece) + 12345, 42);
+  dir_.Write("dumps/x.zip", content);
+  std::string reassembled;
+  const std::vector<int> lengths = {piece, piece, 12345};
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int offset = static_cast<int>(i) * piece;
+    const Json answer = Dump(Request("x.zip", offset, piece));
+    ASSERT_EQ(answer["result"], Json("ok"));
+    EXPECT_EQ(answer.object_items().size(), 8u);
+    EXPECT_EQ(answer["start_offset"], Json(offset));
+    EXPECT_EQ(answer["length"], Json(lengths[i]));
+    EXPECT_EQ(answer["total_size"], Json(static_cast<long long>(content.size())));
+    const std::string& data = answer["data"].string_value();
+    EXPECT_EQ(data.size(), (static_cast<std::size_t>(lengths[i]) + 2) / 3 * 4);
+    std::string bytes = BytesOf(answer);
+    ASSERT_EQ(bytes.size(), static_cast<std::size_t>(lengths[i]));
+    if (i == lengths.size() - 1) {
+      // Once through the system's own decoder, which is strict about the padding.
+      const fs::path encoded = dir_.Write("piece.b64", data);
+      EXPECT_EQ(qxtest::RunShell("base64 -d " + ShellQuote(encoded.string())).output, bytes);
+    }
+    reassembled += bytes;
+  }
+  EXPECT_TRUE(reassembled == content);
+}
+
+TEST_F(DiagnosticDumpTest, ABuiltDumpReadInMiBPiecesIsTheArchive) {
+  const int piece = 1048576;
+  // Large enough that the dump spans several pieces.
+  archived_log_ = RandomBytes(2621440 + 77, 7);
+  dir_.Write(std::string("logs/") + kArchivedLog, archived_log_);
+  Json answer = Dump(Request("whole.zip", 0, piece));
+  ASSERT_EQ(answer["result"], Json("ok"));
+  const long long total = answer["total_size"].int64_value();
+  ASSERT_GT(total, 2 * piece);
+  std::string reassembled = BytesOf(answer);
+  int pieces = 1;
+  while (static_cast<long long>(reassembled.size()) < total) {
+    answer = Dump(Request("whole.zip", static_cast<int>(reassembled.size()), piece));
+    ASSERT_EQ(answer["result"], Json("ok"));
+    ASSERT_GT(answer["length"].int_value(), 0);
+    reassembled += BytesOf(answer);
+    ++pieces;
+  }
+  EXPECT_EQ(pieces, 3);
+  const fs::path copy = dir_.Write("copy.zip", reassembled);
+  EXPECT_EQ(qxtest::RunShell("cmp -s " + ShellQuote(copy.string()) + " " +
+                             ShellQuote((dumps_ / "whole.zip").string()))
+                .exit_code,
+            0);
+  EXPECT_TRUE(ZipTestPasses(copy));
+}
+
+TEST_F(DiagnosticDumpTest, HostileNamesStayInTheDumpsFolderAndNeverReachAShell) {
+  dir_.Write("dumps/keep.zip", RandomBytes(100, 3));
+  dir_.Write("dumps/a.zip", RandomBytes(200, 4));
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string result;
+    Json::object config = {};
+  };
+  const std::string separators = "file parameter may not contain path separators";
+  const std::vector<Case> cases = {
+      {"parent", "../x.zip", separators},
+      {"slash", "a/b.zip", separators},
+      {"backslash", "a\\b.zip", separators},
+      {"stem is the dumps folder", "..zip", separators},
+      {"stem is its parent", "...zip", separators},
+      {"dot", ".", separators},
+      {"dot dot", "..", separators},
+      {"NUL byte", std::string("a.zip\0.zip", 10), separators},
+      {"no stem", ".zip", "Missing file extension"},
+      {"stem is a stored archive", "a.zip.zip", "failed to create the dmp folder"},
+      {"stem is the states folder",
+       "states.zip",
+       "failed to create the dmp folder",
+       {{"dumps_path", (root_ / "data").string()}}},
+      {"blank", "a b.zip", "ok"},
+      {"quotes", "q\"uote's.zip", "ok"},
+      {"command substitution", "$(touch PWNED).zip", "ok"},
+      {"back-ticks", "`touch PWNED`.zip", "ok"},
+      {"semicolon", "a;touch PWNED.zip", "ok"},
+      {"newline", "new\nline.zip", "ok"},
+      {"leading dash", "-x.zip", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_ = MakeSettings(c.config);
+    const fs::path dumps = settings_->GetAppFolders()->GetDumpsPath();
+    std::map<std::string, std::string> before = Snapshot(root_);
+    const Json answer = Dump(Request(c.file, 0, 0));
+    EXPECT_EQ(answer["result"].string_value(), c.result);
+    EXPECT_EQ(answer["file"].string_value(), c.file);
+    if (c.result == "ok") {
+      const fs::path archive = dumps / c.file;
+      EXPECT_EQ(answer["total_size"], Json(static_cast<long long>(fs::file_size(archive))));
+      EXPECT_TRUE(ZipTestPasses(archive));
+      before[fs::relative(archive, root_).string()] = Snapshot(root_)[fs::relative(archive, root_).string()];
+    }
+    // Nothing else appeared, went or changed anywhere under the root (the agent.cfg of this case aside).
+    std::map<std::string, std::string> after = Snapshot(root_);
+    before.erase("agent.cfg");
+    after.erase("agent.cfg");
+    EXPECT_EQ(after, before);
+  }
+  EXPECT_FALSE(fs::exists(fs::current_path() / "PWNED"));
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root_)) {
+    EXPECT_NE(entry.path().filename().string(), "PWNED") << entry.path().string();
+  }
+}
+
+TEST_F(DiagnosticDumpTest, DeleteRemovesOnlyWhatAPlainNameNames) {
+  dir_.Write("dumps/keep.zip", "k");
+  dir_.Write("dumps/..zip", "a legal file name, but not a plain dump name");
+  struct Case {
+    std::string name;
+    Json file;
+    bool result;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", false, {"..zip", "gone.zip", "keep.zip"}},
+      {"not a text", 5, false, {"..zip", "gone.zip", "keep.zip"}},
+      {"slash", "../dumps/gone.zip", false, {"..zip", "gone.zip", "keep.zip"}},
+      {"backslash", "a\\gone.zip", false, {"..zip", "gone.zip", "keep.zip"}},
+      {"stem dot", "..zip", false, {"..zip", "gone.zip", "keep.zip"}},
+      {"dot", ".", false, {"..zip", "gone.zip", "keep.zip"}},
+      {"dot dot", "..", false, {"..zip", "gone.zip", "keep.zip"}},
+      {"NUL byte", std::string("gone.zip\0x", 10), false, {"..zip", "gone.zip", "keep.zip"}},
+      {"nothing there", "none.zip", true, {"..zip", "gone.zip", "keep.zip"}},
+      {"stored", "gone.zip", true, {"..zip", "keep.zip"}},
+  };
+  dir_.Write("dumps/gone.zip", "g");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", c.file}}),
+                                     settings_),
+              c.result);
+    EXPECT_EQ(qxtest::FileNamesIn(dumps_), c.left);
+  }
+}
+
+}  // namespace

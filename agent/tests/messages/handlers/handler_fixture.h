@@ -1,0 +1,151 @@
+// HandlersTest: the eleven message handlers registered on a real MessageProcessor in the agent core's
+// order (HANDSHAKE, HEARTBEAT_ACK, DMP_REQUEST, UNINSTALL, ACK, COMMAND, METADATA, BATCH_SCHEDULES, RULES,
+// ADVANCED_SETTINGS, DOWNLOAD_UPDATE), the real handshake handler included, over a tracing transport. The
+// owners are fakes (owner_fakes.h) that write into the shared `trace_`; a recording handler registered
+// last shows how the three events were told. The settings are real (MakeTestSettings), so the advanced
+// settings are a real AdvancedSettings in the test's folder.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/json/json.h"
+#include "messages/handlers/ack_handler.h"
+#include "messages/handlers/advanced_settings_handler.h"
+#include "messages/handlers/batch_schedules_handler.h"
+#include "messages/handlers/command_handler.h"
+#include "messages/handlers/dmp_request_handler.h"
+#include "messages/handlers/download_update_handler.h"
+#include "messages/handlers/handshake_handler.h"
+#include "messages/handlers/heartbeat_ack_handler.h"
+#include "messages/handlers/metadata_handler.h"
+#include "messages/handlers/owner_fakes.h"
+#include "messages/handlers/rules_handler.h"
+#include "messages/handlers/uninstall_handler.h"
+#include "messages/processor_fixture.h"
+#include "messages/test_handlers.h"
+#include "support/log_capture.h"
+#include "transport/busy_mode.h"
+
+namespace qxtest {
+
+class HandlersTest : public ProcessorTest {
+ protected:
+  HandlersTest() {
+    transport_ = tracing_;
+    processor_ = MakeProcessor(transport_);
+  }
+
+  void RegisterHandlers(bool serviceMode = true) {
+    qxagent::HandshakeHandlerOptions options;
+    options.installType = [] { return std::string("deb"); };
+    options.setClock = [](const timespec&) { return 0; };
+    processor_->RegisterHandler(std::make_shared<qxagent::HANDSHAKE_handler>(
+        processor_, updater_, engine_, settings_->GetAgentIdHolder(), settings_->GetFirstInstallHolder(),
+        busy_mode::MakeMutableBusyState(), options));
+    processor_->RegisterHandler(std::make_shared<qxagent::HEARTBEAT_ACK_handler>(engine_));
+    processor_->RegisterHandler(
+        std::make_shared<qxagent::DMP_REQUEST_handler>(processor_, settings_, Stop()));
+    processor_->RegisterHandler(std::make_shared<qxagent::UNINSTALL_handler>(
+        processor_, serviceMode, settings_, Stop(), UninstallStandIns()));
+    processor_->RegisterHandler(std::make_shared<qxagent::ACK_handler>(queue_));
+    processor_->RegisterHandler(std::make_shared<qxagent::COMMAND_handler>(data_sources_));
+    processor_->RegisterHandler(std::make_shared<qxagent::METADATA_handler>(processor_, downloads_));
+    processor_->RegisterHandler(
+        std::make_shared<qxagent::BATCH_SCHEDULES_handler>(processor_, automations_, settings_));
+    processor_->RegisterHandler(std::make_shared<qxagent::RULES_handler>(processor_, rules_, settings_));
+    processor_->RegisterHandler(std::make_shared<qxagent::ADVANCED_SETTINGS_handler>(processor_, settings_));
+    processor_->RegisterHandler(
+        std::make_shared<qxagent::DOWNLOAD_UPDATE_handler>(processor_, updater_, PackageWriter()));
+    processor_->RegisterHandler(events_);
+  }
+
+  // What the core passes for the removal, traced: "uninstall.run" (":stopping" when the stop predicate
+  // said so) and "raise:SIGINT".
+  qxagent::UninstallFunctions UninstallStandIns() {
+    qxagent::UninstallFunctions functions;
+    functions.makeAck = [](const std::string& agentId) {
+      return qxagent::Json(qxagent::Json::object{{"message_type", "UNINSTALL_ACK"}, {"agent_id", agentId}});
+    };
+    functions.runUninstall = [this](const qxagent::AgentSettingsManager::Ptr& settings,
+                                    process_tools::StopPendingFunc stop) {
+      trace_.Add(std::string("uninstall.run") + (stop() ? ":stopping" : "") +
+                 (settings == settings_ ? "" : ":other-settings"));
+      return uninstall_starts_;
+    };
+    functions.raiseStopSignal = [this] { trace_.Add("raise:SIGINT"); };
+    return functions;
+  }
+
+  // The writer the update handler hands on: traces "writer:<agent_binary>".
+  qxagent::DOWNLOAD_UPDATE_handler::BinaryWriter PackageWriter() {
+    return [this](const qxagent::Json& message, const std::filesystem::path& /*path*/) {
+      trace_.Add("writer:" + message["agent_binary"].string_value());
+      return true;
+    };
+  }
+
+  process_tools::StopPendingFunc Stop() {
+    return [this] { return stopping_.load(); };
+  }
+
+  // One line from the server, as the reader hands it over.
+  bool Dispatch(const qxagent::Json& message) { return processor_->Receive(message.dump()); }
+  bool Receive(qxagent::Json::object message) { return Dispatch(qxagent::Json(std::move(message))); }
+
+  // The server's "ok" to the handshake.
+  bool HandshakeOk() { return Receive({{"message_type", "HANDSHAKE"}, {"handshake_status", "ok"}}); }
+  // The server's advanced settings.
+  bool AdvancedSettingsAnswer(const std::string& eTag, double timestamp = 1) {
+    return Receive({{"message_type", "DOWNLOAD_ADVANCED_SETTINGS_OUTPUT"},
+                    {"eTag", eTag},
+                    {"timestamp", timestamp},
+                    {"settings", qxagent::Json::array{}}});
+  }
+  // Handshake accepted and advanced settings handled: no event is left set.
+  void OpenAllGates() {
+    ASSERT_TRUE(HandshakeOk());
+    ASSERT_TRUE(AdvancedSettingsAnswer("as-1"));
+  }
+
+  // The trace entries added since `mark` (a size of the trace taken earlier).
+  std::vector<std::string> TraceSince(std::size_t mark) const {
+    const std::vector<std::string> all = trace_.Entries();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())),
+                                    all.end());
+  }
+  std::size_t Mark() const { return trace_.Entries().size(); }
+
+  // How many logged lines are exactly `text`.
+  int LoggedExactly(const std::string& text) const {
+    int count = 0;
+    for (const std::string& line : log_->Texts()) {
+      count += line == text ? 1 : 0;
+    }
+    return count;
+  }
+
+  static std::string Line(const qxagent::Json::object& message) {
+    return qxagent::Json(message).dump() + "\r\n";
+  }
+
+  LogCapture log_;
+  Trace trace_;
+  std::shared_ptr<TracingTransport> tracing_ = std::make_shared<TracingTransport>(trace_);
+  std::shared_ptr<TracingMessageQueue> queue_ = std::make_shared<TracingMessageQueue>(trace_);
+  std::shared_ptr<FakeDataSourceManager> data_sources_ = std::make_shared<FakeDataSourceManager>(trace_);
+  std::shared_ptr<FakeRuleManager> rules_ = std::make_shared<FakeRuleManager>(trace_);
+  std::shared_ptr<FakeAutomationManager> automations_ = std::make_shared<FakeAutomationManager>(trace_);
+  std::shared_ptr<FakeDownloadManager> downloads_ = std::make_shared<FakeDownloadManager>(trace_);
+  std::shared_ptr<FakeUpdater> updater_ = std::make_shared<FakeUpdater>(trace_);
+  std::shared_ptr<RecordingHandler> events_ = std::make_shared<RecordingHandler>(
+      std::vector<std::string>{},
+      std::vector<std::string>{qxagent::kWaitHandshake, qxagent::kWaitForAdvancedSettings,
+                               qxagent::kWaitForAgentUpgrade});
+  std::atomic<bool> stopping_{false};
+  bool uninstall_starts_ = true;
+};
+
+}  // namespace qxtest

@@ -1,0 +1,422 @@
+#include "messages/handlers/handshake_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_auto_updater.h"
+#include "fakes/recording_transport.h"
+#include "foundation/json/json.h"
+#include "foundation/time/date_time.h"
+#include "messages/handlers/heartbeat_ack_handler.h"
+#include "messages/handshake_message.h"
+#include "messages/message_processor.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_settings.h"
+#include "transport/busy_mode.h"
+#include "transport/heartbeat_engine.h"
+
+namespace {
+
+using qxagent::Json;
+using qxtest::FakeAutoUpdater;
+
+// Follows the three events and records each set and reset it is told about, in order.
+class EventRecorder : public qxagent::IMessageHandler {
+ public:
+  bool Process(const Json& /*message*/) override { return true; }
+  std::vector<std::string> GetMessageTypes() override { return {}; }
+  std::vector<std::string> GetEventNames() override {
+    return {qxagent::kWaitHandshake, qxagent::kWaitForAdvancedSettings, qxagent::kWaitForAgentUpgrade};
+  }
+  void OnSetEvent(const std::string& name) override { Add("set " + name); }
+  void OnResetEvent(const std::string& name) override { Add("reset " + name); }
+
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+  // The last thing told about `name`: "set", "reset" or "".
+  std::string LastOf(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+      if (it->ends_with(" " + name)) {
+        return it->substr(0, it->find(' '));
+      }
+    }
+    return "";
+  }
+
+ private:
+  void Add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+qxagent::HandshakeSources FakeSources() {
+  qxagent::HandshakeSources sources;
+  sources.version = [] { return "1.2.3.4"; };
+  sources.installType = [] { return "deb"; };
+  sources.hostName = [] { return "host-a"; };
+  sources.osDescription = [] { return "Linux;Test 1;Kernel 6.1;Arch x86_64"; };
+  sources.hardwareId = [] { return "hw-1"; };
+  sources.now = [] { return qxagent::MakeTimestamp(2024, 3, 1, 12, 0, 5); };
+  return sources;
+}
+
+// A processor on a recording transport, a handshake handler over it and a recorder of the events.
+class HandshakeHandlerTest : public qxtest::TempDirTest {
+ protected:
+  void Build(
+      std::shared_ptr<auto_update::IAutoUpdater> updater,
+      qxagent::ClockSetter setClock = [](const timespec&) { return 0; },
+      std::function<qxagent::Timestamp()> now = qxagent::NowSeconds) {
+    updater_ = updater;
+    processor_ = std::make_shared<qxagent::MessageProcessor>(transport_, engine_, settings_, FakeSources());
+    recorder_ = std::make_shared<EventRecorder>();
+    qxagent::HandshakeHandlerOptions options;
+    options.installType = [] { return "deb"; };
+    options.setClock = std::move(setClock);
+    options.now = std::move(now);
+    handler_ = std::make_shared<qxagent::HANDSHAKE_handler>(
+        processor_, updater_, engine_, settings_->GetAgentIdHolder(), settings_->GetFirstInstallHolder(),
+        busy_, options);
+    processor_->RegisterHandler(handler_);
+    processor_->RegisterHandler(recorder_);
+    recorder_->Clear();
+  }
+
+  bool Answer(const Json& message) { return processor_->Receive(message.dump()); }
+
+  static Json Ok(Json::object extra = {}) {
+    extra["message_type"] = "HANDSHAKE";
+    extra["handshake_status"] = "ok";
+    return Json(std::move(extra));
+  }
+
+  // DOWNLOAD_AGENT_UPDATE lines written so far.
+  int UpdateRequestsWritten() const {
+    int count = 0;
+    for (const auto& text : transport_->Written()) {
+      count += text.find("DOWNLOAD_AGENT_UPDATE") != std::string::npos ? 1 : 0;
+    }
+    return count;
+  }
+
+  qxtest::LogCapture log_;
+  qxagent::AgentSettingsManager::Ptr settings_ = qxtest::MakeTestSettings(dir_);
+  std::shared_ptr<qxtest::RecordingTransport> transport_ = std::make_shared<qxtest::RecordingTransport>();
+  std::shared_ptr<qxagent::HeartbeatEngine> engine_ =
+      std::make_shared<qxagent::HeartbeatEngine>(settings_->GetAgentIdHolder());
+  std::shared_ptr<busy_mode::IMutableBusyState> busy_ = busy_mode::MakeMutableBusyState();
+  std::shared_ptr<auto_update::IAutoUpdater> updater_;
+  std::shared_ptr<qxagent::MessageProcessor> processor_;
+  std::shared_ptr<EventRecorder> recorder_;
+  std::shared_ptr<qxagent::HANDSHAKE_handler> handler_;
+};
+
+TEST_F(HandshakeHandlerTest, StatusDecidesTheConnectionAndOnlyOkOpensTheGate) {
+  struct Case {
+    std::string name;
+    Json message;
+    bool result;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"ok alone", Ok(), true, "Server time is empty"},
+      {"duplicate", Json(Json::object{{"message_type", "HANDSHAKE"}, {"handshake_status", "duplicate"}}),
+       false, "Duplicate agent: ignore"},
+      {"unknown status", Json(Json::object{{"message_type", "HANDSHAKE"}, {"handshake_status", "xyz"}}),
+       false, "HANDSHAKE failed with error xyz"},
+      {"missing status", Json(Json::object{{"message_type", "HANDSHAKE"}}), false,
+       "HANDSHAKE failed with error "},
+      {"status not a text", Json(Json::object{{"message_type", "HANDSHAKE"}, {"handshake_status", 1}}), false,
+       "HANDSHAKE failed with error "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(std::make_shared<FakeAutoUpdater>(false, FakeAutoUpdater::Download::Keep));
+    log_->Clear();
+    EXPECT_EQ(Answer(c.message), c.result);
+    EXPECT_TRUE(log_->Contains(c.logged));
+    EXPECT_EQ(recorder_->LastOf(qxagent::kWaitHandshake), c.result ? "reset" : "");
+    EXPECT_EQ(processor_->Send_Message(Json(Json::object{{"message_type", "X"}})), c.result);
+  }
+}
+
+TEST_F(HandshakeHandlerTest, OkAloneGivesZeroHeartbeatAndAsksAboutAnEmptyVersion) {
+  auto updater = std::make_shared<FakeAutoUpdater>(false, FakeAutoUpdater::Download::Keep);
+  Build(updater);
+  engine_->SetParams(30, 300);
+  ASSERT_TRUE(Answer(Ok()));
+  // The engine got (0, 0): no heartbeat timeout is in force, so an idle connection is dropped.
+  EXPECT_TRUE(log_->Contains("Heartbeat params: timeout=0, period=0"));
+  Json heartbeat;
+  EXPECT_FALSE(engine_->Check(heartbeat));
+  EXPECT_EQ(updater->AskedVersions(), std::vector<std::string>{""});
+  EXPECT_EQ(recorder_->Calls(),
+            (std::vector<std::string>{"reset WaitHandshake", "reset WaitForAgentUpgrade"}));
+  EXPECT_TRUE(transport_->Written().empty());
+}
+
+TEST_F(HandshakeHandlerTest, BusyAnswerOpensABusyWindowOfTheServersLength) {
+  Build(std::make_shared<FakeAutoUpdater>(false, FakeAutoUpdater::Download::Keep));
+  const long long before = busy_mode::NowMilliseconds();
+  EXPECT_FALSE(Answer(Json(Json::object{
+      {"message_type", "HANDSHAKE"}, {"handshake_status", "busy"}, {"reconnect_interval_secs", "600"}})));
+  const long long after = busy_mode::NowMilliseconds();
+  EXPECT_TRUE(log_->Contains("Entering busy mode for 600 seconds"));
+  EXPECT_TRUE(busy_->IsBusy(after));
+  EXPECT_TRUE(busy_->IsBusy(before + 600000 - 1));
+  EXPECT_FALSE(busy_->IsBusy(after + 600000));
+  EXPECT_TRUE(recorder_->Calls().empty());
+}
+
+TEST_F(HandshakeHandlerTest, BusyIntervalAsANumberCountsAsMissingAndGetsARandomLength) {
+  Build(std::make_shared<FakeAutoUpdater>(false, FakeAutoUpdater::Download::Keep));
+  const long long before = busy_mode::NowMilliseconds();
+  EXPECT_FALSE(Answer(Json(Json::object{
+      {"message_type", "HANDSHAKE"}, {"handshake_status", "busy"}, {"reconnect_interval_secs", 600}})));
+  const long long after = busy_mode::NowMilliseconds();
+  EXPECT_TRUE(log_->Contains(
+      "The specified busy mode timeout \"\" is invalid, using random interval up to 840 seconds"));
+  // At least one second and at most 840.
+  EXPECT_TRUE(busy_->IsBusy(after));
+  EXPECT_TRUE(busy_->IsBusy(before + 999));
+  EXPECT_FALSE(busy_->IsBusy(after + 840000));
+}
+
+TEST_F(HandshakeHandlerTest, UpgradeDecisionDrivesTheUpgradeWait) {
+  const Json completeInfo(Json::object{
+      {"link", "https://127.0.0.1/agent.deb"}, {"version", "2.0.0.0"}, {"link_expiration_timeout_secs", 60}});
+  const Json unusableInfo(Json::object{
+      {"link", "https://127.0.0.1/agent.deb"}, {"version", "2.0.0.0"}, {"link_expiration_timeout_secs", 0}});
+  struct Case {
+    std::string name;
+    bool required;
+    FakeAutoUpdater::Download download;
+    Json info;
+    bool refuseWrites;
+    std::vector<std::string> upgradeEvents;
+    int requestsWritten;
+    int downloadsStarted;
+  };
+  const std::vector<Case> cases = {
+      {"no upgrade", false, FakeAutoUpdater::Download::Keep, completeInfo, false, {"reset"}, 0, 0},
+      {"direct download succeeds",
+       true,
+       FakeAutoUpdater::Download::SucceedAtOnce,
+       completeInfo,
+       false,
+       {"set", "reset"},
+       0,
+       1},
+      {"direct download fails, request sent",
+       true,
+       FakeAutoUpdater::Download::FailAtOnce,
+       completeInfo,
+       false,
+       {"set"},
+       1,
+       1},
+      {"direct download fails, request refused",
+       true,
+       FakeAutoUpdater::Download::FailAtOnce,
+       completeInfo,
+       true,
+       {"set", "reset"},
+       0,
+       1},
+      {"unusable info, request sent",
+       true,
+       FakeAutoUpdater::Download::Keep,
+       unusableInfo,
+       false,
+       {"set"},
+       1,
+       0},
+      {"no info, request refused",
+       true,
+       FakeAutoUpdater::Download::Keep,
+       Json(),
+       true,
+       {"set", "reset"},
+       0,
+       0},
+      {"download still running", true, FakeAutoUpdater::Download::Keep, completeInfo, false, {"set"}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_ = std::make_shared<qxtest::RecordingTransport>();
+    auto updater = std::make_shared<FakeAutoUpdater>(c.required, c.download);
+    Build(updater);
+    transport_->RefuseWrites(c.refuseWrites);
+    log_->Clear();
+    Json::object extra{{"latest_version", "1.9.0.0"}};
+    if (!c.info.is_null()) {
+      extra["latest_version_info"] = c.info;
+    }
+    EXPECT_TRUE(Answer(Ok(extra)));
+    std::vector<std::string> upgradeEvents;
+    for (const auto& call : recorder_->Calls()) {
+      if (call.ends_with(" WaitForAgentUpgrade")) {
+        upgradeEvents.push_back(call.substr(0, call.find(' ')));
+      }
+    }
+    EXPECT_EQ(upgradeEvents, c.upgradeEvents);
+    EXPECT_EQ(UpdateRequestsWritten(), c.requestsWritten);
+    EXPECT_EQ(static_cast<int>(updater->Downloads().size()), c.downloadsStarted);
+    const bool usable = c.info == completeInfo;
+    EXPECT_EQ(updater->AskedVersions(), std::vector<std::string>{usable ? "2.0.0.0" : "1.9.0.0"});
+    if (c.refuseWrites && c.required) {
+      EXPECT_TRUE(log_->Contains("Send download update request failed"));
+    }
+  }
+}
+
+TEST_F(HandshakeHandlerTest, DirectDownloadEndingLaterOnItsOwnThreadEndsTheUpgradeWait) {
+  auto updater = std::make_shared<FakeAutoUpdater>(true, FakeAutoUpdater::Download::Keep);
+  Build(updater);
+  const Json info(Json::object{
+      {"link", "https://127.0.0.1/a.deb"}, {"version", "2.0"}, {"link_expiration_timeout_secs", 30}});
+  ASSERT_TRUE(Answer(Ok({{"latest_version_info", info}})));
+  ASSERT_EQ(updater->Downloads().size(), 1u);
+  EXPECT_EQ(updater->Downloads()[0].link, "https://127.0.0.1/a.deb");
+  EXPECT_EQ(updater->Downloads()[0].linkTimeout, 30);
+  EXPECT_EQ(recorder_->LastOf(qxagent::kWaitForAgentUpgrade), "set");
+
+  // The callbacks hold nothing of the handler: they still work after it is gone.
+  auto onFailure = updater->OnFailure();
+  auto onSuccess = updater->OnSuccess();
+  handler_.reset();
+  std::thread([&] { onFailure(); }).join();
+  EXPECT_EQ(UpdateRequestsWritten(), 1);
+  EXPECT_EQ(recorder_->LastOf(qxagent::kWaitForAgentUpgrade), "set");
+  std::thread([&] { onSuccess(); }).join();
+  EXPECT_EQ(recorder_->LastOf(qxagent::kWaitForAgentUpgrade), "reset");
+
+  // With the processor gone too, a late callback does nothing.
+  processor_.reset();
+  onSuccess();
+  onFailure();
+}
+
+TEST_F(HandshakeHandlerTest, SameAnswerTwiceTellsSubscribersBothTimes) {
+  Build(std::make_shared<FakeAutoUpdater>(false, FakeAutoUpdater::Download::Keep));
+  ASSERT_TRUE(Answer(Ok()));
+  ASSERT_TRUE(Answer(Ok()));
+  EXPECT_EQ(recorder_->Calls(),
+            (std::vector<std::string>{"reset WaitHandshake", "reset WaitForAgentUpgrade",
+                                      "reset WaitHandshake", "reset WaitForAgentUpgrade"}));
+}
+
+TEST_F(HandshakeHandlerTest, ServerTimeTenMinutesAwaySetsTheClockOrLogsWhyNot) {
+  const qxagent::Timestamp agentNow = qxagent::MakeTimestamp(2024, 3, 1, 12, 0, 0);
+  const qxagent::Timestamp serverNow = qxagent::MakeTimestamp(2024, 3, 1, 12, 10, 0);
+  std::vector<time_t> setTo;
+  Build(
+      std::make_shared<FakeAutoUpdater>(false, FakeAutoUpdater::Download::Keep),
+      [&](const timespec& time) {
+        setTo.push_back(time.tv_sec);
+        return 0;
+      },
+      [&] { return agentNow; });
+  EXPECT_TRUE(Answer(Ok({{"server_time_UTC", "2024/03/01 12:10:00"}})));
+  EXPECT_EQ(setTo, std::vector<time_t>{static_cast<time_t>(serverNow.Seconds())});
+  EXPECT_FALSE(log_->Contains("Time sync issue"));
+
+  Build(
+      std::make_shared<FakeAutoUpdater>(false, FakeAutoUpdater::Download::Keep),
+      [](const timespec&) { return EPERM; }, [&] { return agentNow; });
+  log_->Clear();
+  // The failure is logged and the answer is still processed: the gate opens.
+  EXPECT_TRUE(Answer(Ok({{"server_time_UTC", "2024/03/01 12:10:00"}})));
+  EXPECT_TRUE(log_->Contains(
+      "Time sync issue: the system time 2024/03/01 12:00:00 is more than 5 minutes different from the server "
+      "time 2024/03/01 12:10:00. This agent will not be able to function properly. An attempt to adjust the "
+      "system time failed: "));
+  EXPECT_EQ(recorder_->LastOf(qxagent::kWaitHandshake), "reset");
+}
+
+TEST_F(HandshakeHandlerTest, ServerTimeBeforeTheInstallTimeMovesTheInstallTimeBack) {
+  const auto holder = settings_->GetFirstInstallHolder();
+  const qxagent::Timestamp agentNow = qxagent::MakeTimestamp(2024, 3, 1, 12, 0, 0);
+  holder->SetTimestamp(std::to_string(agentNow.Seconds()));
+  int clockSets = 0;
+  Build(
+      std::make_shared<FakeAutoUpdater>(false, FakeAutoUpdater::Download::Keep),
+      [&](const timespec&) {
+        ++clockSets;
+        return 0;
+      },
+      [&] { return agentNow; });
+  EXPECT_TRUE(Answer(Ok({{"server_time_UTC", "2024/03/01 11:50:00"}})));
+  EXPECT_EQ(holder->GetTimestamp(), std::to_string(agentNow.Seconds() - 600));
+  EXPECT_EQ(clockSets, 1);
+
+  // A time that does not parse changes nothing.
+  log_->Clear();
+  EXPECT_TRUE(Answer(Ok({{"server_time_UTC", "yesterday"}})));
+  EXPECT_EQ(holder->GetTimestamp(), std::to_string(agentNow.Seconds() - 600));
+  EXPECT_EQ(clockSets, 1);
+  EXPECT_TRUE(log_->Contains("Server time is invalid"));
+}
+
+TEST_F(HandshakeHandlerTest, HandshakeAndUpdateRequestTextsAreExact) {
+  const Json handshake =
+      qxagent::MakeHandshakeMessage("10.1.2.3", "aa:bb:cc:dd:ee:ff", settings_, FakeSources());
+  EXPECT_EQ(
+      handshake.dump(),
+      R"({"MAC_address": "aa:bb:cc:dd:ee:ff", "OS": "Linux;Test 1;Kernel 6.1;Arch x86_64", )"
+      R"("agent_id": "agent-1", "agent_time_UTC": "2024/03/01 12:00:05", "customer_id": "org-1", )"
+      R"("hardware_id": "hw-1", "install_type": "deb", "local_address": "10.1.2.3", )"
+      R"("message_type": "HANDSHAKE", "name": "host-a", "protocol_version": "1.0", "version": "1.2.3.4"})");
+  EXPECT_EQ(qxagent::MakeDownloadAgentUpdateRequest("agent-1", [] { return "rpm"; }).dump(),
+            R"({"agent_id": "agent-1", "install_type": "rpm", "message_type": "DOWNLOAD_AGENT_UPDATE"})");
+}
+
+TEST_F(HandshakeHandlerTest, HandshakeWithTheRealProbesDescribesThisMachine) {
+  qxagent::HandshakeSources sources;
+  sources.version = [] { return "1.67.82.1"; };
+  sources.installType = [] { return "deb"; };
+  const qxagent::Timestamp before = qxagent::NowSeconds();
+  const Json handshake = qxagent::MakeHandshakeMessage("127.0.0.1", "", settings_, sources);
+  EXPECT_EQ(handshake.object_items().size(), 12u);
+  EXPECT_EQ(handshake["name"].string_value(), qxagent::GetHostName());
+  EXPECT_FALSE(handshake["name"].string_value().empty());
+  EXPECT_TRUE(handshake["OS"].string_value().starts_with("Linux;"));
+  EXPECT_FALSE(handshake["hardware_id"].string_value().empty());
+  const qxagent::Timestamp sent = qxagent::ParseDateTime(handshake["agent_time_UTC"].string_value());
+  EXPECT_GE(sent, before);
+  EXPECT_LE(sent, qxagent::NowSeconds());
+}
+
+TEST_F(HandshakeHandlerTest, HeartbeatAckReachesTheEngineAndAGoneEngineIsHarmless) {
+  qxagent::HEARTBEAT_ACK_handler handler(engine_);
+  EXPECT_EQ(handler.GetMessageTypes(), std::vector<std::string>{"HEARTBEAT_ACK"});
+  EXPECT_TRUE(handler.GetEventNames().empty());
+  engine_->SetParams(30, 300);
+  Json heartbeat;
+  ASSERT_TRUE(engine_->Check(heartbeat));
+  ASSERT_FALSE(heartbeat.is_null());
+  EXPECT_TRUE(handler.Process(Json(Json::object{{"message_type", "HEARTBEAT_ACK"}, {"timestamp", "x"}})));
+  EXPECT_TRUE(log_->Contains("HEARTBEAT_ACK_handler::Process: "));
+
+  qxagent::HEARTBEAT_ACK_handler orphan{std::weak_ptr<qxagent::HeartbeatEngine>()};
+  EXPECT_TRUE(orphan.Process(Json(Json::object{{"message_type", "HEARTBEAT_ACK"}})));
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// Stand-ins for what the message handlers call: the message queue, the data-source manager, the rule
+// manager, the automation manager, the download manager, the self-updater, and a transport. Each writes
+// what it is asked into one shared Trace ("dequeue:p-1", "rules.Start", "send:DOWNLOAD_RULES"...), so
+// that a test sees the order of the owners' calls and the lines written in one list, and keeps the
+// messages it was handed, to check that they came whole.
+//
+// Threads: the trace is safe from any thread; the fakes' settings are set before the handlers run and not
+// changed while they do.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "batch/automation_manager.h"
+#include "datasources/data_source_manager.h"
+#include "datasources/rule_manager.h"
+#include "downloads/download_manager.h"
+#include "fakes/recording_transport.h"
+#include "foundation/json/json.h"
+#include "messages/message_queue.h"
+#include "messages/test_handlers.h"
+#include "toolkits/autoupdate/auto_updater.h"
+
+namespace qxtest {
+
+// Keeps the messages a fake was handed.
+class Received {
+ public:
+  void Add(const qxagent::Json& message) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(message);
+  }
+  std::vector<qxagent::Json> All() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  // Guarded by mutex_.
+  mutable std::mutex mutex_;
+  std::vector<qxagent::Json> messages_;
+};
+
+// Dequeue of an id in `failing` raises, as a queue does when the message's file cannot be deleted.
+class TracingMessageQueue : public qxagent::IMessageQueue {
+ public:
+  explicit TracingMessageQueue(Trace& trace) : trace_(trace) {}
+  void Enqueue(qxagent::Json /*message*/, const std::string& id) override { trace_.Add("enqueue:" + id); }
+  void Dequeue(const std::string& id) override {
+    if (failing.count(id) != 0) {
+      throw std::runtime_error("cannot delete msg_" + id + ".json");
+    }
+    trace_.Add("dequeue:" + id);
+  }
+
+  std::set<std::string> failing;
+
+ private:
+  Trace& trace_;
+};
+
+// RunQuery traces "query:<n>" with the message's "n".
+class FakeDataSourceManager : public qxagent::IDataSourceManager {
+ public:
+  explicit FakeDataSourceManager(Trace& trace) : trace_(trace) {}
+  void SetRules(qxagent::Json /*rules*/) override {}
+  qxagent::Json GetRules() override { return nullptr; }
+  qxagent::Json GetRule(const std::string& /*key*/) override { return nullptr; }
+  void RunQuery(qxagent::Json query) override {
+    queries.Add(query);
+    trace_.Add("query:" + std::to_string(MessageNumber(query)));
+  }
+  bool HoldQuery(const qxagent::Json& /*query*/) override { return true; }
+  void ReleaseQuery(const qxagent::Json& /*query*/) override {}
+  void AnswerBusy(const qxagent::Json& query) override {
+    trace_.Add("busy:" + std::to_string(MessageNumber(query)));
+  }
+  void ForceRun() override {}
+
+  Received queries;
+
+ private:
+  Trace& trace_;
+};
+
+class FakeRuleManager : public qxagent::IRuleManager {
+ public:
+  explicit FakeRuleManager(Trace& trace) : trace_(trace) {}
+  void Start() override { trace_.Add("rules.Start"); }
+  void Stop() override { trace_.Add("rules.Stop"); }
+  void OnRules(qxagent::Json message) override {
+    received.Add(message);
+    trace_.Add("rules.OnRules:" + message["eTag"].string_value());
+  }
+  qxagent::Json GetRules() override { return stored; }
+
+  // What "rules.json" holds.
+  qxagent::Json stored;
+  Received received;
+
+ private:
+  Trace& trace_;
+};
+
+class FakeAutomationManager : public qxagent::IAutomationManager {
+ public:
+  explicit FakeAutomationManager(Trace& trace) : trace_(trace) {}
+  void Start() override { trace_.Add("automations.Start"); }
+  void Stop() override { trace_.Add("automations.Stop"); }
+  void SetSchedules(const qxagent::Json& automations) override {
+    received.Add(automations);
+    trace_.Add("automations.SetSchedules:" + automations["eTag"].string_value());
+  }
+  qxagent::Json GetSchedules() const override { return stored; }
+  void StopBatchInstance(const qxagent::Json& message) override {
+    received.Add(message);
+    trace_.Add("automations.StopBatchInstance:" + message["batch_instance_id"].string_value());
+  }
+
+  // What "automations.json" holds.
+  qxagent::Json stored;
+  Received received;
+
+ private:
+  Trace& trace_;
+};
+
+class FakeDownloadManager : public qxagent::IDownloadManager {
+ public:
+  explicit FakeDownloadManager(Trace& trace) : trace_(trace) {}
+  void Start() override { trace_.Add("downloads.Start"); }
+  void Stop() override { trace_.Add("downloads.Stop"); }
+  void OnMetadataReceived(qxagent::Json message) override {
+    received.Add(message);
+    trace_.Add("downloads.OnMetadataReceived");
+  }
+  void RequestDownload(qxagent::Json /*config*/) override { trace_.Add("downloads.RequestDownload"); }
+  qxagent::Json GetDownloadStatus(qxagent::Json /*config*/) override { return {}; }
+
+  Received received;
+
+ private:
+  Trace& trace_;
+};
+
+// Installs by tracing "updater.install:<agent_version>", lets the writer it was handed put the package at
+// `package_path`, and answers `install_result` (false when the writer failed).
+class FakeUpdater : public auto_update::IAutoUpdater {
+ public:
+  explicit FakeUpdater(Trace& trace) : trace_(trace) {}
+  auto_update::UpdateState GetUpdateState() override { return auto_update::UpdateState::NONE; }
+  auto_update::UpdateType GetUpdateType() override { return auto_update::UpdateType::UNKNOWN; }
+  bool IsDownloadUpdateRequired(const std::string& /*version*/) override { return upgrade_required; }
+  void StartDirectUpdateDownload(const std::string& /*version*/, const std::string& /*link*/, int /*timeout*/,
+                                 std::function<void()> /*onSuccess*/,
+                                 std::function<void()> /*onFailure*/) override {
+    trace_.Add("updater.direct");
+  }
+  bool On_NewVersionDownloaded(
+      const qxagent::Json& message,
+      std::function<bool(const qxagent::Json&, const std::filesystem::path&)> writer) override {
+    trace_.Add("updater.install:" + message["agent_version"].string_value());
+    const bool written = writer && writer(message, package_path);
+    return written && install_result;
+  }
+  void Stop() override {}
+
+  bool upgrade_required = false;
+  bool install_result = true;
+  std::filesystem::path package_path = "/nonexistent/package.deb";
+
+ private:
+  Trace& trace_;
+};
+
+// A recording transport that also traces each write: "send:<message_type>", or "refused:<message_type>"
+// while writes are refused.
+class TracingTransport : public RecordingTransport {
+ public:
+  explicit TracingTransport(Trace& trace) : trace_(trace) {}
+  bool SendMessage(const std::string& text) override {
+    const bool sent = RecordingTransport::SendMessage(text);
+    trace_.Add((sent ? "send:" : "refused:") + qxagent::Json::parse(text)["message_type"].string_value());
+    return sent;
+  }
+
+ private:
+  Trace& trace_;
+};
+
+}  // namespace qxtest

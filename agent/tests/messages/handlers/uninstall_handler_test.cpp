@@ -1,0 +1,142 @@
+// UNINSTALL_handler through the message processor, registered in the core's order: the acknowledgement
+// goes out before the removal starts, whatever else happens the connection is ended, and nothing happens
+// before the handshake is accepted.
+#include "messages/handlers/uninstall_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/json/json.h"
+#include "messages/handlers/handler_fixture.h"
+#include "messages/message_processor.h"
+
+namespace {
+
+using qxagent::Json;
+
+class UninstallHandlerTest : public qxtest::HandlersTest {
+ protected:
+  static Json Uninstall(const std::string& agentId = "agent-1") {
+    return Json(Json::object{{"message_type", "UNINSTALL"}, {"agent_id", agentId}});
+  }
+  static std::string Ack() { return Line({{"message_type", "UNINSTALL_ACK"}, {"agent_id", "agent-1"}}); }
+
+  std::vector<std::string> AckLines() const {
+    std::vector<std::string> lines;
+    for (const std::string& line : tracing_->Written()) {
+      if (line.find("UNINSTALL_ACK") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+};
+
+TEST_F(UninstallHandlerTest, AcknowledgesBeforeTheRemovalAndEndsTheConnection) {
+  RegisterHandlers(/*serviceMode=*/true);
+  OpenAllGates();
+  struct Case {
+    std::string name;
+    std::string agentId;
+    bool refuseWrites;
+    bool removalStarts;
+    bool stopping;
+    std::vector<std::string> trace;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"acknowledged, removal started",
+       "agent-1",
+       false,
+       true,
+       false,
+       {"send:UNINSTALL_ACK", "uninstall.run"},
+       {}},
+      {"another agent's id", "agent-other", false, true, false, {"send:UNINSTALL_ACK", "uninstall.run"}, {}},
+      {"acknowledgement refused",
+       "agent-1",
+       true,
+       true,
+       false,
+       {"refused:UNINSTALL_ACK", "uninstall.run"},
+       {"Uninstall ACK failed to be sent"}},
+      {"removal not started",
+       "agent-1",
+       false,
+       false,
+       false,
+       {"send:UNINSTALL_ACK", "uninstall.run"},
+       {"Run uninstall failed"}},
+      {"agent stopping", "agent-1", false, true, true, {"send:UNINSTALL_ACK", "uninstall.run:stopping"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracing_->RefuseWrites(c.refuseWrites);
+    uninstall_starts_ = c.removalStarts;
+    stopping_ = c.stopping;
+    tracing_->ClearWritten();
+    log_->Clear();
+    const std::size_t mark = Mark();
+    EXPECT_FALSE(Dispatch(Uninstall(c.agentId)));
+    EXPECT_EQ(TraceSince(mark), c.trace);
+    EXPECT_EQ(AckLines(), c.refuseWrites ? std::vector<std::string>{} : std::vector<std::string>{Ack()});
+    EXPECT_EQ(LoggedExactly("Process message type: UNINSTALL, agent_id: " + c.agentId), 1);
+    EXPECT_EQ(LoggedExactly("Uninstall requested"), 1);
+    for (const std::string& warning :
+         {std::string("Uninstall ACK failed to be sent"), std::string("Run uninstall failed")}) {
+      int expected = 0;
+      for (const std::string& w : c.warnings) {
+        expected += w == warning ? 1 : 0;
+      }
+      int atWarning = 0;
+      for (const qxtest::LogRecord& record : log_->Records()) {
+        atWarning += record.text == warning && record.level == qxlogger::TL::Warning ? 1 : 0;
+      }
+      EXPECT_EQ(atWarning, expected) << warning;
+    }
+  }
+}
+
+TEST_F(UninstallHandlerTest, InTheConsoleAcknowledgesAndRaisesTheStopSignalInstead) {
+  RegisterHandlers(/*serviceMode=*/false);
+  OpenAllGates();
+  const std::size_t mark = Mark();
+  EXPECT_FALSE(Dispatch(Uninstall()));
+  EXPECT_EQ(TraceSince(mark), (std::vector<std::string>{"send:UNINSTALL_ACK", "raise:SIGINT"}));
+  EXPECT_EQ(LoggedExactly("Uninstall request received in console mode - just sending ACK and exiting."), 1);
+}
+
+TEST_F(UninstallHandlerTest, DroppedWhileTheHandshakeIsAwaitedAndNeverReplayed) {
+  RegisterHandlers(/*serviceMode=*/true);
+  EXPECT_TRUE(Dispatch(Uninstall()));
+  EXPECT_EQ(LoggedExactly("Waiting for handshake event before start processing messages"), 1);
+  OpenAllGates();
+  processor_->ResetEvent(qxagent::kWaitForAgentUpgrade);
+  for (const std::string& entry : trace_.Entries()) {
+    EXPECT_EQ(entry.find("UNINSTALL"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("uninstall"), std::string::npos) << entry;
+  }
+}
+
+TEST_F(UninstallHandlerTest, WithTheProcessorGoneTheRemovalOrSignalStillFollows) {
+  for (const bool serviceMode : {true, false}) {
+    SCOPED_TRACE(serviceMode ? "service" : "console");
+    auto gone = MakeProcessor(transport_);
+    auto handler = std::make_shared<qxagent::UNINSTALL_handler>(gone, serviceMode, settings_, Stop(),
+                                                                UninstallStandIns());
+    gone.reset();
+    // The processor would have told it that the handshake was accepted.
+    handler->OnResetEvent(qxagent::kWaitHandshake);
+    log_->Clear();
+    const std::size_t mark = Mark();
+    EXPECT_FALSE(handler->Process(Uninstall()));
+    EXPECT_EQ(TraceSince(mark), std::vector<std::string>{serviceMode ? "uninstall.run" : "raise:SIGINT"});
+    EXPECT_EQ(LoggedExactly("Uninstall ACK failed to be sent"), 0);
+    EXPECT_TRUE(tracing_->Written().empty());
+  }
+}
+
+}  // namespace
