@@ -137,6 +137,11 @@ TEST(BatchInstanceKillTest, RunKilledAtRandomMomentsResumesLikeAnUnkilledRun) {
 
   std::vector<Json> messages;
   for (const std::string& name : qxtest::FileNamesIn(dir.path() / "messages")) {
+    // A kill during the stand-in queue's atomic write leaves its temporary file; the real queue removes
+    // those at its start, and they hold no sent message.
+    if (name.ends_with(".tmp")) {
+      continue;
+    }
     std::string error;
     messages.push_back(Json::parse(qxtest::ReadFile(dir.path() / "messages" / name), error));
     EXPECT_EQ(error, "") << name;
