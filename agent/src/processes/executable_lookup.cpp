@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/errors/errors.h"
-#include "processes/launch_preparation.h"
+#include "processes/environment.h"
 
 namespace process_tools {
 

@@ -5,16 +5,14 @@
 // map, then the seven forced locale entries (LANG and six LC_ categories set to "en_US.UTF-8"; LC_ALL and
 // every other variable are left alone).
 //
-// Threads: no state of its own. ReadInheritedEnvironment and GetEnv read the process environment, which
-//          SetEnv changes; the C library does not make them safe against one another (nothing in the
-//          agent calls SetEnv).
+// Threads: no state of its own. ReadInheritedEnvironment reads the process environment, which SetEnv
+//          (processes/environment.h) changes; the C library does not make them safe against one another.
 // Errors:  PrepareArgAndEnvForLaunch(AsUser) raises quorvex_error 1801 carrying the text of the first
 //          coded error inside (lookup 1796-1799, copy 1805), after logging "Failed to prepare parameters
 //          {}"; argv and envp are then empty. Other errors (a failed allocation) pass unchanged.
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -83,9 +81,5 @@ class CStringsGuard {
   std::vector<char*>& argv_;
   std::vector<char*>& envp_;
 };
-
-// The agent's own environment variable; empty when it is not set.
-std::optional<std::string> GetEnv(const std::string& name);
-void SetEnv(const std::string& name, const std::string& value);
 
 }  // namespace process_tools

@@ -17,10 +17,10 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "processes/launch_preparation.h"
 #include "processes/launch_result.h"
+#include "processes/script_engine_type.h"
 #include "processes/shell_script_runner_params.h"
 
 namespace process_tools {
@@ -37,12 +37,6 @@ class IScriptRunner {
   virtual LaunchResult Wait(int timeout_ms, StopPendingFunc stop, int poll_ms) = 0;
   virtual ~IScriptRunner() = default;
 };
-
-// The engine's name; a number without an engine gives "bash".
-std::string GetEngineName(ScriptEngineType type);
-// Finds the engine named `name` (ignoring letter case when asked); when none, sets `type` to bash and
-// returns false.
-bool GetEngineType(std::string_view name, ScriptEngineType& type, bool ignore_case);
 
 // `outputCap` bounds each of the script's standard output and error (IChildProcess); a run past it has
 // LaunchResult::output_cut set. Tests give a small one.

@@ -2,7 +2,7 @@
 
 #include "foundation/errors/errors.h"
 #include "foundation/log/logger.h"
-#include "processes/script_runner.h"
+#include "processes/script_engine_type.h"
 
 namespace process_tools {
 

@@ -14,11 +14,9 @@
 
 #include "processes/child_process.h"
 #include "processes/launch_preparation.h"
+#include "processes/script_engine_type.h"
 
 namespace process_tools {
-
-// Script engines by number; there is no engine 0.
-enum ScriptEngineType : int { Bash = 1, PowerShell = 2, Cmd = 3 };
 
 inline constexpr const char* kBashPath = "/bin/bash";
 

@@ -1,6 +1,6 @@
 #include "transport/proxy_environment.h"
 
-#include "processes/launch_preparation.h"
+#include "processes/environment.h"
 #include "transport/proxy_settings_providers.h"
 #include "transport/proxy_state.h"
 

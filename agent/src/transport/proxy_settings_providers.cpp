@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "processes/launch_preparation.h"
+#include "processes/environment.h"
 #include "transport/proxy_url.h"
 
 namespace qxagent::proxy {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/errors/errors.h"
+#include "processes/script_engine_type.h"
 #include "support/log_capture.h"
 #include "support/process_watch.h"
 #include "support/qx_error.h"

@@ -11,6 +11,7 @@
 
 #include "foundation/json/json.h"
 #include "foundation/settings/config_mgr.h"
+#include "processes/environment.h"
 #include "processes/launch_preparation.h"
 #include "processes/launch_process.h"
 #include "support/local_http_server.h"
