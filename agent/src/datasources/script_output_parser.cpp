@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,11 @@ struct ScannedOutput {
   std::string_view key_name;
 };
 
+// Space, TAB, LF, VT, FF and CR: every one is at most a space, which settles the common byte with one
+// comparison.
 bool IsTrimmed(char c) {
-  return c == '\r' || c == '\n' || c == ' ' || c == '\t' || c == '\f' || c == '\v';
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' && (byte == ' ' || (byte >= '\t' && byte <= '\r'));
 }
 
 std::string_view Trim(std::string_view text) {
@@ -67,6 +71,35 @@ bool IsKeyName(std::string_view name) {
   return true;
 }
 
+// The next place of one byte in a text, at or after a position that only moves forward. The place
+// found is kept until the position passes it, so every byte is searched once (by memchr, many bytes a
+// step) however short the lines are.
+class NextByte {
+ public:
+  NextByte(std::string_view text, char byte) : text_(text), byte_(byte) { Search(0); }
+
+  // The first place of the byte at or after `from`; the text's size when there is none.
+  std::size_t From(std::size_t from) {
+    if (next_ < from) {
+      Search(from);
+    }
+    return next_;
+  }
+
+ private:
+  void Search(std::size_t from) {
+    // memchr must not see the null data of an empty view.
+    const void* found =
+        from < text_.size() ? std::memchr(text_.data() + from, byte_, text_.size() - from) : nullptr;
+    next_ = found == nullptr ? text_.size()
+                             : static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+  }
+
+  const std::string_view text_;
+  const char byte_;
+  std::size_t next_ = 0;
+};
+
 class OutputScanner {
  public:
   ScannedOutput Scan(std::string_view text) {
@@ -74,11 +107,10 @@ class OutputScanner {
     out_.fields.reserve(text.size() / 32);
     std::size_t pos = 0;
     const std::size_t size = text.size();
+    NextByte next_lf(text, '\n');
+    NextByte next_cr(text, '\r');
     while (pos < size) {
-      std::size_t end = pos;
-      while (end < size && text[end] != '\n' && text[end] != '\r') {
-        ++end;
-      }
+      const std::size_t end = std::min(next_lf.From(pos), next_cr.From(pos));
       OnLine(text.substr(pos, end - pos));
       pos = end == size ? size : end + LineEndLength(text, end);
     }
@@ -327,12 +359,23 @@ Json MakeCommandOutput(const ScannedOutput& scanned) {
       values[row_of[record] * width + cell] = lookup.Find(scanned.columns[positions[cell].second]);
     }
   }
+  // A column often holds the same text row after row (an architecture, a vendor, a state): such a cell
+  // shares the value of the row before, which saves its allocations and its memory.
+  std::vector<std::pair<std::string_view, Json>> previous(width);
+  const auto make_cell = [&previous](std::size_t cell, std::string_view text) {
+    auto& [previous_text, previous_value] = previous[cell];
+    if (previous_value.is_null() || previous_text != text) {
+      previous_text = text;
+      previous_value = MakeText(text);
+    }
+    return previous_value;
+  };
   Json::object output;
   for (std::size_t row = 0; row < rows.size(); ++row) {
     Json::object cells;
     for (std::size_t cell = 0; cell < width; ++cell) {
       const std::optional<std::string_view>& value = values[row * width + cell];
-      cells.emplace_hint(cells.end(), positions[cell].first, value ? MakeText(*value) : Json());
+      cells.emplace_hint(cells.end(), positions[cell].first, value ? make_cell(cell, *value) : Json());
     }
     output.emplace_hint(output.end(), std::string(rows[row].key), Json(std::move(cells)));
   }

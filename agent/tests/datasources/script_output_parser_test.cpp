@@ -75,6 +75,14 @@ TEST(ScriptOutputParserTest, BuildsRecordsColumnsAndKeyedRows) {
       {"a record of the key alone gives no columns", "QX_KEY: k\n\nA: 1\n",
        R"({"column_names": {"A": "0"}, "command_output": {"": {"0": "1"}, "k": {"0": null}}})",
        R"([{"QX_KEY": "k"}, {"A": "1"}])"},
+      {"a value repeated down a column, changed, missing and back stays each row's own",
+       "QX_KEY: 1\nA: x\nB: x\n\nQX_KEY: 2\nA: x\nB: y\n\nQX_KEY: 3\nB: y\n\nQX_KEY: 4\nA: x\nB: x\n\n"
+       "QX_KEY: 5\nA:\nB: x\n",
+       R"({"column_names": {"A": "0", "B": "1"}, "command_output": {"1": {"0": "x", "1": "x"}, )"
+       R"("2": {"0": "x", "1": "y"}, "3": {"0": null, "1": "y"}, "4": {"0": "x", "1": "x"}, )"
+       R"("5": {"0": "", "1": "x"}}})",
+       R"([{"A": "x", "B": "x", "QX_KEY": "1"}, {"A": "x", "B": "y", "QX_KEY": "2"}, {"B": "y", "QX_KEY": "3"}, )"
+       R"({"A": "x", "B": "x", "QX_KEY": "4"}, {"A": "", "B": "x", "QX_KEY": "5"}])"},
       {"empty output", "", R"({"column_names": {}, "command_output": {}})", "[]"},
       {"junk and blank lines only", "hello\n:nope\n\n \t \n\n",
        R"({"column_names": {}, "command_output": {}})", "[]"},

@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <regex>
+#include <string_view>
 #include <utility>
 
 #include "foundation/time/date_time_internal.h"
@@ -73,14 +74,32 @@ std::string FormatFields(const Timestamp& time, const char* layout) {
                      fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
 }
 
-Timestamp ParseFields(const std::string& text, const std::regex& pattern) {
-  std::smatch match;
-  if (!std::regex_match(text, match, pattern)) {
+// `text` laid out as `layout`, where each 'd' stands for one ASCII digit and any other byte for itself;
+// the six runs of digits are the year, month, day, hour, minute and second. Matched by hand: compiling
+// a std::regex for it cost every agent some 1.7 million instructions at its handshake.
+Timestamp ParseFields(const std::string& text, std::string_view layout) {
+  if (text.size() != layout.size()) {
     return Timestamp();
   }
-  // The groups hold two to four digits each, so std::stoi cannot fail.
-  return MakeTimestamp(std::stoi(match[1].str()), std::stoi(match[2].str()), std::stoi(match[3].str()),
-                       std::stoi(match[4].str()), std::stoi(match[5].str()), std::stoi(match[6].str()));
+  std::array<int, 6> fields{};
+  std::size_t field = 0;
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    const char c = text[i];
+    if (layout[i] != 'd') {
+      if (c != layout[i]) {
+        return Timestamp();
+      }
+      continue;
+    }
+    if (c < '0' || c > '9') {
+      return Timestamp();
+    }
+    fields[field] = fields[field] * 10 + (c - '0');
+    if (i + 1 == layout.size() || layout[i + 1] != 'd') {
+      ++field;
+    }
+  }
+  return MakeTimestamp(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]);
 }
 
 bool IsLeapYear(std::int64_t year) {
@@ -186,15 +205,11 @@ std::string FormatDateTimeForFileName(const Timestamp& time) {
 }
 
 Timestamp ParseDateTime(const std::string& text) {
-  static const std::regex pattern(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2})$)",
-                                  std::regex::ECMAScript);
-  return ParseFields(text, pattern);
+  return ParseFields(text, "dddd/dd/dd dd:dd:dd");
 }
 
 Timestamp ParseFileNameDateTime(const std::string& text) {
-  static const std::regex pattern(R"(^(\d{4})\-(\d{2})\-(\d{2})_(\d{2})\-(\d{2})\-(\d{2})$)",
-                                  std::regex::ECMAScript);
-  return ParseFields(text, pattern);
+  return ParseFields(text, "dddd-dd-dd_dd-dd-dd");
 }
 
 Timestamp UtcToLocal(Timestamp time) {

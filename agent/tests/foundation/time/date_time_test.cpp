@@ -103,6 +103,8 @@ TEST(DateTimeParseTest, AcceptsOnlyTheExactFormAndCarriesFieldsOver) {
       {"one-digit month", "2024/3/01 12:00:00", 0},
       {"five-digit year", "12024/03/01 12:00:00", 0},
       {"file-name form", "2024-03-01_12-00-00", 0},
+      {"a letter for a digit", "2024/0a/01 12:00:00", 0},
+      {"a sign for a digit", "2024/+3/01 12:00:00", 0},
       {"line break after", "2024/03/01 12:00:00\n", 0},
       {"empty", "", 0},
   };
