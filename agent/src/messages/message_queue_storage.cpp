@@ -157,8 +157,8 @@ class MessageQueueStorage : public IMessageQueueStorage {
   // every temporary file is written and its data started to the disk, then the data of each is waited
   // for, then each file is renamed over its target and the folder is flushed once. On a file system
   // with one journal for all its files (ext4, XFS) that one flush commits the files' allocations with
-  // the renames, after their data; a kill or a power loss before it leaves the previous file of each
-  // record, the same as a Save interrupted before its rename.
+  // the renames, after their data. A kill or a power loss at any instant leaves each record's previous
+  // file or its new one, whole, as an interrupted Save does.
   std::vector<std::pair<std::string, std::string>> SaveAll(
       const std::vector<std::pair<std::string, Json>>& records) override {
     std::vector<std::pair<std::string, std::string>> failures;
