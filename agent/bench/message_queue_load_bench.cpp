@@ -2,6 +2,9 @@
 // pass has loaded every stored message ("msg_<id>.json") and sent each once, for 1k, 10k and 20k stored
 // COMMAND_OUTPUT reports of about 1 KiB. The goal is absolute: under 1 s for 10k, and linear in the
 // count (20k within 2.5 times the time of 10k). Each count is measured 5 times; the median is printed.
+//
+// Usage: message_queue_load_bench [COUNT ...] (default 1000 10000 20000); a goal row is printed only
+// when its counts were measured.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -94,7 +97,18 @@ double Median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) {
+    counts.push_back(std::atoi(argv[i]));
+    if (counts.back() <= 0) {
+      std::fprintf(stderr, "usage: %s [COUNT ...]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (counts.empty()) {
+    counts = {1000, 10000, 20000};
+  }
   std::string pattern = (std::filesystem::temp_directory_path() / "quorvex-queue-load-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     std::fprintf(stderr, "cannot make a temporary folder\n");
@@ -103,7 +117,7 @@ int main() {
   const std::filesystem::path folder = pattern;
   double tenThousand = 0;
   double twentyThousand = 0;
-  for (const int count : {1000, 10000, 20000}) {
+  for (const int count : counts) {
     const std::filesystem::path home = folder / std::to_string(count);
     const auto settings = MakeSettings(home);
     StoreReports(settings, count);
@@ -130,12 +144,19 @@ int main() {
     }
     std::filesystem::remove_all(home);
   }
-  const bool loadMet = tenThousand < 1.0;
-  const bool linearMet = twentyThousand <= 2.5 * tenThousand;
-  std::printf("message queue start, 10k stored reports | agent %.3f s | goal < 1.000 s | %s\n", tenThousand,
-              loadMet ? "met" : "MISSED");
-  std::printf("message queue start, 20k over 10k | ratio %.2f | goal <= 2.50 | %s\n",
-              twentyThousand / tenThousand, linearMet ? "met" : "MISSED");
+  bool met = true;
+  if (tenThousand > 0) {
+    const bool loadMet = tenThousand < 1.0;
+    std::printf("message queue start, 10k stored reports | agent %.3f s | goal < 1.000 s | %s\n", tenThousand,
+                loadMet ? "met" : "MISSED");
+    met = met && loadMet;
+  }
+  if (tenThousand > 0 && twentyThousand > 0) {
+    const bool linearMet = twentyThousand <= 2.5 * tenThousand;
+    std::printf("message queue start, 20k over 10k | ratio %.2f | goal <= 2.50 | %s\n",
+                twentyThousand / tenThousand, linearMet ? "met" : "MISSED");
+    met = met && linearMet;
+  }
   std::filesystem::remove_all(folder);
-  return loadMet && linearMet ? 0 : 1;
+  return met ? 0 : 1;
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <tuple>
@@ -150,6 +152,41 @@ class MessageQueueStorage : public IMessageQueueStorage {
     WriteFileAtomically(record.dump(), FilePath(id));
   }
 
+  // The batch is written in rounds so that the journal is committed once, not twice per file (an fsync
+  // of each file costs a commit each on ext4, and a syncfs would flush every other program's data too):
+  // every temporary file is written and its data started to the disk, then the data of each is waited
+  // for, then each file is renamed over its target and the folder is flushed once. On a file system
+  // with one journal for all its files (ext4, XFS) that one flush commits the files' allocations with
+  // the renames, after their data. A kill or a power loss at any instant leaves each record's previous
+  // file or its new one, whole, as an interrupted Save does.
+  std::vector<std::pair<std::string, std::string>> SaveAll(
+      const std::vector<std::pair<std::string, Json>>& records) override {
+    std::vector<std::pair<std::string, std::string>> failures;
+    std::vector<Staged> staged = StageBatch(records, failures);
+    if (staged.empty()) {
+      return failures;
+    }
+    FlushStaged(staged, failures);
+    bool renamed = false;
+    for (Staged& item : staged) {
+      if (!item.stream) {
+        continue;
+      }
+      item.stream.reset();
+      std::error_code error;
+      std::filesystem::rename(item.temporary, FilePath(item.id), error);
+      if (error) {
+        failures.emplace_back(item.id, "cannot rename " + item.temporary.string() + ": " + error.message());
+      } else {
+        renamed = true;
+      }
+    }
+    if (renamed) {
+      SyncFolder(failures, staged);
+    }
+    return failures;
+  }
+
   std::vector<Json> LoadAll() override {
     if (!std::filesystem::exists(folder_)) {
       return {};
@@ -183,8 +220,98 @@ class MessageQueueStorage : public IMessageQueueStorage {
   }
 
  private:
+  // A record of a batch written to its temporary file, not yet flushed or renamed; a null stream once
+  // it has failed.
+  struct Staged {
+    std::string id;
+    std::filesystem::path temporary;
+    FileHandle stream;
+  };
+
   std::filesystem::path FilePath(const std::string& id) const {
     return folder_ / (kFilePrefix + id + kFileExtension);
+  }
+
+  // Writes the last record of each id to its temporary file, in the order of the ids' first records.
+  std::vector<Staged> StageBatch(const std::vector<std::pair<std::string, Json>>& records,
+                                 std::vector<std::pair<std::string, std::string>>& failures) {
+    // Two records of one id would share one temporary file: only the last counts, as with two Saves.
+    std::map<std::string, std::size_t> last;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      last[records[i].first] = i;
+    }
+    std::vector<Staged> staged;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const std::string& id = records[i].first;
+      if (last[id] != i) {
+        continue;
+      }
+      try {
+        if (!NamesAFile(id)) {
+          throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForWriting,
+                                        (folder_ / kFilePrefix).string() + PrintableId(id) + kFileExtension,
+                                        EINVAL);
+        }
+        std::filesystem::create_directories(folder_);
+        std::filesystem::path temporary = FilePath(id);
+        temporary += ".tmp";
+        FileHandle stream = OpenFileForWriting(temporary.c_str());
+        const std::string text = records[i].second.dump();
+        if (std::fwrite(text.data(), 1, text.size(), stream.get()) != text.size() ||
+            std::fflush(stream.get()) != 0) {
+          throw qxerrors::quorvex_error(qxerrors::kFailedToWriteFile, errno);
+        }
+        // Starts the data on its way to the disk, so that the flushes below find most of it written.
+        ::sync_file_range(::fileno(stream.get()), 0, 0, SYNC_FILE_RANGE_WRITE);
+        staged.push_back(Staged{id, std::move(temporary), std::move(stream)});
+      } catch (const std::exception& e) {
+        failures.emplace_back(id, e.what());
+      }
+    }
+    return staged;
+  }
+
+  // The data of every temporary file must be written before its rename, or a power loss could leave
+  // an empty target behind; one whose writing fails is not renamed, and its record's previous file
+  // stays in place.
+  static void FlushStaged(std::vector<Staged>& staged,
+                          std::vector<std::pair<std::string, std::string>>& failures) {
+    constexpr unsigned int kWriteAndWait =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    for (Staged& item : staged) {
+      if (::sync_file_range(::fileno(item.stream.get()), 0, 0, kWriteAndWait) != 0) {
+        const int error = errno;
+        item.stream.reset();
+        failures.emplace_back(item.id, "cannot write " + item.temporary.string() + ": " +
+                                           std::error_code(error, std::generic_category()).message());
+      }
+    }
+  }
+
+  // Makes the renames of a batch last through a power loss; when it fails, every renamed record of the
+  // batch counts as not stored (its new file may or may not survive one).
+  void SyncFolder(std::vector<std::pair<std::string, std::string>>& failures,
+                  const std::vector<Staged>& staged) const {
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+      if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        error = errno;
+      }
+      ::close(fd);
+    }
+    if (error == 0) {
+      return;
+    }
+    const std::string text =
+        "cannot flush " + folder_.string() + ": " + std::error_code(error, std::generic_category()).message();
+    for (const Staged& item : staged) {
+      const bool failed = std::any_of(failures.begin(), failures.end(),
+                                      [&](const auto& failure) { return failure.first == item.id; });
+      if (!failed) {
+        failures.emplace_back(item.id, text);
+      }
+    }
   }
 
   // Adds the file's record to `loaded` when it holds an entry. Every fault of a single file is logged
@@ -241,6 +368,19 @@ class MessageQueueStorage : public IMessageQueueStorage {
 };
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> IMessageQueueStorage::SaveAll(
+    const std::vector<std::pair<std::string, Json>>& records) {
+  std::vector<std::pair<std::string, std::string>> failures;
+  for (const auto& [id, record] : records) {
+    try {
+      Save(id, record);
+    } catch (const std::exception& e) {
+      failures.emplace_back(id, e.what());
+    }
+  }
+  return failures;
+}
 
 std::shared_ptr<IMessageQueueStorage> MakeMessageQueueStorage(std::shared_ptr<AppFolders> folders) {
   return std::make_shared<MessageQueueStorage>(folders->GetMessagesPath());

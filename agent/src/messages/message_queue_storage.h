@@ -29,11 +29,13 @@
 //            only for the folder itself (a missing folder is an empty result). Remove raises
 //            std::filesystem::filesystem_error when an existing file cannot be deleted; a missing file
 //            is no error.
-// Blocking:  each Save writes and flushes one small file; LoadAll reads the whole folder.
+// Blocking:  each Save writes and flushes one small file; SaveAll writes its files and waits for the
+//            disk once for all of them; LoadAll reads the whole folder.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/files/app_folders.h"
@@ -47,6 +49,12 @@ class IMessageQueueStorage {
 
   // Stores `record` as the file of `id`, replacing an earlier one.
   virtual void Save(const std::string& id, const Json& record) = 0;
+  // Stores each record as Save does (each file replaced atomically; a later record of one id replaces
+  // an earlier one), for the many stores of one send pass. The real storage waits for the disk once for
+  // the whole batch instead of twice per file. Raises nothing: returns the records that could not be
+  // stored, each with its error text; the others are stored. The default saves the records in turn.
+  virtual std::vector<std::pair<std::string, std::string>> SaveAll(
+      const std::vector<std::pair<std::string, Json>>& records);
   // Every stored record, oldest first.
   virtual std::vector<Json> LoadAll() = 0;
   // Deletes the file of `id` when there is one.

@@ -1,6 +1,7 @@
 #include "messages/sync_message_queue.h"
 
 #include <exception>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <set>
@@ -12,6 +13,10 @@
 
 namespace qxagent {
 namespace {
+
+// Stores after sends are written this many at a time: one wait for the disk serves the whole batch, and a
+// kill loses at most this many "sent" marks (each then means one more send after the restart).
+constexpr std::size_t kStoreBatch = 128;
 
 struct QueueEntry {
   Json status;
@@ -142,7 +147,9 @@ class SyncMessageQueue : public ISyncMessageQueue {
   void ProcessSentMessages(long long now) {
     ExpireEntries(now);
     ResendDue(now);
+    StoreSent();
     SendPending(now);
+    StoreSent();
   }
 
   bool IsSweepDue(long long now) const {
@@ -230,8 +237,8 @@ class SyncMessageQueue : public ISyncMessageQueue {
     const std::lock_guard lock(mutex_);
     task.entry->sent_since_start = true;
     if (!policy_->IsExpired(task.entry->status, now)) {
-      StoreAfterSend(task.id, task.new_status, task.message);
       task.entry->status = task.new_status;
+      StoreAfterSend(task.id, task.entry);
     } else if (!IsMarkedRemoved(task.entry->status)) {
       // Its one send past its age (not an acknowledgement meanwhile, whose Remove deleted the file):
       // done, so that a restart does not send it once more.
@@ -272,8 +279,8 @@ class SyncMessageQueue : public ISyncMessageQueue {
       // An entry acknowledged while it was being sent is done: its file is gone and it is not resent.
       // One past its age (sent now for the first time since the start) is done as well.
       if (!in_flight_acknowledged_ && !policy_->IsExpired(new_status, now)) {
-        StoreAfterSend(id, new_status, first.message);
         sent_.push_back(QueueEntry{new_status, std::move(first.message), true});
+        StoreAfterSend(id, std::prev(sent_.end()));
       } else if (!in_flight_acknowledged_) {
         RemoveAfterSend(id);
       }
@@ -283,18 +290,42 @@ class SyncMessageQueue : public ISyncMessageQueue {
     }
   }
 
-  // Called with mutex_ held. The message has gone out, so a failed store must not put it back in line
-  // (it would go out again at every pass while the disk is full): the entry moves on in memory and its
-  // earlier file stays until its next store. An entry without id has no file: a message without id
-  // comes here only from the sent list, where it waited expired until the clock was set back.
-  void StoreAfterSend(const std::string& id, const Json& status, const Json& message) {
+  // Called with mutex_ held. Puts the sent entry in line for StoreSent, which writes a full batch at
+  // once. An entry without id has no file: a message without id comes here only from the sent list,
+  // where it waited expired until the clock was set back.
+  void StoreAfterSend(const std::string& id, List::iterator entry) {
     if (id.empty()) {
       return;
     }
-    try {
-      storage_->Save(id, MakeRecord(status, message));
-    } catch (const std::exception& e) {
-      QXLOG(qxlogger::TL::Error, "Message {} was sent but its state could not be stored: {}", id, e.what());
+    unstored_.push_back(UnstoredEntry{id, entry});
+    if (unstored_.size() >= kStoreBatch) {
+      StoreUnstored();
+    }
+  }
+
+  void StoreSent() {
+    const std::lock_guard lock(mutex_);
+    StoreUnstored();
+  }
+
+  // Called with mutex_ held, so that an acknowledgement cannot come between the check and the write: an
+  // entry acknowledged since its send keeps no file. The message has gone out, so a failed store must
+  // not put it back in line (it would go out again at every pass while the disk is full): the entry
+  // moves on in memory and its earlier file stays until its next store.
+  void StoreUnstored() {
+    std::vector<std::pair<std::string, Json>> records;
+    records.reserve(unstored_.size());
+    for (const UnstoredEntry& item : unstored_) {
+      if (!IsMarkedRemoved(item.entry->status)) {
+        records.emplace_back(item.id, MakeRecord(item.entry->status, item.entry->message));
+      }
+    }
+    unstored_.clear();
+    if (records.empty()) {
+      return;
+    }
+    for (const auto& [id, error] : storage_->SaveAll(records)) {
+      QXLOG(qxlogger::TL::Error, "Message {} was sent but its state could not be stored: {}", id, error);
     }
   }
 
@@ -330,6 +361,13 @@ class SyncMessageQueue : public ISyncMessageQueue {
   std::mutex mutex_;
   List pending_;
   List sent_;
+  // Entries of the sent list sent in this pass whose new state is not yet stored. Only the sweep erases
+  // entries of that list, and every pass stores these before it ends, so the iterators stay valid.
+  struct UnstoredEntry {
+    std::string id;
+    List::iterator entry;
+  };
+  std::vector<UnstoredEntry> unstored_;
   // The id of the pending entry being sent, and whether Remove has acknowledged it meanwhile.
   std::string in_flight_id_;
   bool in_flight_acknowledged_ = false;

@@ -18,8 +18,11 @@
 //      has not gone out since the start is due once;
 //   3. sends of the pending entries, in order, until one is refused; that one stays first. A pending
 //      entry past its age is sent once all the same, then dropped with its file.
-// After a successful send an entry with an id is stored as "sent" and joins the sent list; one without id
-// is gone (sent once, never stored). Every loop of a pass polls the stop predicate and ends the pass when
+// After a successful send an entry with an id joins the sent list and is stored as "sent" with the
+// storage's SaveAll, a batch of up to 128 at a time and the rest at the end of the resends and of the
+// sends (a kill before that loses only the marks: those entries are sent again after the restart); one
+// acknowledged before its batch is stored keeps no file. One without id is gone (sent once, never
+// stored). Every loop of a pass polls the stop predicate and ends the pass when
 // it is true; a send under way completes.
 //
 // Threads:   Enqueue and Remove from any thread; Process from one thread at a time (the owner's worker).
@@ -33,8 +36,8 @@
 //            raises none of them. A
 //            store that fails after a successful send is logged and the entry moves on in memory: it
 //            is not sent again for it, and its earlier file stays until its next store.
-// Blocking:  Enqueue and Remove wait for the mutex and write or delete one file; Process sends one
-//            message at a time and never retries within a pass.
+// Blocking:  Enqueue and Remove wait for the mutex (at most one batch of stores) and write or delete
+//            one file; Process sends one message at a time and never retries within a pass.
 #pragma once
 
 #include <functional>

@@ -217,6 +217,39 @@ TEST_F(MessageQueueStorageTest, SaveWritesOneLineWithKeysInByteOrderMakingMissin
   EXPECT_EQ(storage->LoadAll(), std::vector<Json>{EntryRecord("p-1", 99)});
 }
 
+// The batch of one send pass: each record ends up as its own Save would leave it, a later record of
+// an id wins, and a record that cannot be stored is reported without holding back the others.
+TEST_F(MessageQueueStorageTest, SaveAllStoresEachRecordAndReportsOnlyThoseItCannotStore) {
+  const auto storage = Storage();
+  storage->Save("a", EntryRecord("a", 1));
+  storage->Save("keep", EntryRecord("keep", 2));
+  const std::vector<std::pair<std::string, Json>> batch = {{"a", EntryRecord("a", 10)},
+                                                           {"x/../../victim", EntryRecord("x", 11)},
+                                                           {"b", EntryRecord("b", 12)},
+                                                           {"a", EntryRecord("a", 13)}};
+  const auto failures = storage->SaveAll(batch);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].first, "x/../../victim");
+  EXPECT_EQ(qxtest::ReadFile(Folder() / "msg_a.json"), EntryText("a", 13));
+  EXPECT_EQ(qxtest::ReadFile(Folder() / "msg_b.json"), EntryText("b", 12));
+  EXPECT_EQ(qxtest::ReadFile(Folder() / "msg_keep.json"), EntryText("keep", 2));
+  // No temporary file is left, and nothing outside the folder was written.
+  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre("msg_a.json", "msg_b.json", "msg_keep.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "states" / "victim.json"));
+  EXPECT_THAT(IdsOf(storage->LoadAll()), ElementsAre("keep", "b", "a"));
+
+  EXPECT_THAT(storage->SaveAll({}), IsEmpty());
+}
+
+// Without its folder (gone while the queue ran) a batch is refused as a Save is, record by record.
+TEST_F(MessageQueueStorageTest, SaveAllReportsEveryRecordWhenTheFolderCannotBeMade) {
+  dir_.Write("states", "a file where the folder should be");
+  const auto failures = Storage()->SaveAll({{"a", EntryRecord("a")}, {"b", EntryRecord("b")}});
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].first, "a");
+  EXPECT_EQ(failures[1].first, "b");
+}
+
 TEST_F(MessageQueueStorageTest, SaveRaisesWhenTheFolderCannotBeMade) {
   dir_.Write("states", "a file where the folder should be");
   try {

@@ -224,6 +224,53 @@ TEST_F(SyncMessageQueueTest, AcknowledgementOfAnEntryNotYetSentMarksNothing) {
   EXPECT_THAT(TakeAttempts(), IsEmpty());
 }
 
+// The marks of a pass are stored together after its sends; an acknowledgement that comes before they
+// are stored must not bring the file of its entry back.
+TEST_F(SyncMessageQueueTest, AcknowledgementBeforeTheMarksAreStoredLeavesNoFile) {
+  queue_->Process(kT0);
+  queue_->Enqueue(Message("b"), "b", kT0);
+  queue_->Enqueue(Message("c"), "c", kT0);
+  on_send_ = [this](const std::string& name) {
+    if (name == "c") {
+      queue_->Remove("b");
+    }
+  };
+  queue_->Process(kT0);
+  on_send_ = nullptr;
+  EXPECT_THAT(storage_->calls, ElementsAre("load", "save b new", "save c new", "remove b", "save c sent"));
+  EXPECT_TRUE(storage_->Record("b").is_null());
+  queue_->Process(kT0 + 15 * kMinute);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("b", "c", "c"));
+}
+
+// A long first pass stores its marks as it goes, a batch at a time, so that a kill in its middle costs
+// at most one batch of sends again; a refused send ends the pass with the marks before it stored.
+TEST_F(SyncMessageQueueTest, LongPassStoresItsMarksInBatchesAsItGoes) {
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    storage_->records.emplace_back(id, Record(id, "new", kT0 - kCount + i));
+  }
+  int sends = 0;
+  std::vector<int> saves_before_send;
+  on_send_ = [&](const std::string&) {
+    saves_before_send.push_back(static_cast<int>(storage_->calls.size()) - 1);
+    ++sends;
+  };
+  refused_ = {"m250"};
+  queue_->Process(kT0);
+  on_send_ = nullptr;
+  // At the 129th send the first 128 marks are stored; none before.
+  EXPECT_EQ(saves_before_send[127], 0);
+  EXPECT_EQ(saves_before_send[128], 128);
+  EXPECT_EQ(saves_before_send[250], 128);
+  // The refused send ended the pass; the marks of the sends before it were stored all the same.
+  EXPECT_EQ(storage_->calls.size(), 1u + 250u);
+  EXPECT_EQ(storage_->Count("save m249 sent"), 1);
+  EXPECT_EQ(StampOf(storage_->Record("m250"), "status"), "new");
+  EXPECT_EQ(sends, 251);
+}
+
 TEST_F(SyncMessageQueueTest, TwoEntriesWithOneIdAreBothSentAndOneRemoveMarksBoth) {
   queue_->Process(kT0);
   queue_->Enqueue(Message("first"), "dup", kT0);
