@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "foundation/errors/errors.h"
+#include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
 #include "transport/line_assembler.h"
 #include "transport/proxy_settings_providers.h"
@@ -421,9 +422,10 @@ bool TCP_transport::Receive(internal::LineAssembler& lines,
     if (received > 0) {
       received_any = true;
       const std::string_view bytes(buffer.data(), static_cast<std::size_t>(received));
-      // Lines, not reads, are logged: the bytes of a line past the cap never reach the log.
+      // Lines, not reads, are logged: the bytes of a line past the cap never reach the log, and of a
+      // long line only its start.
       switch (lines.Add(bytes, [this](const std::string& line) {
-        QXLOG(TL::Debug, "Received: {}", line);
+        QXLOG(TL::Debug, "Received: {}", qxlogger::LogExcerpt(line));
         const auto consumer = LockConsumer();
         return consumer != nullptr && consumer->Receive(line);
       })) {
