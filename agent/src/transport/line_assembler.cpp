@@ -1,5 +1,6 @@
 #include "transport/line_assembler.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "foundation/log/logger.h"
@@ -55,33 +56,80 @@ bool ProcessInbound(const std::string& text, const std::function<bool(const std:
 LineAssembler::Result LineAssembler::Add(std::string_view bytes,
                                          const std::function<bool(const std::string&)>& onLine) {
   bytes = bytes.substr(0, bytes.find('\0'));
-  // The line end may straddle the previous read and this one.
-  std::size_t search_from = pending_.empty() ? 0 : pending_.size() - 1;
-  pending_.append(bytes);
-  for (std::size_t end = pending_.find(kLineEnd, search_from); end != std::string::npos;
-       end = pending_.find(kLineEnd)) {
-    if (end + kLineEnd.size() > max_line_) {
-      std::string().swap(pending_);
+  while (!bytes.empty()) {
+    std::size_t line_bytes = 0;
+    std::size_t used = 0;
+    if (held_ != 0 && LastHeld() == '\r' && bytes.front() == '\n') {
+      // The line end straddles the previous read and this one; trimming drops the held '\r'.
+      line_bytes = held_ + 1;
+      used = 1;
+    } else if (const std::size_t end = bytes.find(kLineEnd); end != std::string_view::npos) {
+      line_bytes = held_ + end + kLineEnd.size();
+      used = end + kLineEnd.size();
+    } else {
+      break;
+    }
+    if (line_bytes > max_line_) {
+      Clear();
       return Result::kTooLong;
     }
-    // What follows the line came with this read, so copying it out is cheap; the line itself is handed
-    // on from its one buffer, which the assignment below frees.
-    std::string rest = pending_.substr(end + kLineEnd.size());
-    pending_.resize(end);
-    TrimInPlace(pending_);
-    const bool accepted = pending_.empty() || onLine(pending_);
-    pending_ = std::move(rest);
+    const bool accepted = HandOn(TakeLine(bytes.substr(0, used)), onLine);
+    bytes.remove_prefix(used);
     if (!accepted) {
       QXLOG(TL::Info, "Stop processing inbound");
-      std::string().swap(pending_);
       return Result::kRefused;
     }
   }
-  if (pending_.size() > max_line_) {
-    std::string().swap(pending_);
+  Hold(bytes);
+  if (held_ > max_line_) {
+    Clear();
     return Result::kTooLong;
   }
   return Result::kMore;
+}
+
+bool LineAssembler::HandOn(std::string line, const std::function<bool(const std::string&)>& onLine) {
+  return line.empty() || onLine(line);
+}
+
+char LineAssembler::LastHeld() const {
+  return blocks_.back().back();
+}
+
+void LineAssembler::Hold(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (blocks_.empty() || blocks_.back().size() == kBlockSize) {
+      blocks_.emplace_back();
+      // The first block grows as a short line needs; the later ones are taken whole at once.
+      if (blocks_.size() > 1) {
+        blocks_.back().reserve(kBlockSize);
+      }
+    }
+    std::string& block = blocks_.back();
+    const std::size_t taken = std::min(bytes.size(), kBlockSize - block.size());
+    block.append(bytes.substr(0, taken));
+    bytes.remove_prefix(taken);
+    held_ += taken;
+  }
+}
+
+std::string LineAssembler::TakeLine(std::string_view tail) {
+  std::string line;
+  line.reserve(held_ + tail.size());
+  for (std::string& block : blocks_) {
+    line.append(block);
+    // Freed as it is copied, so that the line and the blocks are not both held whole.
+    std::string().swap(block);
+  }
+  Clear();
+  line.append(tail);
+  TrimInPlace(line);
+  return line;
+}
+
+void LineAssembler::Clear() {
+  std::vector<std::string>().swap(blocks_);
+  held_ = 0;
 }
 
 }  // namespace qxagent::internal

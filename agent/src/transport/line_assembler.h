@@ -10,8 +10,9 @@
 //   - A line the consumer refuses ends the framing (kRefused); the lines after it are dropped.
 //   - HasPartialLine tells whether a line has begun without its end: the reader times the rest.
 //
-// Memory: a line is held once, and handed on from that one copy (trimmed in place); its buffer is freed
-// once the consumer returns. Besides it only the bytes of the current read are held.
+// Memory: the bytes of an unfinished line are kept in blocks as they come (no buffer grows by copying),
+// and a finished line is gathered once into a string of its exact size, handed on and freed once the
+// consumer returns. While the consumer runs, the assembler holds that one copy and the bytes after it.
 // Threads: one thread at a time.
 // Errors: none of its own; what `onLine` throws passes through, and the assembler is not to be used after
 // it.
@@ -21,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qxagent::internal {
 
@@ -46,11 +48,25 @@ class LineAssembler {
   // assembler holds nothing.
   Result Add(std::string_view bytes, const std::function<bool(const std::string&)>& onLine);
   // Whether bytes of a line without its end are held.
-  bool HasPartialLine() const { return !pending_.empty(); }
+  bool HasPartialLine() const { return held_ != 0; }
 
  private:
+  // Held blocks are filled up to this size; a line grows by whole blocks, never by copying what it holds.
+  static constexpr std::size_t kBlockSize = 256 * 1024;
+
+  static bool HandOn(std::string line, const std::function<bool(const std::string&)>& onLine);
+  char LastHeld() const;
+  // Keeps `bytes` (no line end among them, but perhaps a '\r' at their end) after the held ones.
+  void Hold(std::string_view bytes);
+  // The held bytes followed by `tail`, trimmed, in one string of the size it needs; the held blocks are
+  // freed.
+  std::string TakeLine(std::string_view tail);
+  void Clear();
+
   const std::size_t max_line_;
-  std::string pending_;
+  // The bytes of the unfinished line, in the order they came.
+  std::vector<std::string> blocks_;
+  std::size_t held_ = 0;
 };
 
 }  // namespace qxagent::internal
