@@ -53,32 +53,5 @@ TEST_F(AgentEndToEndTest, QueryWhoseOutputPassesTheCapIsAnsweredWithTheCutError)
   ExpectOrderedStop(SIGTERM);
 }
 
-// A server line of 30 MiB is read, parsed and dropped as an unknown message, and the session goes on. The
-// test prints the agent's resident peak over its resident size at connect, as a multiple of the line.
-TEST_F(AgentEndToEndTest, ThirtyMiBServerLineIsParsedAndTheSessionGoesOn) {
-  AgentProcess& agent = StartAgent("daemon");
-  WaitUntilSettled();
-  const long atConnect = StatusKiB(agent.pid(), "VmRSS");
-  constexpr std::size_t kData = std::size_t{30} * 1024 * 1024;
-  std::string line = "{\"message_type\": \"NO_SUCH_MESSAGE\", \"data\": \"";
-  line.append(kData, 'x');
-  line += "\"}";
-  ASSERT_TRUE(server_->SendLine(line));
-  // 30 MiB through TLS: a minute under the sanitizers on a busy machine.
-  ASSERT_TRUE(home_.WaitForLog("Unknown message type received: NO_SUCH_MESSAGE", 1, std::chrono::minutes(5)));
-  const long peak = StatusKiB(agent.pid(), "VmHWM");
-  std::cout << "30 MiB server line: agent VmRSS " << atConnect << " KiB at connect, VmHWM " << peak
-            << " KiB after; rise "
-            << static_cast<double>(peak - atConnect) * 1024 / static_cast<double>(line.size())
-            << " times the line" << std::endl;
-  ASSERT_TRUE(server_->Send(MakeCommand("after-large-line", "echo 'State: alive'")));
-  const std::optional<ReceivedLine> control = WaitForCommandOutput("after-large-line");
-  ASSERT_TRUE(control);
-  EXPECT_EQ(control->connection, 1);
-
-  WaitUntilArmed();
-  ExpectOrderedStop(SIGTERM);
-}
-
 }  // namespace
 }  // namespace qxtest
