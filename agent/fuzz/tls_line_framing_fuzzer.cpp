@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "transport/tcp_transport_internal.h"
+#include "transport/line_assembler.h"
 
 namespace {
 

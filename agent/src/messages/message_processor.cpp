@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundation/errors/invoke_safely.h"
+#include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
 
 namespace qxagent {
@@ -124,7 +125,9 @@ bool MessageProcessor::Receive(const std::string& line) {
   std::string error;
   const Json message = Json::parse(line, error);
   if (message.is_null()) {
-    QXLOG(qxlogger::TL::Error, "Invalid server message: {}, JSON parse error text: {}", line, error);
+    // A line may carry 32 MiB, and the parser's reason may quote as much of it: both are shown in part.
+    QXLOG(qxlogger::TL::Error, "Invalid server message: {}, JSON parse error text: {}",
+          qxlogger::LogExcerpt(line), qxlogger::LogExcerpt(error));
     return true;
   }
   const std::string& type = message["message_type"].string_value();

@@ -19,7 +19,9 @@
 #include <utility>
 
 #include "foundation/errors/errors.h"
+#include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
+#include "transport/line_assembler.h"
 #include "transport/proxy_settings_providers.h"
 #include "transport/proxy_state.h"
 #include "transport/tcp_transport_internal.h"
@@ -35,8 +37,6 @@ constexpr unsigned long kKeepAliveTime = 60000;
 constexpr unsigned long kKeepAliveInterval = 10000;
 // What one TLS read asks for; the buffer has one byte more for the terminating zero.
 constexpr int kReadSize = 16384;
-constexpr std::string_view kLineEnd = "\r\n";
-constexpr const char* kBlanks = " \t\r\n";
 
 // Watches one connection attempt from a thread of its own and runs `onExpiry` once the attempt outlives
 // its limit: connect, the proxy's reply and the handshake block the attempt's thread, and only a shutdown
@@ -90,15 +90,6 @@ class AttemptTimer {
   std::thread thread_;
 };
 
-std::string TrimBlanks(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) {
-    return std::string();
-  }
-  const std::size_t last = text.find_last_not_of(kBlanks);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 void MakeNonBlocking(int descriptor) {
   if (descriptor == -1) {
     return;
@@ -109,16 +100,6 @@ void MakeNonBlocking(int descriptor) {
   }
 }
 
-void TrimInPlace(std::string& text) {
-  const std::size_t last = text.find_last_not_of(kBlanks);
-  if (last == std::string::npos) {
-    text.clear();
-    return;
-  }
-  text.resize(last + 1);
-  text.erase(0, text.find_first_not_of(kBlanks));
-}
-
 long long WholeSeconds(std::chrono::milliseconds time) {
   return std::chrono::duration_cast<std::chrono::seconds>(time).count();
 }
@@ -126,57 +107,6 @@ long long WholeSeconds(std::chrono::milliseconds time) {
 }  // namespace
 
 namespace internal {
-
-bool ProcessInbound(const std::string& text, const std::function<bool(const std::string&)>& onLine) {
-  QXLOG(TL::Info, "Process inbound");
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t pos = text.find(kLineEnd, start);
-    if (pos == std::string::npos) {
-      return true;
-    }
-    const std::string line = TrimBlanks(std::string_view(text).substr(start, pos + kLineEnd.size() - start));
-    QXLOG(TL::Info, "Spliting from {} to {}, final size: {}, total length: {}", start, pos, line.size(),
-          text.size());
-    if (!line.empty() && !onLine(line)) {
-      QXLOG(TL::Info, "Stop processing inbound");
-      return false;
-    }
-    start = pos + kLineEnd.size();
-  }
-}
-
-LineAssembler::Result LineAssembler::Add(std::string_view bytes,
-                                         const std::function<bool(const std::string&)>& onLine) {
-  bytes = bytes.substr(0, bytes.find('\0'));
-  // The line end may straddle the previous read and this one.
-  std::size_t search_from = pending_.empty() ? 0 : pending_.size() - 1;
-  pending_.append(bytes);
-  for (std::size_t end = pending_.find(kLineEnd, search_from); end != std::string::npos;
-       end = pending_.find(kLineEnd)) {
-    if (end + kLineEnd.size() > max_line_) {
-      std::string().swap(pending_);
-      return Result::kTooLong;
-    }
-    // What follows the line came with this read, so copying it out is cheap; the line itself is handed
-    // on from its one buffer, which the assignment below frees.
-    std::string rest = pending_.substr(end + kLineEnd.size());
-    pending_.resize(end);
-    TrimInPlace(pending_);
-    const bool accepted = pending_.empty() || onLine(pending_);
-    pending_ = std::move(rest);
-    if (!accepted) {
-      QXLOG(TL::Info, "Stop processing inbound");
-      std::string().swap(pending_);
-      return Result::kRefused;
-    }
-  }
-  if (pending_.size() > max_line_) {
-    std::string().swap(pending_);
-    return Result::kTooLong;
-  }
-  return Result::kMore;
-}
 
 PieceWriteResult WriteInPieces(std::string_view text, std::size_t pieceSize,
                                const std::function<bool(std::string_view)>& writePiece) {
@@ -492,9 +422,10 @@ bool TCP_transport::Receive(internal::LineAssembler& lines,
     if (received > 0) {
       received_any = true;
       const std::string_view bytes(buffer.data(), static_cast<std::size_t>(received));
-      // Lines, not reads, are logged: the bytes of a line past the cap never reach the log.
+      // Lines, not reads, are logged: the bytes of a line past the cap never reach the log, and of a
+      // long line only its start.
       switch (lines.Add(bytes, [this](const std::string& line) {
-        QXLOG(TL::Debug, "Received: {}", line);
+        QXLOG(TL::Debug, "Received: {}", qxlogger::LogExcerpt(line));
         const auto consumer = LockConsumer();
         return consumer != nullptr && consumer->Receive(line);
       })) {

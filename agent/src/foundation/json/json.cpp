@@ -1,5 +1,7 @@
 #include "foundation/json/json.h"
 
+#include "foundation/json/json_internal.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -450,11 +452,30 @@ std::size_t EstimatePrintedSize(const Json& value) {
 
 // ---- Parsing ----
 
+// A string or key literal read apart from the rest of the text: the `ordinal`-th literal of the text,
+// whose contents lie in [begin, end).
+struct LongString {
+  std::size_t ordinal = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+struct LongStrings {
+  std::vector<LongString> found;
+  // The decoded text of each, in the same order.
+  std::vector<std::string> values;
+};
+
 // Builds the value straight from nlohmann's events, so the text is read once and no nlohmann::json
 // tree is made. Containers under construction wait on a stack; a finished value goes into the one
 // below it, or becomes the result.
 class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
+  JsonBuilder() = default;
+  // `longStrings` stand in for the literals the text nlohmann reads holds as "" (see ParseText); they
+  // are moved out as their literals come.
+  explicit JsonBuilder(LongStrings* longStrings) : long_strings_(longStrings) {}
+
   Json& result() { return result_; }
   const std::string& error() const { return error_; }
 
@@ -465,7 +486,7 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return Add(Json(static_cast<unsigned long long>(value)));
   }
   bool number_float(number_float_t value, const string_t& /*text*/) override { return Add(Json(value)); }
-  bool string(string_t& value) override { return Add(Json(std::move(value))); }
+  bool string(string_t& value) override { return Add(Json(std::move(Literal(value)))); }
   bool binary(binary_t& /*value*/) override {
     // JSON text has no binary values; only the binary formats produce this event.
     error_ = "binary values are not JSON";
@@ -474,7 +495,7 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool start_object(std::size_t /*elements*/) override { return Enter(true); }
   bool key(string_t& value) override {
-    Top().key = std::move(value);
+    Top().key = std::move(Literal(value));
     return true;
   }
   bool end_object() override { return Leave(); }
@@ -509,6 +530,17 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   Frame& Top() { return stack_[depth_ - 1]; }
+
+  // The text of the literal just read: nlohmann reports every string and key literal once, in the
+  // order of the text, so the count of literals finds the long ones read apart.
+  string_t& Literal(string_t& value) {
+    const std::size_t ordinal = literals_++;
+    if (long_strings_ == nullptr || next_long_ == long_strings_->found.size() ||
+        long_strings_->found[next_long_].ordinal != ordinal) {
+      return value;
+    }
+    return long_strings_->values[next_long_++];
+  }
 
   // Frames stay in `stack_` when they are left, so that the array buffer of each level is reused by the
   // next container at that level instead of growing anew from nothing.
@@ -564,9 +596,186 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::size_t depth_ = 0;
   Json result_;
   std::string error_;
+  LongStrings* const long_strings_ = nullptr;
+  // String and key literals read so far, and the first long string not yet used.
+  std::size_t literals_ = 0;
+  std::size_t next_long_ = 0;
 };
 
+// Walks the text with the contents of the long literals left out, so that nlohmann reads each of them
+// as "" without a copy of the text.
+class SkippingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  SkippingIterator() = default;
+  SkippingIterator(std::string_view text, const std::vector<LongString>* skipped, std::size_t position)
+      : text_(text), skipped_(skipped), position_(position) {}
+
+  reference operator*() const { return text_[position_]; }
+  SkippingIterator& operator++() {
+    ++position_;
+    if (next_ < skipped_->size() && position_ == (*skipped_)[next_].begin) {
+      position_ = (*skipped_)[next_].end;
+      ++next_;
+    }
+    return *this;
+  }
+  SkippingIterator operator++(int) {
+    SkippingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const SkippingIterator& other) const { return position_ == other.position_; }
+
+ private:
+  std::string_view text_;
+  const std::vector<LongString>* skipped_ = nullptr;
+  std::size_t position_ = 0;
+  std::size_t next_ = 0;
+};
+
+// The string and key literals whose contents (between the quotes) hold at least `minimum` bytes. The
+// search is lexical (a quote outside a literal opens one; a backslash inside takes the next byte along),
+// which for JSON text finds exactly its literals; other text fails the parse whatever is found.
+std::vector<LongString> FindLongStrings(std::string_view text, std::size_t minimum) {
+  std::vector<LongString> found;
+  std::size_t ordinal = 0;
+  for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open)) {
+    const std::size_t begin = open + 1;
+    std::size_t close = text.find_first_of("\\\"", begin);
+    while (close != std::string_view::npos && text[close] == '\\') {
+      close = close + 2 <= text.size() ? text.find_first_of("\\\"", close + 2) : std::string_view::npos;
+    }
+    if (close == std::string_view::npos) {
+      break;
+    }
+    if (close - begin >= minimum) {
+      found.push_back(LongString{ordinal, begin, close});
+    }
+    ++ordinal;
+    open = close + 1;
+  }
+  return found;
+}
+
+bool IsHighSurrogateEscape(std::string_view text, std::size_t at) {
+  return text.size() - at >= 6 && text[at] == '\\' && text[at + 1] == 'u' &&
+         (text[at + 2] == 'd' || text[at + 2] == 'D') &&
+         std::string_view("89abAB").find(text[at + 3]) != std::string_view::npos;
+}
+
+// Where the piece of `contents` that starts at `start` ends: the first place at least `piece` bytes on
+// that cuts neither an escape, nor a UTF-8 sequence, nor a surrogate pair written as two escapes.
+std::size_t PieceEnd(std::string_view contents, std::size_t start, std::size_t piece) {
+  std::size_t at = start;
+  bool after_high_surrogate = false;
+  while (at < contents.size()) {
+    const auto byte = static_cast<unsigned char>(contents[at]);
+    if (at - start >= piece && !after_high_surrogate && (byte & 0xC0U) != 0x80U) {
+      return at;
+    }
+    if (byte == '\\') {
+      after_high_surrogate = IsHighSurrogateEscape(contents, at);
+      at += at + 1 < contents.size() && contents[at + 1] == 'u' ? 6 : 2;
+    } else {
+      after_high_surrogate = false;
+      ++at;
+    }
+  }
+  return contents.size();
+}
+
+// Decodes the contents of one long literal piece by piece, each piece read by nlohmann as a string of its
+// own, into `out`, reserved once at the size of the contents (decoding never lengthens a text). False
+// when a piece is not valid string contents.
+bool DecodeLongString(std::string_view contents, std::size_t piece, std::string& out) {
+  out.reserve(contents.size());
+  std::string quoted;
+  for (std::size_t start = 0; start < contents.size();) {
+    const std::size_t end = PieceEnd(contents, start, piece);
+    quoted.assign(1, '"');
+    quoted.append(contents.substr(start, end - start));
+    quoted.push_back('"');
+    JsonBuilder builder;
+    if (!nlohmann::json::sax_parse(quoted, &builder, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false)) {
+      return false;
+    }
+    out.append(builder.result().string_value());
+    start = end;
+  }
+  return true;
+}
+
 }  // namespace
+
+namespace internal {
+namespace {
+
+// nlohmann keeps two copies of the token it reads (its text and its decoded value), each grown by
+// doubling: a string of 30 MiB would cost some 80 MiB more. So a long literal is decoded here piece by
+// piece into a string of its own size, and nlohmann reads the rest of the text with it left out. Empty
+// when the text has no long literal, or when either step fails: the whole text is then read as it is,
+// which gives the error text of the whole.
+std::optional<Json> ParseWithLongStringsApart(const std::string& text, std::size_t longString,
+                                              std::size_t piece) {
+  LongStrings long_strings{FindLongStrings(text, longString), {}};
+  if (long_strings.found.empty()) {
+    return std::nullopt;
+  }
+  long_strings.values.resize(long_strings.found.size());
+  for (std::size_t i = 0; i < long_strings.found.size(); ++i) {
+    const LongString& found = long_strings.found[i];
+    if (!DecodeLongString(std::string_view(text).substr(found.begin, found.end - found.begin), piece,
+                          long_strings.values[i])) {
+      return std::nullopt;
+    }
+  }
+  JsonBuilder builder(&long_strings);
+  const SkippingIterator first(text, &long_strings.found, 0);
+  const SkippingIterator last(text, &long_strings.found, text.size());
+  if (!nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                                 /*strict=*/true, /*ignore_comments=*/false)) {
+    return std::nullopt;
+  }
+  return std::move(builder.result());
+}
+
+}  // namespace
+
+Json ParseJson(const std::string& text, std::string& error, std::size_t longString, std::size_t piece) {
+  error.clear();
+  // nlohmann takes a NUL byte for the end of the input and would read only what comes before it. No
+  // JSON text holds a raw NUL (within a string it must be written \u0000), so such a text is refused
+  // whole rather than read in part.
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+    error = "syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte is not allowed in JSON text";
+    return Json();
+  }
+  try {
+    if (std::optional<Json> value = ParseWithLongStringsApart(text, longString, piece)) {
+      return std::move(*value);
+    }
+    JsonBuilder builder;
+    const bool parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
+                                                  /*strict=*/true, /*ignore_comments=*/false);
+    if (parsed) {
+      return std::move(builder.result());
+    }
+    error = builder.error().empty() ? std::string("invalid JSON") : builder.error();
+  } catch (const std::exception& e) {
+    // nlohmann reports syntax errors through the builder; what is left is running out of memory.
+    error = e.what();
+  }
+  return Json();
+}
+
+}  // namespace internal
 
 Json::Json() noexcept = default;
 Json::Json(std::nullptr_t) noexcept {}
@@ -677,27 +886,7 @@ std::string Json::dump() const {
 }
 
 Json Json::parse(const std::string& text, std::string& error) {
-  error.clear();
-  // nlohmann takes a NUL byte for the end of the input and would read only what comes before it. No
-  // JSON text holds a raw NUL (within a string it must be written \u0000), so such a text is refused
-  // whole rather than read in part.
-  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
-    error = "syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte is not allowed in JSON text";
-    return Json();
-  }
-  try {
-    JsonBuilder builder;
-    const bool parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
-                                                  /*strict=*/true, /*ignore_comments=*/false);
-    if (parsed) {
-      return std::move(builder.result());
-    }
-    error = builder.error().empty() ? std::string("invalid JSON") : builder.error();
-  } catch (const std::exception& e) {
-    // nlohmann reports syntax errors through the builder; what is left is running out of memory.
-    error = e.what();
-  }
-  return Json();
+  return internal::ParseJson(text, error, internal::kLongStringBytes, internal::kLongStringPieceBytes);
 }
 
 Json Json::parse(const std::string& text) {

@@ -1,5 +1,7 @@
 #include "foundation/json/json.h"
 
+#include "foundation/json/json_internal.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -425,6 +428,69 @@ TEST(JsonParseTest, NamesTheSyntaxFaultInTheErrorText) {
   EXPECT_NE(error.find("unexpected end of input"), std::string::npos) << error;
   Json::parse("1 2", error);
   EXPECT_NE(error.find("syntax error"), std::string::npos) << error;
+}
+
+TEST(JsonParseTest, LiteralsReadApartInPiecesGiveTheValueAndTheErrorOfTheWholeText) {
+  // Every literal counts as long and is cut into pieces of a few bytes, so that the cuts fall next to
+  // escapes, inside UTF-8 sequences and between the halves of surrogate pairs.
+  const std::vector<std::string> texts = {
+      R"({"a": "hello world", "b": ["x", "yy", ""], "c": {"k\"ey": "v\\al\n\/"}})",
+      R"(["\ud83d\ude00 and \uD83D\uDE00", "\u00e9\u0041", "\\\\\"\""])",
+      "[\"caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x82\xac\", 1, true, null, {\"\xc3\xa9\": \"\\u20ac\"}]",
+      R"({"a": "1", "a": "2", "b": {"a": "3"}})",
+      R"("a lone string")",
+      R"({"n": 1.5, "s": "x", "e": [], "o": {}})",
+      // Not JSON: each must give the error text of the whole text.
+      R"("\ud83d")",
+      R"("\ud83d x")",
+      R"("\ude00")",
+      R"("bad \x escape")",
+      "\"raw\ttab\"",
+      "\"bad \xff byte\"",
+      "\"cut \xc3\"",
+      "\"cut \xf0\x9f\x98\"",
+      R"("unterminated)",
+      R"("ends in a backslash\)",
+      R"("short \u12" )",
+      R"({"a": "b" "c"})",
+      R"({"a": "b"} x)",
+      R"(["a", "b",])",
+      R"({"key without value"})",
+  };
+  const std::vector<std::pair<std::size_t, std::size_t>> bounds = {{0, 1}, {0, 2}, {0, 3},
+                                                                   {1, 5}, {4, 1}, {6, 7}};
+  for (const std::string& text : texts) {
+    std::string expected_error;
+    const Json expected = Json::parse(text, expected_error);
+    for (const auto& [long_string, piece] : bounds) {
+      SCOPED_TRACE(text + " read apart from " + std::to_string(long_string) + " bytes in pieces of " +
+                   std::to_string(piece));
+      std::string error = "stale";
+      const Json value = internal::ParseJson(text, error, long_string, piece);
+      EXPECT_EQ(value, expected);
+      EXPECT_EQ(value.type(), expected.type());
+      EXPECT_EQ(error, expected_error);
+    }
+  }
+}
+
+TEST(JsonParseTest, ReadsALongLiteralOfEscapesAndCharactersWhole) {
+  // Well past the length from which literals are read apart, with escapes and multi-byte characters
+  // on both sides of every piece's end.
+  std::string literal;
+  std::string decoded;
+  while (literal.size() < 5 * internal::kLongStringPieceBytes) {
+    literal += R"(ab\"\\\n\u00e9\ud83d\ude00)"
+               "\xc3\xa9";
+    decoded += "ab\"\\\n\xc3\xa9\xf0\x9f\x98\x80\xc3\xa9";
+  }
+  std::string error;
+  const Json value = Json::parse("{\"" + literal + "\": [\"" + literal + "\", \"short\"]}", error);
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(value.object_items().size(), 1U);
+  EXPECT_EQ(value.object_items().begin()->first, decoded);
+  EXPECT_EQ(value[decoded][0].string_value(), decoded);
+  EXPECT_EQ(value[decoded][1], Json("short"));
 }
 
 TEST(JsonParseTest, AcceptsNestingUpToTheLimitAndRefusesOneLevelMore) {

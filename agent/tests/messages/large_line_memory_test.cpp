@@ -1,0 +1,156 @@
+// What a server line near the cap costs the heap: framed from reads as the connection reads them, parsed
+// by the processor and handed to its handler, while everything logged is recorded. The heap is counted by
+// this program's own global allocation functions (the sanitizers' allocators sit below them, so their
+// quarantine does not count).
+#include <malloc.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "messages/processor_fixture.h"
+#include "messages/test_handlers.h"
+#include "support/log_capture.h"
+#include "transport/line_assembler.h"
+
+namespace {
+
+std::atomic<std::size_t> g_live_bytes{0};
+std::atomic<std::size_t> g_peak_bytes{0};
+
+void* CountedAllocation(std::size_t size) noexcept {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block != nullptr) {
+    const std::size_t live = g_live_bytes += malloc_usable_size(block);
+    std::size_t peak = g_peak_bytes.load();
+    while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live)) {
+    }
+  }
+  return block;
+}
+
+void CountedRelease(void* block) noexcept {
+  if (block != nullptr) {
+    g_live_bytes -= malloc_usable_size(block);
+    std::free(block);
+  }
+}
+
+}  // namespace
+
+// Every plain form is replaced, so that no pointer from one allocator reaches the other's release.
+void* operator new(std::size_t size) {
+  void* block = CountedAllocation(size);
+  if (block == nullptr) {
+    throw std::bad_alloc();
+  }
+  return block;
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return CountedAllocation(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return CountedAllocation(size);
+}
+void operator delete(void* block) noexcept {
+  CountedRelease(block);
+}
+void operator delete[](void* block) noexcept {
+  CountedRelease(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  CountedRelease(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+  CountedRelease(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+  CountedRelease(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+  CountedRelease(block);
+}
+
+namespace qxagent {
+namespace {
+
+constexpr std::size_t kLineCap = std::size_t{32} * 1024 * 1024;
+// What one TLS read of the connection takes at most.
+constexpr std::size_t kReadSize = 16384;
+
+class LargeLineMemoryTest : public qxtest::ProcessorTest {
+ protected:
+  // Frames `text` from reads of kReadSize bytes and hands each line to the processor; returns how far the
+  // heap rose above where it stood before.
+  std::size_t PeakRiseWhileReceiving(const std::string& text) {
+    internal::LineAssembler lines(kLineCap);
+    const std::size_t before = g_live_bytes.load();
+    g_peak_bytes = before;
+    for (std::size_t read = 0; read < text.size(); read += kReadSize) {
+      const auto result = lines.Add(std::string_view(text).substr(read, kReadSize),
+                                    [this](const std::string& line) { return processor_->Receive(line); });
+      EXPECT_EQ(result, internal::LineAssembler::Result::kMore);
+    }
+    return g_peak_bytes.load() - before;
+  }
+};
+
+TEST_F(LargeLineMemoryTest, LineNearTheCapIsFramedParsedAndHandledWithinAboutTwiceItsSize) {
+  const auto handler = std::make_shared<qxtest::RecordingHandler>(std::vector<std::string>{"KNOWN"},
+                                                                  std::vector<std::string>{});
+  processor_->RegisterHandler(handler);
+  std::size_t handled_size = 0;
+  handler->on_process = [&](const Json& message) {
+    handled_size = message["data"].string_value().size();
+    return true;
+  };
+  // 28 MiB of data with an escaped line end in every 4 KiB, so the parser decodes as it goes.
+  std::string data;
+  std::string piece(4094, 'x');
+  piece += "\\n";
+  while (data.size() < std::size_t{28} * 1024 * 1024) {
+    data += piece;
+  }
+  const std::string text = R"({"message_type": "KNOWN", "data": ")" + data + "\"}\r\n";
+  const std::size_t decoded_size = data.size() / piece.size() * 4095;
+  data = std::string();
+
+  const qxtest::LogCapture log;
+  const std::size_t rise = PeakRiseWhileReceiving(text);
+  EXPECT_EQ(handled_size, decoded_size);
+  EXPECT_LT(static_cast<double>(rise), 2.2 * static_cast<double>(text.size()))
+      << "the heap rose by " << static_cast<double>(rise) / static_cast<double>(text.size())
+      << " times the line";
+  for (const std::string& logged : log->Texts()) {
+    EXPECT_LT(logged.size(), std::size_t{4096}) << logged.substr(0, 200);
+  }
+}
+
+TEST_F(LargeLineMemoryTest, LargeLineThatIsNotJsonIsLoggedAsItsStartAndSize) {
+  const std::string line =
+      R"({"message_type": "KNOWN", "data": ")" + std::string(std::size_t{1} << 20, 'y') + "\" x}";
+  const qxtest::LogCapture log;
+  EXPECT_TRUE(processor_->Receive(line));
+  const std::string start = "Invalid server message: {\"message_type\": \"KNOWN\", \"data\": \"yyy";
+  ASSERT_EQ(log->Count(start), 1) << testing::PrintToString(log->Count("Invalid server message: "));
+  for (const std::string& logged : log->Texts()) {
+    EXPECT_LT(logged.size(), std::size_t{4096}) << logged.substr(0, 200);
+    if (logged.starts_with(start)) {
+      EXPECT_NE(logged.find("... (" + std::to_string(line.size()) + " bytes), JSON parse error text: "),
+                std::string::npos)
+          << logged;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qxagent
