@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is needed and builds the agent (optimised, no sanitizers) with its tests.
+# Installs what is needed and builds the agent (optimised, with debug information, no sanitizers) with its
+# tests and benchmarks into build/relwithdebinfo (CMakePresets.json: relwithdebinfo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-build="build/release"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE=none >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --preset relwithdebinfo >/dev/null
+cmake --build build/relwithdebinfo -j "$(nproc)"

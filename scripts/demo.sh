@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The agent's main job in one command: installs what is needed, builds the Release agent and the test
-# management server's driver into build/release, then, in a new temporary folder, starts the test server
+# management server's driver into build/release (CMakePresets.json: release), then, in a new temporary folder, starts the test server
 # on 127.0.0.1:22543 and `quorvex_agent console cfg=...`, sends one COMMAND (host name and kernel release
 # as a row), prints the COMMAND and the agent's COMMAND_OUTPUT, stops the agent with SIGINT, checks that it
 # exits with 0 and removes the folder. Nothing is written outside that folder and build/release.
@@ -14,7 +14,7 @@ jobs="$(nproc)"
 if [ "$jobs" -gt 6 ]; then
   jobs=6
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_SANITIZE=none >/dev/null
+cmake --preset release -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target quorvex_agent qx_demo_driver
 
 # The agent's proxy settings come from these variables; the demo talks to 127.0.0.1 only.

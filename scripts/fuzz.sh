@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of agent/fuzz with clang (AddressSanitizer, UndefinedBehaviorSanitizer) into
-# build/fuzz and runs each over its seed corpus (agent/fuzz/corpus/<target>) and then on fresh inputs for
+# build/fuzz (CMakePresets.json: fuzz) and runs each over its seed corpus (agent/fuzz/corpus/<target>) and then on fresh inputs for
 # the given number of seconds (default 600). Prints one line per target: executions, coverage (edges and
 # features), inputs kept, and the outcome. Exits 1 when any target found a crash, hang, leak or memory
 # blow-up; its input is in build/fuzz/findings/.
@@ -54,7 +54,7 @@ done
 
 build=build/fuzz
 echo "== fuzz: build into ${build}"
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_FUZZ=ON >/dev/null
+cmake --preset fuzz >/dev/null
 # shellcheck disable=SC2086
 cmake --build "$build" -j "${QX_BUILD_JOBS:-$(nproc)}" --target $targets
 

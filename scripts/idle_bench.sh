@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Release agent and runs the idle benchmark (agent/bench/idle_agent_bench.cpp): the agent in
-# daemon mode against the test management server, idle, watched for 60 s (or the seconds given as the
-# first argument): resident memory, CPU share of a core, context switches per second and per thread,
-# each beside its goal. Takes about two minutes; not part of scripts/bench.sh, never run by ctest.
-# Exits 1 when a goal is missed.
+# Builds the Release agent into build/release (CMakePresets.json: release) and runs the idle benchmark
+# (agent/bench/idle_agent_bench.cpp): the agent in daemon mode against the test management server, idle,
+# watched for 60 s (or the seconds given as the first argument): resident memory, CPU share of a core,
+# context switches per second and per thread, each beside its goal. Takes about two minutes; never run by
+# ctest (scripts/bench.sh runs it with a 5 s window). Exits 1 when a goal is missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,9 +14,9 @@ jobs="$(nproc)"
 if [ "$jobs" -gt 6 ]; then
   jobs=6
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_SANITIZE=none >/dev/null
+cmake --preset release -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target quorvex_agent idle_agent_bench
 
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy
-bench="$(find "$build/agent" -name idle_agent_bench -type f -perm -u+x | head -n 1)"
+bench="$build/agent/bench/idle_agent_bench"
 "$bench" --seconds "${1:-60}" --agent "$build/agent/src/quorvex_agent"

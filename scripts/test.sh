@@ -2,7 +2,9 @@
 # Installs what is needed, builds the agent and its tests with sanitizers, and runs every test: first with
 # AddressSanitizer and UndefinedBehaviorSanitizer (build/address), then with ThreadSanitizer (build/thread);
 # last, the fuzz targets (build/fuzz) each run over their seed corpus and 30 s of fresh inputs, several at
-# once. QX_SANITIZE=address, QX_SANITIZE=thread or QX_SANITIZE=fuzz keeps one of the three runs.
+# once. CMakePresets.json holds the three configurations (address, thread, fuzz). QX_SANITIZE=address,
+# QX_SANITIZE=thread or QX_SANITIZE=fuzz keeps one of the three runs; QX_TEST_JOBS sets how many tests
+# run at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,10 +21,12 @@ run_with() {
   local sanitize="$1"
   local build="build/${sanitize}"
   echo "== ${sanitize}: build into ${build}"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE="$sanitize" >/dev/null
+  cmake --preset "$sanitize" >/dev/null
   cmake --build "$build" -j "$(nproc)"
   echo "== ${sanitize}: run every test"
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
+  # Most tests spend their time waiting for children, timers and sockets rather than computing, so twice
+  # as many tests as processors run at once; they wait for events, never for fixed times.
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$((${QX_TEST_JOBS:-$(nproc) * 2}))"
 }
 
 # Short runs that find a regression over the committed corpora; the long runs are made by hand with

@@ -60,7 +60,10 @@ TEST(DataSourcesStressTest, EveryEntryPointAtOnce) {
   constexpr int kCommandsPerThread = 40;
   std::vector<std::shared_future<Json>> direct;
   std::mutex directMutex;
-  std::vector<std::thread> threads;
+  // Room for every thread up front: on the growth path g++ 12 at -O3 reports a false out-of-bounds access
+  // into the vector's old storage.
+  std::vector<std::jthread> threads;
+  threads.reserve(7 + kCommandThreads);
 
   threads.emplace_back([&] {
     for (int version = 1; version <= 40; ++version) {
@@ -117,7 +120,7 @@ TEST(DataSourcesStressTest, EveryEntryPointAtOnce) {
                                 : MakeDataSourceQueryLess(QueryKindLess, DefaultDataSourceQueryLess));
     }
   });
-  for (std::thread& thread : threads) {
+  for (std::jthread& thread : threads) {
     thread.join();
   }
 

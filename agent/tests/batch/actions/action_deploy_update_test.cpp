@@ -380,10 +380,8 @@ TEST_F(ActionDeployUpdateTest, ActionAndSkipCheckMatchTheSameRows) {
     const std::filesystem::path folder = dir_.path() / std::to_string(&c - cases.data());
     const bool rpm = GetUpdateIdType(c.found) == "RPM";
     const std::filesystem::path stub = WriteStub(folder, rpm ? "dnf" : "apt-get");
-    Json::array packages{Package(c.requested)};
-    if (c.two_packages) {
-      packages.push_back(Package(c.requested));
-    }
+    // Made at its final size: growing it from one element trips a false -Warray-bounds of g++ 12 at -O3.
+    const Json::array packages(c.two_packages ? 2 : 1, Package(c.requested));
     const Json item = UpdateItem(packages);
     const Json row = Row(c.found);
 

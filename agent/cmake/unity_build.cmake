@@ -1,0 +1,25 @@
+# Unity builds of the agent's libraries: the sources of a library compiled in batches of eight, one
+# compiler run per batch. A source of a library spends most of its compile time generating the same inline
+# and template code as its neighbours (the logger, Json, std::function, the containers); in a batch that
+# code is generated once. Under AddressSanitizer this takes a library's compile time to about 40 %.
+#
+# A batch is one translation unit, so two sources of a library with the same name in an anonymous
+# namespace cannot share one: such a source goes into QX_UNITY_SKIP (in agent/src/CMakeLists.txt) or one
+# of the names changes. The release tree builds without batches, so each source there still compiles with
+# only the headers it includes itself.
+option(QX_UNITY_BUILD "Compile each library's sources in batches (unity build)" ON)
+set(QX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
+
+# qx_unity_build(<target> <folder> <source>...): batches for the library <target> of <folder> (relative to
+# agent/src), leaving out the sources that QX_UNITY_SKIP names.
+function(qx_unity_build target folder)
+  if(NOT QX_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QX_UNITY_BATCH_SIZE})
+  foreach(source IN LISTS ARGN)
+    if("${folder}/${source}" IN_LIST QX_UNITY_SKIP)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
