@@ -135,7 +135,7 @@ class HandlersTest : public ProcessorTest {
   Trace trace_;
   std::shared_ptr<TracingTransport> tracing_ = std::make_shared<TracingTransport>(trace_);
   std::shared_ptr<TracingMessageQueue> queue_ = std::make_shared<TracingMessageQueue>(trace_);
-  std::shared_ptr<FakeDataSourceManager> data_sources_ = std::make_shared<FakeDataSourceManager>(trace_);
+  std::shared_ptr<FakeDataSourceManager> data_sources_ = MakeTracingDataSourceManager(trace_);
   std::shared_ptr<FakeRuleManager> rules_ = std::make_shared<FakeRuleManager>(trace_);
   std::shared_ptr<FakeAutomationManager> automations_ = std::make_shared<FakeAutomationManager>(trace_);
   std::shared_ptr<FakeDownloadManager> downloads_ = std::make_shared<FakeDownloadManager>(trace_);

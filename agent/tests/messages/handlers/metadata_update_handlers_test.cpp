@@ -100,7 +100,7 @@ TEST_F(MetadataUpdateHandlersTest, UpdateOutputEndsTheUpgradeWaitOnlyWhenTheUpda
     EXPECT_EQ(LoggedExactly("Some required attributes not found"), c.incomplete ? 1 : 0);
     // Whatever came before, the next case starts with nothing held.
     processor_->ResetEvent(qxagent::kWaitForAgentUpgrade);
-    EXPECT_EQ(data_sources_->queries.All().size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(data_sources_->Queries().size(), static_cast<std::size_t>(n));
   }
   EXPECT_EQ(LoggedExactly("agent_version:2.2, install_type:"), 1);
 }

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -18,9 +19,9 @@
 #include <vector>
 
 #include "batch/automation_manager.h"
-#include "datasources/data_source_manager.h"
 #include "datasources/rule_manager.h"
 #include "downloads/download_manager.h"
+#include "fakes/datasources/fake_data_source_manager.h"
 #include "fakes/recording_transport.h"
 #include "foundation/json/json.h"
 #include "messages/message_queue.h"
@@ -65,29 +66,18 @@ class TracingMessageQueue : public qxagent::IMessageQueue {
   Trace& trace_;
 };
 
-// RunQuery traces "query:<n>" with the message's "n".
-class FakeDataSourceManager : public qxagent::IDataSourceManager {
- public:
-  explicit FakeDataSourceManager(Trace& trace) : trace_(trace) {}
-  void SetRules(qxagent::Json /*rules*/) override {}
-  qxagent::Json GetRules() override { return nullptr; }
-  qxagent::Json GetRule(const std::string& /*key*/) override { return nullptr; }
-  void RunQuery(qxagent::Json query) override {
-    queries.Add(query);
-    trace_.Add("query:" + std::to_string(MessageNumber(query)));
-  }
-  bool HoldQuery(const qxagent::Json& /*query*/) override { return true; }
-  void ReleaseQuery(const qxagent::Json& /*query*/) override {}
-  void AnswerBusy(const qxagent::Json& query) override {
-    trace_.Add("busy:" + std::to_string(MessageNumber(query)));
-  }
-  void ForceRun() override {}
-
-  Received queries;
-
- private:
-  Trace& trace_;
-};
+// A data-source manager whose RunQuery traces "query:<n>" and AnswerBusy "busy:<n>", with the message's
+// "n".
+inline std::shared_ptr<FakeDataSourceManager> MakeTracingDataSourceManager(Trace& trace) {
+  FakeDataSourceManager::Hooks hooks;
+  hooks.runQuery = [&trace](const qxagent::Json& query) {
+    trace.Add("query:" + std::to_string(MessageNumber(query)));
+  };
+  hooks.answerBusy = [&trace](const qxagent::Json& query) {
+    trace.Add("busy:" + std::to_string(MessageNumber(query)));
+  };
+  return std::make_shared<FakeDataSourceManager>(nullptr, std::move(hooks));
+}
 
 class FakeRuleManager : public qxagent::IRuleManager {
  public:
