@@ -118,7 +118,7 @@ class FakeStorageMaker final : public qxagent::IStorageMaker {
 
   // Over the members of one document in memory, which starts as an empty object.
   explicit FakeStorageMaker(Rewrite rewrite = nullptr, KeyHooks hooks = nullptr)
-      : hooks_(std::move(hooks)), document_(std::make_shared<Document>(std::move(rewrite))) {}
+      : hooks_(std::move(hooks)), document_(std::make_shared<SharedDocument>(std::move(rewrite))) {}
 
   // The same hooks for every key.
   static KeyHooks ForEveryKey(FakeStorage::Hooks hooks) {
@@ -148,8 +148,8 @@ class FakeStorageMaker final : public qxagent::IStorageMaker {
   }
 
  private:
-  struct Document {
-    explicit Document(Rewrite rewriteAfterWrite) : rewrite(std::move(rewriteAfterWrite)) {}
+  struct SharedDocument {
+    explicit SharedDocument(Rewrite rewriteAfterWrite) : rewrite(std::move(rewriteAfterWrite)) {}
     // Constant after construction.
     const Rewrite rewrite;
     std::mutex mutex;
@@ -160,7 +160,7 @@ class FakeStorageMaker final : public qxagent::IStorageMaker {
   // One member of the in-memory document.
   class Member final : public qxagent::IStorage {
    public:
-    Member(std::shared_ptr<Document> document, std::string key)
+    Member(std::shared_ptr<SharedDocument> document, std::string key)
         : document_(std::move(document)), key_(std::move(key)) {}
     qxagent::Json Read() override {
       const std::lock_guard lock(document_->mutex);
@@ -175,14 +175,14 @@ class FakeStorageMaker final : public qxagent::IStorageMaker {
     }
 
    private:
-    const std::shared_ptr<Document> document_;
+    const std::shared_ptr<SharedDocument> document_;
     const std::string key_;
   };
 
   // Constant after construction.
   const std::shared_ptr<qxagent::IStorageMaker> inner_;
   const KeyHooks hooks_;
-  const std::shared_ptr<Document> document_;
+  const std::shared_ptr<SharedDocument> document_;
 
   std::mutex mutex_;
   // Guarded by mutex_.

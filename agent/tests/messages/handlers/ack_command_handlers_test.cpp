@@ -133,7 +133,7 @@ TEST_F(AckCommandHandlersTest, HoldsAHundredAndAnswersTheHundredAndFirstBusy) {
 
 TEST_F(AckCommandHandlersTest, AResetThatLeavesAnEventSetReplaysNothing) {
   // The server's version calls for an upgrade: every "ok" sets "WaitForAgentUpgrade".
-  updater_->upgrade_required = true;
+  updater_->SetUpdateRequired(true);
   ASSERT_TRUE(HandshakeOk());
   EXPECT_TRUE(Command(1));
   EXPECT_TRUE(Ack("p-1"));

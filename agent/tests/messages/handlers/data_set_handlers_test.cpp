@@ -151,7 +151,7 @@ TEST_F(DataSetHandlersTest, OnlyTheHandshakeHoldsTheSettingsHandlerBack) {
   EXPECT_EQ(settings_->GetAdvancedSettings()->GetETag(), "");
 
   // Dropped, not held: after "ok" the request still names no settings, and nothing else is handled.
-  updater_->upgrade_required = true;
+  updater_->SetUpdateRequired(true);
   ASSERT_TRUE(HandshakeOk());
   EXPECT_EQ(tracing_->Written()[0], Request("DOWNLOAD_ADVANCED_SETTINGS", ""));
   EXPECT_EQ(settings_->GetAdvancedSettings()->GetETag(), "");

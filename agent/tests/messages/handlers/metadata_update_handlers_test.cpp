@@ -35,7 +35,7 @@ TEST_F(MetadataUpdateHandlersTest, MetadataStartsTheDownloadManagerAndHandsItOve
 }
 
 TEST_F(MetadataUpdateHandlersTest, UpdateOutputEndsTheUpgradeWaitOnlyWhenTheUpdaterGotIt) {
-  updater_->upgrade_required = true;
+  updater_->SetUpdateRequired(true);
   OpenAllGates();
   struct Case {
     std::string name;
@@ -89,7 +89,7 @@ TEST_F(MetadataUpdateHandlersTest, UpdateOutputEndsTheUpgradeWaitOnlyWhenTheUpda
     // An upgrade is awaited and a COMMAND is held.
     processor_->SetEvent(qxagent::kWaitForAgentUpgrade);
     ASSERT_TRUE(Receive({{"message_type", "COMMAND"}, {"n", n}}));
-    updater_->install_result = c.installResult;
+    updater_->SetInstallResult(c.installResult);
     if (c.updaterGone) {
       updater_.reset();
     }
