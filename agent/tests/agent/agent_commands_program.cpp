@@ -20,6 +20,7 @@
 #include "agent/agent_commands.h"
 #include "agent/command_line.h"
 #include "core/recording_agent_parts.h"
+#include "fakes/messages/fixed_handshake_sources.h"
 #include "foundation/system/process_start.h"
 
 namespace {
@@ -84,13 +85,7 @@ int main(int argc, char* argv[]) {
       environment.uninstallAck.transport.reconnectPause = std::chrono::hours(1);
       environment.uninstallAck.window = std::chrono::milliseconds(std::stoi(Env("QX_TEST_ACK_WINDOW_MS")));
       environment.uninstallAck.handshakeSources = [](const qxagent::AgentSettingsManager::Ptr&) {
-        qxagent::HandshakeSources sources;
-        sources.version = [] { return "1.0.0.1"; };
-        sources.installType = [] { return "deb"; };
-        sources.hostName = [] { return "host"; };
-        sources.osDescription = [] { return "Linux;Test"; };
-        sources.hardwareId = [] { return "hw"; };
-        return sources;
+        return qxtest::FixedHandshakeSources();
       };
     }
     qxagent::RegisterAgentCommands(processor, std::move(environment));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/recording_agent_parts.h"
+#include "fakes/transport/tcp_transport_fixture.h"
 #include "foundation/json/json.h"
 #include "foundation/settings/config_mgr.h"
 #include "support/helper_process.h"
@@ -28,7 +29,6 @@
 #include "support/text_lines.h"
 #include "support/tls_peer.h"
 #include "toolkits/autoupdate/agent_version.h"
-#include "transport/tcp_transport_fixture.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "batch/actions/generic_action.h"
 #include "batch/actions/generic_output.h"
 #include "batch/recording_batch_output.h"
+#include "fakes/batch/fake_batch_action_maker.h"
 #include "foundation/json/json.h"
 #include "support/log_capture.h"
 
@@ -37,32 +38,14 @@ const Json kSkip(Json::object{{"status", "skip"}, {"description", "not needed"}}
 const Json kPerform(Json::object{{"status", "perform"}});
 const Json kByDependency(Json::object{{"status", "skip"}, {"reason", "by_dependency"}});
 
-// Makes skip checks that answer by the action's name and records, by name, the order in which checks are
-// made, performed and given outputs.
-class RecordingSkipCheckMaker final : public IBatchActionMaker {
- public:
-  explicit RecordingSkipCheckMaker(std::map<std::string, Json> verdicts) : verdicts_(std::move(verdicts)) {}
-
-  std::shared_ptr<IBatchAction> MakeBatchAction(Json action,
-                                                std::shared_ptr<IBatchOutput> output) const override {
-    const std::string name = action["name"].string_value();
-    made_with_output.push_back(output != nullptr);
-    return MakeGenericAction([this, name](Json input) {
-      performed.push_back(name);
-      inputs.push_back(input);
-      const auto verdict = verdicts_.find(name);
-      return verdict != verdicts_.end() ? verdict->second : Json();
-    });
-  }
-
-  // Mutable: the maker's interface is const, and recording is all the test asks of it.
-  mutable std::vector<std::string> performed;
-  mutable std::vector<Json> inputs;
-  mutable std::vector<bool> made_with_output;
-
- private:
-  const std::map<std::string, Json> verdicts_;
-};
+// Skip checks that answer by the action's name: the verdict of `verdicts`, or null.
+std::shared_ptr<qxtest::FakeBatchActionMaker> SkipChecks(std::map<std::string, Json> verdicts) {
+  return std::make_shared<qxtest::FakeBatchActionMaker>(qxtest::FakeBatchActionMaker::Answering(
+      [verdicts = std::move(verdicts)](const Json& action, const Json& /*input*/) {
+        const auto verdict = verdicts.find(action["name"].string_value());
+        return verdict != verdicts.end() ? verdict->second : Json();
+      }));
+}
 
 struct DependencyCase {
   const char* name;
@@ -166,7 +149,7 @@ TEST(CalculateDependenciesTest, SettlesEverySkipStatusInDependencyOrder) {
   for (const DependencyCase& c : cases) {
     SCOPED_TRACE(c.name);
     const qxtest::LogCapture log;
-    const auto maker = std::make_shared<RecordingSkipCheckMaker>(c.verdicts);
+    const auto maker = SkipChecks(c.verdicts);
     std::vector<std::string> outputs_for;
     const auto output_maker =
         MakeGenericOutputMaker([&outputs_for](Json item) -> std::shared_ptr<IBatchOutput> {
@@ -175,26 +158,27 @@ TEST(CalculateDependenciesTest, SettlesEverySkipStatusInDependencyOrder) {
         });
 
     EXPECT_EQ(CalculateDependencies(Instance(c.actions), maker, output_maker), c.expected);
-    EXPECT_EQ(maker->performed, c.checks);
+    EXPECT_EQ(maker->PerformedNames(), c.checks);
     EXPECT_EQ(outputs_for, c.checks);
-    EXPECT_EQ(maker->made_with_output, std::vector<bool>(c.checks.size(), true));
-    EXPECT_EQ(maker->inputs, std::vector<Json>(c.checks.size(), Json()));
+    const auto made = maker->MadeActions();
+    EXPECT_EQ(made.size(), c.checks.size());
+    for (const auto& item : made) {
+      EXPECT_TRUE(item.withOutput) << item.action.dump();
+    }
+    for (const auto& performed : maker->PerformedActions()) {
+      EXPECT_EQ(performed.input, Json()) << performed.name;
+    }
     EXPECT_EQ(DependencyLogs(log), c.logs);
   }
 }
 
 TEST(CalculateDependenciesTest, ErrorsOfAcheckReachTheCaller) {
-  class ThrowingMaker final : public IBatchActionMaker {
-   public:
-    std::shared_ptr<IBatchAction> MakeBatchAction(Json, std::shared_ptr<IBatchOutput>) const override {
-      return MakeGenericAction([](Json) -> Json { throw std::runtime_error("check failed"); });
-    }
-  };
+  const auto throwing =
+      std::make_shared<qxtest::FakeBatchActionMaker>(qxtest::FakeBatchActionMaker::Answering(
+          [](const Json&, const Json&) -> Json { throw std::runtime_error("check failed"); }));
   const auto output_maker = MakeGenericOutputMaker(
       [](Json) -> std::shared_ptr<IBatchOutput> { return std::make_shared<qxtest::RecordingBatchOutput>(); });
-  EXPECT_THROW(
-      CalculateDependencies(Instance({Act("A", "a")}), std::make_shared<ThrowingMaker>(), output_maker),
-      std::runtime_error);
+  EXPECT_THROW(CalculateDependencies(Instance({Act("A", "a")}), throwing, output_maker), std::runtime_error);
 }
 
 TEST(SkipOnFailureTest, SkipsWhatIsTiedToAnEarlierFailure) {

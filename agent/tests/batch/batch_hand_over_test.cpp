@@ -23,6 +23,7 @@
 #include "batch/batch_scheduler_internal.h"
 #include "batch/pool_fakes.h"
 #include "batch/schedule_state_storage.h"
+#include "fakes/foundation/fake_storage.h"
 #include "foundation/settings/first_install_holder.h"
 #include "foundation/storage/file_storage.h"
 #include "support/helper_process.h"
@@ -72,34 +73,12 @@ struct WriteGate {
   }
 };
 
-class GatedStorage final : public IStorage {
- public:
-  GatedStorage(std::shared_ptr<IStorage> inner, std::shared_ptr<WriteGate> gate, std::string what)
-      : inner_(std::move(inner)), gate_(std::move(gate)), what_(std::move(what)) {}
-  Json Read() override { return inner_->Read(); }
-  void Write(const Json& value) override {
-    inner_->Write(value);
-    gate_->After(what_);
-  }
-
- private:
-  const std::shared_ptr<IStorage> inner_;
-  const std::shared_ptr<WriteGate> gate_;
-  const std::string what_;
-};
-
-class GatedStorageMaker final : public IStorageMaker {
- public:
-  GatedStorageMaker(std::shared_ptr<IStorageMaker> inner, std::shared_ptr<WriteGate> gate)
-      : inner_(std::move(inner)), gate_(std::move(gate)) {}
-  std::shared_ptr<IStorage> Make(const std::string& key) override {
-    return std::make_shared<GatedStorage>(inner_->Make(key), gate_, "state");
-  }
-
- private:
-  const std::shared_ptr<IStorageMaker> inner_;
-  const std::shared_ptr<WriteGate> gate_;
-};
+// Hooks that pass each stored write of `what` through the gate.
+qxtest::FakeStorage::Hooks Gated(const std::shared_ptr<WriteGate>& gate, const std::string& what) {
+  qxtest::FakeStorage::Hooks hooks;
+  hooks.afterWrite = [gate, what](const Json& /*value*/) { gate->After(what); };
+  return hooks;
+}
 
 // The scheduler and a pool over one states folder, as the agent wires them; the pool runs fake
 // instances of `world`.
@@ -109,8 +88,9 @@ struct Agent {
     std::shared_ptr<IStorage> poolStorage = MakeInstancePoolStorage(folder);
     std::shared_ptr<IStorageMaker> state = MakeAutomationStateStorageMaker(folder, clock);
     if (gate) {
-      poolStorage = std::make_shared<GatedStorage>(poolStorage, gate, "pool");
-      state = std::make_shared<GatedStorageMaker>(state, gate);
+      poolStorage = std::make_shared<qxtest::FakeStorage>(poolStorage, Gated(gate, "pool"));
+      state = std::make_shared<qxtest::FakeStorageMaker>(
+          state, qxtest::FakeStorageMaker::ForEveryKey(Gated(gate, "state")));
     }
     pool = MakeBatchInstancePool(
         poolStorage, std::make_shared<qxtest::FakeInstanceMaker>(world),

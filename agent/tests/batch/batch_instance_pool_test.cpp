@@ -17,6 +17,7 @@
 
 #include "batch/batch_instance_id.h"
 #include "batch/pool_fakes.h"
+#include "fakes/foundation/fake_storage.h"
 #include "foundation/errors/errors.h"
 #include "foundation/time/date_time.h"
 #include "support/log_capture.h"
@@ -85,7 +86,8 @@ class PoolRig {
  public:
   explicit PoolRig(std::filesystem::path folder)
       : folder_(std::move(folder)),
-        storage_(std::make_shared<qxtest::FlakyStorage>(MakeInstancePoolStorage(folder_))) {}
+        storage_(std::make_shared<qxtest::FakeStorage>(MakeInstancePoolStorage(folder_),
+                                                       qxtest::FakeStorage::Hooks{}, "instance_pool.json")) {}
 
   ~PoolRig() {
     if (pool_) {
@@ -115,7 +117,7 @@ class PoolRig {
 
   IBatchInstancePool& pool() { return *pool_; }
   PoolWorld& world() { return *world_; }
-  qxtest::FlakyStorage& storage() { return *storage_; }
+  qxtest::FakeStorage& storage() { return *storage_; }
   void Advance(int seconds) { now_ += seconds; }
 
   std::filesystem::path File() const { return folder_ / "instance_pool.json"; }
@@ -135,7 +137,7 @@ class PoolRig {
  private:
   const std::filesystem::path folder_;
   const std::shared_ptr<PoolWorld> world_ = std::make_shared<PoolWorld>();
-  const std::shared_ptr<qxtest::FlakyStorage> storage_;
+  const std::shared_ptr<qxtest::FakeStorage> storage_;
   std::atomic<std::int64_t> now_{kNow.Seconds()};
   std::shared_ptr<IBatchInstancePool> pool_;
 };

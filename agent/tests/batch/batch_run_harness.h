@@ -20,6 +20,8 @@
 #include "batch/batch_instance.h"
 #include "batch/batch_instance_id.h"
 #include "batch/instance_state.h"
+#include "fakes/batch/fake_batch_action_maker.h"
+#include "fakes/foundation/fake_storage.h"
 
 namespace qxtest {
 
@@ -134,80 +136,52 @@ inline qxagent::Json RunScripted(RunWorld& world, const std::string& id, const q
   return Json();
 }
 
-class ScriptedActionMaker final : public IBatchActionMaker {
- public:
-  explicit ScriptedActionMaker(std::shared_ptr<RunWorld> world) : world_(std::move(world)) {}
-  std::shared_ptr<IBatchAction> MakeBatchAction(qxagent::Json action,
-                                                std::shared_ptr<IBatchOutput> output) const override {
-    auto errorSeen = std::make_shared<bool>(false);
-    auto flagged = qxagent::MakeGenericOutput(
-        [output, errorSeen](const std::string& level, const std::string& text, qxagent::Json data) {
-          *errorSeen = *errorSeen || level == "Error";
-          output->Output(level, text, std::move(data));
+// The scripted actions of `world`, decorated as the real maker decorates its actions.
+inline std::shared_ptr<FakeBatchActionMaker> MakeScriptedActionMaker(std::shared_ptr<RunWorld> world) {
+  return std::make_shared<FakeBatchActionMaker>(
+      [world = std::move(world)](const qxagent::Json& action, std::shared_ptr<IBatchOutput> output) {
+        auto errorSeen = std::make_shared<bool>(false);
+        auto flagged = qxagent::MakeGenericOutput(
+            [output, errorSeen](const std::string& level, const std::string& text, qxagent::Json data) {
+              *errorSeen = *errorSeen || level == "Error";
+              output->Output(level, text, std::move(data));
+            });
+        const std::string id = action["id"].string_value();
+        auto inner = qxagent::MakeGenericAction(
+            [world, id, flagged](qxagent::Json input) { return RunScripted(*world, id, input, flagged); });
+        return qxagent::ApplyActionDecorators(action, inner, flagged, [errorSeen] { return *errorSeen; });
+      });
+}
+
+// The scripted skip checks of `world`, wrapped as the real maker wraps its checks.
+inline std::shared_ptr<FakeBatchActionMaker> MakeScriptedSkipCheckMaker(std::shared_ptr<RunWorld> world) {
+  return std::make_shared<FakeBatchActionMaker>(
+      [world = std::move(world)](const qxagent::Json& action, std::shared_ptr<IBatchOutput> output) {
+        const std::string id = action["id"].string_value();
+        auto check = qxagent::MakeGenericAction([world, id](qxagent::Json) -> qxagent::Json {
+          world->Tick();
+          ++world->checks;
+          if (world->onCheck) {
+            world->onCheck(id);
+          }
+          if (world->Find(id).skippedByCheck) {
+            return qxagent::Json::object{
+                {"status", "skip"}, {"reason", "not_applicable"}, {"description", "Not needed"}};
+          }
+          return qxagent::Json::object{{"status", "perform"}};
         });
-    const std::string id = action["id"].string_value();
-    auto inner = qxagent::MakeGenericAction([world = world_, id, flagged](qxagent::Json input) {
-      return RunScripted(*world, id, input, flagged);
-    });
-    return qxagent::ApplyActionDecorators(action, inner, flagged, [errorSeen] { return *errorSeen; });
-  }
+        return qxagent::WrapSkipCheckSafely(action, check, output);
+      });
+}
 
- private:
-  std::shared_ptr<RunWorld> world_;
-};
-
-class ScriptedSkipCheckMaker final : public IBatchActionMaker {
- public:
-  explicit ScriptedSkipCheckMaker(std::shared_ptr<RunWorld> world) : world_(std::move(world)) {}
-  std::shared_ptr<IBatchAction> MakeBatchAction(qxagent::Json action,
-                                                std::shared_ptr<IBatchOutput> output) const override {
-    const std::string id = action["id"].string_value();
-    auto check = qxagent::MakeGenericAction([world = world_, id](qxagent::Json) -> qxagent::Json {
-      world->Tick();
-      ++world->checks;
-      if (world->onCheck) {
-        world->onCheck(id);
-      }
-      if (world->Find(id).skippedByCheck) {
-        return qxagent::Json::object{
-            {"status", "skip"}, {"reason", "not_applicable"}, {"description", "Not needed"}};
-      }
-      return qxagent::Json::object{{"status", "perform"}};
-    });
-    return qxagent::WrapSkipCheckSafely(action, check, output);
-  }
-
- private:
-  std::shared_ptr<RunWorld> world_;
-};
-
-class InjectingStorage final : public qxagent::IStorage {
- public:
-  InjectingStorage(std::shared_ptr<qxagent::IStorage> inner, std::shared_ptr<RunWorld> world)
-      : inner_(std::move(inner)), world_(std::move(world)) {}
-  qxagent::Json Read() override { return inner_->Read(); }
-  void Write(const qxagent::Json& value) override {
-    world_->Tick();
-    inner_->Write(value);
-  }
-
- private:
-  std::shared_ptr<qxagent::IStorage> inner_;
-  std::shared_ptr<RunWorld> world_;
-};
-
-class InjectingStorageMaker final : public qxagent::IStorageMaker {
- public:
-  InjectingStorageMaker(std::shared_ptr<qxagent::IStorageMaker> inner, std::shared_ptr<RunWorld> world)
-      : inner_(std::move(inner)), world_(std::move(world)) {}
-  std::shared_ptr<qxagent::IStorage> Make(const std::string& key) override {
-    return std::make_shared<InjectingStorage>(inner_->Make(key), world_);
-  }
-
- private:
-  std::shared_ptr<qxagent::IStorageMaker> inner_;
-  std::shared_ptr<RunWorld> world_;
-};
+// The run's documents, with an event counted (and maybe a crash injected) before each write.
+inline std::shared_ptr<FakeStorageMaker> MakeInjectingStorageMaker(
+    std::shared_ptr<qxagent::IStorageMaker> inner, std::shared_ptr<RunWorld> world) {
+  FakeStorage::Hooks hooks;
+  hooks.beforeWrite = [world = std::move(world)](const qxagent::Json& /*value*/) { world->Tick(); };
+  return std::make_shared<FakeStorageMaker>(std::move(inner),
+                                            FakeStorageMaker::ForEveryKey(std::move(hooks)));
+}
 
 inline const qxagent::Timestamp kRunStart = qxagent::MakeTimestamp(2026, 3, 1, 10, 0, 0);
 
@@ -258,10 +232,9 @@ class ScriptedRun {
     });
     auto instance = qxagent::MakeBatchInstance(
         Record(),
-        std::make_shared<InjectingStorageMaker>(qxagent::MakeInstanceStorageMaker(Record(), statesFolder_),
-                                                world),
-        std::make_shared<ScriptedActionMaker>(world), std::make_shared<ScriptedSkipCheckMaker>(world),
-        outputMaker, [] { return "agent-1"; }, std::move(stop),
+        MakeInjectingStorageMaker(qxagent::MakeInstanceStorageMaker(Record(), statesFolder_), world),
+        MakeScriptedActionMaker(world), MakeScriptedSkipCheckMaker(world), outputMaker,
+        [] { return "agent-1"; }, std::move(stop),
         [] { return qxagent::Timestamp(kRunStart.Seconds() + 30); });
     return instance->Perform(qxagent::Json());
   }

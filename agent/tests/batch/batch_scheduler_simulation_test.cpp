@@ -22,6 +22,7 @@
 #include "batch/recording_batch_instance_pool.h"
 #include "batch/schedule_state_storage.h"
 #include "batch/scoped_time_zone.h"
+#include "fakes/foundation/fake_storage.h"
 #include "foundation/settings/first_install_holder.h"
 #include "support/shell_command.h"
 #include "support/temp_dir.h"
@@ -29,35 +30,12 @@
 namespace qxagent {
 namespace {
 
-// "schedule_state.json" as a map in memory, pruned as the file is at every write. A year of quarter-hour
-// runs is tens of thousands of writes, and each write of the real file waits for the disk.
-class ModelStateFile : public IStorageMaker {
- public:
-  explicit ModelStateFile(const Timestamp& now) : now_(now) {}
-
-  std::shared_ptr<IStorage> Make(const std::string& key) override {
-    return std::make_shared<KeyStorage>(*this, key);
-  }
-
- private:
-  class KeyStorage : public IStorage {
-   public:
-    KeyStorage(ModelStateFile& file, std::string key) : file_(file), key_(std::move(key)) {}
-    Json Read() override { return file_.document_[key_]; }
-    void Write(const Json& value) override {
-      Json::object document = file_.document_.object_items();
-      document[key_] = value;
-      file_.document_ = CheckSchedulePreviousStart(Json(std::move(document)), file_.now_);
-    }
-
-   private:
-    ModelStateFile& file_;
-    const std::string key_;
-  };
-
-  const Timestamp& now_;
-  Json document_ = Json(Json::object{});
-};
+// "schedule_state.json" in memory, pruned as the file is at every write. A year of quarter-hour runs is
+// tens of thousands of writes, and each write of the real file waits for the disk.
+std::shared_ptr<qxtest::FakeStorageMaker> ModelStateFile(const Timestamp& now) {
+  return std::make_shared<qxtest::FakeStorageMaker>(
+      [&now](Json document) { return CheckSchedulePreviousStart(std::move(document), now); });
+}
 
 constexpr std::int64_t kYearStart = 1704067200;  // 2024-01-01 00:00:00 UTC
 constexpr std::int64_t kYearEnd = 1735689600;    // 2025-01-01 00:00:00 UTC
@@ -178,7 +156,7 @@ class BatchSchedulerSimulationTest : public ::testing::TestWithParam<const char*
     }
 
     Timestamp now(simulation.from);
-    const auto state = std::make_shared<ModelStateFile>(now);
+    const auto state = ModelStateFile(now);
     const auto install = std::make_shared<FirstInstallHolder>("", [] { return Timestamp(); });
     install->SetTimestamp("1672531200");  // 2023-01-01
     const auto make = [&] {

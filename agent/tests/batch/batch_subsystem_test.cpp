@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 
-#include "datasources/data_source_manager.h"
+#include "fakes/datasources/fake_data_source_manager.h"
 #include "fakes/recording_message_queue.h"
 #include "foundation/storage/file_storage.h"
 #include "foundation/time/date_time.h"
@@ -20,39 +18,6 @@ namespace qxagent {
 namespace {
 
 using Enqueued = qxtest::RecordingMessageQueue::Enqueued;
-
-// Counts ForceRun calls and lets a test wait for one.
-class ForceRunCounter : public IDataSourceManager {
- public:
-  void SetRules(Json /*rules*/) override {}
-  Json GetRules() override { return {}; }
-  Json GetRule(const std::string& /*key*/) override { return {}; }
-  void RunQuery(Json /*query*/) override {}
-  bool HoldQuery(const Json& /*query*/) override { return true; }
-  void ReleaseQuery(const Json& /*query*/) override {}
-  void AnswerBusy(const Json& /*query*/) override {}
-  void ForceRun() override {
-    {
-      const std::lock_guard lock(mutex_);
-      ++force_runs_;
-    }
-    changed_.notify_all();
-  }
-
-  bool WaitForForceRun() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return force_runs_ > 0; });
-  }
-  int ForceRuns() {
-    const std::lock_guard lock(mutex_);
-    return force_runs_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int force_runs_ = 0;  // Guarded by mutex_.
-};
 
 Json RunScriptStep(const std::string& id, const std::string& script) {
   return Json::object{{"id", id},
@@ -92,12 +57,12 @@ class BatchSubsystemTest : public qxtest::TempDirTest {
 };
 
 TEST_F(BatchSubsystemTest, AQueuedRunIsPerformedReportedAndThenEveryRuleRunsAgain) {
-  auto dataSources = std::make_shared<ForceRunCounter>();
+  auto dataSources = std::make_shared<qxtest::FakeDataSourceManager>();
   auto pool = MakeBatchInstancePoolSubsystem({}, dataSources, {}, queue_, settings_);
   pool->Start();
   pool->AddBatchInstance(Record(dir_.path().string()));
 
-  ASSERT_TRUE(dataSources->WaitForForceRun());
+  ASSERT_TRUE(dataSources->WaitForForceRuns(1));
   EXPECT_TRUE(RunCompleted(queue_->Messages()));
   EXPECT_EQ(qxtest::ReadFile(dir_.path() / "one"), "one\n");
   EXPECT_EQ(qxtest::ReadFile(dir_.path() / "two"), "two\n");
@@ -113,7 +78,7 @@ TEST_F(BatchSubsystemTest, AQueuedRunIsPerformedReportedAndThenEveryRuleRunsAgai
 TEST_F(BatchSubsystemTest, AGoneDataSourceManagerIsHarmless) {
   std::weak_ptr<IDataSourceManager> gone;
   {
-    auto dataSources = std::make_shared<ForceRunCounter>();
+    auto dataSources = std::make_shared<qxtest::FakeDataSourceManager>();
     gone = dataSources;
   }
   auto pool = MakeBatchInstancePoolSubsystem({}, gone, {}, queue_, settings_);
@@ -125,7 +90,7 @@ TEST_F(BatchSubsystemTest, AGoneDataSourceManagerIsHarmless) {
 }
 
 TEST_F(BatchSubsystemTest, ADueAutomationReachesThePoolThroughTheSchedulerAndRuns) {
-  auto dataSources = std::make_shared<ForceRunCounter>();
+  auto dataSources = std::make_shared<qxtest::FakeDataSourceManager>();
   auto pool = MakeBatchInstancePoolSubsystem({}, dataSources, {}, queue_, settings_);
   auto automations = MakeBatchSubsystem(pool, settings_);
   const Timestamp yesterday(NowSeconds().Seconds() - 86400);
@@ -146,7 +111,7 @@ TEST_F(BatchSubsystemTest, ADueAutomationReachesThePoolThroughTheSchedulerAndRun
                                          {"timestamp", 1},
                                          {"batch_schedules", Json::array{item}}});
 
-  ASSERT_TRUE(dataSources->WaitForForceRun());
+  ASSERT_TRUE(dataSources->WaitForForceRuns(1));
   automations->Stop();
   pool->Stop();
   EXPECT_EQ(qxtest::ReadFile(dir_.path() / "two"), "two\n");

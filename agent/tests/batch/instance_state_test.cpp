@@ -3,26 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "batch/batch_instance_id.h"
+#include "fakes/foundation/fake_storage.h"
 #include "foundation/storage/file_storage.h"
 #include "support/temp_dir.h"
 
 namespace qxagent {
 namespace {
-
-// Counts the writes that reach the file storage under it.
-class CountingStorage final : public IStorage {
- public:
-  explicit CountingStorage(std::shared_ptr<IStorage> inner) : inner_(std::move(inner)) {}
-  Json Read() override { return inner_->Read(); }
-  void Write(const Json& value) override {
-    ++writes;
-    inner_->Write(value);
-  }
-  int writes = 0;
-
- private:
-  std::shared_ptr<IStorage> inner_;
-};
 
 const Json kInstance = Json::object{{"id", "sched-1"}, {"instance_start_time", "2026/03/01 10:00:00"}};
 
@@ -36,11 +22,11 @@ class InstanceStateTest : public qxtest::TempDirTest {
 TEST_F(InstanceStateTest, SetPercentCompletedMovesIncrementalByTheChangeInOneWrite) {
   dir_.Write(DocumentPath().lexically_relative(dir_.path()),
              R"({"pcent_completed": "40", "pcent_completed_incremental": "10", "errors_count": "2"})");
-  auto storage = std::make_shared<CountingStorage>(
+  auto storage = std::make_shared<qxtest::FakeStorage>(
       MakeInstanceStorageMaker(kInstance, dir_.path())->Make("instance_state"));
   BatchInstanceState state(storage);
   state.SetPercentCompleted(100);
-  EXPECT_EQ(storage->writes, 1);
+  EXPECT_EQ(storage->Writes(), 1);
   const Json stored = Json::parse(qxtest::ReadFile(DocumentPath()));
   EXPECT_EQ(stored["pcent_completed"], Json("100"));
   EXPECT_EQ(stored["pcent_completed_incremental"], Json("70"));

@@ -1,7 +1,6 @@
 // Fakes for the batch instance pool's tests: an instance maker whose runs complete, return null, throw or
-// block until released or stopped; a maintainer maker that records each report and clean-up; a storage
-// whose writes can be made to fail. All of them write into one event log, so that a test can check the
-// order in which the pool's threads did things.
+// block until released or stopped, and a maintainer maker that records each report and clean-up. Both
+// write into one event log, so that a test can check the order in which the pool's threads did things.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,9 +21,7 @@
 
 #include "batch/batch_instance_id.h"
 #include "batch/batch_instance_maker.h"
-#include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
-#include "foundation/storage/storage.h"
 
 namespace qxtest {
 
@@ -255,36 +252,5 @@ inline qxagent::BatchInstanceMaintainerMaker MakeRecordingMaintainerMaker(std::s
     return std::make_shared<RecordingMaintainer>(world, qxagent::GetBatchInstanceId(batchInstance));
   };
 }
-
-// Passes everything to the inner storage; the next `failures` writes raise the write error instead and
-// store nothing.
-class FlakyStorage final : public qxagent::IStorage {
- public:
-  explicit FlakyStorage(std::shared_ptr<qxagent::IStorage> inner) : inner_(std::move(inner)) {}
-
-  qxagent::Json Read() override { return inner_->Read(); }
-
-  void Write(const qxagent::Json& value) override {
-    {
-      const std::lock_guard lock(mutex_);
-      if (failures_ > 0) {
-        --failures_;
-        throw qxerrors::quorvex_error(qxerrors::kFailedToWriteFile, "instance_pool.json");
-      }
-    }
-    inner_->Write(value);
-  }
-
-  void FailNextWrites(int count) {
-    const std::lock_guard lock(mutex_);
-    failures_ = count;
-  }
-
- private:
-  const std::shared_ptr<qxagent::IStorage> inner_;
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  int failures_ = 0;
-};
 
 }  // namespace qxtest

@@ -21,6 +21,8 @@
 
 #include "core/agent_core.h"
 #include "core/agent_parts.h"
+#include "fakes/datasources/fake_data_source_manager.h"
+#include "fakes/datasources/fake_data_source_pool.h"
 #include "fakes/recording_message_queue.h"
 
 namespace qxtest {
@@ -212,23 +214,6 @@ class RecordingAutoUpdater : public auto_update::IAutoUpdater, public RecordingS
   void Stop() override { RecordStop(); }
 };
 
-class NullDataSourcePool : public qxagent::IDataSourcePool {
- public:
-  qxagent::DataSourceQueryFuture Enqueue(qxagent::Json /*query*/) override { return {}; }
-};
-
-class NullDataSourceManager : public qxagent::IDataSourceManager {
- public:
-  void SetRules(qxagent::Json /*rules*/) override {}
-  qxagent::Json GetRules() override { return {}; }
-  qxagent::Json GetRule(const std::string& /*key*/) override { return {}; }
-  void RunQuery(qxagent::Json /*query*/) override {}
-  bool HoldQuery(const qxagent::Json& /*query*/) override { return true; }
-  void ReleaseQuery(const qxagent::Json& /*query*/) override {}
-  void AnswerBusy(const qxagent::Json& /*query*/) override {}
-  void ForceRun() override {}
-};
-
 // The parts a recording core is made of, and what the factories were given.
 struct RecordingParts {
   std::shared_ptr<PartJournal> journal = std::make_shared<PartJournal>();
@@ -247,8 +232,8 @@ struct RecordingParts {
     };
     parts.makeDataSources = [](const qxagent::AgentSettingsManager::Ptr&,
                                std::weak_ptr<qxagent::IMessageQueue>) {
-      return qxagent::DataSourceParts{std::make_shared<NullDataSourcePool>(),
-                                      std::make_shared<NullDataSourceManager>()};
+      return qxagent::DataSourceParts{std::make_shared<FakeDataSourcePool>(),
+                                      std::make_shared<FakeDataSourceManager>()};
     };
     parts.makeRuleManager = [this](std::shared_ptr<qxagent::IDataSourceManager>,
                                    const std::filesystem::path&) {

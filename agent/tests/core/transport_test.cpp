@@ -7,28 +7,19 @@
 #include <string>
 
 #include "fakes/fake_auto_updater.h"
+#include "fakes/messages/fixed_handshake_sources.h"
 #include "fakes/recording_transport.h"
+#include "fakes/transport/tcp_transport_fixture.h"
 #include "foundation/json/json.h"
 #include "messages/handlers/handshake_handler.h"
 #include "messages/message_processor.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_settings.h"
-#include "transport/tcp_transport_fixture.h"
 
 namespace {
 
 using qxagent::Json;
-
-qxagent::HandshakeSources FakeSources() {
-  qxagent::HandshakeSources sources;
-  sources.version = [] { return "1.0.0.1"; };
-  sources.installType = [] { return "deb"; };
-  sources.hostName = [] { return "host"; };
-  sources.osDescription = [] { return "Linux;Test"; };
-  sources.hardwareId = [] { return "hw"; };
-  return sources;
-}
 
 TEST(TransportSendFunctionTest, SendsOnlyThroughALiveProcessorThatAcceptsTheMessage) {
   qxtest::TempDir dir;
@@ -36,7 +27,8 @@ TEST(TransportSendFunctionTest, SendsOnlyThroughALiveProcessorThatAcceptsTheMess
   const auto settings = qxtest::MakeTestSettings(dir);
   const auto recording = std::make_shared<qxtest::RecordingTransport>();
   const auto engine = std::make_shared<qxagent::HeartbeatEngine>(settings->GetAgentIdHolder());
-  auto processor = std::make_shared<qxagent::MessageProcessor>(recording, engine, settings, FakeSources());
+  auto processor = std::make_shared<qxagent::MessageProcessor>(recording, engine, settings,
+                                                               qxtest::FixedHandshakeSources());
   const std::weak_ptr<qxagent::IMessageProcessor> weak = processor;
   const Json message(Json::object{{"message_type", "COMMAND_OUTPUT"}});
 
@@ -74,8 +66,9 @@ TEST_F(TransportTest, MessageQueuedBeforeTheConnectionGoesOutAfterTheHandshakeAn
   qxagent::MessageQueueParams queueParams;
   queueParams.worker_period = std::chrono::milliseconds(50);
   const auto engine = std::make_shared<qxagent::HeartbeatEngine>(settings_->GetAgentIdHolder());
-  auto transport = std::make_unique<qxagent::Transport>(settings_, engine, busy_state_, FakeSources(),
-                                                        OptionsFor({peer.port()}), queueParams);
+  auto transport =
+      std::make_unique<qxagent::Transport>(settings_, engine, busy_state_, qxtest::FixedHandshakeSources(),
+                                           OptionsFor({peer.port()}), queueParams);
   const auto processor = transport->GetMessageProcessor();
   qxagent::HandshakeHandlerOptions handshakeOptions;
   handshakeOptions.installType = [] { return "deb"; };
@@ -108,7 +101,7 @@ TEST_F(TransportTest, DestructionStopsAWorkerThatStillRuns) {
   {
     auto transport = std::make_unique<qxagent::Transport>(
         settings_, std::make_shared<qxagent::HeartbeatEngine>(settings_->GetAgentIdHolder()), busy_state_,
-        FakeSources(), OptionsFor({refused.port()}));
+        qxtest::FixedHandshakeSources(), OptionsFor({refused.port()}));
     transport->Start();
     ASSERT_TRUE(log_->WaitFor("Connection error: "));
     qxtest::RunWithin("Destruction", [&] { transport.reset(); });

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "core/agent_core.h"
+#include "fakes/messages/fixed_handshake_sources.h"
+#include "fakes/transport/tcp_transport_fixture.h"
 #include "support/tls_peer.h"
-#include "transport/tcp_transport_fixture.h"
 
 namespace {
 
@@ -21,13 +22,7 @@ class UninstallAckTest : public qxtest::TcpTransportTest {
     options.window = window;
     options.transport = OptionsFor({port});
     options.handshakeSources = [](const qxagent::AgentSettingsManager::Ptr&) {
-      qxagent::HandshakeSources sources;
-      sources.version = [] { return "1.0.0.1"; };
-      sources.installType = [] { return "deb"; };
-      sources.hostName = [] { return "host"; };
-      sources.osDescription = [] { return "Linux;Test"; };
-      sources.hardwareId = [] { return "hw"; };
-      return sources;
+      return qxtest::FixedHandshakeSources();
     };
     return options;
   }

@@ -17,6 +17,7 @@
 #include "datasources/query_ordering.h"
 #include "datasources/rule_manager.h"
 #include "datasources/scripted_engines.h"
+#include "fakes/foundation/fake_storage.h"
 #include "fakes/recording_message_queue.h"
 #include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
@@ -80,28 +81,19 @@ Json Reply(const Json::object& fields) {
               fields);
 }
 
-// Storages whose Read fails for the given keys; the others are those of `inner`.
-class FailingReadsMaker : public IStorageMaker {
- public:
-  FailingReadsMaker(std::shared_ptr<IStorageMaker> inner, std::set<std::string> failing)
-      : inner_(std::move(inner)), failing_(std::move(failing)) {}
-
-  std::shared_ptr<IStorage> Make(const std::string& key) override {
-    if (failing_.count(key) == 0) {
-      return inner_->Make(key);
-    }
-    class Failing : public IStorage {
-     public:
-      Json Read() override { throw qxerrors::quorvex_error(qxerrors::kFailedToReadFile, "rule_state.json"); }
-      void Write(const Json&) override {}
-    };
-    return std::make_shared<Failing>();
-  }
-
- private:
-  const std::shared_ptr<IStorageMaker> inner_;
-  const std::set<std::string> failing_;
-};
+// Storages whose Read fails for the given keys; the others are memory storages.
+std::shared_ptr<IStorageMaker> FailingReads(std::set<std::string> failing) {
+  return std::make_shared<qxtest::FakeStorageMaker>(
+      MakeMemoryStorageMaker(), [failing = std::move(failing)](const std::string& key) {
+        qxtest::FakeStorage::Hooks hooks;
+        if (failing.count(key) != 0) {
+          hooks.beforeRead = [] {
+            throw qxerrors::quorvex_error(qxerrors::kFailedToReadFile, "rule_state.json");
+          };
+        }
+        return hooks;
+      });
+}
 
 // The manager with the real pool, scripted engines, a fake clock read once per pass, a short period, a
 // recording message queue and, unless a test says otherwise, memory state storages.
@@ -356,8 +348,8 @@ TEST_F(DataSourceManagerTest, QueuesTheOrderingSwitchOnceAfterTheFirstDueRulesWi
 TEST_F(DataSourceManagerTest, CommandsPastTheHeldLimitAreAnsweredBusyAtOnce) {
   constexpr std::size_t kLimit = std::size_t{1} << 20;
   manager_ = MakeDataSourceManager(
-      states_, pool_, MakeCurrentOrderingLess(ordering_), queue_, settings_, [] { return std::string("9.8.7"); },
-      [this] { return clock_.Now(); }, 5ms, kLimit);
+      states_, pool_, MakeCurrentOrderingLess(ordering_), queue_, settings_,
+      [] { return std::string("9.8.7"); }, [this] { return clock_.Now(); }, 5ms, kLimit);
   const std::string filler(400 * 1024, 'x');
   manager_->RunQuery(Command("1", "i1", {{"block", true}, {"filler", filler}}));
   ASSERT_TRUE(engines_.WaitForBlocked());
@@ -456,7 +448,7 @@ TEST_F(DataSourceManagerTest, MergesACommandWithTheSameIdWhileTheFirstWaits) {
 }
 
 TEST_F(DataSourceManagerTest, RuleWithABadPeriodOrUnreadableStateIsSkippedAndTheOthersRun) {
-  StartManager(std::make_shared<FailingReadsMaker>(MakeMemoryStorageMaker(), std::set<std::string>{"d"}));
+  StartManager(FailingReads({"d"}));
   SetRules(Rules({{"a", Rule("qa", "rule-a", "60")},
                   {"b", Rule("qb", "rule-b", "abc")},
                   {"c", Rule("qc", "rule-c", "60")},

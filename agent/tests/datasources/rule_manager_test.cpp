@@ -2,65 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "datasources/data_source_manager.h"
+#include "fakes/datasources/fake_data_source_manager.h"
 #include "foundation/json/json.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qxagent {
 namespace {
-
-// Records the documents given to SetRules, and whether "RuleManager started" was logged before each.
-class RecordingDataSourceManager : public IDataSourceManager {
- public:
-  void SetRules(Json rules) override {
-    {
-      const std::lock_guard lock(mutex_);
-      rules_.push_back(rules);
-      after_started_line_.push_back(qxtest::ProcessLogSink().Contains("RuleManager started"));
-    }
-    changed_.notify_all();
-  }
-  Json GetRules() override { return Json(); }
-  Json GetRule(const std::string&) override { return Json(); }
-  void RunQuery(Json) override {}
-  bool HoldQuery(const Json& /*query*/) override { return true; }
-  void ReleaseQuery(const Json& /*query*/) override {}
-  void AnswerBusy(const Json& /*query*/) override {}
-  void ForceRun() override {}
-
-  std::vector<Json> Rules() const {
-    const std::lock_guard lock(mutex_);
-    return rules_;
-  }
-  bool AnyAfterStartedLine() const {
-    const std::lock_guard lock(mutex_);
-    for (const bool after : after_started_line_) {
-      if (after) {
-        return true;
-      }
-    }
-    return false;
-  }
-  bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return rules_.size() >= count; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Json> rules_;
-  std::vector<bool> after_started_line_;
-};
 
 Json Message(const std::string& eTag, double timestamp, const std::string& ruleName = "r") {
   return Json(Json::object{{"message_type", "DOWNLOAD_RULES_OUTPUT"},
@@ -85,15 +40,27 @@ class RuleManagerTest : public qxtest::TempDirTest {
 
   qxtest::LogCapture log_;
   std::filesystem::path states_ = dir_.path() / "states";
-  std::shared_ptr<RecordingDataSourceManager> data_sources_ = std::make_shared<RecordingDataSourceManager>();
+  // Whether SetRules ever came after "RuleManager started" was logged.
+  std::atomic<bool> rules_after_started_line_{false};
+  std::shared_ptr<qxtest::FakeDataSourceManager> data_sources_ = MakeDataSources();
+
+  std::shared_ptr<qxtest::FakeDataSourceManager> MakeDataSources() {
+    qxtest::FakeDataSourceManager::Hooks hooks;
+    hooks.setRules = [this](const Json& /*rules*/) {
+      if (qxtest::ProcessLogSink().Contains("RuleManager started")) {
+        rules_after_started_line_ = true;
+      }
+    };
+    return std::make_shared<qxtest::FakeDataSourceManager>(nullptr, std::move(hooks));
+  }
 };
 
 TEST_F(RuleManagerTest, FirstStartWithNothingStoredOrReceivedAppliesNoRules) {
   const auto manager = MakeManager();
   EXPECT_TRUE(manager->GetRules().is_null());
   StartAndWait(*manager);
-  EXPECT_EQ(data_sources_->Rules(), std::vector<Json>{Json()});
-  EXPECT_FALSE(data_sources_->AnyAfterStartedLine());
+  EXPECT_EQ(data_sources_->SetRulesCalls(), std::vector<Json>{Json()});
+  EXPECT_FALSE(rules_after_started_line_.load());
   EXPECT_TRUE(log_->Contains("Starting RuleManager"));
   EXPECT_FALSE(std::filesystem::exists(states_ / "rules.json"));
 }
@@ -120,14 +87,14 @@ TEST_F(RuleManagerTest, FirstStepAppliesTheNewerOfTheStoredAndTheReceivedRules) 
     if (!c.stored.is_null()) {
       Store(c.stored);
     }
-    data_sources_ = std::make_shared<RecordingDataSourceManager>();
+    data_sources_ = MakeDataSources();
     log_->Clear();
     const auto manager = MakeManager();
     if (!c.received.is_null()) {
       manager->OnRules(c.received);
     }
     StartAndWait(*manager);
-    EXPECT_EQ(data_sources_->Rules(), std::vector<Json>{c.applied});
+    EXPECT_EQ(data_sources_->SetRulesCalls(), std::vector<Json>{c.applied});
     EXPECT_EQ(Stored(), c.saved ? c.received : c.stored);
     EXPECT_EQ(log_->Count("Saving rules: "), c.saved ? 1 : 0);
     if (c.saved) {
@@ -140,7 +107,7 @@ TEST_F(RuleManagerTest, AcceptsMessagesByETagAndTimestampAndAppliesThemInOrder) 
   const auto manager = MakeManager();
   StartAndWait(*manager);
   manager->OnRules(Message("e1", 200));
-  ASSERT_TRUE(data_sources_->WaitForCount(2));
+  ASSERT_TRUE(data_sources_->WaitForSetRules(2));
 
   manager->OnRules(Message("e1", 300));  // the eTag already accepted
   manager->OnRules(Message("e2", 150.9));
@@ -153,11 +120,11 @@ TEST_F(RuleManagerTest, AcceptsMessagesByETagAndTimestampAndAppliesThemInOrder) 
     EXPECT_TRUE(log_->Contains("Unchanged rules received: " + Json(message).dump()));
   }
   manager->OnRules(Message("e3", 200));  // a new eTag at the same timestamp
-  ASSERT_TRUE(data_sources_->WaitForCount(3));
+  ASSERT_TRUE(data_sources_->WaitForSetRules(3));
   manager->OnRules(Message("e4", 201));
-  ASSERT_TRUE(data_sources_->WaitForCount(4));
+  ASSERT_TRUE(data_sources_->WaitForSetRules(4));
 
-  EXPECT_EQ(data_sources_->Rules(),
+  EXPECT_EQ(data_sources_->SetRulesCalls(),
             (std::vector<Json>{Json(), Message("e1", 200), Message("e3", 200), Message("e4", 201)}));
   EXPECT_EQ(Stored(), Message("e4", 201));
   EXPECT_EQ(manager->GetRules(), Message("e4", 201));
@@ -171,8 +138,8 @@ TEST_F(RuleManagerTest, MessageOlderThanTheStoredRulesIsAcceptedButNotApplied) {
   StartAndWait(*manager);
   manager->OnRules(Message("r1", 50));
   manager->OnRules(Message("r2", 120));
-  ASSERT_TRUE(data_sources_->WaitForCount(2));
-  EXPECT_EQ(data_sources_->Rules(), (std::vector<Json>{Message("s1", 100), Message("r2", 120)}));
+  ASSERT_TRUE(data_sources_->WaitForSetRules(2));
+  EXPECT_EQ(data_sources_->SetRulesCalls(), (std::vector<Json>{Message("s1", 100), Message("r2", 120)}));
   EXPECT_EQ(Stored(), Message("r2", 120));
 }
 
@@ -182,12 +149,12 @@ TEST_F(RuleManagerTest, StepThatCannotStoreTheRulesIsRetriedUntilItSucceeds) {
   manager->OnRules(Message("r1", 1));
   manager->Start();
   ASSERT_TRUE(log_->WaitFor("Async operation failed."));
-  EXPECT_TRUE(data_sources_->Rules().empty());
+  EXPECT_TRUE(data_sources_->SetRulesCalls().empty());
   EXPECT_FALSE(log_->Contains("RuleManager started"));
 
   std::filesystem::remove(states_ / "rules.json.tmp");
   ASSERT_TRUE(log_->WaitFor("RuleManager started"));
-  EXPECT_EQ(data_sources_->Rules(), std::vector<Json>{Message("r1", 1)});
+  EXPECT_EQ(data_sources_->SetRulesCalls(), std::vector<Json>{Message("r1", 1)});
   EXPECT_EQ(Stored(), Message("r1", 1));
 }
 
@@ -196,10 +163,10 @@ TEST_F(RuleManagerTest, RestartAppliesTheStoredRulesWithoutSavingThemAgain) {
     const auto first = MakeManager();
     StartAndWait(*first);
     first->OnRules(Message("r1", 10));
-    ASSERT_TRUE(data_sources_->WaitForCount(2));
+    ASSERT_TRUE(data_sources_->WaitForSetRules(2));
   }
   EXPECT_EQ(log_->Count("Saving rules: "), 1);
-  data_sources_ = std::make_shared<RecordingDataSourceManager>();
+  data_sources_ = MakeDataSources();
   log_->Clear();
 
   const auto second = MakeManager();
@@ -208,8 +175,8 @@ TEST_F(RuleManagerTest, RestartAppliesTheStoredRulesWithoutSavingThemAgain) {
   StartAndWait(*second);
   second->OnRules(Message("r1", 10));
   second->OnRules(Message("r2", 11));
-  ASSERT_TRUE(data_sources_->WaitForCount(2));
-  EXPECT_EQ(data_sources_->Rules(), (std::vector<Json>{Message("r1", 10), Message("r2", 11)}));
+  ASSERT_TRUE(data_sources_->WaitForSetRules(2));
+  EXPECT_EQ(data_sources_->SetRulesCalls(), (std::vector<Json>{Message("r1", 10), Message("r2", 11)}));
   EXPECT_EQ(log_->Count("Saving rules: " + Message("r1", 10).dump()), 0);
   EXPECT_EQ(Stored(), Message("r2", 11));
 }
@@ -230,7 +197,7 @@ TEST_F(RuleManagerTest, StartsOnceAndNeverAgainAfterStop) {
   bad["alert_rules"] = Json::array{};
   manager->OnRules(Json(bad));
   EXPECT_TRUE(log_->Contains("Unchanged rules received"));
-  EXPECT_EQ(data_sources_->Rules(), std::vector<Json>{Json()});
+  EXPECT_EQ(data_sources_->SetRulesCalls(), std::vector<Json>{Json()});
   EXPECT_FALSE(std::filesystem::exists(states_ / "rules.json"));
 }
 
@@ -245,7 +212,7 @@ TEST_F(RuleManagerTest, StopWithoutStartOnlyLogsAndTheDestructorStopsAgain) {
   }
   EXPECT_EQ(log_->Count("Stopping RuleManager"), 2);
   EXPECT_EQ(log_->Count("RuleManager stopped"), 2);
-  EXPECT_TRUE(data_sources_->Rules().empty());
+  EXPECT_TRUE(data_sources_->SetRulesCalls().empty());
 }
 
 TEST_F(RuleManagerTest, RuleStateMakerKeepsOneMemberPerKeyInRuleStateJson) {

@@ -1,12 +1,19 @@
 // FakeAutoUpdater: a self-updater that answers whether an upgrade is required as told, records what it was
 // asked, and ends a direct download the way a test chooses: success or failure at once on the caller's
-// thread, or never, leaving the callbacks for the test to call later (from any thread).
+// thread, or never, leaving the callbacks for the test to call later (from any thread). An install of a
+// downloaded version lets the writer it is handed put the package at the package path and answers the
+// install result (false when the writer failed). Hooks see each direct download and each install as it
+// starts, to trace them.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "foundation/json/json.h"
 
 #include "toolkits/autoupdate/auto_updater.h"
 
@@ -16,7 +23,23 @@ class FakeAutoUpdater : public auto_update::IAutoUpdater {
  public:
   enum class Download { SucceedAtOnce, FailAtOnce, Keep };
 
-  FakeAutoUpdater(bool updateRequired, Download download) : required_(updateRequired), download_(download) {}
+  struct Hooks {
+    std::function<void(const std::string& version)> directDownload;
+    std::function<void(const qxagent::Json& message)> install;
+  };
+
+  FakeAutoUpdater(bool updateRequired, Download download, Hooks hooks = {})
+      : download_(download), hooks_(std::move(hooks)), required_(updateRequired) {}
+
+  // Set before the code under test runs.
+  void SetUpdateRequired(bool required) {
+    std::lock_guard lock(mutex_);
+    required_ = required;
+  }
+  void SetInstallResult(bool result) {
+    std::lock_guard lock(mutex_);
+    install_result_ = result;
+  }
 
   auto_update::UpdateState GetUpdateState() override { return auto_update::UpdateState::NONE; }
   auto_update::UpdateType GetUpdateType() override { return auto_update::UpdateType::UNKNOWN; }
@@ -29,6 +52,9 @@ class FakeAutoUpdater : public auto_update::IAutoUpdater {
 
   void StartDirectUpdateDownload(const std::string& version, const std::string& link, int linkTimeout,
                                  std::function<void()> onSuccess, std::function<void()> onFailure) override {
+    if (hooks_.directDownload) {
+      hooks_.directDownload(version);
+    }
     {
       std::lock_guard lock(mutex_);
       downloads_.push_back({version, link, linkTimeout});
@@ -42,11 +68,19 @@ class FakeAutoUpdater : public auto_update::IAutoUpdater {
     }
   }
 
-  bool On_NewVersionDownloaded(const qxagent::Json& /*message*/,
-                               std::function<bool(const qxagent::Json&, const std::filesystem::path&)>
-                               /*writer*/) override {
-    return false;
+  bool On_NewVersionDownloaded(
+      const qxagent::Json& message,
+      std::function<bool(const qxagent::Json&, const std::filesystem::path&)> writer) override {
+    if (hooks_.install) {
+      hooks_.install(message);
+    }
+    const bool written = writer && writer(message, kPackagePath);
+    std::lock_guard lock(mutex_);
+    return written && install_result_;
   }
+
+  // Where an install has the package written.
+  inline static const std::filesystem::path kPackagePath = "/nonexistent/package.deb";
 
   void Stop() override {}
 
@@ -74,10 +108,13 @@ class FakeAutoUpdater : public auto_update::IAutoUpdater {
   }
 
  private:
-  const bool required_;
+  // Constant after construction.
   const Download download_;
+  const Hooks hooks_;
   // Guarded by mutex_.
   mutable std::mutex mutex_;
+  bool required_;
+  bool install_result_ = true;
   std::vector<std::string> asked_versions_;
   std::vector<DownloadCall> downloads_;
   std::function<void()> on_success_;

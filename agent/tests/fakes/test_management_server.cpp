@@ -351,17 +351,14 @@ std::string TestManagementServer::Command(const std::string& verb, const std::st
 }
 
 void TestManagementServer::ReadReports() {
-  for (;;) {
-    std::optional<std::string> line = process_->ReadLine(std::chrono::hours(24));
+  process_->ReadEveryLine([this](std::string line) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (!line) {
-      ended_ = true;
-      changed_.notify_all();
-      return;
-    }
-    TakeReport(*line);
+    TakeReport(line);
     changed_.notify_all();
-  }
+  });
+  const std::lock_guard<std::mutex> lock(mutex_);
+  ended_ = true;
+  changed_.notify_all();
 }
 
 void TestManagementServer::TakeReport(const std::string& line) {

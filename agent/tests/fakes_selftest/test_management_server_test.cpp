@@ -23,10 +23,10 @@
 #include "foundation/json/json.h"
 #include "foundation/time/date_time.h"
 #include "support/log_capture.h"
+#include "support/proxy_test_settings.h"
 #include "support/temp_dir.h"
 #include "transport/busy_mode.h"
 #include "transport/heartbeat_engine.h"
-#include "transport/proxy_test_settings.h"
 #include "transport/tcp_transport.h"
 
 namespace qxtest {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -116,6 +117,13 @@ std::optional<std::string> HelperProcess::ReadLineStartingWith(const std::string
     if (!line || line->starts_with(prefix)) {
       return line;
     }
+  }
+}
+
+void HelperProcess::ReadEveryLine(const std::function<void(std::string line)>& take) {
+  // The reader waits as long as the program lives; the end of the output ends it.
+  while (std::optional<std::string> line = ReadLine(std::chrono::hours(24))) {
+    take(std::move(*line));
   }
 }
 

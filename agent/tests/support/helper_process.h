@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ class HelperProcess {
   // Skips lines until one begins with `prefix` and returns it; none as ReadLine.
   std::optional<std::string> ReadLineStartingWith(
       const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // Hands each later line of standard output to `take` as it comes, without its line feed, and returns
+  // at the end of the output. For a reader thread: a program that writes much never stalls on a full
+  // pipe.
+  void ReadEveryLine(const std::function<void(std::string line)>& take);
 
   // Waits for the program's end: its exit status, or 128 plus the signal that ended it.
   int Wait();

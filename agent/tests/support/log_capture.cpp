@@ -62,6 +62,13 @@ void RecordingLogSink::Clear() {
   records_.clear();
 }
 
+void EmptyProcessRegistryInChild() {
+  qxlogger::GlobalLogger* registry = qxlogger::GetGlobalLogger();
+  registry->slots[0] = nullptr;
+  registry->slots[1] = nullptr;
+  registry->level = -1;
+}
+
 RecordingLogSink& ProcessLogSink() {
   // Never destroyed: the process-wide registry keeps pointing at it until exit.
   static RecordingLogSink* const sink = [] {

@@ -50,6 +50,12 @@ class RecordingLogSink : public qxlogger::ILogger {
 // The sink registered with qxlogger::GetGlobalLogger() at level Debug; registered on the first call.
 RecordingLogSink& ProcessLogSink();
 
+// Empties the process-wide registry, as a fresh process has it. The first step of a death test's child
+// that depends on which sinks are registered: the child is a copy of the test program, which earlier
+// tests may have left with sinks (ProcessLogSink among them). Never in the test program itself, which
+// would lose ProcessLogSink.
+void EmptyProcessRegistryInChild();
+
 // Clears the process sink when made, so that a test sees only the lines it caused.
 class LogCapture {
  public:

@@ -17,18 +17,15 @@ ReportingProcess::~ReportingProcess() {
 }
 
 void ReportingProcess::ReadLines() {
-  for (;;) {
-    std::optional<std::string> line = process_->ReadLine(std::chrono::hours(24));
+  process_->ReadEveryLine([this](std::string line) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (!line) {
-      ended_ = true;
-      changed_.notify_all();
-      return;
-    }
-    lines_.push_back(std::move(*line));
+    lines_.push_back(std::move(line));
     untaken_.push_back(lines_.size() - 1);
     changed_.notify_all();
-  }
+  });
+  const std::lock_guard<std::mutex> lock(mutex_);
+  ended_ = true;
+  changed_.notify_all();
 }
 
 std::optional<std::string> ReportingProcess::TakeLine(const std::string& prefix,

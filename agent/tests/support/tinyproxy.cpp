@@ -78,10 +78,7 @@ TinyProxy::TinyProxy(const std::filesystem::path& scratch) {
   if (!process_) {
     throw std::runtime_error("tinyproxy did not start");
   }
-  drain_ = std::thread([process = process_.get()] {
-    while (process->ReadLine(std::chrono::hours(24))) {
-    }
-  });
+  drain_ = std::thread([process = process_.get()] { process->ReadEveryLine([](const std::string&) {}); });
 }
 
 TinyProxy::~TinyProxy() {

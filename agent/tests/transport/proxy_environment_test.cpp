@@ -16,11 +16,11 @@
 #include "processes/launch_process.h"
 #include "support/local_http_server.h"
 #include "support/log_capture.h"
+#include "support/proxy_test_settings.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
 #include "support/tinyproxy.h"
 #include "transport/proxy_settings_providers.h"
-#include "transport/proxy_test_settings.h"
 
 namespace qxagent::proxy {
 namespace {

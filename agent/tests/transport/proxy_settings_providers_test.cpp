@@ -9,8 +9,8 @@
 
 #include "foundation/json/json.h"
 #include "foundation/settings/config_mgr.h"
+#include "support/proxy_test_settings.h"
 #include "support/temp_dir.h"
-#include "transport/proxy_test_settings.h"
 
 namespace qxagent::proxy {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "foundation/json/json.h"
 #include "support/log_capture.h"
+#include "support/proxy_test_settings.h"
 #include "support/temp_dir.h"
 #include "transport/proxy_settings_providers.h"
-#include "transport/proxy_test_settings.h"
 
 namespace qxagent::proxy {
 namespace {

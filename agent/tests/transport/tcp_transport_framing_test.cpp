@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/transport/tcp_transport_fixture.h"
 #include "transport/tcp_transport.h"
-#include "transport/tcp_transport_fixture.h"
 
 namespace qxagent {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "fakes/transport/tcp_transport_fixture.h"
 #include "support/local_http_server.h"
 #include "support/tinyproxy.h"
-#include "transport/tcp_transport_fixture.h"
 
 namespace qxagent {
 namespace {

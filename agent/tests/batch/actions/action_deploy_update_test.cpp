@@ -26,13 +26,13 @@
 #include "package_versions/dpkg_oracle.h"
 #include "support/log_capture.h"
 #include "support/process_watch.h"
+#include "support/proxy_test_settings.h"
 #include "support/qx_error.h"
 #include "support/shell_command.h"
 #include "support/stub_program.h"
 #include "support/temp_dir.h"
 #include "support/test_settings.h"
 #include "support/text_lines.h"
-#include "transport/proxy_test_settings.h"
 
 namespace qxagent {
 namespace {

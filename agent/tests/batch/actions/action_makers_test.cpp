@@ -10,6 +10,7 @@
 #include "batch/actions/action_makers_internal.h"
 #include "batch/actions/generic_action.h"
 #include "batch/recording_batch_output.h"
+#include "fakes/datasources/fake_data_source_pool.h"
 #include "foundation/errors/errors.h"
 #include "support/log_capture.h"
 
@@ -75,7 +76,7 @@ class ActionMakersTest : public ::testing::Test {
   std::atomic<bool> stop_{false};
   std::shared_ptr<qxtest::UnusableDownloadManager> downloads_ =
       std::make_shared<qxtest::UnusableDownloadManager>();
-  std::shared_ptr<qxtest::FakeDataSourceManager> manager_ = std::make_shared<qxtest::FakeDataSourceManager>();
+  std::shared_ptr<qxtest::FakeDataSourceManager> manager_ = qxtest::MakeActionRuleSource();
   std::shared_ptr<qxtest::FakeDataSourcePool> pool_ = std::make_shared<qxtest::FakeDataSourcePool>(AnswerOf);
   std::shared_ptr<IBatchActionMaker> inproc_;
   std::shared_ptr<IBatchActionMaker> skipChecks_;
@@ -187,8 +188,9 @@ TEST(ActionMakersChoiceTest, EachTemplateAndUpdateTypeGetsItsActionAndSkipCheck)
     SCOPED_TRACE(c.name);
     qxtest::LogCapture log;
     auto downloads = std::make_shared<qxtest::UnusableDownloadManager>();
-    auto manager = std::make_shared<qxtest::FakeDataSourceManager>();
-    auto pool = std::make_shared<qxtest::FakeDataSourcePool>();
+    auto manager = qxtest::MakeActionRuleSource();
+    auto pool =
+        std::make_shared<qxtest::FakeDataSourcePool>(qxtest::FakeDataSourcePool::AnswerWith(Json::array{}));
     const auto inproc = MakeInprocActionMaker(downloads, manager, pool, nullptr, [] { return false; });
     const auto skipChecks = MakeSkipCheckActionMaker(manager, pool, nullptr, [] { return false; });
 
@@ -356,7 +358,7 @@ TEST_F(ScriptedFactoriesTest, SkipChecksOfOneMakerShareOneQueryPerRule) {
 
 TEST(ActionMakersCacheTest, FailedQueryIsNotCachedAndAStopReachesTheQuery) {
   std::atomic<int> answers{0};
-  auto manager = std::make_shared<qxtest::FakeDataSourceManager>();
+  auto manager = qxtest::MakeActionRuleSource();
   auto pool = std::make_shared<qxtest::FakeDataSourcePool>([&answers](const Json&) -> Json {
     if (++answers == 1) {
       throw qxerrors::quorvex_error(qxerrors::kOperationTerminated);

@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <future>
-#include <mutex>
-#include <semaphore>
 
 #include "batch/actions/data_source_checks_internal.h"
 #include "datasources/data_source_engine.h"
 #include "datasources/query_ordering.h"
+#include "fakes/datasources/fake_data_source_manager.h"
+#include "fakes/datasources/fake_data_source_pool.h"
 #include "foundation/errors/errors.h"
 #include "support/qx_error.h"
 
@@ -21,78 +21,22 @@ using namespace std::chrono_literals;
 const Json kRule = Json::object{
     {"query_id", "q-1004"}, {"name", "Missing updates"}, {"eval_code", "echo hi"}, {"code_lang", "bash"}};
 
-// Gives null for the first `nullAnswers` lookups, then the rule (for every key).
-class FakeDataSourceManager final : public IDataSourceManager {
- public:
-  explicit FakeDataSourceManager(int nullAnswers, Json rule = kRule)
-      : nullAnswers_(nullAnswers), rule_(std::move(rule)) {}
-  void SetRules(Json) override {}
-  Json GetRules() override { return Json(); }
-  Json GetRule(const std::string& key) override {
-    std::lock_guard lock(mutex_);
-    keys_.push_back(key);
-    return static_cast<int>(keys_.size()) <= nullAnswers_ ? Json() : rule_;
-  }
-  void RunQuery(Json) override {}
-  bool HoldQuery(const Json& /*query*/) override { return true; }
-  void ReleaseQuery(const Json& /*query*/) override {}
-  void AnswerBusy(const Json& /*query*/) override {}
-  void ForceRun() override {}
-  std::vector<std::string> Keys() const {
-    std::lock_guard lock(mutex_);
-    return keys_;
-  }
+using qxtest::FakeDataSourceManager;
+using qxtest::FakeDataSourcePool;
 
- private:
-  const int nullAnswers_;
-  const Json rule_;
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  std::vector<std::string> keys_;
-};
+// A manager that gives null for the first `nullLookups` lookups (a rule that has not come yet), then
+// `rule` for every key.
+std::shared_ptr<FakeDataSourceManager> RuleAfter(int nullLookups, Json rule = kRule) {
+  return std::make_shared<FakeDataSourceManager>(
+      FakeDataSourceManager::RuleAfter(nullLookups, std::move(rule)));
+}
 
-// Hands out futures of promises that the test holds; signals every Enqueue.
-class FakeDataSourcePool final : public IDataSourcePool {
- public:
-  DataSourceQueryFuture Enqueue(Json query) override {
-    std::lock_guard lock(mutex_);
-    queries_.push_back(std::move(query));
-    promises_.push_back(std::make_shared<std::promise<Json>>());
-    if (ready_.has_value()) {
-      promises_.back()->set_value(*ready_);
-    }
-    enqueued_.release();
-    return {promises_.back()->get_future().share(), false};
-  }
-  // Every later query is answered at once with `value`.
-  void AnswerAtOnce(Json value) {
-    std::lock_guard lock(mutex_);
-    ready_ = std::move(value);
-  }
-  std::shared_ptr<std::promise<Json>> Promise(std::size_t index) {
-    std::lock_guard lock(mutex_);
-    return promises_.at(index);
-  }
-  std::vector<Json> Queries() const {
-    std::lock_guard lock(mutex_);
-    return queries_;
-  }
-  bool WaitForEnqueue() { return enqueued_.try_acquire_for(30s); }
-
- private:
-  std::counting_semaphore<1000> enqueued_{0};
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  std::vector<Json> queries_;
-  std::vector<std::shared_ptr<std::promise<Json>>> promises_;
-  std::optional<Json> ready_;
-};
-
+// The queries are held until the test answers them.
 struct Fakes {
   std::shared_ptr<FakeDataSourceManager> manager;
   std::shared_ptr<FakeDataSourcePool> pool = std::make_shared<FakeDataSourcePool>();
   std::atomic<bool> stop{false};
-  explicit Fakes(int nullAnswers = 0) : manager(std::make_shared<FakeDataSourceManager>(nullAnswers)) {}
+  explicit Fakes(int nullLookups = 0) : manager(RuleAfter(nullLookups)) {}
   DataSourceCheckContext Context() {
     return {manager, pool, [this] { return stop.load(); }};
   }
@@ -120,7 +64,7 @@ TEST(DataSourceChecksTest, RuleThatArrivesLateIsQueriedOnceAndItsResultReturned)
     const Json records = Json::array{Json::object{{"OriginalUpdateId", "foo"}}};
     fakes.pool->AnswerAtOnce(records);
     EXPECT_EQ(check.call(fakes.Context()), records);
-    EXPECT_EQ(fakes.manager->Keys(), std::vector<std::string>(4, check.key));
+    EXPECT_EQ(fakes.manager->RuleLookups(), std::vector<std::string>(4, check.key));
     ASSERT_EQ(fakes.pool->Queries().size(), 1u);
     EXPECT_EQ(fakes.pool->Queries()[0], MakeDataSourceQuery(kRule));
   }
@@ -135,7 +79,7 @@ TEST(DataSourceChecksTest, StopOrMissingCollaboratorEndsWithTheTerminatedError) 
       std::atomic<int> asked{0};
       DataSourceCheckContext context{fakes.manager, fakes.pool, [&asked] { return ++asked > 3; }};
       EXPECT_QX_ERROR(check.call(context), check.terminated);
-      EXPECT_EQ(fakes.manager->Keys().size(), 3u);
+      EXPECT_EQ(fakes.manager->RuleLookups().size(), 3u);
     }
     {
       SCOPED_TRACE("stopped while the query runs");
@@ -182,7 +126,7 @@ TEST(DataSourceChecksTest, DeadlinePassingEndsWithTheTimedOutError) {
     SCOPED_TRACE("no time at all");
     Fakes fakes;
     EXPECT_QX_ERROR(WaitForRuleResult(fakes.Context(), "1000", 1307, 1308, 0ms, 5ms), 1307);
-    EXPECT_TRUE(fakes.manager->Keys().empty());
+    EXPECT_TRUE(fakes.manager->RuleLookups().empty());
   }
 }
 
@@ -233,8 +177,7 @@ TEST(DataSourceChecksTest, QueryRecordTakesFourStringsOfTheRule) {
             Json(Json::object{{"datasource_id", "q"}, {"name", ""}, {"eval_code", ""}, {"code_lang", ""}}));
   // A rule without "eval_code" still goes to the pool.
   Fakes fakes;
-  fakes.manager =
-      std::make_shared<FakeDataSourceManager>(0, Json::object{{"query_id", "q"}, {"code_lang", "bash"}});
+  fakes.manager = RuleAfter(0, Json::object{{"query_id", "q"}, {"code_lang", "bash"}});
   fakes.pool->AnswerAtOnce(Json::array{});
   EXPECT_EQ(GetInstalledSoftware(fakes.Context()), Json(Json::array{}));
   ASSERT_EQ(fakes.pool->Queries().size(), 1u);
@@ -242,7 +185,7 @@ TEST(DataSourceChecksTest, QueryRecordTakesFourStringsOfTheRule) {
 }
 
 TEST(DataSourceChecksTest, MissingUpdatesComeFromTheRealPoolAndScriptEngine) {
-  auto manager = std::make_shared<FakeDataSourceManager>(
+  auto manager = RuleAfter(
       0, Json::object{
              {"query_id", "1004"},
              {"name", "Missing updates"},

@@ -50,14 +50,11 @@ TEST(InvokeSafelyTest, AnythingElseThrownPassesThrough) {
 
 // The registry keeps its sinks for the whole process, so the quiet logger is set up in a child.
 TEST(InvokeSafelyDeathTest, CodedErrorReachesStandardErrorEvenWhenTheLogLevelIsAboveError) {
-  testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(
       {
+        qxtest::EmptyProcessRegistryInChild();
         static qxtest::RecordingLogSink quiet(qxlogger::TL::Critical);
         qxlogger::RegisterLogger(qxlogger::GetGlobalLogger(), &quiet);
-        if (qxlogger::GetGlobalLevel(qxlogger::GetGlobalLogger()) <= 4) {
-          std::exit(3);  // another sink listens: this process cannot show the case
-        }
         InvokeSafely(false, []() -> bool {
           throw qxerrors::quorvex_error(qxerrors::kFailedToSetSystemTime, "seen on the console");
         });

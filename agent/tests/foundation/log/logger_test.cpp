@@ -157,6 +157,7 @@ TEST(FormatLogRecordTest, FallbackNamesTheFmtErrorText) {
 TEST(QxlogTest, ClosedGateNeitherFormatsNorEvaluatesArguments) {
   EXPECT_EXIT(
       {
+        qxtest::EmptyProcessRegistryInChild();
         static RecordingLogSink sink(TL::Info);
         RegisterLogger(GetGlobalLogger(), &sink);
         int evaluations = 0;
@@ -172,6 +173,7 @@ TEST(QxlogTest, ClosedGateNeitherFormatsNorEvaluatesArguments) {
 TEST(QxlogTest, WithoutSinksEveryLevelPassesTheGateAndIsDropped) {
   EXPECT_EXIT(
       {
+        qxtest::EmptyProcessRegistryInChild();
         int evaluations = 0;
         QXLOG(TL::Debug, "dropped {}", ++evaluations);
         std::exit(evaluations == 1 && GetGlobalLevel(GetGlobalLogger()) == -1 ? 0 : 1);
@@ -191,11 +193,8 @@ TEST(QxlogTest, LevelMayComeFromAVariable) {
 TEST(QxlogTest, NothingIsFormattedUnlessARegisteredSinkTakesTheLevel) {
   EXPECT_EXIT(
       {
-        // The registry as at the start of a process, whatever earlier tests of this program registered.
+        qxtest::EmptyProcessRegistryInChild();
         GlobalLogger* registry = GetGlobalLogger();
-        registry->slots[0] = nullptr;
-        registry->slots[1] = nullptr;
-        registry->level = -1;
         int formatted = 0;
         const CountsFormatting counted{&formatted};
         // No sink yet: the arguments are evaluated (the gate is open), but nothing is formatted.

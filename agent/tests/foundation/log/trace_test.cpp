@@ -24,6 +24,7 @@
 
 #include "foundation/log/console_logger.h"
 #include "foundation/text/size_time_text.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qxlogger {
@@ -640,6 +641,7 @@ TEST_F(TraceTest, EachSinkOfARegistryAppliesItsOwnLevel) {
 TEST_F(TraceTest, InstanceMakesOneSinkAndIgnoresLaterArguments) {
   EXPECT_EXIT(
       {
+        qxtest::EmptyProcessRegistryInChild();
         Trace* first = Trace::Instance("quorvex_agent", TL::Warning, Folder(), 1, nullptr);
         Trace* second = Trace::Instance("other", TL::Debug, dir_.path() / "other", 2, nullptr);
         const bool registered = GetGlobalLogger()->slots[0].load() != nullptr;

@@ -105,7 +105,7 @@ TEST_F(AckCommandHandlersTest, HeldMessagesRunDuringTheSettingsResetBeforeTheNex
   // From now on each is handled at once, whole.
   EXPECT_TRUE(Command(3));
   EXPECT_EQ(trace_.Entries().back(), "query:3");
-  const std::vector<Json> queries = data_sources_->queries.All();
+  const std::vector<Json> queries = data_sources_->Queries();
   ASSERT_EQ(queries.size(), 3u);
   EXPECT_EQ(queries[2], Json(Json::object{{"message_type", "COMMAND"}, {"n", 3}}));
 }
@@ -133,7 +133,7 @@ TEST_F(AckCommandHandlersTest, HoldsAHundredAndAnswersTheHundredAndFirstBusy) {
 
 TEST_F(AckCommandHandlersTest, AResetThatLeavesAnEventSetReplaysNothing) {
   // The server's version calls for an upgrade: every "ok" sets "WaitForAgentUpgrade".
-  updater_->upgrade_required = true;
+  updater_->SetUpdateRequired(true);
   ASSERT_TRUE(HandshakeOk());
   EXPECT_TRUE(Command(1));
   EXPECT_TRUE(Ack("p-1"));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakes/fake_auto_updater.h"
+#include "fakes/messages/fixed_handshake_sources.h"
 #include "fakes/recording_transport.h"
 #include "foundation/json/json.h"
 #include "messages/handlers/default_notification_handler.h"
@@ -68,12 +69,8 @@ TEST(ConversationTest, HandshakeOpensTheGateHeartbeatsFillSilenceAndADisconnectC
   const auto engine =
       std::make_shared<qxagent::HeartbeatEngine>(settings->GetAgentIdHolder(), [&] { return now; });
   const auto transport = std::make_shared<qxtest::RecordingTransport>();
-  qxagent::HandshakeSources sources;
-  sources.version = [] { return "1.0.0.1"; };
-  sources.installType = [] { return "deb"; };
-  sources.osDescription = [] { return "Linux;Test"; };
-  sources.hardwareId = [] { return "hw"; };
-  const auto processor = std::make_shared<qxagent::MessageProcessor>(transport, engine, settings, sources);
+  const auto processor = std::make_shared<qxagent::MessageProcessor>(transport, engine, settings,
+                                                                     qxtest::FixedHandshakeSources());
   transport->RegisterClient(processor);
   const auto updater =
       std::make_shared<qxtest::FakeAutoUpdater>(false, qxtest::FakeAutoUpdater::Download::Keep);

@@ -135,12 +135,12 @@ TEST_F(DataSetHandlersTest, AnUnwrittenSettingsRequestDropsTheConnectionAndKeeps
   EXPECT_FALSE(Receive({{"message_type", "ADVANCED_SETTINGS_CHANGED"}}));
   EXPECT_EQ(LoggedExactly("Send message failed"), 1);
   EXPECT_FALSE(HasEvent("reset:WaitForAdvancedSettings"));
-  EXPECT_TRUE(data_sources_->queries.All().empty());
+  EXPECT_TRUE(data_sources_->Queries().empty());
 
   tracing_->RefuseWrites(false);
   EXPECT_TRUE(Receive({{"message_type", "ADVANCED_SETTINGS_CHANGED"}}));
   EXPECT_TRUE(HasEvent("reset:WaitForAdvancedSettings"));
-  EXPECT_EQ(data_sources_->queries.All().size(), 1u);
+  EXPECT_EQ(data_sources_->Queries().size(), 1u);
 }
 
 TEST_F(DataSetHandlersTest, OnlyTheHandshakeHoldsTheSettingsHandlerBack) {
@@ -151,7 +151,7 @@ TEST_F(DataSetHandlersTest, OnlyTheHandshakeHoldsTheSettingsHandlerBack) {
   EXPECT_EQ(settings_->GetAdvancedSettings()->GetETag(), "");
 
   // Dropped, not held: after "ok" the request still names no settings, and nothing else is handled.
-  updater_->upgrade_required = true;
+  updater_->SetUpdateRequired(true);
   ASSERT_TRUE(HandshakeOk());
   EXPECT_EQ(tracing_->Written()[0], Request("DOWNLOAD_ADVANCED_SETTINGS", ""));
   EXPECT_EQ(settings_->GetAdvancedSettings()->GetETag(), "");

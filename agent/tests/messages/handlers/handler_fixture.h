@@ -135,11 +135,11 @@ class HandlersTest : public ProcessorTest {
   Trace trace_;
   std::shared_ptr<TracingTransport> tracing_ = std::make_shared<TracingTransport>(trace_);
   std::shared_ptr<TracingMessageQueue> queue_ = std::make_shared<TracingMessageQueue>(trace_);
-  std::shared_ptr<FakeDataSourceManager> data_sources_ = std::make_shared<FakeDataSourceManager>(trace_);
+  std::shared_ptr<FakeDataSourceManager> data_sources_ = MakeTracingDataSourceManager(trace_);
   std::shared_ptr<FakeRuleManager> rules_ = std::make_shared<FakeRuleManager>(trace_);
   std::shared_ptr<FakeAutomationManager> automations_ = std::make_shared<FakeAutomationManager>(trace_);
   std::shared_ptr<FakeDownloadManager> downloads_ = std::make_shared<FakeDownloadManager>(trace_);
-  std::shared_ptr<FakeUpdater> updater_ = std::make_shared<FakeUpdater>(trace_);
+  std::shared_ptr<FakeAutoUpdater> updater_ = MakeTracingUpdater(trace_);
   std::shared_ptr<RecordingHandler> events_ = std::make_shared<RecordingHandler>(
       std::vector<std::string>{},
       std::vector<std::string>{qxagent::kWaitHandshake, qxagent::kWaitForAdvancedSettings,

@@ -35,7 +35,7 @@ TEST_F(MetadataUpdateHandlersTest, MetadataStartsTheDownloadManagerAndHandsItOve
 }
 
 TEST_F(MetadataUpdateHandlersTest, UpdateOutputEndsTheUpgradeWaitOnlyWhenTheUpdaterGotIt) {
-  updater_->upgrade_required = true;
+  updater_->SetUpdateRequired(true);
   OpenAllGates();
   struct Case {
     std::string name;
@@ -89,7 +89,7 @@ TEST_F(MetadataUpdateHandlersTest, UpdateOutputEndsTheUpgradeWaitOnlyWhenTheUpda
     // An upgrade is awaited and a COMMAND is held.
     processor_->SetEvent(qxagent::kWaitForAgentUpgrade);
     ASSERT_TRUE(Receive({{"message_type", "COMMAND"}, {"n", n}}));
-    updater_->install_result = c.installResult;
+    updater_->SetInstallResult(c.installResult);
     if (c.updaterGone) {
       updater_.reset();
     }
@@ -100,7 +100,7 @@ TEST_F(MetadataUpdateHandlersTest, UpdateOutputEndsTheUpgradeWaitOnlyWhenTheUpda
     EXPECT_EQ(LoggedExactly("Some required attributes not found"), c.incomplete ? 1 : 0);
     // Whatever came before, the next case starts with nothing held.
     processor_->ResetEvent(qxagent::kWaitForAgentUpgrade);
-    EXPECT_EQ(data_sources_->queries.All().size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(data_sources_->Queries().size(), static_cast<std::size_t>(n));
   }
   EXPECT_EQ(LoggedExactly("agent_version:2.2, install_type:"), 1);
 }

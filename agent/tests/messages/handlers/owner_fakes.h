@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -18,14 +19,14 @@
 #include <vector>
 
 #include "batch/automation_manager.h"
-#include "datasources/data_source_manager.h"
 #include "datasources/rule_manager.h"
 #include "downloads/download_manager.h"
+#include "fakes/datasources/fake_data_source_manager.h"
+#include "fakes/fake_auto_updater.h"
 #include "fakes/recording_transport.h"
 #include "foundation/json/json.h"
 #include "messages/message_queue.h"
 #include "messages/test_handlers.h"
-#include "toolkits/autoupdate/auto_updater.h"
 
 namespace qxtest {
 
@@ -65,29 +66,18 @@ class TracingMessageQueue : public qxagent::IMessageQueue {
   Trace& trace_;
 };
 
-// RunQuery traces "query:<n>" with the message's "n".
-class FakeDataSourceManager : public qxagent::IDataSourceManager {
- public:
-  explicit FakeDataSourceManager(Trace& trace) : trace_(trace) {}
-  void SetRules(qxagent::Json /*rules*/) override {}
-  qxagent::Json GetRules() override { return nullptr; }
-  qxagent::Json GetRule(const std::string& /*key*/) override { return nullptr; }
-  void RunQuery(qxagent::Json query) override {
-    queries.Add(query);
-    trace_.Add("query:" + std::to_string(MessageNumber(query)));
-  }
-  bool HoldQuery(const qxagent::Json& /*query*/) override { return true; }
-  void ReleaseQuery(const qxagent::Json& /*query*/) override {}
-  void AnswerBusy(const qxagent::Json& query) override {
-    trace_.Add("busy:" + std::to_string(MessageNumber(query)));
-  }
-  void ForceRun() override {}
-
-  Received queries;
-
- private:
-  Trace& trace_;
-};
+// A data-source manager whose RunQuery traces "query:<n>" and AnswerBusy "busy:<n>", with the message's
+// "n".
+inline std::shared_ptr<FakeDataSourceManager> MakeTracingDataSourceManager(Trace& trace) {
+  FakeDataSourceManager::Hooks hooks;
+  hooks.runQuery = [&trace](const qxagent::Json& query) {
+    trace.Add("query:" + std::to_string(MessageNumber(query)));
+  };
+  hooks.answerBusy = [&trace](const qxagent::Json& query) {
+    trace.Add("busy:" + std::to_string(MessageNumber(query)));
+  };
+  return std::make_shared<FakeDataSourceManager>(nullptr, std::move(hooks));
+}
 
 class FakeRuleManager : public qxagent::IRuleManager {
  public:
@@ -149,35 +139,16 @@ class FakeDownloadManager : public qxagent::IDownloadManager {
   Trace& trace_;
 };
 
-// Installs by tracing "updater.install:<agent_version>", lets the writer it was handed put the package at
-// `package_path`, and answers `install_result` (false when the writer failed).
-class FakeUpdater : public auto_update::IAutoUpdater {
- public:
-  explicit FakeUpdater(Trace& trace) : trace_(trace) {}
-  auto_update::UpdateState GetUpdateState() override { return auto_update::UpdateState::NONE; }
-  auto_update::UpdateType GetUpdateType() override { return auto_update::UpdateType::UNKNOWN; }
-  bool IsDownloadUpdateRequired(const std::string& /*version*/) override { return upgrade_required; }
-  void StartDirectUpdateDownload(const std::string& /*version*/, const std::string& /*link*/, int /*timeout*/,
-                                 std::function<void()> /*onSuccess*/,
-                                 std::function<void()> /*onFailure*/) override {
-    trace_.Add("updater.direct");
-  }
-  bool On_NewVersionDownloaded(
-      const qxagent::Json& message,
-      std::function<bool(const qxagent::Json&, const std::filesystem::path&)> writer) override {
-    trace_.Add("updater.install:" + message["agent_version"].string_value());
-    const bool written = writer && writer(message, package_path);
-    return written && install_result;
-  }
-  void Stop() override {}
-
-  bool upgrade_required = false;
-  bool install_result = true;
-  std::filesystem::path package_path = "/nonexistent/package.deb";
-
- private:
-  Trace& trace_;
-};
+// A self-updater that requires no upgrade until told, traces "updater.direct" for a direct download
+// (which never ends) and "updater.install:<agent_version>" for an install.
+inline std::shared_ptr<FakeAutoUpdater> MakeTracingUpdater(Trace& trace) {
+  FakeAutoUpdater::Hooks hooks;
+  hooks.directDownload = [&trace](const std::string& /*version*/) { trace.Add("updater.direct"); };
+  hooks.install = [&trace](const qxagent::Json& message) {
+    trace.Add("updater.install:" + message["agent_version"].string_value());
+  };
+  return std::make_shared<FakeAutoUpdater>(false, FakeAutoUpdater::Download::Keep, std::move(hooks));
+}
 
 // A recording transport that also traces each write: "send:<message_type>", or "refused:<message_type>"
 // while writes are refused.

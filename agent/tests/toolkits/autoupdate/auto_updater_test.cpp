@@ -14,9 +14,9 @@
 #include "foundation/text/base64.h"
 #include "support/local_http_server.h"
 #include "support/log_capture.h"
+#include "support/proxy_test_settings.h"
 #include "support/test_settings.h"
 #include "toolkits/autoupdate/package_fixture.h"
-#include "transport/proxy_test_settings.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include "support/log_capture.h"
+#include "support/proxy_test_settings.h"
 #include "support/test_settings.h"
 #include "toolkits/autoupdate/package_fixture.h"
-#include "transport/proxy_test_settings.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/proxy_test_settings.h"
 #include "support/test_settings.h"
 #include "toolkits/autoupdate/package_fixture.h"
-#include "transport/proxy_test_settings.h"
 
 namespace {
 

@@ -26,12 +26,12 @@
 #include "fakes/recording_connection_consumer.h"
 #include "foundation/json/json.h"
 #include "support/log_capture.h"
+#include "support/proxy_test_settings.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/tls_peer.h"
 #include "transport/busy_mode.h"
 #include "transport/heartbeat_engine.h"
-#include "transport/proxy_test_settings.h"
 #include "transport/tcp_transport.h"
 
 namespace qxtest {

@@ -1,0 +1,20 @@
+// The handshake's sources with fixed answers (version "1.0.0.1", install type "deb", host "host", OS
+// "Linux;Test", hardware id "hw") in place of the machine's probes, so that a handshake reads the same
+// on every machine. The time stays the real clock's.
+#pragma once
+
+#include "messages/handshake_message.h"
+
+namespace qxtest {
+
+inline qxagent::HandshakeSources FixedHandshakeSources() {
+  qxagent::HandshakeSources sources;
+  sources.version = [] { return "1.0.0.1"; };
+  sources.installType = [] { return "deb"; };
+  sources.hostName = [] { return "host"; };
+  sources.osDescription = [] { return "Linux;Test"; };
+  sources.hardwareId = [] { return "hw"; };
+  return sources;
+}
+
+}  // namespace qxtest
