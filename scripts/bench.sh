@@ -23,6 +23,7 @@ for bench in run_script_bench launch_process_bench file_log_bench json_print_ben
   idle_pass_bench message_queue_load_bench; do
   "$build/agent/bench/$bench" | tee -a "$output"
 done
+cmake --build "$build" -j "$jobs" --target memory_flat_bench >/dev/null && (cd "$build" && ./agent/bench/memory_flat_bench --commands 1000 --runs 100) | tee -a "$output"
 if grep -q "| MISSED$" "$output"; then
   exit 1
 fi
