@@ -236,7 +236,8 @@ int Run(const Options& options, const std::filesystem::path& folder) {
 
   Driver driver(server);
   const int warmUpCommands = std::min(kWarmUpCommands, options.commands);
-  const int warmUpRuns = options.runs * warmUpCommands / std::max(1, options.commands);
+  // The first hundredth of the runs, at least one when there are any.
+  const int warmUpRuns = std::min(options.runs, std::max(1, options.runs / 100));
   const Clock::time_point start = Clock::now();
   if (!driver.Work(warmUpCommands, warmUpRuns)) {
     return 2;
