@@ -7,10 +7,12 @@
 // at most 1 MiB above where it stood after the first hundred (freed heap the allocator keeps is fine; what
 // grows with the work done is not).
 //
-// Usage: memory_flat_bench [--commands N] [--runs N] [--agent PATH] (defaults 10000 and 1000; the quick
-// form is --commands 1000 --runs 100). Exits 1 when the goal is missed, 2 when the agent does not do the
-// work. Not run by ctest: the full size takes several minutes. The server's port is fixed, so run it in
-// a network namespace of its own, from the build folder's root.
+// Usage: memory_flat_bench [--commands N] [--runs N] [--agent PATH] [--settle SECONDS] (defaults 10000
+// and 1000; the quick form is --commands 1000 --runs 100). --settle then watches the idle agent that long,
+// for what it gives back later (acknowledged reports leave the message queue only at its sweep). Exits 1 when
+// the goal is missed, 2 when the agent does not do the work. Not run by ctest: the full size takes several
+// minutes. The server's port is fixed, so run it in a network namespace of its own, from the build folder's
+// root.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/agent_process.h"
@@ -55,6 +58,8 @@ struct Options {
   int commands = 10000;
   int runs = 1000;
   std::filesystem::path agent = QX_AGENT_PATH;
+  // Seconds to watch the idle agent after the work, for what it gives back later (not part of the goal).
+  int settle = 0;
 };
 
 std::string ReadText(const std::filesystem::path& path) {
@@ -268,6 +273,15 @@ int Run(const Options& options, const std::filesystem::path& folder) {
   std::printf("  peak RssAnon %.2f MiB; %.1f s of work\n", MiB(peak),
               std::chrono::duration<double>(Clock::now() - start).count());
   std::fflush(stdout);
+  for (int waited = 0; waited < options.settle;) {
+    const int step = std::min(30, options.settle - waited);
+    std::this_thread::sleep_for(std::chrono::seconds(step));
+    waited += step;
+    const long long anon = StatusKiB(agent.pid(), "RssAnon");
+    std::printf("  idle %4d s later: RssAnon %7.2f MiB (%+.3f MiB)\n", waited, MiB(anon),
+                MiB(anon - baseline));
+    std::fflush(stdout);
+  }
 
   agent.Signal(SIGTERM);
   const std::optional<int> status = agent.WaitForExit(std::chrono::seconds(60));
@@ -284,12 +298,16 @@ int main(int argc, char* argv[]) {
   Options options;
   for (int i = 1; i < argc; i += 2) {
     const std::string option = argv[i];
-    if (i + 1 >= argc || (option != "--commands" && option != "--runs" && option != "--agent")) {
-      std::fprintf(stderr, "usage: %s [--commands N] [--runs N] [--agent PATH]\n", argv[0]);
+    if (i + 1 >= argc ||
+        (option != "--commands" && option != "--runs" && option != "--agent" && option != "--settle")) {
+      std::fprintf(stderr, "usage: %s [--commands N] [--runs N] [--agent PATH] [--settle SECONDS]\n",
+                   argv[0]);
       return 2;
     }
     if (option == "--commands") {
       options.commands = std::max(1, std::atoi(argv[i + 1]));
+    } else if (option == "--settle") {
+      options.settle = std::max(0, std::atoi(argv[i + 1]));
     } else if (option == "--runs") {
       options.runs = std::max(0, std::atoi(argv[i + 1]));
     } else {
