@@ -143,13 +143,7 @@ class MessageQueueStorage : public IMessageQueueStorage {
   }
 
   void Save(const std::string& id, const Json& record) override {
-    if (!NamesAFile(id)) {
-      throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForWriting,
-                                    (folder_ / kFilePrefix).string() + PrintableId(id) + kFileExtension,
-                                    EINVAL);
-    }
-    std::filesystem::create_directories(folder_);
-    WriteFileAtomically(record.dump(), FilePath(id));
+    WriteFileAtomically(record.dump(), PrepareFile(id));
   }
 
   // The batch is written in rounds so that the journal is committed once, not twice per file (an fsync
@@ -232,6 +226,18 @@ class MessageQueueStorage : public IMessageQueueStorage {
     return folder_ / (kFilePrefix + id + kFileExtension);
   }
 
+  // The file of `id`, with the folder made; raises kCannotOpenFileForWriting for an id that cannot name
+  // a file of the folder.
+  std::filesystem::path PrepareFile(const std::string& id) const {
+    if (!NamesAFile(id)) {
+      throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForWriting,
+                                    (folder_ / kFilePrefix).string() + PrintableId(id) + kFileExtension,
+                                    EINVAL);
+    }
+    std::filesystem::create_directories(folder_);
+    return FilePath(id);
+  }
+
   // Writes the last record of each id to its temporary file, in the order of the ids' first records.
   std::vector<Staged> StageBatch(const std::vector<std::pair<std::string, Json>>& records,
                                  std::vector<std::pair<std::string, std::string>>& failures) {
@@ -247,13 +253,7 @@ class MessageQueueStorage : public IMessageQueueStorage {
         continue;
       }
       try {
-        if (!NamesAFile(id)) {
-          throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForWriting,
-                                        (folder_ / kFilePrefix).string() + PrintableId(id) + kFileExtension,
-                                        EINVAL);
-        }
-        std::filesystem::create_directories(folder_);
-        std::filesystem::path temporary = FilePath(id);
+        std::filesystem::path temporary = PrepareFile(id);
         temporary += ".tmp";
         FileHandle stream = OpenFileForWriting(temporary.c_str());
         const std::string text = records[i].second.dump();
