@@ -94,11 +94,16 @@ struct WorkerState {
 
   void Run() {
     while (!IsStopping()) {
+      // Only a run that began after the stop can end a drain: work notified while an earlier run was
+      // finishing must not be left behind.
+      const bool began_after_stop = stop.load();
       if (RunTaskSafely()) {
-        if (stop.load()) {
+        if (began_after_stop) {
           return;
         }
-        WaitForWork();
+        if (!stop.load()) {
+          WaitForWork();
+        }
       }
     }
   }

@@ -11,7 +11,8 @@
 // Errors:    anything the task throws is logged at Debug as "Async operation failed. {}" and followed by a
 //            back-off (1 s by default) before the task runs again; the worker never ends on an error.
 // Blocking:  Notify holds a mutex for one increment. The destructor waits for the thread: at once when the
-//            worker waits; after the current run when it runs; for Drain, until a run reports done.
+//            worker waits; after the current run when it runs; for Drain, until a run that began after the
+//            stop reports done.
 #pragma once
 
 #include <chrono>
@@ -32,8 +33,9 @@ class IListener {
 enum class StopPolicy : int {
   // No new run starts; a run in progress finishes; a back-off is cut short.
   Interrupt = 0,
-  // The task keeps running until a run reports that it is done (an error after the stop counts as done,
-  // so that a task failing for ever cannot hang its owner's destruction); a back-off runs in full.
+  // The task keeps running until a run begun after the stop reports that it is done, so that work notified
+  // just before the stop is never left behind (an error after the stop counts as done, so that a task
+  // failing for ever cannot hang its owner's destruction); a back-off runs in full.
   Drain = 1,
 };
 

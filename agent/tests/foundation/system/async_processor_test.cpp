@@ -291,5 +291,46 @@ TEST(AsyncProcessorTest, WorkerReleasedFromItsOwnTaskDetachesAndItsThreadEnds) {
   EXPECT_TRUE(log->Contains("released from its own task"));
 }
 
+TEST(AsyncProcessorTest, DrainWorkerRunsAgainForWorkNotifiedDuringTheRunThatTheStopLandedIn) {
+  qxtest::LogCapture log;
+  // The run that sees no work yet is ended by the stop; the work notified meanwhile must still be done.
+  // The owner lets go from inside the run, so the stop is certain to land before that run returns.
+  struct Work {
+    std::mutex mutex;
+    int queued = 0;
+    int handled = 0;
+    std::shared_ptr<std::promise<int>> result = std::make_shared<std::promise<int>>();
+    ~Work() { result->set_value(handled); }
+  };
+  auto work = std::make_shared<Work>();
+  auto result = work->result->get_future();
+  auto holder = std::make_shared<std::shared_ptr<IListener>>();
+  std::latch made(1);
+  int runs = 0;
+  *holder = MakeAsyncProcessor(
+      [holder, work, &made, runs](bool& done) mutable {
+        made.wait();
+        {
+          const std::lock_guard lock(work->mutex);
+          work->handled += std::exchange(work->queued, 0);
+        }
+        done = true;
+        if (++runs == 1) {
+          {
+            const std::lock_guard lock(work->mutex);
+            ++work->queued;
+          }
+          (*holder)->Notify();
+          holder->reset();
+        }
+      },
+      StopPolicy::Drain);
+  work.reset();
+  holder.reset();
+  made.count_down();
+  ASSERT_EQ(result.wait_for(kEventTimeout), std::future_status::ready);
+  EXPECT_EQ(result.get(), 1);
+}
+
 }  // namespace
 }  // namespace qxagent
