@@ -19,13 +19,8 @@ namespace qxtest {
 
 namespace {
 
-#ifdef QX_TEST_MANAGEMENT_SERVER_SCRIPT
+// The build gives the script's absolute path.
 const std::filesystem::path kScript = QX_TEST_MANAGEMENT_SERVER_SCRIPT;
-#else
-// The build names sources by absolute paths, so the script is found beside this file.
-const std::filesystem::path kScript =
-    std::filesystem::path(__FILE__).parent_path() / "test_management_server.py";
-#endif
 
 constexpr std::chrono::seconds kStartTimeout{30};
 constexpr std::chrono::seconds kCommandTimeout{30};
