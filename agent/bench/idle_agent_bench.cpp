@@ -6,7 +6,10 @@
 // process and of each thread. The goals: RSS < 10 MiB, CPU < 0.01 % of a core, and no wake-ups beyond
 // those of the two workers that run every second (the data-source manager's pass and the batch
 // scheduler's), so at most about 2 per second in all. Beside the CPU share it prints what one pass
-// costs: the CPU time of the window spread over the two passes of each second (goal < 50 us).
+// costs: the CPU time of the window spread over the two passes of each second (goal < 50 us). Its peer,
+// in the same window, is two threads of this program that only wake once a second as the agent's
+// workers do (a condition variable's timed wait on the steady clock) and do nothing: what the machine
+// charges for a bare wake-up, which no pass can go below.
 //
 // Usage: idle_agent_bench [--seconds N] [--agent PATH]. Exits 1 when a goal is missed.
 // Not run by ctest: it takes the countdown (60 s) plus the window. Run it on a Release build
@@ -15,14 +18,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,6 +132,53 @@ const char* Verdict(bool met) {
   return met ? "met" : "MISSED";
 }
 
+// Two threads that wake once a second each and do nothing else: the peer of the agent's idle passes.
+class BareWakeUps {
+ public:
+  BareWakeUps() {
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+          wake_.wait_until(lock, Clock::now() + std::chrono::seconds(1), [this] { return stop_; });
+        }
+      });
+    }
+  }
+  BareWakeUps(const BareWakeUps&) = delete;
+  BareWakeUps& operator=(const BareWakeUps&) = delete;
+  ~BareWakeUps() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) {
+      thread.join();
+    }
+  }
+
+  // CPU time of both threads so far, in nanoseconds.
+  long long CpuNanoseconds() {
+    long long total = 0;
+    for (std::thread& thread : threads_) {
+      clockid_t clock;
+      timespec time{};
+      if (::pthread_getcpuclockid(thread.native_handle(), &clock) == 0 &&
+          ::clock_gettime(clock, &time) == 0) {
+        total += static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
+      }
+    }
+    return total;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 int Run(const std::filesystem::path& agentPath, int seconds, const std::filesystem::path& folder) {
   qxtest::TestManagementServer server(folder / "server");
   // The default configuration's level, as an installed agent logs.
@@ -143,6 +199,8 @@ int Run(const std::filesystem::path& agentPath, int seconds, const std::filesyst
   }
 
   std::cout << "measuring for " << seconds << " s\n";
+  BareWakeUps peer;
+  const long long peerCpuFirst = peer.CpuNanoseconds();
   const ProcessSample first = Sample(agent.pid());
   double peakRss = RssMiB(agent.pid());
   const Clock::time_point end = first.at + std::chrono::seconds(seconds);
@@ -151,6 +209,7 @@ int Run(const std::filesystem::path& agentPath, int seconds, const std::filesyst
     peakRss = std::max(peakRss, RssMiB(agent.pid()));
   }
   const ProcessSample last = Sample(agent.pid());
+  const long long peerCpu = peer.CpuNanoseconds() - peerCpuFirst;
 
   const double elapsed = std::chrono::duration<double>(last.at - first.at).count();
   const double tickSeconds = static_cast<double>(last.cpuTicks - first.cpuTicks) / ::sysconf(_SC_CLK_TCK);
@@ -205,8 +264,15 @@ int Run(const std::filesystem::path& agentPath, int seconds, const std::filesyst
               cpuPercent, kCpuGoalPercent, Verdict(cpuMet));
   // Two passes a second, one of each worker; whatever else the agent does while idle counts against them.
   const double passMicroseconds = cpuPercent / 100.0 / kWakeupGoalPerSecond * 1e6;
+  const double peerPassMicroseconds =
+      static_cast<double>(peerCpu) / 1e3 /
+      (kWakeupGoalPerSecond * std::chrono::duration<double>(last.at - first.at).count());
   std::printf("idle pass CPU (mean)       | %8.1f us        | goal < %.0f us             | %s\n",
               passMicroseconds, kPassGoalMicroseconds, Verdict(passMicroseconds < kPassGoalMicroseconds));
+  std::printf(
+      "  peer, a bare 1 s wake-up in the same window: %.1f us (ratio %.2f); the pass above it: %.1f us\n",
+      peerPassMicroseconds, peerPassMicroseconds > 0 ? passMicroseconds / peerPassMicroseconds : 0.0,
+      passMicroseconds - peerPassMicroseconds);
   std::printf("idle agent wake-ups        | %8.2f /s        | goal <= %.0f /s (two 1 s workers) | %s\n",
               totalRate, kWakeupGoalPerSecond, Verdict(wakeupsMet));
   std::printf("  over %.1f s, %zu threads; context switches per thread:\n", elapsed, last.threads.size());
