@@ -12,9 +12,9 @@
 //   1. expiry sweep, at most once per sweep period (a clock set back behind the last sweep makes it due
 //      at once): every entry's stamps are clamped to `now` in memory, and the expired ones are erased
 //      and their files deleted (a file that cannot be deleted is logged; an entry acknowledged by Remove
-//      has none left to delete); the sweep writes no file. An
-//      entry that has not been sent since the start does not expire by age (only by acknowledgement):
-//      a clock set forward past the maximum age must not delete reports made offline unsent;
+//      has none left to delete); the sweep writes no file. An entry that has not been sent since the
+//      start does not expire by age (only by acknowledgement): a clock set forward past the maximum age
+//      must not delete reports made offline unsent;
 //   2. resends of the due sent entries, in order, until one is refused; a sent entry past its age that
 //      has not gone out since the start is due once;
 //   3. sends of the pending entries, in order, until one is refused; that one stays first. A pending
