@@ -24,6 +24,10 @@ struct QueueEntry {
   // A send of it has gone out since the agent started. Until then it does not expire: a report made
   // offline must not be deleted unsent because the clock was set forward past the maximum age.
   bool sent_since_start = false;
+  // Marked "remove" here and its file deleted (or it has none). It leaves memory at the end of the pass,
+  // and nothing deletes a file under its id again: that file would belong to a newer entry. An entry
+  // loaded as "remove" still has its file, which the sweep deletes.
+  bool file_deleted = false;
 };
 
 bool IsMarkedRemoved(const Json& status) {
@@ -67,6 +71,7 @@ class SyncMessageQueue : public ISyncMessageQueue {
       const std::string entry_id = policy_->GetMessageId(entry.status);
       if (!entry_id.empty() && entry_id == id) {
         entry.status = policy_->MarkRemoved(entry.status);
+        entry.file_deleted = true;
       }
     }
   }
@@ -149,7 +154,7 @@ class SyncMessageQueue : public ISyncMessageQueue {
     ResendDue(now);
     StoreSent();
     SendPending(now);
-    StoreSent();
+    StoreSentAndDropRemoved();
   }
 
   bool IsSweepDue(long long now) const {
@@ -170,8 +175,9 @@ class SyncMessageQueue : public ISyncMessageQueue {
 
   // Called with mutex_ held. Clamped stamps stay in memory: another process may be running a queue on
   // the same folder, so only a store after a send writes a file. An entry goes once it is acknowledged,
-  // or once it is past its age and has been sent since the start. A file that cannot be deleted is
-  // logged and the entry leaves memory all the same, so that the pass goes on to its sends.
+  // or once it is past its age and has been sent since the start; one acknowledged in this run lost its
+  // file already. A file that cannot be deleted is logged and the entry leaves memory all the same, so
+  // that the pass goes on to its sends.
   void Sweep(List& entries, long long now) {
     for (auto it = entries.begin(); it != entries.end() && !StopRequested();) {
       it->status = policy_->ClampToNow(it->status, now);
@@ -181,7 +187,7 @@ class SyncMessageQueue : public ISyncMessageQueue {
         continue;
       }
       const std::string id = policy_->GetMessageId(it->status);
-      if (!id.empty()) {
+      if (!id.empty() && !it->file_deleted) {
         try {
           storage_->Remove(id);
         } catch (const std::exception& error) {
@@ -227,8 +233,8 @@ class SyncMessageQueue : public ISyncMessageQueue {
     return policy_->ShouldSend(Json(std::move(young)), now);
   }
 
-  // Entries of the sent list are erased only by the sweep, on this thread, so the task's entry is still
-  // there; Remove may have marked it meanwhile.
+  // Entries of the sent list are erased only on this thread, by the sweep and at the end of the pass, so
+  // the task's entry is still there; Remove may have marked it meanwhile, and then deleted its file.
   bool Resend(const ResendTask& task, long long now) {
     QXLOG(qxlogger::TL::Info, "Sending message {} again", task.id);
     if (!send_(task.message)) {
@@ -236,14 +242,17 @@ class SyncMessageQueue : public ISyncMessageQueue {
     }
     const std::lock_guard lock(mutex_);
     task.entry->sent_since_start = true;
-    if (!policy_->IsExpired(task.entry->status, now)) {
+    if (IsMarkedRemoved(task.entry->status)) {
+      return true;
+    }
+    if (policy_->IsExpired(task.entry->status, now) || IsMarkedRemoved(task.new_status)) {
+      // Its one send past its age (the policy's clamp of the stamps can age it at the send): done, so
+      // that a restart does not send it once more. A file that cannot be deleted is left to the sweep.
+      task.entry->file_deleted = RemoveAfterSend(task.id);
+      task.entry->status = policy_->MarkRemoved(task.entry->status);
+    } else {
       task.entry->status = task.new_status;
       StoreAfterSend(task.id, task.entry);
-    } else if (!IsMarkedRemoved(task.entry->status)) {
-      // Its one send past its age (not an acknowledgement meanwhile, whose Remove deleted the file):
-      // done, so that a restart does not send it once more.
-      RemoveAfterSend(task.id);
-      task.entry->status = policy_->MarkRemoved(task.entry->status);
     }
     return true;
   }
@@ -308,6 +317,14 @@ class SyncMessageQueue : public ISyncMessageQueue {
     StoreUnstored();
   }
 
+  // The last step of a pass: no resend task or unstored iterator is left, so the acknowledged entries
+  // leave memory now rather than at the next sweep (up to a sweep period of reports otherwise).
+  void StoreSentAndDropRemoved() {
+    const std::lock_guard lock(mutex_);
+    StoreUnstored();
+    sent_.remove_if([](const QueueEntry& entry) { return entry.file_deleted; });
+  }
+
   // Called with mutex_ held, so that an acknowledgement cannot come between the check and the write: an
   // entry acknowledged since its send keeps no file. The message has gone out, so a failed store must
   // not put it back in line (it would go out again at every pass while the disk is full): the entry
@@ -330,16 +347,19 @@ class SyncMessageQueue : public ISyncMessageQueue {
   }
 
   // Called with mutex_ held. The file of an entry that went out past its age; none for an entry without
-  // id. A file that cannot be deleted is logged; the next start loads it and sends it once more.
-  void RemoveAfterSend(const std::string& id) {
+  // id. False when the file cannot be deleted, which is logged; unless a later delete succeeds, the next
+  // start loads it and sends it once more.
+  bool RemoveAfterSend(const std::string& id) {
     if (id.empty()) {
-      return;
+      return true;
     }
     try {
       storage_->Remove(id);
+      return true;
     } catch (const std::exception& e) {
       QXLOG(qxlogger::TL::Error, "Message {} was sent past its age but its file cannot be deleted: {}", id,
             e.what());
+      return false;
     }
   }
 
@@ -361,8 +381,9 @@ class SyncMessageQueue : public ISyncMessageQueue {
   std::mutex mutex_;
   List pending_;
   List sent_;
-  // Entries of the sent list sent in this pass whose new state is not yet stored. Only the sweep erases
-  // entries of that list, and every pass stores these before it ends, so the iterators stay valid.
+  // Entries of the sent list sent in this pass whose new state is not yet stored. Entries of that list
+  // are erased only by the sweep, before these are taken, and at the end of the pass, after they are
+  // stored, so the iterators stay valid.
   struct UnstoredEntry {
     std::string id;
     List::iterator entry;

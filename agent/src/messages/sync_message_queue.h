@@ -11,9 +11,10 @@
 // next pass loads again:
 //   1. expiry sweep, at most once per sweep period (a clock set back behind the last sweep makes it due
 //      at once): every entry's stamps are clamped to `now` in memory, and the expired ones are erased
-//      and their files deleted (a file that cannot be deleted is logged); the sweep writes no file. An
-//      entry that has not been sent since the start does not expire by age (only by acknowledgement):
-//      a clock set forward past the maximum age must not delete reports made offline unsent;
+//      and their files deleted (a file that cannot be deleted is logged; an entry acknowledged by Remove
+//      has none left to delete); the sweep writes no file. An entry that has not been sent since the
+//      start does not expire by age (only by acknowledgement): a clock set forward past the maximum age
+//      must not delete reports made offline unsent;
 //   2. resends of the due sent entries, in order, until one is refused; a sent entry past its age that
 //      has not gone out since the start is due once;
 //   3. sends of the pending entries, in order, until one is refused; that one stays first. A pending
@@ -22,8 +23,10 @@
 // storage's SaveAll, a batch of up to 128 at a time and the rest at the end of the resends and of the
 // sends (a kill before that loses only the marks: those entries are sent again after the restart); one
 // acknowledged before its batch is stored keeps no file. One without id is gone (sent once, never
-// stored). Every loop of a pass polls the stop predicate and ends the pass when
-// it is true; a send under way completes.
+// stored). The pass ends by erasing from memory the sent entries that Remove acknowledged and those whose
+// one send past their age deleted their file, so that acknowledged reports do not pile up until the next
+// sweep. Every loop of a pass polls the stop predicate and ends the pass when it is true; a send under
+// way completes.
 //
 // Threads:   Enqueue and Remove from any thread; Process from one thread at a time (the owner's worker).
 //            The engine's mutex is a leaf: under it run only list work, the storage's file work and
@@ -61,7 +64,9 @@ class ISyncMessageQueue {
   // same id is not looked for: both are kept and sent.
   virtual void Enqueue(Json message, const std::string& id, long long now) = 0;
   // Deletes the stored file of `id` (also for an id that is not queued) and marks every sent entry with
-  // that id "remove". Pending entries are not searched: one with that id is still sent, and stored again.
+  // that id "remove": they leave memory at the end of the pass under way or of the next one, and no
+  // later step deletes a file of that id for them, so an entry enqueued again with the id keeps its file.
+  // Pending entries are not searched: one with that id is still sent, and stored again.
   virtual void Remove(const std::string& id) = 0;
   // One pass at `now` (ms since the epoch).
   virtual void Process(long long now) = 0;

@@ -87,6 +87,9 @@ struct ModelEntry {
   ModelStatus status;
   // A send of it was taken since the (last) start: only then may it expire by age.
   bool sent_since_start = false;
+  // Acknowledged, or sent once past its age, and its file deleted then: no sweep deletes a file of its id
+  // again (that one belongs to a later entry with the id).
+  bool file_deleted = false;
 };
 
 struct ModelFile {
@@ -119,8 +122,16 @@ struct Model {
     for (ModelEntry& entry : sent) {
       if (entry.id == id) {
         entry.status.state = "remove";
+        entry.file_deleted = true;
       }
     }
+  }
+
+  // An id acknowledged with nothing of it left to send, which a new report may take again.
+  bool IsFinished(const std::string& id) const {
+    const auto live = [&id](const ModelEntry& entry) { return entry.id == id && entry.status.state != "remove"; };
+    return !files.contains(id) && std::none_of(pending.begin(), pending.end(), live) &&
+           std::none_of(sent.begin(), sent.end(), live);
   }
 
   void Restart() {
@@ -157,6 +168,7 @@ struct Model {
         ++sent_past_age;
         files.erase(entry.id);
         entry.status.state = "remove";
+        entry.file_deleted = true;
         continue;
       }
       entry.status = AfterSend(entry.status, now, !entry.id.empty());
@@ -213,7 +225,9 @@ struct Model {
     for (auto it = entries.begin(); it != entries.end();) {
       ClampCounted(it->status, now);
       if (it->status.state == "remove" || (Expired(it->status, now) && it->sent_since_start)) {
-        files.erase(it->id);
+        if (!it->file_deleted) {
+          files.erase(it->id);
+        }
         it = entries.erase(it);
       } else {
         ++it;
@@ -362,6 +376,7 @@ void MessageQueueModelTest::Run(unsigned seed, int operations_count) {
 
   long long now = 1700000000000;
   int backward_steps = 0;
+  int reused_ids = 0;
   int next_token = 0;
   std::vector<std::string> ids;
   std::map<int, std::string> id_of_token;
@@ -372,8 +387,16 @@ void MessageQueueModelTest::Run(unsigned seed, int operations_count) {
     SCOPED_TRACE("operation " + std::to_string(op));
     const Operation operation = choose();
     if (operation == Operation::kEnqueueWithId) {
-      const std::string id = "id-" + std::to_string(ids.size());
-      ids.push_back(id);
+      // Now and then the id of an acknowledged report, which a new report may carry again.
+      std::string id = "id-" + std::to_string(ids.size());
+      const std::string& recent = ids.empty() ? id : ids.back();
+      if (recent != id && model_.IsFinished(recent) && chance(30)) {
+        id = recent;
+        histories_.erase(id);
+        ++reused_ids;
+      } else {
+        ids.push_back(id);
+      }
       const int token = next_token++;
       id_of_token[token] = id;
       engine_->Enqueue(Json(Json::object{{"token", token}}), id, now);
@@ -438,6 +461,7 @@ void MessageQueueModelTest::Run(unsigned seed, int operations_count) {
   }
   EXPECT_GT(resent, 10u);
   EXPECT_GT(backward_steps, 10);
+  EXPECT_GT(reused_ids, 0);
   EXPECT_GT(anonymous_sends_.size(), 10u);
   EXPECT_GT(model_.clamped, 0);
 }

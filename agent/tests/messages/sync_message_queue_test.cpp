@@ -46,14 +46,47 @@ std::string StampOf(const Json& record, const std::string& key) {
   return record["status"][key].string_value();
 }
 
-// The engine with the real policy (15/30/45 minutes, 7 days), a recording storage and a scripted send
-// that records each attempt: the message's name when it was taken, "!" and the name when refused.
+// The real policy (15/30/45 minutes, 7 days), observed. It counts the engine's ClampToNow calls: a sweep
+// clamps every entry it holds, so one sweep's count is how many entries the engine keeps in memory. For
+// the ids in `aged_at_send` it answers OnSent with "remove", as it does for an entry that its clamped
+// stamps show past its age at the send.
+class ObservedPolicy : public IMessagePolicy {
+ public:
+  bool IsNew(Json status) override { return real_->IsNew(std::move(status)); }
+  std::string GetMessageId(Json status) override { return real_->GetMessageId(std::move(status)); }
+  Json MakeEntry(long long now, const std::string& id) override { return real_->MakeEntry(now, id); }
+  Json OnSent(Json status, long long now) override {
+    if (aged_at_send.contains(real_->GetMessageId(status))) {
+      return real_->MarkRemoved(std::move(status));
+    }
+    return real_->OnSent(std::move(status), now);
+  }
+  Json MarkRemoved(Json status) override { return real_->MarkRemoved(std::move(status)); }
+  bool ShouldSend(Json status, long long now) override { return real_->ShouldSend(std::move(status), now); }
+  bool IsExpired(Json status, long long now) override { return real_->IsExpired(std::move(status), now); }
+  Json ClampToNow(Json status, long long now) override {
+    ++clamps_;
+    return real_->ClampToNow(std::move(status), now);
+  }
+
+  // The ClampToNow calls since the last call.
+  int TakeClamps() { return std::exchange(clamps_, 0); }
+
+  std::set<std::string> aged_at_send;
+
+ private:
+  const std::shared_ptr<IMessagePolicy> real_ = MakeSpecifiedIntervalsPolicy({900000, 1800000, 2700000}, kWeek);
+  int clamps_ = 0;
+};
+
+// The engine with the observed real policy, a recording storage and a scripted send that records each
+// attempt: the message's name when it was taken, "!" and the name when refused.
 class SyncMessageQueueTest : public ::testing::Test {
  protected:
   std::shared_ptr<ISyncMessageQueue> MakeQueue(std::shared_ptr<IMessageQueueStorage> storage) {
     return MakeSyncMessageQueue(
-        std::move(storage), MakeSpecifiedIntervalsPolicy({900000, 1800000, 2700000}, kWeek), kSweep,
-        [this](Json message) { return Send(message); }, [this] { return stop_; });
+        std::move(storage), policy_, kSweep, [this](Json message) { return Send(message); },
+        [this] { return stop_; });
   }
 
   bool Send(const Json& message) {
@@ -70,6 +103,7 @@ class SyncMessageQueueTest : public ::testing::Test {
   std::vector<std::string> TakeAttempts() { return std::exchange(attempts_, {}); }
 
   qxtest::LogCapture log_;
+  std::shared_ptr<ObservedPolicy> policy_ = std::make_shared<ObservedPolicy>();
   std::shared_ptr<qxtest::RecordingQueueStorage> storage_ = std::make_shared<qxtest::RecordingQueueStorage>();
   bool accept_ = true;
   std::set<std::string> refused_;
@@ -285,20 +319,110 @@ TEST_F(SyncMessageQueueTest, TwoEntriesWithOneIdAreBothSentAndOneRemoveMarksBoth
 }
 
 TEST_F(SyncMessageQueueTest, SweepsAtMostOncePerPeriodAndAtOnceAfterAClockSetBack) {
-  // An acknowledged entry leaves at the next sweep, which deletes its file once more: the storage's
-  // Remove calls show when sweeps run.
+  // A sweep clamps each entry it holds: the policy's count shows when sweeps run.
+  queue_->Process(kT0);
   queue_->Enqueue(Message("a"), "a", kT0);
   queue_->Enqueue(Message("b"), "b", kT0);
-  queue_->Process(kT0);
-  queue_->Remove("a");
+  queue_->Process(kT0 + 1);
+  EXPECT_EQ(policy_->TakeClamps(), 0);
   queue_->Process(kT0 + kSweep - 1);
-  EXPECT_EQ(storage_->Count("remove a"), 1);
+  EXPECT_EQ(policy_->TakeClamps(), 0);
   queue_->Process(kT0 + kSweep);
-  EXPECT_EQ(storage_->Count("remove a"), 2);
+  EXPECT_EQ(policy_->TakeClamps(), 2);
+  queue_->Process(kT0 + 2 * kSweep - 1);
+  EXPECT_EQ(policy_->TakeClamps(), 0);
 
-  queue_->Remove("b");
+  // Set back behind the last sweep.
   queue_->Process(kT0 + kSweep - 1);
-  EXPECT_EQ(storage_->Count("remove b"), 2);
+  EXPECT_EQ(policy_->TakeClamps(), 2);
+  queue_->Process(kT0 + kSweep);
+  EXPECT_EQ(policy_->TakeClamps(), 0);
+}
+
+// An acknowledged report used to stay in memory until the next sweep, so a busy agent held up to a
+// sweep period of them. Acknowledged between passes or during one, it leaves at the end of the pass.
+TEST_F(SyncMessageQueueTest, AcknowledgedEntriesLeaveMemoryAtTheEndOfThePass) {
+  queue_->Process(kT0);
+  for (const char* id : {"a", "b", "c", "d"}) {
+    queue_->Enqueue(Message(id), id, kT0);
+  }
+  queue_->Process(kT0 + 1);
+  queue_->Remove("a");
+  queue_->Enqueue(Message("e"), "e", kT0 + 2);
+  on_send_ = [this](const std::string& name) {
+    if (name == "e") {
+      queue_->Remove("b");
+    }
+  };
+  queue_->Process(kT0 + 2);
+  on_send_ = nullptr;
+  policy_->TakeClamps();
+
+  queue_->Process(kT0 + kSweep);
+  EXPECT_EQ(policy_->TakeClamps(), 3) << "the sweep should find only c, d and e";
+  // Their files went with the acknowledgement, once.
+  EXPECT_EQ(storage_->Count("remove a"), 1);
+  EXPECT_EQ(storage_->Count("remove b"), 1);
+  queue_->Process(kT0 + 16 * kMinute);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("a", "b", "c", "d", "e", "c", "d", "e"));
+}
+
+// The sweep used to delete the file of an acknowledged entry once more, which was then the file of a
+// new report enqueued under the same id.
+TEST_F(SyncMessageQueueTest, IdEnqueuedAgainAfterItsAcknowledgementKeepsItsFile) {
+  struct Case {
+    const char* name;
+    bool pass_before_the_new_entry;
+  };
+  for (const Case& c : {Case{"acknowledged in an earlier pass", true},
+                        Case{"acknowledged and enqueued again between two passes", false}}) {
+    SCOPED_TRACE(c.name);
+    storage_ = std::make_shared<qxtest::RecordingQueueStorage>();
+    queue_ = MakeQueue(storage_);
+    accept_ = true;
+    queue_->Process(kT0);
+    queue_->Enqueue(Message("first"), "x", kT0);
+    queue_->Process(kT0 + 1);
+    queue_->Remove("x");
+    if (c.pass_before_the_new_entry) {
+      queue_->Process(kT0 + 2);
+    }
+    queue_->Enqueue(Message("second"), "x", kT0 + 3);
+    accept_ = false;
+    queue_->Process(kT0 + kSweep + 1);
+    EXPECT_EQ(storage_->Record("x")["message"]["name"], Json("second"));
+    EXPECT_EQ(storage_->Count("remove x"), 1);
+
+    accept_ = true;
+    TakeAttempts();
+    queue_->Process(kT0 + kSweep + 2);
+    EXPECT_THAT(TakeAttempts(), ElementsAre("second"));
+    EXPECT_EQ(StampOf(storage_->Record("x"), "status"), "sent");
+  }
+}
+
+// A resend that the policy ends (its stamps, clamped at the send, show it past its age) is done: its
+// file goes at once, and the entry with it. A file that cannot be deleted then is left to the sweep.
+TEST_F(SyncMessageQueueTest, ResendThatThePolicyEndsDeletesTheFileAtOnce) {
+  storage_->records = {
+      {"y", Record("y", "sent", kT0 - 20 * kMinute, kT0 - 20 * kMinute)},
+      {"z", Record("z", "sent", kT0 - 20 * kMinute, kT0 - 20 * kMinute)},
+  };
+  policy_->aged_at_send = {"y", "z"};
+  storage_->failing_removes = 1;
+  queue_->Process(kT0);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("y", "z"));
+  EXPECT_THAT(storage_->calls, ElementsAre("load", "remove y", "remove z"));
+  EXPECT_TRUE(log_->Contains("Message y was sent past its age but its file cannot be deleted"));
+  EXPECT_TRUE(storage_->Record("z").is_null());
+  policy_->TakeClamps();
+
+  queue_->Process(kT0 + kSweep);
+  EXPECT_EQ(policy_->TakeClamps(), 1) << "only y should wait for the sweep";
+  EXPECT_THAT(storage_->calls, ElementsAre("load", "remove y", "remove z", "remove y"));
+  EXPECT_TRUE(storage_->records.empty());
+  queue_->Process(kT0 + 2 * 60 * kMinute);
+  EXPECT_THAT(TakeAttempts(), IsEmpty());
 }
 
 TEST_F(SyncMessageQueueTest, ClockSetBackKeepsEntriesAndDelaysTheirResendsBySoMuch) {

@@ -1,5 +1,6 @@
 #include "foundation/storage/file_storage.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -88,20 +89,38 @@ class FileStorageMaker : public IStorageMaker {
     if (std::shared_ptr<IStorage> live = entry.lock()) {
       return live;
     }
-    auto storage = std::make_shared<FileKeyValueStorage>(path_, key, transform_, file_mutex_);
+    // Not make_shared: a weak_ptr to a make_shared object holds the object's memory until the entry
+    // goes; apart, a dead entry holds only the small control block.
+    std::shared_ptr<IStorage> storage(new FileKeyValueStorage(path_, key, transform_, file_mutex_));
     entry = storage;
+    DropDeadEntriesWhenDoubled();
     return storage;
   }
 
  private:
+  // Called with mutex_ held. Keys come and go (one per automation and run), so the dead entries are
+  // dropped whenever the map has doubled since the last drop: it stays within twice the live storages
+  // (and a small floor), at an amortised constant cost per Make.
+  void DropDeadEntriesWhenDoubled() {
+    if (cache_.size() < 2 * std::max(size_after_drop_, kEntriesBeforeFirstDrop)) {
+      return;
+    }
+    std::erase_if(cache_, [](const auto& item) { return item.second.expired(); });
+    size_after_drop_ = cache_.size();
+  }
+
+  static constexpr std::size_t kEntriesBeforeFirstDrop = 16;
+
   // Constant after construction.
   const std::filesystem::path path_;
   const StorageTransform transform_;
   // The lock of the file, handed to every key storage; it lives as long as the last of them.
   const std::shared_ptr<std::mutex> file_mutex_;
-  // Guarded by mutex_. Entries stay after their storage dies; the next Make of the key replaces it.
+  // Guarded by mutex_. An entry stays after its storage dies until the next Make of the key replaces it
+  // or a drop of the dead entries takes it.
   std::mutex mutex_;
   std::unordered_map<std::string, std::weak_ptr<IStorage>> cache_;
+  std::size_t size_after_drop_ = 0;
 };
 
 }  // namespace

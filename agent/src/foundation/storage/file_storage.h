@@ -11,7 +11,9 @@
 //           different factory calls on one file do not exclude each other: make one storage or one maker
 //           per file and share it.
 // Ownership: a maker keeps its key storages weakly; a key's storage is made again once every user has
-//           let it go, and sees the same file. Destroying a storage or a maker touches no file.
+//           let it go, and sees the same file. The maker forgets the keys of storages let go, so its
+//           memory follows the storages held, not every key ever made. Destroying a storage or a maker
+//           touches no file.
 // Errors:   Read gives null for a missing, empty or unparsable file (a key storage also for a missing key
 //           or a document that is not an object). A file that exists but cannot be read raises the
 //           errors of ReadWholeFile (0x101-0x104), from Read and from a key storage's Write; a Write

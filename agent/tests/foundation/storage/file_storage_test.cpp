@@ -8,6 +8,7 @@
 #include <atomic>
 #include <latch>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -143,6 +144,39 @@ TEST_F(FileStorageTest, MakerGivesTheSameStorageWhileItIsHeldAndANewOneAfterward
   first.reset();
   EXPECT_TRUE(watch.expired()) << "the maker must not keep its storages alive";
   EXPECT_EQ(maker->Make("a")->Read(), Json(7));
+}
+
+// Keys come and go by the thousand (one per automation and run): the maker forgets the dead ones, and
+// that must never cost a held key its storage nor a dropped key its value.
+TEST_F(FileStorageTest, ManyKeysMadeAndDroppedLeaveTheHeldStoragesAndEveryValueAsTheyWere) {
+  constexpr int kHeld = 40;
+  constexpr int kDropped = 2000;
+  const auto maker = MakeFileStorageMaker(File());
+  std::map<std::string, IStorage::Ptr> held;
+  for (int i = 0; i < kHeld; ++i) {
+    const std::string key = "held-" + std::to_string(i);
+    held[key] = maker->Make(key);
+  }
+  held["held-0"]->Write(Json("kept"));
+  std::vector<std::weak_ptr<IStorage>> dropped;
+  for (int i = 0; i < kDropped; ++i) {
+    const std::string key = "run-" + std::to_string(i);
+    const auto storage = maker->Make(key);
+    EXPECT_EQ(maker->Make(key), storage);
+    if (i % 250 == 0) {
+      storage->Write(Json(i));
+    }
+    dropped.push_back(storage);
+  }
+  for (const auto& [key, storage] : held) {
+    EXPECT_EQ(maker->Make(key), storage) << key;
+  }
+  for (const auto& storage : dropped) {
+    EXPECT_TRUE(storage.expired()) << "the maker must not keep its storages alive";
+  }
+  EXPECT_EQ(maker->Make("held-0")->Read(), Json("kept"));
+  EXPECT_EQ(maker->Make("run-1750")->Read(), Json(1750));
+  EXPECT_TRUE(maker->Make("run-1751")->Read().is_null());
 }
 
 TEST_F(FileStorageTest, TransformRunsOnTheWholeObjectAtEveryWriteAndNeverAtRead) {
