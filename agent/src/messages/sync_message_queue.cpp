@@ -1,5 +1,6 @@
 #include "messages/sync_message_queue.h"
 
+#include <algorithm>
 #include <exception>
 #include <iterator>
 #include <list>
@@ -14,8 +15,8 @@
 namespace qxagent {
 namespace {
 
-// Stores after sends are written this many at a time: one wait for the disk serves the whole batch, and a
-// kill loses at most this many "sent" marks (each then means one more send after the restart).
+// The "sent" marks of a pass are written after its sends, this many at a time: one wait for the disk
+// serves the whole batch, and Enqueue and Remove wait for at most one batch.
 constexpr std::size_t kStoreBatch = 128;
 
 struct QueueEntry {
@@ -144,10 +145,11 @@ class SyncMessageQueue : public ISyncMessageQueue {
     return loaded;
   }
 
+  // The marks are stored once the sends are done: the server gets a backlog at the pace of the line, not
+  // of the disk, and a report acknowledged meanwhile needs no mark at all.
   void ProcessSentMessages(long long now) {
     ExpireEntries(now);
     ResendDue(now);
-    StoreSent();
     SendPending(now);
     StoreSent();
   }
@@ -290,37 +292,37 @@ class SyncMessageQueue : public ISyncMessageQueue {
     }
   }
 
-  // Called with mutex_ held. Puts the sent entry in line for StoreSent, which writes a full batch at
-  // once. An entry without id has no file: a message without id comes here only from the sent list,
-  // where it waited expired until the clock was set back.
+  // Called with mutex_ held. Puts the sent entry in line for StoreSent. An entry without id has no file:
+  // a message without id comes here only from the sent list, where it waited expired until the clock was
+  // set back.
   void StoreAfterSend(const std::string& id, List::iterator entry) {
-    if (id.empty()) {
-      return;
-    }
-    unstored_.push_back(UnstoredEntry{id, entry});
-    if (unstored_.size() >= kStoreBatch) {
-      StoreUnstored();
+    if (!id.empty()) {
+      unstored_.push_back(UnstoredEntry{id, entry});
     }
   }
 
+  // Writes the marks in line a batch at a time, taking the mutex for each batch only.
   void StoreSent() {
-    const std::lock_guard lock(mutex_);
-    StoreUnstored();
+    for (std::size_t first = 0; first < unstored_.size(); first += kStoreBatch) {
+      const std::lock_guard lock(mutex_);
+      StoreUnstored(first, std::min(first + kStoreBatch, unstored_.size()));
+    }
+    unstored_.clear();
   }
 
   // Called with mutex_ held, so that an acknowledgement cannot come between the check and the write: an
   // entry acknowledged since its send keeps no file. The message has gone out, so a failed store must
   // not put it back in line (it would go out again at every pass while the disk is full): the entry
   // moves on in memory and its earlier file stays until its next store.
-  void StoreUnstored() {
+  void StoreUnstored(std::size_t first, std::size_t last) {
     std::vector<std::pair<std::string, Json>> records;
-    records.reserve(unstored_.size());
-    for (const UnstoredEntry& item : unstored_) {
+    records.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) {
+      const UnstoredEntry& item = unstored_[i];
       if (!IsMarkedRemoved(item.entry->status)) {
         records.emplace_back(item.id, MakeRecord(item.entry->status, item.entry->message));
       }
     }
-    unstored_.clear();
     if (records.empty()) {
       return;
     }
@@ -361,8 +363,9 @@ class SyncMessageQueue : public ISyncMessageQueue {
   std::mutex mutex_;
   List pending_;
   List sent_;
-  // Entries of the sent list sent in this pass whose new state is not yet stored. Only the sweep erases
-  // entries of that list, and every pass stores these before it ends, so the iterators stay valid.
+  // Entries of the sent list sent in this pass whose new state is not yet stored; used only by Process.
+  // Only the sweep erases entries of that list, and every pass stores these before it ends, so the
+  // iterators stay valid.
   struct UnstoredEntry {
     std::string id;
     List::iterator entry;
