@@ -1,7 +1,9 @@
 // The message queue's start with many stored reports: the time from making the queue until its first
 // pass has loaded every stored message ("msg_<id>.json") and sent each once, for 1k, 10k and 20k stored
 // COMMAND_OUTPUT reports of about 1 KiB. The goal is absolute: under 1 s for 10k, and linear in the
-// count (20k within 2.5 times the time of 10k). Each count is measured 5 times; the median is printed.
+// count (20k within 2.5 times the time of 10k). Each count is measured 5 times; the median is printed,
+// and beside it the time until the pass has also stored every report's "sent" mark (no server
+// acknowledges here, so every mark is written).
 //
 // Usage: message_queue_load_bench [COUNT ...] (default 1000 10000 20000); a goal row is printed only
 // when its counts were measured.
@@ -70,24 +72,36 @@ void RestoreMessages(const std::filesystem::path& snapshot, const std::filesyste
   std::filesystem::copy(snapshot, messages);
 }
 
-// Seconds from making the queue until it has sent every stored report once.
-double LoadAndSend(const AgentSettingsManager::Ptr& settings, int count) {
+struct PassTimes {
+  // Seconds from making the queue until it has sent every stored report once.
+  double sent;
+  // Until its pass has ended, the marks stored (the queue's destruction waits for the pass).
+  double stored;
+};
+
+PassTimes LoadAndSend(const AgentSettingsManager::Ptr& settings, int count) {
   std::mutex mutex;
   std::condition_variable all_sent;
   int sent = 0;
   const auto start = Clock::now();
-  const auto queue = MakeMessageQueue(settings, [&](const Json&) {
+  auto queue = MakeMessageQueue(settings, [&](const Json&) {
     const std::lock_guard<std::mutex> lock(mutex);
     if (++sent == count) {
       all_sent.notify_all();
     }
     return true;
   });
-  std::unique_lock<std::mutex> lock(mutex);
-  if (!all_sent.wait_for(lock, std::chrono::minutes(1), [&] { return sent >= count; })) {
-    std::printf("  only %d of %d stored reports were sent within a minute\n", sent, count);
+  PassTimes times{};
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!all_sent.wait_for(lock, std::chrono::minutes(1), [&] { return sent >= count; })) {
+      std::printf("  only %d of %d stored reports were sent within a minute\n", sent, count);
+    }
+    times.sent = std::chrono::duration<double>(Clock::now() - start).count();
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  queue.reset();
+  times.stored = std::chrono::duration<double>(Clock::now() - start).count();
+  return times;
 }
 
 double Median(std::vector<double> values) {
@@ -127,15 +141,20 @@ int main(int argc, char** argv) {
     const std::filesystem::path snapshot = home / "stored";
     std::filesystem::copy(messages, snapshot);
     std::vector<double> times;
+    std::vector<double> stored;
     for (int round = 0; round < kRounds; ++round) {
       RestoreMessages(snapshot, messages);
-      times.push_back(LoadAndSend(settings, count));
+      const PassTimes pass = LoadAndSend(settings, count);
+      times.push_back(pass.sent);
+      stored.push_back(pass.stored);
     }
     const double median = Median(times);
     const auto [fastest, slowest] = std::minmax_element(times.begin(), times.end());
+    const auto [stored_fastest, stored_slowest] = std::minmax_element(stored.begin(), stored.end());
     std::printf(
-        "  %5d stored reports: load and first send pass median %.3f s (range %.3f-%.3f s over %d runs)\n",
-        count, median, *fastest, *slowest, kRounds);
+        "  %5d stored reports: load and first send pass median %.3f s (range %.3f-%.3f s over %d runs); "
+        "marks stored too %.3f s (%.3f-%.3f s)\n",
+        count, median, *fastest, *slowest, kRounds, Median(stored), *stored_fastest, *stored_slowest);
     std::fflush(stdout);
     if (count == 10000) {
       tenThousand = median;

@@ -1,5 +1,6 @@
 #include "messages/sync_message_queue.h"
 
+#include <algorithm>
 #include <exception>
 #include <iterator>
 #include <list>
@@ -14,8 +15,8 @@
 namespace qxagent {
 namespace {
 
-// Stores after sends are written this many at a time: one wait for the disk serves the whole batch, and a
-// kill loses at most this many "sent" marks (each then means one more send after the restart).
+// The "sent" marks of a pass are written after its sends, this many at a time: one wait for the disk
+// serves the whole batch, and Enqueue and Remove wait for at most one batch.
 constexpr std::size_t kStoreBatch = 128;
 
 struct QueueEntry {
@@ -149,10 +150,11 @@ class SyncMessageQueue : public ISyncMessageQueue {
     return loaded;
   }
 
+  // The marks are stored once the sends are done: the server gets a backlog at the pace of the line, not
+  // of the disk, and a report acknowledged meanwhile needs no mark at all.
   void ProcessSentMessages(long long now) {
     ExpireEntries(now);
     ResendDue(now);
-    StoreSent();
     SendPending(now);
     StoreSentAndDropRemoved();
   }
@@ -299,29 +301,29 @@ class SyncMessageQueue : public ISyncMessageQueue {
     }
   }
 
-  // Called with mutex_ held. Puts the sent entry in line for StoreSent, which writes a full batch at
-  // once. An entry without id has no file: a message without id comes here only from the sent list,
-  // where it waited expired until the clock was set back.
+  // Called with mutex_ held. Puts the sent entry in line for StoreSent. An entry without id has no file:
+  // a message without id comes here only from the sent list, where it waited expired until the clock was
+  // set back.
   void StoreAfterSend(const std::string& id, List::iterator entry) {
-    if (id.empty()) {
-      return;
-    }
-    unstored_.push_back(UnstoredEntry{id, entry});
-    if (unstored_.size() >= kStoreBatch) {
-      StoreUnstored();
+    if (!id.empty()) {
+      unstored_.push_back(UnstoredEntry{id, entry});
     }
   }
 
+  // Writes the marks in line a batch at a time, taking the mutex for each batch only.
   void StoreSent() {
-    const std::lock_guard lock(mutex_);
-    StoreUnstored();
+    for (std::size_t first = 0; first < unstored_.size(); first += kStoreBatch) {
+      const std::lock_guard lock(mutex_);
+      StoreUnstored(first, std::min(first + kStoreBatch, unstored_.size()));
+    }
+    unstored_.clear();
   }
 
   // The last step of a pass: no resend task or unstored iterator is left, so the acknowledged entries
   // leave memory now rather than at the next sweep (up to a sweep period of reports otherwise).
   void StoreSentAndDropRemoved() {
+    StoreSent();
     const std::lock_guard lock(mutex_);
-    StoreUnstored();
     sent_.remove_if([](const QueueEntry& entry) { return entry.file_deleted; });
   }
 
@@ -329,15 +331,15 @@ class SyncMessageQueue : public ISyncMessageQueue {
   // entry acknowledged since its send keeps no file. The message has gone out, so a failed store must
   // not put it back in line (it would go out again at every pass while the disk is full): the entry
   // moves on in memory and its earlier file stays until its next store.
-  void StoreUnstored() {
+  void StoreUnstored(std::size_t first, std::size_t last) {
     std::vector<std::pair<std::string, Json>> records;
-    records.reserve(unstored_.size());
-    for (const UnstoredEntry& item : unstored_) {
+    records.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) {
+      const UnstoredEntry& item = unstored_[i];
       if (!IsMarkedRemoved(item.entry->status)) {
         records.emplace_back(item.id, MakeRecord(item.entry->status, item.entry->message));
       }
     }
-    unstored_.clear();
     if (records.empty()) {
       return;
     }
@@ -381,9 +383,9 @@ class SyncMessageQueue : public ISyncMessageQueue {
   std::mutex mutex_;
   List pending_;
   List sent_;
-  // Entries of the sent list sent in this pass whose new state is not yet stored. Entries of that list
-  // are erased only by the sweep, before these are taken, and at the end of the pass, after they are
-  // stored, so the iterators stay valid.
+  // Entries of the sent list sent in this pass whose new state is not yet stored; used only by Process.
+  // Entries of that list are erased only by the sweep, before these are taken, and at the end of the
+  // pass, after they are stored, so the iterators stay valid.
   struct UnstoredEntry {
     std::string id;
     List::iterator entry;

@@ -19,14 +19,13 @@
 //      has not gone out since the start is due once;
 //   3. sends of the pending entries, in order, until one is refused; that one stays first. A pending
 //      entry past its age is sent once all the same, then dropped with its file.
-// After a successful send an entry with an id joins the sent list and is stored as "sent" with the
-// storage's SaveAll, a batch of up to 128 at a time and the rest at the end of the resends and of the
-// sends (a kill before that loses only the marks: those entries are sent again after the restart); one
-// acknowledged before its batch is stored keeps no file. One without id is gone (sent once, never
-// stored). The pass ends by erasing from memory the sent entries that Remove acknowledged and those whose
-// one send past their age deleted their file, so that acknowledged reports do not pile up until the next
-// sweep. Every loop of a pass polls the stop predicate and ends the pass when it is true; a send under
-// way completes.
+// After a successful send an entry with an id joins the sent list; once the pass's sends are done, each
+// such entry is stored as "sent" with the storage's SaveAll, up to 128 at a time (a kill before that
+// loses only the marks: those entries are sent again after the restart); one acknowledged before its
+// batch is stored keeps no file. One without id is gone (sent once, never stored). The pass ends by
+// erasing from memory the sent entries that Remove acknowledged and those whose one send past their age
+// deleted their file, so that acknowledged reports do not pile up until the next sweep. Every loop of a
+// pass polls the stop predicate and ends the pass when it is true; a send under way completes.
 //
 // Threads:   Enqueue and Remove from any thread; Process from one thread at a time (the owner's worker).
 //            The engine's mutex is a leaf: under it run only list work, the storage's file work and

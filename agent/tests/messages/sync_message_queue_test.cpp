@@ -277,9 +277,9 @@ TEST_F(SyncMessageQueueTest, AcknowledgementBeforeTheMarksAreStoredLeavesNoFile)
   EXPECT_THAT(TakeAttempts(), ElementsAre("b", "c", "c"));
 }
 
-// A long first pass stores its marks as it goes, a batch at a time, so that a kill in its middle costs
-// at most one batch of sends again; a refused send ends the pass with the marks before it stored.
-TEST_F(SyncMessageQueueTest, LongPassStoresItsMarksInBatchesAsItGoes) {
+// A long first pass sends its whole backlog before it stores a mark, so that the server gets it at the
+// line's pace; a refused send ends the pass with the marks of the sends before it stored.
+TEST_F(SyncMessageQueueTest, LongPassSendsFirstAndStoresItsMarksAfterItsSends) {
   constexpr int kCount = 300;
   for (int i = 0; i < kCount; ++i) {
     const std::string id = "m" + std::to_string(i);
@@ -294,12 +294,12 @@ TEST_F(SyncMessageQueueTest, LongPassStoresItsMarksInBatchesAsItGoes) {
   refused_ = {"m250"};
   queue_->Process(kT0);
   on_send_ = nullptr;
-  // At the 129th send the first 128 marks are stored; none before.
-  EXPECT_EQ(saves_before_send[127], 0);
-  EXPECT_EQ(saves_before_send[128], 128);
-  EXPECT_EQ(saves_before_send[250], 128);
+  // No send waits for the disk: every mark is stored once the sends are done.
+  EXPECT_EQ(saves_before_send[0], 0);
+  EXPECT_EQ(saves_before_send[250], 0);
   // The refused send ended the pass; the marks of the sends before it were stored all the same.
   EXPECT_EQ(storage_->calls.size(), 1u + 250u);
+  EXPECT_EQ(storage_->Count("save m0 sent"), 1);
   EXPECT_EQ(storage_->Count("save m249 sent"), 1);
   EXPECT_EQ(StampOf(storage_->Record("m250"), "status"), "new");
   EXPECT_EQ(sends, 251);
