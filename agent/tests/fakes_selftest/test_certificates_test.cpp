@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 std::string PublicKey(const fs::path& file, bool certificate = false, const std::string& passPhrase = "") {
   const std::string read = certificate ? "x509 -noout -pubkey" : "pkey -pubout";
   const std::string pass = passPhrase.empty() ? "" : " -passin " + ShellQuote("pass:" + passPhrase);
-  const ShellResult result =
-      RunShell("OPENSSL_CONF=/dev/null /usr/bin/openssl " + read + pass + " -in " + ShellQuote(file.string()));
+  const ShellResult result = RunShell("OPENSSL_CONF=/dev/null /usr/bin/openssl " + read + pass + " -in " +
+                                      ShellQuote(file.string()));
   EXPECT_EQ(result.exit_code, 0) << "openssl cannot read " << file.string();
   EXPECT_NE(result.output.find("BEGIN PUBLIC KEY"), std::string::npos) << result.output;
   return result.output;
