@@ -35,7 +35,7 @@ namespace {
 using qxagent::Json;
 using ::testing::HasSubstr;
 
-// Key generation is the slow part, so one set serves every test of the program.
+// The openssl runs behind it are slow, so one set serves every test of the program.
 const ManagementServerCertificates& SharedCertificates() {
   struct Holder {
     TempDir dir;

@@ -1,6 +1,8 @@
 #include "support/test_certificates.h"
 
+#include <atomic>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -67,6 +69,17 @@ const char* Extensions(const CertificateSpec& spec) {
   return spec.ca ? "ca_ext" : "leaf_ext";
 }
 
+// The next unused key of the build's pool, or nothing once this process has taken them all. Taking is
+// process-wide, so no two PKI objects of one process get the same key.
+std::optional<std::filesystem::path> TakePooledRsaKey() {
+  static std::atomic<int> taken{0};
+  const int index = taken.fetch_add(1);
+  if (index >= QX_TEST_KEY_COUNT) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(QX_TEST_KEY_FOLDER) / ("rsa-" + std::to_string(index) + ".pem");
+}
+
 }  // namespace
 
 TestPki::TestPki(std::filesystem::path folder, const std::string& caName) : folder_(std::move(folder)) {
@@ -75,26 +88,47 @@ TestPki::TestPki(std::filesystem::path folder, const std::string& caName) : fold
   WriteText(folder_ / "index.txt", "");
   WriteText(folder_ / "serial", "1000\n");
   ca_ = {folder_ / "ca.pem", folder_ / "ca.key"};
-  RunOpenssl("req -x509 -newkey rsa:2048 -nodes -subj " + ShellQuote("/CN=" + caName) + " -days " +
-             kCurrentDays + " -extensions ca_ext -keyout " + Quoted(ca_.key) + " -out " +
-             Quoted(ca_.certificate));
+  MakeRsaKey(ca_.key, false);
+  RunOpenssl("req -x509 -key " + Quoted(ca_.key) + " -subj " + ShellQuote("/CN=" + caName) + " -days " +
+             kCurrentDays + " -extensions ca_ext -out " + Quoted(ca_.certificate));
+}
+
+int TestPki::PooledRsaKeyCount() {
+  return QX_TEST_KEY_COUNT;
 }
 
 std::filesystem::path TestPki::MakeKey(const std::string& name, KeyType type) {
   const std::filesystem::path key = folder_ / (name + ".key");
   switch (type) {
     case KeyType::kRsa:
-      RunOpenssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + Quoted(key));
+      MakeRsaKey(key, false);
       break;
     case KeyType::kEc:
       RunOpenssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + Quoted(key));
       break;
     case KeyType::kEncryptedRsa:
-      RunOpenssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes256 -pass pass:" +
-                 std::string(kKeyPassPhrase) + " -out " + Quoted(key));
+      MakeRsaKey(key, true);
       break;
   }
   return key;
+}
+
+void TestPki::MakeRsaKey(const std::filesystem::path& key, bool encrypted) const {
+  const std::string passPhrase = std::string("pass:") + kKeyPassPhrase;
+  const std::optional<std::filesystem::path> pooled = TakePooledRsaKey();
+  if (!pooled) {
+    RunOpenssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048" +
+               (encrypted ? " -aes256 -pass " + passPhrase : std::string()) + " -out " + Quoted(key));
+    return;
+  }
+  if (encrypted) {
+    // Encrypting costs a key derivation, far less than generating a key.
+    RunOpenssl("pkey -in " + Quoted(*pooled) + " -aes256 -passout " + passPhrase + " -out " + Quoted(key));
+    return;
+  }
+  // A private key is the owner's alone, as openssl writes it; the copy must not depend on the pool file.
+  std::filesystem::copy_file(*pooled, key, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 CertificateFiles TestPki::Issue(const std::string& name, const CertificateSpec& spec) {

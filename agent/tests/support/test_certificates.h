@@ -1,6 +1,13 @@
 // Certificates for TLS tests, made at test time with the openssl command line in a test's folder: a CA of
 // its own per TestPki and the certificates it signs (RSA 2048 keys unless asked otherwise, fit for
-// security level 2). Nothing is cached across test programs; a program may make a set once per suite.
+// security level 2). Certificates are never cached across test programs; a program may make a set once per
+// suite.
+//
+// RSA keys come from a pool the build makes once (generating them was most of these tests' CPU time): the
+// k-th RSA key that any TestPki of a process makes, the CA keys included, is a copy of pool key k, and an
+// encrypted one is pool key k encrypted. So within one process every RSA key made is distinct, two CAs,
+// a server and a client never share one unless a spec says so with Key(...); across processes the same keys
+// come back in the same order. Past the pool's end, keys are generated. EC keys are always generated.
 //
 // Every openssl run uses a configuration file of the TestPki's folder (OPENSSL_CONF), never the machine's.
 // A failed step throws std::runtime_error with the command and openssl's output.
@@ -94,7 +101,13 @@ class TestPki {
   // Makes the key `<name>.key` alone.
   std::filesystem::path MakeKey(const std::string& name, KeyType type = KeyType::kRsa);
 
+  // How many RSA keys of a process are copies from the pool.
+  static int PooledRsaKeyCount();
+
  private:
+  // Writes an RSA key to `key` (owner-only, as openssl writes keys): the next pool key, or a new one once
+  // the pool is used up; encrypted with the pass phrase "secret" if asked.
+  void MakeRsaKey(const std::filesystem::path& key, bool encrypted) const;
   // Runs `arguments` (shell words, already quoted) after "openssl" with this PKI's configuration.
   void RunOpenssl(const std::string& arguments) const;
 

@@ -44,7 +44,7 @@ using qxtest::CertificateSpec;
 using qxtest::KeyType;
 using qxtest::TlsVersion;
 
-// The certificates of this program, made once: key generation is the slow part.
+// The certificates of this program, made once: the openssl runs behind them are slow.
 struct SuiteCertificates {
   qxtest::TempDir dir;
   qxtest::TestCertificateSet set;

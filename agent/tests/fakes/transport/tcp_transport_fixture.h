@@ -36,7 +36,7 @@
 
 namespace qxtest {
 
-// Key generation is the slow part, so the certificates are made once per program.
+// The dozens of openssl runs behind them are slow, so the certificates are made once per program.
 inline const TestCertificateSet& TransportCertificates() {
   struct Holder {
     TempDir dir;
