@@ -23,3 +23,28 @@ function(qx_unity_build target folder)
     endif()
   endforeach()
 endfunction()
+
+# The test programs in batches too: a test source spends most of its compile time generating GoogleTest's
+# and GoogleMock's templates, the C++ library's and Json's, the same in every source, so a batch of tests
+# compiles in about half the time of its sources alone. Their batches are smaller than the libraries':
+# a batch of test sources under AddressSanitizer takes far more compiler memory than a batch of library
+# sources. The sources of a folder stay together, as CMake batches them in source order.
+set(QX_UNITY_TEST_BATCH_SIZE 6 CACHE STRING "Test sources per batch of a unity build")
+
+# qx_unity_build_tests(<target>): batches for the test program <target>, leaving out the sources that
+# QX_UNITY_TEST_SKIP names (relative to agent/tests).
+function(qx_unity_build_tests target)
+  if(NOT QX_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QX_UNITY_TEST_BATCH_SIZE})
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(folder ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${folder}" OUTPUT_VARIABLE absolute)
+    file(RELATIVE_PATH relative "${folder}" "${absolute}")
+    if(relative IN_LIST QX_UNITY_TEST_SKIP)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()

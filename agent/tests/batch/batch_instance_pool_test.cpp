@@ -44,7 +44,7 @@ std::string WaitingFor(const std::string& name) {
 }
 
 // A batch instance record of schedule `id`, started at 10:00, without a deadline.
-Json Record(const std::string& id, const std::string& suffix = "2026-03-01_10-00-00") {
+Json PoolRecord(const std::string& id, const std::string& suffix = "2026-03-01_10-00-00") {
   return Json::object{{"id", id},
                       {"name", "Automation " + id},
                       {"instance_start_time", "2026/03/01 10:00:00"},
@@ -146,9 +146,9 @@ class BatchInstancePoolTest : public qxtest::TempDirTest {
  protected:
   qxtest::LogCapture log_;
   PoolRig rig_{dir_.path()};
-  const Json a_ = Record("A");
-  const Json b_ = Record("B");
-  const Json c_ = Record("C");
+  const Json a_ = PoolRecord("A");
+  const Json b_ = PoolRecord("B");
+  const Json c_ = PoolRecord("C");
 };
 
 TEST_F(BatchInstancePoolTest, RunsHeadFirstAndTellsEachWaitingRecordWhomItWaitsFor) {
@@ -335,7 +335,7 @@ TEST_F(BatchInstancePoolTest, MalformedStopRequestIsLoggedAndIgnored) {
 
 TEST_F(BatchInstancePoolTest, StoppedWaitingRecordLeavesWithoutRunning) {
   // A suffix with a zone part: the request names the run exactly as the server knows it.
-  const Json b = Record("B", "2026-03-01_10-00-00_Europe-Paris");
+  const Json b = PoolRecord("B", "2026-03-01_10-00-00_Europe-Paris");
   rig_.world().Script(Id(a_), {FakeRun::kBlock});
   IBatchInstancePool& pool = rig_.Make();
   pool.Start();
@@ -571,7 +571,7 @@ TEST_F(BatchInstancePoolTest, ModelOfAdditionsCompletionsStopsAndRestarts) {
       const int schedule = pick(3);
       const int day = 1 + pick(2);
       const std::string automation = "S" + std::to_string(schedule);
-      const Json record = Record(automation, fmt::format("2026-03-0{}_10-00-00", day));
+      const Json record = PoolRecord(automation, fmt::format("2026-03-0{}_10-00-00", day));
       rig_.pool().AddBatchInstance(record);
       const bool runOfItWaits =
           std::any_of(model.begin() + (model.empty() ? 0 : 1), model.end(),
@@ -669,8 +669,8 @@ TEST_F(BatchInstancePoolTest, AnAutomationHasAtMostOneRunWaitingBehindTheHead) {
   pool.Start();
   pool.AddBatchInstance(a_);
   ASSERT_TRUE(rig_.world().WaitRunning(Id(a_)));
-  const Json a2 = Record("A", "2026-03-01_10-01-00");
-  const Json a3 = Record("A", "2026-03-01_10-02-00");
+  const Json a2 = PoolRecord("A", "2026-03-01_10-01-00");
+  const Json a3 = PoolRecord("A", "2026-03-01_10-02-00");
   pool.AddBatchInstance(a2);
   pool.AddBatchInstance(b_);
   pool.AddBatchInstance(a3);
@@ -764,7 +764,7 @@ TEST_F(BatchInstancePoolTest, StopReturnsOnlyAfterThePoolsThreadsHaveEnded) {
     std::atomic<int> added{0};
     std::thread adder([&] {
       for (int i = 0; adding; ++i) {
-        pool.AddBatchInstance(Record("R" + std::to_string(round),
+        pool.AddBatchInstance(PoolRecord("R" + std::to_string(round),
                                      fmt::format("2026-03-01_10-{:02}-{:02}", i / 60 % 60, i % 60)));
         ++added;
       }
