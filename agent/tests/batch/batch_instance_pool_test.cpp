@@ -765,7 +765,7 @@ TEST_F(BatchInstancePoolTest, StopReturnsOnlyAfterThePoolsThreadsHaveEnded) {
     std::thread adder([&] {
       for (int i = 0; adding; ++i) {
         pool.AddBatchInstance(PoolRecord("R" + std::to_string(round),
-                                     fmt::format("2026-03-01_10-{:02}-{:02}", i / 60 % 60, i % 60)));
+                                         fmt::format("2026-03-01_10-{:02}-{:02}", i / 60 % 60, i % 60)));
         ++added;
       }
     });

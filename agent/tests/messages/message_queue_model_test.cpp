@@ -261,7 +261,8 @@ class MessageQueueModelTest : public qxtest::TempDirTest {
     }
     engine_.reset();
     engine_ = MakeSyncMessageQueue(
-        MakeMessageQueueStorage(folders), MakeSpecifiedIntervalsPolicy(intervals, kModelWeek), model_.sweep_period,
+        MakeMessageQueueStorage(folders), MakeSpecifiedIntervalsPolicy(intervals, kModelWeek),
+        model_.sweep_period,
         [this](Json message) {
           offered_.push_back(message["token"].int_value());
           return accept_;

@@ -63,8 +63,10 @@ TEST_F(ProxyStateTest, UsesTheProxyWhenForcedOrStoredAndOnlyWithAProxyConfigured
   const std::vector<Case> cases = {
       {"automatic without a file", ProxyConfig(kProxyUrl), std::nullopt, false,
        "Proxy state: Auto, Disabled"},
-      {"automatic, stored yes", ProxyConfig(kProxyUrl), StoredProxyEnabled("yes"), true, "Proxy state: Auto, Enabled"},
-      {"automatic, stored no", ProxyConfig(kProxyUrl), StoredProxyEnabled("no"), false, "Proxy state: Auto, Disabled"},
+      {"automatic, stored yes", ProxyConfig(kProxyUrl), StoredProxyEnabled("yes"), true,
+       "Proxy state: Auto, Enabled"},
+      {"automatic, stored no", ProxyConfig(kProxyUrl), StoredProxyEnabled("no"), false,
+       "Proxy state: Auto, Disabled"},
       {"automatic, stored maybe", ProxyConfig(kProxyUrl), StoredProxyEnabled("maybe"), false,
        "Proxy state: Auto, Disabled"},
       {"automatic, stored true", ProxyConfig(kProxyUrl), R"({"proxy_enabled": true})", false,
@@ -81,7 +83,8 @@ TEST_F(ProxyStateTest, UsesTheProxyWhenForcedOrStoredAndOnlyWithAProxyConfigured
       {"use_proxy that is not a text is automatic",
        Json(Json::object{{"url", kProxyUrl}, {"use_proxy", true}}), StoredProxyEnabled("yes"), true,
        "Proxy state: Auto, Enabled"},
-      {"no proxy configured, forced on", ProxyConfig(std::nullopt, "yes"), StoredProxyEnabled("yes"), false, ""},
+      {"no proxy configured, forced on", ProxyConfig(std::nullopt, "yes"), StoredProxyEnabled("yes"), false,
+       ""},
       {"no proxy configured, automatic", Json(), StoredProxyEnabled("yes"), false, ""},
   };
   for (const Case& c : cases) {
@@ -124,9 +127,12 @@ TEST_F(ProxyStateTest, FailureFlipsTheStoredAnswerOnlyInAutomaticModeWithAProxy)
   };
   const std::vector<Case> cases = {
       {"no file", ProxyConfig(kProxyUrl), std::nullopt, "yes", "Switching proxy state to: Enabled"},
-      {"stored yes", ProxyConfig(kProxyUrl), StoredProxyEnabled("yes"), "no", "Switching proxy state to: Disabled"},
-      {"stored no", ProxyConfig(kProxyUrl), StoredProxyEnabled("no"), "yes", "Switching proxy state to: Enabled"},
-      {"stored maybe", ProxyConfig(kProxyUrl), StoredProxyEnabled("maybe"), "yes", "Switching proxy state to: Enabled"},
+      {"stored yes", ProxyConfig(kProxyUrl), StoredProxyEnabled("yes"), "no",
+       "Switching proxy state to: Disabled"},
+      {"stored no", ProxyConfig(kProxyUrl), StoredProxyEnabled("no"), "yes",
+       "Switching proxy state to: Enabled"},
+      {"stored maybe", ProxyConfig(kProxyUrl), StoredProxyEnabled("maybe"), "yes",
+       "Switching proxy state to: Enabled"},
       {"Yes in capitals is automatic", ProxyConfig(kProxyUrl, "Yes"), StoredProxyEnabled("yes"), "no",
        "Switching proxy state to: Disabled"},
       {"forced on", ProxyConfig(kProxyUrl, "yes"), StoredProxyEnabled("no"), std::nullopt, ""},

@@ -36,7 +36,8 @@ bool StopMustNotBeAsked() {
 }
 
 TEST(ActionDeployUpdateSkipCheckTest, KeepsEveryMatchingRowWholeAndInOrder) {
-  const Json first(Json::object{{"OriginalUpdateId", kSkipCheckDebId}, {"Reboot Needed", "Always"}, {"KB", 1}});
+  const Json first(
+      Json::object{{"OriginalUpdateId", kSkipCheckDebId}, {"Reboot Needed", "Always"}, {"KB", 1}});
   const Json other(Json::object{{"OriginalUpdateId", "zlib, Architecture: amd64, Type: DEB, Version: 1.0"}});
   const Json newer(
       Json::object{{"OriginalUpdateId", "openssl, Architecture: amd64, Type: DEB, Version: 3.0.3-0ubuntu1"}});
@@ -75,21 +76,28 @@ TEST(ActionDeployUpdateSkipCheckTest, NothingKeptSkipsWithADescriptionOnlyForThe
     return Json(Json::object{{"status", "skip"}, {"description", text}});
   };
   const std::vector<Case> cases = {
-      {"newer row, scope Specified", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Specified"), rows,
-       described(notApplicable)},
-      {"newer row, scope specified", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "specified"), rows, skip},
+      {"newer row, scope Specified", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Specified"),
+       rows, described(notApplicable)},
+      {"newer row, scope specified", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "specified"),
+       rows, skip},
       {"newer row, scope All", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "All"), rows, skip},
       {"newer row, no scope", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, Json()), rows, skip},
-      {"newer row, scope not a text", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, 1), rows, skip},
-      {"no package", SkipCheckUpdateItem({}, "Specified"), rows, described("'' is not applicable to this system. ")},
-      {"two packages", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId), SkipCheckPackage(kSkipCheckDebId)}, "Specified"),
+      {"newer row, scope not a text", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, 1), rows,
+       skip},
+      {"no package", SkipCheckUpdateItem({}, "Specified"), rows,
+       described("'' is not applicable to this system. ")},
+      {"two packages",
+       SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId), SkipCheckPackage(kSkipCheckDebId)},
+                           "Specified"),
        Json(Json::array{Json(Json::object{{"OriginalUpdateId", kSkipCheckDebId}})}),
        described("'' is not applicable to this system. ")},
       {"query gives an object", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Other"),
        Json(Json::object{{"OriginalUpdateId", kSkipCheckDebId}}), skip},
-      {"query gives a text", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Other"), Json(kSkipCheckDebId), skip},
+      {"query gives a text", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Other"),
+       Json(kSkipCheckDebId), skip},
       {"query gives null", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Other"), Json(), skip},
-      {"query gives null, scope Specified", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Specified"), Json(),
+      {"query gives null, scope Specified",
+       SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Specified"), Json(),
        described(notApplicable)},
   };
   for (const Case& c : cases) {

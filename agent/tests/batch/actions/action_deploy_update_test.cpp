@@ -492,7 +492,8 @@ TEST_F(ActionDeployUpdateTest, FailedInstallLetsTheNextMatchingRowBeTried) {
   const Json item = UpdateItem({Package(kDebId, "High")});
   const std::string other = "openssl, Architecture: i386, Type: DEB, Version: 3.0.2-0ubuntu1.10";
   const Json result =
-      MakeAction(item, stub)->Perform(DeployInput({Row(kDebId), Row(other), Row(kDebId, "Always"), Row(kDebId)}));
+      MakeAction(item, stub)
+          ->Perform(DeployInput({Row(kDebId), Row(other), Row(kDebId, "Always"), Row(kDebId)}));
 
   EXPECT_EQ(result, SucceededResult(item));
   ExpectLines(output_->Lines(),
@@ -608,7 +609,8 @@ TEST_F(ActionDeployUpdateTest, ProxyInForceReachesThePackageManagerBesideTheFron
     qxtest::TempDir settingsDir;
     const AgentSettingsManager::Ptr settings = qxtest::MakeProxyTestSettings(settingsDir, c.proxy);
     const std::filesystem::path stub = WriteStub(dir_.path() / std::to_string(&c - cases.data()), "apt-get");
-    MakeAction(UpdateItem({Package(kDebId)}), stub, nullptr, 120s, settings)->Perform(DeployInput({Row(kDebId)}));
+    MakeAction(UpdateItem({Package(kDebId)}), stub, nullptr, 120s, settings)
+        ->Perform(DeployInput({Row(kDebId)}));
 
     ASSERT_EQ(Calls(stub).size(), 2u);
     for (int call : {1, 2}) {
@@ -639,7 +641,8 @@ TEST_F(ActionDeployUpdateTest, HostilePackageNameReachesThePackageManagerLiteral
   const std::string name = "pkg$(touch " + pwned.string() + ")\"q`touch " + pwned.string() + "`\\$HOME";
   const std::string updateId = name + ", Architecture: amd64, Type: DEB, Version: 1.0";
   const std::filesystem::path stub = WriteStub(dir_.path(), "apt-get");
-  const Json result = MakeAction(UpdateItem({Package(updateId)}), stub)->Perform(DeployInput({Row(updateId)}));
+  const Json result =
+      MakeAction(UpdateItem({Package(updateId)}), stub)->Perform(DeployInput({Row(updateId)}));
 
   EXPECT_NE(result, Json());
   const std::vector<std::vector<std::string>> calls = Calls(stub);
@@ -741,8 +744,8 @@ TEST_F(ActionDeployUpdateTest, MissingPackageManagerLeavesPerformAfterTheLinesWr
 TEST_F(ActionDeployUpdateTest, InputWithoutRowsRunsNothing) {
   const std::filesystem::path stub = WriteStub(dir_.path(), "apt-get");
   for (const Json& input :
-       {Json(), Json(Json::object{{"skip_status", Json(Json::object{{"status", "perform"}})}}), DeployInput({}),
-        DeployInput({Json("text"), Json(), Row("")})}) {
+       {Json(), Json(Json::object{{"skip_status", Json(Json::object{{"status", "perform"}})}}),
+        DeployInput({}), DeployInput({Json("text"), Json(), Row("")})}) {
     SCOPED_TRACE(input.dump());
     EXPECT_EQ(MakeAction(UpdateItem({Package(kDebId)}), stub)->Perform(input), Json());
   }

@@ -83,12 +83,13 @@ class ActionMakersTest : public ::testing::Test {
 };
 
 TEST(ActionMakersChoiceTest, EachTemplateAndUpdateTypeGetsItsActionAndSkipCheck) {
-  const Json runScript = Json::object{{"id", "5"},
-                                      {"name", "Step"},
-                                      {"template_id", "run_script"},
-                                      {"params", Json::object{{"run_script_language", "bash"},
-                                                              {"run_script_text", "echo hello"},
-                                                              {"packages", Json::array{MakerPackage("Linux")}}}}};
+  const Json runScript =
+      Json::object{{"id", "5"},
+                   {"name", "Step"},
+                   {"template_id", "run_script"},
+                   {"params", Json::object{{"run_script_language", "bash"},
+                                           {"run_script_text", "echo hello"},
+                                           {"packages", Json::array{MakerPackage("Linux")}}}}};
   const Json twoPackages = Json::array{MakerPackage("Linux"), MakerPackage("Linux")};
   const struct {
     const char* name;
