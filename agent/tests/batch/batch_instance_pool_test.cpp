@@ -52,13 +52,13 @@ Json PoolRecord(const std::string& id, const std::string& suffix = "2026-03-01_1
                       {"actions", Json::array{Json::object{{"id", "1"}, {"template_id", "run_script"}}}}};
 }
 
-Json With(const Json& record, const std::string& key, const Json& value) {
+Json RecordWith(const Json& record, const std::string& key, const Json& value) {
   Json::object fields = record.object_items();
   fields[key] = value;
   return fields;
 }
 
-Json Without(const Json& record, const std::string& key) {
+Json RecordWithout(const Json& record, const std::string& key) {
   Json::object fields = record.object_items();
   fields.erase(key);
   return fields;
@@ -257,13 +257,13 @@ TEST_F(BatchInstancePoolTest, RecordWithoutStartTimeOrSuffixIsLoggedAndNotQueued
   const std::string noStart = "instance_start_time not found for A";
   const std::string noSuffix = "instance_id_suffix not found for A";
   const std::vector<Case> cases = {
-      {"empty start time", With(a_, "instance_start_time", ""), noStart},
-      {"unparsable start time", With(a_, "instance_start_time", "2026-03-01 10:00"), noStart},
-      {"start time before 1970", With(a_, "instance_start_time", "1969/12/31 23:00:00"), noStart},
-      {"start time not a string", With(a_, "instance_start_time", 1772359200), noStart},
-      {"no start time", Without(a_, "instance_start_time"), noStart},
-      {"empty suffix", With(a_, "instance_id_suffix", ""), noSuffix},
-      {"no suffix", Without(a_, "instance_id_suffix"), noSuffix},
+      {"empty start time", RecordWith(a_, "instance_start_time", ""), noStart},
+      {"unparsable start time", RecordWith(a_, "instance_start_time", "2026-03-01 10:00"), noStart},
+      {"start time before 1970", RecordWith(a_, "instance_start_time", "1969/12/31 23:00:00"), noStart},
+      {"start time not a string", RecordWith(a_, "instance_start_time", 1772359200), noStart},
+      {"no start time", RecordWithout(a_, "instance_start_time"), noStart},
+      {"empty suffix", RecordWith(a_, "instance_id_suffix", ""), noSuffix},
+      {"no suffix", RecordWithout(a_, "instance_id_suffix"), noSuffix},
   };
   IBatchInstancePool& pool = rig_.Make();
   pool.Start();
@@ -290,14 +290,14 @@ TEST_F(BatchInstancePoolTest, RecordAlreadyQueuedIsNotQueuedAgain) {
   const std::string fileBefore = qxtest::ReadFile(rig_.File());
 
   // The running head and a waiting record, each again under the same batch instance id.
-  pool.AddBatchInstance(With(a_, "name", "Renamed"));
+  pool.AddBatchInstance(RecordWith(a_, "name", "Renamed"));
   pool.AddBatchInstance(b_);
   EXPECT_EQ(log_->Count("is already queued"), 2);
   EXPECT_TRUE(log_->Contains(Id(a_)));
   EXPECT_EQ(qxtest::ReadFile(rig_.File()), fileBefore);
 
   // Another run of the same schedule has another id and is queued.
-  const Json aLater = With(a_, "instance_id_suffix", "2026-03-01_11-00-00");
+  const Json aLater = RecordWith(a_, "instance_id_suffix", "2026-03-01_11-00-00");
   pool.AddBatchInstance(aLater);
   EXPECT_EQ(rig_.QueuedIds(), (std::vector<std::string>{Id(a_), Id(b_), Id(aLater)}));
 
@@ -387,16 +387,17 @@ TEST_F(BatchInstancePoolTest, CompletionDeadlineDecidesBeforeTheRun) {
   };
   const std::vector<Case> cases = {
       {"one second past",
-       With(a_, "instance_completion_deadline", FormatDateTime(Timestamp(kNow.Seconds() - 1))), false,
+       RecordWith(a_, "instance_completion_deadline", FormatDateTime(Timestamp(kNow.Seconds() - 1))), false,
        kTerminatedByTimeLimit},
-      {"equal to now", With(a_, "instance_completion_deadline", FormatDateTime(kNow)), false,
+      {"equal to now", RecordWith(a_, "instance_completion_deadline", FormatDateTime(kNow)), false,
        kTerminatedByTimeLimit},
       {"one second ahead",
-       With(a_, "instance_completion_deadline", FormatDateTime(Timestamp(kNow.Seconds() + 1))), false, ""},
-      {"empty", With(a_, "instance_completion_deadline", ""), false, ""},
-      {"unparsable", With(a_, "instance_completion_deadline", "tomorrow"), false, ""},
+       RecordWith(a_, "instance_completion_deadline", FormatDateTime(Timestamp(kNow.Seconds() + 1))), false,
+       ""},
+      {"empty", RecordWith(a_, "instance_completion_deadline", ""), false, ""},
+      {"unparsable", RecordWith(a_, "instance_completion_deadline", "tomorrow"), false, ""},
       {"missing", a_, false, ""},
-      {"past and stop requested", With(a_, "instance_completion_deadline", FormatDateTime(kNow)), true,
+      {"past and stop requested", RecordWith(a_, "instance_completion_deadline", FormatDateTime(kNow)), true,
        kTerminatedByUser},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -423,7 +424,8 @@ TEST_F(BatchInstancePoolTest, CompletionDeadlineDecidesBeforeTheRun) {
 }
 
 TEST_F(BatchInstancePoolTest, DeadlinePassingDuringRunEndsIt) {
-  const Json a = With(a_, "instance_completion_deadline", FormatDateTime(Timestamp(kNow.Seconds() + 60)));
+  const Json a =
+      RecordWith(a_, "instance_completion_deadline", FormatDateTime(Timestamp(kNow.Seconds() + 60)));
   rig_.world().Script(Id(a), {FakeRun::kBlock});
   IBatchInstancePool& pool = rig_.Make();
   pool.Start();
@@ -643,7 +645,7 @@ TEST_F(BatchInstancePoolTest, StopPredicateTellsTheRunWhyAndOnlyAnAgentStopKeeps
     rig.world().Script(Id(a_), {FakeRun::kBlock});
     IBatchInstancePool& pool = rig.Make();
     pool.Start();
-    pool.AddBatchInstance(With(a_, "instance_completion_deadline", "2026/03/01 11:00:00"));
+    pool.AddBatchInstance(RecordWith(a_, "instance_completion_deadline", "2026/03/01 11:00:00"));
     ASSERT_TRUE(rig.world().WaitRunning(Id(a_)));
     c.stop(rig);
     ASSERT_TRUE(rig.world().WaitFor("stopped", Id(a_)));
