@@ -24,11 +24,15 @@ function(qx_unity_build target folder)
   endforeach()
 endfunction()
 
-# The test programs in batches too: a test source spends most of its compile time generating GoogleTest's
-# and GoogleMock's templates, the C++ library's and Json's, the same in every source, so a batch of tests
-# compiles in about half the time of its sources alone. Their batches are smaller than the libraries':
-# a batch of test sources under AddressSanitizer takes far more compiler memory than a batch of library
-# sources. The sources of a folder stay together, as CMake batches them in source order.
+# The test programs in batches too, six sources to a batch. A test source spends most of its compile time
+# generating the same GoogleTest, GoogleMock, C++ library and Json code as its neighbours, so a batch takes
+# about half the compiler time of its sources alone (six queue tests under AddressSanitizer: 33 s of CPU
+# against 70 s). A batch's compiler memory follows its biggest source more than its size: about 0.8 GB under
+# AddressSanitizer at six or eight. Eight saves little more (each batch costs a fixed 6 to 8 s), and six
+# keeps enough batches for two cores to share and the rebuild after a change to one test short. CMake
+# batches in source order, so the sources of one folder stay together. No two sources of a test program
+# give one name two meanings, so any grouping of them compiles; a source that must stay alone goes into
+# QX_UNITY_TEST_SKIP (in agent/tests/CMakeLists.txt) with the reason.
 set(QX_UNITY_TEST_BATCH_SIZE 6 CACHE STRING "Test sources per batch of a unity build")
 
 # qx_unity_build_tests(<target>): batches for the test program <target>, leaving out the sources that
