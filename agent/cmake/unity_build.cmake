@@ -26,8 +26,8 @@ endfunction()
 
 # The test programs in batches too, six sources to a batch. A test source spends most of its compile time
 # generating the same GoogleTest, GoogleMock, C++ library and Json code as its neighbours, so a batch takes
-# about half the compiler time of its sources alone (six queue tests under AddressSanitizer: 33 s of CPU
-# against 70 s). A batch's compiler memory follows its biggest source more than its size: about 0.8 GB under
+# about half the compiler time of its sources alone (six queue tests under AddressSanitizer: 30 s of CPU
+# against 62 s). A batch's compiler memory follows its biggest source more than its size: about 0.8 GB under
 # AddressSanitizer at six or eight. Eight saves little more (each batch costs a fixed 6 to 8 s), and six
 # keeps enough batches for two cores to share and the rebuild after a change to one test short. CMake
 # batches in source order, so the sources of one folder stay together. No two sources of a test program
