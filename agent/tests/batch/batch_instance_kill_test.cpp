@@ -26,7 +26,7 @@ namespace {
 using qxtest::Outcome;
 using qxtest::ScriptedAction;
 
-constexpr char kFolderVariable[] = "QX_BATCH_KILL_TEST_FOLDER";
+constexpr char kKillFolderVariable[] = "QX_BATCH_KILL_TEST_FOLDER";
 
 const std::vector<ScriptedAction> kScript = {{"a", Outcome::kSuccess},
                                              {"b", Outcome::kFail},
@@ -46,7 +46,7 @@ void AppendLine(const std::filesystem::path& file, const std::string& line) {
 
 // Run only by the test below, in a process of its own.
 TEST(BatchInstanceKillChild, DISABLED_RunsOneAttempt) {
-  const char* folderText = std::getenv(kFolderVariable);
+  const char* folderText = std::getenv(kKillFolderVariable);
   ASSERT_NE(folderText, nullptr);
   const std::filesystem::path folder(folderText);
   auto world = std::make_shared<qxtest::RunWorld>();
@@ -65,12 +65,12 @@ TEST(BatchInstanceKillChild, DISABLED_RunsOneAttempt) {
   std::fflush(stdout);
 }
 
-std::vector<std::string> ChildEnvironment(const std::filesystem::path& folder) {
+std::vector<std::string> KillChildEnvironment(const std::filesystem::path& folder) {
   std::vector<std::string> environment;
   for (char** item = environ; *item != nullptr; ++item) {
     environment.emplace_back(*item);
   }
-  environment.push_back(std::string(kFolderVariable) + "=" + folder.string());
+  environment.push_back(std::string(kKillFolderVariable) + "=" + folder.string());
   return environment;
 }
 
@@ -83,7 +83,7 @@ TEST(BatchInstanceKillTest, RunKilledAtRandomMomentsResumesLikeAnUnkilledRun) {
   int kills = 0;
   bool completed = false;
   for (int round = 0; round < 60 && !completed; ++round) {
-    qxtest::HelperProcess child(argv, ChildEnvironment(dir.path()));
+    qxtest::HelperProcess child(argv, KillChildEnvironment(dir.path()));
     // Kill in the first half of the rounds, then let the run finish.
     if (round < 30) {
       // The delay only spreads the kills over the run; any moment is a valid one.

@@ -18,7 +18,7 @@
 namespace qxagent {
 namespace {
 
-const Timestamp kStart = MakeTimestamp(2026, 3, 1, 10, 0, 0);
+const Timestamp kMakerStart = MakeTimestamp(2026, 3, 1, 10, 0, 0);
 
 Json Record(const std::string& script) {
   const Json step =
@@ -29,7 +29,7 @@ Json Record(const std::string& script) {
   return Json::object{{"id", "sched-1"},
                       {"name", "Greeting"},
                       {"actions", Json::array{step}},
-                      {"instance_start_time", FormatDateTime(kStart)},
+                      {"instance_start_time", FormatDateTime(kMakerStart)},
                       {"instance_id_suffix", "2026-03-01_10-00-00"}};
 }
 

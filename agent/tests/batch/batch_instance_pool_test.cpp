@@ -44,7 +44,7 @@ std::string WaitingFor(const std::string& name) {
 }
 
 // A batch instance record of schedule `id`, started at 10:00, without a deadline.
-Json Record(const std::string& id, const std::string& suffix = "2026-03-01_10-00-00") {
+Json PoolRecord(const std::string& id, const std::string& suffix = "2026-03-01_10-00-00") {
   return Json::object{{"id", id},
                       {"name", "Automation " + id},
                       {"instance_start_time", "2026/03/01 10:00:00"},
@@ -52,13 +52,13 @@ Json Record(const std::string& id, const std::string& suffix = "2026-03-01_10-00
                       {"actions", Json::array{Json::object{{"id", "1"}, {"template_id", "run_script"}}}}};
 }
 
-Json With(const Json& record, const std::string& key, const Json& value) {
+Json RecordWith(const Json& record, const std::string& key, const Json& value) {
   Json::object fields = record.object_items();
   fields[key] = value;
   return fields;
 }
 
-Json Without(const Json& record, const std::string& key) {
+Json RecordWithout(const Json& record, const std::string& key) {
   Json::object fields = record.object_items();
   fields.erase(key);
   return fields;
@@ -146,9 +146,9 @@ class BatchInstancePoolTest : public qxtest::TempDirTest {
  protected:
   qxtest::LogCapture log_;
   PoolRig rig_{dir_.path()};
-  const Json a_ = Record("A");
-  const Json b_ = Record("B");
-  const Json c_ = Record("C");
+  const Json a_ = PoolRecord("A");
+  const Json b_ = PoolRecord("B");
+  const Json c_ = PoolRecord("C");
 };
 
 TEST_F(BatchInstancePoolTest, RunsHeadFirstAndTellsEachWaitingRecordWhomItWaitsFor) {
@@ -257,13 +257,13 @@ TEST_F(BatchInstancePoolTest, RecordWithoutStartTimeOrSuffixIsLoggedAndNotQueued
   const std::string noStart = "instance_start_time not found for A";
   const std::string noSuffix = "instance_id_suffix not found for A";
   const std::vector<Case> cases = {
-      {"empty start time", With(a_, "instance_start_time", ""), noStart},
-      {"unparsable start time", With(a_, "instance_start_time", "2026-03-01 10:00"), noStart},
-      {"start time before 1970", With(a_, "instance_start_time", "1969/12/31 23:00:00"), noStart},
-      {"start time not a string", With(a_, "instance_start_time", 1772359200), noStart},
-      {"no start time", Without(a_, "instance_start_time"), noStart},
-      {"empty suffix", With(a_, "instance_id_suffix", ""), noSuffix},
-      {"no suffix", Without(a_, "instance_id_suffix"), noSuffix},
+      {"empty start time", RecordWith(a_, "instance_start_time", ""), noStart},
+      {"unparsable start time", RecordWith(a_, "instance_start_time", "2026-03-01 10:00"), noStart},
+      {"start time before 1970", RecordWith(a_, "instance_start_time", "1969/12/31 23:00:00"), noStart},
+      {"start time not a string", RecordWith(a_, "instance_start_time", 1772359200), noStart},
+      {"no start time", RecordWithout(a_, "instance_start_time"), noStart},
+      {"empty suffix", RecordWith(a_, "instance_id_suffix", ""), noSuffix},
+      {"no suffix", RecordWithout(a_, "instance_id_suffix"), noSuffix},
   };
   IBatchInstancePool& pool = rig_.Make();
   pool.Start();
@@ -290,14 +290,14 @@ TEST_F(BatchInstancePoolTest, RecordAlreadyQueuedIsNotQueuedAgain) {
   const std::string fileBefore = qxtest::ReadFile(rig_.File());
 
   // The running head and a waiting record, each again under the same batch instance id.
-  pool.AddBatchInstance(With(a_, "name", "Renamed"));
+  pool.AddBatchInstance(RecordWith(a_, "name", "Renamed"));
   pool.AddBatchInstance(b_);
   EXPECT_EQ(log_->Count("is already queued"), 2);
   EXPECT_TRUE(log_->Contains(Id(a_)));
   EXPECT_EQ(qxtest::ReadFile(rig_.File()), fileBefore);
 
   // Another run of the same schedule has another id and is queued.
-  const Json aLater = With(a_, "instance_id_suffix", "2026-03-01_11-00-00");
+  const Json aLater = RecordWith(a_, "instance_id_suffix", "2026-03-01_11-00-00");
   pool.AddBatchInstance(aLater);
   EXPECT_EQ(rig_.QueuedIds(), (std::vector<std::string>{Id(a_), Id(b_), Id(aLater)}));
 
@@ -335,7 +335,7 @@ TEST_F(BatchInstancePoolTest, MalformedStopRequestIsLoggedAndIgnored) {
 
 TEST_F(BatchInstancePoolTest, StoppedWaitingRecordLeavesWithoutRunning) {
   // A suffix with a zone part: the request names the run exactly as the server knows it.
-  const Json b = Record("B", "2026-03-01_10-00-00_Europe-Paris");
+  const Json b = PoolRecord("B", "2026-03-01_10-00-00_Europe-Paris");
   rig_.world().Script(Id(a_), {FakeRun::kBlock});
   IBatchInstancePool& pool = rig_.Make();
   pool.Start();
@@ -387,16 +387,17 @@ TEST_F(BatchInstancePoolTest, CompletionDeadlineDecidesBeforeTheRun) {
   };
   const std::vector<Case> cases = {
       {"one second past",
-       With(a_, "instance_completion_deadline", FormatDateTime(Timestamp(kNow.Seconds() - 1))), false,
+       RecordWith(a_, "instance_completion_deadline", FormatDateTime(Timestamp(kNow.Seconds() - 1))), false,
        kTerminatedByTimeLimit},
-      {"equal to now", With(a_, "instance_completion_deadline", FormatDateTime(kNow)), false,
+      {"equal to now", RecordWith(a_, "instance_completion_deadline", FormatDateTime(kNow)), false,
        kTerminatedByTimeLimit},
       {"one second ahead",
-       With(a_, "instance_completion_deadline", FormatDateTime(Timestamp(kNow.Seconds() + 1))), false, ""},
-      {"empty", With(a_, "instance_completion_deadline", ""), false, ""},
-      {"unparsable", With(a_, "instance_completion_deadline", "tomorrow"), false, ""},
+       RecordWith(a_, "instance_completion_deadline", FormatDateTime(Timestamp(kNow.Seconds() + 1))), false,
+       ""},
+      {"empty", RecordWith(a_, "instance_completion_deadline", ""), false, ""},
+      {"unparsable", RecordWith(a_, "instance_completion_deadline", "tomorrow"), false, ""},
       {"missing", a_, false, ""},
-      {"past and stop requested", With(a_, "instance_completion_deadline", FormatDateTime(kNow)), true,
+      {"past and stop requested", RecordWith(a_, "instance_completion_deadline", FormatDateTime(kNow)), true,
        kTerminatedByUser},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -423,7 +424,8 @@ TEST_F(BatchInstancePoolTest, CompletionDeadlineDecidesBeforeTheRun) {
 }
 
 TEST_F(BatchInstancePoolTest, DeadlinePassingDuringRunEndsIt) {
-  const Json a = With(a_, "instance_completion_deadline", FormatDateTime(Timestamp(kNow.Seconds() + 60)));
+  const Json a =
+      RecordWith(a_, "instance_completion_deadline", FormatDateTime(Timestamp(kNow.Seconds() + 60)));
   rig_.world().Script(Id(a), {FakeRun::kBlock});
   IBatchInstancePool& pool = rig_.Make();
   pool.Start();
@@ -571,7 +573,7 @@ TEST_F(BatchInstancePoolTest, ModelOfAdditionsCompletionsStopsAndRestarts) {
       const int schedule = pick(3);
       const int day = 1 + pick(2);
       const std::string automation = "S" + std::to_string(schedule);
-      const Json record = Record(automation, fmt::format("2026-03-0{}_10-00-00", day));
+      const Json record = PoolRecord(automation, fmt::format("2026-03-0{}_10-00-00", day));
       rig_.pool().AddBatchInstance(record);
       const bool runOfItWaits =
           std::any_of(model.begin() + (model.empty() ? 0 : 1), model.end(),
@@ -643,7 +645,7 @@ TEST_F(BatchInstancePoolTest, StopPredicateTellsTheRunWhyAndOnlyAnAgentStopKeeps
     rig.world().Script(Id(a_), {FakeRun::kBlock});
     IBatchInstancePool& pool = rig.Make();
     pool.Start();
-    pool.AddBatchInstance(With(a_, "instance_completion_deadline", "2026/03/01 11:00:00"));
+    pool.AddBatchInstance(RecordWith(a_, "instance_completion_deadline", "2026/03/01 11:00:00"));
     ASSERT_TRUE(rig.world().WaitRunning(Id(a_)));
     c.stop(rig);
     ASSERT_TRUE(rig.world().WaitFor("stopped", Id(a_)));
@@ -669,8 +671,8 @@ TEST_F(BatchInstancePoolTest, AnAutomationHasAtMostOneRunWaitingBehindTheHead) {
   pool.Start();
   pool.AddBatchInstance(a_);
   ASSERT_TRUE(rig_.world().WaitRunning(Id(a_)));
-  const Json a2 = Record("A", "2026-03-01_10-01-00");
-  const Json a3 = Record("A", "2026-03-01_10-02-00");
+  const Json a2 = PoolRecord("A", "2026-03-01_10-01-00");
+  const Json a3 = PoolRecord("A", "2026-03-01_10-02-00");
   pool.AddBatchInstance(a2);
   pool.AddBatchInstance(b_);
   pool.AddBatchInstance(a3);
@@ -764,8 +766,8 @@ TEST_F(BatchInstancePoolTest, StopReturnsOnlyAfterThePoolsThreadsHaveEnded) {
     std::atomic<int> added{0};
     std::thread adder([&] {
       for (int i = 0; adding; ++i) {
-        pool.AddBatchInstance(Record("R" + std::to_string(round),
-                                     fmt::format("2026-03-01_10-{:02}-{:02}", i / 60 % 60, i % 60)));
+        pool.AddBatchInstance(PoolRecord("R" + std::to_string(round),
+                                         fmt::format("2026-03-01_10-{:02}-{:02}", i / 60 % 60, i % 60)));
         ++added;
       }
     });

@@ -20,7 +20,7 @@
 namespace qxagent {
 namespace {
 
-Timestamp At(const std::string& text) {
+Timestamp SchedulerAt(const std::string& text) {
   return ParseDateTime(text);
 }
 
@@ -52,7 +52,7 @@ Json Automations(const Json::array& items) {
 // pass with synthetic times.
 class BatchSchedulerSyncTest : public qxtest::TempDirTest {
  protected:
-  std::shared_ptr<IBatchSchedulerSync> MakeSync(Timestamp install = At("2023/01/01 00:00:00")) {
+  std::shared_ptr<IBatchSchedulerSync> MakeSync(Timestamp install = SchedulerAt("2023/01/01 00:00:00")) {
     holder_ = std::make_shared<FirstInstallHolder>(dir_.path() / "first_install.json",
                                                    [install] { return install; });
     return MakeBatchSchedulerSync(MakeAutomationStateStorageMaker(dir_.path(), [this] { return now_; }),
@@ -60,7 +60,7 @@ class BatchSchedulerSyncTest : public qxtest::TempDirTest {
   }
 
   // One pass at `time`; the state file's pruning sees the same time.
-  void Pass(IBatchSchedulerSync& sync, const std::string& time) { Pass(sync, At(time)); }
+  void Pass(IBatchSchedulerSync& sync, const std::string& time) { Pass(sync, SchedulerAt(time)); }
   void Pass(IBatchSchedulerSync& sync, Timestamp time) {
     now_ = time;
     sync.RunDueSchedules(time.Seconds());
@@ -260,7 +260,7 @@ TEST_F(BatchSchedulerSyncTest, RefusedScheduleIsLoggedOncePerRecomputationAndSpa
 TEST_F(BatchSchedulerSyncTest, RunsBeforeTheInstallationAreNeverMadeUp) {
   const qxtest::LogCapture log;
   // Installed on Monday at 09:10, after the 09:00 run whose window lasts until 10:00.
-  const auto sync = MakeSync(At("2024/05/06 09:10:00"));
+  const auto sync = MakeSync(SchedulerAt("2024/05/06 09:10:00"));
   const Json weekly =
       Item({.id = "w", .settings = "ENABLED WEEKLY:Mon AT:09-00-00", .last_modified = "2024/04/01 00:00:00"});
   sync->SetSchedules(Automations({weekly}));
@@ -343,14 +343,14 @@ TEST_F(BatchSchedulerSyncTest, FailedHandOverEndsThePassAndTheRestFollowInTheNex
 TEST_F(BatchSchedulerSyncTest, WithThePoolGoneNothingIsHandedOverOrWritten) {
   auto pool = std::make_shared<qxtest::RecordingBatchInstancePool>();
   holder_ = std::make_shared<FirstInstallHolder>(dir_.path() / "first_install.json",
-                                                 [] { return At("2023/01/01 00:00:00"); });
+                                                 [] { return SchedulerAt("2023/01/01 00:00:00"); });
   const auto sync = MakeBatchSchedulerSync(MakeAutomationStateStorageMaker(dir_.path()),
                                            MakeTimezoneConverter, holder_, pool);
   pool.reset();
   const Json automations = Automations({Item({.id = "a", .settings = "ENABLED WEEKLY:Mon AT:09-00-00"})});
   sync->SetSchedules(automations);
   sync->StopBatchInstance(Json(Json::object{{"batch_instance_id", "a_2024-05-06_09-00-00"}}));
-  sync->RunDueSchedules(At("2024/05/06 09:00:00").Seconds());
+  sync->RunDueSchedules(SchedulerAt("2024/05/06 09:00:00").Seconds());
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "schedule_state.json"));
   EXPECT_EQ(sync->GetSchedules(), automations);
 }
@@ -358,7 +358,7 @@ TEST_F(BatchSchedulerSyncTest, WithThePoolGoneNothingIsHandedOverOrWritten) {
 TEST_F(BatchSchedulerSyncTest, PassesStopRequestsAndKeepsTheDocument) {
   const auto sync = MakeSync();
   EXPECT_TRUE(sync->GetSchedules().is_null());
-  sync->RunDueSchedules(At("2024/05/06 09:00:00").Seconds());  // nothing set: nothing due
+  sync->RunDueSchedules(SchedulerAt("2024/05/06 09:00:00").Seconds());  // nothing set: nothing due
   const Json message(Json::object{{"message_type", "STOP_BATCH_INSTANCE"}, {"batch_instance_id", "a_x"}});
   sync->StopBatchInstance(message);
   EXPECT_EQ(pool_->Stops(), std::vector<Json>{message});
@@ -432,7 +432,7 @@ TEST_F(BatchSchedulerDaylightSavingTest, DailyRunInTheSpringGapIsHandedOverOnce)
                                         .retry = Json("120"),
                                         .zone = "LOCALTIME"})}));
   // 01:30 does not exist on 2024-03-31 in Dublin: clocks go from 01:00 to 02:00 (01:00 UTC).
-  PassEverySecond(*sync, At("2024/03/30 23:00:00"), At("2024/03/31 03:00:00"));
+  PassEverySecond(*sync, SchedulerAt("2024/03/30 23:00:00"), SchedulerAt("2024/03/31 03:00:00"));
   EXPECT_EQ(Starts(), (std::vector<std::string>{"d@2024/03/31 01:30:00"}));
   ASSERT_EQ(pool_->Records().size(), 1u);
   EXPECT_EQ(pool_->Records()[0]["instance_id_suffix"].string_value(), "2024-03-31_01-30-00_LOCALTIME");
@@ -472,12 +472,12 @@ TEST_F(BatchSchedulerDaylightSavingTest, QuarterHourRunsAcrossTheAutumnChangeAre
     const auto sync = MakeSync();
     sync->SetSchedules(Automations({Item(
         {.id = "q", .settings = "ENABLED EVERY:15 AT:00-00-00 DATE:2024-10-01", .zone = "LOCALTIME"})}));
-    PassEverySecond(*sync, At(c.from), At(c.to));
+    PassEverySecond(*sync, SchedulerAt(c.from), SchedulerAt(c.to));
 
     std::set<std::string> suffixes;
     Timestamp previous;
     for (const Json& record : pool_->Records()) {
-      const Timestamp start = At(record["instance_start_time"].string_value());
+      const Timestamp start = SchedulerAt(record["instance_start_time"].string_value());
       EXPECT_GT(start, previous) << record["instance_start_time"].string_value();
       previous = start;
       EXPECT_TRUE(suffixes.insert(record["instance_id_suffix"].string_value()).second)
@@ -492,11 +492,11 @@ TEST_F(BatchSchedulerDaylightSavingTest, QuarterHourRunsAcrossTheAutumnChangeAre
 TEST(BatchSchedulerTest, WorkerActsOnNewSchedulesAtOnceAndStopsWhenReleased) {
   const qxtest::TempDir dir;
   const auto pool = std::make_shared<qxtest::RecordingBatchInstancePool>();
-  const Timestamp now = At("2024/05/06 09:20:00");
+  const Timestamp now = SchedulerAt("2024/05/06 09:20:00");
   auto scheduler = MakeBatchScheduler(
       MakeAutomationStateStorageMaker(dir.path(), [now] { return now; }), MakeTimezoneConverter,
       std::make_shared<FirstInstallHolder>(dir.path() / "first_install.json",
-                                           [] { return At("2023/01/01 00:00:00"); }),
+                                           [] { return SchedulerAt("2023/01/01 00:00:00"); }),
       pool, [now] { return now; }, std::chrono::hours(1));
   const Json automations = Automations({Item({.id = "w", .settings = "ENABLED WEEKLY:Mon AT:09-00-00"})});
   scheduler->SetSchedules(automations);

@@ -26,7 +26,7 @@ Json RunScriptStep(const std::string& id, const std::string& script) {
                       {"params", Json::object{{"run_script_language", "bash"}, {"run_script_text", script}}}};
 }
 
-Json Record(const std::string& folder) {
+Json SubsystemRecord(const std::string& folder) {
   return Json::object{{"id", "sched-1"},
                       {"name", "Two steps"},
                       {"actions", Json::array{RunScriptStep("s1", "echo one > '" + folder + "/one'"),
@@ -60,7 +60,7 @@ TEST_F(BatchSubsystemTest, AQueuedRunIsPerformedReportedAndThenEveryRuleRunsAgai
   auto dataSources = std::make_shared<qxtest::FakeDataSourceManager>();
   auto pool = MakeBatchInstancePoolSubsystem({}, dataSources, {}, queue_, settings_);
   pool->Start();
-  pool->AddBatchInstance(Record(dir_.path().string()));
+  pool->AddBatchInstance(SubsystemRecord(dir_.path().string()));
 
   ASSERT_TRUE(dataSources->WaitForForceRuns(1));
   EXPECT_TRUE(RunCompleted(queue_->Messages()));
@@ -83,7 +83,7 @@ TEST_F(BatchSubsystemTest, AGoneDataSourceManagerIsHarmless) {
   }
   auto pool = MakeBatchInstancePoolSubsystem({}, gone, {}, queue_, settings_);
   pool->Start();
-  pool->AddBatchInstance(Record(dir_.path().string()));
+  pool->AddBatchInstance(SubsystemRecord(dir_.path().string()));
   ASSERT_TRUE(queue_->WaitFor(RunCompleted));
   pool->Stop();
   EXPECT_EQ(qxtest::ReadFile(dir_.path() / "two"), "two\n");
@@ -97,7 +97,7 @@ TEST_F(BatchSubsystemTest, ADueAutomationReachesThePoolThroughTheSchedulerAndRun
   // Every minute since yesterday: the run of the current minute is due at once.
   std::string date = FormatDateTime(yesterday).substr(0, 10);
   std::replace(date.begin(), date.end(), '/', '-');
-  Json::object item = Record(dir_.path().string()).object_items();
+  Json::object item = SubsystemRecord(dir_.path().string()).object_items();
   item["settings"] = "ENABLED EVERY:1 AT:00-00-00 DATE:" + date;
   item["settings_timezone"] = "UTC";
   item["settings_last_modified"] = FormatDateTime(yesterday);

@@ -33,7 +33,7 @@ TEST_P(NextRunReferenceTest, AgentComputesTheSameRunsAsTheReference) {
   EXPECT_EQ(summary[2].str(), "0");
 }
 
-std::string ZoneTestName(const ::testing::TestParamInfo<const char*>& info) {
+std::string ReferenceZoneTestName(const ::testing::TestParamInfo<const char*>& info) {
   std::string name = info.param;
   for (char& c : name) {
     if (c == '/') {
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Zones, NextRunReferenceTest,
                          ::testing::Values("UTC", "Europe/Berlin", "America/New_York", "Europe/Dublin",
                                            "Africa/Casablanca", "Australia/Sydney", "Australia/Lord_Howe",
                                            "America/Santiago", "Asia/Kolkata", "Pacific/Chatham"),
-                         ZoneTestName);
+                         ReferenceZoneTestName);
 
 }  // namespace
 }  // namespace qxagent

@@ -12,19 +12,19 @@
 namespace qxagent {
 namespace {
 
-const Timestamp kNow = ParseDateTime("2024/06/01 12:00:00");
+const Timestamp kStorageNow = ParseDateTime("2024/06/01 12:00:00");
 
-// A state entry that started `seconds_ago` before kNow.
+// A state entry that started `seconds_ago` before kStorageNow.
 Json Entry(std::int64_t seconds_ago, const std::string& retry_minutes = "") {
-  Json::object entry{{"previous_start", FormatDateTime(Timestamp(kNow.Seconds() - seconds_ago))}};
+  Json::object entry{{"previous_start", FormatDateTime(Timestamp(kStorageNow.Seconds() - seconds_ago))}};
   if (!retry_minutes.empty()) {
     entry.emplace("retry_minutes", retry_minutes);
   }
   return Json(entry);
 }
 
-constexpr std::int64_t kDay = 86400;
-constexpr std::int64_t kKeep = 35 * kDay;
+constexpr std::int64_t kStorageDay = 86400;
+constexpr std::int64_t kKeep = 35 * kStorageDay;
 
 TEST(ScheduleStatePruneTest, KeepsEntriesStartedWithinTheLongerOfTheKeepAndRetryPeriods) {
   struct Case {
@@ -36,16 +36,17 @@ TEST(ScheduleStatePruneTest, KeepsEntriesStartedWithinTheLongerOfTheKeepAndRetry
       {"started an hour ago", Entry(3600), true},
       {"one second before the keep period ends", Entry(kKeep - 1), true},
       {"exactly the keep period ago", Entry(kKeep), false},
-      {"long ago", Entry(400 * kDay), false},
-      {"retry period longer than the keep period", Entry(40 * kDay, "100000"), true},
-      {"retry period over", Entry(70 * kDay, "100000"), false},
-      {"retry period shorter than the keep period", Entry(36 * kDay, "60"), false},
-      {"retry minutes zero", Entry(36 * kDay, "0"), false},
-      {"retry minutes negative", Entry(36 * kDay, "-100000"), false},
-      {"retry minutes not a number", Entry(36 * kDay, "often"), false},
-      {"retry minutes read up to the first non-digit", Entry(40 * kDay, " 100000 minutes"), true},
-      {"retry minutes beyond any int are the largest int", Entry(3000 * kDay, "99999999999999999999"), true},
-      {"retry minutes far below any int", Entry(36 * kDay, "-99999999999999999999"), false},
+      {"long ago", Entry(400 * kStorageDay), false},
+      {"retry period longer than the keep period", Entry(40 * kStorageDay, "100000"), true},
+      {"retry period over", Entry(70 * kStorageDay, "100000"), false},
+      {"retry period shorter than the keep period", Entry(36 * kStorageDay, "60"), false},
+      {"retry minutes zero", Entry(36 * kStorageDay, "0"), false},
+      {"retry minutes negative", Entry(36 * kStorageDay, "-100000"), false},
+      {"retry minutes not a number", Entry(36 * kStorageDay, "often"), false},
+      {"retry minutes read up to the first non-digit", Entry(40 * kStorageDay, " 100000 minutes"), true},
+      {"retry minutes beyond any int are the largest int", Entry(3000 * kStorageDay, "99999999999999999999"),
+       true},
+      {"retry minutes far below any int", Entry(36 * kStorageDay, "-99999999999999999999"), false},
       {"in the future", Entry(-3600), true},
       {"started now", Entry(0), true},
       {"no previous start", Json(Json::object{{"retry_minutes", "100000"}}), false},
@@ -56,15 +57,15 @@ TEST(ScheduleStatePruneTest, KeepsEntriesStartedWithinTheLongerOfTheKeepAndRetry
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json result = CheckSchedulePreviousStart(Json(Json::object{{"s", c.entry}}), kNow);
+    const Json result = CheckSchedulePreviousStart(Json(Json::object{{"s", c.entry}}), kStorageNow);
     EXPECT_EQ(result, c.kept ? Json(Json::object{{"s", c.entry}}) : Json(Json::object{}));
   }
 }
 
 TEST(ScheduleStatePruneTest, FutureStartsAreKeptAndLoggedByKey) {
   const qxtest::LogCapture log;
-  const Json result =
-      CheckSchedulePreviousStart(Json(Json::object{{"nightly", Entry(-60)}, {"weekly", Entry(60)}}), kNow);
+  const Json result = CheckSchedulePreviousStart(
+      Json(Json::object{{"nightly", Entry(-60)}, {"weekly", Entry(60)}}), kStorageNow);
   EXPECT_EQ(result.object_items().size(), 2u);
   ASSERT_EQ(log->Records().size(), 1u);
   EXPECT_EQ(log->Records()[0].level, qxlogger::TL::Info);
@@ -72,25 +73,25 @@ TEST(ScheduleStatePruneTest, FutureStartsAreKeptAndLoggedByKey) {
 }
 
 TEST(ScheduleStatePruneTest, KeepPeriodIsAParameter) {
-  const Json states(Json::object{{"s", Entry(2 * kDay)}});
-  EXPECT_TRUE(CheckSchedulePreviousStart(states, kNow, std::chrono::hours(24)).object_items().empty());
-  EXPECT_EQ(CheckSchedulePreviousStart(states, kNow, std::chrono::hours(72)), states);
+  const Json states(Json::object{{"s", Entry(2 * kStorageDay)}});
+  EXPECT_TRUE(CheckSchedulePreviousStart(states, kStorageNow, std::chrono::hours(24)).object_items().empty());
+  EXPECT_EQ(CheckSchedulePreviousStart(states, kStorageNow, std::chrono::hours(72)), states);
 }
 
 TEST(ScheduleStateStorageTest, WritingOneScheduleDropsTheStaleOnesOfTheWholeFile) {
   qxtest::TempDir dir;
-  Timestamp now = kNow;
+  Timestamp now = kStorageNow;
   const auto maker = MakeAutomationStateStorageMaker(dir.path(), [&now] { return now; });
-  maker->Make("old")->Write(Entry(30 * kDay));
-  maker->Make("recent")->Write(Entry(kDay));
+  maker->Make("old")->Write(Entry(30 * kStorageDay));
+  maker->Make("recent")->Write(Entry(kStorageDay));
   EXPECT_EQ(MakeFileStorage(dir.path() / "schedule_state.json")->Read().object_items().size(), 2u);
 
   // Ten days later "old" is past the keep period; a write of another key drops it.
-  now = Timestamp(kNow.Seconds() + 10 * kDay);
+  now = Timestamp(kStorageNow.Seconds() + 10 * kStorageDay);
   const Json fresh(Json::object{{"previous_start", FormatDateTime(now)}, {"retry_minutes", "5"}});
   maker->Make("new")->Write(fresh);
   const Json stored = MakeFileStorage(dir.path() / "schedule_state.json")->Read();
-  EXPECT_EQ(stored, Json(Json::object{{"new", fresh}, {"recent", Entry(kDay)}}));
+  EXPECT_EQ(stored, Json(Json::object{{"new", fresh}, {"recent", Entry(kStorageDay)}}));
   EXPECT_TRUE(maker->Make("old")->Read().is_null());
 
   // A value without a valid start is not stored at all.

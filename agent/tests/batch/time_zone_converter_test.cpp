@@ -13,7 +13,7 @@
 namespace qxagent {
 namespace {
 
-Timestamp At(const char* text) {
+Timestamp WallAt(const char* text) {
   return ParseDateTime(text);
 }
 
@@ -34,8 +34,8 @@ TEST(TimezoneConverterTest, ZoneNamesSelectTheirConverterAndEveryOtherNameIsRefu
   }
   // Always 5 h 30 min east of UTC, so the local converter shows itself on any instant.
   qxtest::ScopedTimeZone zone("Asia/Kolkata");
-  const Timestamp noon = At("2024/07/15 12:00:00");
-  const Timestamp local_noon = At("2024/07/15 17:30:00");
+  const Timestamp noon = WallAt("2024/07/15 12:00:00");
+  const Timestamp local_noon = WallAt("2024/07/15 17:30:00");
   struct Case {
     std::string name;
     bool local;
@@ -98,13 +98,13 @@ TEST(TimezoneConverterTest, LocalWallTimesAroundChangesGiveOneInstantWhateverCam
     const auto converter = MakeTimezoneConverter("LOCALTIME");
     for (const bool summer : {true, false, true}) {
       CallMktime(summer);
-      EXPECT_EQ(FormatDateTime(converter->ToUtc(At(c.wall))), c.utc)
+      EXPECT_EQ(FormatDateTime(converter->ToUtc(WallAt(c.wall))), c.utc)
           << (summer ? "after summer" : "after winter");
     }
     // The instant found shows the same wall time again, except inside a gap, where it lies after it.
-    const Timestamp back = converter->FromUtc(converter->ToUtc(At(c.wall)));
-    EXPECT_GE(back, At(c.wall));
-    EXPECT_LE(back.Seconds() - At(c.wall).Seconds(), 3600);
+    const Timestamp back = converter->FromUtc(converter->ToUtc(WallAt(c.wall)));
+    EXPECT_GE(back, WallAt(c.wall));
+    EXPECT_LE(back.Seconds() - WallAt(c.wall).Seconds(), 3600);
   }
 }
 

@@ -55,7 +55,7 @@ Json Rules(const Json::object& rules) {
   return Json(Json::object{{"eTag", "e1"}, {"alert_rules", rules}});
 }
 
-Json Command(const std::string& id, const std::string& instance, const Json::object& extra = {}) {
+Json ManagerCommand(const std::string& id, const std::string& instance, const Json::object& extra = {}) {
   return With({{"message_type", "COMMAND"},
                {"command_id", id},
                {"command_instance_id", instance},
@@ -169,7 +169,7 @@ TEST_F(DataSourceManagerTest, AnswersEachCommandInTheFormOfItsOutcome) {
   };
   const Case cases[] = {
       {"non-empty table, keep-stats text",
-       Command("11", "i11", {{"command_keep_stats", "1"}, {"result", table}}),
+       ManagerCommand("11", "i11", {{"command_keep_stats", "1"}, {"result", table}}),
        Reply({{"command_id", "11"},
               {"command_instance_id", "i11"},
               {"command_result", "ok"},
@@ -177,30 +177,30 @@ TEST_F(DataSourceManagerTest, AnswersEachCommandInTheFormOfItsOutcome) {
               {"column_names", table["column_names"]},
               {"command_output", table["command_output"]}})},
       {"empty table, keep-stats bool",
-       Command("12", "i12",
-               {{"command_keep_stats", true},
-                {"result", Json::parse(R"({"column_names": {}, "command_output": {}})")}}),
+       ManagerCommand("12", "i12",
+                      {{"command_keep_stats", true},
+                       {"result", Json::parse(R"({"column_names": {}, "command_output": {}})")}}),
        Reply({{"command_id", "12"}, {"command_instance_id", "i12"}, {"command_result", "ok"}})},
       {"columns without rows, keep-stats number",
-       Command("13", "i13",
-               {{"command_keep_stats", 1},
-                {"result", Json::parse(R"({"column_names": {"A": "0"}, "command_output": {}})")}}),
+       ManagerCommand("13", "i13",
+                      {{"command_keep_stats", 1},
+                       {"result", Json::parse(R"({"column_names": {"A": "0"}, "command_output": {}})")}}),
        Reply({{"command_id", "13"}, {"command_instance_id", "i13"}, {"command_result", "ok"}})},
-      {"result that is no table, empty keep-stats", Command("14", "i14", {{"command_keep_stats", ""}}),
+      {"result that is no table, empty keep-stats", ManagerCommand("14", "i14", {{"command_keep_stats", ""}}),
        Reply({{"command_id", "14"}, {"command_instance_id", "i14"}, {"command_result", "ok"}})},
-      {"failed script", Command("15", "i15", {{"command_keep_stats", "yes"}, {"exit_code", 3}}),
+      {"failed script", ManagerCommand("15", "i15", {{"command_keep_stats", "yes"}, {"exit_code", 3}}),
        Reply({{"command_id", "15"},
               {"command_instance_id", "i15"},
               {"command_name", "cmd-15"},
               {"command_result", "Rule engine failed with code 3."},
               {"command_keep_stats", "yes"}})},
       {"record form for a datasource_id",
-       Command("16", "i16", {{"datasource_id", "1000"}, {"result", records}}),
+       ManagerCommand("16", "i16", {{"datasource_id", "1000"}, {"result", records}}),
        Reply({{"command_id", "16"},
               {"command_instance_id", "i16"},
               {"command_name", "cmd-16"},
               {"command_result", "Unexpected data source output."}})},
-      {"no instance id", With(Command("17", "").object_items(), {{"command_instance_id", Json()}}),
+      {"no instance id", With(ManagerCommand("17", "").object_items(), {{"command_instance_id", Json()}}),
        Reply({{"command_id", "17"}, {"command_instance_id", ""}, {"command_result", "ok"}})},
   };
   std::size_t count = 0;
@@ -293,7 +293,7 @@ TEST_F(DataSourceManagerTest, ForceRunMakesEveryRuleDueAtTheNextPassOnly) {
 TEST_F(DataSourceManagerTest, WithoutRulesPassesScheduleNothingAndCommandsAreAnswered) {
   FullPass();
   EXPECT_TRUE(manager_->GetRules().is_null());
-  manager_->RunQuery(Command("1", "i1"));
+  manager_->RunQuery(ManagerCommand("1", "i1"));
   ASSERT_TRUE(queue_->WaitForCount(1));
 
   for (const Json& document : {Json(), Json::parse(R"({"eTag": "e", "alert_rules": [{"query_id": "1"}]})")}) {
@@ -310,7 +310,7 @@ TEST_F(DataSourceManagerTest, WithoutRulesPassesScheduleNothingAndCommandsAreAns
   clock_.Set(kT0 + 7200);
   FullPass();
   EXPECT_EQ(Runs("rule-a"), runs);
-  manager_->RunQuery(Command("2", "i2"));
+  manager_->RunQuery(ManagerCommand("2", "i2"));
   ASSERT_TRUE(queue_->WaitFor([](const auto& messages) {
     return std::any_of(messages.begin(), messages.end(),
                        [](const auto& enqueued) { return enqueued.message["command_id"] == Json("2"); });
@@ -318,7 +318,7 @@ TEST_F(DataSourceManagerTest, WithoutRulesPassesScheduleNothingAndCommandsAreAns
 }
 
 TEST_F(DataSourceManagerTest, QueuesTheOrderingSwitchOnceAfterTheFirstDueRulesWithoutReply) {
-  manager_->RunQuery(Command("c1", "i1"));
+  manager_->RunQuery(ManagerCommand("c1", "i1"));
   ASSERT_TRUE(queue_->WaitForCount(1));
   FullPass();
   EXPECT_EQ(RunsOfTag(""), 0);
@@ -329,7 +329,7 @@ TEST_F(DataSourceManagerTest, QueuesTheOrderingSwitchOnceAfterTheFirstDueRulesWi
   const std::vector<Json> ran = engines_.Ran();
   ASSERT_EQ(ran.size(), 4u);
   EXPECT_EQ(ran[3].dump(), R"({"datasource_id": "set_default_query_ordering"})");
-  EXPECT_TRUE(ordering_->GetOrdering()(Command("x", "i"), Rule("y", "y", "1")));
+  EXPECT_TRUE(ordering_->GetOrdering()(ManagerCommand("x", "i"), Rule("y", "y", "1")));
 
   manager_->ForceRun();
   ASSERT_TRUE(queue_->WaitForCount(5));
@@ -351,10 +351,10 @@ TEST_F(DataSourceManagerTest, CommandsPastTheHeldLimitAreAnsweredBusyAtOnce) {
       states_, pool_, MakeCurrentOrderingLess(ordering_), queue_, settings_,
       [] { return std::string("9.8.7"); }, [this] { return clock_.Now(); }, 5ms, kLimit);
   const std::string filler(400 * 1024, 'x');
-  manager_->RunQuery(Command("1", "i1", {{"block", true}, {"filler", filler}}));
+  manager_->RunQuery(ManagerCommand("1", "i1", {{"block", true}, {"filler", filler}}));
   ASSERT_TRUE(engines_.WaitForBlocked());
-  manager_->RunQuery(Command("2", "i2", {{"filler", filler}}));
-  manager_->RunQuery(Command("3", "i3", {{"filler", filler}}));
+  manager_->RunQuery(ManagerCommand("2", "i2", {{"filler", filler}}));
+  manager_->RunQuery(ManagerCommand("3", "i3", {{"filler", filler}}));
   // Answered while the first still runs.
   ASSERT_TRUE(queue_->WaitForCount(1));
   const std::vector<Json> busy = RepliesTo("3");
@@ -366,9 +366,9 @@ TEST_F(DataSourceManagerTest, CommandsPastTheHeldLimitAreAnsweredBusyAtOnce) {
                              "The agent is busy: the queries waiting to run would pass 1 MiB; this query was "
                              "not run."}}));
   EXPECT_TRUE(log_->Contains("Data source query 3 of "));
-  EXPECT_FALSE(manager_->HoldQuery(Command("4", "i4", {{"filler", filler}})));
-  EXPECT_TRUE(manager_->HoldQuery(Command("5", "i5")));
-  manager_->ReleaseQuery(Command("5", "i5"));
+  EXPECT_FALSE(manager_->HoldQuery(ManagerCommand("4", "i4", {{"filler", filler}})));
+  EXPECT_TRUE(manager_->HoldQuery(ManagerCommand("5", "i5")));
+  manager_->ReleaseQuery(ManagerCommand("5", "i5"));
 
   engines_.Open();
   ASSERT_TRUE(queue_->WaitForCount(3));
@@ -376,8 +376,8 @@ TEST_F(DataSourceManagerTest, CommandsPastTheHeldLimitAreAnsweredBusyAtOnce) {
   EXPECT_EQ(RunsOfTag("command-3"), 0);
   EXPECT_EQ(RepliesTo("2").at(0)["command_result"].string_value(), "ok");
   // Both answered: room for two again.
-  EXPECT_TRUE(manager_->HoldQuery(Command("6", "i6", {{"filler", filler}})));
-  manager_->RunQuery(Command("7", "i7", {{"filler", filler}}));
+  EXPECT_TRUE(manager_->HoldQuery(ManagerCommand("6", "i6", {{"filler", filler}})));
+  manager_->RunQuery(ManagerCommand("7", "i7", {{"filler", filler}}));
   ASSERT_TRUE(queue_->WaitForCount(4));
   EXPECT_EQ(RepliesTo("7").at(0)["command_result"].string_value(), "ok");
 }
@@ -390,7 +390,7 @@ TEST(HeldQuerySizeTest, CountsTextsAndEveryValue) {
 }
 
 TEST_F(DataSourceManagerTest, RuleDueAgainWhileItWaitsIsMergedAndAnsweredOnce) {
-  manager_->RunQuery(Command("blocker", "i", {{"block", true}}));
+  manager_->RunQuery(ManagerCommand("blocker", "i", {{"block", true}}));
   ASSERT_TRUE(engines_.WaitForBlocked());
   SetRules(Rules({{"r", Rule("qr", "rule-r", "60")}}));
   FullPass();
@@ -424,12 +424,12 @@ TEST_F(DataSourceManagerTest, RuleDueAgainWhileItRunsIsQueuedAnewAndAnsweredTwic
 }
 
 TEST_F(DataSourceManagerTest, MergesACommandWithTheSameIdWhileTheFirstWaits) {
-  manager_->RunQuery(Command("blocker", "i", {{"block", true}}));
+  manager_->RunQuery(ManagerCommand("blocker", "i", {{"block", true}}));
   ASSERT_TRUE(engines_.WaitForBlocked());
   manager_->RunQuery(
-      Command("7", "first-instance", {{"command_keep_stats", "1"}, {"result", Table("first")}}));
+      ManagerCommand("7", "first-instance", {{"command_keep_stats", "1"}, {"result", Table("first")}}));
   manager_->RunQuery(
-      Command("7", "second-instance", {{"command_keep_stats", "2"}, {"result", Table("second")}}));
+      ManagerCommand("7", "second-instance", {{"command_keep_stats", "2"}, {"result", Table("second")}}));
   engines_.Open();
   ASSERT_TRUE(queue_->WaitForCount(2));
   ASSERT_TRUE(log_->WaitFor("Skipping duplicate data source query result"));
@@ -467,7 +467,7 @@ TEST_F(DataSourceManagerTest, RuleWithABadPeriodOrUnreadableStateIsSkippedAndThe
   EXPECT_EQ(log_->Count(R"(Data source rule "e" will not run: its eval_frequency "" is not a number)"), 1);
   EXPECT_TRUE(log_->Contains(R"(Cannot read the state of data source rule "d": )"));
   EXPECT_EQ(manager_->GetRule("b")["name"].string_value(), "rule-b");
-  manager_->RunQuery(Command("1", "i1"));
+  manager_->RunQuery(ManagerCommand("1", "i1"));
   ASSERT_TRUE(queue_->WaitForCount(3));
   EXPECT_EQ(RepliesTo("1").size(), 1u);
 }
@@ -480,7 +480,7 @@ TEST_F(DataSourceManagerTest, RulesWhoseStartCannotBeStoredDoNotRunWhileCommands
   StartManager(MakeRuleStateStorageMaker(states));
   SetRules(Rules({{"a", Rule("qa", "rule-a", "60")}, {"c", Rule("qc", "rule-c", "60")}}));
   FullPass();
-  manager_->RunQuery(Command("1", "i1"));
+  manager_->RunQuery(ManagerCommand("1", "i1"));
   ASSERT_TRUE(queue_->WaitForCount(1));
   FullPass();
   EXPECT_TRUE(log_->Contains(R"(Cannot store the start of data source rule "a": )"));

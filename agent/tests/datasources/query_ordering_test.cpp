@@ -17,11 +17,11 @@ Json Parse(const std::string& text) {
   return value;
 }
 
-QueryLess StartUpOrdering() {
+QueryLess StartUpQueryOrdering() {
   return MakeDataSourceQueryLess(QueryKindLess, DefaultDataSourceQueryLess);
 }
 
-QueryLess DefaultOrdering() {
+QueryLess DefaultQueryOrdering() {
   return MakeDataSourceQueryLess(DefaultQueryKindLess, DefaultDataSourceQueryLess);
 }
 
@@ -95,8 +95,8 @@ TEST(QueryOrderingTest, RanksByKindThenIdBeforeAndAfterTheSwitch) {
       // A numeric "command_id" is absent: this is a rule "7".
       {R"({"command_id": 5, "query_id": "7"})", R"({"command_id": "7"})", true, false},
   };
-  const QueryLess startUp = StartUpOrdering();
-  const QueryLess byDefault = DefaultOrdering();
+  const QueryLess startUp = StartUpQueryOrdering();
+  const QueryLess byDefault = DefaultQueryOrdering();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " < " + c.b);
     const Json a = Parse(c.a);
@@ -107,14 +107,14 @@ TEST(QueryOrderingTest, RanksByKindThenIdBeforeAndAfterTheSwitch) {
 }
 
 TEST(QueryOrderingTest, CurrentOrderingComparatorFollowsEveryReplacement) {
-  const auto ordering = MakeMutableDataSourceOrdering(StartUpOrdering());
+  const auto ordering = MakeMutableDataSourceOrdering(StartUpQueryOrdering());
   const QueryLess less = MakeCurrentOrderingLess(ordering);
   const Json rule = Parse(R"({"query_id": "5"})");
   const Json command = Parse(R"({"command_id": "9"})");
   EXPECT_TRUE(less(rule, command));
   EXPECT_FALSE(less(command, rule));
 
-  ordering->SetOrdering(DefaultOrdering());
+  ordering->SetOrdering(DefaultQueryOrdering());
   EXPECT_FALSE(less(rule, command));
   EXPECT_TRUE(less(command, rule));
   EXPECT_TRUE(ordering->GetOrdering()(command, rule));
@@ -122,7 +122,7 @@ TEST(QueryOrderingTest, CurrentOrderingComparatorFollowsEveryReplacement) {
 
 TEST(QueryOrderingTest, InsertInRankOrderKeepsArrivalOrderWithinARank) {
   std::vector<Json> queries;
-  const QueryLess less = StartUpOrdering();
+  const QueryLess less = StartUpQueryOrdering();
   const char* arrivals[] = {
       R"({"query_id": "77", "n": 1})",   R"({"command_id": "1000", "n": 2})",
       R"({"query_id": "1004", "n": 3})", R"({"query_id": "5", "n": 4})",

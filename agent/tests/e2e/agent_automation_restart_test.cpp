@@ -21,7 +21,7 @@ namespace {
 
 using qxagent::Json;
 
-constexpr char kAutomationId[] = "automation-restart-e2e";
+constexpr char kRestartAutomationId[] = "automation-restart-e2e";
 
 class AgentAutomationRestartTest : public AgentEndToEndTest {
  protected:
@@ -54,7 +54,7 @@ class AgentAutomationRestartTest : public AgentEndToEndTest {
     };
     const std::string wait = "while [ ! -e '" + Go().string() + "' ]; do sleep 0.1; done\n";
     return Json(Json::array{Json::object{
-        {"id", kAutomationId},
+        {"id", kRestartAutomationId},
         {"name", "Three scripts"},
         {"settings", settings},
         {"settings_timezone", "UTC"},
@@ -65,7 +65,7 @@ class AgentAutomationRestartTest : public AgentEndToEndTest {
   }
 
   static bool IsOurs(const ReceivedLine& line) {
-    return line.message["batch_schedule_id"].string_value() == kAutomationId;
+    return line.message["batch_schedule_id"].string_value() == kRestartAutomationId;
   }
 
   static bool IsFinalReport(const ReceivedLine& line) {
@@ -134,7 +134,7 @@ TEST_F(AgentAutomationRestartTest, AgentStoppedDuringTheSecondStepResumesItAndCo
   EXPECT_EQ(final->message["description"].string_value(), "The action completed successfully.");
   EXPECT_TRUE(PollUntil(
       [this] {
-        return ReadWholeTextFile(home_.statesFolder() / "instance_pool.json").find(kAutomationId) ==
+        return ReadWholeTextFile(home_.statesFolder() / "instance_pool.json").find(kRestartAutomationId) ==
                std::string::npos;
       },
       kAgentTimeout));

@@ -27,11 +27,11 @@ namespace qxagent {
 namespace {
 
 constexpr long long kSecond = 1000;
-constexpr long long kMinute = 60 * kSecond;
-constexpr long long kHour = 60 * kMinute;
+constexpr long long kModelMinute = 60 * kSecond;
+constexpr long long kHour = 60 * kModelMinute;
 constexpr long long kDay = 24 * kHour;
-constexpr long long kWeek = 7 * kDay;
-const std::vector<long long> kIntervals = {15 * kMinute, 30 * kMinute, 45 * kMinute};
+constexpr long long kModelWeek = 7 * kDay;
+const std::vector<long long> kIntervals = {15 * kModelMinute, 30 * kModelMinute, 45 * kModelMinute};
 
 // An entry status as the rules see it; absent stamps are empty.
 struct ModelStatus {
@@ -48,7 +48,7 @@ long long Interval(const ModelStatus& s) {
 }
 
 bool Expired(const ModelStatus& s, long long now) {
-  return s.state == "remove" || now >= s.enqueued + kWeek;
+  return s.state == "remove" || now >= s.enqueued + kModelWeek;
 }
 
 ModelStatus Clamp(ModelStatus s, long long now) {
@@ -275,7 +275,8 @@ class MessageQueueModelTest : public qxtest::TempDirTest {
     }
     engine_.reset();
     engine_ = MakeSyncMessageQueue(
-        MakeMessageQueueStorage(folders), MakeSpecifiedIntervalsPolicy(intervals, kWeek), model_.sweep_period,
+        MakeMessageQueueStorage(folders), MakeSpecifiedIntervalsPolicy(intervals, kModelWeek),
+        model_.sweep_period,
         [this](Json message) {
           offered_.push_back(message["token"].int_value());
           return accept_;
@@ -423,10 +424,10 @@ void MessageQueueModelTest::Run(unsigned seed, int operations_count) {
     } else if (operation == Operation::kClockStep) {
       if (chance(20)) {
         ++backward_steps;
-        const long long scale[] = {10 * kMinute, 2 * kHour, 2 * kDay};
+        const long long scale[] = {10 * kModelMinute, 2 * kHour, 2 * kDay};
         now -= between(1, scale[between(0, 2)]);
       } else {
-        const long long scale[] = {kMinute, 30 * kMinute, 6 * kHour, 3 * kDay};
+        const long long scale[] = {kModelMinute, 30 * kModelMinute, 6 * kHour, 3 * kDay};
         now += between(1, scale[between(0, 3)]);
       }
     } else if (operation == Operation::kPass) {
@@ -467,7 +468,7 @@ void MessageQueueModelTest::Run(unsigned seed, int operations_count) {
 }
 
 TEST_F(MessageQueueModelTest, RandomOperationsWithRestartsFollowTheModel) {
-  model_.sweep_period = 5 * kMinute;
+  model_.sweep_period = 5 * kModelMinute;
   Run(20240613, 1500);
 }
 

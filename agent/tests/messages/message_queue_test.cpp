@@ -38,8 +38,8 @@ using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
 using namespace std::chrono_literals;
 
-constexpr long long kMinute = 60000;
-constexpr long long kT0 = 1700000000000;
+constexpr long long kQueueMinute = 60000;
+constexpr long long kQueueT0 = 1700000000000;
 constexpr auto kTimeout = 30s;
 
 Json Message(const std::string& name) {
@@ -121,7 +121,7 @@ class MessageQueueTest : public qxtest::TempDirTest {
 
   qxtest::LogCapture log_;
   AgentSettingsManager::Ptr settings_ = qxtest::MakeTestSettings(dir_);
-  std::atomic<long long> now_{kT0};
+  std::atomic<long long> now_{kQueueT0};
   SendRecorder recorder_;
 };
 
@@ -151,7 +151,7 @@ TEST_F(MessageQueueTest, MessageWithIdIsOnDiskWhenEnqueueReturnsAndGoneWhenDeque
 TEST_F(MessageQueueTest, EnqueueAndDequeueWakeTheWorker) {
   // The worker's period is an hour: after the first pass, only a wake-up makes a pass. Each pass offers
   // the stored "b" first, which is refused until the last.
-  WriteStored("b", "new", kT0);
+  WriteStored("b", "new", kQueueT0);
   recorder_.accept_ = false;
   const auto queue = MakeQueue();
   ASSERT_TRUE(recorder_.WaitFor("b", 1));
@@ -198,10 +198,10 @@ TEST_F(MessageQueueTest, DestructionWhileSendsAreRefusedEndsPromptly) {
 // A week-old report that has not gone out since the start is sent once (the clock may have been set
 // forward while the agent was off), and its file is then deleted.
 TEST_F(MessageQueueTest, RestartResendsWhatIsDueAndSendsAWeekOldReportOnceBeforeDeletingIt) {
-  WriteStored("sent-16-minutes-ago", "sent", kT0 - 16 * kMinute, kT0 - 16 * kMinute);
-  WriteStored("sent-10-minutes-ago", "sent", kT0 - 10 * kMinute, kT0 - 10 * kMinute);
-  WriteStored("week-and-1-ms", "new", kT0 - 7 * 24 * 60 * kMinute - 1);
-  WriteStored("new", "new", kT0 - kMinute);
+  WriteStored("sent-16-minutes-ago", "sent", kQueueT0 - 16 * kQueueMinute, kQueueT0 - 16 * kQueueMinute);
+  WriteStored("sent-10-minutes-ago", "sent", kQueueT0 - 10 * kQueueMinute, kQueueT0 - 10 * kQueueMinute);
+  WriteStored("week-and-1-ms", "new", kQueueT0 - 7 * 24 * 60 * kQueueMinute - 1);
+  WriteStored("new", "new", kQueueT0 - kQueueMinute);
   const auto queue = MakeQueue();
   ASSERT_TRUE(recorder_.WaitFor("new"));
   EXPECT_THAT(recorder_.Offered(), ElementsAre("sent-16-minutes-ago", "week-and-1-ms", "new"));
@@ -211,11 +211,11 @@ TEST_F(MessageQueueTest, RestartResendsWhatIsDueAndSendsAWeekOldReportOnceBefore
 
   // A probe without id goes out after the resends of its pass, which reads the clock after the probe's
   // Enqueue: once the probe is offered, a pass at that time has passed over the resends.
-  now_ = kT0 + 5 * kMinute - 1;
+  now_ = kQueueT0 + 5 * kQueueMinute - 1;
   queue->Enqueue(Message("probe"), "");
   ASSERT_TRUE(recorder_.WaitFor("probe"));
   EXPECT_THAT(recorder_.Offered(), ElementsAre("sent-16-minutes-ago", "week-and-1-ms", "new", "probe"));
-  now_ = kT0 + 5 * kMinute;
+  now_ = kQueueT0 + 5 * kQueueMinute;
   queue->Dequeue("unknown");
   EXPECT_TRUE(recorder_.WaitFor("sent-10-minutes-ago"));
 }

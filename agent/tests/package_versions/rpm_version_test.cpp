@@ -13,7 +13,7 @@
 namespace qxagent {
 namespace {
 
-constexpr std::uint32_t kSeed = 20240612;
+constexpr std::uint32_t kRpmSeed = 20240612;
 
 TEST(RpmVersionTest, DocumentedRulesHold) {
   struct Case {
@@ -175,7 +175,7 @@ std::vector<std::string> SortedBy(std::vector<std::string> texts,
 // text is never less, and an earlier one is less exactly when it lies in an earlier run. An order that is
 // not transitive fails this for some pair.
 TEST(RpmVersionTest, OrderIsStrictAndWeakOverAGeneratedCorpus) {
-  RpmVersionGenerator generator(kSeed);
+  RpmVersionGenerator generator(kRpmSeed);
   std::vector<std::string> corpus;
   for (int i = 0; i < 600; ++i) {
     corpus.push_back(generator.Next());

@@ -46,7 +46,7 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
 
 // Descriptors above 2 that this process holds without close-on-exec: a started program inherits them
 // from the test's own parent whatever the agent does.
-std::set<int> InheritableDescriptors() {
+std::set<int> InheritableDescriptorSet() {
   std::set<int> descriptors;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
@@ -208,7 +208,7 @@ TEST_F(DetachedProcessTest, WithoutSystemdStartsTheProgramInANewSessionAndLeaves
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path report = dir_.path() / (std::string("report-") + (c.inherit ? "1" : "0"));
-    const std::set<int> inheritable = InheritableDescriptors();
+    const std::set<int> inheritable = InheritableDescriptorSet();
 
     ASSERT_TRUE(SpawnDetachedProcess("/bin/bash", ReportingArguments(report),
                                      {{"QX_GIVEN", "a b 'c'=d"}, {"QX_AGENT_OWN", "given"}}, c.inherit,

@@ -16,12 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kFake = QX_FAKE_PROGRAM_PATH;
-constexpr auto kLong = std::chrono::milliseconds(60000);
+const fs::path kFakeToLaunch = QX_FAKE_PROGRAM_PATH;
+constexpr auto kLongLaunchWait = std::chrono::milliseconds(60000);
 
-LaunchResult RunFake(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout = kLong,
-                     StopPendingFunc stop = nullptr, const EnvironmentMap& environment = {}) {
-  return LaunchProcess(kFake, arguments, environment, timeout, std::move(stop), Encoding::Utf8, 10ms);
+LaunchResult RunFake(const std::vector<std::string>& arguments,
+                     std::chrono::milliseconds timeout = kLongLaunchWait, StopPendingFunc stop = nullptr,
+                     const EnvironmentMap& environment = {}) {
+  return LaunchProcess(kFakeToLaunch, arguments, environment, timeout, std::move(stop), Encoding::Utf8, 10ms);
 }
 
 class LaunchProcessTest : public qxtest::NoChildLeftTest {};
@@ -79,7 +80,7 @@ TEST_F(LaunchProcessTest, StoppedRunsKeepTheOutputWrittenBeforeTheStop) {
   {
     qxtest::Fifo fifo(dir.path() / "stop");
     const LaunchResult stopped = RunFake({"out", "before the stop", "notify", fifo.path().string(), "sleep"},
-                                         kLong, [&] { return fifo.Wait().has_value(); });
+                                         kLongLaunchWait, [&] { return fifo.Wait().has_value(); });
     EXPECT_FALSE(stopped.IsTimedOut());
     EXPECT_EQ(stopped.GetExitCode(), 130);
     EXPECT_EQ(stopped.GetStdOut(), "before the stop");
@@ -90,7 +91,7 @@ TEST_F(LaunchProcessTest, ProgramThatCannotStartGivesAResultNotAnError) {
   qxtest::LogCapture log;
   qxtest::TempDir dir;
   const fs::path missing = dir.path() / "missing";
-  const LaunchResult result = LaunchProcess(missing, {}, {}, kLong, nullptr, Encoding::Utf8, 10ms);
+  const LaunchResult result = LaunchProcess(missing, {}, {}, kLongLaunchWait, nullptr, Encoding::Utf8, 10ms);
   EXPECT_EQ(result.exit_code, -1);
   EXPECT_FALSE(result.timed_out);
   EXPECT_FALSE(result.std_out.has_value());
@@ -109,15 +110,16 @@ TEST_F(LaunchProcessTest, ProgramStartsInTheGivenWorkingFolderWhileTheAgentStays
   const fs::path folder = dir.path() / "a b;$(x) 'q' -d";
   fs::create_directories(folder);
   const fs::path agent_folder = fs::current_path();
-  const LaunchResult result = LaunchProcess("/bin/pwd", {}, {}, kLong, nullptr, Encoding::Utf8, 10ms, folder);
+  const LaunchResult result =
+      LaunchProcess("/bin/pwd", {}, {}, kLongLaunchWait, nullptr, Encoding::Utf8, 10ms, folder);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.GetStdOut(), folder.string() + "\n");
   EXPECT_EQ(fs::current_path(), agent_folder);
-  EXPECT_EQ(LaunchProcess("/bin/pwd", {}, {}, kLong, nullptr, Encoding::Utf8, 10ms).GetStdOut(),
+  EXPECT_EQ(LaunchProcess("/bin/pwd", {}, {}, kLongLaunchWait, nullptr, Encoding::Utf8, 10ms).GetStdOut(),
             agent_folder.string() + "\n");
 
-  const LaunchResult missing =
-      LaunchProcess("/bin/pwd", {}, {}, kLong, nullptr, Encoding::Utf8, 10ms, dir.path() / "missing");
+  const LaunchResult missing = LaunchProcess("/bin/pwd", {}, {}, kLongLaunchWait, nullptr, Encoding::Utf8,
+                                             10ms, dir.path() / "missing");
   EXPECT_EQ(missing.exit_code, -1);
   EXPECT_FALSE(missing.std_out.has_value());
   EXPECT_NE(missing.GetStdErr().find(std::strerror(ENOENT)), std::string::npos) << missing.GetStdErr();
@@ -125,7 +127,8 @@ TEST_F(LaunchProcessTest, ProgramStartsInTheGivenWorkingFolderWhileTheAgentStays
 }
 
 TEST_F(LaunchProcessTest, ProgramGetsTheAgentsEnvironmentWithTheCallersEntriesAndTheLocale) {
-  const LaunchResult result = RunFake({"env"}, kLong, nullptr, {{"QX_CALLER", "given"}, {"LC_NUMERIC", "C"}});
+  const LaunchResult result =
+      RunFake({"env"}, kLongLaunchWait, nullptr, {{"QX_CALLER", "given"}, {"LC_NUMERIC", "C"}});
   const std::string out = "\n" + result.GetStdOut();
   EXPECT_NE(out.find("\nQX_CALLER=given\n"), std::string::npos);
   EXPECT_NE(out.find("\nLC_NUMERIC=en_US.UTF-8\n"), std::string::npos);

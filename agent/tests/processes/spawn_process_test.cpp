@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFake = QX_FAKE_PROGRAM_PATH;
+const fs::path kFakeToSpawn = QX_FAKE_PROGRAM_PATH;
 
 class SpawnProcessTest : public qxtest::NoChildLeftTest {
  protected:
@@ -25,7 +25,7 @@ class SpawnProcessTest : public qxtest::NoChildLeftTest {
 
 TEST_F(SpawnProcessTest, ProgramRunsDetachedInANewSessionOnDevNull) {
   qxtest::Fifo fifo(dir_.path() / "fifo");
-  SpawnProcess(kFake, {"notify", fifo.path().string(), "sleep"}, {}, true);
+  SpawnProcess(kFakeToSpawn, {"notify", fifo.path().string(), "sleep"}, {}, true);
   // SpawnProcess has returned: the intermediate child is reaped and the program is no child of ours.
   EXPECT_TRUE(qxtest::ChildrenOfThisProcess().empty());
   const std::string line = fifo.Wait().value_or("");

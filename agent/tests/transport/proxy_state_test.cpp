@@ -22,12 +22,12 @@ using qxtest::ProxyConfig;
 
 constexpr const char* kProxyUrl = "http://user:secret@10.0.0.1:3128";
 
-std::string Stored(const std::string& value) {
+std::string StoredProxyEnabled(const std::string& value) {
   return Json(Json::object{{"proxy_enabled", value}}).dump();
 }
 
 // The state file's text; none when there is no file.
-std::optional<std::string> StateFileText(const std::filesystem::path& path) {
+std::optional<std::string> ProxyStateFileText(const std::filesystem::path& path) {
   if (!std::filesystem::exists(path)) {
     return std::nullopt;
   }
@@ -63,26 +63,29 @@ TEST_F(ProxyStateTest, UsesTheProxyWhenForcedOrStoredAndOnlyWithAProxyConfigured
   const std::vector<Case> cases = {
       {"automatic without a file", ProxyConfig(kProxyUrl), std::nullopt, false,
        "Proxy state: Auto, Disabled"},
-      {"automatic, stored yes", ProxyConfig(kProxyUrl), Stored("yes"), true, "Proxy state: Auto, Enabled"},
-      {"automatic, stored no", ProxyConfig(kProxyUrl), Stored("no"), false, "Proxy state: Auto, Disabled"},
-      {"automatic, stored maybe", ProxyConfig(kProxyUrl), Stored("maybe"), false,
+      {"automatic, stored yes", ProxyConfig(kProxyUrl), StoredProxyEnabled("yes"), true,
+       "Proxy state: Auto, Enabled"},
+      {"automatic, stored no", ProxyConfig(kProxyUrl), StoredProxyEnabled("no"), false,
+       "Proxy state: Auto, Disabled"},
+      {"automatic, stored maybe", ProxyConfig(kProxyUrl), StoredProxyEnabled("maybe"), false,
        "Proxy state: Auto, Disabled"},
       {"automatic, stored true", ProxyConfig(kProxyUrl), R"({"proxy_enabled": true})", false,
        "Proxy state: Auto, Disabled"},
       {"automatic, file not JSON", ProxyConfig(kProxyUrl), "yes", false, "Proxy state: Auto, Disabled"},
-      {"forced on over a stored no", ProxyConfig(kProxyUrl, "yes"), Stored("no"), true,
+      {"forced on over a stored no", ProxyConfig(kProxyUrl, "yes"), StoredProxyEnabled("no"), true,
        "Proxy state: Forced, Enabled"},
-      {"forced off over a stored yes", ProxyConfig(kProxyUrl, "no"), Stored("yes"), false,
+      {"forced off over a stored yes", ProxyConfig(kProxyUrl, "no"), StoredProxyEnabled("yes"), false,
        "Proxy state: Forced, Disabled"},
       {"Yes in capitals is automatic", ProxyConfig(kProxyUrl, "Yes"), std::nullopt, false,
        "Proxy state: Auto, Disabled"},
-      {"Yes in capitals, stored yes", ProxyConfig(kProxyUrl, "Yes"), Stored("yes"), true,
+      {"Yes in capitals, stored yes", ProxyConfig(kProxyUrl, "Yes"), StoredProxyEnabled("yes"), true,
        "Proxy state: Auto, Enabled"},
       {"use_proxy that is not a text is automatic",
-       Json(Json::object{{"url", kProxyUrl}, {"use_proxy", true}}), Stored("yes"), true,
+       Json(Json::object{{"url", kProxyUrl}, {"use_proxy", true}}), StoredProxyEnabled("yes"), true,
        "Proxy state: Auto, Enabled"},
-      {"no proxy configured, forced on", ProxyConfig(std::nullopt, "yes"), Stored("yes"), false, ""},
-      {"no proxy configured, automatic", Json(), Stored("yes"), false, ""},
+      {"no proxy configured, forced on", ProxyConfig(std::nullopt, "yes"), StoredProxyEnabled("yes"), false,
+       ""},
+      {"no proxy configured, automatic", Json(), StoredProxyEnabled("yes"), false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +112,7 @@ TEST_F(ProxyStateTest, UsesTheProxyWhenForcedOrStoredAndOnlyWithAProxyConfigured
 
     // Neither the question nor a success changes the stored answer.
     state->OnConnectionSucceeded();
-    EXPECT_EQ(StateFileText(StatePath()), c.stored);
+    EXPECT_EQ(ProxyStateFileText(StatePath()), c.stored);
   }
 }
 
@@ -124,15 +127,18 @@ TEST_F(ProxyStateTest, FailureFlipsTheStoredAnswerOnlyInAutomaticModeWithAProxy)
   };
   const std::vector<Case> cases = {
       {"no file", ProxyConfig(kProxyUrl), std::nullopt, "yes", "Switching proxy state to: Enabled"},
-      {"stored yes", ProxyConfig(kProxyUrl), Stored("yes"), "no", "Switching proxy state to: Disabled"},
-      {"stored no", ProxyConfig(kProxyUrl), Stored("no"), "yes", "Switching proxy state to: Enabled"},
-      {"stored maybe", ProxyConfig(kProxyUrl), Stored("maybe"), "yes", "Switching proxy state to: Enabled"},
-      {"Yes in capitals is automatic", ProxyConfig(kProxyUrl, "Yes"), Stored("yes"), "no",
+      {"stored yes", ProxyConfig(kProxyUrl), StoredProxyEnabled("yes"), "no",
        "Switching proxy state to: Disabled"},
-      {"forced on", ProxyConfig(kProxyUrl, "yes"), Stored("no"), std::nullopt, ""},
+      {"stored no", ProxyConfig(kProxyUrl), StoredProxyEnabled("no"), "yes",
+       "Switching proxy state to: Enabled"},
+      {"stored maybe", ProxyConfig(kProxyUrl), StoredProxyEnabled("maybe"), "yes",
+       "Switching proxy state to: Enabled"},
+      {"Yes in capitals is automatic", ProxyConfig(kProxyUrl, "Yes"), StoredProxyEnabled("yes"), "no",
+       "Switching proxy state to: Disabled"},
+      {"forced on", ProxyConfig(kProxyUrl, "yes"), StoredProxyEnabled("no"), std::nullopt, ""},
       {"forced off", ProxyConfig(kProxyUrl, "no"), std::nullopt, std::nullopt, ""},
       {"no proxy configured", Json(), std::nullopt, std::nullopt, ""},
-      {"no proxy configured, stored yes", Json(), Stored("yes"), std::nullopt, ""},
+      {"no proxy configured, stored yes", Json(), StoredProxyEnabled("yes"), std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +156,7 @@ TEST_F(ProxyStateTest, FailureFlipsTheStoredAnswerOnlyInAutomaticModeWithAProxy)
       EXPECT_EQ(log_->Count("Switching proxy state to: "), 1);
       EXPECT_TRUE(log_->Contains(c.log));
     } else {
-      EXPECT_EQ(StateFileText(StatePath()), c.stored);
+      EXPECT_EQ(ProxyStateFileText(StatePath()), c.stored);
       EXPECT_EQ(log_->Count("Switching proxy state to: "), 0);
     }
   }
@@ -175,19 +181,19 @@ TEST_F(ProxyStateTest, AutomaticModeAlternatesUntilAWayWorksAndKeepsItOverRestar
   };
 
   EXPECT_FALSE(cycle(false));
-  EXPECT_EQ(qxtest::ReadFile(StatePath()), Stored("yes"));
+  EXPECT_EQ(qxtest::ReadFile(StatePath()), StoredProxyEnabled("yes"));
   EXPECT_TRUE(cycle(false));
-  EXPECT_EQ(qxtest::ReadFile(StatePath()), Stored("no"));
+  EXPECT_EQ(qxtest::ReadFile(StatePath()), StoredProxyEnabled("no"));
   EXPECT_FALSE(cycle(false));
   EXPECT_TRUE(cycle(true));
-  EXPECT_EQ(qxtest::ReadFile(StatePath()), Stored("yes"));
+  EXPECT_EQ(qxtest::ReadFile(StatePath()), StoredProxyEnabled("yes"));
 
   // A restart builds everything anew; the way that worked last is tried first.
   settings = Settings(ProxyConfig(kProxyUrl));
   EXPECT_TRUE(cycle(true));
   EXPECT_TRUE(cycle(false));
   EXPECT_FALSE(cycle(true));
-  EXPECT_EQ(qxtest::ReadFile(StatePath()), Stored("no"));
+  EXPECT_EQ(qxtest::ReadFile(StatePath()), StoredProxyEnabled("no"));
 }
 
 TEST_F(ProxyStateTest, UnreadableStateFileMeansDirectAndIsNeverReplaced) {
@@ -223,7 +229,7 @@ TEST_F(ProxyStateTest, ReadersAlwaysSeeAWholeAnswerWhileAnotherObjectSwitches) {
   EXPECT_EQ(log_->Count("Proxy state: Auto, "), reads);
   EXPECT_EQ(log_->Count("Switching proxy state to: "), 100);
   // After an even number of switches from no file the stored answer is "no" again.
-  EXPECT_EQ(qxtest::ReadFile(StatePath()), Stored("no"));
+  EXPECT_EQ(qxtest::ReadFile(StatePath()), StoredProxyEnabled("no"));
 }
 
 }  // namespace

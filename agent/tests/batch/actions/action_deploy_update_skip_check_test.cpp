@@ -14,13 +14,13 @@
 namespace qxagent {
 namespace {
 
-const std::string kDebId = "openssl, Architecture: amd64, Type: DEB, Version: 3.0.2-0ubuntu1.10";
+const std::string kSkipCheckDebId = "openssl, Architecture: amd64, Type: DEB, Version: 3.0.2-0ubuntu1.10";
 
-Json Package(const std::string& updateId) {
+Json SkipCheckPackage(const std::string& updateId) {
   return Json(Json::object{{"id", updateId}, {"name", "OpenSSL Library"}});
 }
 
-Json UpdateItem(Json::array packages, Json scope) {
+Json SkipCheckUpdateItem(Json::array packages, Json scope) {
   Json::object params{{"packages", Json(std::move(packages))}};
   if (!scope.is_null()) {
     params["scope"] = scope;
@@ -36,7 +36,8 @@ bool StopMustNotBeAsked() {
 }
 
 TEST(ActionDeployUpdateSkipCheckTest, KeepsEveryMatchingRowWholeAndInOrder) {
-  const Json first(Json::object{{"OriginalUpdateId", kDebId}, {"Reboot Needed", "Always"}, {"KB", 1}});
+  const Json first(
+      Json::object{{"OriginalUpdateId", kSkipCheckDebId}, {"Reboot Needed", "Always"}, {"KB", 1}});
   const Json other(Json::object{{"OriginalUpdateId", "zlib, Architecture: amd64, Type: DEB, Version: 1.0"}});
   const Json newer(
       Json::object{{"OriginalUpdateId", "openssl, Architecture: amd64, Type: DEB, Version: 3.0.3-0ubuntu1"}});
@@ -45,7 +46,7 @@ TEST(ActionDeployUpdateSkipCheckTest, KeepsEveryMatchingRowWholeAndInOrder) {
       {"extra", Json::array{1, 2}}});
   int queries = 0;
   const auto check = MakeActionDeployUpdateSkipCheck(
-      UpdateItem({Package(kDebId)}, "Specified"),
+      SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Specified"),
       [&] {
         ++queries;
         return Json(Json::array{first, other, newer, Json("not a row"), first, Json(), sameByOrder});
@@ -75,21 +76,28 @@ TEST(ActionDeployUpdateSkipCheckTest, NothingKeptSkipsWithADescriptionOnlyForThe
     return Json(Json::object{{"status", "skip"}, {"description", text}});
   };
   const std::vector<Case> cases = {
-      {"newer row, scope Specified", UpdateItem({Package(kDebId)}, "Specified"), rows,
-       described(notApplicable)},
-      {"newer row, scope specified", UpdateItem({Package(kDebId)}, "specified"), rows, skip},
-      {"newer row, scope All", UpdateItem({Package(kDebId)}, "All"), rows, skip},
-      {"newer row, no scope", UpdateItem({Package(kDebId)}, Json()), rows, skip},
-      {"newer row, scope not a text", UpdateItem({Package(kDebId)}, 1), rows, skip},
-      {"no package", UpdateItem({}, "Specified"), rows, described("'' is not applicable to this system. ")},
-      {"two packages", UpdateItem({Package(kDebId), Package(kDebId)}, "Specified"),
-       Json(Json::array{Json(Json::object{{"OriginalUpdateId", kDebId}})}),
+      {"newer row, scope Specified", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Specified"),
+       rows, described(notApplicable)},
+      {"newer row, scope specified", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "specified"),
+       rows, skip},
+      {"newer row, scope All", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "All"), rows, skip},
+      {"newer row, no scope", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, Json()), rows, skip},
+      {"newer row, scope not a text", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, 1), rows,
+       skip},
+      {"no package", SkipCheckUpdateItem({}, "Specified"), rows,
        described("'' is not applicable to this system. ")},
-      {"query gives an object", UpdateItem({Package(kDebId)}, "Other"),
-       Json(Json::object{{"OriginalUpdateId", kDebId}}), skip},
-      {"query gives a text", UpdateItem({Package(kDebId)}, "Other"), Json(kDebId), skip},
-      {"query gives null", UpdateItem({Package(kDebId)}, "Other"), Json(), skip},
-      {"query gives null, scope Specified", UpdateItem({Package(kDebId)}, "Specified"), Json(),
+      {"two packages",
+       SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId), SkipCheckPackage(kSkipCheckDebId)},
+                           "Specified"),
+       Json(Json::array{Json(Json::object{{"OriginalUpdateId", kSkipCheckDebId}})}),
+       described("'' is not applicable to this system. ")},
+      {"query gives an object", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Other"),
+       Json(Json::object{{"OriginalUpdateId", kSkipCheckDebId}}), skip},
+      {"query gives a text", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Other"),
+       Json(kSkipCheckDebId), skip},
+      {"query gives null", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Other"), Json(), skip},
+      {"query gives null, scope Specified",
+       SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Specified"), Json(),
        described(notApplicable)},
   };
   for (const Case& c : cases) {
@@ -103,7 +111,7 @@ TEST(ActionDeployUpdateSkipCheckTest, NothingKeptSkipsWithADescriptionOnlyForThe
 }
 
 TEST(ActionDeployUpdateSkipCheckTest, QueryErrorsLeavePerformWithTheirTypeAndCode) {
-  const Json item = UpdateItem({Package(kDebId)}, "Specified");
+  const Json item = SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Specified");
   const auto timedOut = MakeActionDeployUpdateSkipCheck(
       item, []() -> Json { throw qxerrors::quorvex_error(qxerrors::kSkipStatusCheckTimedOut); }, nullptr);
   EXPECT_QX_ERROR(timedOut->Perform(Json()), qxerrors::kSkipStatusCheckTimedOut);

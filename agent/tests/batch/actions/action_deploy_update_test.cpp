@@ -80,7 +80,7 @@ Json Row(const std::string& updateId, const std::string& reboot = "Never") {
       Json::object{{"OriginalUpdateId", updateId}, {"Reboot Needed", reboot}, {"KB", "row-" + reboot}});
 }
 
-Json Input(Json::array rows) {
+Json DeployInput(Json::array rows) {
   return Json(Json::object{
       {"skip_status", Json(Json::object{{"status", "perform"}, {"updates_found", Json(std::move(rows))}})}});
 }
@@ -395,7 +395,7 @@ TEST_F(ActionDeployUpdateTest, ActionAndSkipCheckMatchTheSameRows) {
     const Json result =
         MakeActionDeployUpdate(
             item, [] { return Json(); }, output, settings_, nullptr, ToolNaming(stub), 120s, 10ms)
-            ->Perform(Input({row}));
+            ->Perform(DeployInput({row}));
     EXPECT_EQ(result, c.match ? SucceededResult(item) : Json());
     EXPECT_EQ(Calls(stub).size(), c.match ? 2u : 0u);
     EXPECT_EQ(output->Lines().empty(), !c.match);
@@ -449,7 +449,7 @@ TEST_F(ActionDeployUpdateTest, InstallReportsEachStageAndTheResultByRebootAndSev
     const std::filesystem::path stub = WriteStub(dir_.path() / std::to_string(&c - cases.data()), "apt-get");
     const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
     const Json item = UpdateItem({Package(kDebId, c.severity)});
-    const Json input = Input({Row(kDebId, c.reboot)});
+    const Json input = DeployInput({Row(kDebId, c.reboot)});
     const Json result =
         MakeActionDeployUpdate(
             item, [] { return Json(); }, output, settings_, nullptr, ToolNaming(stub), 120s, 10ms)
@@ -473,7 +473,7 @@ TEST_F(ActionDeployUpdateTest, FailedDownloadSkipsTheInstallOfItsRow) {
   qxtest::LogCapture log;
   const std::filesystem::path stub = WriteStub(dir_.path(), "apt-get");
   OnCall(stub, 1, "echo 'E: Unable to fetch'; echo 'W: network' >&2; exit 100");
-  const Json result = MakeAction(UpdateItem({Package(kDebId)}), stub)->Perform(Input({Row(kDebId)}));
+  const Json result = MakeAction(UpdateItem({Package(kDebId)}), stub)->Perform(DeployInput({Row(kDebId)}));
 
   EXPECT_EQ(result, Json());
   ExpectLines(
@@ -492,7 +492,8 @@ TEST_F(ActionDeployUpdateTest, FailedInstallLetsTheNextMatchingRowBeTried) {
   const Json item = UpdateItem({Package(kDebId, "High")});
   const std::string other = "openssl, Architecture: i386, Type: DEB, Version: 3.0.2-0ubuntu1.10";
   const Json result =
-      MakeAction(item, stub)->Perform(Input({Row(kDebId), Row(other), Row(kDebId, "Always"), Row(kDebId)}));
+      MakeAction(item, stub)
+          ->Perform(DeployInput({Row(kDebId), Row(other), Row(kDebId, "Always"), Row(kDebId)}));
 
   EXPECT_EQ(result, SucceededResult(item));
   ExpectLines(output_->Lines(),
@@ -514,7 +515,7 @@ TEST_F(ActionDeployUpdateTest, InstallThatTimesOutEndsThePerformWithOneLine) {
   const std::filesystem::path stub = WriteStub(dir_.path(), "apt-get");
   OnCall(stub, 2, "sleep 60");
   const Json result = MakeAction(UpdateItem({Package(kDebId)}), stub, nullptr, 3s)
-                          ->Perform(Input({Row(kDebId), Row(kDebId)}));
+                          ->Perform(DeployInput({Row(kDebId), Row(kDebId)}));
 
   EXPECT_EQ(result, Json());
   ExpectLines(output_->Lines(), {Line("Success", kDownloading), Line("Success", kDownloaded),
@@ -577,7 +578,7 @@ TEST_F(ActionDeployUpdateTest, StopEndsTheActionAndNoFurtherCommandStarts) {
         item, [] { return Json(); }, output, settings_, [&stop] { return stop.load(); }, ToolNaming(stub),
         120s, 10ms);
     auto performed = std::async(std::launch::async, [&] {
-      return action->Perform(Input({Row(kDebId), Row(kDebId)}));
+      return action->Perform(DeployInput({Row(kDebId), Row(kDebId)}));
     });
     if (c.stopped_call > 0) {
       ASSERT_TRUE(started.Wait(60s).has_value());
@@ -608,7 +609,8 @@ TEST_F(ActionDeployUpdateTest, ProxyInForceReachesThePackageManagerBesideTheFron
     qxtest::TempDir settingsDir;
     const AgentSettingsManager::Ptr settings = qxtest::MakeProxyTestSettings(settingsDir, c.proxy);
     const std::filesystem::path stub = WriteStub(dir_.path() / std::to_string(&c - cases.data()), "apt-get");
-    MakeAction(UpdateItem({Package(kDebId)}), stub, nullptr, 120s, settings)->Perform(Input({Row(kDebId)}));
+    MakeAction(UpdateItem({Package(kDebId)}), stub, nullptr, 120s, settings)
+        ->Perform(DeployInput({Row(kDebId)}));
 
     ASSERT_EQ(Calls(stub).size(), 2u);
     for (int call : {1, 2}) {
@@ -639,7 +641,8 @@ TEST_F(ActionDeployUpdateTest, HostilePackageNameReachesThePackageManagerLiteral
   const std::string name = "pkg$(touch " + pwned.string() + ")\"q`touch " + pwned.string() + "`\\$HOME";
   const std::string updateId = name + ", Architecture: amd64, Type: DEB, Version: 1.0";
   const std::filesystem::path stub = WriteStub(dir_.path(), "apt-get");
-  const Json result = MakeAction(UpdateItem({Package(updateId)}), stub)->Perform(Input({Row(updateId)}));
+  const Json result =
+      MakeAction(UpdateItem({Package(updateId)}), stub)->Perform(DeployInput({Row(updateId)}));
 
   EXPECT_NE(result, Json());
   const std::vector<std::vector<std::string>> calls = Calls(stub);
@@ -674,7 +677,7 @@ TEST_F(ActionDeployUpdateTest, RefusedPackageNameRunsNothingAndFailsTheStepWithA
     const Json result = MakeActionDeployUpdate(
                             UpdateItem({Package(updateId)}), [] { return Json(); }, output, settings_,
                             nullptr, ToolNaming(stub), 120s, 10ms)
-                            ->Perform(Input({Row(updateId), Row(updateId)}));
+                            ->Perform(DeployInput({Row(updateId), Row(updateId)}));
 
     EXPECT_EQ(result, Json());
     ExpectLines(output->Lines(), {Line("Error", "Failed to deploy the update. The package name \"" + c.name +
@@ -710,7 +713,7 @@ TEST_F(ActionDeployUpdateTest, RpmManagersGetTheirOwnCommands) {
     SCOPED_TRACE(c.program);
     const std::filesystem::path stub = WriteStub(dir_.path() / c.program, c.program);
     const Json item = UpdateItem({Package(kRpmId)});
-    EXPECT_EQ(MakeAction(item, stub)->Perform(Input({Row(kRpmId)})), SucceededResult(item));
+    EXPECT_EQ(MakeAction(item, stub)->Perform(DeployInput({Row(kRpmId)})), SucceededResult(item));
     EXPECT_EQ(Calls(stub), (std::vector<std::vector<std::string>>{c.download, c.install}));
   }
 }
@@ -723,7 +726,7 @@ TEST_F(ActionDeployUpdateTest, MissingPackageManagerLeavesPerformAfterTheLinesWr
   const auto action = MakeActionDeployUpdate(
       UpdateItem({Package(kDebId)}), [] { return Json(); }, output, settings_, nullptr, noManager, 120s,
       10ms);
-  EXPECT_QX_ERROR(action->Perform(Input({Row(kDebId)})), qxerrors::kUnsupportedPackageManager);
+  EXPECT_QX_ERROR(action->Perform(DeployInput({Row(kDebId)})), qxerrors::kUnsupportedPackageManager);
   EXPECT_EQ(output->Lines(), Lines{Line("Success", kDownloading)});
 
   // An RPM computer whose manager is none of the three: the command is refused, never run empty.
@@ -733,7 +736,7 @@ TEST_F(ActionDeployUpdateTest, MissingPackageManagerLeavesPerformAfterTheLinesWr
   const auto rpmAction = MakeActionDeployUpdate(
       UpdateItem({Package(kRpmId)}), [] { return Json(); }, output_, settings_, nullptr,
       [other] { return other; }, 120s, 10ms);
-  EXPECT_QX_ERROR(rpmAction->Perform(Input({Row(kRpmId)})), qxerrors::kUnsupportedPackageManager);
+  EXPECT_QX_ERROR(rpmAction->Perform(DeployInput({Row(kRpmId)})), qxerrors::kUnsupportedPackageManager);
   EXPECT_EQ(output_->Lines(), Lines{Line("Success", kDownloading)});
   EXPECT_TRUE(Calls(other).empty());
 }
@@ -741,8 +744,8 @@ TEST_F(ActionDeployUpdateTest, MissingPackageManagerLeavesPerformAfterTheLinesWr
 TEST_F(ActionDeployUpdateTest, InputWithoutRowsRunsNothing) {
   const std::filesystem::path stub = WriteStub(dir_.path(), "apt-get");
   for (const Json& input :
-       {Json(), Json(Json::object{{"skip_status", Json(Json::object{{"status", "perform"}})}}), Input({}),
-        Input({Json("text"), Json(), Row("")})}) {
+       {Json(), Json(Json::object{{"skip_status", Json(Json::object{{"status", "perform"}})}}),
+        DeployInput({}), DeployInput({Json("text"), Json(), Row("")})}) {
     SCOPED_TRACE(input.dump());
     EXPECT_EQ(MakeAction(UpdateItem({Package(kDebId)}), stub)->Perform(input), Json());
   }

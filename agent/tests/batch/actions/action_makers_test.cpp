@@ -22,7 +22,7 @@ using qxtest::OutputLine;
 using Lines = std::vector<OutputLine>;
 using Ids = std::vector<std::string>;
 
-Json Package(const Json& updateType) {
+Json MakerPackage(const Json& updateType) {
   return Json::object{{"id", "pkg-1"}, {"name", "Editor"}, {"update_type", updateType}};
 }
 
@@ -83,13 +83,14 @@ class ActionMakersTest : public ::testing::Test {
 };
 
 TEST(ActionMakersChoiceTest, EachTemplateAndUpdateTypeGetsItsActionAndSkipCheck) {
-  const Json runScript = Json::object{{"id", "5"},
-                                      {"name", "Step"},
-                                      {"template_id", "run_script"},
-                                      {"params", Json::object{{"run_script_language", "bash"},
-                                                              {"run_script_text", "echo hello"},
-                                                              {"packages", Json::array{Package("Linux")}}}}};
-  const Json twoPackages = Json::array{Package("Linux"), Package("Linux")};
+  const Json runScript =
+      Json::object{{"id", "5"},
+                   {"name", "Step"},
+                   {"template_id", "run_script"},
+                   {"params", Json::object{{"run_script_language", "bash"},
+                                           {"run_script_text", "echo hello"},
+                                           {"packages", Json::array{MakerPackage("Linux")}}}}};
+  const Json twoPackages = Json::array{MakerPackage("Linux"), MakerPackage("Linux")};
   const struct {
     const char* name;
     Json item;
@@ -107,7 +108,7 @@ TEST(ActionMakersChoiceTest, EachTemplateAndUpdateTypeGetsItsActionAndSkipCheck)
        Json(),
        {}},
       {"deploy_package never looks at the update type",
-       Item("deploy_package", Json::array{Package("Linux")}),
+       Item("deploy_package", Json::array{MakerPackage("Linux")}),
        {Line("Error", "Unknown action type deploy_package.")},
        true,
        "Step: 5 (deploy_package)",
@@ -121,21 +122,21 @@ TEST(ActionMakersChoiceTest, EachTemplateAndUpdateTypeGetsItsActionAndSkipCheck)
        Json(),
        {}},
       {"App update deploys a package",
-       Item("deploy_update", Json::array{Package("App")}),
+       Item("deploy_update", Json::array{MakerPackage("App")}),
        {Line("Error", "Unknown action type deploy_update.")},
        true,
        "Step: 5 (deploy_update)",
        Json(),
        {}},
       {"Linux update",
-       Item("deploy_update", Json::array{Package("Linux")}),
+       Item("deploy_update", Json::array{MakerPackage("Linux")}),
        {},
        false,
        "Deploy update context",
        Skip(),
        {"q-1004"}},
       {"Mac update",
-       Item("deploy_update", Json::array{Package("Mac")}),
+       Item("deploy_update", Json::array{MakerPackage("Mac")}),
        {},
        false,
        "Deploy update context",
@@ -156,28 +157,28 @@ TEST(ActionMakersChoiceTest, EachTemplateAndUpdateTypeGetsItsActionAndSkipCheck)
        Skip(),
        {}},
       {"an update type that is not a text",
-       Item("deploy_update", Json::array{Package(3)}),
+       Item("deploy_update", Json::array{MakerPackage(3)}),
        {},
        false,
        "Step: 5 (deploy_update, update type is empty)",
        Skip(),
        {}},
       {"lower-case linux is not recognised",
-       Item("deploy_update", Json::array{Package("linux")}),
+       Item("deploy_update", Json::array{MakerPackage("linux")}),
        {Line("Error", "Unknown update type linux.")},
        true,
        "Step: 5 (deploy_update, linux)",
        Json(),
        {}},
       {"missing template",
-       Item(Json(), Json::array{Package("Linux")}),
+       Item(Json(), Json::array{MakerPackage("Linux")}),
        {Line("Error", "Unknown action type .")},
        false,
        "Step: 5 ()",
        Json(),
        {}},
       {"unknown template",
-       Item("Deploy_Package", Json::array{Package("App")}),
+       Item("Deploy_Package", Json::array{MakerPackage("App")}),
        {Line("Error", "Unknown action type Deploy_Package.")},
        false,
        "Step: 5 (Deploy_Package)",
@@ -216,7 +217,7 @@ TEST(ActionMakersChoiceTest, EachTemplateAndUpdateTypeGetsItsActionAndSkipCheck)
 TEST(ActionMakersChoiceTest, ActionIgnoresTheRecordItIsPerformedWith) {
   auto output = std::make_shared<qxtest::RecordingBatchOutput>();
   const auto inproc = MakeInprocActionMaker({}, {}, {}, nullptr, [] { return false; });
-  const Json item = Item("deploy_update", Json::array{Package("Solaris")});
+  const Json item = Item("deploy_update", Json::array{MakerPackage("Solaris")});
   const auto action = inproc->MakeBatchAction(item, output);
   action->Perform(
       Json::object{{"skip_status", Json::object{}}, {"template_id", "run_script"}, {"params", Json()}});
@@ -229,9 +230,9 @@ TEST(ActionMakersChoiceTest, GetActionUpdateTypeReadsOnlyASinglePackage) {
     Json item;
     const char* type;
   } cases[] = {
-      {"one package", Item("deploy_update", Json::array{Package("Mac")}), "Mac"},
-      {"kept as written", Item("deploy_update", Json::array{Package(" Linux")}), " Linux"},
-      {"two packages", Item("deploy_update", Json::array{Package("Mac"), Package("Mac")}), ""},
+      {"one package", Item("deploy_update", Json::array{MakerPackage("Mac")}), "Mac"},
+      {"kept as written", Item("deploy_update", Json::array{MakerPackage(" Linux")}), " Linux"},
+      {"two packages", Item("deploy_update", Json::array{MakerPackage("Mac"), MakerPackage("Mac")}), ""},
       {"empty array", Item("deploy_update", Json::array{}), ""},
       {"packages not an array", Item("deploy_update", Json::object{{"update_type", "Mac"}}), ""},
       {"package without a type", Item("deploy_update", Json::array{Json::object{}}), ""},
@@ -287,7 +288,7 @@ class ScriptedFactoriesTest : public ActionMakersTest {
   }
 
   static Json UpdateItem(const std::string& id, Json::array levels, bool query = false) {
-    Json::object package = Package("Linux").object_items();
+    Json::object package = MakerPackage("Linux").object_items();
     package["lines"] = std::move(levels);
     package["query"] = query;
     return Item("deploy_update", Json::array{Json(std::move(package))}, id);
@@ -296,7 +297,7 @@ class ScriptedFactoriesTest : public ActionMakersTest {
 
 TEST_F(ScriptedFactoriesTest, ErrorLineMarksOnlyItsOwnAction) {
   auto output = std::make_shared<qxtest::RecordingBatchOutput>();
-  const Json unknown = Item("deploy_update", Json::array{Package("linux")}, "a");
+  const Json unknown = Item("deploy_update", Json::array{MakerPackage("linux")}, "a");
   const Json quiet = UpdateItem("b", {"Success", "Warning"});
   const Json failing = UpdateItem("c", {"Warning", "Error"});
   // All made before any is performed, so that a flag shared between them would show.
@@ -317,7 +318,7 @@ TEST_F(ScriptedFactoriesTest, ErrorLineMarksOnlyItsOwnAction) {
 TEST_F(ScriptedFactoriesTest, PerformingActionsQueryAnewOnEveryCall) {
   auto output = std::make_shared<qxtest::RecordingBatchOutput>();
   const Json deployPackage = Item("deploy_package", Json::array{});
-  const Json app = Item("deploy_update", Json::array{Package("App")});
+  const Json app = Item("deploy_update", Json::array{MakerPackage("App")});
   const Json software = Json::array{AnswerOf(Json::object{{"datasource_id", "q-1000"}}),
                                     AnswerOf(Json::object{{"datasource_id", "q-1000"}})};
   EXPECT_EQ(Perform(deployPackage, output)["software"], software);
@@ -343,10 +344,10 @@ TEST_F(ScriptedFactoriesTest, SkipChecksOfOneMakerShareOneQueryPerRule) {
   const Json packageCheck =
       Json::object{{"status", "perform"}, {"software", Json::array{installed, installed}}};
   EXPECT_EQ(Check(Item("deploy_package", Json::array{})), packageCheck);
-  EXPECT_EQ(Check(Item("deploy_update", Json::array{Package("App")})), packageCheck);
+  EXPECT_EQ(Check(Item("deploy_update", Json::array{MakerPackage("App")})), packageCheck);
   // The rows name no requested update, so both system-update checks skip.
-  EXPECT_EQ(Check(Item("deploy_update", Json::array{Package("Linux")}, "x")), Skip());
-  EXPECT_EQ(Check(Item("deploy_update", Json::array{Package("Mac")}, "y")), Skip());
+  EXPECT_EQ(Check(Item("deploy_update", Json::array{MakerPackage("Linux")}, "x")), Skip());
+  EXPECT_EQ(Check(Item("deploy_update", Json::array{MakerPackage("Mac")}, "y")), Skip());
   EXPECT_EQ(pool_->QueriedIds(), (Ids{"q-1000", "q-1004"}));
 
   // The next batch instance gets a maker of its own, which queries again.
@@ -367,7 +368,7 @@ TEST(ActionMakersCacheTest, FailedQueryIsNotCachedAndAStopReachesTheQuery) {
   });
   std::atomic<bool> stop{false};
   const auto maker = MakeSkipCheckActionMaker(manager, pool, nullptr, [&stop] { return stop.load(); });
-  const Json item = Item("deploy_update", Json::array{Package("Linux")});
+  const Json item = Item("deploy_update", Json::array{MakerPackage("Linux")});
   const auto check = [&] { return maker->MakeBatchAction(item, nullptr)->Perform(Json()); };
 
   EXPECT_EQ(check(),

@@ -30,9 +30,9 @@ using qxtest::Line;
 using qxtest::OutputLine;
 using Lines = std::vector<OutputLine>;
 
-const char kCompleted[] = "Script completed successfully.";
-const char kTerminated[] = "Script execution was terminated.";
-const char kTimedOut[] = "Script execution timeout.";
+const char kScriptCompleted[] = "Script completed successfully.";
+const char kScriptTerminated[] = "Script execution was terminated.";
+const char kScriptTimedOut[] = "Script execution timeout.";
 
 Json RunScriptItem(Json::object params) {
   return Json(Json::object{
@@ -74,7 +74,7 @@ TEST_F(ActionRunScriptTest, OutcomesOfTheMainScriptBecomeLines) {
     Lines lines;
   };
   const Case cases[] = {
-      {"silent success", "true", {Line("Success", kCompleted)}},
+      {"silent success", "true", {Line("Success", kScriptCompleted)}},
       {"standard output", "echo done", {Line("Success", "done\n")}},
       {"exit code", "exit 2", {Line("Error", "Script completed with error: 2")}},
       {"standard error only", "echo oops >&2", {Line("Error", "oops\n")}},
@@ -162,7 +162,7 @@ TEST_F(ActionRunScriptTest, StopEndsTheMainScriptWithoutItsOutput) {
   EXPECT_EQ(lines[0].level, "Error");
   ASSERT_EQ(lines[0].text.rfind(prefix, 0), 0u) << lines[0].text;
   EXPECT_NE(std::stoi(lines[0].text.substr(prefix.size())), 0);
-  EXPECT_EQ(lines[1], Line("Error", kTerminated));
+  EXPECT_EQ(lines[1], Line("Error", kScriptTerminated));
   EXPECT_FALSE(Exists("after"));
 }
 
@@ -182,7 +182,7 @@ TEST_F(ActionRunScriptTest, StoppedConditionScriptEndsTheActionBeforeTheMainScri
   ASSERT_EQ(performed.wait_for(60s), std::future_status::ready);
 
   EXPECT_EQ(performed.get(), Json());
-  EXPECT_EQ(output_->Lines(), Lines{Line("Error", kTerminated)});
+  EXPECT_EQ(output_->Lines(), Lines{Line("Error", kScriptTerminated)});
   EXPECT_FALSE(Exists("main"));
 }
 
@@ -196,7 +196,7 @@ TEST_F(ActionRunScriptTest, NoScriptStartsOnceTheStopIsAsked) {
     }
     EXPECT_EQ(MakeActionRunScript(RunScriptItem(params), output, [] { return true; })->Perform(Json()),
               Json());
-    EXPECT_EQ(output->Lines(), Lines{Line("Error", kTerminated)});
+    EXPECT_EQ(output->Lines(), Lines{Line("Error", kScriptTerminated)});
     EXPECT_FALSE(Exists("main"));
     EXPECT_FALSE(Exists("condition"));
   }
@@ -221,7 +221,7 @@ TEST_F(ActionRunScriptTest, StopDuringATimedOutConditionScriptKeepsTheMainScript
       item, output_, [&] { return stop; }, 1000, 10, runner)
       ->Perform(Json());
   EXPECT_EQ(scripts, std::vector<std::string>{"check"});
-  EXPECT_EQ(output_->Lines(), (Lines{Line("Error", kTimedOut), Line("Error", kTerminated)}));
+  EXPECT_EQ(output_->Lines(), (Lines{Line("Error", kScriptTimedOut), Line("Error", kScriptTerminated)}));
 }
 
 TEST_F(ActionRunScriptTest, TimedOutScriptsGiveOneLine) {
@@ -230,7 +230,7 @@ TEST_F(ActionRunScriptTest, TimedOutScriptsGiveOneLine) {
   MakeActionRunScript(
       main_times_out, output_, [] { return false; }, 300, 10, RealRunScript)
       ->Perform(Json());
-  EXPECT_EQ(output_->Lines(), Lines{Line("Error", kTimedOut)});
+  EXPECT_EQ(output_->Lines(), Lines{Line("Error", kScriptTimedOut)});
 
   // A condition script that runs out of time does not hold the main script back.
   const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
@@ -240,7 +240,7 @@ TEST_F(ActionRunScriptTest, TimedOutScriptsGiveOneLine) {
   MakeActionRunScript(
       condition_times_out, output, [] { return false; }, 300, 10, RealRunScript)
       ->Perform(Json());
-  EXPECT_EQ(output->Lines(), Lines{Line("Error", kTimedOut)});
+  EXPECT_EQ(output->Lines(), Lines{Line("Error", kScriptTimedOut)});
   EXPECT_TRUE(Exists("main"));
 }
 
@@ -262,11 +262,13 @@ TEST_F(ActionRunScriptTest, OutputPastTheCapIsReportedCutInTheLines) {
     Lines lines;
   };
   const Case cases[] = {
-      {"under the cap", {{"run_script_text", "head -c 999 /dev/zero | tr '\\0' a"}},
+      {"under the cap",
+       {{"run_script_text", "head -c 999 /dev/zero | tr '\\0' a"}},
        {Line("Success", std::string(999, 'a'))}},
       {"main script past the cap, exit code kept",
        {{"run_script_text", "head -c 5000000 /dev/zero | tr '\\0' a; exit 3"}},
-       {Line("Success", std::string(kCap, 'a')), Line("Warning", cut), Line("Error", "Script completed with error: 3")}},
+       {Line("Success", std::string(kCap, 'a')), Line("Warning", cut),
+        Line("Error", "Script completed with error: 3")}},
       {"condition script past the cap on standard error",
        {{"condition_script_text", "head -c 5000000 /dev/zero | tr '\\0' e >&2"}, {"run_script_text", "true"}},
        {Line("Error", std::string(kCap, 'e')), Line("Warning", cut)}},
@@ -460,7 +462,7 @@ TEST_F(ActionRunScriptTest, HostileTextValuesStayData) {
     EXPECT_EQ(qxtest::ReadFile(value_file), expected);
     EXPECT_TRUE(Exists("marker-" + index));
     EXPECT_FALSE(std::filesystem::exists(pwned));
-    EXPECT_EQ(output->Lines(), Lines{Line("Success", kCompleted)});
+    EXPECT_EQ(output->Lines(), Lines{Line("Success", kScriptCompleted)});
   }
 }
 

@@ -10,7 +10,7 @@
 namespace qxagent {
 namespace {
 
-Timestamp FixedClock() {
+Timestamp FixedInstallClock() {
   return Timestamp(1700000000);
 }
 
@@ -22,7 +22,7 @@ class FirstInstallHolderTest : public qxtest::TempDirTest {
 
 TEST_F(FirstInstallHolderTest, FirstStartWritesTheClockAsTextInMissingFolders) {
   const std::filesystem::path nested = dir_.path() / "a" / "b" / "first_install.json";
-  FirstInstallHolder holder(nested, FixedClock);
+  FirstInstallHolder holder(nested, FixedInstallClock);
   EXPECT_EQ(holder.GetTimestamp(), "1700000000");
   EXPECT_EQ(qxtest::ReadFile(nested), R"({"first_install_timestamp": "1700000000"})");
 }
@@ -49,18 +49,18 @@ TEST_F(FirstInstallHolderTest, StoredFileIsReadAsItIsAndNeverRewrittenOnStart) {
                         Case{"empty file", "", ""}, Case{"other members", R"({"x": "1"})", ""}}) {
     SCOPED_TRACE(c.name);
     dir_.Write("states/first_install.json", c.content);
-    FirstInstallHolder holder(file(), FixedClock);
+    FirstInstallHolder holder(file(), FixedInstallClock);
     EXPECT_EQ(holder.GetTimestamp(), c.timestamp);
     EXPECT_EQ(qxtest::ReadFile(file()), c.content);
   }
 }
 
 TEST_F(FirstInstallHolderTest, SetTimestampReplacesTheFile) {
-  FirstInstallHolder holder(file(), FixedClock);
+  FirstInstallHolder holder(file(), FixedInstallClock);
   holder.SetTimestamp("1600000000");
   EXPECT_EQ(holder.GetTimestamp(), "1600000000");
   EXPECT_EQ(qxtest::ReadFile(file()), R"({"first_install_timestamp": "1600000000"})");
-  EXPECT_EQ(FirstInstallHolder(file(), FixedClock).GetTimestamp(), "1600000000");
+  EXPECT_EQ(FirstInstallHolder(file(), FixedInstallClock).GetTimestamp(), "1600000000");
 }
 
 TEST_F(FirstInstallHolderTest, FailuresAreLoggedAndNeverRaised) {
@@ -68,7 +68,7 @@ TEST_F(FirstInstallHolderTest, FailuresAreLoggedAndNeverRaised) {
   dir_.Write("blocker", "x");
   const std::filesystem::path blocked = dir_.path() / "blocker" / "first_install.json";
   std::unique_ptr<FirstInstallHolder> holder;
-  ASSERT_NO_THROW(holder = std::make_unique<FirstInstallHolder>(blocked, FixedClock));
+  ASSERT_NO_THROW(holder = std::make_unique<FirstInstallHolder>(blocked, FixedInstallClock));
   EXPECT_EQ(log_->Count("Failed to write agent install time to file. "), 1);
   EXPECT_EQ(holder->GetTimestamp(), "");
 
@@ -80,14 +80,14 @@ TEST_F(FirstInstallHolderTest, FailuresAreLoggedAndNeverRaised) {
   // A folder in the file's place exists but cannot be read as a file.
   log_->Clear();
   std::filesystem::create_directories(file());
-  FirstInstallHolder unreadable(file(), FixedClock);
+  FirstInstallHolder unreadable(file(), FixedInstallClock);
   EXPECT_EQ(log_->Count("Failed to read agent install time from file. "), 1);
   EXPECT_EQ(unreadable.GetTimestamp(), "");
 }
 
 TEST_F(FirstInstallHolderTest, HolderWithoutPathNeitherReadsNorWrites) {
   const auto before = std::filesystem::current_path();
-  FirstInstallHolder holder("", FixedClock);
+  FirstInstallHolder holder("", FixedInstallClock);
   EXPECT_EQ(holder.GetTimestamp(), "");
   holder.SetTimestamp("1600000000");
   EXPECT_EQ(holder.GetTimestamp(), "1600000000");
