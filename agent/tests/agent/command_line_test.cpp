@@ -57,8 +57,8 @@ class CmdlineProcessorTest : public ::testing::Test {
     int position = 0;
     for (const char* name : {"version", "daemon", "console"}) {
       const int result = ++position;
-      processor.AddCommand(name, [this, result](const std::string& commandName, std::string& value,
-                                                std::ostream& out, const qxagent::GetParamFunc& getParam) {
+      processor.AddCommand(name, [result](const std::string& commandName, std::string& value,
+                                          std::ostream& out, const qxagent::GetParamFunc& getParam) {
         std::string cfg;
         const bool found = getParam("cfg", cfg, "default.cfg");
         out << commandName << "(" << value << ") cfg=" << cfg << (found ? " given" : " default");

@@ -588,8 +588,8 @@ TEST_F(TCPConnectionTest, AcceptedReplyIsReadToTheEndOfItsHeader) {
 
 TEST_F(TCPConnectionTest, RefusedOrUnfinishedReplyFailsTheTunnelAndSaysWhy) {
   // The time limit is short only where the case is about time.
-  constexpr ProxyReplyLimits kShortTime{16 * 1024, 300ms};
-  constexpr ProxyReplyLimits kDefault{};
+  static constexpr ProxyReplyLimits kShortTime{16 * 1024, 300ms};
+  static constexpr ProxyReplyLimits kDefault{};
   struct Case {
     std::string name;
     qxtest::ProxyScript script;

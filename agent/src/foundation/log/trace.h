@@ -51,7 +51,7 @@ struct TraceClocks {
   std::chrono::seconds retry_interval{60};
 };
 
-class Trace : public ILogger {
+class Trace final : public ILogger {
  public:
   static constexpr std::uint64_t kDefaultMaxFileSize = 5ull << 20;
   static constexpr int kDefaultMaxArchiveCount = 50;
