@@ -129,7 +129,9 @@ struct Model {
 
   // An id acknowledged with nothing of it left to send, which a new report may take again.
   bool IsFinished(const std::string& id) const {
-    const auto live = [&id](const ModelEntry& entry) { return entry.id == id && entry.status.state != "remove"; };
+    const auto live = [&id](const ModelEntry& entry) {
+      return entry.id == id && entry.status.state != "remove";
+    };
     return !files.contains(id) && std::none_of(pending.begin(), pending.end(), live) &&
            std::none_of(sent.begin(), sent.end(), live);
   }
