@@ -7,9 +7,12 @@
 // at most 1 MiB above where it stood after the first hundred (freed heap the allocator keeps is fine; what
 // grows with the work done is not).
 //
-// Usage: memory_flat_bench [--commands N] [--runs N] [--agent PATH] [--settle SECONDS] (defaults 10000
-// and 1000; the quick form is --commands 1000 --runs 100). --settle then watches the idle agent that long,
-// for what it gives back later (acknowledged reports leave the message queue only at its sweep). Exits 1 when
+// Usage: memory_flat_bench [--commands N] [--runs N] [--automations N] [--agent PATH] [--settle SECONDS]
+// (defaults 10000 and 1000; the quick form is --commands 1000 --runs 100). Each run is an automation of its
+// own by default; --automations N spreads the runs over N automations, each given a new one-time schedule
+// per batch, as a server runs the automations of its configuration again and again (the agent keeps each
+// automation's schedule state for weeks, so new ids grow that state). --settle then watches the idle agent
+// that long, for what it gives back later. Exits 1 when
 // the goal is missed, 2 when the agent does not do the work. Not run by ctest: the full size takes several
 // minutes. The server's port is fixed, so run it in a network namespace of its own, from the build folder's
 // root.
@@ -26,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -60,6 +64,8 @@ struct Options {
   std::filesystem::path agent = QX_AGENT_PATH;
   // Seconds to watch the idle agent after the work, for what it gives back later (not part of the goal).
   int settle = 0;
+  // Automations the runs are spread over; 0: a new automation for every run.
+  int automations = 0;
 };
 
 std::string ReadText(const std::filesystem::path& path) {
@@ -82,7 +88,8 @@ double MiB(long long kib) {
 
 class Driver {
  public:
-  explicit Driver(qxtest::TestManagementServer& server) : server_(server) {}
+  Driver(qxtest::TestManagementServer& server, int automations)
+      : server_(server), automations_(automations) {}
 
   // Sends `count` COMMANDs in waves and waits for each wave's answers; false when one does not come.
   bool Commands(int count) {
@@ -118,20 +125,32 @@ class Driver {
   // Hands `count` automations (at most kRunBatch) to the agent, each due once a couple of seconds from
   // now.
   void StartRuns(int count) {
+    if (automations_ > 0) {
+      // A one-time run made under earlier settings does not count against new ones only when the new
+      // settings are later than it, to the second.
+      while (qxagent::NowSeconds().Seconds() <= last_once_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
     const qxagent::Timestamp now = qxagent::NowSeconds();
+    last_once_ = now.Seconds() + 2;
     const std::string when = qxagent::FormatDateTimeForFileName(qxagent::Timestamp(now.Seconds() + 2));
     const std::string settings = "ENABLED ONCE:" + when.substr(0, 10) + " AT:" + when.substr(11, 8);
     Json::array automations;
     pending_runs_.clear();
     for (int i = 0; i < count; ++i) {
-      const std::string id = "automation-" + std::to_string(next_run_++);
+      const std::string id =
+          "automation-" + std::to_string(automations_ > 0 ? next_run_ % automations_ : next_run_);
+      ++next_run_;
+      ++runs_handed_[id];
       pending_runs_.insert(id);
       automations.push_back(Json(Json::object{
           {"id", id},
           {"name", "Run " + id},
           {"settings", settings},
           {"settings_timezone", "UTC"},
-          {"settings_last_modified", qxagent::FormatDateTime(qxagent::Timestamp(now.Seconds() - 60))},
+          {"settings_last_modified",
+           qxagent::FormatDateTime(qxagent::Timestamp(now.Seconds() - (automations_ > 0 ? 0 : 60)))},
           {"retry_minutes", "60"},
           {"actions", Json::array{Json::object{
                           {"id", "action-1"},
@@ -146,17 +165,21 @@ class Driver {
     server_.Send(Json(Json::object{{"message_type", "BATCH_SCHEDULES_CHANGED"}}));
   }
 
-  // Waits for the final report of every run StartRuns handed over.
+  // Waits for the final report of every run StartRuns handed over: of these automations, as many final
+  // reports as runs they were given in all.
   bool FinishRuns() {
     const std::set<std::string> expected = pending_runs_;
-    const bool done =
-        WaitForCount("BATCH_INSTANCE_PROGRESS", expected.size(), kRunBatchTimeout,
-                     [&expected](const qxtest::ReceivedLine& line) {
-                       const Json& message = line.message;
-                       return expected.count(message["batch_schedule_id"].string_value()) != 0 &&
-                              message["action_id"].string_value().empty() &&
-                              message["percent_completed"].int_value() == 100;
-                     });
+    std::size_t finals = 0;
+    for (const std::string& id : expected) {
+      finals += static_cast<std::size_t>(runs_handed_[id]);
+    }
+    const bool done = WaitForCount(
+        "BATCH_INSTANCE_PROGRESS", finals, kRunBatchTimeout, [&expected](const qxtest::ReceivedLine& line) {
+          const Json& message = line.message;
+          return expected.count(message["batch_schedule_id"].string_value()) != 0 &&
+                 message["action_id"].string_value().empty() &&
+                 message["percent_completed"].int_value() == 100;
+        });
     if (!done) {
       std::cerr << "a batch of " << expected.size() << " automation runs did not complete within "
                 << kRunBatchTimeout.count() << " s\n";
@@ -207,7 +230,12 @@ class Driver {
   }
 
   qxtest::TestManagementServer& server_;
+  const int automations_;
   std::set<std::string> pending_runs_;
+  // Runs handed over so far, per automation id.
+  std::map<std::string, int> runs_handed_;
+  // The one-time schedule of the last batch, in seconds since the epoch.
+  long long last_once_ = 0;
   int next_command_ = 0;
   int next_run_ = 0;
   int commands_done_ = 0;
@@ -239,7 +267,7 @@ int Run(const Options& options, const std::filesystem::path& folder) {
     return 2;
   }
 
-  Driver driver(server);
+  Driver driver(server, options.automations);
   const int warmUpCommands = std::min(kWarmUpCommands, options.commands);
   // The first hundredth of the runs, at least one when there are any.
   const int warmUpRuns = std::min(options.runs, std::max(1, options.runs / 100));
@@ -298,10 +326,11 @@ int main(int argc, char* argv[]) {
   Options options;
   for (int i = 1; i < argc; i += 2) {
     const std::string option = argv[i];
-    if (i + 1 >= argc ||
-        (option != "--commands" && option != "--runs" && option != "--agent" && option != "--settle")) {
-      std::fprintf(stderr, "usage: %s [--commands N] [--runs N] [--agent PATH] [--settle SECONDS]\n",
-                   argv[0]);
+    if (i + 1 >= argc || (option != "--commands" && option != "--runs" && option != "--automations" &&
+                          option != "--agent" && option != "--settle")) {
+      std::fprintf(
+          stderr, "usage: %s [--commands N] [--runs N] [--automations N] [--agent PATH] [--settle SECONDS]\n",
+          argv[0]);
       return 2;
     }
     if (option == "--commands") {
@@ -310,6 +339,8 @@ int main(int argc, char* argv[]) {
       options.settle = std::max(0, std::atoi(argv[i + 1]));
     } else if (option == "--runs") {
       options.runs = std::max(0, std::atoi(argv[i + 1]));
+    } else if (option == "--automations") {
+      options.automations = std::max(0, std::atoi(argv[i + 1]));
     } else {
       options.agent = argv[i + 1];
     }
