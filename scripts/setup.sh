@@ -10,7 +10,7 @@ packages=(
   zip unzip curl python3 openssl procps tzdata strace tinyproxy-bin iproute2
   # The peer of the log benchmark (agent/bench); the agent itself does not use it.
   libspdlog-dev
-  # The fuzz targets (agent/fuzz): built with clang and libFuzzer beside the g++ build.
+  # clang builds the AddressSanitizer tests and, with libFuzzer, the fuzz targets (agent/fuzz); g++ the rest.
   clang libfuzzer-14-dev
 )
 
