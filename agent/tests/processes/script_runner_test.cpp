@@ -308,7 +308,6 @@ TEST_F(ScriptRunnerTest, ScriptThatClosesItsOutputEarlyIsStillFedWhole) {
   EXPECT_EQ(result.std_err, std::optional<std::string>("read all\n"));
 }
 
-
 TEST_F(ScriptRunnerTest, OutputPastTheCapIsCutAndSaidSo) {
   struct Case {
     const char* name;
@@ -358,7 +357,8 @@ long StatusKiB(const std::string& field) {
 }
 
 // An endless writer ("yes" for three seconds, then the time limit) costs at most the two capped streams.
-// The control writes 48 MiB, under the cap, and must be seen in the figure: the measure is not blind.
+// The control writes 48 MiB, under the cap, and must be seen in the figure: the measure is not blind. It
+// ends when its writer does, however slow the machine, so that all of it is read.
 // ThreadSanitizer keeps a shadow several times the size of what is written, so under it the figures are
 // only printed.
 TEST(ScriptOutputMemoryTest, EndlessOutputStaysUnderTwoCaps) {
@@ -369,9 +369,9 @@ TEST(ScriptOutputMemoryTest, EndlessOutputStaysUnderTwoCaps) {
   constexpr long kMost = 2 * static_cast<long>(kChildOutputCap / 1024);
 #endif
   EXPECT_EXIT(RunAndJudgePeak("exec yes", 3000, 0, kMost), testing::ExitedWithCode(0), "peak rise");
-  EXPECT_EXIT(RunAndJudgePeak("head -c 50331648 /dev/zero; sleep 1000", 3000, 40 * 1024,
-                              std::numeric_limits<long>::max()),
-              testing::ExitedWithCode(0), "peak rise");
+  EXPECT_EXIT(
+      RunAndJudgePeak("head -c 50331648 /dev/zero", 300000, 40 * 1024, std::numeric_limits<long>::max()),
+      testing::ExitedWithCode(0), "peak rise");
 }
 
 }  // namespace
