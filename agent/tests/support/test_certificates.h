@@ -6,8 +6,8 @@
 // RSA keys come from a pool the build makes once (generating them was most of these tests' CPU time): the
 // k-th RSA key that any TestPki of a process makes, the CA keys included, is a copy of pool key k, and an
 // encrypted one is pool key k encrypted. So within one process every RSA key made is distinct, two CAs,
-// a server and a client never share one unless a spec says so with Key(...); across processes the same keys
-// come back in the same order. Past the pool's end, keys are generated. EC keys are always generated.
+// a server and a client never share one unless a test passes one on with Key(...); across processes the same
+// keys come back in the same order. Past the pool's end, keys are generated. EC keys are always generated.
 //
 // Every openssl run uses a configuration file of the TestPki's folder (OPENSSL_CONF), never the machine's.
 // A failed step throws std::runtime_error with the command and openssl's output.
