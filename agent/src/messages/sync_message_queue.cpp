@@ -301,28 +301,24 @@ class SyncMessageQueue : public ISyncMessageQueue {
     }
   }
 
-  // Called with mutex_ held. Puts the sent entry in line for StoreSent. An entry without id has no file:
-  // a message without id comes here only from the sent list, where it waited expired until the clock was
-  // set back.
+  // Called with mutex_ held. Puts the sent entry in line for StoreSentAndDropRemoved. An entry without id has
+  // no file: a message without id comes here only from the sent list, where it waited expired until the clock
+  // was set back.
   void StoreAfterSend(const std::string& id, List::iterator entry) {
     if (!id.empty()) {
       unstored_.push_back(UnstoredEntry{id, entry});
     }
   }
 
-  // Writes the marks in line a batch at a time, taking the mutex for each batch only.
-  void StoreSent() {
+  // The last step of a pass. Writes the marks in line a batch at a time, taking the mutex for each batch
+  // only; then, with no resend task or unstored iterator left, the acknowledged entries leave memory now
+  // rather than at the next sweep (up to a sweep period of reports otherwise).
+  void StoreSentAndDropRemoved() {
     for (std::size_t first = 0; first < unstored_.size(); first += kStoreBatch) {
       const std::lock_guard lock(mutex_);
       StoreUnstored(first, std::min(first + kStoreBatch, unstored_.size()));
     }
     unstored_.clear();
-  }
-
-  // The last step of a pass: no resend task or unstored iterator is left, so the acknowledged entries
-  // leave memory now rather than at the next sweep (up to a sweep period of reports otherwise).
-  void StoreSentAndDropRemoved() {
-    StoreSent();
     const std::lock_guard lock(mutex_);
     sent_.remove_if([](const QueueEntry& entry) { return entry.file_deleted; });
   }
