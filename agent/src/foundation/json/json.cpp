@@ -452,13 +452,7 @@ std::size_t EstimatePrintedSize(const Json& value) {
 
 // ---- Parsing ----
 
-// A string or key literal read apart from the rest of the text: the `ordinal`-th literal of the text,
-// whose contents lie in [begin, end).
-struct LongString {
-  std::size_t ordinal = 0;
-  std::size_t begin = 0;
-  std::size_t end = 0;
-};
+using internal::LongString;
 
 struct LongStrings {
   std::vector<LongString> found;
@@ -639,30 +633,6 @@ class SkippingIterator {
   std::size_t next_ = 0;
 };
 
-// The string and key literals whose contents (between the quotes) hold at least `minimum` bytes. The
-// search is lexical (a quote outside a literal opens one; a backslash inside takes the next byte along),
-// which for JSON text finds exactly its literals; other text fails the parse whatever is found.
-std::vector<LongString> FindLongStrings(std::string_view text, std::size_t minimum) {
-  std::vector<LongString> found;
-  std::size_t ordinal = 0;
-  for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open)) {
-    const std::size_t begin = open + 1;
-    std::size_t close = text.find_first_of("\\\"", begin);
-    while (close != std::string_view::npos && text[close] == '\\') {
-      close = close + 2 <= text.size() ? text.find_first_of("\\\"", close + 2) : std::string_view::npos;
-    }
-    if (close == std::string_view::npos) {
-      break;
-    }
-    if (close - begin >= minimum) {
-      found.push_back(LongString{ordinal, begin, close});
-    }
-    ++ordinal;
-    open = close + 1;
-  }
-  return found;
-}
-
 bool IsHighSurrogateEscape(std::string_view text, std::size_t at) {
   return text.size() - at >= 6 && text[at] == '\\' && text[at + 1] == 'u' &&
          (text[at + 2] == 'd' || text[at + 2] == 'D') &&
@@ -715,6 +685,63 @@ bool DecodeLongString(std::string_view contents, std::size_t piece, std::string&
 }  // namespace
 
 namespace internal {
+namespace {
+
+// Whether the text holds a stretch of at least `minimum` bytes without a quote that ends a literal (one
+// after an even run of backslashes). Every long literal's contents are such a stretch, so without one there
+// is no long literal; a text of many short literals is settled in a few steps of `minimum` bytes each,
+// each a search backwards from the stretch's end for its last quote.
+bool MayHoldLongString(std::string_view text, std::size_t minimum) {
+  std::size_t start = 0;
+  while (text.size() - start >= minimum) {
+    std::size_t end = start + minimum;
+    for (;;) {
+      const void* found = end > start ? memrchr(text.data() + start, '"', end - start) : nullptr;
+      if (found == nullptr) {
+        return true;
+      }
+      const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+      std::size_t backslashes = 0;
+      while (backslashes < quote && text[quote - backslashes - 1] == '\\') {
+        ++backslashes;
+      }
+      if (backslashes % 2 == 0) {
+        start = quote + 1;
+        break;
+      }
+      end = quote;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// Other text than JSON fails the parse whatever is found here.
+std::vector<LongString> FindLongStrings(std::string_view text, std::size_t minimum) {
+  std::vector<LongString> found;
+  if (!MayHoldLongString(text, minimum)) {
+    return found;
+  }
+  std::size_t ordinal = 0;
+  for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open)) {
+    const std::size_t begin = open + 1;
+    std::size_t close = begin;
+    while (close < text.size() && text[close] != '"') {
+      close += text[close] == '\\' ? 2 : 1;
+    }
+    if (close >= text.size()) {
+      break;
+    }
+    if (close - begin >= minimum) {
+      found.push_back(LongString{ordinal, begin, close});
+    }
+    ++ordinal;
+    open = close + 1;
+  }
+  return found;
+}
+
 namespace {
 
 // nlohmann keeps two copies of the token it reads (its text and its decoded value), each grown by

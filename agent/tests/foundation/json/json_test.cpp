@@ -474,6 +474,69 @@ TEST(JsonParseTest, LiteralsReadApartInPiecesGiveTheValueAndTheErrorOfTheWholeTe
   }
 }
 
+// The literals of a text walked one by one, byte by byte: what FindLongStrings must find, however it
+// gets there.
+std::vector<internal::LongString> LongLiteralsOneByOne(const std::string& text, std::size_t minimum) {
+  std::vector<internal::LongString> found;
+  std::size_t ordinal = 0;
+  std::size_t at = 0;
+  while ((at = text.find('"', at)) != std::string::npos) {
+    const std::size_t begin = at + 1;
+    std::size_t close = begin;
+    while (close < text.size() && text[close] != '"') {
+      close += text[close] == '\\' ? 2 : 1;
+    }
+    if (close >= text.size()) {
+      break;
+    }
+    if (close - begin >= minimum) {
+      found.push_back({ordinal, begin, close});
+    }
+    ++ordinal;
+    at = close + 1;
+  }
+  return found;
+}
+
+TEST(JsonParseTest, FindsEveryLongLiteralWhateverItsEscapedQuotesAndBackslashes) {
+  // Long literals made of escaped quotes and backslash runs (a quote after an even run ends its literal,
+  // after an odd run it does not), short ones packed close, and texts that end inside a literal.
+  std::vector<std::string> texts = {
+      R"(["a", "bb", "ccc"])",
+      R"(["""""""""""", "x"])",
+      R"(["\\\\\\", "\"\"\"\"", "y"])",
+      R"(["\"abcdefghijkl"])",
+      R"(["abcdefghijk\"lmnop"])",
+      R"({"key": "value", ""quoted key"": ["", "", ""]})",
+      R"(["unterminated """""")",
+      R"("ends in a backslash\)",
+      "no literal at all",
+      "",
+  };
+  std::mt19937 random(20261213);
+  const std::string bytes = "\"\\\\ab";
+  for (int i = 0; i < 2000; ++i) {
+    std::string text(random() % 80, ' ');
+    for (char& c : text) {
+      c = bytes[random() % bytes.size()];
+    }
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    for (const std::size_t minimum : {0, 1, 2, 3, 5, 8, 12, 20, 40}) {
+      SCOPED_TRACE(text + " from " + std::to_string(minimum) + " bytes");
+      const std::vector<internal::LongString> expected = LongLiteralsOneByOne(text, minimum);
+      const std::vector<internal::LongString> found = internal::FindLongStrings(text, minimum);
+      ASSERT_EQ(found.size(), expected.size());
+      for (std::size_t k = 0; k < found.size(); ++k) {
+        EXPECT_EQ(found[k].ordinal, expected[k].ordinal);
+        EXPECT_EQ(found[k].begin, expected[k].begin);
+        EXPECT_EQ(found[k].end, expected[k].end);
+      }
+    }
+  }
+}
+
 TEST(JsonParseTest, ReadsALongLiteralOfEscapesAndCharactersWhole) {
   // Well past the length from which literals are read apart, with escapes and multi-byte characters
   // on both sides of every piece's end.
