@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -460,6 +461,8 @@ struct LongStrings {
   std::vector<std::string> values;
 };
 
+constexpr const char* kNotAnObject = "the value is not an object";
+
 // Builds the value straight from nlohmann's events, so the text is read once and no nlohmann::json
 // tree is made. Containers under construction wait on a stack; a finished value goes into the one
 // below it, or becomes the result.
@@ -469,9 +472,13 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
   // `longStrings` stand in for the literals the text nlohmann reads holds as "" (see ParseText); they
   // are moved out as their literals come.
   explicit JsonBuilder(LongStrings* longStrings) : long_strings_(longStrings) {}
+  // Member by member: each member of the outermost value, which must be an object, goes to `visit`
+  // instead of into the object.
+  explicit JsonBuilder(const JsonMemberVisitor* visit) : visit_(visit) {}
 
   Json& result() { return result_; }
   const std::string& error() const { return error_; }
+  const std::exception_ptr& visit_failure() const { return visit_failure_; }
 
   bool null() override { return Add(Json()); }
   bool boolean(bool value) override { return Add(Json(value)); }
@@ -543,6 +550,10 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
       error_ = "exceeded maximum nesting depth";
       return false;
     }
+    if (visit_ != nullptr && depth_ == 0 && !isObject) {
+      error_ = kNotAnObject;
+      return false;
+    }
     if (depth_ == stack_.size()) {
       stack_.emplace_back();
     }
@@ -573,7 +584,14 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     Frame& frame = Top();
-    if (!frame.is_object) {
+    if (visit_ != nullptr && depth_ == 1) {
+      try {
+        (*visit_)(frame.key, value);
+      } catch (...) {
+        visit_failure_ = std::current_exception();
+        return false;
+      }
+    } else if (!frame.is_object) {
       frame.items.push_back(std::move(value));
     } else if (frame.members.empty() || frame.members.rbegin()->first < frame.key) {
       // Printed documents list their keys in order: each goes at the end without a search.
@@ -591,6 +609,9 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
   Json result_;
   std::string error_;
   LongStrings* const long_strings_ = nullptr;
+  const JsonMemberVisitor* const visit_ = nullptr;
+  // What `visit_` raised; the parse stops there.
+  std::exception_ptr visit_failure_;
   // String and key literals read so far, and the first long string not yet used.
   std::size_t literals_ = 0;
   std::size_t next_long_ = 0;
@@ -773,15 +794,22 @@ std::optional<Json> ParseWithLongStringsApart(const std::string& text, std::size
   return std::move(builder.result());
 }
 
+// nlohmann takes a NUL byte for the end of the input and would read only what comes before it. No JSON
+// text holds a raw NUL (within a string it must be written \u0000), so such a text is refused whole
+// rather than read in part. False, with the error, for such a text.
+bool RefuseNulByte(const std::string& text, std::string& error) {
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+    error = "syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte is not allowed in JSON text";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Json ParseJson(const std::string& text, std::string& error, std::size_t longString, std::size_t piece) {
   error.clear();
-  // nlohmann takes a NUL byte for the end of the input and would read only what comes before it. No
-  // JSON text holds a raw NUL (within a string it must be written \u0000), so such a text is refused
-  // whole rather than read in part.
-  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
-    error = "syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte is not allowed in JSON text";
+  if (!RefuseNulByte(text, error)) {
     return Json();
   }
   try {
@@ -919,6 +947,36 @@ Json Json::parse(const std::string& text, std::string& error) {
 Json Json::parse(const std::string& text) {
   std::string error;
   return parse(text, error);
+}
+
+bool VisitJsonObjectMembers(const std::string& text, const JsonMemberVisitor& visit, std::string& error) {
+  error.clear();
+  if (!internal::RefuseNulByte(text, error)) {
+    return false;
+  }
+  JsonBuilder builder(&visit);
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, /*strict=*/true,
+                                       /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    // nlohmann reports syntax errors through the builder; what is left is running out of memory.
+    error = e.what();
+    return false;
+  }
+  // What the visitor raised is its caller's business, not a fault of the text.
+  if (builder.visit_failure()) {
+    std::rethrow_exception(builder.visit_failure());
+  }
+  if (!parsed) {
+    error = builder.error().empty() ? std::string("invalid JSON") : builder.error();
+    return false;
+  }
+  if (!builder.result().is_object()) {
+    error = kNotAnObject;
+    return false;
+  }
+  return true;
 }
 
 bool Json::operator==(const Json& other) const {

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -113,5 +114,15 @@ class Json final {
 
   std::shared_ptr<const JsonData> data_;
 };
+
+// Gets each member of an object that VisitJsonObjectMembers reads.
+using JsonMemberVisitor = std::function<void(const std::string& key, const Json& value)>;
+
+// Reads `text` as Json::parse does when its value is an object, without ever holding the whole object:
+// `visit` gets the members one by one in the order of the text (a repeated key comes again), each value
+// built alone. False when the text is not JSON or its value is not an object, after `visit` may have had
+// the members before the fault; `error` then holds the reason (it is emptied on success). What `visit`
+// raises stops the reading and leaves this function as it was raised.
+bool VisitJsonObjectMembers(const std::string& text, const JsonMemberVisitor& visit, std::string& error);
 
 }  // namespace qxagent

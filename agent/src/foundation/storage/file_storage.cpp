@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "foundation/files/file_io.h"
 
@@ -46,42 +47,99 @@ class FileStorage : public IStorage {
 
 class FileKeyValueStorage : public IStorage {
  public:
-  FileKeyValueStorage(std::filesystem::path path, std::string key, StorageTransform transform,
+  FileKeyValueStorage(std::filesystem::path path, std::string key, StorageFilter keep,
                       std::shared_ptr<std::mutex> file_mutex)
       : path_(std::move(path)),
         key_(std::move(key)),
-        transform_(std::move(transform)),
+        keep_(std::move(keep)),
         file_mutex_(std::move(file_mutex)) {}
 
+  // Only the key's member is built: the file holds every key's member, and reading it whole for one of
+  // them would cost memory and time in proportion to all the others.
   Json Read() override {
     const std::lock_guard<std::mutex> lock(*file_mutex_);
-    return ReadDocument(path_)[key_];
+    if (!std::filesystem::exists(path_)) {
+      return Json();
+    }
+    Json found;
+    std::string error;
+    const bool read = VisitJsonObjectMembers(
+        ReadWholeFile(path_),
+        [this, &found](const std::string& key, const Json& value) {
+          if (key == key_) {
+            found = value;
+          }
+        },
+        error);
+    return read ? found : Json();
   }
 
+  // The object is rewritten member by member, each member's value built and printed alone, so a write
+  // holds the file's text, the new text and one member's value, whatever the number of keys.
   void Write(const Json& value) override {
     const std::lock_guard<std::mutex> lock(*file_mutex_);
-    // Anything but an object is dropped: the file becomes an object holding this key.
-    Json::object members = ReadDocument(path_).object_items();
-    members[key_] = value;
-    const Json document = transform_(Json(std::move(members)));
-    WriteFileAtomically(document.dump(), path_);
+    std::vector<Member> members;
+    if (std::filesystem::exists(path_)) {
+      std::string error;
+      const bool read = VisitJsonObjectMembers(
+          ReadWholeFile(path_),
+          [this, &members](const std::string& key, const Json& member) {
+            // This key's old value is replaced whatever it holds.
+            if (key != key_) {
+              members.push_back(Member{key, member.dump(), keep_(key, member)});
+            }
+          },
+          error);
+      // Anything but an object is dropped: the file becomes an object holding this key.
+      if (!read) {
+        members.clear();
+      }
+    }
+    members.push_back(Member{key_, value.dump(), keep_(key_, value)});
+    WriteFileAtomically(PrintObject(std::move(members)), path_);
   }
 
  private:
+  struct Member {
+    std::string key;
+    std::string text;
+    bool kept = false;
+  };
+
+  // The text Json::dump gives for the object of the members, keys in byte order; of a key given more
+  // than once the last one counts.
+  static std::string PrintObject(std::vector<Member> members) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return a.key < b.key; });
+    std::string text = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const Member& member = members[i];
+      if ((i + 1 < members.size() && members[i + 1].key == member.key) || !member.kept) {
+        continue;
+      }
+      if (text.size() > 1) {
+        text += ", ";
+      }
+      text += Json(member.key).dump();
+      text += ": ";
+      text += member.text;
+    }
+    text += '}';
+    return text;
+  }
+
   // Constant after construction.
   const std::filesystem::path path_;
   const std::string key_;
-  const StorageTransform transform_;
+  const StorageFilter keep_;
   // Shared by every key storage of the file's maker; held for each whole read or write of the file.
   const std::shared_ptr<std::mutex> file_mutex_;
 };
 
 class FileStorageMaker : public IStorageMaker {
  public:
-  FileStorageMaker(std::filesystem::path path, StorageTransform transform)
-      : path_(std::move(path)),
-        transform_(std::move(transform)),
-        file_mutex_(std::make_shared<std::mutex>()) {}
+  FileStorageMaker(std::filesystem::path path, StorageFilter keep)
+      : path_(std::move(path)), keep_(std::move(keep)), file_mutex_(std::make_shared<std::mutex>()) {}
 
   std::shared_ptr<IStorage> Make(const std::string& key) override {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -91,7 +149,7 @@ class FileStorageMaker : public IStorageMaker {
     }
     // Not make_shared: a weak_ptr to a make_shared object holds the object's memory until the entry
     // goes; apart, a dead entry holds only the small control block.
-    std::shared_ptr<IStorage> storage(new FileKeyValueStorage(path_, key, transform_, file_mutex_));
+    std::shared_ptr<IStorage> storage(new FileKeyValueStorage(path_, key, keep_, file_mutex_));
     entry = storage;
     DropDeadEntriesWhenDoubled();
     return storage;
@@ -113,7 +171,7 @@ class FileStorageMaker : public IStorageMaker {
 
   // Constant after construction.
   const std::filesystem::path path_;
-  const StorageTransform transform_;
+  const StorageFilter keep_;
   // The lock of the file, handed to every key storage; it lives as long as the last of them.
   const std::shared_ptr<std::mutex> file_mutex_;
   // Guarded by mutex_. An entry stays after its storage dies until the next Make of the key replaces it
@@ -130,12 +188,13 @@ IStorage::Ptr MakeFileStorage(const std::filesystem::path& file) {
 }
 
 std::shared_ptr<IStorageMaker> MakeFileStorageMaker(const std::filesystem::path& file) {
-  return MakeFileStorageMakerWithTransform(file, [](const Json& document) { return document; });
+  return MakeFileStorageMakerWithFilter(
+      file, [](const std::string& /*key*/, const Json& /*value*/) { return true; });
 }
 
-std::shared_ptr<IStorageMaker> MakeFileStorageMakerWithTransform(const std::filesystem::path& file,
-                                                                 std::function<Json(const Json&)> transform) {
-  return std::make_shared<FileStorageMaker>(file, std::move(transform));
+std::shared_ptr<IStorageMaker> MakeFileStorageMakerWithFilter(const std::filesystem::path& file,
+                                                              StorageFilter keep) {
+  return std::make_shared<FileStorageMaker>(file, std::move(keep));
 }
 
 }  // namespace qxagent

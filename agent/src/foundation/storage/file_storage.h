@@ -3,7 +3,9 @@
 //
 // Files hold the document's compact JSON text on one line, keys in byte order, and are replaced whole
 // through WriteFileAtomically, so a crash leaves the old or the new document. Nothing is cached: every
-// Read reads and parses the file, every Write of a key reads, changes and rewrites the whole object.
+// Read reads and parses the file, every Write of a key reads, changes and rewrites the whole object. A
+// key storage reads its object member by member: a Read builds only its key's value, and a Write holds
+// the file's text, the new text and one member's value at a time, however many keys the file has.
 //
 // Threads:  every operation runs under a lock held for the whole file access. A FileStorage has a lock of
 //           its own; the key storages of one maker share the maker's lock for the file, so writes of
@@ -26,14 +28,16 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "foundation/json/json.h"
 #include "foundation/storage/storage.h"
 
 namespace qxagent {
 
-// Runs on the whole object of a key file at every Write; its result is what gets stored.
-using StorageTransform = std::function<Json(const Json&)>;
+// Runs on each member of a key file's object at every Write, the written one included: false drops the
+// member from the file.
+using StorageFilter = std::function<bool(const std::string& key, const Json& value)>;
 
 // One document in `file`. Nothing is read or created until used. Write creates the missing folders
 // above an absolute path; a relative path gets none.
@@ -44,8 +48,8 @@ IStorage::Ptr MakeFileStorage(const std::filesystem::path& file);
 // folder must exist: a Write creates nothing but the file.
 std::shared_ptr<IStorageMaker> MakeFileStorageMaker(const std::filesystem::path& file);
 
-// The same, with `transform` run on the whole object before every Write stores it.
-std::shared_ptr<IStorageMaker> MakeFileStorageMakerWithTransform(const std::filesystem::path& file,
-                                                                 std::function<Json(const Json&)> transform);
+// The same, keeping at every Write only the members that `keep` keeps.
+std::shared_ptr<IStorageMaker> MakeFileStorageMakerWithFilter(const std::filesystem::path& file,
+                                                              StorageFilter keep);
 
 }  // namespace qxagent

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -535,6 +536,60 @@ TEST(JsonParseTest, FindsEveryLongLiteralWhateverItsEscapedQuotesAndBackslashes)
       }
     }
   }
+}
+
+TEST(JsonParseTest, VisitsAnObjectMemberByMemberAndRefusesWhatParseRefusesOrIsNoObject) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, Json>> members;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {R"({"b": [1, {"x": null}], "a": "v", "b": 2.5})",
+       {{"b", Json(Json::array{1, Json(Json::object{{"x", Json()}})})}, {"a", "v"}, {"b", 2.5}},
+       true},
+      {"{}", {}, true},
+      {R"({"k\u00e9": true})", {{"k\xc3\xa9", true}}, true},
+      {R"([{"a": 1}])", {}, false},
+      {R"("text")", {}, false},
+      {"7", {}, false},
+      {R"({"a": 1, "b": })", {{"a", 1}}, false},
+      {R"({"a": 1} x)", {{"a", 1}}, false},
+      {std::string("{\"a\": 1,\0 \"b\": 2}", 18), {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::pair<std::string, Json>> members;
+    std::string error = "stale";
+    const bool read = VisitJsonObjectMembers(
+        c.text, [&members](const std::string& key, const Json& value) { members.emplace_back(key, value); },
+        error);
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(members, c.members);
+    std::string parse_error;
+    const Json parsed = Json::parse(c.text, parse_error);
+    if (read) {
+      EXPECT_EQ(error, "");
+    } else if (parsed.is_null() && !parse_error.empty()) {
+      EXPECT_EQ(error, parse_error);
+    } else {
+      EXPECT_EQ(error, "the value is not an object");
+    }
+  }
+
+  // What the visitor raises comes out as it is, after the members before it.
+  std::vector<std::string> keys;
+  std::string error;
+  EXPECT_THROW(VisitJsonObjectMembers(R"({"a": 1, "b": 2, "c": 3})",
+                                      [&keys](const std::string& key, const Json&) {
+                                        keys.push_back(key);
+                                        if (key == "b") {
+                                          throw std::runtime_error("visitor");
+                                        }
+                                      },
+                                      error),
+               std::runtime_error);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(JsonParseTest, ReadsALongLiteralOfEscapesAndCharactersWhole) {

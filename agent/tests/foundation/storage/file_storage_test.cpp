@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,29 +180,94 @@ TEST_F(FileStorageTest, ManyKeysMadeAndDroppedLeaveTheHeldStoragesAndEveryValueA
   EXPECT_TRUE(maker->Make("run-1751")->Read().is_null());
 }
 
-TEST_F(FileStorageTest, TransformRunsOnTheWholeObjectAtEveryWriteAndNeverAtRead) {
-  std::atomic<int> runs{0};
-  // Drops the keys that start with "x" and counts the others in "~count".
-  const auto maker = MakeFileStorageMakerWithTransform(File(), [&runs](const Json& document) {
-    ++runs;
-    Json::object kept;
-    for (const auto& [key, value] : document.object_items()) {
-      if (key.rfind("x", 0) != 0 && key != "~count") {
-        kept.emplace(key, value);
-      }
-    }
-    kept.emplace("~count", static_cast<int>(kept.size()));
-    return Json(kept);
+TEST_F(FileStorageTest, FilterJudgesEveryMemberAtEveryWriteAndNeverAtRead) {
+  std::vector<std::string> judged;
+  // Drops the keys that start with "x".
+  const auto maker = MakeFileStorageMakerWithFilter(File(), [&judged](const std::string& key, const Json&) {
+    judged.push_back(key);
+    return key.rfind("x", 0) != 0;
   });
   dir_.Write("state.json", R"({"x-old": 1, "keep": 2})");
   EXPECT_EQ(maker->Make("x-old")->Read(), Json(1));
-  EXPECT_EQ(runs.load(), 0);
+  EXPECT_TRUE(judged.empty());
   maker->Make("new")->Write(Json(3));
-  EXPECT_EQ(runs.load(), 1);
-  EXPECT_EQ(FileText(), R"({"keep": 2, "new": 3, "~count": 2})");
+  EXPECT_EQ(FileText(), R"({"keep": 2, "new": 3})");
+  EXPECT_THAT(judged, ::testing::UnorderedElementsAre("x-old", "keep", "new"));
+  judged.clear();
+  // The written key's old value is replaced, not judged.
+  maker->Make("keep")->Write(Json(5));
+  EXPECT_THAT(judged, ::testing::UnorderedElementsAre("keep", "new"));
   maker->Make("x-new")->Write(Json(4));
-  EXPECT_EQ(FileText(), R"({"keep": 2, "new": 3, "~count": 2})");
-  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(FileText(), R"({"keep": 5, "new": 3})");
+}
+
+TEST_F(FileStorageTest, FilterThatRaisesLeavesTheFileAsItWas) {
+  const std::string before = R"({"a": 1, "b": 2})";
+  dir_.Write("state.json", before);
+  const auto maker = MakeFileStorageMakerWithFilter(File(), [](const std::string& key, const Json&) {
+    if (key == "b") {
+      throw std::runtime_error("filter");
+    }
+    return true;
+  });
+  EXPECT_THROW(maker->Make("c")->Write(Json(3)), std::runtime_error);
+  EXPECT_EQ(FileText(), before);
+}
+
+// What a key's Write and Read must give, worked out on the whole object: the file's object (none when the
+// file is missing or holds no object), the key set to the value, the members the filter drops left out.
+Json WholeObjectAfterWrite(const std::string* fileText, const std::string& key, const Json& value,
+                           const StorageFilter& keep) {
+  Json::object members = fileText != nullptr ? Json::parse(*fileText).object_items() : Json::object{};
+  members[key] = value;
+  Json::object kept;
+  for (const auto& [name, member] : members) {
+    if (keep(name, member)) {
+      kept.emplace(name, member);
+    }
+  }
+  return Json(std::move(kept));
+}
+
+TEST_F(FileStorageTest, KeyStoragesReadAndWriteAsTheWholeObjectWouldMemberByMember) {
+  const std::string long_text(70 * 1024, 'L');
+  const std::vector<std::string> files = {
+      "",
+      "not json",
+      "[1, 2]",
+      "\"text\"",
+      "{}",
+      R"({"b": 1, "a": {"k": [1, {"z": null}]}, "c": "x"})",
+      R"({"a": 1, "k": "first", "a": 2, "k": "second"})",
+      R"({"esc\"aped": "\u00e9", "k": true, "\u0041": 1.5})",
+      R"({  "k" : 1 ,"z":[ ] })",
+      R"({"k": 1, "broken": )",
+      "{\"long\": \"" + long_text + "\", \"k\": 7}",
+  };
+  const StorageFilter keep_all = [](const std::string&, const Json&) { return true; };
+  const StorageFilter drop_b_and_nulls = [](const std::string& key, const Json& value) {
+    return key != "b" && !value.is_null();
+  };
+  for (const std::string& file : files) {
+    for (const StorageFilter* keep : {&keep_all, &drop_b_and_nulls}) {
+      for (const Json& value : {Json(42), Json(), Json(Json::object{{"n", Json::array{1, "two"}}})}) {
+        SCOPED_TRACE(file.substr(0, 80) + " <- " + value.dump());
+        dir_.Write("state.json", file);
+        const Json parsed = Json::parse(file);
+        EXPECT_EQ(MakeFileStorageMaker(File())->Make("k")->Read(), parsed["k"]);
+        EXPECT_EQ(MakeFileStorageMaker(File())->Make("a")->Read(), parsed["a"]);
+
+        const Json expected = WholeObjectAfterWrite(&file, "k", value, *keep);
+        MakeFileStorageMakerWithFilter(File(), *keep)->Make("k")->Write(value);
+        EXPECT_EQ(FileText(), expected.dump());
+        EXPECT_EQ(MakeFileStorageMaker(File())->Make("k")->Read(), expected["k"]);
+      }
+    }
+  }
+  std::filesystem::remove(File());
+  MakeFileStorageMakerWithFilter(File(), drop_b_and_nulls)->Make("b")->Write(Json(1));
+  EXPECT_EQ(FileText(), WholeObjectAfterWrite(nullptr, "b", Json(1), drop_b_and_nulls).dump());
+  EXPECT_EQ(FileText(), "{}");
 }
 
 TEST_F(FileStorageTest, KeysWrittenFromManyThreadsAtOnceAreAllKept) {
