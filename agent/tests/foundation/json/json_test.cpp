@@ -475,26 +475,30 @@ TEST(JsonParseTest, LiteralsReadApartInPiecesGiveTheValueAndTheErrorOfTheWholeTe
   }
 }
 
-// The literals of a text walked one by one, byte by byte: what FindLongStrings must find, however it
-// gets there.
+// The literals of a text found by a byte-by-byte state machine: what FindLongStrings must find, however
+// it gets there.
 std::vector<internal::LongString> LongLiteralsOneByOne(const std::string& text, std::size_t minimum) {
   std::vector<internal::LongString> found;
+  bool inside = false;
+  bool escaped = false;
+  std::size_t begin = 0;
   std::size_t ordinal = 0;
-  std::size_t at = 0;
-  while ((at = text.find('"', at)) != std::string::npos) {
-    const std::size_t begin = at + 1;
-    std::size_t close = begin;
-    while (close < text.size() && text[close] != '"') {
-      close += text[close] == '\\' ? 2 : 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inside) {
+      inside = c == '"';
+      begin = i + 1;
+    } else if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      if (i - begin >= minimum) {
+        found.push_back({ordinal, begin, i});
+      }
+      ++ordinal;
+      inside = false;
     }
-    if (close >= text.size()) {
-      break;
-    }
-    if (close - begin >= minimum) {
-      found.push_back({ordinal, begin, close});
-    }
-    ++ordinal;
-    at = close + 1;
   }
   return found;
 }
