@@ -60,17 +60,20 @@ TEST(DataSourcesStressTest, EveryEntryPointAtOnce) {
   constexpr int kCommandsPerThread = 40;
   std::vector<std::shared_future<Json>> direct;
   std::mutex directMutex;
-  // Room for every thread up front: on the growth path g++ 12 at -O3 reports a false out-of-bounds access
-  // into the vector's old storage.
-  std::vector<std::jthread> threads;
-  threads.reserve(7 + kCommandThreads);
+  // Made at its final size and filled in place: a vector that grows, even after a reserve, trips a false
+  // out-of-bounds report of g++ 12 at -O3 on its growth path.
+  std::vector<std::jthread> threads(7 + kCommandThreads);
+  std::size_t started = 0;
+  const auto start = [&threads, &started](auto body) {
+    threads.at(started++) = std::jthread(std::move(body));
+  };
 
-  threads.emplace_back([&] {
+  start([&] {
     for (int version = 1; version <= 40; ++version) {
       rules->OnRules(RulesMessage(version));
     }
   });
-  threads.emplace_back([&] {
+  start([&] {
     rules->Start();
     rules->Start();
     for (int i = 0; i < 20; ++i) {
@@ -79,31 +82,31 @@ TEST(DataSourcesStressTest, EveryEntryPointAtOnce) {
     rules->Stop();
     rules->Start();
   });
-  threads.emplace_back([&] {
+  start([&] {
     for (int version = 100; version < 120; ++version) {
       manager->SetRules(RulesMessage(version));
     }
   });
   for (int t = 0; t < kCommandThreads; ++t) {
-    threads.emplace_back([&, t] {
+    start([&, t] {
       for (int i = 0; i < kCommandsPerThread; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
         manager->RunQuery(Json(Json::object{{"command_id", id}, {"command_instance_id", "i"}, {"tag", id}}));
       }
     });
   }
-  threads.emplace_back([&] {
+  start([&] {
     for (int i = 0; i < 200; ++i) {
       manager->GetRule(i % 2 == 0 ? "1000" : "1004");
       manager->GetRules();
     }
   });
-  threads.emplace_back([&] {
+  start([&] {
     for (int i = 0; i < 30; ++i) {
       manager->ForceRun();
     }
   });
-  threads.emplace_back([&] {
+  start([&] {
     for (int i = 0; i < 40; ++i) {
       const Json query =
           i % 4 == 0 ? Json(Json::object{{"datasource_id", "set_default_query_ordering"}})
@@ -113,15 +116,18 @@ TEST(DataSourcesStressTest, EveryEntryPointAtOnce) {
       direct.push_back(queued.future);
     }
   });
-  threads.emplace_back([&] {
+  start([&] {
     for (int i = 0; i < 40; ++i) {
       ordering->SetOrdering(i % 2 == 0
                                 ? MakeDataSourceQueryLess(DefaultQueryKindLess, DefaultDataSourceQueryLess)
                                 : MakeDataSourceQueryLess(QueryKindLess, DefaultDataSourceQueryLess));
     }
   });
+  EXPECT_EQ(started, threads.size());
   for (std::jthread& thread : threads) {
-    thread.join();
+    if (thread.joinable()) {
+      thread.join();
+    }
   }
 
   for (const auto& future : direct) {
