@@ -75,7 +75,7 @@ class FileKeyValueStorage : public IStorage {
   }
 
   // The object is rewritten member by member, each member's value built and printed alone, so a write
-  // holds the file's text, the new text and one member's value, whatever the number of keys.
+  // holds texts and one member's value, never the values of the whole object.
   void Write(const Json& value) override {
     const std::lock_guard<std::mutex> lock(*file_mutex_);
     std::vector<Member> members;

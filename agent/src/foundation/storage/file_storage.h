@@ -5,7 +5,8 @@
 // through WriteFileAtomically, so a crash leaves the old or the new document. Nothing is cached: every
 // Read reads and parses the file, every Write of a key reads, changes and rewrites the whole object. A
 // key storage reads its object member by member: a Read builds only its key's value, and a Write holds
-// the file's text, the new text and one member's value at a time, however many keys the file has.
+// texts (the file's, each member's printed value, the new file's) and one member's value at a time, never
+// the values of the whole object.
 //
 // Threads:  every operation runs under a lock held for the whole file access. A FileStorage has a lock of
 //           its own; the key storages of one maker share the maker's lock for the file, so writes of
