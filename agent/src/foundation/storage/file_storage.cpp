@@ -58,19 +58,12 @@ class FileKeyValueStorage : public IStorage {
   // them would cost memory and time in proportion to all the others.
   Json Read() override {
     const std::lock_guard<std::mutex> lock(*file_mutex_);
-    if (!std::filesystem::exists(path_)) {
-      return Json();
-    }
     Json found;
-    std::string error;
-    const bool read = VisitJsonObjectMembers(
-        ReadWholeFile(path_),
-        [this, &found](const std::string& key, const Json& value) {
-          if (key == key_) {
-            found = value;
-          }
-        },
-        error);
+    const bool read = VisitFileMembers([this, &found](const std::string& key, const Json& value) {
+      if (key == key_) {
+        found = value;
+      }
+    });
     return read ? found : Json();
   }
 
@@ -79,27 +72,31 @@ class FileKeyValueStorage : public IStorage {
   void Write(const Json& value) override {
     const std::lock_guard<std::mutex> lock(*file_mutex_);
     std::vector<Member> members;
-    if (std::filesystem::exists(path_)) {
-      std::string error;
-      const bool read = VisitJsonObjectMembers(
-          ReadWholeFile(path_),
-          [this, &members](const std::string& key, const Json& member) {
-            // This key's old value is replaced whatever it holds.
-            if (key != key_) {
-              members.push_back(Member{key, member.dump(), keep_(key, member)});
-            }
-          },
-          error);
-      // Anything but an object is dropped: the file becomes an object holding this key.
-      if (!read) {
-        members.clear();
+    const bool read = VisitFileMembers([this, &members](const std::string& key, const Json& member) {
+      // This key's old value is replaced whatever it holds.
+      if (key != key_) {
+        members.push_back(Member{key, member.dump(), keep_(key, member)});
       }
+    });
+    // Anything but an object is dropped: the file becomes an object holding this key.
+    if (!read) {
+      members.clear();
     }
     members.push_back(Member{key_, value.dump(), keep_(key_, value)});
     WriteFileAtomically(PrintObject(std::move(members)), path_);
   }
 
  private:
+  // Called with the file's lock held. Visits the members of the file's object; false when the file is
+  // missing or holds no object (after `visit` may have had some members).
+  bool VisitFileMembers(const JsonMemberVisitor& visit) const {
+    if (!std::filesystem::exists(path_)) {
+      return false;
+    }
+    std::string error;
+    return VisitJsonObjectMembers(ReadWholeFile(path_), visit, error);
+  }
+
   struct Member {
     std::string key;
     std::string text;
