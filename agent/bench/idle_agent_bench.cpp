@@ -4,12 +4,12 @@
 // offline countdown over), then watches it from outside for a window (60 s by default) through /proc:
 // resident memory, CPU time as a share of one core, and context switches per second, of the whole
 // process and of each thread. The goals: RSS < 10 MiB, CPU < 0.01 % of a core, and no wake-ups beyond
-// those of the two workers that run every second (the data-source manager's pass and the batch
-// scheduler's), so at most about 2 per second in all. Beside the CPU share it prints what one pass
-// costs: the CPU time of the window spread over the two passes of each second (goal < 50 us). Its peer,
-// in the same window, is two threads of this program that only wake once a second as the agent's
-// workers do (a condition variable's timed wait on the steady clock) and do nothing: what the machine
-// charges for a bare wake-up, which no pass can go below.
+// the one a second of the thread that the two 1 s workers share (the data-source manager's pass and the
+// batch scheduler's). Beside the CPU share it prints what one pass costs: the CPU time of the window
+// spread over the two passes of each second (goal < 50 us). Its peer, in the same window, is a thread of
+// this program that only wakes once a second as the agent's shared thread does (a condition variable's
+// timed wait on the steady clock) and does nothing: what the machine charges for a bare wake-up, which
+// the agent's second cannot go below.
 //
 // Usage: idle_agent_bench [--seconds N] [--agent PATH]. Exits 1 when a goal is missed.
 // Not run by ctest: it takes the countdown (60 s) plus the window. Run it on a Release build
@@ -48,8 +48,10 @@ constexpr double kRssGoalMiB = 10.0;
 constexpr double kCpuGoalPercent = 0.01;
 // One idle pass with nothing due, in microseconds of CPU.
 constexpr double kPassGoalMicroseconds = 50.0;
-// Two workers that wake once a second each; a little room for the rounding of a window's edges.
-constexpr double kWakeupGoalPerSecond = 2.0;
+// The two passes of each second.
+constexpr double kPassesPerSecond = 2.0;
+// One thread that wakes once a second for both workers; a little room for the rounding of a window's edges.
+constexpr double kWakeupGoalPerSecond = 1.0;
 constexpr double kWakeupTolerance = 0.25;
 
 struct ThreadSample {
@@ -132,51 +134,43 @@ const char* Verdict(bool met) {
   return met ? "met" : "MISSED";
 }
 
-// Two threads that wake once a second each and do nothing else: the peer of the agent's idle passes.
-class BareWakeUps {
+// A thread that wakes once a second and does nothing else: the peer of the agent's idle second.
+class BareWakeUp {
  public:
-  BareWakeUps() {
-    for (int i = 0; i < 2; ++i) {
-      threads_.emplace_back([this] {
-        std::unique_lock lock(mutex_);
-        while (!stop_) {
-          wake_.wait_until(lock, Clock::now() + std::chrono::seconds(1), [this] { return stop_; });
-        }
-      });
-    }
-  }
-  BareWakeUps(const BareWakeUps&) = delete;
-  BareWakeUps& operator=(const BareWakeUps&) = delete;
-  ~BareWakeUps() {
+  BareWakeUp()
+      : thread_([this] {
+          std::unique_lock lock(mutex_);
+          while (!stop_) {
+            wake_.wait_until(lock, Clock::now() + std::chrono::seconds(1), [this] { return stop_; });
+          }
+        }) {}
+  BareWakeUp(const BareWakeUp&) = delete;
+  BareWakeUp& operator=(const BareWakeUp&) = delete;
+  ~BareWakeUp() {
     {
       const std::lock_guard lock(mutex_);
       stop_ = true;
     }
     wake_.notify_all();
-    for (std::thread& thread : threads_) {
-      thread.join();
-    }
+    thread_.join();
   }
 
-  // CPU time of both threads so far, in nanoseconds.
+  // CPU time of the peer's thread so far, in nanoseconds.
   long long CpuNanoseconds() {
-    long long total = 0;
-    for (std::thread& thread : threads_) {
-      clockid_t clock;
-      timespec time{};
-      if (::pthread_getcpuclockid(thread.native_handle(), &clock) == 0 &&
-          ::clock_gettime(clock, &time) == 0) {
-        total += static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
-      }
+    clockid_t clock;
+    timespec time{};
+    if (::pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || ::clock_gettime(clock, &time) != 0) {
+      return 0;
     }
-    return total;
+    return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  // Last: it starts once the members it uses are made.
+  std::thread thread_;
 };
 
 int Run(const std::filesystem::path& agentPath, int seconds, const std::filesystem::path& folder) {
@@ -199,7 +193,7 @@ int Run(const std::filesystem::path& agentPath, int seconds, const std::filesyst
   }
 
   std::cout << "measuring for " << seconds << " s\n";
-  BareWakeUps peer;
+  BareWakeUp peer;
   const long long peerCpuFirst = peer.CpuNanoseconds();
   const ProcessSample first = Sample(agent.pid());
   double peakRss = RssMiB(agent.pid());
@@ -263,17 +257,19 @@ int Run(const std::filesystem::path& agentPath, int seconds, const std::filesyst
   std::printf("idle agent CPU             | %8.4f %% of a core | goal < %.2f %%            | %s\n",
               cpuPercent, kCpuGoalPercent, Verdict(cpuMet));
   // Two passes a second, one of each worker; whatever else the agent does while idle counts against them.
-  const double passMicroseconds = cpuPercent / 100.0 / kWakeupGoalPerSecond * 1e6;
-  const double peerPassMicroseconds =
-      static_cast<double>(peerCpu) / 1e3 /
-      (kWakeupGoalPerSecond * std::chrono::duration<double>(last.at - first.at).count());
+  const double secondMicroseconds = cpuPercent / 100.0 * 1e6;
+  const double passMicroseconds = secondMicroseconds / kPassesPerSecond;
+  const double peerSecondMicroseconds =
+      static_cast<double>(peerCpu) / 1e3 / std::chrono::duration<double>(last.at - first.at).count();
   std::printf("idle pass CPU (mean)       | %8.1f us        | goal < %.0f us             | %s\n",
               passMicroseconds, kPassGoalMicroseconds, Verdict(passMicroseconds < kPassGoalMicroseconds));
   std::printf(
-      "  peer, a bare 1 s wake-up in the same window: %.1f us (ratio %.2f); the pass above it: %.1f us\n",
-      peerPassMicroseconds, peerPassMicroseconds > 0 ? passMicroseconds / peerPassMicroseconds : 0.0,
-      passMicroseconds - peerPassMicroseconds);
-  std::printf("idle agent wake-ups        | %8.2f /s        | goal <= %.0f /s (two 1 s workers) | %s\n",
+      "  peer, a bare 1 s wake-up in the same window: %.1f us; the agent's second: %.1f us (ratio %.2f), "
+      "%.1f us above it\n",
+      peerSecondMicroseconds, secondMicroseconds,
+      peerSecondMicroseconds > 0 ? secondMicroseconds / peerSecondMicroseconds : 0.0,
+      secondMicroseconds - peerSecondMicroseconds);
+  std::printf("idle agent wake-ups        | %8.2f /s        | goal <= %.0f /s (both 1 s workers) | %s\n",
               totalRate, kWakeupGoalPerSecond, Verdict(wakeupsMet));
   std::printf("  over %.1f s, %zu threads; context switches per thread:\n", elapsed, last.threads.size());
   for (const auto& [rate, line] : perThread) {

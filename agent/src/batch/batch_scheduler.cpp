@@ -241,12 +241,12 @@ class BatchScheduler : public IBatchScheduler {
   BatchScheduler(std::shared_ptr<IBatchSchedulerSync> sync, std::function<Timestamp()> now,
                  std::chrono::milliseconds period)
       : sync_(std::move(sync)),
-        worker_(MakeAsyncProcessor(
+        worker_(MakeSharedPeriodAsyncProcessor(
             [sync = sync_, now = std::move(now)](bool& done) {
               sync->RunDueSchedules(now().Seconds());
               done = true;
             },
-            static_cast<unsigned int>(period.count()), StopPolicy::Interrupt)) {}
+            static_cast<unsigned int>(period.count()))) {}
 
   void SetSchedules(const Json& automations) override {
     sync_->SetSchedules(automations);

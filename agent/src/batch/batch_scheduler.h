@@ -52,8 +52,9 @@ inline constexpr std::chrono::milliseconds kBatchSchedulerPeriod{1000};
 // recomputation period when it has none.
 //
 // Threads:   its own worker looks for due runs right away, every `period`, and at once after each
-//            SetSchedules; every operation may run on any thread. The local time zone (TZ) is read at
-//            each computation.
+//            SetSchedules; the worker shares its thread with the other workers of its period (the
+//            data-source manager's), so an idle agent wakes once a second for both. Every operation may
+//            run on any thread. The local time zone (TZ) is read at each computation.
 // Ownership: the scheduler owns its worker; destroying it stops and joins the worker. The pool is held
 //            weakly: while it is gone nothing is handed over and nothing is written. `converterFactory`
 //            is MakeTimezoneConverter outside tests; `now` is the wall clock.

@@ -69,12 +69,12 @@ class DataSourceManager : public IDataSourceManager {
         agent_version_(std::move(agentVersion)),
         clock_(std::move(clock)),
         held_limit_(heldQueryLimit),
-        worker_(MakeAsyncProcessor(
+        worker_(MakeSharedPeriodAsyncProcessor(
             [this](bool& done) {
               Pass();
               done = true;
             },
-            PeriodMs(period), StopPolicy::Interrupt)) {}
+            PeriodMs(period))) {}
 
   void SetRules(Json rules) override {
     const Json::object& members = rules["alert_rules"].object_items();

@@ -22,7 +22,8 @@
 // saying that the agent is busy (quorvex_error 1546's text): a server may send scripts of many MiB, and
 // what waits must not grow without end while one query runs.
 //
-// Threads:   every method from any thread; passes run on the manager's own worker. Lock order: rule
+// Threads:   every method from any thread; passes run on the manager's own worker, which shares its
+//            thread with the other workers of its period (the batch scheduler's). Lock order: rule
 //            manager, data-source manager, pool, ordering. RunQuery and the scheduling step call the
 //            pool's Enqueue under the manager's mutex; replies are built, logged and enqueued without it.
 // Ownership: made by MakeDataSourceManager; holds the pool and the state maker, the message queue weakly

@@ -1,12 +1,15 @@
 #include "foundation/system/async_processor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "foundation/log/logger.h"
 
@@ -143,6 +146,236 @@ class AsyncProcessor : public IListener {
   std::shared_ptr<std::thread> worker_;
 };
 
+// One worker of a shared period. Its flags are guarded by the mutex of the thread it belongs to.
+struct SharedMember {
+  SharedMember(AsyncTask work, std::chrono::milliseconds error_backoff)
+      : task(std::move(work)), backoff(error_backoff) {}
+
+  // Constant after construction.
+  const AsyncTask task;
+  const std::chrono::milliseconds backoff;
+
+  // The task is to run once more (at creation, after a Notify, at a period's wake-up, or when a run left
+  // work behind).
+  bool pending = true;
+  // Released by its owner: never runs again.
+  bool removed = false;
+  // After a failed run, the end of the back-off: until then the member does not run.
+  std::chrono::steady_clock::time_point not_before{};
+};
+
+// What the shared thread needs; the thread holds its own reference, as a WorkerState's does.
+struct SharedPeriodState {
+  using Clock = std::chrono::steady_clock;
+
+  explicit SharedPeriodState(unsigned int period_ms) : period(period_ms) {}
+
+  // Constant after construction.
+  const std::chrono::milliseconds period;
+
+  std::mutex mutex;
+  // Wakes the thread: a member added or notified, or the stop.
+  std::condition_variable wake;
+  // Wakes owners waiting for their member's run to end.
+  std::condition_variable run_ended;
+  std::vector<std::shared_ptr<SharedMember>> members;
+  std::shared_ptr<SharedMember> running;
+  std::thread::id thread_id;
+  bool signalled = false;
+  bool stop = false;
+
+  void Add(const std::shared_ptr<SharedMember>& member) {
+    {
+      std::lock_guard lock(mutex);
+      members.push_back(member);
+      signalled = true;
+    }
+    wake.notify_all();
+  }
+
+  void Notify(const std::shared_ptr<SharedMember>& member) {
+    {
+      std::lock_guard lock(mutex);
+      if (member->removed) {
+        return;
+      }
+      member->pending = true;
+      signalled = true;
+    }
+    wake.notify_all();
+  }
+
+  // Takes the member out; waits for its run in progress unless called on this thread (from a task), where
+  // the run in progress, if it is this member's, is the caller's own.
+  void Remove(const std::shared_ptr<SharedMember>& member) {
+    std::shared_ptr<SharedMember> taken;
+    {
+      std::unique_lock lock(mutex);
+      member->removed = true;
+      const auto found = std::find(members.begin(), members.end(), member);
+      if (found != members.end()) {
+        taken = std::move(*found);
+        members.erase(found);
+      }
+      if (std::this_thread::get_id() != thread_id) {
+        run_ended.wait(lock, [&] { return running != member; });
+      }
+    }
+    // `taken` may hold the last reference to the task, whose captures must not go under the mutex.
+  }
+
+  void RequestStop() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    wake.notify_all();
+  }
+
+  // Runs the task once; returns whether it failed (then it was logged).
+  static bool RunFailed(SharedMember& member, bool& done) {
+    std::string error;
+    try {
+      member.task(done);
+      return false;
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown error";
+    }
+    QXLOG(qxlogger::TL::Debug, "Async operation failed. {}", error);
+    return true;
+  }
+
+  void Run() {
+    std::unique_lock lock(mutex);
+    thread_id = std::this_thread::get_id();
+    Clock::time_point next_wake_up = Clock::now() + period;
+    bool in_wake_up = false;
+    std::vector<std::shared_ptr<SharedMember>> due;
+    while (!stop) {
+      const Clock::time_point now = Clock::now();
+      if (!in_wake_up && now >= next_wake_up) {
+        for (const auto& member : members) {
+          member->pending = true;
+        }
+        in_wake_up = true;
+      }
+      for (const auto& member : members) {
+        if (member->pending && member->not_before <= now) {
+          due.push_back(member);
+        }
+      }
+      if (due.empty()) {
+        // The next period counts from the end of this wake-up's runs, as a worker's own period does.
+        if (in_wake_up) {
+          in_wake_up = false;
+          next_wake_up = now + period;
+        }
+        Clock::time_point deadline = next_wake_up;
+        for (const auto& member : members) {
+          if (member->pending) {
+            deadline = std::min(deadline, member->not_before);
+          }
+        }
+        // The agent sets the system clock itself, so the pause is measured on the steady clock.
+        wake.wait_until(lock, deadline, [this] { return signalled || stop; });
+        signalled = false;
+        continue;
+      }
+      for (const auto& member : due) {
+        if (stop) {
+          break;
+        }
+        if (member->removed || !member->pending) {
+          continue;
+        }
+        member->pending = false;
+        running = member;
+        lock.unlock();
+        bool done = false;
+        const bool failed = RunFailed(*member, done);
+        lock.lock();
+        running.reset();
+        if (failed) {
+          member->pending = true;
+          member->not_before = Clock::now() + member->backoff;
+        } else if (!done) {
+          member->pending = true;
+        }
+        run_ended.notify_all();
+      }
+      // A member released meanwhile may be kept alive only by this list: let its task go unlocked.
+      lock.unlock();
+      due.clear();
+      lock.lock();
+    }
+  }
+};
+
+// The thread of one period; its workers hold it, and the last one to go ends it.
+class SharedPeriodThread {
+ public:
+  explicit SharedPeriodThread(unsigned int period_ms)
+      : state_(std::make_shared<SharedPeriodState>(period_ms)), thread_([state = state_] { state->Run(); }) {}
+  SharedPeriodThread(const SharedPeriodThread&) = delete;
+  SharedPeriodThread& operator=(const SharedPeriodThread&) = delete;
+
+  ~SharedPeriodThread() {
+    state_->RequestStop();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      // The last worker was released from a task on this thread, which cannot join itself.
+      thread_.detach();
+      return;
+    }
+    thread_.join();
+  }
+
+  SharedPeriodState& state() { return *state_; }
+
+ private:
+  // Constant after construction.
+  const std::shared_ptr<SharedPeriodState> state_;
+  std::thread thread_;
+};
+
+// The live thread of each period. Never destroyed: a worker may be made while other statics go away.
+std::shared_ptr<SharedPeriodThread> SharedThreadOf(unsigned int period_ms) {
+  struct Registry {
+    std::mutex mutex;
+    std::map<unsigned int, std::weak_ptr<SharedPeriodThread>> threads;
+  };
+  static Registry& registry = *new Registry;
+  std::lock_guard lock(registry.mutex);
+  std::weak_ptr<SharedPeriodThread>& known = registry.threads[period_ms];
+  std::shared_ptr<SharedPeriodThread> thread = known.lock();
+  if (!thread) {
+    thread = std::make_shared<SharedPeriodThread>(period_ms);
+    known = thread;
+  }
+  return thread;
+}
+
+class SharedPeriodProcessor : public IListener {
+ public:
+  SharedPeriodProcessor(AsyncTask task, unsigned int period_ms, std::chrono::milliseconds backoff)
+      : thread_(SharedThreadOf(period_ms)),
+        member_(std::make_shared<SharedMember>(std::move(task), backoff)) {
+    thread_->state().Add(member_);
+  }
+  SharedPeriodProcessor(const SharedPeriodProcessor&) = delete;
+  SharedPeriodProcessor& operator=(const SharedPeriodProcessor&) = delete;
+
+  ~SharedPeriodProcessor() override { thread_->state().Remove(member_); }
+
+  void Notify() override { thread_->state().Notify(member_); }
+
+ private:
+  // Constant after construction; the thread goes last, after the member's removal.
+  const std::shared_ptr<SharedPeriodThread> thread_;
+  const std::shared_ptr<SharedMember> member_;
+};
+
 }  // namespace
 
 std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, StopPolicy policy,
@@ -153,6 +386,11 @@ std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, StopPolicy policy,
 std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, unsigned int periodMs, StopPolicy policy,
                                               std::chrono::milliseconds errorBackoff) {
   return std::make_shared<AsyncProcessor>(std::move(task), policy, periodMs, false, errorBackoff);
+}
+
+std::shared_ptr<IListener> MakeSharedPeriodAsyncProcessor(AsyncTask task, unsigned int periodMs,
+                                                          std::chrono::milliseconds errorBackoff) {
+  return std::make_shared<SharedPeriodProcessor>(std::move(task), periodMs, errorBackoff);
 }
 
 }  // namespace qxagent

@@ -56,4 +56,16 @@ std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, StopPolicy policy,
 std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, unsigned int periodMs, StopPolicy policy,
                                               std::chrono::milliseconds errorBackoff = kDefaultErrorBackoff);
 
+// A periodic worker that shares its thread with every other worker of this period made so: each period
+// one wake-up runs all their tasks, one after another, so that an idle agent wakes once a period for all of
+// them instead of once for each. Like a periodic worker with the Interrupt policy, it runs its task at once,
+// after each Notify (a run of its own, which leaves the others alone) and at each period's wake-up, which
+// comes one period after the end of the last wake-up's runs; a task that leaves `done` false runs again
+// after the others that are due; a failed run is logged and followed by the back-off, while the others
+// go on. Its tasks must be short: while one runs, the others wait. Releasing the worker waits for its run
+// in progress unless the release happens on the shared thread itself (from any of its tasks); the thread
+// ends with the last worker of its period.
+std::shared_ptr<IListener> MakeSharedPeriodAsyncProcessor(
+    AsyncTask task, unsigned int periodMs, std::chrono::milliseconds errorBackoff = kDefaultErrorBackoff);
+
 }  // namespace qxagent

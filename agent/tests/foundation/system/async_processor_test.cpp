@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <semaphore>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/errors/errors.h"
@@ -24,21 +28,187 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kEventTimeout = 30s;
 constexpr unsigned int kHourMs = 3600000;
 
-TEST(AsyncProcessorTest, WakeUpOnlyWorkerRunsAtCreationAndThenOncePerNotify) {
+// The Interrupt contract that every kind of worker keeps: its own wake-up-only thread, its own periodic
+// thread, and a thread shared with the other workers of its period. The periodic ones get an hour's
+// period, so no run in these tests comes from the period.
+struct WorkerKind {
+  const char* name;
+  std::function<std::shared_ptr<IListener>(AsyncTask task, std::chrono::milliseconds backoff)> make;
+};
+
+class InterruptWorkerTest : public testing::TestWithParam<WorkerKind> {
+ protected:
+  static std::shared_ptr<IListener> Make(AsyncTask task,
+                                         std::chrono::milliseconds backoff = kDefaultErrorBackoff) {
+    return GetParam().make(std::move(task), backoff);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, InterruptWorkerTest,
+    testing::Values(WorkerKind{"WakeUpOnly",
+                               [](AsyncTask task, std::chrono::milliseconds backoff) {
+                                 return MakeAsyncProcessor(std::move(task), StopPolicy::Interrupt, backoff);
+                               }},
+                    WorkerKind{"OwnPeriod",
+                               [](AsyncTask task, std::chrono::milliseconds backoff) {
+                                 return MakeAsyncProcessor(std::move(task), kHourMs, StopPolicy::Interrupt,
+                                                           backoff);
+                               }},
+                    WorkerKind{"SharedPeriod",
+                               [](AsyncTask task, std::chrono::milliseconds backoff) {
+                                 return MakeSharedPeriodAsyncProcessor(std::move(task), kHourMs, backoff);
+                               }}),
+    [](const testing::TestParamInfo<WorkerKind>& kind) { return std::string(kind.param.name); });
+
+TEST_P(InterruptWorkerTest, RunsAtCreationAndThenOncePerNotifyWithoutWaitingForThePeriod) {
   std::counting_semaphore<> ran(0);
   std::atomic<int> runs{0};
-  auto worker = MakeAsyncProcessor(
-      [&](bool& done) {
-        ++runs;
-        done = true;
-        ran.release();
-      },
-      StopPolicy::Interrupt);
+  auto worker = Make([&](bool& done) {
+    ++runs;
+    done = true;
+    ran.release();
+  });
   ASSERT_TRUE(ran.try_acquire_for(kEventTimeout));
   worker->Notify();
   ASSERT_TRUE(ran.try_acquire_for(kEventTimeout));
   worker.reset();
   EXPECT_EQ(runs.load(), 2);
+}
+
+TEST_P(InterruptWorkerTest, NotifiesDuringARunGiveExactlyOneMoreRun) {
+  std::latch first_started(1);
+  std::latch release_first(1);
+  std::counting_semaphore<> second_done(0);
+  std::atomic<int> runs{0};
+  auto worker = Make([&](bool& done) {
+    const int run = ++runs;
+    if (run == 1) {
+      first_started.count_down();
+      release_first.wait();
+    }
+    done = true;
+    if (run == 2) {
+      second_done.release();
+    }
+  });
+  first_started.wait();
+  for (int i = 0; i < 5; ++i) {
+    worker->Notify();
+  }
+  release_first.count_down();
+  ASSERT_TRUE(second_done.try_acquire_for(kEventTimeout));
+  worker.reset();
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST_P(InterruptWorkerTest, TaskThatLeavesDoneFalseRunsAgainAtOnce) {
+  std::promise<void> finished;
+  int runs = 0;  // only the worker thread touches it
+  auto worker = Make([&](bool& done) {
+    done = ++runs == 5;
+    if (done) {
+      finished.set_value();
+    }
+  });
+  // Five runs only happen if no run waited for a Notify or the hour's period.
+  EXPECT_EQ(finished.get_future().wait_for(kEventTimeout), std::future_status::ready);
+}
+
+TEST_P(InterruptWorkerTest, TaskMayNotifyItsOwnWorker) {
+  std::counting_semaphore<> ran(0);
+  std::shared_ptr<IListener> worker;
+  std::atomic<int> runs{0};
+  std::latch made(1);
+  worker = Make([&](bool& done) {
+    made.wait();
+    if (++runs == 1) {
+      worker->Notify();
+    }
+    done = true;
+    ran.release();
+  });
+  made.count_down();
+  ASSERT_TRUE(ran.try_acquire_for(kEventTimeout));
+  EXPECT_TRUE(ran.try_acquire_for(kEventTimeout));
+  worker.reset();
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST_P(InterruptWorkerTest, FailingTaskIsLoggedAndRetriedAfterTheBackoff) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"standard error", [] { throw std::runtime_error("disk gone"); }, "Async operation failed. disk gone"},
+      {"coded error",
+       [] { throw qxerrors::quorvex_error(qxerrors::kGenericError, std::string("coded"), true); },
+       "Async operation failed. coded"},
+      {"not a standard error", [] { throw 42; }, "Async operation failed. unknown error"},
+  };
+  constexpr auto kBackoff = 100ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::LogCapture log;
+    std::mutex mutex;
+    std::vector<Clock::time_point> starts;
+    std::counting_semaphore<> retried(0);
+    auto worker = Make(
+        [&](bool& done) {
+          std::size_t run = 0;
+          {
+            std::lock_guard lock(mutex);
+            starts.push_back(Clock::now());
+            run = starts.size();
+          }
+          if (run == 1) {
+            c.raise();
+          }
+          done = true;
+          if (run == 2) {
+            retried.release();
+          }
+        },
+        kBackoff);
+    ASSERT_TRUE(retried.try_acquire_for(kEventTimeout));
+    worker.reset();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_GE(starts[1] - starts[0], kBackoff);
+    ASSERT_EQ(log->Count("Async operation failed."), 1);
+    EXPECT_TRUE(log->Contains(c.logged));
+    EXPECT_EQ(log->Records().front().level, qxlogger::TL::Debug);
+  }
+}
+
+TEST_P(InterruptWorkerTest, DestroyingWaitingWorkerRunsNothingMore) {
+  std::atomic<int> runs{0};
+  std::counting_semaphore<> ran(0);
+  auto worker = Make([&](bool& done) {
+    ++runs;
+    done = true;
+    ran.release();
+  });
+  ASSERT_TRUE(ran.try_acquire_for(kEventTimeout));
+  worker.reset();
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_P(InterruptWorkerTest, DestroyingWorkerCutsItsBackoffShort) {
+  qxtest::LogCapture log;
+  std::atomic<int> runs{0};
+  auto worker = Make(
+      [&](bool&) {
+        ++runs;
+        throw std::runtime_error("always");
+      },
+      std::chrono::hours(1));
+  ASSERT_TRUE(log->WaitFor("Async operation failed. always", kEventTimeout));
+  // Without the cut, this would wait an hour (and the test time out).
+  worker.reset();
+  EXPECT_EQ(runs.load(), 1);
 }
 
 TEST(AsyncProcessorTest, PeriodicWorkerPausesOnePeriodAfterTheEndOfEachRun) {
@@ -68,147 +238,6 @@ TEST(AsyncProcessorTest, PeriodicWorkerPausesOnePeriodAfterTheEndOfEachRun) {
   }
 }
 
-TEST(AsyncProcessorTest, NotifyRunsPeriodicWorkerWithoutWaitingForThePeriod) {
-  std::counting_semaphore<> ran(0);
-  auto worker = MakeAsyncProcessor(
-      [&](bool& done) {
-        done = true;
-        ran.release();
-      },
-      kHourMs, StopPolicy::Interrupt);
-  ASSERT_TRUE(ran.try_acquire_for(kEventTimeout));
-  worker->Notify();
-  EXPECT_TRUE(ran.try_acquire_for(kEventTimeout));
-}
-
-TEST(AsyncProcessorTest, NotifiesDuringARunGiveExactlyOneMoreRun) {
-  std::latch first_started(1);
-  std::latch release_first(1);
-  std::counting_semaphore<> second_done(0);
-  std::atomic<int> runs{0};
-  auto worker = MakeAsyncProcessor(
-      [&](bool& done) {
-        const int run = ++runs;
-        if (run == 1) {
-          first_started.count_down();
-          release_first.wait();
-        }
-        done = true;
-        if (run == 2) {
-          second_done.release();
-        }
-      },
-      StopPolicy::Interrupt);
-  first_started.wait();
-  for (int i = 0; i < 5; ++i) {
-    worker->Notify();
-  }
-  release_first.count_down();
-  ASSERT_TRUE(second_done.try_acquire_for(kEventTimeout));
-  worker.reset();
-  EXPECT_EQ(runs.load(), 2);
-}
-
-TEST(AsyncProcessorTest, TaskThatLeavesDoneFalseRunsAgainAtOnce) {
-  std::promise<void> finished;
-  int runs = 0;  // only the worker thread touches it
-  auto worker = MakeAsyncProcessor(
-      [&](bool& done) {
-        done = ++runs == 5;
-        if (done) {
-          finished.set_value();
-        }
-      },
-      kHourMs, StopPolicy::Interrupt);
-  // With an hour's period, five runs only happen if no run waited for it.
-  EXPECT_EQ(finished.get_future().wait_for(kEventTimeout), std::future_status::ready);
-}
-
-TEST(AsyncProcessorTest, TaskMayNotifyItsOwnWorker) {
-  std::counting_semaphore<> ran(0);
-  std::shared_ptr<IListener> worker;
-  std::atomic<int> runs{0};
-  std::latch made(1);
-  worker = MakeAsyncProcessor(
-      [&](bool& done) {
-        made.wait();
-        if (++runs == 1) {
-          worker->Notify();
-        }
-        done = true;
-        ran.release();
-      },
-      StopPolicy::Interrupt);
-  made.count_down();
-  ASSERT_TRUE(ran.try_acquire_for(kEventTimeout));
-  EXPECT_TRUE(ran.try_acquire_for(kEventTimeout));
-  worker.reset();
-  EXPECT_EQ(runs.load(), 2);
-}
-
-TEST(AsyncProcessorTest, FailingTaskIsLoggedAndRetriedAfterTheBackoff) {
-  struct Case {
-    const char* name;
-    std::function<void()> raise;
-    const char* logged;
-  };
-  const std::vector<Case> cases = {
-      {"standard error", [] { throw std::runtime_error("disk gone"); }, "Async operation failed. disk gone"},
-      {"coded error",
-       [] { throw qxerrors::quorvex_error(qxerrors::kGenericError, std::string("coded"), true); },
-       "Async operation failed. coded"},
-      {"not a standard error", [] { throw 42; }, "Async operation failed. unknown error"},
-  };
-  constexpr auto kBackoff = 100ms;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    qxtest::LogCapture log;
-    std::mutex mutex;
-    std::vector<Clock::time_point> starts;
-    std::counting_semaphore<> retried(0);
-    auto worker = MakeAsyncProcessor(
-        [&](bool& done) {
-          std::size_t run = 0;
-          {
-            std::lock_guard lock(mutex);
-            starts.push_back(Clock::now());
-            run = starts.size();
-          }
-          if (run == 1) {
-            c.raise();
-          }
-          done = true;
-          if (run == 2) {
-            retried.release();
-          }
-        },
-        StopPolicy::Interrupt, kBackoff);
-    ASSERT_TRUE(retried.try_acquire_for(kEventTimeout));
-    worker.reset();
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(starts.size(), 2u);
-    EXPECT_GE(starts[1] - starts[0], kBackoff);
-    ASSERT_EQ(log->Count("Async operation failed."), 1);
-    EXPECT_TRUE(log->Contains(c.logged));
-    EXPECT_EQ(log->Records().front().level, qxlogger::TL::Debug);
-  }
-}
-
-TEST(AsyncProcessorTest, DestroyingWaitingInterruptWorkerRunsNothingMore) {
-  std::atomic<int> runs{0};
-  std::counting_semaphore<> ran(0);
-  auto worker = MakeAsyncProcessor(
-      [&](bool& done) {
-        ++runs;
-        done = true;
-        ran.release();
-      },
-      kHourMs, StopPolicy::Interrupt);
-  ASSERT_TRUE(ran.try_acquire_for(kEventTimeout));
-  worker.reset();
-  EXPECT_EQ(runs.load(), 1);
-}
-
 TEST(AsyncProcessorTest, DestroyingWaitingDrainWorkerRunsTheTaskUntilItIsDone) {
   std::atomic<int> runs{0};
   std::counting_semaphore<> ran(0);
@@ -225,21 +254,6 @@ TEST(AsyncProcessorTest, DestroyingWaitingDrainWorkerRunsTheTaskUntilItIsDone) {
   ASSERT_TRUE(ran.try_acquire_for(kEventTimeout));
   worker.reset();
   EXPECT_EQ(runs.load(), 4);
-}
-
-TEST(AsyncProcessorTest, DestroyingInterruptWorkerCutsItsBackoffShort) {
-  qxtest::LogCapture log;
-  std::atomic<int> runs{0};
-  auto worker = MakeAsyncProcessor(
-      [&](bool&) {
-        ++runs;
-        throw std::runtime_error("always");
-      },
-      StopPolicy::Interrupt, std::chrono::hours(1));
-  ASSERT_TRUE(log->WaitFor("Async operation failed. always", kEventTimeout));
-  // Without the cut, this would wait an hour (and the test time out).
-  worker.reset();
-  EXPECT_EQ(runs.load(), 1);
 }
 
 TEST(AsyncProcessorTest, DrainWorkerWhoseTaskFailsAfterTheStopStillEnds) {
@@ -330,6 +344,171 @@ TEST(AsyncProcessorTest, DrainWorkerRunsAgainForWorkNotifiedDuringTheRunThatTheS
   made.count_down();
   ASSERT_EQ(result.wait_for(kEventTimeout), std::future_status::ready);
   EXPECT_EQ(result.get(), 1);
+}
+
+TEST(SharedPeriodAsyncProcessorTest, WorkersOfOnePeriodRunOnOneThreadOneAfterTheOtherAtEachWakeUp) {
+  constexpr unsigned int kPeriodMs = 30;
+  struct Run {
+    char worker;
+    std::thread::id thread;
+    Clock::time_point start;
+  };
+  std::mutex mutex;
+  std::vector<Run> runs;
+  std::counting_semaphore<> b_ran(0);
+  const auto task = [&](char worker) {
+    return [&, worker](bool& done) {
+      {
+        std::lock_guard lock(mutex);
+        runs.push_back(Run{worker, std::this_thread::get_id(), Clock::now()});
+      }
+      done = true;
+      if (worker == 'b') {
+        b_ran.release();
+      }
+    };
+  };
+  auto a = MakeSharedPeriodAsyncProcessor(task('a'), kPeriodMs);
+  auto b = MakeSharedPeriodAsyncProcessor(task('b'), kPeriodMs);
+  // A worker of another period has a thread of its own.
+  auto c = MakeSharedPeriodAsyncProcessor(task('c'), kHourMs);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(b_ran.try_acquire_for(kEventTimeout));
+  }
+  a.reset();
+  b.reset();
+  c.reset();
+
+  std::lock_guard lock(mutex);
+  std::vector<Run> ab;
+  std::thread::id c_thread;
+  for (const Run& run : runs) {
+    if (run.worker == 'c') {
+      c_thread = run.thread;
+    } else {
+      ab.push_back(run);
+    }
+  }
+  ASSERT_GE(ab.size(), 6u);
+  EXPECT_NE(c_thread, std::thread::id());
+  EXPECT_NE(c_thread, ab.front().thread);
+  EXPECT_NE(ab.front().thread, std::this_thread::get_id());
+  // After b's first run (its creation's) every wake-up runs a, then b, on the thread they share, a period
+  // after the end of the last wake-up's runs.
+  const auto first_b =
+      std::find_if(ab.begin(), ab.end(), [](const Run& run) { return run.worker == 'b'; }) - ab.begin();
+  for (std::size_t i = 0; i < ab.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ab[i].thread, ab.front().thread);
+    if (static_cast<std::ptrdiff_t>(i) > first_b) {
+      const auto offset = static_cast<std::size_t>(first_b);
+      EXPECT_EQ(ab[i].worker, (i - offset) % 2 == 1 ? 'a' : 'b');
+      if (ab[i].worker == 'a') {
+        EXPECT_GE(ab[i].start - ab[i - 1].start, std::chrono::milliseconds(kPeriodMs));
+      }
+    }
+  }
+}
+
+TEST(SharedPeriodAsyncProcessorTest, ReleasingAWorkerWaitsForItsRunAndLeavesTheOthersRunning) {
+  std::latch a_started(1);
+  std::latch let_a_end(1);
+  std::atomic<int> a_runs{0};
+  std::atomic<bool> a_returned{false};
+  auto a = MakeSharedPeriodAsyncProcessor(
+      [&](bool& done) {
+        done = true;
+        if (++a_runs == 2) {
+          a_started.count_down();
+          let_a_end.wait();
+          a_returned = true;
+        }
+      },
+      kHourMs);
+  std::counting_semaphore<> b_ran(0);
+  auto b = MakeSharedPeriodAsyncProcessor(
+      [&](bool& done) {
+        done = true;
+        b_ran.release();
+      },
+      kHourMs);
+  ASSERT_TRUE(b_ran.try_acquire_for(kEventTimeout));
+  a->Notify();
+  a_started.wait();
+  auto released = std::async(std::launch::async, [&] {
+    a.reset();
+    return a_returned.load();
+  });
+  // Time for the release to reach its wait; a release that did not wait would be over by then.
+  EXPECT_EQ(released.wait_for(200ms), std::future_status::timeout);
+  let_a_end.count_down();
+  EXPECT_TRUE(released.get());
+  b->Notify();
+  EXPECT_TRUE(b_ran.try_acquire_for(kEventTimeout));
+  b.reset();
+  EXPECT_EQ(a_runs.load(), 2);
+}
+
+TEST(SharedPeriodAsyncProcessorTest, AFailedWorkersBackoffHoldsUpNoOtherWorker) {
+  qxtest::LogCapture log;
+  constexpr unsigned int kPeriodMs = 20;
+  auto failing = MakeSharedPeriodAsyncProcessor([](bool&) { throw std::runtime_error("always"); }, kPeriodMs,
+                                                std::chrono::hours(1));
+  std::counting_semaphore<> ran(0);
+  auto other = MakeSharedPeriodAsyncProcessor(
+      [&](bool& done) {
+        done = true;
+        ran.release();
+      },
+      kPeriodMs);
+  // Its creation's run, then two wake-ups of the period while the other worker backs off for an hour.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ran.try_acquire_for(kEventTimeout));
+  }
+  other.reset();
+  failing.reset();
+  EXPECT_EQ(log->Count("Async operation failed. always"), 1);
+}
+
+TEST(SharedPeriodAsyncProcessorTest, WorkersReleasedFromTasksOnTheSharedThreadGoWithoutWaitingForThemselves) {
+  // Signals when the task (and so everything the thread kept alive) is destroyed.
+  struct Sentinel {
+    std::shared_ptr<std::promise<void>> gone;
+    ~Sentinel() {
+      if (gone) {
+        gone->set_value();
+      }
+    }
+  };
+  auto gone = std::make_shared<std::promise<void>>();
+  auto gone_future = gone->get_future();
+  auto x = std::make_shared<std::shared_ptr<IListener>>();
+  auto y = std::make_shared<std::shared_ptr<IListener>>();
+  std::atomic<int> y_runs{0};
+  std::latch made(1);
+  *y = MakeSharedPeriodAsyncProcessor(
+      [&y_runs](bool& done) {
+        ++y_runs;
+        done = true;
+      },
+      kHourMs);
+  auto sentinel = std::make_shared<Sentinel>();
+  sentinel->gone = gone;
+  // x releases y, then itself, the last worker of its period: the thread cannot join itself.
+  *x = MakeSharedPeriodAsyncProcessor(
+      [x, y, sentinel, &made](bool& done) {
+        made.wait();
+        y->reset();
+        x->reset();
+        done = true;
+      },
+      kHourMs);
+  sentinel.reset();
+  x.reset();
+  y.reset();
+  made.count_down();
+  ASSERT_EQ(gone_future.wait_for(kEventTimeout), std::future_status::ready);
+  EXPECT_EQ(y_runs.load(), 1);
 }
 
 }  // namespace
