@@ -393,8 +393,9 @@ TEST(SharedPeriodAsyncProcessorTest, WorkersOfOnePeriodRunOnOneThreadOneAfterThe
   EXPECT_NE(c_thread, std::thread::id());
   EXPECT_NE(c_thread, ab.front().thread);
   EXPECT_NE(ab.front().thread, std::this_thread::get_id());
-  // After b's first run (its creation's) every wake-up runs a, then b, on the thread they share, a period
-  // after the end of the last wake-up's runs.
+  // After b's first run (its creation's) every wake-up runs a, then b, on the thread they share; each
+  // wake-up after the first comes a period after the end of the last one's runs (the first counts from
+  // the thread's start, which the creations' runs do not move).
   const auto first_b =
       std::find_if(ab.begin(), ab.end(), [](const Run& run) { return run.worker == 'b'; }) - ab.begin();
   for (std::size_t i = 0; i < ab.size(); ++i) {
@@ -403,7 +404,7 @@ TEST(SharedPeriodAsyncProcessorTest, WorkersOfOnePeriodRunOnOneThreadOneAfterThe
     if (static_cast<std::ptrdiff_t>(i) > first_b) {
       const auto offset = static_cast<std::size_t>(first_b);
       EXPECT_EQ(ab[i].worker, (i - offset) % 2 == 1 ? 'a' : 'b');
-      if (ab[i].worker == 'a') {
+      if (ab[i].worker == 'a' && i > offset + 1) {
         EXPECT_GE(ab[i].start - ab[i - 1].start, std::chrono::milliseconds(kPeriodMs));
       }
     }
