@@ -1,6 +1,7 @@
 // AsyncProcessor: the periodic worker behind every background loop of the agent. One thread runs a task
 // once at creation, again after every Notify and, when a period is given, after each pause of one period
-// without a Notify (counted from the end of the last run).
+// without a Notify (counted from the end of the last run). The workers of the periodic passes that run
+// even while the agent is idle share one thread per period instead (MakeSharedPeriodAsyncProcessor, below).
 //
 // Threads:   Notify from any thread, any number of times; the task runs on the worker's own thread only,
 //            never twice at once, and may call Notify on its own worker.
