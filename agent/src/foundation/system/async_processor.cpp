@@ -17,6 +17,21 @@ namespace qxagent {
 
 namespace {
 
+// Runs the task once; false when it raised, which is logged.
+bool RunLoggingFailure(const AsyncTask& task, bool& done) {
+  std::string error;
+  try {
+    task(done);
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown error";
+  }
+  QXLOG(qxlogger::TL::Debug, "Async operation failed. {}", error);
+  return false;
+}
+
 // What the worker thread needs. The thread holds its own reference, so that a worker which had to detach
 // (released from inside its own task) still finds everything alive until its thread ends.
 struct WorkerState {
@@ -72,16 +87,9 @@ struct WorkerState {
   // Runs the task; returns whether it reported done.
   bool RunTaskSafely() {
     bool done = false;
-    std::string error;
-    try {
-      task(done);
+    if (RunLoggingFailure(task, done)) {
       return done;
-    } catch (const std::exception& e) {
-      error = e.what();
-    } catch (...) {
-      error = "unknown error";
     }
-    QXLOG(qxlogger::TL::Debug, "Async operation failed. {}", error);
     if (stop.load()) {
       // Only a Drain worker runs after the stop; a task that keeps failing must not hang its owner.
       return true;
@@ -232,21 +240,6 @@ struct SharedPeriodState {
     wake.notify_all();
   }
 
-  // Runs the task once; returns whether it failed (then it was logged).
-  static bool RunFailed(SharedMember& member, bool& done) {
-    std::string error;
-    try {
-      member.task(done);
-      return false;
-    } catch (const std::exception& e) {
-      error = e.what();
-    } catch (...) {
-      error = "unknown error";
-    }
-    QXLOG(qxlogger::TL::Debug, "Async operation failed. {}", error);
-    return true;
-  }
-
   void Run() {
     std::unique_lock lock(mutex);
     thread_id = std::this_thread::get_id();
@@ -294,7 +287,7 @@ struct SharedPeriodState {
         running = member;
         lock.unlock();
         bool done = false;
-        const bool failed = RunFailed(*member, done);
+        const bool failed = !RunLoggingFailure(member->task, done);
         lock.lock();
         running.reset();
         if (failed) {

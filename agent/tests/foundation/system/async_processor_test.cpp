@@ -28,6 +28,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kEventTimeout = 30s;
 constexpr unsigned int kHourMs = 3600000;
 
+// Captured by a task: `gone` is set when the task, and so everything its thread kept alive, is destroyed.
+struct Sentinel {
+  std::promise<void> gone;
+  ~Sentinel() { gone.set_value(); }
+};
+
 // The Interrupt contract that every kind of worker keeps: its own wake-up-only thread, its own periodic
 // thread, and a thread shared with the other workers of its period. The periodic ones get an hour's
 // period, so no run in these tests comes from the period.
@@ -276,21 +282,10 @@ TEST(AsyncProcessorTest, DrainWorkerWhoseTaskFailsAfterTheStopStillEnds) {
 
 TEST(AsyncProcessorTest, WorkerReleasedFromItsOwnTaskDetachesAndItsThreadEnds) {
   qxtest::LogCapture log;
-  // Signals when the task (and so everything the thread kept alive) is destroyed.
-  struct Sentinel {
-    std::shared_ptr<std::promise<void>> gone;
-    ~Sentinel() {
-      if (gone) {
-        gone->set_value();
-      }
-    }
-  };
-  auto gone = std::make_shared<std::promise<void>>();
-  auto gone_future = gone->get_future();
   auto holder = std::make_shared<std::shared_ptr<IListener>>();
   std::latch made(1);
   auto sentinel = std::make_shared<Sentinel>();
-  sentinel->gone = gone;
+  auto gone_future = sentinel->gone.get_future();
   *holder = MakeAsyncProcessor(
       [holder, sentinel, &made](bool& done) {
         made.wait();
@@ -472,17 +467,6 @@ TEST(SharedPeriodAsyncProcessorTest, AFailedWorkersBackoffHoldsUpNoOtherWorker) 
 }
 
 TEST(SharedPeriodAsyncProcessorTest, WorkersReleasedFromTasksOnTheSharedThreadGoWithoutWaitingForThemselves) {
-  // Signals when the task (and so everything the thread kept alive) is destroyed.
-  struct Sentinel {
-    std::shared_ptr<std::promise<void>> gone;
-    ~Sentinel() {
-      if (gone) {
-        gone->set_value();
-      }
-    }
-  };
-  auto gone = std::make_shared<std::promise<void>>();
-  auto gone_future = gone->get_future();
   auto x = std::make_shared<std::shared_ptr<IListener>>();
   auto y = std::make_shared<std::shared_ptr<IListener>>();
   std::atomic<int> y_runs{0};
@@ -494,7 +478,7 @@ TEST(SharedPeriodAsyncProcessorTest, WorkersReleasedFromTasksOnTheSharedThreadGo
       },
       kHourMs);
   auto sentinel = std::make_shared<Sentinel>();
-  sentinel->gone = gone;
+  auto gone_future = sentinel->gone.get_future();
   // x releases y, then itself, the last worker of its period: the thread cannot join itself.
   *x = MakeSharedPeriodAsyncProcessor(
       [x, y, sentinel, &made](bool& done) {
