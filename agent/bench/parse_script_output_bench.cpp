@@ -52,9 +52,7 @@ double Median(std::vector<double> values) {
 }
 
 bool Compare(const char* name, const std::string& output) {
-  const auto parse = [&output] {
-    return qxagent::ParseScriptOutputTable(output)["command_output"].object_items().size();
-  };
+  const auto parse = [&output] { return qxagent::ParseScriptOutputTable(output)["command_output"].size(); };
   const auto getline = [&output] {
     std::istringstream in(output);
     std::vector<std::string> lines;

@@ -29,7 +29,7 @@ Json::object MakeReply(const Json& header, const std::string& result, const std:
 }
 
 bool IsNonEmptyObject(const Json& value) {
-  return value.is_object() && !value.object_items().empty();
+  return value.is_object() && value.size() > 0;
 }
 
 }  // namespace

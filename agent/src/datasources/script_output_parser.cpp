@@ -370,16 +370,18 @@ Json MakeCommandOutput(const ScannedOutput& scanned) {
     }
     return previous_value;
   };
-  Json::object output;
+  Json::member_list output;
+  output.reserve(rows.size());
   for (std::size_t row = 0; row < rows.size(); ++row) {
-    Json::object cells;
+    Json::member_list cells;
+    cells.reserve(width);
     for (std::size_t cell = 0; cell < width; ++cell) {
       const std::optional<std::string_view>& value = values[row * width + cell];
-      cells.emplace_hint(cells.end(), positions[cell].first, value ? make_cell(cell, *value) : Json());
+      cells.emplace_back(positions[cell].first, value ? make_cell(cell, *value) : Json());
     }
-    output.emplace_hint(output.end(), std::string(rows[row].key), Json(std::move(cells)));
+    output.emplace_back(std::string(rows[row].key), Json::from_sorted(std::move(cells)));
   }
-  return Json(std::move(output));
+  return Json::from_sorted(std::move(output));
 }
 
 }  // namespace

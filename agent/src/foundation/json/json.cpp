@@ -12,6 +12,8 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -19,11 +21,33 @@
 
 namespace qxagent {
 
+// The members of an object made by Json::from_sorted: in ascending key order, each key once. They are
+// read in place; the std::map that object_items() hands out is made from them on its first call only,
+// since the agent's own readers of such objects (the printer, lookups, comparisons) never need it.
+class SortedMembers final {
+ public:
+  explicit SortedMembers(Json::member_list&& members) : members_(std::move(members)) {}
+
+  const Json::member_list& members() const { return members_; }
+
+  const Json::object& Map() const {
+    std::call_once(map_made_,
+                   [this] { map_ = std::make_unique<const Json::object>(members_.begin(), members_.end()); });
+    return *map_;
+  }
+
+ private:
+  const Json::member_list members_;
+  mutable std::once_flag map_made_;
+  mutable std::unique_ptr<const Json::object> map_;
+};
+
 // The contents of one value; never changed after construction, so copies of a Json share it.
 // A null Json holds no JsonData at all, which keeps the default constructor free of allocation.
 class JsonData final {
  public:
-  using Storage = std::variant<std::int64_t, double, bool, std::string, Json::array, Json::object>;
+  using Storage =
+      std::variant<std::int64_t, double, bool, std::string, Json::array, Json::object, SortedMembers>;
 
   // Built in place: moving a whole variant through a temporary trips g++ 12's maybe-uninitialized
   // analysis at -O2.
@@ -82,6 +106,22 @@ const Json::object& EmptyObject() {
 const Json& SharedNull() {
   static const Json value;
   return value;
+}
+
+// Calls `visit` with the members of an object of either kind, a range of (key, value) pairs in key
+// order; with an empty map for any other value.
+template <typename Visit>
+decltype(auto) VisitMembers(const Json& json, Visit&& visit) {
+  const JsonData* data = JsonData::Of(json);
+  if (data != nullptr) {
+    if (const auto* sorted = data->Get<SortedMembers>()) {
+      return visit(sorted->members());
+    }
+    if (const auto* map = data->Get<Json::object>()) {
+      return visit(*map);
+    }
+  }
+  return visit(EmptyObject());
 }
 
 template <typename T>
@@ -366,7 +406,8 @@ void DumpArray(const Json::array& items, Printer& out) {
   out.Put(']');
 }
 
-void DumpObject(const Json::object& members, Printer& out) {
+template <typename Members>
+void DumpObject(const Members& members, Printer& out) {
   out.Put('{');
   bool first = true;
   for (const auto& [key, item] : members) {
@@ -410,8 +451,11 @@ void DumpValue(const Json& value, Printer& out) {
     case 4:
       DumpArray(*std::get_if<4>(&contents), out);
       break;
-    default:
+    case 5:
       DumpObject(*std::get_if<5>(&contents), out);
+      break;
+    default:
+      DumpObject(std::get_if<6>(&contents)->members(), out);
       break;
   }
 }
@@ -440,14 +484,14 @@ std::size_t EstimatePrintedSize(const Json& value) {
       }
       return size;
     }
-    default: {
-      const Json::object& members = *std::get_if<5>(&contents);
-      std::size_t size = 2 + 6 * members.size();
-      for (const auto& [key, item] : members) {
-        size += key.size() + EstimatePrintedSize(item);
-      }
-      return size;
-    }
+    default:
+      return VisitMembers(value, [](const auto& members) {
+        std::size_t size = 2 + 6 * members.size();
+        for (const auto& [key, item] : members) {
+          size += key.size() + EstimatePrintedSize(item);
+        }
+        return size;
+      });
   }
 }
 
@@ -850,6 +894,22 @@ Json::Json(array&& values) : data_(MakeData(std::move(values))) {}
 Json::Json(const object& values) : data_(MakeData(values)) {}
 Json::Json(object&& values) : data_(MakeData(std::move(values))) {}
 
+Json Json::from_sorted(member_list&& values) {
+  Json result;
+  const auto out_of_order = std::adjacent_find(
+      values.begin(), values.end(), [](const auto& a, const auto& b) { return !(a.first < b.first); });
+  if (out_of_order == values.end()) {
+    result.data_ = std::make_shared<const JsonData>(std::in_place_type<SortedMembers>, std::move(values));
+    return result;
+  }
+  object map;
+  for (auto& [key, value] : values) {
+    map.insert_or_assign(std::move(key), std::move(value));
+  }
+  result.data_ = MakeData(std::move(map));
+  return result;
+}
+
 Json::Type Json::type() const {
   return data_ ? data_->type() : Type::Null;
 }
@@ -914,8 +974,22 @@ const Json::array& Json::array_items() const {
 }
 
 const Json::object& Json::object_items() const {
-  const object* value = data_ ? data_->Get<object>() : nullptr;
-  return value != nullptr ? *value : EmptyObject();
+  if (data_) {
+    if (const auto* map = data_->Get<object>()) {
+      return *map;
+    }
+    if (const auto* sorted = data_->Get<SortedMembers>()) {
+      return sorted->Map();
+    }
+  }
+  return EmptyObject();
+}
+
+std::size_t Json::size() const {
+  if (const array* items = data_ ? data_->Get<array>() : nullptr) {
+    return items->size();
+  }
+  return VisitMembers(*this, [](const auto& members) { return members.size(); });
 }
 
 const Json& Json::operator[](std::size_t index) const {
@@ -924,6 +998,13 @@ const Json& Json::operator[](std::size_t index) const {
 }
 
 const Json& Json::operator[](const std::string& key) const {
+  if (const auto* sorted = data_ ? data_->Get<SortedMembers>() : nullptr) {
+    const member_list& members = sorted->members();
+    const auto found =
+        std::lower_bound(members.begin(), members.end(), key,
+                         [](const auto& member, const std::string& wanted) { return member.first < wanted; });
+    return found != members.end() && found->first == key ? found->second : SharedNull();
+  }
   const object& members = object_items();
   const auto found = members.find(key);
   return found != members.end() ? found->second : SharedNull();
@@ -1001,7 +1082,13 @@ bool Json::operator==(const Json& other) const {
     case Type::Array:
       return array_items() == other.array_items();
     case Type::Object:
-      return object_items() == other.object_items();
+      return VisitMembers(*this, [&other](const auto& a) {
+        return VisitMembers(other, [&a](const auto& b) {
+          return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+            return x.first == y.first && x.second == y.second;
+          });
+        });
+      });
   }
   return false;
 }
@@ -1026,17 +1113,18 @@ bool Json::operator<(const Json& other) const {
       const array& b = other.array_items();
       return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
     }
-    case Type::Object: {
-      const object& a = object_items();
-      const object& b = other.object_items();
-      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                          [](const auto& x, const auto& y) {
-                                            if (x.first != y.first) {
-                                              return x.first < y.first;
-                                            }
-                                            return x.second < y.second;
-                                          });
-    }
+    case Type::Object:
+      return VisitMembers(*this, [&other](const auto& a) {
+        return VisitMembers(other, [&a](const auto& b) {
+          return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                              [](const auto& x, const auto& y) {
+                                                if (x.first != y.first) {
+                                                  return x.first < y.first;
+                                                }
+                                                return x.second < y.second;
+                                              });
+        });
+      });
   }
   return false;
 }

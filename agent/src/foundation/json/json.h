@@ -2,7 +2,8 @@
 //
 // Values are immutable and cheap to copy (copies share their contents). Objects keep their keys in
 // ascending byte order; arrays keep their order. Build an object or array in a `Json::object` /
-// `Json::array` and wrap it.
+// `Json::array` and wrap it; a large object whose members come in key order is cheaper to build with
+// `Json::from_sorted`.
 //
 // Reading is lenient and never throws or inserts: a missing key, an index out of range or a lookup in
 // a value of another type gives a shared null; `string_value()` of a non-string is "", `int_value()`
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qxagent {
@@ -39,6 +41,7 @@ class Json final {
 
   using array = std::vector<Json>;
   using object = std::map<std::string, Json>;
+  using member_list = std::vector<std::pair<std::string, Json>>;
 
   // Deepest nesting of arrays and objects that Parse accepts.
   static constexpr int kMaxDepth = 200;
@@ -63,6 +66,12 @@ class Json final {
   // A pointer must not silently become a bool.
   Json(void*) = delete;
 
+  // The object of `values`, as Json(object) would make it from them (a key given twice keeps the value
+  // given last). Values in ascending key order without a repeated key, as a table's rows are built, are
+  // kept as they come: one allocation for all the members instead of one a member. Such an object is
+  // read in place; only `object_items()` builds the map it returns, on its first call.
+  static Json from_sorted(member_list&& values);
+
   Type type() const;
   bool is_null() const { return type() == Type::Null; }
   bool is_number() const { return type() == Type::Number; }
@@ -83,6 +92,8 @@ class Json final {
   const std::string& string_value() const;
   const array& array_items() const;
   const object& object_items() const;
+  // The number of items of an array or members of an object; 0 for any other value.
+  std::size_t size() const;
 
   // Item of an array; null when out of range or not an array.
   const Json& operator[](std::size_t index) const;
