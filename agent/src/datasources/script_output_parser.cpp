@@ -1,6 +1,7 @@
 #include "datasources/script_output_parser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -290,6 +291,52 @@ bool KeyThenRecordLess(const KeyedRecord& a, const KeyedRecord& b) {
   return order != 0 ? order < 0 : a.record < b.record;
 }
 
+// Sorts keys given in record order by key and then by record. A stable radix sort of the heads, one pass
+// for each byte in which the heads differ, costs a few passes over the keys where a comparison sort
+// would cost about log2(n) comparisons a key; only keys whose heads are equal are compared whole.
+void SortKeys(std::vector<KeyedRecord>& keys) {
+  constexpr std::size_t kRadixMinimum = 256;
+  if (keys.size() < kRadixMinimum) {
+    std::sort(keys.begin(), keys.end(), KeyThenRecordLess);
+    return;
+  }
+  std::uint64_t any = 0;
+  std::uint64_t all = ~std::uint64_t{0};
+  for (const KeyedRecord& keyed : keys) {
+    any |= keyed.head;
+    all &= keyed.head;
+  }
+  const std::uint64_t varying = any & ~all;
+  std::vector<KeyedRecord> sorted(keys.size());
+  for (int shift = 0; shift < 64; shift += 8) {
+    if (((varying >> shift) & 0xff) == 0) {
+      continue;
+    }
+    std::array<std::size_t, 256> starts{};
+    for (const KeyedRecord& keyed : keys) {
+      ++starts[(keyed.head >> shift) & 0xff];
+    }
+    std::size_t total = 0;
+    for (std::size_t& start : starts) {
+      const std::size_t count = start;
+      start = total;
+      total += count;
+    }
+    for (const KeyedRecord& keyed : keys) {
+      sorted[starts[(keyed.head >> shift) & 0xff]++] = keyed;
+    }
+    keys.swap(sorted);
+  }
+  for (auto run = keys.begin(); run != keys.end();) {
+    const auto end = std::find_if(
+        run + 1, keys.end(), [head = run->head](const KeyedRecord& keyed) { return keyed.head != head; });
+    if (end - run > 1) {
+      std::sort(run, end, KeyThenRecordLess);
+    }
+    run = end;
+  }
+}
+
 // Every record with its row key, sorted by key and then by record.
 std::vector<KeyedRecord> SortedKeys(const ScannedOutput& scanned) {
   const std::size_t count = scanned.record_ends.size();
@@ -315,7 +362,7 @@ std::vector<KeyedRecord> SortedKeys(const ScannedOutput& scanned) {
   }
   // Scripts often print their rows in key order already.
   if (!std::is_sorted(keys.begin(), keys.end(), KeyThenRecordLess)) {
-    std::sort(keys.begin(), keys.end(), KeyThenRecordLess);
+    SortKeys(keys);
   }
   return keys;
 }
@@ -341,8 +388,8 @@ Json MakeCommandOutput(const ScannedOutput& scanned) {
 
   // The values are looked up in record order, which walks the fields once from front to back, and the
   // rows built afterwards in key order, so that they lie in memory in the order they are read and
-  // freed: looking the fields up in key order jumps around the whole output and waits for memory at
-  // nearly every field.
+  // freed (freeing them in another order than they were made costs more than the whole build). The
+  // texts of the rows a few ahead are fetched early: in key order they lie anywhere in the output.
   const auto positions = PositionsInKeyOrder(scanned.columns.size());
   const std::size_t width = positions.size();
   std::vector<std::size_t> row_of(count, rows.size());
@@ -370,9 +417,18 @@ Json MakeCommandOutput(const ScannedOutput& scanned) {
     }
     return previous_value;
   };
+  constexpr std::size_t kFetchAhead = 8;
   Json::member_list output;
   output.reserve(rows.size());
   for (std::size_t row = 0; row < rows.size(); ++row) {
+    if (row + kFetchAhead < rows.size()) {
+      for (std::size_t cell = 0; cell < width; ++cell) {
+        const std::optional<std::string_view>& ahead = values[(row + kFetchAhead) * width + cell];
+        if (ahead) {
+          __builtin_prefetch(ahead->data());
+        }
+      }
+    }
     Json::member_list cells;
     cells.reserve(width);
     for (std::size_t cell = 0; cell < width; ++cell) {

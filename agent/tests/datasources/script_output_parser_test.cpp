@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,6 +189,66 @@ TEST(ScriptOutputParserTest, ParsesOneHundredThousandKeyedLines) {
   ASSERT_EQ(list.array_items().size(), static_cast<std::size_t>(kRecords));
   EXPECT_EQ(list[12345].dump(),
             R"({"Arch": "amd64", "Name": "package-12345", "QX_KEY": "key12345", "Version": "1.12345"})");
+}
+
+// Row keys from a few families, each shaped to reach one branch of the key sort: many keys that differ
+// in their first bytes, keys with a long shared start whose first eight differing bytes are equal, keys
+// that are starts of one another, bytes at and above 0x80 and a NUL byte, and keys given more than once.
+std::string PickKey(std::mt19937& random, int family) {
+  const int n = static_cast<int>(random() % 400);
+  switch (family) {
+    case 0:
+      return "pkg-" + std::to_string(n);
+    case 1:
+      return "org.example.component.module-" + std::to_string(n % 40);
+    case 2: {
+      static const std::vector<std::string> kOdd = {
+          "a",    "ab",       "ab\x80",    "ab\xff",    "ab\0x", "ab\0", "\xc3\xa9",
+          "\x7f", "abcdefgh", "abcdefghi", "abcdefgh0", "Z",     "",     "abcdefg"};
+      return kOdd[static_cast<std::size_t>(n) % kOdd.size()];
+    }
+    default:
+      return std::to_string(n % 25);
+  }
+}
+
+TEST(ScriptOutputParserTest, ListsRowsInKeyOrderWithTheLastRecordOfEachKeyWhateverTheKeys) {
+  std::mt19937 random(20261213);
+  struct SortCase {
+    const char* name;
+    std::vector<int> families;
+    int records;
+    bool sorted_input;
+  };
+  const std::vector<SortCase> cases = {
+      {"many keys of one family", {0}, 3000, false},
+      {"a long shared start", {1}, 1500, false},
+      {"all families mixed", {0, 1, 2, 3}, 4000, false},
+      {"odd bytes and starts of one another", {2, 3}, 1000, false},
+      {"few records", {0, 2}, 40, false},
+      {"already in key order", {0, 1, 2}, 2000, true},
+  };
+  for (const SortCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> keys;
+    for (int record = 0; record < c.records; ++record) {
+      keys.push_back(PickKey(random, c.families[random() % c.families.size()]));
+    }
+    if (c.sorted_input) {
+      std::sort(keys.begin(), keys.end());
+    }
+    std::string output;
+    Json::object expected;
+    for (int record = 0; record < c.records; ++record) {
+      const std::string value = "r" + std::to_string(record);
+      output += "QX_KEY: " + keys[static_cast<std::size_t>(record)] + "\nV: " + value + "\n\n";
+      expected.insert_or_assign(keys[static_cast<std::size_t>(record)],
+                                Json(Json::object{{"0", Json(value)}}));
+    }
+    const Json rows = ParseScriptOutputTable(output)["command_output"];
+    EXPECT_EQ(rows.dump(), Json(expected).dump());
+    EXPECT_EQ(rows, Json(expected));
+  }
 }
 
 }  // namespace
