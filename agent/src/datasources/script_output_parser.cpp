@@ -55,6 +55,24 @@ std::string_view Trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+// Equal texts. Names and values are mostly a few bytes long, and a call of memcmp for each of the
+// several comparisons a row takes costs more than comparing such texts in place.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  constexpr std::size_t kInPlace = 16;
+  if (a.size() > kInPlace) {
+    return a == b;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool IsKeyName(std::string_view name) {
   static constexpr std::string_view kKey = "qx_key";
   if (name.size() != kKey.size()) {
@@ -202,7 +220,7 @@ class RecordLookup {
     }
     for (const Field* field = end_; field != begin_;) {
       --field;
-      if (field->name == name) {
+      if (SameText(field->name, name)) {
         return field->value;
       }
     }
@@ -380,62 +398,68 @@ Json MakeCommandOutput(const ScannedOutput& scanned) {
     std::vector<KeyedRecord> keys = SortedKeys(scanned);
     rows.reserve(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (i + 1 == keys.size() || keys[i + 1].key != keys[i].key) {
+      if (i + 1 == keys.size() || !SameText(keys[i + 1].key, keys[i].key)) {
         rows.push_back(keys[i]);
       }
     }
   }
 
-  // The values are looked up in record order, which walks the fields once from front to back, and the
-  // rows built afterwards in key order, so that they lie in memory in the order they are read and
-  // freed (freeing them in another order than they were made costs more than the whole build). The
-  // texts of the rows a few ahead are fetched early: in key order they lie anywhere in the output.
+  // The rows are built in key order, so that they lie in memory in the order they are printed and freed
+  // (freeing them in another order than they were made costs more than the whole build). Their records
+  // lie anywhere in the output, so the fields of the records some rows ahead, and then their texts, are
+  // fetched early. The table's texts and rows, thousands of small values, are made in a few large
+  // blocks of memory.
   const auto positions = PositionsInKeyOrder(scanned.columns.size());
   const std::size_t width = positions.size();
-  std::vector<std::size_t> row_of(count, rows.size());
-  for (std::size_t row = 0; row < rows.size(); ++row) {
-    row_of[rows[row].record] = row;
+  std::vector<std::string_view> names(width);
+  for (std::size_t cell = 0; cell < width; ++cell) {
+    names[cell] = scanned.columns[positions[cell].second];
   }
-  std::vector<std::optional<std::string_view>> values(rows.size() * width);
-  for (std::size_t record = 0; record < count; ++record) {
-    if (row_of[record] == rows.size()) {
-      continue;
+  constexpr std::size_t kTextsAhead = 8;
+  constexpr std::size_t kFieldsAhead = 2 * kTextsAhead;
+  const auto fetch = [&scanned, &rows](std::size_t row, bool texts) {
+    if (row >= rows.size()) {
+      return;
     }
-    const RecordLookup lookup(RecordBegin(scanned, record), RecordEnd(scanned, record));
-    for (std::size_t cell = 0; cell < width; ++cell) {
-      values[row_of[record] * width + cell] = lookup.Find(scanned.columns[positions[cell].second]);
-    }
-  }
-  // A column often holds the same text row after row (an architecture, a vendor, a state): such a cell
-  // shares the value of the row before, which saves its allocations and its memory.
-  std::vector<std::pair<std::string_view, Json>> previous(width);
-  const auto make_cell = [&previous](std::size_t cell, std::string_view text) {
-    auto& [previous_text, previous_value] = previous[cell];
-    if (previous_value.is_null() || previous_text != text) {
-      previous_text = text;
-      previous_value = MakeText(text);
-    }
-    return previous_value;
-  };
-  constexpr std::size_t kFetchAhead = 8;
-  Json::member_list output;
-  output.reserve(rows.size());
-  for (std::size_t row = 0; row < rows.size(); ++row) {
-    if (row + kFetchAhead < rows.size()) {
-      for (std::size_t cell = 0; cell < width; ++cell) {
-        const std::optional<std::string_view>& ahead = values[(row + kFetchAhead) * width + cell];
-        if (ahead) {
-          __builtin_prefetch(ahead->data());
-        }
+    const Field* begin = RecordBegin(scanned, rows[row].record);
+    const Field* end = RecordEnd(scanned, rows[row].record);
+    if (!texts) {
+      for (const char* at = reinterpret_cast<const char*>(begin); at < reinterpret_cast<const char*>(end);
+           at += 64) {
+        __builtin_prefetch(at);
+      }
+    } else if (begin != end) {
+      for (const char* at = begin->name.data(); at < (end - 1)->value.data() + (end - 1)->value.size();
+           at += 64) {
+        __builtin_prefetch(at);
       }
     }
-    Json::member_list cells;
-    cells.reserve(width);
+  };
+  JsonTableBuilder builder;
+  // A column often holds the same text row after row (an architecture, a vendor, a state): such a cell
+  // shares the value of the row before, which saves its memory and the making of a value.
+  std::vector<std::optional<std::string_view>> previous(width);
+  Json::member_list output;
+  output.reserve(rows.size());
+  Json::member_list cells;
+  cells.reserve(width);
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    fetch(row + kFieldsAhead, false);
+    fetch(row + kTextsAhead, true);
+    const std::size_t record = rows[row].record;
+    const RecordLookup lookup(RecordBegin(scanned, record), RecordEnd(scanned, record));
     for (std::size_t cell = 0; cell < width; ++cell) {
-      const std::optional<std::string_view>& value = values[row * width + cell];
-      cells.emplace_back(positions[cell].first, value ? make_cell(cell, *value) : Json());
+      const std::optional<std::string_view> value = lookup.Find(names[cell]);
+      Json made;
+      if (value && previous[cell] && SameText(*previous[cell], *value)) {
+        made = output.back().second[positions[cell].first];
+      } else if (value) {
+        made = builder.Text(*value);
+      }
+      previous[cell] = value;
+      cells.emplace_back(positions[cell].first, std::move(made));
     }
-    output.emplace_back(std::string(rows[row].key), Json::from_sorted(std::move(cells)));
+    output.emplace_back(std::string(rows[row].key), builder.Object(cells));
   }
   return Json::from_sorted(std::move(output));
 }

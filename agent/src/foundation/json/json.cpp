@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -15,20 +18,125 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
 
 namespace qxagent {
 
-// The members of an object made by Json::from_sorted: in ascending key order, each key once. They are
-// read in place; the std::map that object_items() hands out is made from them on its first call only,
-// since the agent's own readers of such objects (the printer, lookups, comparisons) never need it.
+// Memory for the values of one JsonTableBuilder: handed out front to back from a few large blocks and
+// never reused, all freed together once neither the builder nor any value it made is left. Only the
+// builder's thread takes memory; values give theirs back from any thread.
+class JsonArena final {
+ public:
+  JsonArena() = default;
+  JsonArena(const JsonArena&) = delete;
+  JsonArena& operator=(const JsonArena&) = delete;
+
+  void* Take(std::size_t bytes, std::size_t alignment) {
+    std::size_t skip = (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
+    if (next_ == nullptr || skip + bytes > left_) {
+      // Blocks grow with the table, so that a small one costs little and a large one few allocations.
+      const std::size_t size = std::max(bytes, next_block_);
+      next_block_ = std::min(next_block_ * 2, kLargestBlock);
+      blocks_.emplace_back(new std::byte[size]);
+      next_ = blocks_.back().get();
+      left_ = size;
+      skip = 0;
+    }
+    std::byte* taken = next_ + skip;
+    next_ = taken + bytes;
+    left_ -= skip + bytes;
+    return taken;
+  }
+
+  // Counts a value made in the arena; only the builder's thread makes values.
+  void Hold() { ++made_; }
+
+  // One value made in the arena is gone; from any thread.
+  void Release() { Release(1); }
+
+  // The builder is done: from now on the arena lives as long as the values it holds.
+  void EndBuilding() { Release(kBuilding - made_); }
+
+ private:
+  static constexpr std::size_t kFirstBlock = 4 * 1024;
+  static constexpr std::size_t kLargestBlock = 256 * 1024;
+  // While the builder works, `users_` starts from this many and counts down only the values given back;
+  // the values made are counted apart and settled when it ends, which spares an atomic operation each.
+  static constexpr std::size_t kBuilding = std::numeric_limits<std::size_t>::max() / 2;
+
+  void Release(std::size_t count) {
+    if (users_.fetch_sub(count, std::memory_order_acq_rel) == count) {
+      delete this;
+    }
+  }
+
+  ~JsonArena() = default;
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* next_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t next_block_ = kFirstBlock;
+  std::size_t made_ = 0;
+  std::atomic<std::size_t> users_{kBuilding};
+};
+
+// Places the shared contents of a builder's values (their control block and JsonData) in its arena.
+template <typename T>
+class ArenaAllocator {
+ public:
+  using value_type = T;
+
+  explicit ArenaAllocator(JsonArena* arena) : arena_(arena) {}
+  template <typename U>
+  explicit ArenaAllocator(const ArenaAllocator<U>& other) : arena_(other.arena()) {}
+
+  T* allocate(std::size_t count) {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    void* taken = arena_->Take(count * sizeof(T), alignof(T));
+    arena_->Hold();
+    return static_cast<T*>(taken);
+  }
+
+  void deallocate(T* /*taken*/, std::size_t /*count*/) { arena_->Release(); }
+
+  JsonArena* arena() const { return arena_; }
+
+  template <typename U>
+  bool operator==(const ArenaAllocator<U>& other) const {
+    return arena_ == other.arena();
+  }
+
+ private:
+  JsonArena* arena_;
+};
+
+// The members of an object made by Json::from_sorted or a JsonTableBuilder: in ascending key order, each
+// key once. They are read in place; the std::map that object_items() hands out is made from them on its
+// first call only, since the agent's own readers of such objects (the printer, lookups, comparisons)
+// never need it.
 class SortedMembers final {
  public:
-  explicit SortedMembers(Json::member_list&& members) : members_(std::move(members)) {}
+  using Member = Json::member_list::value_type;
 
-  const Json::member_list& members() const { return members_; }
+  // Members in a vector of their own.
+  explicit SortedMembers(Json::member_list&& members)
+      : owned_(std::make_unique<Json::member_list>(std::move(members))), members_(*owned_) {}
+  // Members constructed in a builder's arena: destroyed here, their memory freed with the arena's.
+  explicit SortedMembers(std::span<Member> placed) : members_(placed) {}
+
+  SortedMembers(const SortedMembers&) = delete;
+  SortedMembers& operator=(const SortedMembers&) = delete;
+
+  ~SortedMembers() {
+    if (!owned_) {
+      std::destroy(members_.begin(), members_.end());
+    }
+  }
+
+  std::span<const Member> members() const { return members_; }
 
   const Json::object& Map() const {
     std::call_once(map_made_,
@@ -37,17 +145,47 @@ class SortedMembers final {
   }
 
  private:
-  const Json::member_list members_;
+  const std::unique_ptr<Json::member_list> owned_;
+  const std::span<Member> members_;
   mutable std::once_flag map_made_;
   mutable std::unique_ptr<const Json::object> map_;
+};
+
+// A string whose bytes lie in a builder's arena. string_value() has to hand out a std::string, which is
+// made on its first call only: the printer and comparisons read the bytes in place.
+class ArenaText final {
+ public:
+  explicit ArenaText(std::string_view text) : text_(text) {}
+  ArenaText(const ArenaText&) = delete;
+  ArenaText& operator=(const ArenaText&) = delete;
+  ~ArenaText() { delete string_.load(std::memory_order_acquire); }
+
+  std::string_view text() const { return text_; }
+
+  const std::string& String() const {
+    const std::string* made = string_.load(std::memory_order_acquire);
+    if (made == nullptr) {
+      auto own = std::make_unique<const std::string>(text_);
+      // Another reader may have made it first; then its string is the one kept.
+      if (string_.compare_exchange_strong(made, own.get(), std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+        made = own.release();
+      }
+    }
+    return *made;
+  }
+
+ private:
+  const std::string_view text_;
+  mutable std::atomic<const std::string*> string_{nullptr};
 };
 
 // The contents of one value; never changed after construction, so copies of a Json share it.
 // A null Json holds no JsonData at all, which keeps the default constructor free of allocation.
 class JsonData final {
  public:
-  using Storage =
-      std::variant<std::int64_t, double, bool, std::string, Json::array, Json::object, SortedMembers>;
+  using Storage = std::variant<std::int64_t, double, bool, std::string, Json::array, Json::object,
+                               SortedMembers, ArenaText>;
 
   // Built in place: moving a whole variant through a temporary trips g++ 12's maybe-uninitialized
   // analysis at -O2.
@@ -62,12 +200,24 @@ class JsonData final {
       case 2:
         return Json::Type::Bool;
       case 3:
+      case 7:
         return Json::Type::String;
       case 4:
         return Json::Type::Array;
       default:
         return Json::Type::Object;
     }
+  }
+
+  // The bytes of a string of either kind; nullopt for any other value.
+  std::optional<std::string_view> Text() const {
+    if (const auto* text = std::get_if<std::string>(&value_)) {
+      return *text;
+    }
+    if (const auto* text = std::get_if<ArenaText>(&value_)) {
+      return text->text();
+    }
+    return std::nullopt;
   }
 
   template <typename T>
@@ -79,6 +229,12 @@ class JsonData final {
 
   // The contents of `json`; nullptr for null.
   static const JsonData* Of(const Json& json) { return json.data_.get(); }
+
+  static Json Wrap(std::shared_ptr<const JsonData> data) {
+    Json json;
+    json.data_ = std::move(data);
+    return json;
+  }
 
  private:
   const Storage value_;
@@ -106,6 +262,13 @@ const Json::object& EmptyObject() {
 const Json& SharedNull() {
   static const Json value;
   return value;
+}
+
+// True when the keys ascend strictly, as an object's members are kept.
+bool InKeyOrder(const Json::member_list& members) {
+  return std::adjacent_find(members.begin(), members.end(), [](const auto& a, const auto& b) {
+           return !(a.first < b.first);
+         }) == members.end();
 }
 
 // Calls `visit` with the members of an object of either kind, a range of (key, value) pairs in key
@@ -454,8 +617,11 @@ void DumpValue(const Json& value, Printer& out) {
     case 5:
       DumpObject(*std::get_if<5>(&contents), out);
       break;
-    default:
+    case 6:
       DumpObject(std::get_if<6>(&contents)->members(), out);
+      break;
+    default:
+      DumpString(std::get_if<7>(&contents)->text(), out);
       break;
   }
 }
@@ -476,6 +642,8 @@ std::size_t EstimatePrintedSize(const Json& value) {
       return 5;
     case 3:
       return std::get_if<3>(&contents)->size() + 2;
+    case 7:
+      return std::get_if<7>(&contents)->text().size() + 2;
     case 4: {
       const Json::array& items = *std::get_if<4>(&contents);
       std::size_t size = 2 + 2 * items.size();
@@ -895,19 +1063,56 @@ Json::Json(const object& values) : data_(MakeData(values)) {}
 Json::Json(object&& values) : data_(MakeData(std::move(values))) {}
 
 Json Json::from_sorted(member_list&& values) {
-  Json result;
-  const auto out_of_order = std::adjacent_find(
-      values.begin(), values.end(), [](const auto& a, const auto& b) { return !(a.first < b.first); });
-  if (out_of_order == values.end()) {
-    result.data_ = std::make_shared<const JsonData>(std::in_place_type<SortedMembers>, std::move(values));
-    return result;
+  if (InKeyOrder(values)) {
+    return JsonData::Wrap(
+        std::make_shared<const JsonData>(std::in_place_type<SortedMembers>, std::move(values)));
   }
   object map;
   for (auto& [key, value] : values) {
     map.insert_or_assign(std::move(key), std::move(value));
   }
-  result.data_ = MakeData(std::move(map));
-  return result;
+  return Json(std::move(map));
+}
+
+JsonTableBuilder::JsonTableBuilder() : arena_(new JsonArena) {}
+
+JsonTableBuilder::~JsonTableBuilder() {
+  arena_->EndBuilding();
+}
+
+Json JsonTableBuilder::Text(std::string_view text) {
+  // A text that fits the string's own buffer costs no allocation of its own.
+  static const std::size_t kInPlace = std::string().capacity();
+  const ArenaAllocator<JsonData> allocator(arena_);
+  if (text.size() <= kInPlace) {
+    return JsonData::Wrap(
+        std::allocate_shared<const JsonData>(allocator, std::in_place_type<std::string>, text));
+  }
+  char* bytes = static_cast<char*>(arena_->Take(text.size(), 1));
+  std::memcpy(bytes, text.data(), text.size());
+  return JsonData::Wrap(std::allocate_shared<const JsonData>(allocator, std::in_place_type<ArenaText>,
+                                                             std::string_view(bytes, text.size())));
+}
+
+Json JsonTableBuilder::Object(Json::member_list& members) {
+  if (!InKeyOrder(members)) {
+    Json made = Json::from_sorted(std::move(members));
+    members.clear();
+    return made;
+  }
+  using Member = SortedMembers::Member;
+  const std::size_t count = members.size();
+  auto* placed = static_cast<Member*>(arena_->Take(count * sizeof(Member), alignof(Member)));
+  std::uninitialized_move(members.begin(), members.end(), placed);
+  members.clear();
+  try {
+    return JsonData::Wrap(std::allocate_shared<const JsonData>(ArenaAllocator<JsonData>(arena_),
+                                                               std::in_place_type<SortedMembers>,
+                                                               std::span<Member>(placed, count)));
+  } catch (...) {
+    std::destroy(placed, placed + count);
+    throw;
+  }
 }
 
 Json::Type Json::type() const {
@@ -964,8 +1169,15 @@ bool Json::bool_value() const {
 }
 
 const std::string& Json::string_value() const {
-  const std::string* value = data_ ? data_->Get<std::string>() : nullptr;
-  return value != nullptr ? *value : EmptyString();
+  if (data_) {
+    if (const auto* text = data_->Get<std::string>()) {
+      return *text;
+    }
+    if (const auto* text = data_->Get<ArenaText>()) {
+      return text->String();
+    }
+  }
+  return EmptyString();
 }
 
 const Json::array& Json::array_items() const {
@@ -999,7 +1211,7 @@ const Json& Json::operator[](std::size_t index) const {
 
 const Json& Json::operator[](const std::string& key) const {
   if (const auto* sorted = data_ ? data_->Get<SortedMembers>() : nullptr) {
-    const member_list& members = sorted->members();
+    const auto members = sorted->members();
     const auto found =
         std::lower_bound(members.begin(), members.end(), key,
                          [](const auto& member, const std::string& wanted) { return member.first < wanted; });
@@ -1078,7 +1290,7 @@ bool Json::operator==(const Json& other) const {
     case Type::Bool:
       return bool_value() == other.bool_value();
     case Type::String:
-      return string_value() == other.string_value();
+      return data_->Text() == other.data_->Text();
     case Type::Array:
       return array_items() == other.array_items();
     case Type::Object:
@@ -1107,7 +1319,7 @@ bool Json::operator<(const Json& other) const {
     case Type::Bool:
       return bool_value() < other.bool_value();
     case Type::String:
-      return string_value() < other.string_value();
+      return *data_->Text() < *other.data_->Text();
     case Type::Array: {
       const array& a = array_items();
       const array& b = other.array_items();

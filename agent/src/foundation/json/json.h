@@ -28,11 +28,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace qxagent {
 
+class JsonArena;
 class JsonData;
 
 class Json final {
@@ -124,6 +126,27 @@ class Json final {
   friend class JsonData;
 
   std::shared_ptr<const JsonData> data_;
+};
+
+// Makes the values of one large table, many texts and small objects, in a few large blocks of memory
+// instead of one or two allocations each. The blocks are freed once the builder and every value it made
+// are gone, so a value kept from the table keeps the whole table's memory. One thread builds; the values
+// are read, copied and dropped like any others, from any thread.
+class JsonTableBuilder final {
+ public:
+  JsonTableBuilder();
+  ~JsonTableBuilder();
+  JsonTableBuilder(const JsonTableBuilder&) = delete;
+  JsonTableBuilder& operator=(const JsonTableBuilder&) = delete;
+
+  // A string holding a copy of `text`.
+  Json Text(std::string_view text);
+  // The object Json::from_sorted makes of `members`. Leaves `members` empty, with its capacity, for the
+  // next object.
+  Json Object(Json::member_list& members);
+
+ private:
+  JsonArena* const arena_;
 };
 
 // Gets each member of an object that VisitJsonObjectMembers reads.

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <latch>
 #include <limits>
 #include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -924,6 +926,306 @@ TEST(JsonPrintTest, EscapesThatOutgrowThePrintersEstimateArePrintedWhole) {
   EXPECT_EQ(out.size(), expected.size());
   EXPECT_TRUE(out == expected);
   EXPECT_EQ(ParseOrFail(out.substr(6)), value);
+}
+
+// ---- Objects built from members in key order ----
+
+// The object Json(object) makes from `members` inserted in order: the reference from_sorted must match.
+Json::object MapOfMembers(const Json::member_list& members) {
+  Json::object map;
+  for (const auto& [key, value] : members) {
+    map.insert_or_assign(key, value);
+  }
+  return map;
+}
+
+// Every key of `members`, and keys just below, just above and between them, before the first and after
+// the last: the places where a search over members in key order goes wrong.
+std::vector<std::string> KeysAroundMembers(const Json::member_list& members) {
+  std::vector<std::string> keys = {"", std::string(1, '\0'), "0", "\x7f", "\xff\xff"};
+  for (const auto& member : members) {
+    const std::string& key = member.first;
+    keys.push_back(key);
+    keys.push_back(key + '\0');
+    keys.push_back(key + "\xff");
+    if (!key.empty()) {
+      keys.push_back(key.substr(0, key.size() - 1));
+      std::string below = key;
+      below.back() = static_cast<char>(below.back() - 1);
+      keys.push_back(below);
+    }
+  }
+  return keys;
+}
+
+TEST(JsonSortedTest, ReadsAsTheObjectBuiltFromTheSameMembersInOrder) {
+  Json::member_list many;
+  for (int i = 0; i < 200; i += 2) {
+    char key[8];
+    std::snprintf(key, sizeof(key), "k%03d", i);
+    many.emplace_back(key, Json::array{i, std::string(i, 'v')});
+  }
+  struct Case {
+    const char* name;
+    Json::member_list members;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"one member", {{"k", 1}}},
+      {"ascending keys of every kind of value",
+       {{"a", Json()},
+        {"b", "text"},
+        {"c", Json::array{1, "x"}},
+        {"d", Json::object{{"y", 2}, {"x", 1}}},
+        {"e", Json::from_sorted({{"p", true}, {"q", 2.5}})}}},
+      {"repeated key keeps the last value", {{"a", 1}, {"b", 2}, {"b", 3}, {"c", 4}}},
+      {"repeated first and last keys", {{"a", 1}, {"a", 2}, {"b", 3}, {"c", 4}, {"c", 5}}},
+      {"repeated key apart", {{"a", 1}, {"b", 2}, {"a", 3}}},
+      {"out of order", {{"c", 1}, {"a", 2}, {"b", 3}}},
+      {"descending", {{"c", 1}, {"b", 2}, {"a", 3}}},
+      {"last key out of order", {{"a", 1}, {"b", 2}, {"c", 3}, {"b0", 4}}},
+      {"keys that are prefixes of each other", {{"a", 1}, {"ab", 2}, {"abc", 3}, {"b", 4}}},
+      {"prefixes out of order", {{"ab", 1}, {"a", 2}, {"b", 3}, {"abc", 4}}},
+      {"key with a NUL byte after its prefix", {{"a", 1}, {std::string("a\0", 2), 2}, {"a\x01", 3}}},
+      {"empty key and bytes from 0x80 in byte order",
+       {{"", 0},
+        {"A", 1},
+        {"z", 2},
+        {"\x7f", 3},
+        {"\xc3\xa9", 4},
+        {"\xe4\xb8\xad", 5},
+        {"\xf0\x9f\x98\x80", 6}}},
+      // Ascending as signed chars compare, out of order as bytes.
+      {"bytes from 0x80 in signed char order", {{"", 1}, {"\xc3\xa9", 2}, {"A", 3}}},
+      {"empty key last", {{"b", 1}, {"a", 2}, {"", 3}}},
+      {"many ascending keys", many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json::object map = MapOfMembers(c.members);
+    const Json expected(map);
+    Json::member_list members = c.members;
+    const Json sorted = Json::from_sorted(std::move(members));
+
+    EXPECT_TRUE(sorted.is_object());
+    EXPECT_TRUE(sorted == expected);
+    EXPECT_TRUE(expected == sorted);
+    EXPECT_FALSE(sorted != expected);
+    EXPECT_FALSE(expected != sorted);
+    EXPECT_FALSE(sorted < expected);
+    EXPECT_FALSE(expected < sorted);
+    EXPECT_EQ(sorted.dump(), expected.dump());
+    std::string appended = "held: ";
+    sorted.dump(appended);
+    EXPECT_EQ(appended, "held: " + expected.dump());
+    EXPECT_EQ(ParseOrFail(sorted.dump()), sorted);
+    EXPECT_EQ(sorted.size(), map.size());
+
+    for (const std::string& key : KeysAroundMembers(c.members)) {
+      SCOPED_TRACE("key " + ToHex(key));
+      EXPECT_EQ(sorted[key], expected[key]);
+      EXPECT_EQ(sorted[key].dump(), expected[key].dump());
+      if (!map.contains(key)) {
+        EXPECT_EQ(&sorted[key], &Json()["missing"]);
+      }
+    }
+
+    const Json::object& items = sorted.object_items();
+    EXPECT_EQ(items.size(), map.size());
+    EXPECT_TRUE(items == map);
+    EXPECT_EQ(&sorted.object_items(), &items);
+  }
+}
+
+TEST(JsonSortedTest, ComparesWithMapObjectsAsTwoMapObjectsCompare) {
+  struct Case {
+    const char* name;
+    Json::member_list a;
+    Json::member_list b;
+    int order;  // -1, 0 or 1 as a is below, equal to or above b
+  };
+  const std::vector<Case> cases = {
+      {"same members", {{"a", 1}, {"b", "x"}}, {{"a", 1}, {"b", "x"}}, 0},
+      {"equal numbers of two kinds", {{"a", 1}, {"b", 2.0}}, {{"a", 1.0}, {"b", 2}}, 0},
+      {"both empty", {}, {}, 0},
+      {"one value differs", {{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", 3}}, -1},
+      {"first value differs", {{"a", 2}, {"b", 0}}, {{"a", 1}, {"b", 9}}, 1},
+      {"value of another type", {{"a", 1}}, {{"a", "1"}}, -1},
+      {"one key differs", {{"a", 1}, {"b", 2}}, {{"a", 1}, {"c", 2}}, -1},
+      {"key and value differ the other way", {{"a", 9}, {"c", 0}}, {{"a", 9}, {"b", 5}}, 1},
+      {"extra member at the end", {{"a", 1}}, {{"a", 1}, {"b", 2}}, -1},
+      {"extra member at the start", {{"b", 2}}, {{"a", 1}, {"b", 2}}, 1},
+      {"empty and one member", {}, {{"a", 1}}, -1},
+      {"keys in byte order", {{"\xc3\xa9", 1}}, {{"z", 1}}, 1},
+      {"key and its prefix", {{"ab", 1}}, {{"a", 1}, {"b", 1}}, 1},
+      {"nested values differ", {{"a", Json::object{{"x", 1}}}}, {{"a", Json::object{{"x", 2}}}}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::member_list a_members = c.a;
+    Json::member_list b_members = c.b;
+    const std::vector<std::pair<const char*, Json>> as = {
+        {"map", Json(MapOfMembers(c.a))}, {"sorted", Json::from_sorted(std::move(a_members))}};
+    const std::vector<std::pair<const char*, Json>> bs = {
+        {"map", Json(MapOfMembers(c.b))}, {"sorted", Json::from_sorted(std::move(b_members))}};
+    for (const auto& [a_kind, a] : as) {
+      for (const auto& [b_kind, b] : bs) {
+        SCOPED_TRACE(std::string(a_kind) + " vs " + b_kind);
+        EXPECT_EQ(a == b, c.order == 0);
+        EXPECT_EQ(b == a, c.order == 0);
+        EXPECT_EQ(a != b, c.order != 0);
+        EXPECT_EQ(a < b, c.order < 0);
+        EXPECT_EQ(b<a, c.order> 0);
+      }
+    }
+  }
+
+  // Between types, an object of either kind orders as an object.
+  const Json empty_sorted = Json::from_sorted({});
+  EXPECT_EQ(empty_sorted, Json(Json::object{}));
+  EXPECT_NE(empty_sorted, Json(Json::array{}));
+  EXPECT_NE(empty_sorted, Json());
+  EXPECT_TRUE(Json(Json::array{1}) < empty_sorted);
+  EXPECT_FALSE(empty_sorted < Json(Json::array{1}));
+  EXPECT_TRUE(Json() < empty_sorted);
+}
+
+TEST(JsonSortedTest, NestsInArraysAndObjectsAsTheMapBuiltObjectDoes) {
+  const Json inner_sorted = Json::from_sorted({{"x", 1}, {"y", Json::array{true, "s"}}});
+  const Json inner_map = Json::object{{"y", Json::array{true, "s"}}, {"x", 1}};
+  const std::string inner_text = R"({"x": 1, "y": [true, "s"]})";
+  struct Case {
+    const char* name;
+    Json with_sorted;
+    Json with_map;
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {"in an array", Json::array{inner_sorted, 2}, Json::array{inner_map, 2}, "[" + inner_text + ", 2]"},
+      {"in a map object", Json::object{{"in", inner_sorted}, {"a", 0}},
+       Json::object{{"in", inner_map}, {"a", 0}}, R"({"a": 0, "in": )" + inner_text + "}"},
+      {"in a sorted object", Json::from_sorted({{"a", 0}, {"in", inner_sorted}}),
+       Json::object{{"in", inner_map}, {"a", 0}}, R"({"a": 0, "in": )" + inner_text + "}"},
+      {"three sorted levels", Json::from_sorted({{"o", Json::from_sorted({{"p", inner_sorted}})}}),
+       Json::object{{"o", Json::object{{"p", inner_map}}}}, R"({"o": {"p": )" + inner_text + "}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.with_sorted.dump(), c.printed);
+    EXPECT_EQ(c.with_map.dump(), c.printed);
+    EXPECT_TRUE(c.with_sorted == c.with_map);
+    EXPECT_TRUE(c.with_map == c.with_sorted);
+    EXPECT_FALSE(c.with_sorted < c.with_map);
+    EXPECT_FALSE(c.with_map < c.with_sorted);
+    EXPECT_EQ(ParseOrFail(c.printed), c.with_sorted);
+    const std::set<Json> set = {c.with_sorted, c.with_map};
+    EXPECT_EQ(set.size(), 1u);
+  }
+  // Reads go through the sorted object inside a map object.
+  const Json outer = Json::object{{"in", inner_sorted}};
+  EXPECT_EQ(outer["in"]["y"][1], Json("s"));
+  EXPECT_TRUE(outer["in"]["z"].is_null());
+  // A sorted object whose inner value differs in one place is not equal.
+  EXPECT_NE(Json(Json::array{inner_sorted}),
+            Json(Json::array{Json::object{{"x", 1}, {"y", Json::array{true}}}}));
+}
+
+TEST(JsonSortedTest, HandsEveryThreadTheSameMapOfItsMembers) {
+  Json::member_list members;
+  for (int i = 0; i < 500; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "row-%04d", i);
+    members.emplace_back(key, Json::array{i, "cell"});
+  }
+  const Json::object expected = MapOfMembers(members);
+  const Json shared = Json::from_sorted(std::move(members));
+  const std::string printed = Json(expected).dump();
+
+  // Half the threads ask for the map at once while the others read the members in place.
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<const Json::object*> maps(kThreads, nullptr);
+  // int, not bool: std::vector<bool> packs its items, so writing neighbours from two threads would race.
+  std::vector<int> contents_match(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      if (t % 2 == 0) {
+        const Json::object& items = shared.object_items();
+        maps[t] = &items;
+        contents_match[t] = items == expected && &shared.object_items() == &items;
+      } else {
+        contents_match[t] = shared.dump() == printed && shared["row-0123"][0] == Json(123) &&
+                            shared.size() == expected.size() && shared == Json(expected);
+        maps[t] = &shared.object_items();
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE("thread " + std::to_string(t));
+    EXPECT_TRUE(contents_match[t]);
+    EXPECT_EQ(maps[t], maps[0]);
+  }
+  EXPECT_EQ(&shared.object_items(), maps[0]);
+  EXPECT_TRUE(shared.object_items() == expected);
+}
+
+TEST(JsonReadTest, CountsItemsOfArraysAndMembersOfObjectsAndNothingElse) {
+  const Json document = ParseOrFail(R"({"a": [1, [2, 3]], "o": {"k": 1, "k": 2}})");
+  struct Case {
+    const char* name;
+    Json value;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"null", Json(), 0},
+      {"nullptr", Json(nullptr), 0},
+      {"string", Json("abc"), 0},
+      {"empty string", Json(""), 0},
+      {"integer", Json(5), 0},
+      {"double", Json(2.5), 0},
+      {"true", Json(true), 0},
+      {"empty array", Json::array{}, 0},
+      {"array", Json::array{1, "x", Json()}, 3},
+      // Json(...) around the inner array: braces around one array alone would copy it.
+      {"array holding an array", Json::array{Json(Json::array{1, 2, 3})}, 1},
+      {"parsed array", document["a"], 2},
+      {"empty map object", Json::object{}, 0},
+      {"map object", Json::object{{"a", 1}, {"b", Json::array{1, 2, 3}}}, 2},
+      {"parsed object with a repeated key", document["o"], 1},
+      {"empty sorted object", Json::from_sorted({}), 0},
+      {"sorted object", Json::from_sorted({{"a", 1}, {"b", 2}, {"c", Json::array{1, 2, 3, 4}}}), 3},
+      {"sorted object with a repeated key", Json::from_sorted({{"a", 1}, {"b", 2}, {"b", 3}}), 2},
+      {"sorted object out of order", Json::from_sorted({{"c", 1}, {"a", 2}, {"b", 3}}), 3},
+      {"missing member", document["missing"], 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.value.size(), c.size);
+  }
+}
+
+TEST(JsonCopyTest, CopiesOfASortedObjectShareTheirContents) {
+  const Json original =
+      Json::from_sorted({{"list", Json::array{"a long enough text to live on the heap"}}, {"z", 1}});
+  const Json copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
+  EXPECT_EQ(&copy["list"], &original["list"]);
+  EXPECT_EQ(&copy["list"][0].string_value(), &original["list"][0].string_value());
+  EXPECT_EQ(&copy.object_items(), &original.object_items());
+  // The map shares its values with the members it was made from.
+  EXPECT_EQ(&original.object_items().at("list").array_items(), &original["list"].array_items());
+
+  // A moved-from source does not change what its copies hold.
+  Json source = Json::from_sorted({{"a", 1}, {"b", Json::array{2}}});
+  const Json kept = source;
+  const Json moved = std::move(source);
+  EXPECT_EQ(kept.dump(), R"({"a": 1, "b": [2]})");
+  EXPECT_EQ(moved, kept);
+  EXPECT_EQ(&moved["b"], &kept["b"]);
 }
 
 }  // namespace
