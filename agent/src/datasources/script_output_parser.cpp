@@ -43,16 +43,24 @@ bool IsTrimmed(char c) {
   return byte <= ' ' && (byte == ' ' || (byte >= '\t' && byte <= '\r'));
 }
 
-std::string_view Trim(std::string_view text) {
+std::string_view TrimFront(std::string_view text) {
   std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && IsTrimmed(text[begin])) {
+  while (begin < text.size() && IsTrimmed(text[begin])) {
     ++begin;
   }
-  while (end > begin && IsTrimmed(text[end - 1])) {
+  return text.substr(begin);
+}
+
+std::string_view TrimBack(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && IsTrimmed(text[end - 1])) {
     --end;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(0, end);
+}
+
+std::string_view Trim(std::string_view text) {
+  return TrimBack(TrimFront(text));
 }
 
 // Equal texts. Names and values are mostly a few bytes long, and a call of memcmp for each of the
@@ -122,8 +130,9 @@ class NextByte {
 class OutputScanner {
  public:
   ScannedOutput Scan(std::string_view text) {
-    // A guess that saves most of the growth for outputs of short lines; a field takes at least two bytes.
-    out_.fields.reserve(text.size() / 32);
+    // A guess that saves the growth for all but outputs of very short lines (a field takes at least two
+    // bytes); the room reserved and never used is never touched either.
+    out_.fields.reserve(text.size() / 16);
     std::size_t pos = 0;
     const std::size_t size = text.size();
     NextByte next_lf(text, '\n');
@@ -164,8 +173,9 @@ class OutputScanner {
     if (colon == std::string_view::npos || colon == 0) {
       return;
     }
-    // The line starts with neither a trimmed byte nor a colon, so the name is never empty.
-    const Field field{Trim(line.substr(0, colon)), Trim(line.substr(colon + 1))};
+    // The line is trimmed already, so the name needs it only at its back and the value at its front; the
+    // line starts with neither a trimmed byte nor a colon, so the name is never empty.
+    const Field field{TrimBack(line.substr(0, colon)), TrimFront(line.substr(colon + 1))};
     if (out_.columns.empty()) {
       if (IsKeyName(field.name)) {
         out_.key_name = field.name;
@@ -404,62 +414,67 @@ Json MakeCommandOutput(const ScannedOutput& scanned) {
     }
   }
 
-  // The rows are built in key order, so that they lie in memory in the order they are printed and freed
-  // (freeing them in another order than they were made costs more than the whole build). Their records
-  // lie anywhere in the output, so the fields of the records some rows ahead, and then their texts, are
-  // fetched early. The table's texts and rows, thousands of small values, are made in a few large
-  // blocks of memory.
+  // Each record's cell texts are looked up in record order, which walks the fields once from front to
+  // back; the rows are built afterwards in key order, so that they lie in memory in the order they are
+  // printed and freed (freeing them in another order than they were made costs more than the whole
+  // build). In key order the records lie anywhere, so the texts of the rows a little ahead, and their
+  // places a little further, are fetched early. The table's texts and rows, thousands of small values,
+  // are made in a few large blocks of memory.
   const auto positions = PositionsInKeyOrder(scanned.columns.size());
   const std::size_t width = positions.size();
-  std::vector<std::string_view> names(width);
-  for (std::size_t cell = 0; cell < width; ++cell) {
-    names[cell] = scanned.columns[positions[cell].second];
+  // A missing field is a view without data; an empty value has data in the output.
+  std::vector<std::string_view> texts(count * width);
+  std::vector<char> makes_row(count);
+  for (const KeyedRecord& row : rows) {
+    makes_row[row.record] = 1;
+  }
+  for (std::size_t record = 0; record < count; ++record) {
+    if (makes_row[record] == 0) {
+      continue;
+    }
+    const RecordLookup lookup(RecordBegin(scanned, record), RecordEnd(scanned, record));
+    for (std::size_t cell = 0; cell < width; ++cell) {
+      const std::optional<std::string_view> value = lookup.Find(scanned.columns[positions[cell].second]);
+      if (value) {
+        texts[record * width + cell] = value->data() == nullptr ? std::string_view("") : *value;
+      }
+    }
   }
   constexpr std::size_t kTextsAhead = 8;
-  constexpr std::size_t kFieldsAhead = 2 * kTextsAhead;
-  const auto fetch = [&scanned, &rows](std::size_t row, bool texts) {
-    if (row >= rows.size()) {
-      return;
-    }
-    const Field* begin = RecordBegin(scanned, rows[row].record);
-    const Field* end = RecordEnd(scanned, rows[row].record);
-    if (!texts) {
-      for (const char* at = reinterpret_cast<const char*>(begin); at < reinterpret_cast<const char*>(end);
-           at += 64) {
-        __builtin_prefetch(at);
-      }
-    } else if (begin != end) {
-      for (const char* at = begin->name.data(); at < (end - 1)->value.data() + (end - 1)->value.size();
-           at += 64) {
-        __builtin_prefetch(at);
-      }
-    }
-  };
+  constexpr std::size_t kPlacesAhead = 2 * kTextsAhead;
   JsonTableBuilder builder;
   // A column often holds the same text row after row (an architecture, a vendor, a state): such a cell
   // shares the value of the row before, which saves its memory and the making of a value.
-  std::vector<std::optional<std::string_view>> previous(width);
+  std::vector<std::string_view> previous(width);
   Json::member_list output;
   output.reserve(rows.size());
-  Json::member_list cells;
-  cells.reserve(width);
+  std::vector<std::string> keys(width);
+  for (std::size_t cell = 0; cell < width; ++cell) {
+    keys[cell] = positions[cell].first;
+  }
+  std::vector<Json> cells(width);
   for (std::size_t row = 0; row < rows.size(); ++row) {
-    fetch(row + kFieldsAhead, false);
-    fetch(row + kTextsAhead, true);
-    const std::size_t record = rows[row].record;
-    const RecordLookup lookup(RecordBegin(scanned, record), RecordEnd(scanned, record));
+    if (row + kPlacesAhead < rows.size()) {
+      __builtin_prefetch(&texts[rows[row + kPlacesAhead].record * width]);
+    }
+    if (row + kTextsAhead < rows.size()) {
+      for (std::size_t cell = 0; cell < width; ++cell) {
+        __builtin_prefetch(texts[rows[row + kTextsAhead].record * width + cell].data());
+      }
+    }
+    const std::string_view* values = &texts[rows[row].record * width];
     for (std::size_t cell = 0; cell < width; ++cell) {
-      const std::optional<std::string_view> value = lookup.Find(names[cell]);
-      Json made;
-      if (value && previous[cell] && SameText(*previous[cell], *value)) {
-        made = output.back().second[positions[cell].first];
-      } else if (value) {
-        made = builder.Text(*value);
+      const std::string_view value = values[cell];
+      if (value.data() == nullptr) {
+        cells[cell] = Json();
+      } else if (previous[cell].data() != nullptr && SameText(previous[cell], value)) {
+        cells[cell] = output.back().second[keys[cell]];
+      } else {
+        cells[cell] = builder.Text(value);
       }
       previous[cell] = value;
-      cells.emplace_back(positions[cell].first, std::move(made));
     }
-    output.emplace_back(std::string(rows[row].key), builder.Object(cells));
+    output.emplace_back(std::string(rows[row].key), builder.Object(keys, cells));
   }
   return Json::from_sorted(std::move(output));
 }

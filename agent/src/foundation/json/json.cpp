@@ -264,6 +264,22 @@ const Json& SharedNull() {
   return value;
 }
 
+// a < b in byte order. Keys are mostly a few bytes long, and the call of memcmp that comparing strings
+// makes costs more than comparing such keys in place, several times for each row of a large table.
+bool KeyLess(std::string_view a, std::string_view b) {
+  constexpr std::size_t kInPlace = 16;
+  const std::size_t common = std::min(a.size(), b.size());
+  if (common > kInPlace) {
+    return a < b;
+  }
+  for (std::size_t i = 0; i < common; ++i) {
+    if (a[i] != b[i]) {
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+  }
+  return a.size() < b.size();
+}
+
 // True when the keys ascend strictly, as an object's members are kept.
 bool InKeyOrder(const Json::member_list& members) {
   return std::adjacent_find(members.begin(), members.end(), [](const auto& a, const auto& b) {
@@ -1094,23 +1110,29 @@ Json JsonTableBuilder::Text(std::string_view text) {
                                                              std::string_view(bytes, text.size())));
 }
 
-Json JsonTableBuilder::Object(Json::member_list& members) {
-  if (!InKeyOrder(members)) {
-    Json made = Json::from_sorted(std::move(members));
-    members.clear();
-    return made;
+Json JsonTableBuilder::Object(std::span<const std::string> keys, std::span<Json> values) {
+  const std::size_t count = std::min(keys.size(), values.size());
+  for (std::size_t i = 1; i < count; ++i) {
+    if (!KeyLess(keys[i - 1], keys[i])) {
+      Json::object map;
+      for (std::size_t j = 0; j < count; ++j) {
+        map.insert_or_assign(keys[j], std::move(values[j]));
+      }
+      return Json(std::move(map));
+    }
   }
   using Member = SortedMembers::Member;
-  const std::size_t count = members.size();
   auto* placed = static_cast<Member*>(arena_->Take(count * sizeof(Member), alignof(Member)));
-  std::uninitialized_move(members.begin(), members.end(), placed);
-  members.clear();
+  std::size_t made = 0;
   try {
+    for (; made < count; ++made) {
+      new (placed + made) Member(keys[made], std::move(values[made]));
+    }
     return JsonData::Wrap(std::allocate_shared<const JsonData>(ArenaAllocator<JsonData>(arena_),
                                                                std::in_place_type<SortedMembers>,
                                                                std::span<Member>(placed, count)));
   } catch (...) {
-    std::destroy(placed, placed + count);
+    std::destroy(placed, placed + made);
     throw;
   }
 }
@@ -1212,10 +1234,10 @@ const Json& Json::operator[](std::size_t index) const {
 const Json& Json::operator[](const std::string& key) const {
   if (const auto* sorted = data_ ? data_->Get<SortedMembers>() : nullptr) {
     const auto members = sorted->members();
-    const auto found =
-        std::lower_bound(members.begin(), members.end(), key,
-                         [](const auto& member, const std::string& wanted) { return member.first < wanted; });
-    return found != members.end() && found->first == key ? found->second : SharedNull();
+    const auto found = std::lower_bound(
+        members.begin(), members.end(), key,
+        [](const auto& member, const std::string& wanted) { return KeyLess(member.first, wanted); });
+    return found != members.end() && !KeyLess(key, found->first) ? found->second : SharedNull();
   }
   const object& members = object_items();
   const auto found = members.find(key);

@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -141,9 +142,10 @@ class JsonTableBuilder final {
 
   // A string holding a copy of `text`.
   Json Text(std::string_view text);
-  // The object Json::from_sorted makes of `members`. Leaves `members` empty, with its capacity, for the
-  // next object.
-  Json Object(Json::member_list& members);
+  // The object of each of `keys` with the value at its place in `values` (the values are moved from),
+  // as Json::from_sorted makes it of such pairs. The keys of a table's rows are the same row after row,
+  // which spares the pairs of a member list.
+  Json Object(std::span<const std::string> keys, std::span<Json> values);
 
  private:
   JsonArena* const arena_;
