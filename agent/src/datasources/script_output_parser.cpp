@@ -448,10 +448,11 @@ Json MakeCommandOutput(const ScannedOutput& scanned) {
   std::vector<std::string_view> previous(width);
   Json::member_list output;
   output.reserve(rows.size());
-  std::vector<std::string> keys(width);
+  std::vector<std::string> names(width);
   for (std::size_t cell = 0; cell < width; ++cell) {
-    keys[cell] = positions[cell].first;
+    names[cell] = positions[cell].first;
   }
+  const JsonTableBuilder::RowKeys keys = builder.Keys(names);
   std::vector<Json> cells(width);
   for (std::size_t row = 0; row < rows.size(); ++row) {
     if (row + kPlacesAhead < rows.size()) {
@@ -468,7 +469,7 @@ Json MakeCommandOutput(const ScannedOutput& scanned) {
       if (value.data() == nullptr) {
         cells[cell] = Json();
       } else if (previous[cell].data() != nullptr && SameText(previous[cell], value)) {
-        cells[cell] = output.back().second[keys[cell]];
+        cells[cell] = output.back().second[names[cell]];
       } else {
         cells[cell] = builder.Text(value);
       }

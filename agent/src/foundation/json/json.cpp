@@ -51,6 +51,23 @@ class JsonArena final {
     return taken;
   }
 
+  // Copies of `keys` that live as long as the arena.
+  std::string* PlaceKeys(std::span<const std::string> keys) {
+    auto* placed = static_cast<std::string*>(Take(keys.size() * sizeof(std::string), alignof(std::string)));
+    key_lists_.reserve(key_lists_.size() + 1);
+    std::size_t made = 0;
+    try {
+      for (; made < keys.size(); ++made) {
+        new (placed + made) std::string(keys[made]);
+      }
+    } catch (...) {
+      std::destroy(placed, placed + made);
+      throw;
+    }
+    key_lists_.emplace_back(placed, keys.size());
+    return placed;
+  }
+
   // Counts a value made in the arena; only the builder's thread makes values.
   void Hold() { ++made_; }
 
@@ -73,9 +90,14 @@ class JsonArena final {
     }
   }
 
-  ~JsonArena() = default;
+  ~JsonArena() {
+    for (const std::span<std::string> keys : key_lists_) {
+      std::destroy(keys.begin(), keys.end());
+    }
+  }
 
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::vector<std::span<std::string>> key_lists_;
   std::byte* next_ = nullptr;
   std::size_t left_ = 0;
   std::size_t next_block_ = kFirstBlock;
@@ -113,30 +135,16 @@ class ArenaAllocator {
   JsonArena* arena_;
 };
 
-// The members of an object made by Json::from_sorted or a JsonTableBuilder: in ascending key order, each
-// key once. They are read in place; the std::map that object_items() hands out is made from them on its
-// first call only, since the agent's own readers of such objects (the printer, lookups, comparisons)
-// never need it.
+// The members of an object made by Json::from_sorted: in ascending key order, each key once. They are
+// read in place; the std::map that object_items() hands out is made from them on its first call only,
+// since the agent's own readers of such objects (the printer, lookups, comparisons) never need it.
 class SortedMembers final {
  public:
-  using Member = Json::member_list::value_type;
-
-  // Members in a vector of their own.
-  explicit SortedMembers(Json::member_list&& members)
-      : owned_(std::make_unique<Json::member_list>(std::move(members))), members_(*owned_) {}
-  // Members constructed in a builder's arena: destroyed here, their memory freed with the arena's.
-  explicit SortedMembers(std::span<Member> placed) : members_(placed) {}
-
+  explicit SortedMembers(Json::member_list&& members) : members_(std::move(members)) {}
   SortedMembers(const SortedMembers&) = delete;
   SortedMembers& operator=(const SortedMembers&) = delete;
 
-  ~SortedMembers() {
-    if (!owned_) {
-      std::destroy(members_.begin(), members_.end());
-    }
-  }
-
-  std::span<const Member> members() const { return members_; }
+  std::span<const Json::member_list::value_type> members() const { return members_; }
 
   const Json::object& Map() const {
     std::call_once(map_made_,
@@ -145,8 +153,84 @@ class SortedMembers final {
   }
 
  private:
-  const std::unique_ptr<Json::member_list> owned_;
-  const std::span<Member> members_;
+  const Json::member_list members_;
+  mutable std::once_flag map_made_;
+  mutable std::unique_ptr<const Json::object> map_;
+};
+
+// The members of a row made by a JsonTableBuilder, read as (key, value) pairs in key order: the keys are
+// the table's, shared by all its rows, the values the row's own.
+class RowMembers final {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::pair<const std::string, Json>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::pair<const std::string&, const Json&>;
+
+    iterator() = default;
+    iterator(const std::string* key, const Json* value) : key_(key), value_(value) {}
+
+    reference operator*() const { return {*key_, *value_}; }
+    iterator& operator++() {
+      ++key_;
+      ++value_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return value_ == other.value_; }
+
+   private:
+    const std::string* key_ = nullptr;
+    const Json* value_ = nullptr;
+  };
+
+  RowMembers(const std::string* keys, const Json* values, std::size_t count)
+      : keys_(keys), values_(values), count_(count) {}
+
+  iterator begin() const { return {keys_, values_}; }
+  iterator end() const { return {keys_ + count_, values_ + count_}; }
+  std::size_t size() const { return count_; }
+
+ private:
+  const std::string* keys_;
+  const Json* values_;
+  std::size_t count_;
+};
+
+// A row made by a JsonTableBuilder: its keys (ascending, each once) and values lie in the builder's
+// arena; the values are destroyed here, the keys with the arena. The std::map that object_items() hands
+// out is made on its first call only.
+class TableRow final {
+ public:
+  TableRow(const std::string* keys, Json* values, std::size_t count)
+      : keys_(keys), values_(values), count_(count) {}
+  TableRow(const TableRow&) = delete;
+  TableRow& operator=(const TableRow&) = delete;
+  ~TableRow() { std::destroy(values_, values_ + count_); }
+
+  RowMembers members() const { return {keys_, values_, count_}; }
+
+  const Json* Find(const std::string& key) const;
+
+  const Json::object& Map() const {
+    std::call_once(map_made_, [this] {
+      const RowMembers all = members();
+      map_ = std::make_unique<const Json::object>(all.begin(), all.end());
+    });
+    return *map_;
+  }
+
+ private:
+  const std::string* const keys_;
+  Json* const values_;
+  const std::size_t count_;
   mutable std::once_flag map_made_;
   mutable std::unique_ptr<const Json::object> map_;
 };
@@ -185,12 +269,13 @@ class ArenaText final {
 class JsonData final {
  public:
   using Storage = std::variant<std::int64_t, double, bool, std::string, Json::array, Json::object,
-                               SortedMembers, ArenaText>;
+                               SortedMembers, ArenaText, TableRow>;
 
   // Built in place: moving a whole variant through a temporary trips g++ 12's maybe-uninitialized
   // analysis at -O2.
-  template <typename T, typename Arg>
-  JsonData(std::in_place_type_t<T> type, Arg&& value) : value_(type, std::forward<Arg>(value)) {}
+  template <typename T, typename... Args>
+  explicit JsonData(std::in_place_type_t<T> type, Args&&... args)
+      : value_(type, std::forward<Args>(args)...) {}
 
   Json::Type type() const {
     switch (value_.index()) {
@@ -295,6 +380,9 @@ decltype(auto) VisitMembers(const Json& json, Visit&& visit) {
   if (data != nullptr) {
     if (const auto* sorted = data->Get<SortedMembers>()) {
       return visit(sorted->members());
+    }
+    if (const auto* row = data->Get<TableRow>()) {
+      return visit(row->members());
     }
     if (const auto* map = data->Get<Json::object>()) {
       return visit(*map);
@@ -636,8 +724,11 @@ void DumpValue(const Json& value, Printer& out) {
     case 6:
       DumpObject(std::get_if<6>(&contents)->members(), out);
       break;
-    default:
+    case 7:
       DumpString(std::get_if<7>(&contents)->text(), out);
+      break;
+    default:
+      DumpObject(std::get_if<8>(&contents)->members(), out);
       break;
   }
 }
@@ -1110,31 +1201,40 @@ Json JsonTableBuilder::Text(std::string_view text) {
                                                              std::string_view(bytes, text.size())));
 }
 
-Json JsonTableBuilder::Object(std::span<const std::string> keys, std::span<Json> values) {
-  const std::size_t count = std::min(keys.size(), values.size());
-  for (std::size_t i = 1; i < count; ++i) {
-    if (!KeyLess(keys[i - 1], keys[i])) {
-      Json::object map;
-      for (std::size_t j = 0; j < count; ++j) {
-        map.insert_or_assign(keys[j], std::move(values[j]));
-      }
-      return Json(std::move(map));
-    }
+JsonTableBuilder::RowKeys JsonTableBuilder::Keys(std::span<const std::string> keys) {
+  RowKeys made;
+  made.keys_ = arena_->PlaceKeys(keys);
+  made.count_ = keys.size();
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    made.in_order_ = made.in_order_ && KeyLess(keys[i - 1], keys[i]);
   }
-  using Member = SortedMembers::Member;
-  auto* placed = static_cast<Member*>(arena_->Take(count * sizeof(Member), alignof(Member)));
-  std::size_t made = 0;
-  try {
-    for (; made < count; ++made) {
-      new (placed + made) Member(keys[made], std::move(values[made]));
+  return made;
+}
+
+Json JsonTableBuilder::Object(const RowKeys& keys, std::span<Json> values) {
+  const std::size_t count = std::min(keys.count_, values.size());
+  if (!keys.in_order_) {
+    Json::object map;
+    for (std::size_t i = 0; i < count; ++i) {
+      map.insert_or_assign(keys.keys_[i], std::move(values[i]));
     }
-    return JsonData::Wrap(std::allocate_shared<const JsonData>(ArenaAllocator<JsonData>(arena_),
-                                                               std::in_place_type<SortedMembers>,
-                                                               std::span<Member>(placed, count)));
+    return Json(std::move(map));
+  }
+  auto* placed = static_cast<Json*>(arena_->Take(count * sizeof(Json), alignof(Json)));
+  std::uninitialized_move(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count), placed);
+  try {
+    return JsonData::Wrap(std::allocate_shared<const JsonData>(
+        ArenaAllocator<JsonData>(arena_), std::in_place_type<TableRow>, keys.keys_, placed, count));
   } catch (...) {
-    std::destroy(placed, placed + made);
+    std::destroy(placed, placed + count);
     throw;
   }
+}
+
+const Json* TableRow::Find(const std::string& key) const {
+  const std::string* found = std::lower_bound(
+      keys_, keys_ + count_, key, [](const std::string& a, const std::string& b) { return KeyLess(a, b); });
+  return found != keys_ + count_ && !KeyLess(key, *found) ? &values_[found - keys_] : nullptr;
 }
 
 Json::Type Json::type() const {
@@ -1215,6 +1315,9 @@ const Json::object& Json::object_items() const {
     if (const auto* sorted = data_->Get<SortedMembers>()) {
       return sorted->Map();
     }
+    if (const auto* row = data_->Get<TableRow>()) {
+      return row->Map();
+    }
   }
   return EmptyObject();
 }
@@ -1232,6 +1335,10 @@ const Json& Json::operator[](std::size_t index) const {
 }
 
 const Json& Json::operator[](const std::string& key) const {
+  if (const auto* row = data_ ? data_->Get<TableRow>() : nullptr) {
+    const Json* found = row->Find(key);
+    return found != nullptr ? *found : SharedNull();
+  }
   if (const auto* sorted = data_ ? data_->Get<SortedMembers>() : nullptr) {
     const auto members = sorted->members();
     const auto found = std::lower_bound(

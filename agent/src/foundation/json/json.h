@@ -140,12 +140,25 @@ class JsonTableBuilder final {
   JsonTableBuilder(const JsonTableBuilder&) = delete;
   JsonTableBuilder& operator=(const JsonTableBuilder&) = delete;
 
+  // The keys of a table's rows, kept once for all of them (made by and for one builder).
+  class RowKeys final {
+   public:
+    std::size_t size() const { return count_; }
+
+   private:
+    friend class JsonTableBuilder;
+    const std::string* keys_ = nullptr;
+    std::size_t count_ = 0;
+    bool in_order_ = true;
+  };
+
   // A string holding a copy of `text`.
   Json Text(std::string_view text);
-  // The object of each of `keys` with the value at its place in `values` (the values are moved from),
-  // as Json::from_sorted makes it of such pairs. The keys of a table's rows are the same row after row,
-  // which spares the pairs of a member list.
-  Json Object(std::span<const std::string> keys, std::span<Json> values);
+  // A copy of `keys` for the rows of a table.
+  RowKeys Keys(std::span<const std::string> keys);
+  // The object of each of `keys` with the value at its place in `values`, up to the shorter of the two
+  // (the values are moved from), as Json::from_sorted makes it of such pairs.
+  Json Object(const RowKeys& keys, std::span<Json> values);
 
  private:
   JsonArena* const arena_;
