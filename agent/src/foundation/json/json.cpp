@@ -35,15 +35,9 @@ class JsonArena final {
   JsonArena& operator=(const JsonArena&) = delete;
 
   void* Take(std::size_t bytes, std::size_t alignment) {
-    std::size_t skip = (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
+    const std::size_t skip = (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
     if (next_ == nullptr || skip + bytes > left_) {
-      // Blocks grow with the table, so that a small one costs little and a large one few allocations.
-      const std::size_t size = std::max(bytes, next_block_);
-      next_block_ = std::min(next_block_ * 2, kLargestBlock);
-      blocks_.emplace_back(new std::byte[size]);
-      next_ = blocks_.back().get();
-      left_ = size;
-      skip = 0;
+      return TakeFromNewBlock(bytes);
     }
     std::byte* taken = next_ + skip;
     next_ = taken + bytes;
@@ -83,6 +77,18 @@ class JsonArena final {
   // While the builder works, `users_` starts from this many and counts down only the values given back;
   // the values made are counted apart and settled when it ends, which spares an atomic operation each.
   static constexpr std::size_t kBuilding = std::numeric_limits<std::size_t>::max() / 2;
+
+  // Out of line, so that the common case of Take stays small enough to be inlined.
+  [[gnu::noinline]] void* TakeFromNewBlock(std::size_t bytes) {
+    // Blocks grow with the table, so that a small one costs little and a large one few allocations. A new
+    // block is aligned for anything.
+    const std::size_t size = std::max(bytes, next_block_);
+    next_block_ = std::min(next_block_ * 2, kLargestBlock);
+    blocks_.emplace_back(new std::byte[size]);
+    next_ = blocks_.back().get() + bytes;
+    left_ = size - bytes;
+    return blocks_.back().get();
+  }
 
   void Release(std::size_t count) {
     if (users_.fetch_sub(count, std::memory_order_acq_rel) == count) {
