@@ -695,6 +695,22 @@ void DumpObject(const Members& members, Printer& out) {
   out.Put('}');
 }
 
+// The kinds of value that only large tables use, out of line so that they do not weigh on the printing
+// of the common kinds.
+[[gnu::noinline]] void DumpTableValue(const JsonData::Storage& contents, Printer& out) {
+  switch (contents.index()) {
+    case 6:
+      DumpObject(std::get_if<6>(&contents)->members(), out);
+      break;
+    case 7:
+      DumpString(std::get_if<7>(&contents)->text(), out);
+      break;
+    default:
+      DumpObject(std::get_if<8>(&contents)->members(), out);
+      break;
+  }
+}
+
 // Reads the contents once, by their index, rather than through the public readers, each of which would
 // test the type again.
 void DumpValue(const Json& value, Printer& out) {
@@ -727,14 +743,8 @@ void DumpValue(const Json& value, Printer& out) {
     case 5:
       DumpObject(*std::get_if<5>(&contents), out);
       break;
-    case 6:
-      DumpObject(std::get_if<6>(&contents)->members(), out);
-      break;
-    case 7:
-      DumpString(std::get_if<7>(&contents)->text(), out);
-      break;
     default:
-      DumpObject(std::get_if<8>(&contents)->members(), out);
+      DumpTableValue(contents, out);
       break;
   }
 }
