@@ -3,7 +3,7 @@
 // vector of line strings; the parser also trims, splits the fields and builds the table's JSON values.
 // Two outputs: records without a key field (the table keeps one row), and records whose first field is
 // the key, in no particular order (the table keeps 20000 rows, sorted by key). Runs are interleaved (the
-// order swapped each round) and the medians compared. Goal: the parser takes at most 3 times as long.
+// order swapped each round) and the medians compared. Goal: the parser takes at most 1.5 times as long.
 #include <malloc.h>
 
 #include <algorithm>

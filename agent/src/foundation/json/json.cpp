@@ -1219,6 +1219,7 @@ Json JsonTableBuilder::Text(std::string_view text) {
 
 JsonTableBuilder::RowKeys JsonTableBuilder::Keys(std::span<const std::string> keys) {
   RowKeys made;
+  made.arena_ = arena_;
   made.keys_ = arena_->PlaceKeys(keys);
   made.count_ = keys.size();
   for (std::size_t i = 1; i < keys.size(); ++i) {
@@ -1229,7 +1230,8 @@ JsonTableBuilder::RowKeys JsonTableBuilder::Keys(std::span<const std::string> ke
 
 Json JsonTableBuilder::Object(const RowKeys& keys, std::span<Json> values) {
   const std::size_t count = std::min(keys.count_, values.size());
-  if (!keys.in_order_) {
+  // Keys of another builder may not live as long as this one's rows.
+  if (!keys.in_order_ || keys.arena_ != arena_) {
     Json::object map;
     for (std::size_t i = 0; i < count; ++i) {
       map.insert_or_assign(keys.keys_[i], std::move(values[i]));

@@ -140,13 +140,15 @@ class JsonTableBuilder final {
   JsonTableBuilder(const JsonTableBuilder&) = delete;
   JsonTableBuilder& operator=(const JsonTableBuilder&) = delete;
 
-  // The keys of a table's rows, kept once for all of them (made by and for one builder).
+  // The keys of a table's rows, kept once for all of them by the builder that made them; another
+  // builder copies them into each row's own map instead.
   class RowKeys final {
    public:
     std::size_t size() const { return count_; }
 
    private:
     friend class JsonTableBuilder;
+    const JsonArena* arena_ = nullptr;
     const std::string* keys_ = nullptr;
     std::size_t count_ = 0;
     bool in_order_ = true;
