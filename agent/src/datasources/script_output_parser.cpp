@@ -456,14 +456,14 @@ Json MakeCommandOutput(const ScannedOutput& scanned) {
   std::vector<Json> cells(width);
   for (std::size_t row = 0; row < rows.size(); ++row) {
     if (row + kPlacesAhead < rows.size()) {
-      __builtin_prefetch(&texts[rows[row + kPlacesAhead].record * width]);
+      __builtin_prefetch(texts.data() + rows[row + kPlacesAhead].record * width);
     }
     if (row + kTextsAhead < rows.size()) {
       for (std::size_t cell = 0; cell < width; ++cell) {
         __builtin_prefetch(texts[rows[row + kTextsAhead].record * width + cell].data());
       }
     }
-    const std::string_view* values = &texts[rows[row].record * width];
+    const std::string_view* values = texts.data() + rows[row].record * width;
     for (std::size_t cell = 0; cell < width; ++cell) {
       const std::string_view value = values[cell];
       if (value.data() == nullptr) {

@@ -86,6 +86,9 @@ TEST(ScriptOutputParserTest, BuildsRecordsColumnsAndKeyedRows) {
        R"("5": {"0": "", "1": "x"}}})",
        R"([{"A": "x", "B": "x", "QX_KEY": "1"}, {"A": "x", "B": "y", "QX_KEY": "2"}, {"B": "y", "QX_KEY": "3"}, )"
        R"({"A": "x", "B": "x", "QX_KEY": "4"}, {"A": "", "B": "x", "QX_KEY": "5"}])"},
+      {"keys alone give rows without cells", "QX_KEY: b\n\nQX_KEY: a\n",
+       R"({"column_names": {}, "command_output": {"a": {}, "b": {}}})",
+       R"([{"QX_KEY": "b"}, {"QX_KEY": "a"}])"},
       {"empty output", "", R"({"column_names": {}, "command_output": {}})", "[]"},
       {"junk and blank lines only", "hello\n:nope\n\n \t \n\n",
        R"({"column_names": {}, "command_output": {}})", "[]"},
