@@ -1693,9 +1693,16 @@ TEST(JsonTableBuilderTest, ThreadsShareOneTableAndDropItWhileTheBuilderEndsOnAno
   auto builder = std::make_unique<JsonTableBuilder>();
   std::optional<Json> table = BuildScriptTable(*builder, kRows);
   constexpr int kReaders = 6;
-  // Each reader gets its own copy before it starts; a third of them drop it before the builder is
-  // surely gone, a third after it, a third after reading again once it is gone.
+  // Each reader gets a copy of the shared table and a small table of its own, so that every reader
+  // gives values back to the builder's memory; a third of them drop theirs before the builder is
+  // surely gone, a third after it, a third read and drop them only once it is gone.
   std::vector<Json> copies(kReaders, *table);
+  std::vector<Json> own_tables;
+  std::vector<std::string> own_printed;
+  for (int t = 0; t < kReaders; ++t) {
+    own_tables.push_back(BuildScriptTable(*builder, 20 + t));
+    own_printed.push_back(OrdinaryScriptTable(20 + t).dump());
+  }
   std::latch start(kReaders + 1);
   std::latch builder_gone(1);
   std::vector<std::vector<const void*>> addresses(kReaders);
@@ -1705,6 +1712,7 @@ TEST(JsonTableBuilderTest, ThreadsShareOneTableAndDropItWhileTheBuilderEndsOnAno
   for (int t = 0; t < kReaders; ++t) {
     threads.emplace_back([&, t] {
       Json mine = std::move(copies[t]);
+      Json own = std::move(own_tables[t]);
       start.arrive_and_wait();
       if (t % 3 == 2) {
         builder_gone.wait();
@@ -1720,12 +1728,14 @@ TEST(JsonTableBuilderTest, ThreadsShareOneTableAndDropItWhileTheBuilderEndsOnAno
           match = match && text == expected_row[column].string_value();
         }
       }
-      match = match && mine.dump() == printed && mine == expected;
+      match = match && mine.dump() == printed && mine == expected && own.dump() == own_printed[t];
       contents_match[t] = match;
       if (t % 3 == 0) {
         mine = Json();
+        own = Json();
       } else if (t % 3 == 1) {
         builder_gone.wait();
+        own = Json();
         mine = Json();
       }
     });
