@@ -1358,6 +1358,7 @@ TEST(JsonTableBuilderTest, TextsReadAsStringsBuiltTheOrdinaryWay) {
       {"15 bytes, the most a string holds in place", "abcdefghijklmno"},
       {"16 bytes, the fewest kept in the blocks", "abcdefghijklmnop"},
       {"long", std::string(1000, 'L') + "end"},
+      {"larger than a block of the builder", std::string(300 * 1024, 'B') + "end"},
       {"NUL bytes, short", std::string("a\0b\0", 4)},
       {"NUL bytes, long", std::string("\0abcdefghijklmnopqrstu\0", 23)},
       {"escapes, short", "\"\\\n\t\x01\x1f"},
