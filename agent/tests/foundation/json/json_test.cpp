@@ -1645,6 +1645,22 @@ TEST(JsonTableBuilderTest, ValuesKeepTheTablesMemoryUntilTheBuilderAndTheLastOfT
   }
 
   {
+    SCOPED_TRACE("a row made with another builder's keys outlives that builder");
+    Json row;
+    {
+      auto keys_builder = std::make_unique<JsonTableBuilder>();
+      const std::vector<std::string> names = {"a", "a key of more than fifteen bytes", "b"};
+      const JsonTableBuilder::RowKeys keys = keys_builder->Keys(names);
+      JsonTableBuilder builder;
+      std::vector<Json> values = {Json(1), builder.Text("two"), Json(3)};
+      row = builder.Object(keys, values);
+      keys_builder.reset();
+    }
+    EXPECT_EQ(row.dump(), R"({"a": 1, "a key of more than fifteen bytes": "two", "b": 3})");
+    EXPECT_EQ(row["a key of more than fifteen bytes"].string_value(), "two");
+  }
+
+  {
     SCOPED_TRACE("a builder that made keys only, or nothing");
     JsonTableBuilder keys_only;
     EXPECT_EQ(keys_only.Keys(kScriptTableColumns).size(), kScriptTableColumns.size());
