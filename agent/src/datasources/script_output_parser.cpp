@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -422,21 +423,29 @@ Json MakeCommandOutput(const ScannedOutput& scanned) {
   // are made in a few large blocks of memory.
   const auto positions = PositionsInKeyOrder(scanned.columns.size());
   const std::size_t width = positions.size();
-  // A missing field is a view without data; an empty value has data in the output.
-  std::vector<std::string_view> texts(count * width);
-  std::vector<char> makes_row(count);
+  // The texts of the records that make rows, in record order, `width` a record. A missing field is a
+  // view without data; an empty value has data in the output.
+  constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> slot_of(count, kNoRow);
   for (const KeyedRecord& row : rows) {
-    makes_row[row.record] = 1;
+    slot_of[row.record] = 0;
   }
+  std::size_t slots = 0;
+  for (std::size_t& slot : slot_of) {
+    if (slot != kNoRow) {
+      slot = slots++;
+    }
+  }
+  std::vector<std::string_view> texts(slots * width);
   for (std::size_t record = 0; record < count; ++record) {
-    if (makes_row[record] == 0) {
+    if (slot_of[record] == kNoRow) {
       continue;
     }
     const RecordLookup lookup(RecordBegin(scanned, record), RecordEnd(scanned, record));
     for (std::size_t cell = 0; cell < width; ++cell) {
       const std::optional<std::string_view> value = lookup.Find(scanned.columns[positions[cell].second]);
       if (value) {
-        texts[record * width + cell] = value->data() == nullptr ? std::string_view("") : *value;
+        texts[slot_of[record] * width + cell] = value->data() == nullptr ? std::string_view("") : *value;
       }
     }
   }
@@ -456,14 +465,14 @@ Json MakeCommandOutput(const ScannedOutput& scanned) {
   std::vector<Json> cells(width);
   for (std::size_t row = 0; row < rows.size(); ++row) {
     if (row + kPlacesAhead < rows.size()) {
-      __builtin_prefetch(texts.data() + rows[row + kPlacesAhead].record * width);
+      __builtin_prefetch(texts.data() + slot_of[rows[row + kPlacesAhead].record] * width);
     }
     if (row + kTextsAhead < rows.size()) {
       for (std::size_t cell = 0; cell < width; ++cell) {
-        __builtin_prefetch(texts[rows[row + kTextsAhead].record * width + cell].data());
+        __builtin_prefetch(texts[slot_of[rows[row + kTextsAhead].record] * width + cell].data());
       }
     }
-    const std::string_view* values = texts.data() + rows[row].record * width;
+    const std::string_view* values = texts.data() + slot_of[rows[row].record] * width;
     for (std::size_t cell = 0; cell < width; ++cell) {
       const std::string_view value = values[cell];
       if (value.data() == nullptr) {

@@ -84,7 +84,8 @@ class JsonArena final {
     // block is aligned for anything.
     const std::size_t size = std::max(bytes, next_block_);
     next_block_ = std::min(next_block_ * 2, kLargestBlock);
-    blocks_.emplace_back(new std::byte[size]);
+    std::unique_ptr<std::byte[]> block(new std::byte[size]);
+    blocks_.push_back(std::move(block));
     next_ = blocks_.back().get() + bytes;
     left_ = size - bytes;
     return blocks_.back().get();
@@ -384,14 +385,14 @@ template <typename Visit>
 decltype(auto) VisitMembers(const Json& json, Visit&& visit) {
   const JsonData* data = JsonData::Of(json);
   if (data != nullptr) {
-    if (const auto* sorted = data->Get<SortedMembers>()) {
-      return visit(sorted->members());
+    if (const auto* map = data->Get<Json::object>()) {
+      return visit(*map);
     }
     if (const auto* row = data->Get<TableRow>()) {
       return visit(row->members());
     }
-    if (const auto* map = data->Get<Json::object>()) {
-      return visit(*map);
+    if (const auto* sorted = data->Get<SortedMembers>()) {
+      return visit(sorted->members());
     }
   }
   return visit(EmptyObject());
@@ -1353,20 +1354,25 @@ const Json& Json::operator[](std::size_t index) const {
 }
 
 const Json& Json::operator[](const std::string& key) const {
-  if (const auto* row = data_ ? data_->Get<TableRow>() : nullptr) {
+  if (!data_) {
+    return SharedNull();
+  }
+  if (const auto* map = data_->Get<object>()) {
+    const auto found = map->find(key);
+    return found != map->end() ? found->second : SharedNull();
+  }
+  if (const auto* row = data_->Get<TableRow>()) {
     const Json* found = row->Find(key);
     return found != nullptr ? *found : SharedNull();
   }
-  if (const auto* sorted = data_ ? data_->Get<SortedMembers>() : nullptr) {
+  if (const auto* sorted = data_->Get<SortedMembers>()) {
     const auto members = sorted->members();
     const auto found = std::lower_bound(
         members.begin(), members.end(), key,
         [](const auto& member, const std::string& wanted) { return KeyLess(member.first, wanted); });
     return found != members.end() && !KeyLess(key, found->first) ? found->second : SharedNull();
   }
-  const object& members = object_items();
-  const auto found = members.find(key);
-  return found != members.end() ? found->second : SharedNull();
+  return SharedNull();
 }
 
 void Json::dump(std::string& out) const {
@@ -1443,9 +1449,10 @@ bool Json::operator==(const Json& other) const {
     case Type::Object:
       return VisitMembers(*this, [&other](const auto& a) {
         return VisitMembers(other, [&a](const auto& b) {
-          return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-            return x.first == y.first && x.second == y.second;
-          });
+          return a.size() == b.size() &&
+                 std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+                   return x.first == y.first && x.second == y.second;
+                 });
         });
       });
   }

@@ -140,8 +140,8 @@ class JsonTableBuilder final {
   JsonTableBuilder(const JsonTableBuilder&) = delete;
   JsonTableBuilder& operator=(const JsonTableBuilder&) = delete;
 
-  // The keys of a table's rows, kept once for all of them by the builder that made them; another
-  // builder copies them into each row's own map instead.
+  // The keys of a table's rows, kept once for all of them by the builder that made them, and valid while
+  // it lives; another builder copies them into each row's own map instead.
   class RowKeys final {
    public:
     std::size_t size() const { return count_; }
