@@ -406,13 +406,14 @@ Json MakeCommandOutput(const ScannedOutput& scanned) {
       rows.push_back(KeyedRecord{0, "none", count - 1});
     }
   } else {
-    std::vector<KeyedRecord> keys = SortedKeys(scanned);
-    rows.reserve(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (i + 1 == keys.size() || !SameText(keys[i + 1].key, keys[i].key)) {
-        rows.push_back(keys[i]);
+    rows = SortedKeys(scanned);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i + 1 == rows.size() || !SameText(rows[i + 1].key, rows[i].key)) {
+        rows[kept++] = rows[i];
       }
     }
+    rows.resize(kept);
   }
 
   // Each record's cell texts are looked up in record order, which walks the fields once from front to
@@ -435,6 +436,11 @@ Json MakeCommandOutput(const ScannedOutput& scanned) {
     if (slot != kNoRow) {
       slot = slots++;
     }
+  }
+  // Each row's slot, read in key order.
+  std::vector<std::size_t> row_slot(rows.size());
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    row_slot[row] = slot_of[rows[row].record];
   }
   std::vector<std::string_view> texts(slots * width);
   for (std::size_t record = 0; record < count; ++record) {
@@ -465,14 +471,14 @@ Json MakeCommandOutput(const ScannedOutput& scanned) {
   std::vector<Json> cells(width);
   for (std::size_t row = 0; row < rows.size(); ++row) {
     if (row + kPlacesAhead < rows.size()) {
-      __builtin_prefetch(texts.data() + slot_of[rows[row + kPlacesAhead].record] * width);
+      __builtin_prefetch(texts.data() + row_slot[row + kPlacesAhead] * width);
     }
     if (row + kTextsAhead < rows.size()) {
       for (std::size_t cell = 0; cell < width; ++cell) {
-        __builtin_prefetch(texts[slot_of[rows[row + kTextsAhead].record] * width + cell].data());
+        __builtin_prefetch(texts[row_slot[row + kTextsAhead] * width + cell].data());
       }
     }
-    const std::string_view* values = texts.data() + slot_of[rows[row].record] * width;
+    const std::string_view* values = texts.data() + row_slot[row] * width;
     for (std::size_t cell = 0; cell < width; ++cell) {
       const std::string_view value = values[cell];
       if (value.data() == nullptr) {
