@@ -142,9 +142,26 @@ class ArenaAllocator {
   JsonArena* arena_;
 };
 
-// The members of an object made by Json::from_sorted: in ascending key order, each key once. They are
-// read in place; the std::map that object_items() hands out is made from them on its first call only,
-// since the agent's own readers of such objects (the printer, lookups, comparisons) never need it.
+// The std::map that object_items() hands out for an object kept another way, made from its members on the
+// first call only, since the agent's own readers of such objects (the printer, lookups, comparisons) never
+// need it.
+class LazyMap final {
+ public:
+  template <typename Members>
+  const Json::object& Get(const Members& members) const {
+    std::call_once(made_, [this, &members] {
+      map_ = std::make_unique<const Json::object>(members.begin(), members.end());
+    });
+    return *map_;
+  }
+
+ private:
+  mutable std::once_flag made_;
+  mutable std::unique_ptr<const Json::object> map_;
+};
+
+// The members of an object made by Json::from_sorted: in ascending key order, each key once, read in
+// place.
 class SortedMembers final {
  public:
   explicit SortedMembers(Json::member_list&& members) : members_(std::move(members)) {}
@@ -153,16 +170,11 @@ class SortedMembers final {
 
   std::span<const Json::member_list::value_type> members() const { return members_; }
 
-  const Json::object& Map() const {
-    std::call_once(map_made_,
-                   [this] { map_ = std::make_unique<const Json::object>(members_.begin(), members_.end()); });
-    return *map_;
-  }
+  const Json::object& Map() const { return map_.Get(members()); }
 
  private:
   const Json::member_list members_;
-  mutable std::once_flag map_made_;
-  mutable std::unique_ptr<const Json::object> map_;
+  const LazyMap map_;
 };
 
 // The members of a row made by a JsonTableBuilder, read as (key, value) pairs in key order: the keys are
@@ -212,8 +224,7 @@ class RowMembers final {
 };
 
 // A row made by a JsonTableBuilder: its keys (ascending, each once) and values lie in the builder's
-// arena; the values are destroyed here, the keys with the arena. The std::map that object_items() hands
-// out is made on its first call only.
+// arena; the values are destroyed here, the keys with the arena.
 class TableRow final {
  public:
   TableRow(const std::string* keys, Json* values, std::size_t count)
@@ -226,20 +237,13 @@ class TableRow final {
 
   const Json* Find(const std::string& key) const;
 
-  const Json::object& Map() const {
-    std::call_once(map_made_, [this] {
-      const RowMembers all = members();
-      map_ = std::make_unique<const Json::object>(all.begin(), all.end());
-    });
-    return *map_;
-  }
+  const Json::object& Map() const { return map_.Get(members()); }
 
  private:
   const std::string* const keys_;
   Json* const values_;
   const std::size_t count_;
-  mutable std::once_flag map_made_;
-  mutable std::unique_ptr<const Json::object> map_;
+  const LazyMap map_;
 };
 
 // A string whose bytes lie in a builder's arena. string_value() has to hand out a std::string, which is
@@ -372,11 +376,30 @@ bool KeyLess(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-// True when the keys ascend strictly, as an object's members are kept.
-bool InKeyOrder(const Json::member_list& members) {
-  return std::adjacent_find(members.begin(), members.end(), [](const auto& a, const auto& b) {
-           return !(a.first < b.first);
-         }) == members.end();
+// True when the keys of `items` (`keyOf` of each) ascend strictly, as an object's members are kept.
+template <typename Items, typename KeyOf>
+bool InKeyOrder(const Items& items, KeyOf keyOf) {
+  return std::adjacent_find(items.begin(), items.end(), [&keyOf](const auto& a, const auto& b) {
+           return !KeyLess(keyOf(a), keyOf(b));
+         }) == items.end();
+}
+
+// The item of `items`, in ascending order of their keys (`keyOf` of each), whose key is `key`; nullptr
+// when there is none.
+template <typename T, typename KeyOf>
+const T* FindKey(std::span<const T> items, const std::string& key, KeyOf keyOf) {
+  const auto found = std::lower_bound(
+      items.begin(), items.end(), key,
+      [&keyOf](const T& item, const std::string& wanted) { return KeyLess(keyOf(item), wanted); });
+  return found != items.end() && !KeyLess(key, keyOf(*found)) ? &*found : nullptr;
+}
+
+const std::string& KeyOfMember(const Json::member_list::value_type& member) {
+  return member.first;
+}
+
+const std::string& KeyItself(const std::string& key) {
+  return key;
 }
 
 // Calls `visit` with the members of an object of either kind, a range of (key, value) pairs in key
@@ -1187,7 +1210,7 @@ Json::Json(const object& values) : data_(MakeData(values)) {}
 Json::Json(object&& values) : data_(MakeData(std::move(values))) {}
 
 Json Json::from_sorted(member_list&& values) {
-  if (InKeyOrder(values)) {
+  if (InKeyOrder(values, KeyOfMember)) {
     return JsonData::Wrap(
         std::make_shared<const JsonData>(std::in_place_type<SortedMembers>, std::move(values)));
   }
@@ -1223,9 +1246,7 @@ JsonTableBuilder::RowKeys JsonTableBuilder::Keys(std::span<const std::string> ke
   made.arena_ = arena_;
   made.keys_ = arena_->PlaceKeys(keys);
   made.count_ = keys.size();
-  for (std::size_t i = 1; i < keys.size(); ++i) {
-    made.in_order_ = made.in_order_ && KeyLess(keys[i - 1], keys[i]);
-  }
+  made.in_order_ = InKeyOrder(keys, KeyItself);
   return made;
 }
 
@@ -1251,9 +1272,8 @@ Json JsonTableBuilder::Object(const RowKeys& keys, std::span<Json> values) {
 }
 
 const Json* TableRow::Find(const std::string& key) const {
-  const std::string* found = std::lower_bound(
-      keys_, keys_ + count_, key, [](const std::string& a, const std::string& b) { return KeyLess(a, b); });
-  return found != keys_ + count_ && !KeyLess(key, *found) ? &values_[found - keys_] : nullptr;
+  const std::string* found = FindKey(std::span<const std::string>(keys_, count_), key, KeyItself);
+  return found != nullptr ? &values_[found - keys_] : nullptr;
 }
 
 Json::Type Json::type() const {
@@ -1366,11 +1386,8 @@ const Json& Json::operator[](const std::string& key) const {
     return found != nullptr ? *found : SharedNull();
   }
   if (const auto* sorted = data_->Get<SortedMembers>()) {
-    const auto members = sorted->members();
-    const auto found = std::lower_bound(
-        members.begin(), members.end(), key,
-        [](const auto& member, const std::string& wanted) { return KeyLess(member.first, wanted); });
-    return found != members.end() && !KeyLess(key, found->first) ? found->second : SharedNull();
+    const auto* found = FindKey(sorted->members(), key, KeyOfMember);
+    return found != nullptr ? found->second : SharedNull();
   }
   return SharedNull();
 }
