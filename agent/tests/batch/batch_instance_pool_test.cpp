@@ -21,6 +21,7 @@
 #include "foundation/errors/errors.h"
 #include "foundation/time/date_time.h"
 #include "support/log_capture.h"
+#include "support/process_watch.h"
 #include "support/qx_error.h"
 #include "support/temp_dir.h"
 
@@ -748,14 +749,6 @@ TEST_F(BatchInstancePoolTest, StopRequestOrStopEndsTheFailurePauseAtOnce) {
   }
 }
 
-std::size_t ThreadCount() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
-}
-
 // Stop returns with the pool's threads ended, also while additions race with it from another thread.
 TEST_F(BatchInstancePoolTest, StopReturnsOnlyAfterThePoolsThreadsHaveEnded) {
   rig_.world().SetDefaultRun(FakeRun::kComplete);
@@ -771,13 +764,13 @@ TEST_F(BatchInstancePoolTest, StopReturnsOnlyAfterThePoolsThreadsHaveEnded) {
         ++added;
       }
     });
-    const std::size_t base = ThreadCount();  // the test's threads and the adder
+    const std::size_t base = qxtest::LiveThreadsOfThisProcess();  // the test's threads and the adder
     pool.Start();
     while (added < 3) {
       std::this_thread::yield();
     }
     pool.Stop();
-    EXPECT_EQ(ThreadCount(), base);
+    EXPECT_EQ(qxtest::LiveThreadsOfThisProcess(), base);
     adding = false;
     adder.join();
   }

@@ -617,12 +617,6 @@ TEST_F(ChildProcessTest, FailedUserSwitchRaises1801AndIsLogged) {
   ASSERT_EQ(::syscall(SYS_capset, &header, saved), 0);
 }
 
-// The threads of this process.
-std::size_t ThreadCount() {
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
-}
-
 TEST_F(ChildProcessTest, ExecFailuresRaise1803AndLeaveNoChildNorDescriptor) {
   // The program passes the agent's own checks (it exists and may be executed); the child's exec or its
   // entry into the working folder then fails.
@@ -666,13 +660,13 @@ TEST_F(ChildProcessTest, ARunningChildCostsNoThreadOfTheAgent) {
   // A first run, so that threads that a runtime starts with the first thread of a process (as
   // ThreadSanitizer does) are there before the count.
   Launched({})->Wait(kLong, nullptr, 10ms);
-  const std::size_t before = ThreadCount();
+  const std::size_t before = qxtest::LiveThreadsOfThisProcess();
   qxtest::Fifo fifo(dir_.path() / "fifo");
   // The child reads its input while it runs, and is fed more than the pipe holds.
   auto child = Launched({"notify", fifo.path().string(), "echo-stdin"});
   ASSERT_TRUE(fifo.Wait());
   child->FeedStdin(std::string(1024 * 1024, 'x'), Encoding::Utf8);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(qxtest::LiveThreadsOfThisProcess(), before);
   EXPECT_EQ(Read(*child).Out().size(), 1024u * 1024);
   EXPECT_TRUE(child->Wait(kLong, nullptr, 10ms));
 }

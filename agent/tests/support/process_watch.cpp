@@ -65,6 +65,33 @@ std::vector<ProcessStat> ProcessesWhere(Keep keep) {
 
 }  // namespace
 
+std::size_t LiveThreadsOfThisProcess() {
+  constexpr unsigned long kExitingFlag = 0x4;  // PF_EXITING in the kernel's flags of a task
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(in, text)) {
+      continue;  // gone since the listing
+    }
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    // After the name: state, parent, group, session, terminal, terminal group, flags.
+    std::istringstream fields(text.substr(close + 2));
+    std::string skipped;
+    for (int i = 0; i < 6; ++i) {
+      fields >> skipped;
+    }
+    unsigned long flags = 0;
+    if (fields >> flags && (flags & kExitingFlag) == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 std::vector<ProcessStat> ChildrenOfThisProcess() {
   const int self = ::getpid();
   return ProcessesWhere([self](const ProcessStat& stat) { return stat.ppid == self; });

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -59,6 +60,11 @@ class Fifo {
 
 // The descriptors open in this process.
 std::vector<int> OpenDescriptors();
+
+// The threads of this process that are not on their way out. A thread that has been joined can still be
+// listed for a moment, as the kernel wakes the joiner before it removes the thread; it marks the thread
+// as exiting before either, and such a thread is not counted.
+std::size_t LiveThreadsOfThisProcess();
 
 // A fixture that fails a test which leaves a child process behind (running or zombie), or a descriptor
 // open that was not open before it.
