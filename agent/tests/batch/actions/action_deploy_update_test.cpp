@@ -567,9 +567,13 @@ TEST_F(ActionDeployUpdateTest, StopEndsTheActionAndNoFurtherCommandStarts) {
     const std::filesystem::path stub = WriteStub(folder, "apt-get");
     qxtest::Fifo started(folder / "started");
     if (c.stopped_call > 0) {
+      const std::string notify = "echo started > " + qxtest::ShellQuote(started.path().string());
+      // bash runs a trap only once its foreground command has ended, and a SIGINT that comes while it
+      // starts that command can miss the command; waiting for a background job runs the trap at once
+      // (the job ignores SIGINT, as bash starts it so, and the trap ends it).
       OnCall(stub, c.stopped_call,
-             std::string(c.exits_with_zero ? "trap 'exit 0' INT\n" : "") + "echo started > " +
-                 qxtest::ShellQuote(started.path().string()) + "\nsleep 60");
+             c.exits_with_zero ? "trap 'kill $!; exit 0' INT\nsleep 60 &\n" + notify + "\nwait"
+                               : notify + "\nsleep 60");
     }
     std::atomic<bool> stop{c.stopped_call == 0};
     const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
