@@ -270,7 +270,11 @@ TEST_F(ScriptRunnerTest, SecondStartDoesNotInheritTheWriteErrorOfTheFirstRun) {
 
 TEST_F(ScriptRunnerTest, StopFromAnotherThreadEndsTheRun) {
   qxtest::Fifo fifo(dir_.path() / "fifo");
-  auto runner = StartScriptRunner("bash", "echo ready > " + fifo.path().string() + "; sleep 1000", {});
+  // The program announces itself once it runs: a SIGINT that came while bash started it could miss it.
+  auto runner = StartScriptRunner("bash",
+                                  qxtest::ShellQuote(QX_FAKE_PROGRAM_PATH) + " notify " +
+                                      qxtest::ShellQuote(fifo.path().string()) + " sleep",
+                                  {});
   auto waited = std::async(std::launch::async, [&] { return runner->Wait(kLongMs, nullptr, 10); });
   ASSERT_TRUE(fifo.Wait());
   runner->Stop();
