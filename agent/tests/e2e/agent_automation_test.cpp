@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
@@ -195,13 +196,19 @@ TEST_F(AgentAutomationTest, KilledDuringTheRunLosesNoReportAfterRestart) {
   std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random)));
   agent_->Kill();
 
-  std::set<std::string> stored;
+  // Each stored report's id, with its file's name.
+  std::map<std::string, std::string> stored;
   const std::regex progressId(R"re("progress_id": "([^"]+)")re");
   for (const auto& file : StoredMessages()) {
+    // A report that the kill caught while it was written to its temporary file was not stored yet (the
+    // restart removes that file).
+    if (file.extension() == ".tmp") {
+      continue;
+    }
     const std::string text = ReadWholeTextFile(file);
     std::smatch match;
     if (std::regex_search(text, match, progressId)) {
-      stored.insert(match[1]);
+      stored.emplace(match[1], file.filename().string());
     }
   }
   ASSERT_FALSE(stored.empty());
@@ -217,12 +224,12 @@ TEST_F(AgentAutomationTest, KilledDuringTheRunLosesNoReportAfterRestart) {
 
   ASSERT_TRUE(server_->WaitForMessage("BATCH_INSTANCE_PROGRESS", IsFinalReport, std::chrono::seconds(120)))
       << "the run did not complete after the restart";
-  for (const std::string& id : stored) {
+  for (const auto& [id, name] : stored) {
     EXPECT_TRUE(server_->WaitForMessage(
         "BATCH_INSTANCE_PROGRESS",
         [&id](const ReceivedLine& line) { return line.message["progress_id"].string_value() == id; },
         kAgentTimeout))
-        << "stored report " << id << " never arrived";
+        << "stored report " << id << " (" << name << ") never arrived";
   }
   const std::vector<ReceivedLine> reports = server_->Messages("BATCH_INSTANCE_PROGRESS");
   EXPECT_GE(PositionOf(reports, "step one done"), 0);
