@@ -224,12 +224,13 @@ TEST_F(AgentAutomationTest, KilledDuringTheRunLosesNoReportAfterRestart) {
 
   ASSERT_TRUE(server_->WaitForMessage("BATCH_INSTANCE_PROGRESS", IsFinalReport, std::chrono::seconds(120)))
       << "the run did not complete after the restart";
-  for (const auto& [id, name] : stored) {
+  for (const auto& entry : stored) {
+    const std::string& id = entry.first;
     EXPECT_TRUE(server_->WaitForMessage(
         "BATCH_INSTANCE_PROGRESS",
         [&id](const ReceivedLine& line) { return line.message["progress_id"].string_value() == id; },
         kAgentTimeout))
-        << "stored report " << id << " (" << name << ") never arrived";
+        << "stored report " << id << " (" << entry.second << ") never arrived";
   }
   const std::vector<ReceivedLine> reports = server_->Messages("BATCH_INSTANCE_PROGRESS");
   EXPECT_GE(PositionOf(reports, "step one done"), 0);
