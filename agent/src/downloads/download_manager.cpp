@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <limits>
@@ -24,6 +25,7 @@
 #include "processes/download_file_tool.h"
 #include "processes/escape_for_double_quotes.h"
 #include "processes/script_runner.h"
+#include "transport/proxy_environment.h"
 
 namespace qxagent {
 namespace {
@@ -279,8 +281,13 @@ class DownloadManager : public IDownloadManager {
                                       qxerrors::GetErrorMessage(qxerrors::kPackageDownloadFailed), url),
                           true);
     }
-    const std::shared_ptr<process_tools::IScriptRunner> runner = process_tools::StartScriptRunner(
-        process_tools::ScriptEngineType::Bash, BuildCurlCommand(options_.curl_program, file, url), {});
+    // The package storage is reached the way the agent reaches its server: through its proxy when one is
+    // in force.
+    process_tools::EnvironmentMap environment;
+    proxy::FillProxyEnvironment(settings_, environment);
+    const std::shared_ptr<process_tools::IScriptRunner> runner =
+        process_tools::StartScriptRunner(process_tools::ScriptEngineType::Bash,
+                                         BuildCurlCommand(options_.curl_program, file, url), environment);
     const process_tools::LaunchResult result = runner->Wait(
         download_limit_ms_, [this] { return stopped_.load(); }, kPollMs);
     if (result.IsTimedOut()) {
@@ -377,7 +384,13 @@ std::string BuildDownloadUrl(const std::string& host, const std::string& fileNam
 }
 
 std::string GetDownloadFolderName(const std::string& binaryId) {
-  return HashToBase36(binaryId, 8);
+  return HashToBase36(binaryId, kDownloadFolderNameLength);
+}
+
+bool IsDownloadFolderName(const std::string& name) {
+  return name.size() == kDownloadFolderNameLength && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+         });
 }
 
 bool IsAcceptedBinaryId(const std::string& binaryId) {
@@ -415,7 +428,7 @@ bool IsAcceptedDownloadHost(const std::string& host) {
 std::string BuildCurlCommand(const std::string& program, const std::filesystem::path& file,
                              const std::string& url) {
   return fmt::format(
-      "{} -sS --fail --tlsv1.2 --proto =https --proto-redir =https --retry 3 --retry-delay 2 "
+      "{} -sS --fail --globoff --tlsv1.2 --proto =https --proto-redir =https --retry 3 --retry-delay 2 "
       "--connect-timeout 3 "
       "-o \"{}\" \"{}\"",
       program, EscapeForDoubleQuotes(file.string()), EscapeForDoubleQuotes(url));
@@ -443,14 +456,71 @@ std::set<std::string> ExpireDownloadRecords(DownloadRecords& records, Timestamp 
   return keep;
 }
 
-void RemoveUnkeptDownloadFolders(const std::filesystem::path& downloads, const std::set<std::string>& keep) {
+std::vector<std::filesystem::path> SystemFolders() {
+  return {"/",          "/bin",           "/boot",          "/dev",       "/etc",
+          "/home",      "/lib",           "/lib32",         "/lib64",     "/libx32",
+          "/media",     "/mnt",           "/opt",           "/proc",      "/root",
+          "/run",       "/sbin",          "/srv",           "/sys",       "/tmp",
+          "/usr",       "/usr/bin",       "/usr/lib",       "/usr/lib64", "/usr/libexec",
+          "/usr/local", "/usr/local/bin", "/usr/local/lib", "/usr/sbin",  "/usr/share",
+          "/var",       "/var/cache",     "/var/lib",       "/var/log",   "/var/mail",
+          "/var/opt",   "/var/spool",     "/var/tmp"};
+}
+
+bool IsDownloadManagerFolder(const std::filesystem::path& folder) {
+  const std::string name = folder.filename().string();
+  std::error_code error;
+  if (!IsDownloadFolderName(name) || !fs::is_directory(fs::symlink_status(folder, error))) {
+    return false;
+  }
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const fs::path file = it->path().filename();
+    std::error_code type_error;
+    if (!fs::is_regular_file(it->symlink_status(type_error))) {
+      return false;
+    }
+    const bool download = file == "file.dat" ||
+                          (file.extension() == ".zip" && GetDownloadFolderName(file.stem().string()) == name);
+    if (!download) {
+      return false;
+    }
+  }
+  return !error;
+}
+
+void RemoveUnkeptDownloadFolders(const std::filesystem::path& downloads, const std::set<std::string>& keep,
+                                 const std::vector<std::filesystem::path>& systemFolders) {
+  const fs::path resolved = ComparablePath(downloads);
+  for (const fs::path& system : systemFolders) {
+    if (resolved == ComparablePath(system)) {
+      QXLOG(qxlogger::TL::Error, "Downloads folder ({}) is the system folder {}; nothing is removed",
+            downloads.string(), system.string());
+      return;
+    }
+  }
   std::error_code error;
   std::vector<fs::path> unkept;
-  for (fs::directory_iterator it(downloads, error), end; !error && it != end; it.increment(error)) {
-    std::error_code type_error;
-    if (it->is_directory(type_error) && !keep.contains(it->path().filename().string())) {
+  fs::directory_iterator it(downloads, error);
+  if (error == std::errc::no_such_file_or_directory) {
+    return;
+  }
+  for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
+    // Whatever the manager did not make may be an operator's data, put there by a downloads_path shared
+    // with something else: the folder is left whole rather than sorted by guesses.
+    if (!IsDownloadManagerFolder(it->path())) {
+      QXLOG(qxlogger::TL::Error,
+            "Downloads folder ({}) holds {}, which the agent did not make; nothing is removed",
+            downloads.string(), it->path().string());
+      return;
+    }
+    if (!keep.contains(it->path().filename().string())) {
       unkept.push_back(it->path());
     }
+  }
+  if (error) {
+    QXLOG(qxlogger::TL::Error, "Downloads folder ({}) cannot be listed: {}; nothing is removed",
+          downloads.string(), error.message());
+    return;
   }
   for (const fs::path& folder : unkept) {
     if (!RemovePath(folder)) {

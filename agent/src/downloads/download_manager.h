@@ -1,6 +1,9 @@
 // IDownloadManager: downloads the packages that the server announces. It asks the server for each
 // package's metadata (DOWNLOAD_PACKAGE_BINARY_METADATA, sent through the message processor by its own
-// in-memory request queue) and continues the download when the answer arrives.
+// in-memory request queue) and continues the download when the answer arrives. curl fetches each package
+// over https, through the agent's proxy when one is in force, into a folder of its own under
+// "downloads_path"; every worker pass first deletes the folders no kept download needs, but only folders
+// the manager made (RemoveUnkeptDownloadFolders).
 //
 // Threads:   every operation may run on any thread; OnMetadataReceived is called on the connection's
 //            reader thread.

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "downloads/download_manager.h"
 #include "downloads/metadata_request_queue.h"
@@ -66,8 +67,15 @@ std::string GetBencodedName(const std::string& text);
 std::string BuildDownloadUrl(const std::string& host, const std::string& fileName,
                              const std::string& binaryId, const std::string& agentId);
 
-// The 8-character name of the binary's folder under the downloads folder.
+// Length of every download folder's name.
+inline constexpr std::size_t kDownloadFolderNameLength = 8;
+
+// The 8-character name of the binary's folder under the downloads folder: HashToBase36 of the binary id.
 std::string GetDownloadFolderName(const std::string& binaryId);
+
+// Whether `name` has the form GetDownloadFolderName gives: exactly kDownloadFolderNameLength characters,
+// each a digit '0'-'9' or a capital 'A'-'Z'.
+bool IsDownloadFolderName(const std::string& name);
 
 // Whether a server-sent binary id can name a file inside its download folder: not empty, no '/', no
 // NUL byte.
@@ -77,10 +85,11 @@ bool IsAcceptedBinaryId(const std::string& binaryId);
 // IPv6 address, then optionally ':' and digits. Nothing else may reach the URL or the shell.
 bool IsAcceptedDownloadHost(const std::string& host);
 
-// The bash command that downloads `url` into `file`: curl fails on an HTTP error (--fail), speaks only
-// https, also after a redirect (--proto =https --proto-redir =https), and the path and URL stand between
-// double quotes, escaped, so that no value can end the quotes or expand. The manager runs it only for a
-// URL that begins with "https://".
+// The bash command that downloads `url` into `file`: curl fails on an HTTP error (--fail), takes the URL
+// as written ([] and {} are not curl's globs: --globoff), speaks only https, also after a redirect
+// (--proto =https --proto-redir =https), and the path and URL stand between double quotes, escaped, so
+// that no value can end the quotes or expand. The manager runs it only for a URL that begins with
+// "https://", with the agent's proxy in curl's environment.
 std::string BuildCurlCommand(const std::string& program, const std::filesystem::path& file,
                              const std::string& url);
 
@@ -93,9 +102,22 @@ using DownloadRecords = std::unordered_map<std::string, Json>;
 // or unparsable) is removed.
 std::set<std::string> ExpireDownloadRecords(DownloadRecords& records, Timestamp now);
 
+// The folders the system itself depends on ("/", "/etc", "/usr", "/var", "/home", "/root", "/tmp" and the
+// like). A downloads folder that is one of them is never cleaned up.
+std::vector<std::filesystem::path> SystemFolders();
+
+// Whether `folder` is a folder the download manager made inside the downloads folder: a real folder (not a
+// link) whose name IsDownloadFolderName accepts, holding nothing but regular files named "file.dat" (a
+// download not finished) or "<binary id>.zip" for a binary id whose folder name is this folder's name.
+bool IsDownloadManagerFolder(const std::filesystem::path& folder);
+
 // The disk part of a cleanup: deletes every folder directly inside `downloads` whose name is not in
-// `keep`; plain files stay, and a missing folder is nothing to do. A folder that cannot be deleted is
-// logged ("Failed to remove download folder {}") and left.
-void RemoveUnkeptDownloadFolders(const std::filesystem::path& downloads, const std::set<std::string>& keep);
+// `keep`; a missing folder is nothing to do. Deletes only what the manager made: a downloads folder that
+// is one of `systemFolders` (links resolved), or that holds any entry IsDownloadManagerFolder refuses (an
+// operator's files or folders, a plain file, a link), or that cannot be listed whole, is logged at error
+// level and nothing in it is deleted. A folder that cannot be deleted is logged ("Failed to remove
+// download folder {}") and left.
+void RemoveUnkeptDownloadFolders(const std::filesystem::path& downloads, const std::set<std::string>& keep,
+                                 const std::vector<std::filesystem::path>& systemFolders = SystemFolders());
 
 }  // namespace qxagent

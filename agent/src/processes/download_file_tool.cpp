@@ -129,8 +129,10 @@ class DownloadFileTool : public IDownloadFileTool {
 
 std::vector<std::string> BuildCurlArguments(const DownloadFileToolOptions& options,
                                             const std::filesystem::path& output, const std::string& url) {
+  // The url is the server's: without --globoff curl would expand [] and {} in it into several downloads.
   return {"-sS",
           "--fail",
+          "--globoff",
           "--tlsv1.2",
           "--proto",
           "=https",

@@ -1,7 +1,8 @@
 // DownloadFileTool: fetches one file by running the system's curl as a child process that writes into a
 // fresh temporary file in the tool's folder.
 //
-// Only https addresses are downloaded, and curl may follow no redirect away from https.
+// Only https addresses are downloaded, and curl may follow no redirect away from https. The address is
+// fetched once, as written: curl does not expand [] and {} in it.
 //
 // Retries, time limits and proxies come from DownloadFileToolOptions: the limits go on curl's command
 // line, the proxy addresses (which may hold credentials) only into curl's environment, never into its

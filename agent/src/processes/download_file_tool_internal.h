@@ -10,8 +10,9 @@
 
 namespace download_tool {
 
-// "-sS", "--fail", "--tlsv1.2", "--proto" "=https", "--proto-redir" "=https", then the retry and time
-// options in whole seconds, "-o" `output` and the url last.
+// "-sS", "--fail", "--globoff" (the url is taken as written: [] and {} are no globs), "--tlsv1.2",
+// "--proto" "=https", "--proto-redir" "=https", then the retry and time options in whole seconds, "-o"
+// `output` and the url last.
 std::vector<std::string> BuildCurlArguments(const DownloadFileToolOptions& options,
                                             const std::filesystem::path& output, const std::string& url);
 

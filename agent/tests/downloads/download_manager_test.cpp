@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "messages/message_processor.h"
 #include "support/local_http_server.h"
 #include "support/log_capture.h"
+#include "support/proxy_test_settings.h"
 #include "support/qx_error.h"
 #include "support/shell_command.h"
 #include "support/stub_program.h"
@@ -374,8 +376,7 @@ TEST_F(DownloadManagerTest, MetadataRequestThatCannotBeSentIsLogged) {
 
 TEST_F(DownloadManagerTest, CleanupFailsLateRequestsAndRemovesExpiredDownloads) {
   dir_.Write(www_ / kServedPath, "package");
-  dir_.Write("data/downloads/foreign/file", "x");
-  dir_.Write("data/downloads/notes.txt", "x");
+  const fs::path stale = dir_.Write(Downloads() / GetDownloadFolderName("stale") / "stale.zip", "zip");
   Make(Options());
   manager_->Start();
   manager_->RequestDownload(Config("kept", At(3600)));
@@ -384,7 +385,7 @@ TEST_F(DownloadManagerTest, CleanupFailsLateRequestsAndRemovesExpiredDownloads) 
   ASSERT_EQ(Receive("short", kBuiltinName)["status"].string_value(), "completed");
   manager_->RequestDownload(Config("unanswered", At(3600)));
   // The first pass removed the folder that no record keeps.
-  EXPECT_FALSE(fs::exists(Downloads() / "foreign"));
+  EXPECT_FALSE(fs::exists(stale.parent_path()));
 
   now_ += 900;
   // Every pass cleans up first. A pass that started before the clock moved may take the first answer;
@@ -404,12 +405,91 @@ TEST_F(DownloadManagerTest, CleanupFailsLateRequestsAndRemovesExpiredDownloads) 
   EXPECT_EQ(manager_->GetDownloadStatus(Id("kept"))["status"].string_value(), "completed");
   EXPECT_TRUE(fs::exists(Target("kept")));
   EXPECT_FALSE(fs::exists(Target("short").parent_path()));
-  EXPECT_TRUE(fs::exists(Downloads() / "notes.txt"));
   // A name that fits neither pattern fails with the custom-name error.
   EXPECT_EQ(manager_->GetDownloadStatus(Id("trigger")),
             Json(Json::object{{"status", "failed"},
                               {"description", "Custom download package has an invalid name: no name"},
                               {"keep_until", At(3600)}}));
+}
+
+// "downloads_path" naming a folder shared with an operator's data: the agent's clean-up leaves it whole and
+// says why, and cleans up again once only its own folders are left.
+TEST_F(DownloadManagerTest, CleanupLeavesADownloadsFolderHoldingAnOperatorsDataWhole) {
+  dir_.Write(www_ / kServedPath, "package");
+  const fs::path backup = dir_.Write(Downloads() / "operator_backup" / "db.dump", "database");
+  fs::create_directories(Downloads() / "other_app_cache");
+  const fs::path stale = dir_.Write(Downloads() / GetDownloadFolderName("stale") / "stale.zip", "zip");
+  const std::string refused = "Downloads folder (" + Downloads().string() + ") holds ";
+  Make(Options());
+  manager_->Start();
+  manager_->RequestDownload(Config("bin-1", At(3600)));
+  ASSERT_EQ(Receive("bin-1", kBuiltinName)["status"].string_value(), "completed");
+
+  EXPECT_TRUE(log_->Contains(refused));
+  for (const qxtest::LogRecord& record : log_.sink().Records()) {
+    if (record.text.starts_with(refused)) {
+      EXPECT_EQ(record.level, qxlogger::TL::Error) << record.text;
+    }
+  }
+  EXPECT_EQ(qxtest::ReadFile(backup), "database");
+  EXPECT_TRUE(fs::is_directory(Downloads() / "other_app_cache"));
+  EXPECT_TRUE(fs::exists(stale));
+
+  // The control: with the operator's entries gone, a later pass removes the stale download and keeps the
+  // kept ones. A pass that started before the removal may take the first answer; the one that takes the
+  // second starts after it, so its cleanup sees only the agent's folders.
+  fs::remove_all(backup.parent_path());
+  fs::remove_all(Downloads() / "other_app_cache");
+  for (const std::string id : {"bin-2", "bin-3"}) {
+    manager_->RequestDownload(Config(id, At(3600)));
+    ASSERT_EQ(Receive(id, kBuiltinName)["status"].string_value(), "completed");
+  }
+  EXPECT_FALSE(fs::exists(stale.parent_path()));
+  for (const std::string id : {"bin-1", "bin-2", "bin-3"}) {
+    EXPECT_TRUE(fs::exists(Target(id))) << id;
+  }
+}
+
+// The package storage is reached as the agent reaches its server: through the configured proxy, or
+// directly when none is configured.
+TEST_F(DownloadManagerTest, PackageDownloadGoesThroughTheConfiguredProxy) {
+  qxtest::ScopedProxyVariables variables;
+  dir_.Write(www_ / kServedPath, "package");
+  auto proxy = qxtest::LocalHttpServer::Proxy(dir_.path());
+  const std::string credentials = "Basic dXNlcjpzZWNyZXQ=";  // user:secret
+  const struct {
+    const char* name;
+    Json proxy;
+    bool proxied;
+  } cases[] = {
+      {"configured proxy",
+       qxtest::ProxyConfig("http://user:secret@127.0.0.1:" + std::to_string(proxy->port()), "yes"), true},
+      {"no proxy", Json(), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_ = qxtest::MakeProxyTestSettings(dir_, c.proxy);
+    SetHost("127.0.0.1:" + std::to_string(server_->port()));
+    Make(Options());
+    manager_->Start();
+    const std::string id = "bin-" + std::to_string(++n);
+
+    manager_->RequestDownload(Config(id, At(3600)));
+    const Json record = Receive(id, kBuiltinName);
+
+    EXPECT_EQ(record["status"].string_value(), "completed") << record.dump();
+    EXPECT_EQ(qxtest::ReadFile(Target(id)), "package");
+    // The proxy reports a request before it forwards it, so a used proxy has reported by now.
+    const std::optional<std::string> seen = proxy->WaitForLine("PROXY ", 0ms);
+    if (c.proxied) {
+      EXPECT_EQ(seen.value_or("nothing"),
+                "PROXY CONNECT 127.0.0.1:" + std::to_string(server_->port()) + " HTTP/1.1|" + credentials);
+    } else {
+      EXPECT_FALSE(seen) << *seen;
+    }
+    manager_->Stop();
+  }
 }
 
 }  // namespace

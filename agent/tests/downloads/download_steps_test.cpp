@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,7 @@
 #include "foundation/json/json.h"
 #include "foundation/time/date_time.h"
 #include "support/local_http_server.h"
+#include "support/log_capture.h"
 #include "support/qx_error.h"
 #include "support/shell_command.h"
 #include "support/stub_program.h"
@@ -136,7 +139,7 @@ TEST(CurlCommandTest, OrdinaryValuesGiveThePlainCommand) {
   EXPECT_EQ(
       BuildCurlCommand("curl", "/d/AB12CD34/file.dat",
                        "https://h/builtin/a-1_2_builtin/file.dat?x-quorvex-agent-id=agent-7"),
-      "curl -sS --fail --tlsv1.2 --proto =https --proto-redir =https --retry 3 --retry-delay 2 "
+      "curl -sS --fail --globoff --tlsv1.2 --proto =https --proto-redir =https --retry 3 --retry-delay 2 "
       "--connect-timeout 3 -o "
       "\"/d/AB12CD34/file.dat\" \"https://h/builtin/a-1_2_builtin/file.dat?x-quorvex-agent-id=agent-7\"");
 }
@@ -150,8 +153,8 @@ TEST(CurlCommandTest, BashHandsHostileValuesToCurlUnchanged) {
   const std::string command = BuildCurlCommand(curl.string(), file, url);
 
   const std::vector<std::vector<std::string>> expected = {
-      {"-sS", "--fail", "--tlsv1.2", "--proto", "=https", "--proto-redir", "=https", "--retry", "3",
-       "--retry-delay", "2", "--connect-timeout", "3", "-o", file.string(), url}};
+      {"-sS", "--fail", "--globoff", "--tlsv1.2", "--proto", "=https", "--proto-redir", "=https", "--retry",
+       "3", "--retry-delay", "2", "--connect-timeout", "3", "-o", file.string(), url}};
   // Through bash's standard input, as the download runs it.
   const std::string run = "cd " + dir.path().string() + " && /bin/bash <<'QX_END'\n" + command + "\nQX_END\n";
   ASSERT_EQ(std::system(run.c_str()), 0);
@@ -192,6 +195,38 @@ TEST(CurlCommandTest, TheRealCurlFetchesOnlyOverHttps) {
     fs::remove(file);
   }
   EXPECT_FALSE(plain->WaitForLine("REQUEST ", std::chrono::milliseconds(0)));
+}
+
+// curl would read [] and {} as globs and ask for each expansion in turn: the URL is asked for once, as
+// written.
+TEST(CurlCommandTest, TheRealCurlAsksForTheUrlOnceAsWritten) {
+  qxtest::TempDir dir;
+  fs::create_directories(dir.path() / "tls");
+  const qxtest::TlsFiles tls = qxtest::MakeSelfSignedCertificate(dir.path() / "tls");
+  auto server = qxtest::LocalHttpServer::ServeFolder(dir.path(), dir.path() / "site", tls);
+  const fs::path curl = qxtest::WriteStubProgram(
+      dir.path() / "bin", "curl",
+      "unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY\nexport CURL_CA_BUNDLE=" +
+          qxtest::ShellQuote(tls.certificate.string()) + "\nexec curl \"$@\"");
+  for (const std::string path : {"/file_[1-4].dat", "/file_{a,b}.dat"}) {
+    SCOPED_TRACE(path);
+    dir.Write("site" + path, "package");
+    const fs::path file = dir.path() / "out" / "file.dat";
+    fs::create_directories(file.parent_path());
+    const std::string command = BuildCurlCommand(curl.string(), file, server->Url(path));
+
+    const qxtest::ShellResult result =
+        qxtest::RunShell("/bin/bash <<'QX_END' 2>&1\n" + command + "\nQX_END\n");
+
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(qxtest::ReadFile(file), "package");
+    EXPECT_EQ(server->WaitForLine("REQUEST ", std::chrono::milliseconds(0)).value_or("nothing"),
+              "REQUEST " + path);
+    // The server reports a request before it answers it, so every request curl made has been reported.
+    const std::optional<std::string> more = server->WaitForLine("REQUEST ", std::chrono::milliseconds(0));
+    EXPECT_FALSE(more) << *more;
+    fs::remove(file);
+  }
 }
 
 class ExpireDownloadRecordsTest : public ::testing::Test {
@@ -264,21 +299,151 @@ TEST_F(ExpireDownloadRecordsTest, FailsDueRequestsAndKeepsOnlyRecordsKeptBeyondN
   EXPECT_EQ(keep, expected_keep);
 }
 
-TEST(RemoveUnkeptDownloadFoldersTest, DeletesEveryOtherFolderAndLeavesPlainFiles) {
-  qxtest::TempDir dir;
-  const fs::path downloads = dir.path() / "downloads";
-  const std::string kept = GetDownloadFolderName("kept");
-  dir.Write("downloads/" + kept + "/kept.zip", "zip");
-  dir.Write("downloads/" + GetDownloadFolderName("gone") + "/gone.zip", "zip");
-  dir.Write("downloads/foreign/x", "x");
-  fs::create_directories(downloads / "empty");
-  dir.Write("downloads/notes.txt", "notes");
+TEST(DownloadFolderNameTest, AcceptsEightDigitsOrCapitalLettersOnly) {
+  const struct {
+    std::string name;
+    bool accepted;
+  } cases[] = {
+      {GetDownloadFolderName("bin-1"), true},
+      {GetDownloadFolderName(""), true},
+      {"0A1B2C3D", true},
+      {"ZZZZZZZZ", true},
+      {"00000000", true},
+      {"0a1b2c3d", false},
+      {"0A1B2C3", false},
+      {"0A1B2C3D4", false},
+      {"0A1B-C3D", false},
+      {"0A1B.C3D", false},
+      {"0A1B C3D", false},
+      {"", false},
+      {std::string("0A1B\0C3D", 8), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsDownloadFolderName(c.name), c.accepted);
+  }
+}
 
-  RemoveUnkeptDownloadFolders(downloads, {kept});
+// A downloads folder in a test's temporary folder, with the log of the clean-up.
+class RemoveUnkeptDownloadFoldersTest : public qxtest::TempDirTest {
+ protected:
+  // Makes the folder of `binaryId` as a finished download leaves it.
+  fs::path Download(const std::string& binaryId) const {
+    return dir_.Write(downloads_ / GetDownloadFolderName(binaryId) / (binaryId + ".zip"), "zip")
+        .parent_path();
+  }
 
-  EXPECT_EQ(qxtest::FileNamesIn(downloads), (std::vector<std::string>{kept, "notes.txt"}));
-  EXPECT_EQ(qxtest::ReadFile(downloads / kept / "kept.zip"), "zip");
-  EXPECT_NO_THROW(RemoveUnkeptDownloadFolders(dir.path() / "missing", {}));
+  std::vector<std::string> ErrorLines() const {
+    std::vector<std::string> lines;
+    for (const qxtest::LogRecord& record : log_->Records()) {
+      if (record.level == qxlogger::TL::Error) {
+        lines.push_back(record.text);
+      }
+    }
+    return lines;
+  }
+
+  const fs::path downloads_ = dir_.path() / "downloads";
+  qxtest::LogCapture log_;
+};
+
+TEST_F(RemoveUnkeptDownloadFoldersTest, DeletesTheUnkeptFoldersTheManagerMade) {
+  const fs::path kept = Download("kept");
+  Download("gone");
+  // A download cut short leaves curl's file; one that failed at once, an empty folder.
+  dir_.Write(downloads_ / GetDownloadFolderName("partial") / "file.dat", "part");
+  fs::create_directories(downloads_ / GetDownloadFolderName("empty"));
+  // Both of an id's files at once: the download finished after an earlier one was cut short.
+  dir_.Write(Download("both") / "file.dat", "part");
+
+  RemoveUnkeptDownloadFolders(downloads_, {kept.filename().string()});
+
+  EXPECT_EQ(qxtest::FileNamesIn(downloads_), std::vector<std::string>{kept.filename().string()});
+  EXPECT_EQ(qxtest::ReadFile(kept / "kept.zip"), "zip");
+  EXPECT_TRUE(ErrorLines().empty()) << ::testing::PrintToString(ErrorLines());
+  EXPECT_NO_THROW(RemoveUnkeptDownloadFolders(dir_.path() / "missing", {}));
+  EXPECT_TRUE(ErrorLines().empty()) << ::testing::PrintToString(ErrorLines());
+}
+
+// A downloads_path shared with other data: each case puts one entry the manager did not make beside a
+// stale download, and the clean-up removes nothing at all.
+TEST_F(RemoveUnkeptDownloadFoldersTest, LeavesAFolderHoldingWhatTheAgentDidNotMakeWhole) {
+  const std::string hashed = GetDownloadFolderName("other");
+  const struct {
+    const char* name;
+    // Relative to the downloads folder; the entry whose name the error line gives.
+    std::string entry;
+    std::function<void(const qxtest::TempDir&, const fs::path&)> make;
+  } cases[] = {
+      {"operator's folder", "operator_backup",
+       [](const qxtest::TempDir& dir, const fs::path& d) { dir.Write(d / "operator_backup/db.dump", "db"); }},
+      {"empty foreign folder", "other_app_cache",
+       [](const qxtest::TempDir&, const fs::path& d) { fs::create_directories(d / "other_app_cache"); }},
+      {"plain file", "notes.txt",
+       [](const qxtest::TempDir& dir, const fs::path& d) { dir.Write(d / "notes.txt", "notes"); }},
+      {"lower-case name of eight", "abcdefgh",
+       [](const qxtest::TempDir& dir, const fs::path& d) { dir.Write(d / "abcdefgh/other.zip", "zip"); }},
+      {"download name holding another file", hashed,
+       [&](const qxtest::TempDir& dir, const fs::path& d) { dir.Write(d / hashed / "db.dump", "db"); }},
+      {"download name holding another binary's zip", hashed,
+       [&](const qxtest::TempDir& dir, const fs::path& d) { dir.Write(d / hashed / "stranger.zip", "zip"); }},
+      {"download name holding a folder", hashed,
+       [&](const qxtest::TempDir& dir, const fs::path& d) { dir.Write(d / hashed / "file.dat" / "x", "x"); }},
+      {"download name holding a link", hashed,
+       [&](const qxtest::TempDir& dir, const fs::path& d) {
+         dir.Write("elsewhere/data", "data");
+         fs::create_directories(d / hashed);
+         fs::create_symlink(dir.path() / "elsewhere" / "data", d / hashed / "other.zip");
+       }},
+      {"link with a download name", hashed,
+       [&](const qxtest::TempDir& dir, const fs::path& d) {
+         dir.Write("elsewhere/other.zip", "zip");
+         fs::create_symlink(dir.path() / "elsewhere", d / hashed);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "elsewhere");
+    fs::remove_all(downloads_);
+    log_->Clear();
+    const fs::path stale = Download("stale");
+    c.make(dir_, downloads_);
+    const std::vector<std::string> before = qxtest::FileNamesIn(downloads_);
+
+    RemoveUnkeptDownloadFolders(downloads_, {});
+
+    EXPECT_EQ(qxtest::FileNamesIn(downloads_), before);
+    EXPECT_EQ(qxtest::ReadFile(stale / "stale.zip"), "zip");
+    EXPECT_EQ(ErrorLines(), std::vector<std::string>{"Downloads folder (" + downloads_.string() + ") holds " +
+                                                     (downloads_ / c.entry).string() +
+                                                     ", which the agent did not make; nothing is removed"});
+  }
+  EXPECT_EQ(qxtest::ReadFile(downloads_ / hashed / "other.zip"), "zip");
+}
+
+TEST_F(RemoveUnkeptDownloadFoldersTest, RefusesASystemFolderHoweverItIsNamed) {
+  // Stands in for a system folder: it holds only what the manager makes, so nothing but the system
+  // folder check can keep it whole.
+  const fs::path system = dir_.path() / "system";
+  const std::vector<fs::path> systemFolders = {"/nonexistent-system-folder", system};
+  fs::create_symlink(system, dir_.path() / "link");
+  fs::create_directories(dir_.path() / "sub");
+  for (const fs::path& downloads : {system, fs::path(system.string() + "/"),
+                                    dir_.path() / "sub" / ".." / "system", dir_.path() / "link"}) {
+    SCOPED_TRACE(downloads.string());
+    log_->Clear();
+    const fs::path stale = dir_.Write(system / GetDownloadFolderName("stale") / "stale.zip", "zip");
+
+    RemoveUnkeptDownloadFolders(downloads, {}, systemFolders);
+
+    EXPECT_TRUE(fs::exists(stale));
+    EXPECT_EQ(ErrorLines(),
+              std::vector<std::string>{"Downloads folder (" + downloads.string() + ") is the system folder " +
+                                       system.string() + "; nothing is removed"});
+  }
+  // The control: the same folder, not named a system folder, is cleaned up.
+  RemoveUnkeptDownloadFolders(system, {}, {"/nonexistent-system-folder"});
+  EXPECT_TRUE(qxtest::FileNamesIn(system).empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -98,6 +99,7 @@ TEST(CurlCommandLineTest, HoldsTheOptionsInWholeSecondsThenTheOutputAndTheUrl) {
        DownloadFileToolOptions(),
        {"-sS",
         "--fail",
+        "--globoff",
         "--tlsv1.2",
         "--proto",
         "=https",
@@ -120,6 +122,7 @@ TEST(CurlCommandLineTest, HoldsTheOptionsInWholeSecondsThenTheOutputAndTheUrl) {
        custom,
        {"-sS",
         "--fail",
+        "--globoff",
         "--tlsv1.2",
         "--proto",
         "=https",
@@ -351,6 +354,26 @@ TEST_F(DownloadFileToolTest, ASecondStartWhileCurlRunsIsRefusedAndCancelRemovesT
   ASSERT_TRUE(tool->StartDownload(server->Url("/package.deb")));
   ASSERT_TRUE(tool->WaitForComplete([] { return false; }));
   EXPECT_EQ(qxtest::ReadFile(tool->GetResultPath()), kPackage);
+}
+
+// curl would read [] and {} in a server's link as globs and fetch each expansion in turn: the link is asked
+// for once, as written.
+TEST_F(DownloadFileToolTest, ALinkWithGlobCharactersIsAskedForOnceAsWritten) {
+  auto server = Serve();
+  for (const std::string name : {"/pkg_[1-4].deb", "/pkg_{a,b}.deb"}) {
+    SCOPED_TRACE(name);
+    dir_.Write("site" + name, kPackage);
+    auto tool = MakeDownloadFileTool(folder_, NoRetries());
+
+    ASSERT_TRUE(tool->StartDownload(server->Url(name)));
+    ASSERT_TRUE(tool->WaitForComplete([] { return false; }));
+
+    EXPECT_EQ(qxtest::ReadFile(tool->GetResultPath()), kPackage);
+    EXPECT_EQ(server->WaitForLine("REQUEST ", 0ms).value_or("nothing"), "REQUEST " + name);
+    // The server reports a request before it answers it, so every request curl made has been reported.
+    const std::optional<std::string> more = server->WaitForLine("REQUEST ", 0ms);
+    EXPECT_FALSE(more) << *more;
+  }
 }
 
 TEST_F(DownloadFileToolTest, HttpsGoesThroughTheHttpsProxyAndNeverTheHttpOne) {

@@ -40,4 +40,16 @@ bool ClearDirectory(const std::filesystem::path& folder) {
   return IsMissingOrEmpty(folder);
 }
 
+std::filesystem::path ComparablePath(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path result = std::filesystem::weakly_canonical(path, error);
+  if (error) {
+    result = path.lexically_normal();
+  }
+  if (!result.has_filename() && result.has_relative_path()) {
+    result = result.parent_path();
+  }
+  return result;
+}
+
 }  // namespace qxagent

@@ -17,4 +17,8 @@ bool RemovePath(const std::filesystem::path& path);
 // afterwards; false for a regular file or a folder that cannot be read.
 bool ClearDirectory(const std::filesystem::path& folder);
 
+// The path with links resolved as far as it exists and without a trailing separator, so that the guards
+// that decide what may be removed compare "/var/", "/var/opt/.." and a link to "/var" as one folder.
+std::filesystem::path ComparablePath(const std::filesystem::path& path);
+
 }  // namespace qxagent

@@ -12,6 +12,7 @@
 
 #include "foundation/errors/errors.h"
 #include "foundation/files/app_folders.h"
+#include "foundation/files/path_removal.h"
 #include "foundation/log/logger.h"
 #include "foundation/text/base64.h"
 #include "foundation/text/size_time_text.h"
@@ -181,19 +182,6 @@ bool CleanupOldDmpRequests(const AppFolders& folders, const StopPendingFunc& sto
     }
   }
   return true;
-}
-
-// The path with links resolved as far as it exists and without a trailing separator, for comparisons.
-fs::path ComparablePath(const fs::path& path) {
-  std::error_code error;
-  fs::path result = fs::weakly_canonical(path, error);
-  if (error) {
-    result = path.lexically_normal();
-  }
-  if (!result.has_filename() && result.has_relative_path()) {
-    result = result.parent_path();
-  }
-  return result;
 }
 
 bool IsSameOrBelow(const fs::path& inner, const fs::path& outer) {
