@@ -3,7 +3,9 @@
 // action runs them, with the argument printer standing in for apt-get, dnf, yum and zypper. A name the
 // builders take must reach the package manager as exactly one argument, byte for byte but for its zero
 // bytes (bash drops them from any script it reads), in the place a plain name takes; the other arguments
-// stay as they are. A name may also be refused (quorvex_error).
+// stay as they are. A name may also be refused (quorvex_error), and must be when the package manager
+// could read it as anything but one package: a leading or trailing '-', a path, a pattern, a glob, a
+// version or release selector, a blank or a control character.
 // The first byte chooses the manager, the package type and the command; the rest is the name.
 #include <array>
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     script = Build(kManagers[manager], install, name);
   } catch (const qxerrors::quorvex_error&) {
     return 0;
+  }
+  // Characters that a package manager reads as more than part of a name.
+  constexpr std::string_view kNeverInAName = "/?*=[]!,~@:()<>\\\"'`$;&|{}^%#";
+  Require(!name.empty() && name.front() != '-' && name.back() != '-');
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    Require(byte > 0x20 && byte < 0x7f && kNeverInAName.find(c) == std::string_view::npos);
   }
   std::vector<std::string> expected = Template(manager, install);
   std::size_t places = 0;

@@ -2,15 +2,16 @@
 // are put ahead of a script that hands every parameter to the argument printer ("$p0" "$p1" ...), and the
 // action runs the whole through bash as it runs every "Bash" step. The printer executes nothing. Each text
 // value must arrive as exactly one argument, byte for byte but for its zero bytes (bash drops them from
-// any script it reads, and no argument can hold one); each "int" value as one argument that is empty (bash
-// refused the arithmetic) or a decimal number; and a step whose parameters the builder refuses must report
-// its one error line and run nothing. A parameter name from the input must be refused unless it is a bash
-// identifier.
+// any script it reads, and no argument can hold one); each "int" value as one argument, the decimal number
+// that strtoll reads from the value (0 for the empty value); and a step whose parameters the builder
+// refuses must report its one error line and run nothing. A parameter name from the input must be refused
+// unless it is a bash identifier that bash and the loader give no meaning to.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,8 +26,8 @@
 
 namespace {
 
-using qxfuzz::Require;
 using qxagent::Json;
+using qxfuzz::Require;
 
 // Bounds a run that went wrong; the fuzzer's own limit (-timeout=5) is above it.
 constexpr int kScriptLimitMs = 4000;
@@ -51,12 +52,15 @@ bool IsBashIdentifier(const std::string& name) {
   return true;
 }
 
-bool IsDecimalOrEmpty(const std::string& text) {
-  const std::size_t digits = !text.empty() && text.front() == '-' ? 1 : 0;
-  if (digits == 1 && text.size() == 1) {
-    return false;
-  }
-  return text.find_first_not_of("0123456789", digits) == std::string::npos;
+bool IsDecimal(const std::string& text) {
+  const std::size_t sign = !text.empty() && text.front() == '-' ? 1 : 0;
+  return text.size() > sign && text.find_first_not_of("0123456789", sign) == std::string::npos;
+}
+
+// An accepted "int" value holds only a sign and digits, so strtoll reads all of it.
+bool IsSameNumber(const std::string& argument, const std::string& value) {
+  return IsDecimal(argument) &&
+         std::strtoll(argument.c_str(), nullptr, 10) == std::strtoll(value.c_str(), nullptr, 10);
 }
 
 Json Parameter(const std::string& name, const std::string& type, const std::string& value) {
@@ -68,26 +72,29 @@ Json Params(const Json::array& parameters, const std::string& script) {
       {"run_script_language", "Bash"}, {"run_script_text", script}, {"run_script_params", parameters}});
 }
 
-// A name from the input: the builder takes it only when bash would take it as a variable name.
+// A name from the input: the builder takes it only when bash would take it as a variable name of no
+// meaning to bash or the loader.
 void CheckName(const std::string& name) {
+  const bool usable = IsBashIdentifier(name) && !qxagent::IsReservedScriptParameterName(name);
   try {
     (void)qxagent::BuildScriptParameterDeclarations(Params({Parameter(name, "", "v")}, ""));
-    Require(IsBashIdentifier(name));
+    Require(usable);
   } catch (const qxerrors::quorvex_error& error) {
-    Require(error.GetCode() == qxerrors::kInvalidScriptParameterName && !IsBashIdentifier(name));
+    Require(error.GetCode() == qxerrors::kInvalidScriptParameterName && !usable);
   }
 }
 
 std::vector<Line> Perform(const Json& params) {
   std::vector<Line> lines;
-  const auto output = qxagent::MakeGenericOutput(
-      [&lines](const std::string& level, const std::string& text, Json /*data*/) {
+  const auto output =
+      qxagent::MakeGenericOutput([&lines](const std::string& level, const std::string& text, Json /*data*/) {
         lines.push_back({level, text});
       });
   const auto action = qxagent::MakeActionRunScript(
       Json(Json::object{{"params", params}}), output, nullptr, kScriptLimitMs, kScriptPollMs,
-      [](const std::string& engine, const std::string& script, const process_tools::EnvironmentMap& environment,
-         int limitMs, process_tools::StopPendingFunc stop, int pollMs) {
+      [](const std::string& engine, const std::string& script,
+         const process_tools::EnvironmentMap& environment, int limitMs, process_tools::StopPendingFunc stop,
+         int pollMs) {
         return process_tools::RunScript(engine, script, environment, limitMs, std::move(stop), pollMs);
       });
   (void)action->Perform(Json());
@@ -140,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(arguments.size() == count);
   for (std::size_t i = 0; i < count; ++i) {
     const bool integer = types[i] == "int" || types[i] == "INT" || types[i] == "Int";
-    Require(integer ? IsDecimalOrEmpty(arguments[i]) : arguments[i] == qxfuzz::WithoutZeroBytes(values[i]));
+    Require(integer ? IsSameNumber(arguments[i], values[i])
+                    : arguments[i] == qxfuzz::WithoutZeroBytes(values[i]));
   }
   return 0;
 }

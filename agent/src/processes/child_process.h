@@ -1,12 +1,12 @@
 // ChildProcess: runs one program at a time as a child of the agent and stays with it until it ends. The
 // program starts in a process group of its own, gets its standard input written once, and has its
 // standard output and error collected in memory, each up to a cap (64 MiB; past it the pipe is still
-// drained and the bytes dropped, so a script that writes without end costs no more and is never held); the object notes how it ended and stops its whole group
-// (SIGINT, then SIGTERM, then SIGKILL, waiting 500, 1000 and 2000 ms) on a time-out, a stop request and
-// when the object is destroyed. When the child dies during a stop while other members of its group go
-// on (bash starts background jobs with SIGINT ignored), the later signals go to the group, each waiting
-// as long for no live member to be left. What a child leaves in its group when it ends by itself is
-// not stopped: it may be meant to run on.
+// drained and the bytes dropped, so a script that writes without end costs no more and is never held); the
+// object notes how it ended and stops its whole group (SIGINT, then SIGTERM, then SIGKILL, waiting 500, 1000
+// and 2000 ms) on a time-out, a stop request and when the object is destroyed. When the child dies during a
+// stop while other members of its group go on (bash starts background jobs with SIGINT ignored), the later
+// signals go to the group, each waiting as long for no live member to be left. What a child leaves in its
+// group when it ends by itself is not stopped: it may be meant to run on.
 //
 // How a program starts. Without a user session: posix_spawn, which the C library does with a
 // vfork-like clone: the agent's memory is not copied (so the cost does not grow with what the agent
@@ -31,11 +31,11 @@
 //            may wait for a long input on its own thread while another waits for the child.
 // Ownership: the caller owns the object (MakeChildProcess). Destroying it stops a child that still runs,
 //            reaps it and closes its pipes; SendStdin and WaitForStdin must have returned before.
-// Errors:    Launch raises quorvex_error 1806 (no pipe), 1801 (program not found, not executable, or the
-//            user switch failed), 1802 (no child could be made), 1803 (the child could not start the
-//            program: the system's text for the failed step's errno; the child has been reaped and the
-//            object is idle again). SendStdin and WaitForStdin raise 1804 on a write error, a closed input
-//            included (the agent ignores SIGPIPE).
+// Errors:    Launch raises quorvex_error 1806 (no pipe), 1801 (program not found, not executable, a
+//            session user without a password entry, or the user switch failed), 1802 (no child could be
+//            made), 1803 (the child could not start the program: the system's text for the failed step's
+//            errno; the child has been reaped and the object is idle again). SendStdin and WaitForStdin raise
+//            1804 on a write error, a closed input included (the agent ignores SIGPIPE).
 // Blocking:  Launch waits until the program has been exec'd (a few seconds at most). Wait blocks up to
 //            its time limit plus the stop escalation (3.5 s at most). ReadOutput waits until both output
 //            streams have ended; once the child has ended it gives them at most a short grace period (never

@@ -38,7 +38,8 @@ class IUserSession {
 };
 
 // The session record's "uid" read as a decimal number (leading digits only; none reads as 0). A child
-// launched for the session sets its group id and then its user id to this number before exec.
+// launched for the session sets its group id to that user's primary group (FindUserGroupId) and then its
+// user id to this number before exec.
 unsigned int SessionUserId(const qxagent::Json& session);
 
 void PrepareArgAndEnvForLaunch(const std::filesystem::path& path, std::filesystem::path& resolvedPath,

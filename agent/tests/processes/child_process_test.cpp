@@ -141,8 +141,7 @@ TEST_F(ChildProcessTest, OutputPastTheCapIsDrainedAndDroppedAndTheCutIsReported)
       {"well under the cap", "head -c 1000 /dev/zero; head -c 10 /dev/zero >&2", 1000, 10, false},
       {"exactly the cap", "head -c 262144 /dev/zero", kCap, 0, false},
       {"one byte past the cap", "head -c 262145 /dev/zero", kCap, 0, true},
-      {"many times the cap on standard output",
-       "head -c 20000000 /dev/zero; echo tail >&2", kCap, 5, true},
+      {"many times the cap on standard output", "head -c 20000000 /dev/zero; echo tail >&2", kCap, 5, true},
       {"many times the cap on standard error", "head -c 20000000 /dev/zero >&2; echo tail", 5, kCap, true},
   };
   for (const Case& c : cases) {
@@ -609,11 +608,12 @@ TEST_F(ChildProcessTest, FailedUserSwitchRaises1801AndIsLogged) {
   reduced[0].effective &= ~(1u << CAP_SETGID);
   ASSERT_EQ(::syscall(SYS_capset, &header, reduced), 0);
   qxtest::LogCapture log;
-  auto session =
-      std::make_shared<FakeSession>(qxagent::Json(qxagent::Json::object{{"uid", "54321"}, {"name", "x"}}));
+  // A user of the password database, so that the launch gets as far as the switch.
+  auto session = std::make_shared<FakeSession>(
+      qxagent::Json(qxagent::Json::object{{"uid", "65534"}, {"name", "nobody"}}));
   auto child = MakeChildProcess();
   EXPECT_QX_ERROR(child->Launch(kFake, {}, {}, session, false), qxerrors::kLaunchPreparationFailed);
-  EXPECT_TRUE(log->Contains("setgid/setuid failed for 54321"));
+  EXPECT_TRUE(log->Contains("setgid/setuid failed for 65534"));
   ASSERT_EQ(::syscall(SYS_capset, &header, saved), 0);
 }
 

@@ -2,14 +2,19 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/errors/errors.h"
 #include "processes/child_process.h"
 #include "support/qx_error.h"
+#include "support/shell_command.h"
+#include "support/temp_dir.h"
 
 namespace process_tools {
 namespace {
@@ -56,6 +61,43 @@ TEST(SessionUserIdTest, AcceptsOnlyPlainDecimalUserIds) {
   }
 }
 
+struct UserIds {
+  uid_t uid;
+  gid_t gid;
+};
+
+// A user of this machine's password database whose primary group id differs from its user id (such as
+// "games", 5 and 60), so that a switch to the wrong one of the two shows; none when there is no such user.
+std::optional<UserIds> UserWithOtherGroupId() {
+  std::optional<UserIds> chosen;
+  ::setpwent();
+  while (const passwd* entry = ::getpwent()) {
+    if (entry->pw_uid != 0 && entry->pw_uid != entry->pw_gid) {
+      chosen = UserIds{entry->pw_uid, entry->pw_gid};
+      break;
+    }
+  }
+  ::endpwent();
+  return chosen;
+}
+
+// A user id that the password database does not know.
+uid_t UnknownUserId() {
+  uid_t uid = 54321;
+  while (::getpwuid(uid) != nullptr) {
+    ++uid;
+  }
+  return uid;
+}
+
+TEST(SessionUserIdTest, GroupIdIsTheUsersPrimaryGroup) {
+  EXPECT_EQ(FindUserGroupId(0), 0u);
+  if (const std::optional<UserIds> user = UserWithOtherGroupId()) {
+    EXPECT_EQ(FindUserGroupId(user->uid), user->gid);
+  }
+  EXPECT_EQ(FindUserGroupId(UnknownUserId()), std::nullopt);
+}
+
 // Launches that really switch ids need root.
 class SessionLaunchTest : public ::testing::Test {
  protected:
@@ -77,14 +119,20 @@ TEST_F(SessionLaunchTest, RefusesARecordWhoseUidIsNoUserIdInsteadOfRunningAsRoot
   }
 }
 
-TEST_F(SessionLaunchTest, RunsTheProgramAsTheSessionUserWithoutTheAgentsSupplementaryGroups) {
+TEST_F(SessionLaunchTest, RunsTheProgramAsTheSessionUserInItsGroupWithoutTheAgentsSupplementaryGroups) {
+  const std::optional<UserIds> user = UserWithOtherGroupId();
+  if (!user) {
+    GTEST_SKIP() << "no user whose group id differs from its user id";
+  }
   // The agent's own supplementary groups, which the program must not keep.
   const gid_t agentGroups[] = {4242, 4343};
   ASSERT_EQ(::setgroups(2, agentGroups), 0);
-  auto child = MakeChildProcess();
 
-  ASSERT_TRUE(child->Launch("/bin/bash", {"-c", "echo $(id -u) $(id -g) $(id -G) $DISPLAY"}, {},
-                            std::make_shared<FixedSession>(Record("54321")), true));
+  auto child = MakeChildProcess();
+  // Real and effective ids, then the group list.
+  ASSERT_TRUE(child->Launch("/bin/bash",
+                            {"-c", "echo $(id -ru) $(id -u) $(id -rg) $(id -g) $(id -G) $DISPLAY"}, {},
+                            std::make_shared<FixedSession>(Record(std::to_string(user->uid))), true));
   ASSERT_TRUE(child->Wait(30s, {}, 10ms));
 
   std::string output;
@@ -96,7 +144,21 @@ TEST_F(SessionLaunchTest, RunsTheProgramAsTheSessionUserWithoutTheAgentsSuppleme
       },
       Encoding::Utf8);
   EXPECT_EQ(child->GetExitCode(), 0);
-  EXPECT_EQ(output, "54321 54321 54321 :5\n");
+  const std::string uid = std::to_string(user->uid);
+  const std::string gid = std::to_string(user->gid);
+  EXPECT_EQ(output, uid + " " + uid + " " + gid + " " + gid + " " + gid + " :5\n");
+}
+
+TEST_F(SessionLaunchTest, RefusesAUserThatThePasswordDatabaseDoesNotKnow) {
+  qxtest::TempDir dir;
+  const std::filesystem::path ran = dir.path() / "ran";
+  auto child = MakeChildProcess();
+  EXPECT_QX_ERROR(
+      child->Launch("/bin/bash", {"-c", "touch " + qxtest::ShellQuote(ran.string())}, {},
+                    std::make_shared<FixedSession>(Record(std::to_string(UnknownUserId()))), true),
+      qxerrors::kLaunchPreparationFailed);
+  EXPECT_FALSE(child->IsRunning());
+  EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
 }  // namespace

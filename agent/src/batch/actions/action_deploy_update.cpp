@@ -16,6 +16,7 @@
 #include "processes/escape_for_double_quotes.h"
 #include "processes/launch_preparation.h"
 #include "processes/launch_result.h"
+#include "processes/package_type.h"
 #include "processes/script_runner.h"
 #include "processes/system_info.h"
 #include "transport/proxy_environment.h"
@@ -35,9 +36,8 @@ constexpr char kRpmType[] = "RPM";
 constexpr char kRebootAlways[] = "Always";
 
 // The script sets DEBIAN_FRONTEND itself, so that no dialog can wait for an answer that never comes. The
-// options come before "--" and the name after it, so that apt-get, dnf and yum take the name as a name
-// whatever it holds; zypper's parser is not known to take "--", so its name is guarded by the name check
-// alone.
+// options come before "--" and the name after it, so that no manager reads the name as an option; zypper
+// parses its command's options with getopt as well, which ends them at "--".
 constexpr char kDebInstallFormat[] =
     "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n{} install --only-upgrade -y -qq -o "
     "Dpkg::Options::=\"--force-confold\" -- \"{}\"";
@@ -48,10 +48,10 @@ constexpr char kDnfInstallFormat[] = "{} upgrade --quiet --assumeyes -- \"{}\"";
 constexpr char kDnfDownloadFormat[] = "{} upgrade --downloadonly --quiet --assumeyes -- \"{}\"";
 constexpr char kZypperInstallFormat[] =
     "{}  --non-interactive --non-interactive-include-reboot-patches --quiet --no-color update "
-    "--auto-agree-with-licenses --no-allow-downgrade \"{}\"";
+    "--auto-agree-with-licenses --no-allow-downgrade -- \"{}\"";
 constexpr char kZypperDownloadFormat[] =
     "{} --non-interactive --non-interactive-include-reboot-patches --quiet --no-color update --download-only "
-    "--auto-agree-with-licenses --no-allow-downgrade \"{}\"";
+    "--auto-agree-with-licenses --no-allow-downgrade -- \"{}\"";
 
 // The text between the end of the first `before` and the start of the first `after`.
 std::string Between(const std::string& updateId, std::string_view before, std::string_view after) {
@@ -70,11 +70,15 @@ std::string RefusedNameText(const std::string& name) {
                      qxerrors::GetErrorMessage(qxerrors::kUpdateDeploymentFailed), name);
 }
 
+// Update ids name their type exactly ("DEB", "RPM"), as the rows that reach the commands do.
+bool IsAcceptedNameOfType(const std::string& name, const std::string& type) {
+  PackageType packageType = PackageType::Unsupported;
+  ParsePackageType(type, &packageType, false);
+  return IsAcceptedPackageName(name, packageType);
+}
+
 std::string BuildCommand(const std::filesystem::path& tool, const std::string& name, const std::string& type,
                          Command command) {
-  if (!IsAcceptedPackageName(name)) {
-    throw qxerrors::quorvex_error(qxerrors::kUpdateDeploymentFailed, RefusedNameText(name), true);
-  }
   const bool install = command == Command::kInstall;
   const char* format = nullptr;
   if (type == kDebType) {
@@ -90,6 +94,9 @@ std::string BuildCommand(const std::filesystem::path& tool, const std::string& n
   // An empty command is never run: bash would report success for it.
   if (format == nullptr) {
     throw qxerrors::quorvex_error(qxerrors::kUnsupportedPackageManager, type);
+  }
+  if (!IsAcceptedNameOfType(name, type)) {
+    throw qxerrors::quorvex_error(qxerrors::kUpdateDeploymentFailed, RefusedNameText(name), true);
   }
   return fmt::format(fmt::runtime(format), tool.string(), EscapeForDoubleQuotes(name));
 }
@@ -126,7 +133,8 @@ class ActionDeployUpdate final : public IBatchAction {
         continue;
       }
       // Every matching row names the same package, so a refused name ends the action.
-      if (const std::string name = GetUpdateIdName(found); !IsAcceptedPackageName(name)) {
+      if (const std::string name = GetUpdateIdName(found);
+          !IsAcceptedNameOfType(name, GetUpdateIdType(found))) {
         QXLOG(qxlogger::TL::Warning, "Deploy update refused the package name {}", name);
         Report(levels::kError, RefusedNameText(name));
         return Json();

@@ -53,10 +53,10 @@ bool IsRequestedUpdate(const std::string& found, const std::string& requested);
 
 // The bash script that has the package manager at `tool` download (install) the package `name`, for the
 // package type `type`. The path stands in the script as it is; the name stands in double quotes, escaped,
-// after "--" where the manager takes it (apt-get, dnf, yum; not zypper). "DEB" works with any tool; "RPM"
-// chooses the format by the tool's file name, "dnf", "yum" or "zypper". Raises quorvex_error 0x51e
-// ("Failed to deploy the update. The package name "..." is not accepted.") for a name that
-// IsAcceptedPackageName refuses, and 1027 with `type` for any other type or RPM tool.
+// after "--". "DEB" works with any tool; "RPM" chooses the format by the tool's file name, "dnf", "yum" or
+// "zypper". Raises quorvex_error 1027 with `type` for any other type or RPM tool, and 0x51e ("Failed to
+// deploy the update. The package name "..." is not accepted.") for a name that IsAcceptedPackageName
+// refuses for the type.
 std::string BuildUpdateDownloadCommand(const std::filesystem::path& tool, const std::string& name,
                                        const std::string& type);
 std::string BuildUpdateInstallCommand(const std::filesystem::path& tool, const std::string& name,

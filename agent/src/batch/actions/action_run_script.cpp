@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "batch/actions/action_run_script_internal.h"
@@ -24,9 +30,9 @@ constexpr char kScriptTextKey[] = "run_script_text";
 constexpr char kLanguageKey[] = "run_script_language";
 constexpr char kConditionScriptKey[] = "condition_script_text";
 constexpr char kParametersKey[] = "run_script_params";
-// Only this exact name turns the declarations on; "bash" runs the same engine without them.
-constexpr char kDeclaringLanguage[] = "Bash";
-constexpr char kIntCharacters[] = "0123456789-+";
+// The one engine whose scripts the declarations are written for; its name is compared without case, as
+// the script runner compares it.
+constexpr char kDeclaringLanguage[] = "bash";
 // Follows the output lines of a run whose output passed the child process's cap.
 constexpr char kOutputCutText[] =
     "The script's output was cut: only the first {} MiB of each stream is shown, the rest was read and "
@@ -40,9 +46,48 @@ bool IsAsciiDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// Names that bash or the programs a script starts give meaning to. A parameter of one of them would
+// change every command of a script that runs as root (PATH the programs found, IFS the splitting of every
+// word, BASH_ENV and PS4 code that runs, LD_PRELOAD a library loaded into each program), or would not
+// hold its value (bash keeps UID read-only and sets RANDOM, SECONDS and "_" itself). The loader's are
+// those the C library drops for set-user-id programs. Names bash only sets for information (HOSTNAME,
+// OSTYPE) or reads only in an interactive shell (HISTFILE, MAILPATH) stay usable.
+constexpr std::string_view kReservedNames[] = {
+    // Read, set or kept read-only by bash.
+    "_", "BASH", "BASHOPTS", "BASHPID", "CDPATH", "COPROC", "DIRSTACK", "ENV", "EPOCHREALTIME",
+    "EPOCHSECONDS", "EUID", "EXECIGNORE", "FUNCNAME", "FUNCNEST", "GLOBIGNORE", "GLOBSORT", "GROUPS",
+    "HISTCMD", "HOME", "IFS", "LANG", "LINENO", "OLDPWD", "OPTARG", "OPTERR", "OPTIND", "PATH", "PIPESTATUS",
+    "POSIXLY_CORRECT", "PPID", "PROMPT_COMMAND", "PS0", "PS1", "PS2", "PS3", "PS4", "PWD", "RANDOM",
+    "SECONDS", "SHELL", "SHELLOPTS", "SHLVL", "SRANDOM", "TMOUT", "TMPDIR", "UID",
+    // Read by the loader and the C library of every program the script starts.
+    "GCONV_PATH", "GETCONF_DIR", "GLIBC_TUNABLES", "HOSTALIASES", "LOCALDOMAIN", "LOCPATH", "MALLOC_TRACE",
+    "NIS_PATH", "NLSPATH", "RESOLV_HOST_CONF", "RES_OPTIONS", "TZDIR"};
+
+// Families of such names: BASH_ENV, BASH_XTRACEFD, BASH_ARGV0 and the rest of bash's own; LC_ of the
+// locale; LD_ of the loader.
+constexpr std::string_view kReservedPrefixes[] = {"BASH_", "LC_", "LD_"};
+
+}  // namespace
+
+bool IsReservedScriptParameterName(std::string_view name) {
+  for (const std::string_view reserved : kReservedNames) {
+    if (name == reserved) {
+      return true;
+    }
+  }
+  for (const std::string_view prefix : kReservedPrefixes) {
+    if (name.substr(0, prefix.size()) == prefix) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
 // Explicit ranges rather than isalnum, whose answer for bytes above 0x7f depends on the locale.
 bool IsValidParameterName(const std::string& name) {
-  if (name.empty() || IsAsciiDigit(name.front())) {
+  if (name.empty() || IsAsciiDigit(name.front()) || IsReservedScriptParameterName(name)) {
     return false;
   }
   for (const char c : name) {
@@ -60,6 +105,29 @@ std::string AsciiLower(std::string text) {
     }
   }
   return text;
+}
+
+// The value of an "int" parameter as bash's arithmetic should read it: an optional sign and decimal
+// digits, given back without leading zeros (bash reads "08" as a bad octal number and leaves the variable
+// empty) and within bash's 64-bit range (bash wraps past it); none for anything else. The empty value
+// stays empty, which bash reads as 0.
+std::optional<std::string> DecimalIntegerText(const std::string& value) {
+  if (value.empty()) {
+    return value;
+  }
+  const std::size_t sign = value.front() == '+' || value.front() == '-' ? 1 : 0;
+  if (sign == value.size() ||
+      !std::all_of(value.begin() + static_cast<std::ptrdiff_t>(sign), value.end(), IsAsciiDigit)) {
+    return std::nullopt;
+  }
+  // from_chars takes a '-' but no '+'.
+  const char* first = value.data() + (value.front() == '+' ? 1 : 0);
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(first, value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size()) {
+    return std::nullopt;
+  }
+  return std::to_string(number);
 }
 
 enum class ConditionOutcome { kNotCompliant, kCompliant, kStopped };
@@ -136,7 +204,8 @@ class ActionRunScript final : public IBatchAction {
       output.Output(levels::kError, err, Json());
     }
     if (result.output_cut) {
-      output.Output(levels::kWarning, fmt::format(kOutputCutText, process_tools::kChildOutputCap >> 20), Json());
+      output.Output(levels::kWarning, fmt::format(kOutputCutText, process_tools::kChildOutputCap >> 20),
+                    Json());
     }
   }
 
@@ -210,12 +279,14 @@ class ActionRunScript final : public IBatchAction {
 }  // namespace
 
 std::string BuildScriptParameterDeclarations(const Json& params) {
-  if (params[kLanguageKey].string_value() != kDeclaringLanguage) {
+  const Json& parameters = params[kParametersKey];
+  if (!parameters.is_array() || parameters.array_items().empty()) {
     return {};
   }
-  const Json& parameters = params[kParametersKey];
-  if (!parameters.is_array()) {
-    return {};
+  // A script that was given parameters must not run without them: it would act on empty variables.
+  const std::string language = params[kLanguageKey].string_value();
+  if (AsciiLower(language) != kDeclaringLanguage) {
+    throw qxerrors::quorvex_error(qxerrors::kUnsupportedScriptType, language);
   }
   std::string declarations;
   for (const Json& parameter : parameters.array_items()) {
@@ -225,11 +296,12 @@ std::string BuildScriptParameterDeclarations(const Json& params) {
     }
     const std::string value = parameter["value"].string_value();
     if (AsciiLower(parameter["type"].string_value()) == "int") {
-      // Only digits and signs pass, so bash's arithmetic sees no name, expansion or command.
-      if (value.find_first_not_of(kIntCharacters) != std::string::npos) {
+      // Only a decimal number passes, so bash's arithmetic sees no name, expansion or command.
+      const std::optional<std::string> number = DecimalIntegerText(value);
+      if (!number) {
         throw qxerrors::quorvex_error(qxerrors::kInvalidScriptParameterValue, name, value);
       }
-      declarations += fmt::format("declare -i {}={}\n", name, value);
+      declarations += fmt::format("declare -i {}={}\n", name, *number);
     } else {
       declarations += fmt::format("{}=\"{}\"\n", name, EscapeForDoubleQuotes(value));
     }

@@ -1,11 +1,12 @@
 // ActionRunScript: the action of the "run_script" template. It runs the script of the action item's
 // "params" through bash with a limit of three hours, after an optional condition script that can find the
-// computer already compliant, and reports every outcome as lines on its output. Parameters of a "Bash"
+// computer already compliant, and reports every outcome as lines on its output. Parameters of a bash
 // script become variable declarations placed ahead of the script text.
 //
-// Keys of "params": "run_script_text", "run_script_language" (the engine for both scripts; exactly "Bash"
-// also turns the declarations on), "condition_script_text" (empty: none), "run_script_params" (objects
-// with "name", "type" and "value"). Texts that are missing or not strings read as "".
+// Keys of "params": "run_script_text", "run_script_language" (the engine for both scripts, "bash" in any
+// letter case; a script with parameters in another language is refused), "condition_script_text" (empty:
+// none), "run_script_params" (objects with "name", "type" and "value"). Texts that are missing or not
+// strings read as "".
 //
 // Threads:   Perform runs on the batch run's thread; the stop predicate is asked from it (every 100 ms
 //            while a script runs) and may be flipped from any thread.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "batch/actions/batch_action.h"
 #include "batch/actions/batch_output.h"
@@ -31,12 +32,20 @@ std::shared_ptr<IBatchAction> MakeActionRunScript(Json action, std::shared_ptr<I
                                                   RunScriptFunction runScript);
 
 // The declarations put ahead of the main script for the action item's "params": empty unless
-// "run_script_language" is exactly "Bash" and "run_script_params" is an array. Each parameter gives one
-// line: "declare -i NAME=VALUE" for the type "int" in any letter case (the value unchanged, made only of
-// "0123456789-+"), else NAME="VALUE" with '"', '`', '\' and '$' escaped by a backslash and every other
-// byte as it is. A "value" that is not a string reads as "". Raises quorvex_error 1346 for a name that is
-// empty, begins with a digit or holds anything but ASCII letters, digits and '_', and 1347 for an "int"
-// value with another character; the first bad parameter ends the building.
+// "run_script_params" is a non-empty array. Each parameter gives one line: "declare -i NAME=VALUE" for the
+// type "int" in any letter case (the value an optional sign and decimal digits, written without '+' and
+// leading zeros, so that bash never reads it as octal; an empty value stays empty), else NAME="VALUE" with
+// '"', '`', '\' and '$' escaped by a backslash and every other byte as it is. A "value" that is not a
+// string reads as "". Raises quorvex_error 1795 with the language when there are parameters and
+// "run_script_language" is not "bash" in some letter case (the script would run without them), 1346 for a
+// name that is empty, begins with a digit, holds anything but ASCII letters, digits and '_', or is
+// reserved (IsReservedScriptParameterName), and 1347 for an "int" value that is no decimal number of 64
+// bits; the first bad parameter ends the building.
 std::string BuildScriptParameterDeclarations(const Json& params);
+
+// Whether `name` is one of the variables that bash or the loader gives meaning to, which no parameter
+// may be declared as: PATH, IFS, HOME, ENV, PS4, SHELLOPTS, CDPATH, GLOBIGNORE, PROMPT_COMMAND, TMPDIR and
+// the like, and every name beginning with BASH_, LC_ or LD_. Case matters, as it does to bash.
+bool IsReservedScriptParameterName(std::string_view name);
 
 }  // namespace qxagent

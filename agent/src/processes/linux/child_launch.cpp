@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "foundation/errors/errors.h"
 #include "foundation/log/logger.h"
 #include "processes/linux/fork_exec.h"
+#include "processes/session_user_id.h"
 
 extern char** environ;
 
@@ -141,6 +144,18 @@ pid_t Spawn(const ChildPlan& plan, const std::string& program) {
   throw qxerrors::quorvex_error(qxerrors::kProcessLaunchFailed, reason);
 }
 
+// The session user's primary group. A user that the password database does not know has no group to
+// choose, and the number of its user id would name an unrelated one: the launch is refused.
+unsigned int SessionGroupId(unsigned int user_id) {
+  const std::optional<unsigned int> group = FindUserGroupId(user_id);
+  if (!group) {
+    QXLOG(qxlogger::TL::Error, "No password database entry for the session user {}", user_id);
+    throw qxerrors::quorvex_error(qxerrors::kLaunchPreparationFailed,
+                                  "session user id " + std::to_string(user_id) + " has no password entry");
+  }
+  return *group;
+}
+
 // The road of a user-session launch: fork, since posix_spawn cannot switch the ids.
 pid_t ForkAsUser(ChildPlan plan, const std::string& program, milliseconds execReportCap) {
   OwnedDescriptor report_read, report_write;
@@ -209,7 +224,10 @@ LaunchedChild StartChild(const std::filesystem::path& path, const std::vector<st
   plan.stderr_fd = stderr_write.Get();
   plan.own_process_group = true;
   plan.switch_user = !session_info.is_null();
-  plan.user_id = plan.switch_user ? SessionUserId(session_info) : 0;
+  if (plan.switch_user) {
+    plan.user_id = SessionUserId(session_info);
+    plan.group_id = SessionGroupId(plan.user_id);
+  }
   plan.path = argv.front();
   plan.argv = argv.data();
   plan.envp = envp.size() > 1 ? envp.data() : nullptr;

@@ -8,9 +8,9 @@
 //            agent's ends of its pipes. On an error nothing is left behind: no descriptor stays open and
 //            a child that failed to start has been reaped.
 // Errors:    quorvex_error 1806 (no pipe or eventfd), 1801 (the program was not found or is not
-//            executable, or the user switch failed), 1802 (no child could be made), 1803 (the child
-//            could not start the program: the system's text for the failed step's errno, after a log
-//            line naming the step).
+//            executable, the session user has no password entry, or the user switch failed), 1802 (no
+//            child could be made), 1803 (the child could not start the program: the system's text for the
+//            failed step's errno, after a log line naming the step).
 // Blocking:  returns once the program has been exec'd; on the fork road it waits for the exec report at
 //            most `execReportCap` (logging a warning and going on when the cap passes).
 #pragma once

@@ -86,7 +86,7 @@ void RunForkedChild(const ChildPlan& plan) noexcept {
   ResetSignalsForExec();
   // The agent's supplementary groups (root's among them) go first: the session's user must not keep them.
   if (plan.switch_user &&
-      (::setgroups(0, nullptr) != 0 || ::setgid(plan.user_id) != 0 || ::setuid(plan.user_id) != 0)) {
+      (::setgroups(0, nullptr) != 0 || ::setgid(plan.group_id) != 0 || ::setuid(plan.user_id) != 0)) {
     ReportChildFailure(plan.report_fd, LaunchStep::SwitchUser, errno, plan.failure_exit_code);
   }
   if (!SetUpStandardStreams(plan)) {

@@ -42,7 +42,8 @@ struct ChildPlan {
   int report_fd = -1;  // write end of the exec-report pipe (close-on-exec)
   bool own_process_group = false;
   bool switch_user = false;
-  unsigned int user_id = 0;  // group and user id to switch to
+  unsigned int user_id = 0;   // user id to switch to
+  unsigned int group_id = 0;  // group id to switch to: the user's primary group
   const char* path = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;           // null: exec keeps the agent's own environment

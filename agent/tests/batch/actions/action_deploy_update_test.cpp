@@ -202,18 +202,16 @@ TEST(DeployUpdateCommandTest, ExactTexts) {
       // Two blanks after the program in the install, one in the download.
       {"zypper", "/usr/bin/zypper", "RPM",
        "/usr/bin/zypper --non-interactive --non-interactive-include-reboot-patches --quiet --no-color update "
-       "--download-only --auto-agree-with-licenses --no-allow-downgrade \"pkg\"",
+       "--download-only --auto-agree-with-licenses --no-allow-downgrade -- \"pkg\"",
        "/usr/bin/zypper  --non-interactive --non-interactive-include-reboot-patches --quiet --no-color "
        "update "
-       "--auto-agree-with-licenses --no-allow-downgrade \"pkg\""},
+       "--auto-agree-with-licenses --no-allow-downgrade -- \"pkg\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(BuildUpdateDownloadCommand(c.tool, "pkg", c.type), c.download);
     EXPECT_EQ(BuildUpdateInstallCommand(c.tool, "pkg", c.type), c.install);
   }
-  EXPECT_EQ(BuildUpdateInstallCommand("/usr/bin/dnf", "a\"b$c`d\\e", "RPM"),
-            "/usr/bin/dnf upgrade --quiet --assumeyes -- \"a\\\"b\\$c\\`d\\\\e\"");
 }
 
 TEST(DeployUpdateCommandTest, UnknownTypeOrRpmToolRaisesWithTheTypeName) {
@@ -240,36 +238,54 @@ TEST(DeployUpdateCommandTest, UnknownTypeOrRpmToolRaisesWithTheTypeName) {
   }
 }
 
-// apt reads "-o" words after its command word as configuration, and its hooks run commands as root: a
-// name that a manager could take as an option, or one holding a control character, never becomes a
-// command.
-TEST(DeployUpdateCommandTest, NamesThatAManagerCouldReadAsOptionsAreRefused) {
-  const std::vector<std::string> refused = {
-      "",     "-oDebug::NoLocking=1", "--download-only", "-",      "a\nb",
-      "a\tb", std::string("a\0b", 3), "a\x7f",           "\x1b[2J"};
-  for (const std::string& name : refused) {
-    SCOPED_TRACE(::testing::PrintToString(name));
-    for (const std::string& tool :
-         std::vector<std::string>{"/usr/bin/apt-get", "/usr/bin/dnf", "/usr/bin/zypper"}) {
-      const std::string type = tool == "/usr/bin/apt-get" ? "DEB" : "RPM";
-      EXPECT_QX_ERROR(BuildUpdateDownloadCommand(tool, name, type), qxerrors::kUpdateDeploymentFailed);
-      try {
-        BuildUpdateInstallCommand(tool, name, type);
-        ADD_FAILURE() << "nothing raised";
-      } catch (const qxerrors::quorvex_error& error) {
-        EXPECT_EQ(error.GetCode(), qxerrors::kUpdateDeploymentFailed);
-        // what() ends at a NUL byte of the name.
-        const std::string text =
-            "Failed to deploy the update. The package name \"" + name + "\" is not accepted.";
-        EXPECT_EQ(std::string(error.what()), text.substr(0, text.find('\0')));
-      }
+// Quoting and "--" keep a name from the shell and from the option parsers, not from the package manager's
+// own reading of the word: a name that a manager could read as anything but one package of the row's
+// format never becomes a command, whichever manager would run it.
+TEST(DeployUpdateCommandTest, NamesOutsideTheirFormatsRuleAreRefusedByEveryBuilder) {
+  struct Case {
+    std::string name;
+    std::string tool;
+    std::string type;
+  };
+  const std::vector<Case> refused = {
+      {"", "/usr/bin/apt-get", "DEB"},
+      {"-oDebug::NoLocking=1", "/usr/bin/apt-get", "DEB"},
+      {"openssh-server-", "/usr/bin/apt-get", "DEB"},
+      {"/path/evil.deb", "/usr/bin/apt-get", "DEB"},
+      {"?installed", "/usr/bin/apt-get", "DEB"},
+      {"bash/bookworm-backports", "/usr/bin/apt-get", "DEB"},
+      {"a\nb", "/usr/bin/apt-get", "DEB"},
+      {std::string("a\0b", 3), "/usr/bin/apt-get", "DEB"},
+      {"a\"b$c`d\\e", "/usr/bin/dnf", "RPM"},
+      {"*", "/usr/bin/dnf", "RPM"},
+      {"--download-only", "/usr/bin/yum", "RPM"},
+      {"kernel*", "/usr/bin/zypper", "RPM"},
+      {"patch:openSUSE-2024-1", "/usr/bin/zypper", "RPM"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(::testing::PrintToString(c.name) + " " + c.tool);
+    EXPECT_QX_ERROR(BuildUpdateDownloadCommand(c.tool, c.name, c.type), qxerrors::kUpdateDeploymentFailed);
+    try {
+      BuildUpdateInstallCommand(c.tool, c.name, c.type);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const qxerrors::quorvex_error& error) {
+      EXPECT_EQ(error.GetCode(), qxerrors::kUpdateDeploymentFailed);
+      // what() ends at a NUL byte of the name.
+      const std::string text =
+          "Failed to deploy the update. The package name \"" + c.name + "\" is not accepted.";
+      EXPECT_EQ(std::string(error.what()), text.substr(0, text.find('\0')));
     }
   }
-  for (const std::string& name :
-       std::vector<std::string>{"lib-foo", "a-", "g++", "libc6:amd64", "x y", "\xc3\xa9t\xc3\xa9"}) {
-    SCOPED_TRACE(name);
-    EXPECT_NO_THROW(BuildUpdateInstallCommand("/usr/bin/apt-get", name, "DEB"));
-    EXPECT_NO_THROW(BuildUpdateDownloadCommand("/usr/bin/zypper", name, "RPM"));
+  const std::vector<Case> accepted = {
+      {"g++", "/usr/bin/apt-get", "DEB"},
+      {"libstdc++6", "/usr/bin/apt-get", "DEB"},
+      {"NetworkManager", "/usr/bin/dnf", "RPM"},
+      {"gcc-c++", "/usr/bin/zypper", "RPM"},
+  };
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NO_THROW(BuildUpdateInstallCommand(c.tool, c.name, c.type));
+    EXPECT_NO_THROW(BuildUpdateDownloadCommand(c.tool, c.name, c.type));
   }
 }
 
@@ -640,36 +656,27 @@ TEST_F(ActionDeployUpdateTest, ProxyInForceReachesThePackageManagerBesideTheFron
   }
 }
 
-TEST_F(ActionDeployUpdateTest, HostilePackageNameReachesThePackageManagerLiterally) {
-  const std::filesystem::path pwned = dir_.path() / "pwned";
-  const std::string name = "pkg$(touch " + pwned.string() + ")\"q`touch " + pwned.string() + "`\\$HOME";
-  const std::string updateId = name + ", Architecture: amd64, Type: DEB, Version: 1.0";
-  const std::filesystem::path stub = WriteStub(dir_.path(), "apt-get");
-  const Json result =
-      MakeAction(UpdateItem({Package(updateId)}), stub)->Perform(DeployInput({Row(updateId)}));
-
-  EXPECT_NE(result, Json());
-  const std::vector<std::vector<std::string>> calls = Calls(stub);
-  ASSERT_EQ(calls.size(), 2u);
-  for (const std::vector<std::string>& call : calls) {
-    ASSERT_EQ(call.size(), 8u);
-    EXPECT_EQ(call[6], "--");
-    EXPECT_EQ(call[7], name);
-  }
-  EXPECT_FALSE(std::filesystem::exists(pwned));
-}
-
 TEST_F(ActionDeployUpdateTest, RefusedPackageNameRunsNothingAndFailsTheStepWithALineNamingIt) {
   struct Case {
     std::string name;
     std::string program;
     std::string type;
   };
+  const std::filesystem::path pwned = dir_.path() / "pwned";
   const std::vector<Case> cases = {
       {"-oDebug::NoLocking=1", "apt-get", "DEB"},
       {"--allow-unauthenticated", "apt-get", "DEB"},
+      // apt-get would remove the package, install a local file, every installed package, or a release.
+      {"openssh-server-", "apt-get", "DEB"},
+      {"./evil.deb", "apt-get", "DEB"},
+      {"?installed", "apt-get", "DEB"},
+      {"bash/bookworm-backports", "apt-get", "DEB"},
+      {"pkg$(touch " + pwned.string() + ")`touch " + pwned.string() + "`", "apt-get", "DEB"},
       {"-y", "dnf", "RPM"},
+      // Every package.
+      {"*", "dnf", "RPM"},
       {"--from=evil", "zypper", "RPM"},
+      {"*", "zypper", "RPM"},
       {"pkg\nreboot", "apt-get", "DEB"},
   };
   for (const Case& c : cases) {
@@ -689,6 +696,7 @@ TEST_F(ActionDeployUpdateTest, RefusedPackageNameRunsNothingAndFailsTheStepWithA
     EXPECT_TRUE(Calls(stub).empty());
     EXPECT_TRUE(log->Contains("Deploy update refused the package name " + c.name));
   }
+  EXPECT_FALSE(std::filesystem::exists(pwned));
 }
 
 TEST_F(ActionDeployUpdateTest, RpmManagersGetTheirOwnCommands) {
@@ -700,10 +708,11 @@ TEST_F(ActionDeployUpdateTest, RpmManagersGetTheirOwnCommands) {
   const std::vector<std::string> zypperOptions = {
       "--non-interactive", "--non-interactive-include-reboot-patches", "--quiet", "--no-color", "update"};
   std::vector<std::string> zypperDownload = zypperOptions;
-  zypperDownload.insert(zypperDownload.end(),
-                        {"--download-only", "--auto-agree-with-licenses", "--no-allow-downgrade", "bash"});
+  zypperDownload.insert(zypperDownload.end(), {"--download-only", "--auto-agree-with-licenses",
+                                               "--no-allow-downgrade", "--", "bash"});
   std::vector<std::string> zypperInstall = zypperOptions;
-  zypperInstall.insert(zypperInstall.end(), {"--auto-agree-with-licenses", "--no-allow-downgrade", "bash"});
+  zypperInstall.insert(zypperInstall.end(),
+                       {"--auto-agree-with-licenses", "--no-allow-downgrade", "--", "bash"});
   const std::vector<Case> cases = {
       {"dnf",
        {"upgrade", "--downloadonly", "--quiet", "--assumeyes", "--", "bash"},

@@ -130,16 +130,73 @@ TEST_F(ActionRunScriptTest, ConditionScriptDecidesWhetherTheMainScriptRuns) {
   }
 }
 
-TEST_F(ActionRunScriptTest, OnlyTheExactLanguageBashDeclaresParameters) {
+// Real bash reads what the declarations hold: a parameter of an ordinary name, in any spelling of the
+// language, and an int as the decimal number it reads as, leading zeros and signs included.
+TEST_F(ActionRunScriptTest, DeclaredParametersReachTheScriptInEverySpellingOfBash) {
   for (const char* language : {"Bash", "bash", "BASH"}) {
     SCOPED_TRACE(language);
     const std::filesystem::path value_file = dir_.path() / (std::string("value-") + language);
     const Json item = RunScriptItem(
         {{"run_script_language", language},
-         {"run_script_params", Json::array{Parameter("P", "text", "given")}},
-         {"run_script_text", "printf '%s' \"${P-unset}\" > " + qxtest::ShellQuote(value_file.string())}});
-    Perform(item);
-    EXPECT_EQ(qxtest::ReadFile(value_file), std::string(language) == "Bash" ? "given" : "unset");
+         {"run_script_params",
+          Json::array{Parameter("TARGET", "text", "/srv"), Parameter("path", "text", "p"),
+                      Parameter("MY_PATH", "text", "m"), Parameter("HOSTNAME", "text", "h"),
+                      Parameter("A", "int", "08"), Parameter("B", "int", "-5"), Parameter("C", "int", "+7"),
+                      Parameter("D", "INT", "-0009"), Parameter("E", "int", "9223372036854775807"),
+                      Parameter("F", "int", "")}},
+         {"run_script_text", "echo \"[${TARGET}/] $path $MY_PATH $HOSTNAME $A $B $C $D $E $F\" > " +
+                                 qxtest::ShellQuote(value_file.string())}});
+    const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
+    MakeActionRunScript(item, output, [] { return false; })->Perform(Json());
+
+    EXPECT_EQ(qxtest::ReadFile(value_file), "[/srv/] p m h 8 -5 7 -9 9223372036854775807 0\n");
+    EXPECT_EQ(output->Lines(), Lines{Line("Success", kScriptCompleted)});
+  }
+}
+
+// Each of these would have run the root script changed or without its parameters; real bash shows that
+// neither the condition script nor the main script starts.
+TEST_F(ActionRunScriptTest, RefusedParametersFailTheStepBeforeAnyScriptRuns) {
+  struct Case {
+    std::string language;
+    Json parameter;
+    std::string line;
+  };
+  const auto name = [](const std::string& n) {
+    return Case{"Bash", Parameter(n, "text", "/tmp/x"), "Script parameter name '" + n + "' is invalid."};
+  };
+  const auto number = [](const std::string& value) {
+    return Case{"bash", Parameter("N", "int", value),
+                "Script parameter N has invalid value '" + value + "'."};
+  };
+  const std::vector<Case> cases = {
+      name("PATH"),
+      name("IFS"),
+      name("HOME"),
+      name("BASH_ENV"),
+      name("ENV"),
+      name("PS4"),
+      name("LD_PRELOAD"),
+      name("SHELLOPTS"),
+      number("+-"),
+      number("12-3+"),
+      number("9223372036854775808"),
+      {"sh", Parameter("TARGET", "text", "/srv"), "Script type 'sh' is unsupported."},
+      {"", Parameter("TARGET", "text", "/srv"), "Script type '' is unsupported."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language + " " + c.parameter.dump());
+    const std::string index = std::to_string(&c - cases.data());
+    const Json item = RunScriptItem({{"run_script_language", c.language},
+                                     {"run_script_params", Json::array{c.parameter}},
+                                     {"condition_script_text", Touch("condition-" + index) + "exit 1"},
+                                     {"run_script_text", Touch("main-" + index)}});
+    const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
+    EXPECT_EQ(MakeActionRunScript(item, output, [] { return false; })->Perform(Json()), Json());
+
+    EXPECT_EQ(output->Lines(), Lines{Line("Error", c.line)});
+    EXPECT_FALSE(Exists("condition-" + index));
+    EXPECT_FALSE(Exists("main-" + index));
   }
 }
 
@@ -345,8 +402,13 @@ TEST(ScriptParameterDeclarationsTest, ExactTexts) {
     return Json(Json::object{{"run_script_language", "Bash"}, {"run_script_params", std::move(parameters)}});
   };
   const Case cases[] = {
-      {"int in capitals", bash({Parameter("N", "INT", "12-3+")}), "declare -i N=12-3+\n"},
+      {"int in capitals", bash({Parameter("N", "INT", "12")}), "declare -i N=12\n"},
       {"int mixed case", bash({Parameter("N", "Int", "-4")}), "declare -i N=-4\n"},
+      // Bash would read a leading zero as octal.
+      {"int with leading zeros", bash({Parameter("N", "int", "+0080")}), "declare -i N=80\n"},
+      {"negative zero", bash({Parameter("N", "int", "-000")}), "declare -i N=0\n"},
+      {"smallest int", bash({Parameter("N", "int", "-9223372036854775808")}),
+       "declare -i N=-9223372036854775808\n"},
       {"empty int", bash({Parameter("N", "int", "")}), "declare -i N=\n"},
       {"text with the four escaped characters", bash({Parameter("T", "text", "a$b\"c`d\\e")}),
        "T=\"a\\$b\\\"c\\`d\\\\e\"\n"},
@@ -360,8 +422,11 @@ TEST(ScriptParameterDeclarationsTest, ExactTexts) {
       {"language bash",
        Json(Json::object{{"run_script_language", "bash"},
                          {"run_script_params", Json::array{Parameter("A", "int", "1")}}}),
-       ""},
+       "declare -i A=1\n"},
       {"no parameter list", Json(Json::object{{"run_script_language", "Bash"}}), ""},
+      // Nothing to declare, so another language is no reason to refuse.
+      {"empty parameter list in another language",
+       Json(Json::object{{"run_script_language", "zsh"}, {"run_script_params", Json::array{}}}), ""},
       {"parameters not an array",
        Json(Json::object{{"run_script_language", "Bash"}, {"run_script_params", Parameter("A", "int", "1")}}),
        ""},
@@ -381,11 +446,42 @@ TEST_F(ActionRunScriptTest, BadParametersGiveTheirErrorLineAndNoScriptRuns) {
     std::string text;
   };
   std::vector<Case> cases;
-  for (const std::string name : {"1abc", "my-var", "", "\xc3\xa9", "a b", "a;b", "A=1"}) {
+  // Malformed names, and names that bash or the loader gives meaning to (lower case is another name).
+  for (const std::string name : {"1abc",
+                                 "my-var",
+                                 "",
+                                 "\xc3\xa9",
+                                 "a b",
+                                 "a;b",
+                                 "A=1",
+                                 "PATH",
+                                 "IFS",
+                                 "HOME",
+                                 "BASH_ENV",
+                                 "ENV",
+                                 "SHELLOPTS",
+                                 "BASHOPTS",
+                                 "PS4",
+                                 "CDPATH",
+                                 "GLOBIGNORE",
+                                 "BASH_XTRACEFD",
+                                 "PROMPT_COMMAND",
+                                 "BASH_",
+                                 "BASH_ANYTHING",
+                                 "LD_PRELOAD",
+                                 "LD_LIBRARY_PATH",
+                                 "LD_",
+                                 "LC_ALL",
+                                 "GLIBC_TUNABLES",
+                                 "TMPDIR",
+                                 "UID",
+                                 "RANDOM",
+                                 "_"}) {
     cases.push_back({name, "text", "v", qxerrors::kInvalidScriptParameterName,
                      "Script parameter name '" + name + "' is invalid."});
   }
-  for (const std::string value : {"1.5", "0x10", " 1", "$(id)"}) {
+  for (const std::string value : {"1.5", "0x10", " 1", "1 ", "$(id)", "+-", "12-3+", "--1", "+", "-", "1+",
+                                  "10#8", "9223372036854775808", "-9223372036854775809"}) {
     cases.push_back({"N", "int", value, qxerrors::kInvalidScriptParameterValue,
                      "Script parameter N has invalid value '" + value + "'."});
   }

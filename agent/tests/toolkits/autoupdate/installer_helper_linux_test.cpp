@@ -228,7 +228,7 @@ TEST_F(InstallerHelperLinuxTest, RpmInstallCommandFollowsTheManager) {
       {"/usr/bin/zypper",
        "/usr/bin/zypper --non-interactive --non-interactive-include-reboot-patches --quiet --no-color "
        "install "
-       "--auto-agree-with-licenses --no-allow-downgrade --allow-unsigned-rpm " +
+       "--auto-agree-with-licenses --no-allow-downgrade --allow-unsigned-rpm -- " +
            pkg + " > " + log + " 2>&1"},
   };
   auto helper = Make(PackageType::RPM);
@@ -261,6 +261,10 @@ TEST_F(InstallerHelperLinuxTest, HostileInstallerPathReachesTheManagerAsOneWordA
       {PackageType::DEB, "apt-get", {"-o", "DPkg::Lock::Timeout=60", "-y", "install", "--"}},
       {PackageType::RPM, "dnf", {"install", "--quiet", "--assumeyes", "--nogpgcheck", "--"}},
       {PackageType::RPM, "yum", {"install", "--quiet", "--assumeyes", "--nogpgcheck", "--"}},
+      {PackageType::RPM,
+       "zypper",
+       {"--non-interactive", "--non-interactive-include-reboot-patches", "--quiet", "--no-color", "install",
+        "--auto-agree-with-licenses", "--no-allow-downgrade", "--allow-unsigned-rpm", "--"}},
   };
   std::size_t calls = 0;
   for (const Case& c : cases) {

@@ -267,7 +267,7 @@ std::string BuildRpmInstallCommand(const std::filesystem::path& tool,
   if (name == "zypper") {
     return fmt::format(
         "{} --non-interactive --non-interactive-include-reboot-patches --quiet --no-color install "
-        "--auto-agree-with-licenses --no-allow-downgrade --allow-unsigned-rpm {}",
+        "--auto-agree-with-licenses --no-allow-downgrade --allow-unsigned-rpm -- {}",
         tool.string(), Quoted(installer));
   }
   return "";

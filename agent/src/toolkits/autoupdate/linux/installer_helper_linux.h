@@ -51,7 +51,7 @@ LinuxPackagePlatform GetLinuxPackagePlatform();
 std::unique_ptr<IPlatformInstallerHelper> MakeInstallerHelperLinux(LinuxPackagePlatform platform);
 
 // The RPM install command for the manager `tool` (chosen by its file name: dnf, yum, zypper), the
-// installer quoted and escaped, after "--" for dnf and yum; "" for any other tool.
+// installer quoted and escaped, after "--"; "" for any other tool.
 std::string BuildRpmInstallCommand(const std::filesystem::path& tool, const std::filesystem::path& installer);
 
 // An organisation id without its surrounding line feeds (and a carriage return before a final one).
