@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "agent/secret_file_modes.h"
 #include "foundation/files/file_creation_mask.h"
 #include "foundation/log/logger.h"
 #include "foundation/settings/config_mgr.h"
@@ -54,6 +55,27 @@ bool IsNamedConfigMissing(const GetParamFunc& getParam) {
   return false;
 }
 
+// The service must not run on defaults it was never given: a configuration that cannot be read, is not a
+// JSON object or holds a known key of another type is refused before anything is written. Only a missing
+// default file keeps the lenient reading (no "cfg": the built-in defaults apply).
+bool IsConfigUnusable(const GetParamFunc& getParam) {
+  if (IsNamedConfigMissing(getParam)) {
+    return true;
+  }
+  std::string cfg;
+  const bool named = getParam("cfg", cfg, DefaultConfigPath().string());
+  std::error_code error;
+  if (!named && !std::filesystem::exists(cfg, error) && !error) {
+    return false;
+  }
+  const std::string fault = FindConfigFileFault(cfg);
+  if (fault.empty()) {
+    return false;
+  }
+  std::cerr << fmt::format("Configuration file \"{}\" cannot be used: {}", cfg, fault) << std::endl;
+  return true;
+}
+
 void LogConfigLoadError(const AgentSettingsManager::Ptr& settings) {
   const std::string& error = settings->GetConfigMgr()->GetLoadError();
   if (!error.empty()) {
@@ -71,26 +93,34 @@ int version_command_handler(const std::string& /*name*/, std::string& /*value*/,
 
 int compress_command_handler(const std::string& /*name*/, std::string& /*value*/, std::ostream& /*out*/,
                              const GetParamFunc& getParam) {
+  // The one who ran the command reads the terminal, not the log: every reason for not writing the archive
+  // stands on standard error too, and the exit code says it failed.
+  const auto failed = [](const std::string& reason) {
+    std::cerr << reason << std::endl;
+    return 1;
+  };
   try {
     SetupFileLogger(MakeCommandSettings(getParam), {});
     const std::string zip = GetParam(getParam, "zip", "");
     if (zip.empty()) {
       QXLOG(qxlogger::TL::Info, "Param zip not found");
-      return 0;
+      return failed("Param zip not found");
     }
     const std::string file = GetParam(getParam, "file", "");
     const std::string folder = GetParam(getParam, "folder", "");
+    ZipResult result;
     if (!file.empty()) {
-      CompressFile(file, zip, NeverStop);
+      result = ZipFile(file, zip, NeverStop);
     } else if (!folder.empty()) {
-      CompressFolder(folder, true, zip, true, NeverStop);
+      result = ZipFolder(folder, true, zip, true, NeverStop);
     } else {
       QXLOG(qxlogger::TL::Info, "Param file or folder not found");
+      return failed("Param file or folder not found");
     }
-    return 0;
+    return result.made ? 0 : failed(result.failure);
   } catch (const std::exception& error) {
     QXLOG(qxlogger::TL::Info, "Compress failed: {}", error.what());
-    return 1;
+    return failed(fmt::format("Compress failed: {}", error.what()));
   }
 }
 
@@ -110,14 +140,14 @@ CommandHandler MakeServiceCommandHandler(bool serviceMode, AgentCommandsEnvironm
   return [serviceMode, environment = std::move(environment)](const std::string& /*name*/,
                                                              std::string& /*value*/, std::ostream& /*out*/,
                                                              const GetParamFunc& getParam) {
-    if (IsNamedConfigMissing(getParam)) {
+    if (IsConfigUnusable(getParam)) {
       return 1;
     }
     // Before anything is built, so that the log packer's first archives get the mask too.
     SetUmask();
     // Threads made from now on inherit the mask: only the core, while it waits for its stop, takes the
-    // signal.
-    const sigset_t stopSignal = SignalSetOf(StopSignalOf(serviceMode));
+    // signals.
+    const sigset_t stopSignal = StopSignalSet();
     pthread_sigmask(SIG_BLOCK, &stopSignal, nullptr);
     const AgentSettingsManager::Ptr settings = MakeCommandSettings(getParam);
     const std::shared_ptr<ILogPacker> packer = MakeLogPacker(settings);
@@ -126,25 +156,33 @@ CommandHandler MakeServiceCommandHandler(bool serviceMode, AgentCommandsEnvironm
       SetupConsoleLogger(settings);
     }
     LogConfigLoadError(settings);
+    LogSecretFilesOpenToEveryone(SecretFilesOf(settings->GetAppFolders()->GetCfgPath(),
+                                               GetParam(getParam, "cfg", DefaultConfigPath().string())));
     return RunAgentService(settings, serviceMode, environment);
   };
 }
 
 CommandHandler MakeUninstallCommandHandler(AgentCommandsEnvironment environment) {
   return [environment = std::move(environment)](const std::string& /*name*/, std::string& /*value*/,
-                                                std::ostream& /*out*/, const GetParamFunc& /*getParam*/) {
+                                                std::ostream& /*out*/, const GetParamFunc& getParam) {
     // First of all: the package manager's removal stops the agent's service with SIGTERM, and this
     // command must outlive that.
     ::signal(SIGTERM, SIG_IGN);
+    if (IsNamedConfigMissing(getParam)) {
+      return 1;
+    }
     try {
-      const AgentSettingsManager::Ptr settings = environment.uninstallSettings();
+      const AgentSettingsManager::Ptr settings =
+          environment.uninstallSettings(GetParam(getParam, "cfg", DefaultConfigPath().string()));
       // The lines that tell why nothing was removed must reach the one who ran the command.
       SetupConsoleLogger(settings);
       const UninstallAgent::UninstallResult result = environment.runUninstall(settings);
-      if (result.started) {
+      if (result.exit_code == 0) {
         return 0;
       }
-      std::cerr << "Uninstall failed: " << result.failure << std::endl;
+      std::cerr << "Uninstall failed: "
+                << (result.failure.empty() ? "the removal did not report success" : result.failure)
+                << std::endl;
       return 1;
     } catch (const std::exception& error) {
       QXLOG(qxlogger::TL::Info, "Uninstall failed: {}", error.what());
@@ -157,6 +195,9 @@ CommandHandler MakeUninstallCommandHandler(AgentCommandsEnvironment environment)
 CommandHandler MakeNotifyUninstallCommandHandler(AgentCommandsEnvironment environment) {
   return [environment = std::move(environment)](const std::string& /*name*/, std::string& /*value*/,
                                                 std::ostream& /*out*/, const GetParamFunc& getParam) {
+    if (IsNamedConfigMissing(getParam)) {
+      return 1;
+    }
     try {
       const AgentSettingsManager::Ptr settings = MakeCommandSettings(getParam);
       SetupFileLogger(settings, {});
@@ -176,18 +217,22 @@ void RegisterAgentCommands(CmdlineProcessor& processor, AgentCommandsEnvironment
   };
   processor.AddCommand("version", version_command_handler, usage("version", "print the agent's version"));
   processor.AddCommand("daemon", MakeServiceCommandHandler(true, environment),
-                       usage("daemon [cfg:<file>]", "run the agent as a service until SIGTERM"));
-  processor.AddCommand(
-      "console", MakeServiceCommandHandler(false, environment),
-      usage("console [cfg:<file>]", "run the agent, its log also on standard output, until SIGINT"));
+                       usage("daemon [cfg=<file>]", "run the agent as a service until SIGTERM or SIGINT"));
+  processor.AddCommand("console", MakeServiceCommandHandler(false, environment),
+                       usage("console [cfg=<file>]",
+                             "run the agent, its log also on standard output, until SIGINT or SIGTERM"));
   processor.AddCommand("compress", compress_command_handler,
-                       usage("compress zip:<archive> file:<file> | folder:<folder> [cfg:<file>]",
+                       usage("compress zip=<archive> file=<file> | folder=<folder> [cfg=<file>]",
                              "put a file, or a folder's contents, into a zip archive"));
   processor.AddCommand("uninstall", MakeUninstallCommandHandler(environment),
-                       usage("uninstall", "remove the agent's package"));
+                       usage("uninstall [cfg=<file>]", "remove the agent's package"));
   processor.AddCommand(
       "notify-uninstall", MakeNotifyUninstallCommandHandler(std::move(environment)),
-      usage("notify-uninstall [cfg:<file>]", "tell the management server the agent is being removed"));
+      usage("notify-uninstall [cfg=<file>]", "tell the management server the agent is being removed"));
+  processor.AddUsageNote(
+      fmt::format("cfg=<file> names the configuration file (default {}); name:value is the "
+                  "same as name=value.",
+                  DefaultConfigPath().string()));
 }
 
 }  // namespace qxagent

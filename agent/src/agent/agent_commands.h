@@ -2,26 +2,34 @@
 // "console", "compress", "uninstall", "notify-uninstall".
 //
 //   version           prints the built-in agent version (no configuration is read, nothing is logged).
-//   daemon            runs the agent as a service in the foreground until SIGTERM.
-//   console           the same, with the log also on standard output, until SIGINT.
+//   daemon            runs the agent as a service in the foreground until SIGTERM or SIGINT.
+//   console           the same, with the log also on standard output.
 //   compress          zip:<archive> with file:<file> (the file alone) or folder:<folder> (its contents,
-//                     recursively, stored with relative paths); the file wins over the folder.
-//   uninstall         removes the agent's package; SIGTERM is ignored from its start on.
+//                     recursively, stored with relative paths); the file wins over the folder. The archive
+//                     replaces a file at zip:<archive> only once it is made; on any failure that file is
+//                     left as it was.
+//   uninstall         removes the agent's package and waits for the removal's end; SIGTERM is ignored from
+//                     its start on.
 //   notify-uninstall  tells the server that the agent is being removed.
-// "cfg" names the configuration file of daemon, console, compress and notify-uninstall (default
-// DefaultConfigPath()); a file that cannot be loaded gives kDefaultConfigText. daemon and console refuse
-// a "cfg" that names no existing file: "Configuration file "{}" does not exist" on standard error, exit
-// code 1, nothing built (without "cfg" the default path keeps its lenient reading).
+// "cfg" names the configuration file of daemon, console, compress, uninstall and notify-uninstall (default
+// DefaultConfigPath()); a file that cannot be loaded gives kDefaultConfigText. daemon, console, uninstall
+// and notify-uninstall refuse a "cfg" that names no existing file: "Configuration file "{}" does not
+// exist" on standard error, exit code 1, nothing built. daemon and console also refuse a configuration
+// file that FindConfigFileFault finds fault with: "Configuration file "{}" cannot be used: {}" (without
+// "cfg", a missing default file keeps its lenient reading). Once their log is up they name, at error
+// level, a private key or configuration file that every user may read.
 //
 // Results: daemon and console return 0 when the agent ended by its stop signal and 1 otherwise, and let
 // every other error go to AgentMain (exit code 1); the other four return 0, or 1 after an error that they
-// log ("Compress failed: {}", "Uninstall failed: {}", "Uninstall Package failed: {}"). uninstall logs to
-// standard output (the console sink) and returns 1, with "Uninstall failed: <reason>" on standard error,
-// whenever no removal was started.
+// log ("Compress failed: {}", "Uninstall failed: {}", "Uninstall Package failed: {}"). compress returns 1,
+// with its reason on standard error, whenever it made no archive (a missing "zip", or "file" and "folder",
+// and every failure of the zip run). uninstall logs to standard output (the console sink) and returns 1,
+// with "Uninstall failed: <reason>" on standard error, unless the removal ended with exit code 0; the
+// reason names the removal's exit code and its log file.
 //
-// Threads:   the main thread. daemon and console set the file-creation mask and block their stop signal
+// Threads:   the main thread. daemon and console set the file-creation mask and block both stop signals
 //            (SIGTERM, SIGINT) before they build anything, so that every thread of the agent inherits
-//            the mask; the other signal keeps its default action.
+//            the mask.
 #pragma once
 
 #include <functional>
@@ -46,14 +54,15 @@ struct AgentCommandsEnvironment {
   std::function<AgentParts()> parts;
   AgentCoreOptions core;
   UninstallAckOptions uninstallAck;
-  // The settings of `uninstall`: the default configuration and folders.
-  std::function<AgentSettingsManager::Ptr()> uninstallSettings = [] {
-    return MakeAgentSettingsManager("", kDefaultConfigText);
-  };
-  // The removal of `uninstall` (UninstallAgent::StartUninstall); a removal that did not start is exit
-  // code 1.
+  // The settings of `uninstall`, made from its "cfg" (DefaultConfigPath() when none is given).
+  std::function<AgentSettingsManager::Ptr(const std::string& cfg)> uninstallSettings =
+      [](const std::string& cfg) { return MakeAgentSettingsManager(cfg, kDefaultConfigText); };
+  // The removal of `uninstall` (UninstallAgent::UninstallAndWait); only a removal that reported exit code
+  // 0 is exit code 0.
   std::function<UninstallAgent::UninstallResult(const AgentSettingsManager::Ptr&)> runUninstall =
-      [](const AgentSettingsManager::Ptr& settings) { return UninstallAgent::StartUninstall(settings); };
+      [](const AgentSettingsManager::Ptr& settings) {
+        return UninstallAgent::UninstallAndWait(settings, [] { return false; });
+      };
 };
 
 void RegisterAgentCommands(CmdlineProcessor& processor, AgentCommandsEnvironment environment);

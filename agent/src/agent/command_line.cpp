@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 
@@ -22,12 +23,43 @@ void CmdlineProcessor::AddCommand(const std::string& name, CommandHandler handle
   commands_.push_back(Command{name, std::move(handler), usage});
 }
 
+void CmdlineProcessor::AddUsageNote(const std::string& line) {
+  notes_.push_back(line);
+}
+
+std::vector<std::string> CmdlineProcessor::CommandNames() const {
+  std::vector<std::string> names;
+  names.reserve(commands_.size());
+  for (const Command& command : commands_) {
+    names.push_back(command.name);
+  }
+  return names;
+}
+
 void CmdlineProcessor::PrintUsage(std::ostream& out) const {
-  out << "Usage: quorvex_agent <command> [name:value ...]\n";
+  out << "Usage: quorvex_agent <command> [name=value ...]\n";
   for (const Command& command : commands_) {
     out << "  " << command.usage << "\n";
   }
-  out << fmt::format("  {:<64} {}\n", "help | --help", "print this text");
+  out << fmt::format("  {:<64} {}\n", "help | --help | -h [<command>]", "print this text, or a command's");
+  PrintNotes(out);
+}
+
+void CmdlineProcessor::PrintUsage(std::ostream& out, const std::string& name) const {
+  const auto command = std::find_if(commands_.begin(), commands_.end(),
+                                    [&name](const Command& candidate) { return candidate.name == name; });
+  if (command == commands_.end()) {
+    PrintUsage(out);
+    return;
+  }
+  out << "Usage: quorvex_agent " << command->usage << "\n";
+  PrintNotes(out);
+}
+
+void CmdlineProcessor::PrintNotes(std::ostream& out) const {
+  for (const std::string& note : notes_) {
+    out << note << "\n";
+  }
   out.flush();
 }
 
@@ -64,6 +96,68 @@ ArgumentMap ParseCommandLine(int argc, const char* const* argv) {
   return arguments;
 }
 
+std::vector<std::string> CommandLineWords(int argc, const char* const* argv) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    words.emplace_back(argv[i]);
+  }
+  return words;
+}
+
+namespace {
+
+std::string NameOf(const std::string& argument) {
+  return argument.substr(0, argument.find_first_of(":="));
+}
+
+bool IsParameter(const std::string& argument) {
+  return argument.find_first_of(":=") != std::string::npos;
+}
+
+bool IsHelpName(const std::string& name) {
+  return name == "help" || name == "--help" || name == "-h";
+}
+
+}  // namespace
+
+CommandLineRequest ReadCommandLineRequest(const std::vector<std::string>& words,
+                                          const std::vector<std::string>& commands) {
+  const auto isCommand = [&commands](const std::string& name) {
+    return std::find(commands.begin(), commands.end(), name) != commands.end();
+  };
+  std::vector<std::string> named;
+  bool help = false;
+  for (const std::string& word : words) {
+    const std::string name = NameOf(word);
+    help = help || IsHelpName(name);
+    if (isCommand(name)) {
+      named.push_back(name);
+    }
+  }
+  if (help) {
+    const bool oneCommand =
+        !named.empty() &&
+        std::all_of(named.begin(), named.end(), [&named](const auto& name) { return name == named.front(); });
+    return {CommandLineRequest::Kind::kHelp, oneCommand ? named.front() : std::string(), ""};
+  }
+  bool commandSeen = false;
+  for (const std::string& word : words) {
+    if (isCommand(NameOf(word))) {
+      if (commandSeen) {
+        return {CommandLineRequest::Kind::kUsageError, "", fmt::format("unexpected argument \"{}\"", word)};
+      }
+      commandSeen = true;
+    } else if (!IsParameter(word)) {
+      const char* what = named.empty() ? "unknown command" : "unexpected argument";
+      return {CommandLineRequest::Kind::kUsageError, "", fmt::format("{} \"{}\"", what, word)};
+    }
+  }
+  if (named.empty()) {
+    return {CommandLineRequest::Kind::kUsageError, "", ""};
+  }
+  return {CommandLineRequest::Kind::kRun, named.front(), ""};
+}
+
 void InitOpenSsl() {
   if (OPENSSL_init_ssl(
           OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG,
@@ -72,17 +166,26 @@ void InitOpenSsl() {
   }
 }
 
-int RunCommandLine(const ArgumentMap& arguments, const RegisterCommandsFunc& registerCommands) {
+int RunCommandLine(const std::vector<std::string>& words, const RegisterCommandsFunc& registerCommands) {
   InitOpenSsl();
+  ArgumentMap arguments;
+  for (const std::string& word : words) {
+    SplitArgument(arguments, word);
+  }
   CmdlineProcessor processor(arguments, std::cout);
   registerCommands(processor);
-  const int result = processor.Execute();
-  if (result != -1) {
-    return result;
+  const CommandLineRequest request = ReadCommandLineRequest(words, processor.CommandNames());
+  switch (request.kind) {
+    case CommandLineRequest::Kind::kRun:
+      return processor.Execute();
+    case CommandLineRequest::Kind::kHelp:
+      processor.PrintUsage(std::cout, request.command);
+      return 0;
+    case CommandLineRequest::Kind::kUsageError:
+      break;
   }
-  if (arguments.count("help") != 0 || arguments.count("--help") != 0) {
-    processor.PrintUsage(std::cout);
-    return 0;
+  if (!request.error.empty()) {
+    std::cerr << request.error << "\n";
   }
   processor.PrintUsage(std::cerr);
   return kUsageExitCode;
@@ -90,8 +193,7 @@ int RunCommandLine(const ArgumentMap& arguments, const RegisterCommandsFunc& reg
 
 int AgentMain(int argc, const char* const* argv, const RegisterCommandsFunc& registerCommands) {
   try {
-    const ArgumentMap arguments = ParseCommandLine(argc, argv);
-    return RunCommandLine(arguments, registerCommands);
+    return RunCommandLine(CommandLineWords(argc, argv), registerCommands);
   } catch (const qxerrors::quorvex_error& error) {
     QXLOG(qxlogger::TL::Error, "EXCEPTION. {}. Code: {}", error.what(), error.GetCode());
     std::cerr << error.what() << std::endl;

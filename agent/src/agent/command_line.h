@@ -1,9 +1,10 @@
-// The agent's command line: arguments split into names and values, the processor that runs the first
-// registered command named among them, and the process entry that turns the outcome into the exit code.
+// The agent's command line: arguments split into names and values, the check that they name exactly one
+// command (or ask for help), the processor that runs that command, and the process entry that turns the
+// outcome into the exit code.
 //
 // An argument is split at its first ':' or '=' (whichever comes first) into a name and a value; an
-// argument without either is a name with an empty value. The first argument that gives a name decides its
-// value. Nothing is stripped ("--daemon" is its own name) and names match exactly.
+// argument without either is a name with an empty value (a word). The first argument that gives a name
+// decides its value. Nothing is stripped ("--daemon" is its own name) and names match exactly.
 //
 // Threads:   the main thread only.
 // Errors:    InitOpenSsl raises quorvex_error 781; AgentMain turns every error that reaches it into exit
@@ -43,9 +44,19 @@ class CmdlineProcessor {
   // result; -1, printing nothing, when none is.
   int Execute() const;
 
-  // "Usage: quorvex_agent <command> [name:value ...]", then each command's usage line in registration
-  // order, then the line of "help".
+  // A line printed after the commands in every usage, for what several commands share.
+  void AddUsageNote(const std::string& line);
+
+  // The registered commands' names, in registration order.
+  std::vector<std::string> CommandNames() const;
+
+  // "Usage: quorvex_agent <command> [name=value ...]", then each command's usage line in registration
+  // order, then the line of "help", then the notes.
   void PrintUsage(std::ostream& out) const;
+
+  // "Usage: quorvex_agent " and the usage line of the command `name`, then the notes; the whole usage when
+  // no such command is registered.
+  void PrintUsage(std::ostream& out, const std::string& name) const;
 
  private:
   struct Command {
@@ -54,8 +65,11 @@ class CmdlineProcessor {
     std::string usage;
   };
 
+  void PrintNotes(std::ostream& out) const;
+
   // Constant after construction.
   std::vector<Command> commands_;
+  std::vector<std::string> notes_;
   const ArgumentMap* arguments_;
   std::ostream* out_;
 };
@@ -66,6 +80,29 @@ void SplitArgument(ArgumentMap& arguments, const std::string& argument);
 // argv[1] to argv[argc - 1], in order.
 ArgumentMap ParseCommandLine(int argc, const char* const* argv);
 
+// argv[1] to argv[argc - 1] as they were given, in order.
+std::vector<std::string> CommandLineWords(int argc, const char* const* argv);
+
+// What a command line asks for, judged from its words before anything runs.
+struct CommandLineRequest {
+  enum class Kind { kRun, kHelp, kUsageError };
+  Kind kind = Kind::kUsageError;
+  // kRun: the command to run. kHelp: the command whose usage is asked for; empty for the whole usage.
+  std::string command;
+  // kUsageError: "unknown command \"{word}\"" or "unexpected argument \"{word}\""; empty when no word
+  // was given at all (only parameters, or nothing).
+  std::string error;
+};
+
+// "help", "--help" or "-h" anywhere (as a word or a name) asks for help, whatever else is there: the usage
+// of the one command named beside it, else the whole usage. Otherwise the words must name exactly one
+// command (an argument whose name is a command, "version:1" too) and every other argument must be a
+// name=value or name:value parameter: the first word that breaks this is the error, "unknown command"
+// while no command is named, else "unexpected argument" (a second command word is one too). A help
+// request never runs a command: "uninstall --help" must not remove anything.
+CommandLineRequest ReadCommandLineRequest(const std::vector<std::string>& words,
+                                          const std::vector<std::string>& commands);
+
 // Loads the TLS library's error strings and keeps it from reading its configuration file; raises
 // quorvex_error 781 ("OPENSSL_init_ssl failed") when that fails.
 void InitOpenSsl();
@@ -75,14 +112,15 @@ using RegisterCommandsFunc = std::function<void(CmdlineProcessor& processor)>;
 // The exit code when no command was named: the usage went to standard error.
 inline constexpr int kUsageExitCode = 2;
 
-// InitOpenSsl, then a processor on `arguments` and standard output with the commands that
-// `registerCommands` adds; the command's result. When no command is named, the usage: on standard output
-// with 0 when "help" or "--help" is among the arguments, otherwise on standard error with
-// kUsageExitCode, so that a typo in a service file or a script does not pass for success.
-int RunCommandLine(const ArgumentMap& arguments, const RegisterCommandsFunc& registerCommands);
+// InitOpenSsl, then a processor on the arguments of `words` and standard output with the commands that
+// `registerCommands` adds, then what ReadCommandLineRequest finds: the command's result; for help, the
+// usage on standard output and 0; for anything else, the error's line (when there is one) and the usage
+// on standard error with kUsageExitCode, so that a typo in a service file or a script does not pass for
+// success and runs nothing.
+int RunCommandLine(const std::vector<std::string>& words, const RegisterCommandsFunc& registerCommands);
 
-// The process entry: RunCommandLine on the parsed arguments. An error that reaches it gives exit code 1,
-// logged as "EXCEPTION. {}. Code: {}" with its text also on standard error for a quorvex_error, as
+// The process entry: RunCommandLine on the words of the command line. An error that reaches it gives exit
+// code 1, logged as "EXCEPTION. {}. Code: {}" with its text also on standard error for a quorvex_error, as
 // "EXCEPTION. {}" (nothing on standard error) for another std::exception.
 int AgentMain(int argc, const char* const* argv, const RegisterCommandsFunc& registerCommands);
 

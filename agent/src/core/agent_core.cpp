@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -28,25 +29,24 @@
 
 namespace qxagent {
 
-int StopSignalOf(bool serviceMode) {
-  return serviceMode ? SIGTERM : SIGINT;
-}
-
-sigset_t SignalSetOf(int signalNumber) {
+sigset_t StopSignalSet() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, signalNumber);
+  for (const int signalNumber : kStopSignals) {
+    sigaddset(&signals, signalNumber);
+  }
   return signals;
 }
 
 namespace {
 
-// Set by the plain handler of the fallback wait; lock-free, so the handler may store it.
-std::atomic<bool> g_fallback_stop_signal{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// The signal that the plain handler of the fallback wait took, 0 before; lock-free, so the handler may
+// store it.
+std::atomic<int> g_fallback_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void OnFallbackStopSignal(int /*signalNumber*/) {
-  g_fallback_stop_signal.store(true);
+extern "C" void OnFallbackStopSignal(int signalNumber) {
+  g_fallback_stop_signal.store(signalNumber);
 }
 
 template <typename Factory>
@@ -112,7 +112,7 @@ bool AgentCore::Run() {
   stop_.store(false);
   stopped_by_signal_.store(false);
   // Threads inherit the mask: only the stop waiter, which unblocks the signal, ever takes it.
-  const sigset_t stopSignal = SignalSetOf(StopSignalOf(service_mode_));
+  const sigset_t stopSignal = StopSignalSet();
   sigset_t previousMask;
   pthread_sigmask(SIG_BLOCK, &stopSignal, &previousMask);
   core_thread_ = std::thread([this] { CoreThreadBody(); });
@@ -220,15 +220,14 @@ void AgentCore::WaitToStop() {
   stop_waiter_thread_ = std::thread([this] { StopWaiterBody(); });
   // This thread may take the signal too while it only waits for the waiter: ThreadSanitizer runs a
   // handler late on a thread that sits in epoll_wait (the waiter's), but at once on one blocked in a join.
-  const sigset_t stopSignal = SignalSetOf(StopSignalOf(service_mode_));
+  const sigset_t stopSignal = StopSignalSet();
   pthread_sigmask(SIG_UNBLOCK, &stopSignal, nullptr);
   stop_waiter_thread_.join();
   pthread_sigmask(SIG_BLOCK, &stopSignal, nullptr);
 }
 
 void AgentCore::StopWaiterBody() {
-  const int signalNumber = StopSignalOf(service_mode_);
-  const sigset_t own = SignalSetOf(signalNumber);
+  const sigset_t own = StopSignalSet();
   pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
   QXLOG(qxlogger::TL::Info, "Start to wait for stop signal");
   try {
@@ -237,23 +236,30 @@ void AgentCore::StopWaiterBody() {
   } catch (const std::exception& error) {
     // A plain handler needs no descriptor and no thread: it only raises a flag that this thread polls.
     // It is in place before the line below, which tells that the signal is now awaited.
-    g_fallback_stop_signal.store(false);
+    g_fallback_stop_signal.store(0);
     struct sigaction action {};
     action.sa_handler = OnFallbackStopSignal;
     sigemptyset(&action.sa_mask);
-    struct sigaction previous {};
-    if (sigaction(signalNumber, &action, &previous) != 0) {
-      QXLOG(qxlogger::TL::Error, "Stop signal wait failed: {}. Cannot wait for signal {}: {}. Stopping",
-            error.what(), signalNumber, std::strerror(errno));
-      return;
+    struct sigaction previous[std::size(kStopSignals)]{};
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+      if (sigaction(kStopSignals[i], &action, &previous[i]) != 0) {
+        QXLOG(qxlogger::TL::Error, "Stop signal wait failed: {}. Cannot wait for signal {}: {}. Stopping",
+              error.what(), kStopSignals[i], std::strerror(errno));
+        for (std::size_t j = 0; j < i; ++j) {
+          sigaction(kStopSignals[j], &previous[j], nullptr);
+        }
+        return;
+      }
     }
-    QXLOG(qxlogger::TL::Error, "Stop signal wait failed: {}. Waiting for signal {} by polling", error.what(),
-          signalNumber);
-    while (!g_fallback_stop_signal.load()) {
+    QXLOG(qxlogger::TL::Error, "Stop signal wait failed: {}. Waiting for signal {} or {} by polling",
+          error.what(), kStopSignals[0], kStopSignals[1]);
+    while (g_fallback_stop_signal.load() == 0) {
       std::this_thread::sleep_for(options_.poll);
     }
-    sigaction(signalNumber, &previous, nullptr);
-    QXLOG(qxlogger::TL::Info, "Signal {} handled by polling", signalNumber);
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+      sigaction(kStopSignals[i], &previous[i], nullptr);
+    }
+    QXLOG(qxlogger::TL::Info, "Signal {} handled by polling", g_fallback_stop_signal.load());
     stopped_by_signal_.store(true);
   }
   QXLOG(qxlogger::TL::Info, "Stop signal received");

@@ -1,7 +1,7 @@
 // AgentCore: the running agent. The constructor builds every long-lived part and wires them; Run runs the
 // core thread, which registers the eleven server-message handlers, starts the transport, starts the
 // offline starter (local work begins after a countdown even when the server never answers), waits for the
-// stop signal (SIGTERM as a service, SIGINT in the console) and then stops the parts in a fixed order:
+// stop signal (SIGTERM or SIGINT, in either mode) and then stops the parts in a fixed order:
 // automation manager, batch instance pool, download manager, rule manager, transport, self-updater last.
 //
 // Once the core thread has begun, the stop sequence always runs, also after an error in an earlier step:
@@ -9,9 +9,9 @@
 // stop signal; anything else is a failure that the command reports with exit code 1.
 //
 // Threads:   Run blocks its caller; inside it run the core thread, the stop-waiter thread and the offline
-//            starter. Run blocks the mode's stop signal in every thread it starts but the stop waiter
-//            and the core thread while that only joins the waiter, and restores the caller's mask when it
-//            returns. The other signal keeps its default action.
+//            starter. Run blocks the stop signals in every thread it starts but the stop waiter and the
+//            core thread while that only joins the waiter, and restores the caller's mask when it
+//            returns.
 // Ownership: owns the parts (shared); the parts hold each other weakly. The handlers are kept by the core
 //            and by the message processor.
 // Errors:    the constructor passes on what a factory raises (the command does not catch it). Errors on
@@ -45,15 +45,15 @@ struct AgentCoreOptions {
   // How often the starter reads the eTag while none is stored, and how often the fallback wait for the
   // stop signal looks at its flag.
   std::chrono::milliseconds poll = std::chrono::milliseconds(100);
-  // Returns once the stop signal of the mode (SIGTERM when true, SIGINT when false) has been handled;
-  // raises when the wait cannot be set up, and the core then waits through a plain signal handler.
+  // Returns once a stop signal (SIGTERM or SIGINT) has been handled; raises when the wait cannot be set
+  // up, and the core then waits through a plain signal handler.
   std::function<void(bool serviceMode)> waitForStopSignal = RunStopHandler;
 };
 
-// SIGTERM for a service, SIGINT for the console.
-int StopSignalOf(bool serviceMode);
-// The set holding only `signalNumber`.
-sigset_t SignalSetOf(int signalNumber);
+// SIGTERM and SIGINT: the service manager stops a service with the one and an operator a console with the
+// other, but either may reach either mode, and both must stop the agent in order.
+inline constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+sigset_t StopSignalSet();
 
 class AgentCore {
  public:

@@ -18,13 +18,12 @@
 
 namespace qxagent {
 
-void RunStopHandler(bool serviceMode) {
+void RunStopHandler(bool /*serviceMode*/) {
   boost::asio::io_context io;
   QXLOG(qxlogger::TL::Info, "Run stop handler");
-  const int signalNumber = serviceMode ? SIGTERM : SIGINT;
-  // Declared after the context, so that it is destroyed first and the signal's default comes back
+  // Declared after the context, so that it is destroyed first and the signals' default comes back
   // before the context goes.
-  boost::asio::signal_set signals(io, signalNumber);
+  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait(std::bind(&OnStopSignal, std::placeholders::_1, std::placeholders::_2));
   QXLOG(qxlogger::TL::Debug, "Run stop handler. after async_wait");
   io.run();

@@ -1,7 +1,7 @@
-// The stop-signal waiter: blocks the agent core's stop-waiter thread until the process receives its stop
-// signal, SIGTERM as a service (`daemon`), SIGINT in the console (`console`, Ctrl+C). Once the wait is set
-// up, that signal no longer ends the process but completes the wait; the other one keeps its default
-// action. When the wait ends, the signal's handling goes back to the default.
+// The stop-signal waiter: blocks the agent core's stop-waiter thread until the process receives a stop
+// signal, SIGTERM (how a service manager stops `daemon`) or SIGINT (Ctrl+C in `console`), in either mode.
+// Once the wait is set up, neither signal ends the process but the first completes the wait. When the
+// wait ends, the signals' handling goes back to the default.
 //
 // Threads:   the calling thread runs the wait and the completion handler; the signal may be delivered to
 //            any thread of the process.
@@ -15,7 +15,7 @@
 
 namespace qxagent {
 
-// Waits for SIGTERM (serviceMode) or SIGINT and returns after it was handled.
+// Waits for SIGTERM or SIGINT and returns after it was handled. `serviceMode` only names the caller's mode.
 void RunStopHandler(bool serviceMode);
 
 // The completion handler of the wait: logs "Signal {} handled, err: {}" with the signal number and the

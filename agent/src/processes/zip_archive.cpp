@@ -1,11 +1,15 @@
 #include "processes/zip_archive.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "foundation/log/logger.h"
+#include "foundation/text/uuid.h"
 #include "processes/launch_process.h"
 
 namespace qxagent {
@@ -27,24 +31,49 @@ std::vector<std::string> CommonArguments() {
   return {"--quiet", "--no-wild"};
 }
 
-// Adds the archive and then the names, after "--" so that a name starting with "-" is never an option.
+// Adds the archive and then the names, after "--" so that a name starting with "-" is never an option. A
+// name to leave out goes between them: zip takes what follows "--exclude" as its list up to the next
+// option, so before the archive it would swallow the archive's name.
 void AddArchiveAndNames(std::vector<std::string>& arguments, const std::filesystem::path& archive,
-                        const std::vector<std::string>& names) {
+                        const std::vector<std::string>& names, const std::string& excluded = {}) {
   arguments.push_back(archive.string());
+  if (!excluded.empty()) {
+    arguments.push_back("--exclude");
+    arguments.push_back(excluded);
+  }
   arguments.push_back("--");
   arguments.insert(arguments.end(), names.begin(), names.end());
 }
 
+ZipResult Failed(std::string reason) {
+  return {false, std::move(reason)};
+}
+
+// What zip printed, for the one who asks why it failed: zip writes most of its complaints to standard
+// output.
+std::string ZipOutputOf(const process_tools::LaunchResult& result) {
+  std::string output;
+  for (std::string text : {result.GetStdOut(), result.GetStdErr()}) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+      text.pop_back();
+    }
+    if (!text.empty()) {
+      output += "\n" + text;
+    }
+  }
+  return output;
+}
+
 // How a run ended, judged in the order that matters to the caller: the time limit, its stop request, and
 // only then zip's own exit code.
-bool JudgeZipRun(const process_tools::LaunchResult& result, const process_tools::StopPendingFunc& stop) {
+ZipResult JudgeZipRun(const process_tools::LaunchResult& result, const process_tools::StopPendingFunc& stop) {
   if (result.IsTimedOut()) {
     QXLOG(qxlogger::TL::Warning, "Compress timed out");
-    return false;
+    return Failed("Compress timed out");
   }
   if (stop && stop()) {
     QXLOG(qxlogger::TL::Warning, "Stop received");
-    return false;
+    return Failed("Stop received");
   }
   if (const std::string out = result.GetStdOut(); !out.empty()) {
     QXLOG(qxlogger::TL::Info, "Compress output:\n{}", out);
@@ -54,14 +83,116 @@ bool JudgeZipRun(const process_tools::LaunchResult& result, const process_tools:
   }
   if (result.GetExitCode() != 0) {
     QXLOG(qxlogger::TL::Warning, "Compress failed. Exit code: {}", result.GetExitCode());
-    return false;
+    return Failed(fmt::format("Compress failed. Exit code: {}", result.GetExitCode()) + ZipOutputOf(result));
   }
-  return true;
+  return {true, ""};
+}
+
+// Why no archive may be written at `archive`, logged; empty when one may.
+std::string ArchivePathProblem(const std::filesystem::path& archive) {
+  std::string problem;
+  if (!IsAbsoluteWithParent(archive)) {
+    problem = fmt::format("No path or path is not absolute: {}", archive.string());
+  } else if (archive.filename().string().find('.') == std::string::npos) {
+    // zip adds ".zip" to a file name without a dot: it would report success for an archive that is not
+    // there, and write into, or add to, a file of that other name.
+    problem = fmt::format("Archive name {} has no extension; zip would write {}.zip instead",
+                          archive.string(), archive.string());
+  } else {
+    std::error_code error;
+    if (std::filesystem::is_directory(std::filesystem::status(archive, error))) {
+      problem = fmt::format("Directory with desired archive name {} already exists.", archive.string());
+    }
+  }
+  if (!problem.empty()) {
+    QXLOG(qxlogger::TL::Info, "{}", problem);
+  }
+  return problem;
+}
+
+// The file that zip writes, beside the archive so that the final rename stays on one file system. Its
+// name is random and free when chosen: zip would add to an archive already there. Removed unless it
+// became the archive.
+class TemporaryArchive {
+ public:
+  explicit TemporaryArchive(const std::filesystem::path& archive) : archive_(archive) {
+    for (int attempt = 0; attempt < kTemporaryNameAttempts && path_.empty(); ++attempt) {
+      std::string random = MakeUuid();
+      random.erase(std::remove(random.begin(), random.end(), '-'), random.end());
+      const std::filesystem::path candidate =
+          archive.parent_path() / (".zip-" + random.substr(0, 16) + ".tmp");
+      std::error_code error;
+      if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error))) {
+        path_ = candidate;
+      }
+    }
+  }
+  ~TemporaryArchive() {
+    if (!path_.empty() && !replaced_) {
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);
+    }
+  }
+  TemporaryArchive(const TemporaryArchive&) = delete;
+  TemporaryArchive& operator=(const TemporaryArchive&) = delete;
+
+  // Empty when no free name was found.
+  const std::filesystem::path& path() const { return path_; }
+
+  ZipResult NoFreeName() const {
+    const std::string line = fmt::format("No free temporary name beside {}", archive_.string());
+    QXLOG(qxlogger::TL::Info, "{}", line);
+    return Failed(line);
+  }
+
+  // Puts the new archive in the place of the archive, after a run that made it.
+  ZipResult ReplaceArchive(const ZipResult& run) {
+    if (!run.made) {
+      return run;
+    }
+    std::error_code error;
+    std::filesystem::rename(path_, archive_, error);
+    if (error) {
+      const std::string line =
+          fmt::format("Can't replace {} with the new archive. {}.", archive_.string(), error.message());
+      QXLOG(qxlogger::TL::Info, "{}", line);
+      return Failed(line);
+    }
+    replaced_ = true;
+    return run;
+  }
+
+ private:
+  static constexpr int kTemporaryNameAttempts = 8;
+
+  const std::filesystem::path archive_;
+  std::filesystem::path path_;
+  bool replaced_ = false;
+};
+
+// The archive's name as zip sees it from inside `folder` ("./" + its path relative to the folder), when
+// the archive lies inside the folder; otherwise empty. An old archive there is not part of the contents.
+std::string ArchiveNameInsideFolder(const std::filesystem::path& folder,
+                                    const std::filesystem::path& archive) {
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::canonical(folder, error);
+  if (error) {
+    return {};
+  }
+  const std::filesystem::path parent = std::filesystem::weakly_canonical(archive.parent_path(), error);
+  if (error) {
+    return {};
+  }
+  const std::filesystem::path relative = parent.lexically_relative(base);
+  if (relative.empty() || *relative.begin() == "..") {
+    return {};
+  }
+  return "./" + (relative / archive.filename()).lexically_normal().string();
 }
 
 // The names of the folder's own regular files (links to files included), sorted, each as "./" + name so
-// that zip stores it under its bare name. Fails when the folder cannot be listed.
-bool ListFolderFiles(const std::filesystem::path& folder, std::vector<std::string>& names) {
+// that zip stores it under its bare name. Why the folder cannot be listed, logged; empty when it was.
+std::string ListFolderFiles(const std::filesystem::path& folder, std::vector<std::string>& names) {
   std::error_code error;
   std::filesystem::directory_iterator entries(folder, error);
   for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
@@ -71,81 +202,68 @@ bool ListFolderFiles(const std::filesystem::path& folder, std::vector<std::strin
     }
   }
   if (error) {
-    QXLOG(qxlogger::TL::Info, "Can't list folder {}. {}", folder.string(), error.message());
-    return false;
+    const std::string line = fmt::format("Can't list folder {}. {}", folder.string(), error.message());
+    QXLOG(qxlogger::TL::Info, "{}", line);
+    return line;
   }
   std::sort(names.begin(), names.end());
-  return true;
+  return {};
 }
 
 }  // namespace
 
 bool PrepareArchivePath(const std::filesystem::path& archive) {
-  if (!IsAbsoluteWithParent(archive)) {
-    QXLOG(qxlogger::TL::Info, "No path or path is not absolute: {}", archive.string());
-    return false;
-  }
-  // zip adds ".zip" to a file name without a dot: it would report success for an archive that is not
-  // there, and write into, or add to, a file of that other name.
-  if (archive.filename().string().find('.') == std::string::npos) {
-    QXLOG(qxlogger::TL::Info, "Archive name {} has no extension; zip would write {}.zip instead",
-          archive.string(), archive.string());
-    return false;
-  }
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(archive, error);
-  if (std::filesystem::is_directory(status)) {
-    QXLOG(qxlogger::TL::Info, "Directory with desired archive name {} already exists.", archive.string());
-    return false;
-  }
-  if (std::filesystem::exists(status)) {
-    std::filesystem::remove(archive, error);
-    // A file that vanished in between is what removal wanted anyway.
-    if (error && error != std::errc::no_such_file_or_directory) {
-      QXLOG(qxlogger::TL::Info, "Can't erase existing file {}. {}.", archive.string(), error.message());
-    }
-  }
-  return true;
+  return ArchivePathProblem(archive).empty();
 }
 
-bool CompressFile(const std::filesystem::path& file, const std::filesystem::path& archive,
+ZipResult ZipFile(const std::filesystem::path& file, const std::filesystem::path& archive,
                   process_tools::StopPendingFunc stop, const ZipProgram& zip) {
   QXLOG(qxlogger::TL::Info, "Compress file {} to {}", file.string(), archive.string());
-  if (!PrepareArchivePath(archive)) {
-    return false;
+  if (std::string problem = ArchivePathProblem(archive); !problem.empty()) {
+    return Failed(std::move(problem));
+  }
+  TemporaryArchive temporary(archive);
+  if (temporary.path().empty()) {
+    return temporary.NoFreeName();
   }
   // "--junk-paths" stores the file under its bare name.
   std::vector<std::string> arguments = CommonArguments();
   arguments.push_back("--junk-paths");
-  AddArchiveAndNames(arguments, archive, {file.string()});
+  AddArchiveAndNames(arguments, temporary.path(), {file.string()});
   const process_tools::LaunchResult result = process_tools::LaunchProcess(
       zip.path, arguments, {}, zip.timeout, stop, process_tools::Encoding::Utf8, kFilePoll);
-  return JudgeZipRun(result, stop);
+  return temporary.ReplaceArchive(JudgeZipRun(result, stop));
 }
 
-bool CompressFolder(const std::filesystem::path& folder, bool recursive, const std::filesystem::path& archive,
+ZipResult ZipFolder(const std::filesystem::path& folder, bool recursive, const std::filesystem::path& archive,
                     bool store, process_tools::StopPendingFunc stop, const ZipProgram& zip) {
   QXLOG(qxlogger::TL::Info, "Compress folder: {} to {}", folder.string(), archive.string());
-  if (!PrepareArchivePath(archive)) {
-    return false;
+  if (std::string problem = ArchivePathProblem(archive); !problem.empty()) {
+    return Failed(std::move(problem));
   }
   if (!IsAbsoluteWithParent(folder)) {
-    QXLOG(qxlogger::TL::Info, "No parent path or path is not absolute: {}", folder.string());
-    return false;
+    const std::string line = fmt::format("No parent path or path is not absolute: {}", folder.string());
+    QXLOG(qxlogger::TL::Info, "{}", line);
+    return Failed(line);
   }
   std::error_code error;
   if (!std::filesystem::is_directory(folder, error)) {
-    QXLOG(qxlogger::TL::Info, "{} is not directory", folder.string());
-    return false;
+    const std::string line = fmt::format("{} is not directory", folder.string());
+    QXLOG(qxlogger::TL::Info, "{}", line);
+    return Failed(line);
   }
   // zip runs inside the folder so that the entries are named relative to it. Given "." it archives
   // nothing without recursion, so then the folder's own files are named one by one.
   std::vector<std::string> names = {"."};
   if (!recursive) {
     names.clear();
-    if (!ListFolderFiles(folder, names)) {
-      return false;
+    if (std::string problem = ListFolderFiles(folder, names); !problem.empty()) {
+      return Failed(std::move(problem));
     }
+  }
+  TemporaryArchive temporary(archive);
+  if (temporary.path().empty()) {
+    return temporary.NoFreeName();
   }
   std::vector<std::string> arguments = CommonArguments();
   if (recursive) {
@@ -153,10 +271,21 @@ bool CompressFolder(const std::filesystem::path& folder, bool recursive, const s
   }
   arguments.push_back("--compression-method");
   arguments.push_back(store ? "store" : "deflate");
-  AddArchiveAndNames(arguments, archive, names);
+  // The old archive stays in its place until the new one is made; it is not part of the contents.
+  AddArchiveAndNames(arguments, temporary.path(), names, ArchiveNameInsideFolder(folder, archive));
   const process_tools::LaunchResult result = process_tools::LaunchProcess(
       zip.path, arguments, {}, zip.timeout, stop, process_tools::Encoding::Utf8, kFolderPoll, folder);
-  return JudgeZipRun(result, stop);
+  return temporary.ReplaceArchive(JudgeZipRun(result, stop));
+}
+
+bool CompressFile(const std::filesystem::path& file, const std::filesystem::path& archive,
+                  process_tools::StopPendingFunc stop, const ZipProgram& zip) {
+  return ZipFile(file, archive, std::move(stop), zip).made;
+}
+
+bool CompressFolder(const std::filesystem::path& folder, bool recursive, const std::filesystem::path& archive,
+                    bool store, process_tools::StopPendingFunc stop, const ZipProgram& zip) {
+  return ZipFolder(folder, recursive, archive, store, std::move(stop), zip).made;
 }
 
 }  // namespace qxagent

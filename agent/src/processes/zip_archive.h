@@ -5,19 +5,25 @@
 // character in a path (blanks, quotes, "$", ";", a leading "-", wildcard characters) reaches zip as it is
 // and names exactly that file.
 //
+// zip writes a new archive under a temporary name in the archive's own folder (a hidden ".zip-<random>.tmp"),
+// and only a run that succeeded is renamed over the archive path: a file already there is kept, bytes
+// unchanged, until a new archive replaces it, and a failed run leaves neither a new archive nor its
+// temporary behind. An old archive inside a folder being archived is never packed into the new one.
+//
 // Each call judges its run in this order: the time limit, then the caller's stop predicate (asked while
 // zip runs and once more after it ended; true fails the call even when zip succeeded; an empty predicate
 // never asks to stop), then zip's exit code. zip's output is logged and does not by itself fail a call.
 //
 // Threads:  no state; any thread may call, and calls on different archives may run at once. Two calls on
-//           the same archive path at once are not guarded against.
-// Errors:   nothing raises; every failure (archive path, folder, launch, time-out, stop, zip's exit code)
-//           is logged and reported as false. A time-out or a stop leaves a partly written archive behind.
+//           the same archive path at once are not guarded against (the last rename wins).
+// Errors:   nothing raises; every failure (archive path, folder, launch, time-out, stop, zip's exit code,
+//           the final rename) is logged and reported as false, or as a ZipResult with its reason.
 // Blocking: the caller's thread waits for zip, up to the time limit plus the child's stop sequence.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "processes/launch_result.h"
 
@@ -29,21 +35,34 @@ struct ZipProgram {
   std::chrono::milliseconds timeout{1800000};
 };
 
-// Clears the place of an archive: true when an archive may be written at `archive`. The path must be
+// What a zip call came to: whether the archive was made and, when not, why, in the words of the line
+// that was logged for it (after a failed run, with zip's own output).
+struct ZipResult {
+  bool made = false;
+  std::string failure;
+};
+
+// Checks the place of an archive: true when an archive may be written at `archive`. The path must be
 // absolute with a parent, its file name must hold a dot (zip adds ".zip" to one without) and it must not
-// name a folder. An existing file there is removed; when that fails, the failure is logged and the result
-// is still true (zip then works on that path as it can).
+// name a folder. Nothing on disk is changed.
 bool PrepareArchivePath(const std::filesystem::path& archive);
 
-// Puts `file` into a new archive at `archive` under its bare name (deflated). True when zip made the
-// archive and ended with exit code 0, and neither the time limit nor `stop` ended the run.
-bool CompressFile(const std::filesystem::path& file, const std::filesystem::path& archive,
+// Puts `file` into a new archive at `archive` under its bare name (deflated). Made when zip ended with
+// exit code 0, neither the time limit nor `stop` ended the run, and the new archive took the place of
+// `archive`.
+ZipResult ZipFile(const std::filesystem::path& file, const std::filesystem::path& archive,
                   process_tools::StopPendingFunc stop, const ZipProgram& zip = {});
 
 // Puts the contents of `folder` into a new archive at `archive`, named relative to the folder: with
 // `recursive` every file and subfolder below it, otherwise only the folder's own regular files (a link to
 // a file counts as the file). `store` keeps the data uncompressed instead of deflating it. `folder` must
-// be absolute with a parent. True on the same terms as CompressFile.
+// be absolute with a parent. Made on the same terms as ZipFile.
+ZipResult ZipFolder(const std::filesystem::path& folder, bool recursive, const std::filesystem::path& archive,
+                    bool store, process_tools::StopPendingFunc stop, const ZipProgram& zip = {});
+
+// ZipFile and ZipFolder for callers that need only the outcome.
+bool CompressFile(const std::filesystem::path& file, const std::filesystem::path& archive,
+                  process_tools::StopPendingFunc stop, const ZipProgram& zip = {});
 bool CompressFolder(const std::filesystem::path& folder, bool recursive, const std::filesystem::path& archive,
                     bool store, process_tools::StopPendingFunc stop, const ZipProgram& zip = {});
 

@@ -2,10 +2,12 @@
 // executable, in a process of their own (each registers process-wide log sinks and signal dispositions),
 // with the seams that a test cannot reach through the command line set from the environment:
 //   QX_TEST_REMOVAL        "fail": the removal raises; "wait": it creates "removal-started" in
-//                          QX_TEST_DIR and returns once "removal-release" appears there (at most 60 s);
-//                          "unsupported" and "unknown-rpm-manager": the real removal start refuses (a
-//                          package type it does not know, an RPM manager "/sbin/apk") and starts nothing.
-//   QX_TEST_UNINSTALL_CFG  the configuration file of `uninstall` (which reads no "cfg").
+//                          QX_TEST_DIR and reports exit code 0 once "removal-release" appears there (at most
+//                          60 s); "unsupported" and "unknown-rpm-manager": the real removal refuses (a
+//                          package type it does not know, an RPM manager "/sbin/apk") and starts nothing;
+//                          "apt-get": the real removal of a DEB system, waited for, through the real bash
+//                          and the double fork, running the stand-in QX_TEST_APT_GET (refused unless it
+//                          lies in QX_TEST_DIR: never the real apt-get).
 //   QX_TEST_ACK_PORT       the server port of `notify-uninstall` (with fixed HANDSHAKE sources);
 //                          QX_TEST_ACK_WINDOW_MS its window.
 // daemon and console run the recording parts of core/recording_agent_parts.h and the real stop waiter.
@@ -38,11 +40,30 @@ UninstallAgent::UninstallResult RefusedRemoval(const qxagent::AgentSettingsManag
   platform.package_type = [type] { return type; };
   platform.package_manager_tool = [] { return std::filesystem::path("/sbin/apk"); };
   platform.bash = "/nonexistent/bash";
-  return UninstallAgent::StartUninstall(settings, platform);
+  return UninstallAgent::UninstallAndWait(
+      settings, [] { return false; }, platform);
+}
+
+UninstallAgent::UninstallResult StandInRemoval(const qxagent::AgentSettingsManager::Ptr& settings) {
+  const std::filesystem::path dir = Env("QX_TEST_DIR");
+  const std::filesystem::path aptGet = Env("QX_TEST_APT_GET");
+  UninstallAgent::UninstallPlatform platform;
+  platform.package_type = [] { return qxagent::PackageType::DEB; };
+  platform.apt_get = aptGet;
+  platform.detached.systemd_marker = dir / "no-systemd";
+  if (dir.empty() || aptGet.parent_path() != dir / "bin" ||
+      std::filesystem::exists(platform.detached.systemd_marker)) {
+    throw std::logic_error("the stand-in apt-get must be QX_TEST_DIR/bin/<name>, with no systemd marker");
+  }
+  return UninstallAgent::UninstallAndWait(
+      settings, [] { return false; }, platform);
 }
 
 UninstallAgent::UninstallResult Removal(const qxagent::AgentSettingsManager::Ptr& settings) {
   const std::string mode = Env("QX_TEST_REMOVAL");
+  if (mode == "apt-get") {
+    return StandInRemoval(settings);
+  }
   if (mode == "fail") {
     throw std::runtime_error("removal refused");
   }
@@ -59,8 +80,9 @@ UninstallAgent::UninstallResult Removal(const qxagent::AgentSettingsManager::Ptr
     while (!std::filesystem::exists(dir / "removal-release") && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return {true, "", {}, 0};
   }
-  return {true, ""};
+  throw std::logic_error("QX_TEST_REMOVAL names no removal: " + mode);
 }
 
 }  // namespace
@@ -75,11 +97,6 @@ int main(int argc, char* argv[]) {
     environment.parts = [&parts] { return parts.Factories(); };
     environment.core.countdown = std::chrono::hours(1);
     environment.runUninstall = Removal;
-    if (!Env("QX_TEST_UNINSTALL_CFG").empty()) {
-      environment.uninstallSettings = [] {
-        return qxagent::MakeAgentSettingsManager(Env("QX_TEST_UNINSTALL_CFG"), qxagent::kDefaultConfigText);
-      };
-    }
     if (!Env("QX_TEST_ACK_PORT").empty()) {
       environment.uninstallAck.transport.ports = {std::stoi(Env("QX_TEST_ACK_PORT"))};
       environment.uninstallAck.transport.reconnectPause = std::chrono::hours(1);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/recording_agent_parts.h"
@@ -23,6 +24,7 @@
 #include "support/helper_process.h"
 #include "support/log_capture.h"
 #include "support/shell_command.h"
+#include "support/stub_program.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/test_settings.h"
@@ -93,7 +95,7 @@ TEST_F(CommandsProgramTest, VersionPrintsOnlyTheBuiltInVersionLine) {
   const std::string expected =
       GetAgentVersion(qxagent::MakeConfigMgr("", qxagent::kDefaultConfigText)) + "\n";
   for (const std::string& arguments :
-       std::vector<std::string>{"version", "version:1 " + CfgArgument(), "daemon version"}) {
+       std::vector<std::string>{"version", "version:1 " + CfgArgument(), "version zip=/x.zip"}) {
     SCOPED_TRACE(arguments);
     const qxtest::ShellResult result = Run(arguments, "2>&1");
     EXPECT_EQ(result.exit_code, 0);
@@ -104,13 +106,21 @@ TEST_F(CommandsProgramTest, VersionPrintsOnlyTheBuiltInVersionLine) {
 }
 
 TEST_F(CommandsProgramTest, NoCommandPrintsTheUsageOnStandardErrorAndExitsWithTwo) {
-  for (const std::string& arguments : std::vector<std::string>{"", "--daemon " + CfgArgument(), "Console"}) {
+  for (const std::string& arguments :
+       std::vector<std::string>{"", "--daemon " + CfgArgument(), "Console", "daemon version"}) {
     SCOPED_TRACE(arguments);
     const qxtest::ShellResult result = Run(arguments, "2>&1 >/dev/null");
     EXPECT_EQ(result.exit_code, 2);
-    const std::vector<std::string> lines = qxtest::SplitLines(result.output);
-    ASSERT_EQ(lines.size(), 8u) << result.output;
-    EXPECT_EQ(lines[0], "Usage: quorvex_agent <command> [name:value ...]");
+    std::vector<std::string> lines = qxtest::SplitLines(result.output);
+    if (!arguments.empty()) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(lines[0].rfind("unknown command \"", 0) == 0 ||
+                  lines[0].rfind("unexpected argument \"", 0) == 0)
+          << lines[0];
+      lines.erase(lines.begin());
+    }
+    ASSERT_EQ(lines.size(), 9u) << result.output;
+    EXPECT_EQ(lines[0], "Usage: quorvex_agent <command> [name=value ...]");
     const char* commands[] = {"version", "daemon", "console", "compress", "uninstall", "notify-uninstall"};
     for (std::size_t i = 0; i < std::size(commands); ++i) {
       EXPECT_EQ(lines[i + 1].rfind(std::string("  ") + commands[i] + " ", 0), 0u) << lines[i + 1];
@@ -132,10 +142,12 @@ TEST_F(CommandsProgramTest, ErrorReachingMainPutsItsTextOnStandardErrorAndExitsW
 }
 
 // A "cfg" that names no file is refused before anything is built: going on with the defaults would only
-// fail later on folders the caller never meant.
-TEST_F(CommandsProgramTest, ServiceCommandsRefuseAConfigurationFileThatDoesNotExist) {
+// fail later on folders the caller never meant (for uninstall, remove the agent with its logs in the
+// default folder). The program's removal raises when no QX_TEST_REMOVAL is set, so an uninstall that went
+// on would say so on standard error.
+TEST_F(CommandsProgramTest, CommandsRefuseAConfigurationFileThatDoesNotExist) {
   const std::string missing = (dir_.path() / "missing" / "agent.cfg").string();
-  for (const char* command : {"daemon", "console"}) {
+  for (const char* command : {"daemon", "console", "uninstall", "notify-uninstall"}) {
     for (const std::string& cfg : {missing, std::string()}) {
       SCOPED_TRACE(std::string(command) + " cfg=" + cfg);
       const qxtest::ShellResult result =
@@ -167,19 +179,16 @@ TEST_F(CommandsProgramTest, CompressArchivesTheFileOverTheFolderAndTheFolderWith
   const std::vector<Case> cases = {
       {"file beats folder", file + " " + folder, "a.txt\n", "Compress file "},
       {"folder", folder, "sub/\nsub/b.txt\ntop.txt\n", "Compress folder: "},
-      {"neither", "", "", "Param file or folder not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path zip = dir_.path() / (std::string(c.name) + ".zip");
     const qxtest::ShellResult result =
-        Run("compress " + CfgArgument() + " zip=" + qxtest::ShellQuote(zip.string()) + " " + c.parameters);
+        Run("compress " + CfgArgument() + " zip=" + qxtest::ShellQuote(zip.string()) + " " + c.parameters,
+            "2>&1");
     EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, "");
     EXPECT_NE(LogText().find(c.logLine), std::string::npos);
-    if (c.entries.empty()) {
-      EXPECT_FALSE(std::filesystem::exists(zip));
-      continue;
-    }
     EXPECT_EQ(qxtest::RunShell("zipinfo -1 " + qxtest::ShellQuote(zip.string()) + " | sort").output,
               c.entries);
     if (std::string(c.name) == "folder") {
@@ -190,20 +199,77 @@ TEST_F(CommandsProgramTest, CompressArchivesTheFileOverTheFolderAndTheFolderWith
   }
 }
 
-TEST_F(CommandsProgramTest, CompressWithoutZipLogsItAndExitsWithZero) {
-  dir_.Write("input/a.txt", "file a");
-  const qxtest::ShellResult result =
-      Run("compress " + CfgArgument() + " file=" + (dir_.path() / "input" / "a.txt").string());
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_NE(LogText().find("Param zip not found"), std::string::npos);
+// Whatever keeps compress from making its archive is exit code 1, with the reason on standard error as in
+// the log, and nothing written.
+TEST_F(CommandsProgramTest, CompressThatMakesNoArchiveSaysWhyAndExitsWithOne) {
+  const std::string file = dir_.Write("input/a.txt", "file a").string();
+  const std::string zip = (dir_.path() / "out" / "a.zip").string();
+  const std::string missing = (dir_.path() / "missing").string();
+  std::filesystem::create_directories(dir_.path() / "out");
+  struct Case {
+    const char* name;
+    std::string parameters;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no zip", "file=" + file, "Param zip not found"},
+      {"empty zip", "zip= file=" + file, "Param zip not found"},
+      {"neither file nor folder", "zip=" + zip, "Param file or folder not found"},
+      {"relative zip", "zip=out/a.zip file=" + file, "No path or path is not absolute: out/a.zip"},
+      {"missing folder", "zip=" + zip + " folder=" + missing, missing + " is not directory"},
+      {"relative folder", "zip=" + zip + " folder=input", "No parent path or path is not absolute: input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qxtest::ShellResult result =
+        Run("compress " + CfgArgument() + " " + c.parameters, "2>&1 >/dev/null");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.output, c.reason + "\n");
+    EXPECT_NE(LogText().find(c.reason), std::string::npos);
+  }
   EXPECT_EQ(qxtest::FileNamesIn(dir_.path() / "input"), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(qxtest::FileNamesIn(dir_.path() / "out"), std::vector<std::string>{});
+}
+
+// The archive already at zip= is the operator's until a new one is made: a failed zip run leaves it byte
+// for byte, with zip's own words on standard error; a run that succeeds replaces it whole.
+TEST_F(CommandsProgramTest, CompressKeepsTheOldArchiveUntilANewOneIsMade) {
+  if (!qxtest::HasProgram("zipinfo")) {
+    GTEST_SKIP() << "zipinfo is not installed";
+  }
+  const auto old = dir_.Write("keep/old.txt", "old content");
+  const std::filesystem::path zip = dir_.path() / "keep" / "backup.zip";
+  ASSERT_EQ(qxtest::RunShell("/usr/bin/zip -qj " + qxtest::ShellQuote(zip.string()) + " " +
+                             qxtest::ShellQuote(old.string()))
+                .exit_code,
+            0);
+  const std::string before = qxtest::ReadFile(zip);
+
+  const qxtest::ShellResult failed =
+      Run("compress " + CfgArgument() + " zip=" + qxtest::ShellQuote(zip.string()) +
+              " file=" + qxtest::ShellQuote((dir_.path() / "missing.txt").string()),
+          "2>&1 >/dev/null");
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.output.rfind("Compress failed. Exit code: 12\n", 0), 0u) << failed.output;
+  EXPECT_NE(failed.output.find("Nothing to do!"), std::string::npos) << failed.output;
+  EXPECT_EQ(qxtest::ReadFile(zip), before);
+  EXPECT_EQ(qxtest::FileNamesIn(zip.parent_path()), (std::vector<std::string>{"backup.zip", "old.txt"}));
+
+  const auto fresh = dir_.Write("new.txt", "new content");
+  const qxtest::ShellResult replaced =
+      Run("compress " + CfgArgument() + " zip=" + qxtest::ShellQuote(zip.string()) +
+              " file=" + qxtest::ShellQuote(fresh.string()),
+          "2>&1");
+  EXPECT_EQ(replaced.exit_code, 0);
+  EXPECT_EQ(replaced.output, "");
+  EXPECT_EQ(qxtest::RunShell("zipinfo -1 " + qxtest::ShellQuote(zip.string())).output, "new.txt\n");
+  EXPECT_EQ(qxtest::FileNamesIn(zip.parent_path()), (std::vector<std::string>{"backup.zip", "old.txt"}));
 }
 
 TEST_F(CommandsProgramTest, UninstallOutlivesSigtermAndFailsWithOneOnAnError) {
-  const std::string uninstallCfg = "QX_TEST_UNINSTALL_CFG=" + (dir_.path() / "agent.cfg").string();
   {
-    qxtest::HelperProcess program({kProgram, "uninstall"},
-                                  Environment({uninstallCfg, "QX_TEST_REMOVAL=wait"}));
+    qxtest::HelperProcess program({kProgram, "uninstall", CfgArgument()},
+                                  Environment({"QX_TEST_REMOVAL=wait"}));
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir_.path() / "removal-started"); }));
     // An ignored signal is discarded when it is sent: once kill returns, it can do nothing more.
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
@@ -211,49 +277,83 @@ TEST_F(CommandsProgramTest, UninstallOutlivesSigtermAndFailsWithOneOnAnError) {
     EXPECT_EQ(program.Wait(), 0);
   }
   {
-    qxtest::HelperProcess program({kProgram, "uninstall"},
-                                  Environment({uninstallCfg, "QX_TEST_REMOVAL=fail"}));
+    qxtest::HelperProcess program({kProgram, "uninstall", CfgArgument()},
+                                  Environment({"QX_TEST_REMOVAL=fail"}));
     EXPECT_EQ(program.Wait(), 1);
   }
 }
 
 // Nothing removed is no success: the reason is logged on standard output (the console sink) and stands on
-// standard error, and the exit code is 1. A removal that started is still 0 with nothing on standard error.
+// standard error, and the exit code is 1.
 TEST_F(CommandsProgramTest, UninstallThatRemovesNothingSaysWhyAndExitsWithOne) {
-  const std::string uninstallCfg = "QX_TEST_UNINSTALL_CFG=" + (dir_.path() / "agent.cfg").string();
-  struct Case {
-    const char* mode;
-    int exitCode;
-    std::string reason;  // empty: the removal started
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"unsupported", "Uninstall is not supported for package type Unsupported"},
+      {"unknown-rpm-manager", "No remove command for the package manager /sbin/apk"},
+      {"fail", "removal refused"},
   };
-  const std::vector<Case> cases = {
-      {"unsupported", 1, "Uninstall is not supported for package type Unsupported"},
-      {"unknown-rpm-manager", 1, "No remove command for the package manager /sbin/apk"},
-      {"fail", 1, "removal refused"},
-      {"started", 0, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
+  for (const auto& [mode, reason] : cases) {
+    SCOPED_TRACE(mode);
     const std::string environment =
         "env -i PATH=/usr/bin:/bin TMPDIR=" + qxtest::ShellQuote(dir_.path().string()) +
-        " QX_TEST_DIR=" + qxtest::ShellQuote(dir_.path().string()) + " " + qxtest::ShellQuote(uninstallCfg) +
-        " QX_TEST_REMOVAL=" + c.mode + " ";
-    const qxtest::ShellResult error =
-        qxtest::RunShell(environment + qxtest::ShellQuote(kProgram) + " uninstall 2>&1 >/dev/null");
-    const qxtest::ShellResult output =
-        qxtest::RunShell(environment + qxtest::ShellQuote(kProgram) + " uninstall 2>/dev/null");
-    EXPECT_EQ(error.exit_code, c.exitCode);
-    EXPECT_EQ(output.exit_code, c.exitCode);
-    if (c.reason.empty()) {
-      EXPECT_EQ(error.output, "");
+        " QX_TEST_DIR=" + qxtest::ShellQuote(dir_.path().string()) + " QX_TEST_REMOVAL=" + mode + " ";
+    const std::string command = environment + qxtest::ShellQuote(kProgram) + " uninstall " + CfgArgument();
+    const qxtest::ShellResult error = qxtest::RunShell(command + " 2>&1 >/dev/null");
+    const qxtest::ShellResult output = qxtest::RunShell(command + " 2>/dev/null");
+    EXPECT_EQ(error.exit_code, 1);
+    EXPECT_EQ(output.exit_code, 1);
+    EXPECT_EQ(error.output, "Uninstall failed: " + reason + "\n");
+    EXPECT_NE(output.output.find(reason), std::string::npos) << output.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(logs()));
+}
+
+// The removal of the package runs through the real bash and a stand-in apt-get; the command waits for it
+// and succeeds only when it did. Its log goes to the logs folder of the "cfg" given, made when missing.
+TEST_F(CommandsProgramTest, UninstallWaitsForTheRemovalAndExitsWithItsOutcome) {
+  const std::filesystem::path otherLogs = dir_.path() / "other" / "logs";
+  dir_.Write("other.cfg", Json(Json::object{{"cfg_path", cfg().string()},
+                                            {"data_path", (dir_.path() / "other" / "data").string()},
+                                            {"logs_path", otherLogs.string()}})
+                              .dump());
+  struct Case {
+    const char* name;
+    int aptGetExit;
+    std::string cfg;
+    std::filesystem::path logs;
+  };
+  const std::vector<Case> cases = {
+      {"removed", 0, CfgArgument(), logs()},
+      {"apt-get fails", 100, CfgArgument(), logs()},
+      {"other cfg", 0, "cfg=" + (dir_.path() / "other.cfg").string(), otherLogs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(logs());
+    std::filesystem::remove_all(otherLogs);
+    const std::filesystem::path aptGet = qxtest::WriteStubProgram(
+        dir_.path() / "bin", "apt-get", "echo \"stand-in apt-get $*\"\nexit " + std::to_string(c.aptGetExit));
+    // Standard error alone; `timeout` bounds a command that would never end.
+    const qxtest::ShellResult result = qxtest::RunShell(
+        "timeout 120 env -i PATH=/usr/bin:/bin TMPDIR=" + qxtest::ShellQuote(dir_.path().string()) +
+        " QX_TEST_DIR=" + qxtest::ShellQuote(dir_.path().string()) +
+        " QX_TEST_REMOVAL=apt-get QX_TEST_APT_GET=" + qxtest::ShellQuote(aptGet.string()) + " " +
+        qxtest::ShellQuote(kProgram) + " uninstall " + qxtest::ShellQuote(c.cfg) + " 2>&1 >/dev/null");
+    const std::filesystem::path log = c.logs / "agent_deb_uninstall.log";
+    EXPECT_EQ(qxtest::ReadFile(log), "stand-in apt-get remove -y quorvex-agent\n");
+    if (c.aptGetExit == 0) {
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(result.output, "");
     } else {
-      EXPECT_EQ(error.output, "Uninstall failed: " + c.reason + "\n");
-      EXPECT_NE(output.output.find(c.reason), std::string::npos) << output.output;
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.output,
+                "Uninstall failed: The removal ended with exit code 100; see " + log.string() + "\n");
     }
   }
 }
 
-TEST_F(CommandsProgramTest, ModeSignalStopsTheAgentInOrderAndTheOtherSignalKeepsItsDefault) {
+// A service manager stops with SIGTERM and an operator with Ctrl+C: either stops either mode in order.
+// Another signal keeps its default action (the control that the wait takes only the two).
+TEST_F(CommandsProgramTest, EitherStopSignalStopsEitherModeInOrder) {
   struct Case {
     const char* command;
     int signalNumber;
@@ -261,8 +361,9 @@ TEST_F(CommandsProgramTest, ModeSignalStopsTheAgentInOrderAndTheOtherSignalKeeps
   };
   const std::vector<Case> cases = {{"console", SIGINT, 0},
                                    {"daemon", SIGTERM, 0},
-                                   {"daemon", SIGINT, 128 + SIGINT},
-                                   {"console", SIGTERM, 128 + SIGTERM}};
+                                   {"daemon", SIGINT, 0},
+                                   {"console", SIGTERM, 0},
+                                   {"daemon", SIGHUP, 128 + SIGHUP}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.signalNumber));
     std::filesystem::remove_all(logs());

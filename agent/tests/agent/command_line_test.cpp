@@ -105,8 +105,8 @@ int MainWith(const std::function<int()>& command, std::vector<const char*> argv 
 
 // The usage of MainWith's processor: its one command registered without a usage line of its own.
 std::string RunUsage() {
-  return "Usage: quorvex_agent <command> [name:value ...]\n  run\n  " +
-         fmt::format("{:<64} {}", "help | --help", "print this text") + "\n";
+  return "Usage: quorvex_agent <command> [name=value ...]\n  run\n  " +
+         fmt::format("{:<64} {}", "help | --help | -h [<command>]", "print this text, or a command's") + "\n";
 }
 
 TEST(AgentMainTest, MapsTheOutcomeToTheExitCode) {
@@ -121,7 +121,12 @@ TEST(AgentMainTest, MapsTheOutcomeToTheExitCode) {
   const qxerrors::quorvex_error sslError(qxerrors::kSslLibraryInitFailed);
   const std::vector<Case> cases = {
       {"result passes", [] { return 7; }, {"quorvex_agent", "run"}, 7, "", ""},
-      {"no command named", [] { return 7; }, {"quorvex_agent", "other"}, 2, RunUsage(), ""},
+      {"no command named",
+       [] { return 7; },
+       {"quorvex_agent", "other"},
+       2,
+       "unknown command \"other\"\n" + RunUsage(),
+       ""},
       {"no arguments", [] { return 7; }, {"quorvex_agent"}, 2, RunUsage(), ""},
       {"help is no error", [] { return 7; }, {"quorvex_agent", "help"}, 0, "", ""},
       {"quorvex_error",
@@ -153,35 +158,93 @@ TEST(AgentMainTest, MapsTheOutcomeToTheExitCode) {
 }
 
 // A typo in a service file or a script must not pass for success: without a command the usage goes to
-// standard error with exit code 2; asked for, it goes to standard output with 0. A named command runs
-// as before, "help" beside it or not.
-TEST(AgentMainTest, UsageGoesToStandardErrorUnlessAskedFor) {
+// standard error with exit code 2, after the word that was not understood; asked for, it goes to standard
+// output with 0, and the command named beside the request never runs.
+TEST(AgentMainTest, UsageGoesToStandardErrorUnlessAskedForAndHelpNeverRuns) {
+  const std::string runUsage = "Usage: quorvex_agent run\n";
   struct Case {
     std::vector<const char*> argv;
     int exitCode;
-    bool usageOnOutput;
-    bool usageOnError;
+    std::string output;
+    std::string error;
   };
   const std::vector<Case> cases = {
-      {{"quorvex_agent"}, 2, false, true},
-      {{"quorvex_agent", "deamon", "cfg=/etc/x.cfg"}, 2, false, true},
-      {{"quorvex_agent", "--run"}, 2, false, true},
-      {{"quorvex_agent", "Run"}, 2, false, true},
-      {{"quorvex_agent", "help"}, 0, true, false},
-      {{"quorvex_agent", "--help"}, 0, true, false},
-      {{"quorvex_agent", "--help", "other"}, 0, true, false},
-      {{"quorvex_agent", "--help", "run"}, 7, false, false},
+      {{"quorvex_agent"}, 2, "", RunUsage()},
+      {{"quorvex_agent", "cfg=/etc/x.cfg"}, 2, "", RunUsage()},
+      {{"quorvex_agent", "deamon", "cfg=/etc/x.cfg"}, 2, "", "unknown command \"deamon\"\n" + RunUsage()},
+      {{"quorvex_agent", "--run"}, 2, "", "unknown command \"--run\"\n" + RunUsage()},
+      {{"quorvex_agent", "Run"}, 2, "", "unknown command \"Run\"\n" + RunUsage()},
+      {{"quorvex_agent", "run", "run"}, 2, "", "unexpected argument \"run\"\n" + RunUsage()},
+      {{"quorvex_agent", "run", "now"}, 2, "", "unexpected argument \"now\"\n" + RunUsage()},
+      {{"quorvex_agent", "help"}, 0, RunUsage(), ""},
+      {{"quorvex_agent", "--help"}, 0, RunUsage(), ""},
+      {{"quorvex_agent", "-h"}, 0, RunUsage(), ""},
+      {{"quorvex_agent", "--help", "other"}, 0, RunUsage(), ""},
+      {{"quorvex_agent", "--help", "run"}, 0, runUsage, ""},
+      {{"quorvex_agent", "run", "--help"}, 0, runUsage, ""},
+      {{"quorvex_agent", "run", "-h"}, 0, runUsage, ""},
+      {{"quorvex_agent", "help", "run"}, 0, runUsage, ""},
+      {{"quorvex_agent", "run", "cfg=/etc/x.cfg", "help"}, 0, runUsage, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int exitCode = MainWith([] { return 7; }, c.argv);
+    bool ran = false;
+    const int exitCode = MainWith(
+        [&ran] {
+          ran = true;
+          return 7;
+        },
+        c.argv);
     const std::string output = testing::internal::GetCapturedStdout();
     const std::string error = testing::internal::GetCapturedStderr();
     EXPECT_EQ(exitCode, c.exitCode);
-    EXPECT_EQ(output, c.usageOnOutput ? RunUsage() : "");
-    EXPECT_EQ(error, c.usageOnError ? RunUsage() : "");
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(output, c.output);
+    EXPECT_EQ(error, c.error);
+  }
+  // The control: the command alone, and with parameters in either spelling, runs.
+  for (std::vector<const char*> argv :
+       {std::vector<const char*>{"quorvex_agent", "run"}, {"quorvex_agent", "cfg:/a", "run", "zip=/b.zip"}}) {
+    EXPECT_EQ(MainWith([] { return 7; }, argv), 7);
+  }
+}
+
+TEST(ReadCommandLineRequestTest, NamesExactlyOneCommandOrTheFirstWordThatIsNeitherCommandNorParameter) {
+  using Kind = qxagent::CommandLineRequest::Kind;
+  const std::vector<std::string> commands = {"version", "daemon", "uninstall"};
+  struct Case {
+    std::vector<std::string> words;
+    Kind kind;
+    std::string command;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"daemon"}, Kind::kRun, "daemon", ""},
+      {{"cfg=/a", "daemon", "x:y", "=z", ":"}, Kind::kRun, "daemon", ""},
+      {{"version:1"}, Kind::kRun, "version", ""},
+      {{}, Kind::kUsageError, "", ""},
+      {{"cfg=/a"}, Kind::kUsageError, "", ""},
+      {{"daemon", "version"}, Kind::kUsageError, "", "unexpected argument \"version\""},
+      {{"daemon", "daemon:x"}, Kind::kUsageError, "", "unexpected argument \"daemon:x\""},
+      {{"stray", "daemon"}, Kind::kUsageError, "", "unexpected argument \"stray\""},
+      {{"daemon", ""}, Kind::kUsageError, "", "unexpected argument \"\""},
+      {{"Daemon", "--daemon"}, Kind::kUsageError, "", "unknown command \"Daemon\""},
+      {{"uninstall", "--help"}, Kind::kHelp, "uninstall", ""},
+      {{"uninstall", "-h"}, Kind::kHelp, "uninstall", ""},
+      {{"help", "uninstall"}, Kind::kHelp, "uninstall", ""},
+      {{"--help", "uninstall", "uninstall"}, Kind::kHelp, "uninstall", ""},
+      {{"--help", "uninstall", "daemon"}, Kind::kHelp, "", ""},
+      {{"uninstall", "stray", "help=1"}, Kind::kHelp, "uninstall", ""},
+      {{"-h"}, Kind::kHelp, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const qxagent::CommandLineRequest request = qxagent::ReadCommandLineRequest(c.words, commands);
+    EXPECT_EQ(request.kind, c.kind);
+    EXPECT_EQ(request.command, c.command);
+    EXPECT_EQ(request.error, c.error);
   }
 }
 
@@ -194,11 +257,20 @@ TEST(CmdlineProcessorUsageTest, ListsEachCommandOnItsLineInRegistrationOrder) {
   processor.AddCommand("b", nothing, "b <x>  does b");
   processor.AddCommand("a", nothing, "a      does a");
   processor.AddCommand("c", nothing);
+  processor.AddUsageNote("note one");
+  const std::string help =
+      fmt::format("{:<64} {}", "help | --help | -h [<command>]", "print this text, or a command's");
   std::ostringstream usage;
   processor.PrintUsage(usage);
   EXPECT_EQ(usage.str(),
-            "Usage: quorvex_agent <command> [name:value ...]\n  b <x>  does b\n  a      does a\n  c\n  " +
-                fmt::format("{:<64} {}", "help | --help", "print this text") + "\n");
+            "Usage: quorvex_agent <command> [name=value ...]\n  b <x>  does b\n  a      does a\n  c\n  " +
+                help + "\nnote one\n");
+  std::ostringstream one;
+  processor.PrintUsage(one, "a");
+  EXPECT_EQ(one.str(), "Usage: quorvex_agent a      does a\nnote one\n");
+  std::ostringstream unknown;
+  processor.PrintUsage(unknown, "d");
+  EXPECT_EQ(unknown.str(), usage.str());
   EXPECT_EQ(processor.Execute(), -1);
 }
 

@@ -128,9 +128,9 @@ TEST_F(AgentCoreTest, RegistersTheElevenHandlersInOrderBeforeTheTransportStarts)
                                                    typeid(qxagent::DOWNLOAD_UPDATE_handler)};
     EXPECT_EQ(parts_.transport->processor_->HandlerTypes(), expected);
     EXPECT_EQ(Journal(), Concat(std::vector<std::string>(11, "register"), {"start transport"}));
-    // The core's threads leave the mode's stop signal to the stop waiter, and only that one.
-    EXPECT_EQ(parts_.transport->sigterm_blocked_on_start_.load(), serviceMode);
-    EXPECT_EQ(parts_.transport->sigint_blocked_on_start_.load(), !serviceMode);
+    // The core's threads leave both stop signals to the stop waiter, in either mode.
+    EXPECT_TRUE(parts_.transport->sigterm_blocked_on_start_.load());
+    EXPECT_TRUE(parts_.transport->sigint_blocked_on_start_.load());
     EXPECT_EQ(gate_->ServiceMode(), serviceMode);
     EXPECT_EQ(parts_.updaterConsoleMode, !serviceMode);
 
@@ -255,23 +255,28 @@ TEST_F(AgentCoreTest, PartThatRaisesLeavesEveryOtherPartStoppedAndRunSaysWhether
 }
 
 TEST_F(AgentCoreTest, SignalWaitThatCannotBeSetUpFallsBackToAPlainHandler) {
-  options_.waitForStopSignal = [](bool) { throw std::runtime_error("no signal set"); };
-  StartCore(false);
-  ASSERT_TRUE(log_->WaitFor("Waiting for signal 2 by polling"));
-  EXPECT_TRUE(log_->Contains("Stop signal wait failed: no signal set"));
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  EXPECT_TRUE(RunResult());
-  EXPECT_TRUE(LoggedInOrder({"Signal 2 handled by polling", "Stop signal received", "Initiate stop agent",
-                             "Agent stopped", "Exit core"}));
-  EXPECT_EQ(parts_.journal->EntriesStartingWith("stop "), kStops);
+  for (const int signalNumber : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signalNumber);
+    NewRound();
+    options_.waitForStopSignal = [](bool) { throw std::runtime_error("no signal set"); };
+    StartCore(false);
+    ASSERT_TRUE(log_->WaitFor("Waiting for signal 15 or 2 by polling"));
+    EXPECT_TRUE(log_->Contains("Stop signal wait failed: no signal set"));
+    ASSERT_EQ(::kill(::getpid(), signalNumber), 0);
+    EXPECT_TRUE(RunResult());
+    EXPECT_TRUE(LoggedInOrder({"Signal " + std::to_string(signalNumber) + " handled by polling",
+                               "Stop signal received", "Initiate stop agent", "Agent stopped", "Exit core"}));
+    EXPECT_EQ(parts_.journal->EntriesStartingWith("stop "), kStops);
+    core_.reset();
+  }
 }
 
-TEST_F(AgentCoreTest, ModeSignalEndsTheCoreThroughTheRealStopWaiter) {
+TEST_F(AgentCoreTest, EitherStopSignalEndsTheCoreThroughTheRealStopWaiterInEitherMode) {
   struct Case {
     bool serviceMode;
     int signalNumber;
   };
-  for (const Case& c : {Case{true, SIGTERM}, Case{false, SIGINT}}) {
+  for (const Case& c : {Case{true, SIGTERM}, Case{false, SIGINT}, Case{true, SIGINT}, Case{false, SIGTERM}}) {
     SCOPED_TRACE(c.signalNumber);
     NewRound();
     options_.waitForStopSignal = qxagent::RunStopHandler;

@@ -50,6 +50,8 @@ bool WaitUntilArmed(qxtest::RecordingLogSink& log, int signal) {
   return log.WaitFor("Run stop handler. after async_wait") && SignalCaught(signal);
 }
 
+// Either stop signal ends the wait in either mode: a service manager sends SIGTERM, an operator Ctrl+C.
+
 TEST(StopSignalWaiterTest, ReturnsOnceItsSignalWasHandled) {
   struct Case {
     std::string name;
@@ -58,8 +60,10 @@ TEST(StopSignalWaiterTest, ReturnsOnceItsSignalWasHandled) {
     std::string handled;
   };
   const std::vector<Case> cases = {
-      {"service", true, SIGTERM, "Signal 15 handled, err: 0"},
-      {"console", false, SIGINT, "Signal 2 handled, err: 0"},
+      {"service, SIGTERM", true, SIGTERM, "Signal 15 handled, err: 0"},
+      {"console, SIGINT", false, SIGINT, "Signal 2 handled, err: 0"},
+      {"service, SIGINT", true, SIGINT, "Signal 2 handled, err: 0"},
+      {"console, SIGTERM", false, SIGTERM, "Signal 15 handled, err: 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,6 +80,7 @@ TEST(StopSignalWaiterTest, ReturnsOnceItsSignalWasHandled) {
       waiter.detach();
       return;
     }
+    EXPECT_TRUE(SignalCaught(SIGTERM) && SignalCaught(SIGINT));
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
     ASSERT_EQ(kill(getpid(), c.signal), 0);
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
@@ -85,12 +90,13 @@ TEST(StopSignalWaiterTest, ReturnsOnceItsSignalWasHandled) {
     const std::vector<std::string> expected = {"Run stop handler", "Run stop handler. after async_wait",
                                                c.handled, "Run stop handler. after io.run"};
     EXPECT_EQ(lines, expected);
-    // The signal's default action is back.
-    EXPECT_FALSE(SignalCaught(c.signal));
+    // Both signals' default action is back.
+    EXPECT_FALSE(SignalCaught(SIGTERM));
+    EXPECT_FALSE(SignalCaught(SIGINT));
   }
 }
 
-TEST(StopSignalWaiterDeathTest, TheOtherSignalKeepsItsDefaultAction) {
+TEST(StopSignalWaiterDeathTest, AnotherSignalKeepsItsDefaultAction) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     std::string name;
@@ -99,8 +105,8 @@ TEST(StopSignalWaiterDeathTest, TheOtherSignalKeepsItsDefaultAction) {
     int other;
   };
   const std::vector<Case> cases = {
-      {"service ignores SIGINT", true, SIGTERM, SIGINT},
-      {"console ignores SIGTERM", false, SIGINT, SIGTERM},
+      {"service, SIGHUP", true, SIGTERM, SIGHUP},
+      {"console, SIGUSR1", false, SIGINT, SIGUSR1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,14 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/agent_e2e_fixture.h"
+#include "support/shell_command.h"
 #include "support/text_lines.h"
 
 namespace qxtest {
@@ -24,52 +28,134 @@ class AgentCommandLineTest : public TempDirTest {
  protected:
   // Runs the executable with `arguments` on `home` and waits for its end.
   int Run(const AgentHome& home, const std::vector<std::string>& arguments) {
-    process_ = std::make_unique<AgentProcess>(AgentPath(), arguments, home);
+    return RunProgram(home, AgentPath(), arguments);
+  }
+
+  int RunProgram(const AgentHome& home, const std::string& program,
+                 const std::vector<std::string>& arguments) {
+    process_ = std::make_unique<AgentProcess>(program, arguments, home);
     const std::optional<int> status = process_->WaitForExit(kAgentTimeout);
     EXPECT_TRUE(status) << "the command did not end";
     return status.value_or(-1);
   }
 
-  // The usage's lines: the heading, one line per command in registration order, the help line.
-  static void ExpectUsage(const std::string& text) {
+  // The whole usage's lines: the heading, one line per command in registration order, the help line and
+  // the note on the parameters.
+  static void ExpectUsage(const std::vector<std::string>& lines) {
     EXPECT_THAT(
-        SplitLines(text),
-        ElementsAre("Usage: quorvex_agent <command> [name:value ...]", StartsWith("  version "),
-                    StartsWith("  daemon [cfg:<file>] "), StartsWith("  console [cfg:<file>] "),
-                    StartsWith("  compress zip:<archive> file:<file> | folder:<folder> [cfg:<file>] "),
-                    StartsWith("  uninstall "), StartsWith("  notify-uninstall [cfg:<file>] "),
-                    StartsWith("  help | --help ")))
-        << text;
+        lines,
+        ElementsAre("Usage: quorvex_agent <command> [name=value ...]", StartsWith("  version "),
+                    StartsWith("  daemon [cfg=<file>] "), StartsWith("  console [cfg=<file>] "),
+                    StartsWith("  compress zip=<archive> file=<file> | folder=<folder> [cfg=<file>] "),
+                    StartsWith("  uninstall [cfg=<file>] "), StartsWith("  notify-uninstall [cfg=<file>] "),
+                    StartsWith("  help | --help | -h [<command>] "), kUsageNote));
   }
+  static void ExpectUsage(const std::string& text) { ExpectUsage(SplitLines(text)); }
+
+  static constexpr char kUsageNote[] =
+      "cfg=<file> names the configuration file (default /var/opt/quorvex/agent.cfg); name:value is the same "
+      "as name=value.";
 
   std::unique_ptr<AgentProcess> process_;
 };
 
 TEST_F(AgentCommandLineTest, NoCommandPrintsTheUsageOnStandardErrorAndExitsWithTwo) {
   const AgentHome home(dir_.path() / "agent");
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"deamon", home.cfgArgument()}, {"--daemon"}, {"Version"}, {home.cfgArgument()}};
-  for (const std::vector<std::string>& arguments : cases) {
-    SCOPED_TRACE(::testing::PrintToString(arguments));
-    EXPECT_EQ(Run(home, arguments), 2);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{home.cfgArgument()}, ""},
+      {{"deamon", home.cfgArgument()}, "unknown command \"deamon\""},
+      {{"--daemon"}, "unknown command \"--daemon\""},
+      {{"Version"}, "unknown command \"Version\""},
+      {{"daemon", "console", home.cfgArgument()}, "unexpected argument \"console\""},
+      {{"version", "daemon"}, "unexpected argument \"daemon\""},
+      {{"daemon", "now", home.cfgArgument()}, "unexpected argument \"now\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    EXPECT_EQ(Run(home, c.arguments), 2);
     EXPECT_EQ(process_->StandardOutput(), "");
-    ExpectUsage(process_->StandardError());
+    std::vector<std::string> lines = SplitLines(process_->StandardError());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.front(), c.error);
+      lines.erase(lines.begin());
+    }
+    ExpectUsage(lines);
   }
   EXPECT_FALSE(std::filesystem::exists(home.logFile()));
 }
 
 TEST_F(AgentCommandLineTest, HelpPrintsTheUsageOnStandardOutputAndExitsWithZero) {
   const AgentHome home(dir_.path() / "agent");
-  for (const char* word : {"help", "--help"}) {
+  for (const char* word : {"help", "--help", "-h"}) {
     SCOPED_TRACE(word);
     EXPECT_EQ(Run(home, {word}), 0);
     ExpectUsage(process_->StandardOutput());
     EXPECT_EQ(process_->StandardError(), "");
   }
-  // A named command still runs as it always has.
-  EXPECT_EQ(Run(home, {"--help", "version"}), 0);
+  // A request for help never starts the service it names.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"daemon", "--help", home.cfgArgument()},
+        {"help", "console", home.cfgArgument()}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    EXPECT_EQ(Run(home, arguments), 0);
+    EXPECT_THAT(SplitLines(process_->StandardOutput()),
+                ElementsAre(StartsWith("Usage: quorvex_agent " + arguments[arguments[0] == "help" ? 1 : 0] +
+                                       " [cfg=<file>] "),
+                            kUsageNote));
+    EXPECT_EQ(process_->StandardError(), "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.logFile()));
+  // The control: the command alone still runs.
+  EXPECT_EQ(Run(home, {"version"}), 0);
   EXPECT_THAT(SplitLines(process_->StandardOutput()),
               ElementsAre(::testing::MatchesRegex("[0-9]+(\\.[0-9]+)+")));
+}
+
+// Asking for the help of `uninstall` once removed the agent. The executable runs in a mount namespace of
+// its own in which the package manager is a stand-in that records its arguments, so that a fault here
+// removes nothing from this machine; the control, `uninstall` itself, reaches that stand-in.
+TEST_F(AgentCommandLineTest, HelpOfUninstallRemovesNothing) {
+  if (::geteuid() != 0 || !HasProgram("unshare")) {
+    GTEST_SKIP() << "needs root and unshare for a private mount namespace";
+  }
+  const AgentHome home(dir_.path() / "agent");
+  const std::filesystem::path record = dir_.path() / "apt-get.args";
+  const std::filesystem::path stub =
+      dir_.Write("apt-get", "#!/bin/sh\necho \"$@\" >> " + record.string() + "\n");
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  const auto inPrivateMounts = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> all = {"--mount",
+                                    "--propagation",
+                                    "private",
+                                    "--",
+                                    "/bin/sh",
+                                    "-c",
+                                    "mount --bind \"$0\" /usr/bin/apt-get && exec \"$@\"",
+                                    stub.string(),
+                                    AgentPath()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return RunProgram(home, "/usr/bin/unshare", all);
+  };
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"uninstall", "--help"},
+                                                    {"uninstall", "-h"},
+                                                    {"help", "uninstall"},
+                                                    {"--help", "uninstall"},
+                                                    {"uninstall", "help", home.cfgArgument()}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    EXPECT_EQ(inPrivateMounts(arguments), 0);
+    EXPECT_THAT(SplitLines(process_->StandardOutput()),
+                ElementsAre(StartsWith("Usage: quorvex_agent uninstall [cfg=<file>] "), kUsageNote));
+    EXPECT_EQ(process_->StandardError(), "");
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
+  EXPECT_EQ(inPrivateMounts({"uninstall", home.cfgArgument()}), 0) << process_->StandardError();
+  EXPECT_EQ(ReadWholeTextFile(record), "remove -y quorvex-agent\n");
 }
 
 class AgentConfigArgumentTest : public AgentEndToEndTest {};
@@ -93,6 +179,102 @@ TEST_F(AgentConfigArgumentTest, ServiceCommandsRefuseAConfigurationFileThatDoesN
   WaitUntilArmed();
   ExpectOrderedStop(SIGTERM);
   EXPECT_EQ(agent_->StandardError(), "");
+}
+
+// A configuration the service cannot read as it was meant once made the agent run on built-in defaults
+// (the default folders, the default server) or write its state into its working folder. Each is refused
+// with the file and the reason, before anything is written; the control is the home's own file.
+TEST_F(AgentConfigArgumentTest, ServiceCommandsRefuseAConfigurationTheyCannotUse) {
+  // The home's folders, so that a configuration that was wrongly taken would still write only there.
+  const std::string folders = "\"cfg_path\": \"" + home_.cfgFolder().string() + "\", \"data_path\": \"" +
+                              home_.dataFolder().string() + "\"";
+  const std::string logs = ", \"logs_path\": \"" + home_.logsFolder().string() + "\"";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "cfg_path: here", "it is not JSON: "},
+      {"empty", "", "it is not JSON: "},
+      {"an array", "[1,2]", "it is not a JSON object"},
+      {"a path as a number", "{\"logs_path\": 5, " + folders + "}",
+       "\"logs_path\" must be a text, not a number"},
+      {"a level as a text", "{\"loglevel\": \"2\", " + folders + logs + "}",
+       "\"loglevel\" must be a number, not a text"},
+      {"the proxy as a text", "{\"proxy\": \"http://p:1\", " + folders + logs + "}",
+       "\"proxy\" must be an object, not a text"},
+      {"the proxy URL as a number", "{\"proxy\": {\"url\": 8080}, " + folders + logs + "}",
+       "\"proxy.url\" must be a text, not a number"},
+  };
+  const std::filesystem::path bad = home_.root() / "bad.cfg";
+  for (const Case& c : cases) {
+    for (const char* command : {"daemon", "console"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + command);
+      { std::ofstream(bad, std::ios::trunc) << c.text; }
+      agent_ = std::make_unique<AgentProcess>(
+          AgentPath(), std::vector<std::string>{command, "cfg=" + bad.string()}, home_);
+      EXPECT_EQ(agent_->WaitForExit(kAgentTimeout), std::optional<int>(1));
+      EXPECT_THAT(agent_->StandardError(),
+                  StartsWith("Configuration file \"" + bad.string() + "\" cannot be used: " + c.reason));
+      EXPECT_EQ(agent_->StandardOutput(), "");
+    }
+  }
+  agent_ = std::make_unique<AgentProcess>(
+      AgentPath(), std::vector<std::string>{"daemon", "cfg=" + home_.cfgFolder().string()}, home_);
+  EXPECT_EQ(agent_->WaitForExit(kAgentTimeout), std::optional<int>(1));
+  EXPECT_EQ(agent_->StandardError(),
+            "Configuration file \"" + home_.cfgFolder().string() + "\" cannot be used: it is a folder\n");
+  EXPECT_FALSE(std::filesystem::exists(home_.logFile()));
+  EXPECT_FALSE(std::filesystem::exists(home_.statesFolder()));
+  EXPECT_FALSE(std::filesystem::exists(home_.cfgFolder() / "agent_id.txt"));
+
+  StartAgent("daemon");
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+}
+
+// Each mode once stopped only on its own signal, and the other one killed it outright; both now stop in
+// order on either.
+TEST_F(AgentConfigArgumentTest, BothServiceCommandsStopInOrderOnSigtermAndSigint) {
+  const std::vector<std::pair<const char*, int>> cases = {
+      {"daemon", SIGINT}, {"console", SIGTERM}, {"daemon", SIGTERM}, {"console", SIGINT}};
+  std::size_t run = 0;
+  for (const auto& [command, signalNumber] : cases) {
+    SCOPED_TRACE(std::string(command) + " " + std::to_string(signalNumber));
+    StartAgent(command);
+    WaitUntilArmed(++run);
+    ExpectOrderedStop(signalNumber);
+  }
+}
+
+// The private key and the configuration (which may hold the proxy's password) readable by every user are
+// named at error level once at the start; the agent starts as before. The control: the same files closed
+// to others give no such line.
+TEST_F(AgentConfigArgumentTest, SecretFilesOpenToEveryoneAreNamedInTheLog) {
+  const std::filesystem::path key = home_.cfgFolder() / "private_key.pem";
+  ASSERT_TRUE(std::filesystem::exists(key));
+  const auto mode = [](const std::filesystem::path& file, std::filesystem::perms perms) {
+    std::filesystem::permissions(file, perms, std::filesystem::perm_options::replace);
+  };
+  using std::filesystem::perms;
+  mode(key, perms::owner_read | perms::owner_write);
+  mode(home_.configFile(), perms::owner_read | perms::owner_write | perms::group_read);
+  StartAgent("daemon");
+  WaitUntilArmed(1);
+  ExpectOrderedStop(SIGTERM);
+  EXPECT_EQ(home_.CountLog("is open to every user"), 0u);
+
+  mode(key, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  mode(home_.configFile(), perms::owner_read | perms::owner_write | perms::others_read | perms::others_write);
+  StartAgent("daemon");
+  WaitUntilArmed(2);
+  ExpectOrderedStop(SIGTERM);
+  EXPECT_EQ(home_.CountLog("Secret file " + key.string() + " is open to every user (mode 0644)"), 1u);
+  EXPECT_EQ(
+      home_.CountLog("Secret file " + home_.configFile().string() + " is open to every user (mode 0606)"),
+      1u);
+  EXPECT_EQ(home_.CountLog("is open to every user"), 2u);
 }
 
 }  // namespace

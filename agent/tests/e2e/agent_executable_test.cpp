@@ -111,16 +111,39 @@ TEST_F(AgentExecutableTest, CompressArchivesTheFileOverTheFolderAndFoldersWithRe
     EXPECT_EQ(RunShell("unzip -tq " + ShellQuote(zip.string())).exit_code, 0);
   }
   {
-    SCOPED_TRACE("no zip: nothing written, exit 0, the reason in the log");
-    EXPECT_EQ(Run(home, {"compress", home.cfgArgument(), "file=" + file.string()}), 0);
+    SCOPED_TRACE("no zip: nothing written, exit 1, the reason on standard error and in the log");
+    EXPECT_EQ(Run(home, {"compress", home.cfgArgument(), "file=" + file.string()}), 1);
+    EXPECT_EQ(process_->StandardError(), "Param zip not found\n");
     EXPECT_EQ(home.CountLog("Param zip not found"), 1u);
   }
   {
     SCOPED_TRACE("neither file nor folder");
-    EXPECT_EQ(Run(home, {"compress", home.cfgArgument(), "zip=" + (dir_.path() / "none.zip").string()}), 0);
+    EXPECT_EQ(Run(home, {"compress", home.cfgArgument(), "zip=" + (dir_.path() / "none.zip").string()}), 1);
+    EXPECT_EQ(process_->StandardError(), "Param file or folder not found\n");
     EXPECT_EQ(home.CountLog("Param file or folder not found"), 1u);
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "none.zip"));
   }
+}
+
+// An operator's archive at zip= stays byte for byte when zip fails, and the failure is exit code 1 with
+// zip's own words on standard error.
+TEST_F(AgentExecutableTest, CompressOfAMissingFileKeepsTheExistingArchive) {
+  const AgentHome home(dir_.path() / "agent");
+  const auto kept = dir_.Write("archives/kept.txt", "kept\n");
+  const std::filesystem::path zip = dir_.path() / "archives" / "kept.zip";
+  ASSERT_EQ(
+      RunShell("/usr/bin/zip -qj " + ShellQuote(zip.string()) + " " + ShellQuote(kept.string())).exit_code,
+      0);
+  const std::string before = ReadFile(zip);
+
+  EXPECT_EQ(Run(home, {"compress", home.cfgArgument(), "zip=" + zip.string(),
+                       "file=" + (dir_.path() / "missing.txt").string()}),
+            1);
+  EXPECT_THAT(process_->StandardError(), ::testing::StartsWith("Compress failed. Exit code: 12\n"));
+  EXPECT_THAT(process_->StandardError(), HasSubstr("Nothing to do!"));
+  EXPECT_EQ(ReadFile(zip), before);
+  EXPECT_THAT(ListZip(zip).names, ElementsAre("kept.txt"));
+  EXPECT_EQ(FileNamesIn(zip.parent_path()), (std::vector<std::string>{"kept.txt", "kept.zip"}));
 }
 
 }  // namespace

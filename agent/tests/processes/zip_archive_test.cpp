@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -85,13 +86,15 @@ std::string Compressible() {
 
 class ZipArchiveTest : public qxtest::TempDirTest {
  protected:
-  // A zip in place of the real one that records its arguments and working folder, then exits with 0.
+  // A zip in place of the real one that records its arguments and working folder, writes an empty file
+  // as the archive it was given (the temporary beside the archive), then exits with 0.
   ZipProgram RecordingZip() {
     const std::string record = (dir_.path() / "zip.args").string();
     const std::string cwd = (dir_.path() / "zip.cwd").string();
-    qxtest::WriteStubProgram(
-        dir_.path() / "stub", "zip",
-        "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record + "'; done\n" + "pwd > '" + cwd + "'");
+    qxtest::WriteStubProgram(dir_.path() / "stub", "zip",
+                             "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record + "'; done\n" +
+                                 "pwd > '" + cwd + "'\n" +
+                                 "for a in \"$@\"; do case \"$a\" in */.zip-*.tmp) : > \"$a\";; esac; done");
     return ZipProgram{dir_.path() / "stub/zip"};
   }
   Strings RecordedArguments() const {
@@ -102,8 +105,26 @@ class ZipArchiveTest : public qxtest::TempDirTest {
     }
     return lines;
   }
-  ZipProgram StubZip(const std::string& body) {
-    return ZipProgram{qxtest::WriteStubProgram(dir_.path() / "stub", "zip", body)};
+  // `name` keeps stubs of one test apart.
+  ZipProgram StubZip(const std::string& body, const std::string& name = "zip") {
+    return ZipProgram{qxtest::WriteStubProgram(dir_.path() / "stub", name, body)};
+  }
+  // The temporaries that zip was given, left in `folder`.
+  static Strings Temporaries(const std::filesystem::path& folder) {
+    Strings names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (std::regex_match(entry.path().filename().string(), std::regex(R"(\.zip-[0-9a-f]{16}\.tmp)"))) {
+        names.push_back(entry.path().filename().string());
+      }
+    }
+    return names;
+  }
+  // Asserts that `argument` names a temporary beside `archive` and not the archive itself.
+  static void ExpectTemporaryBeside(const std::string& argument, const std::filesystem::path& archive) {
+    EXPECT_EQ(std::filesystem::path(argument).parent_path(), archive.parent_path()) << argument;
+    EXPECT_TRUE(std::regex_match(std::filesystem::path(argument).filename().string(),
+                                 std::regex(R"(\.zip-[0-9a-f]{16}\.tmp)")))
+        << argument;
   }
 
   qxtest::LogCapture log_;
@@ -155,12 +176,13 @@ TEST_F(ZipArchiveTest, ArchiveNameWithoutExtensionIsRefusedAndTouchesNothing) {
   EXPECT_FALSE(PrepareArchivePath(dir_.path() / "a.b/out"));
 }
 
-TEST_F(ZipArchiveTest, PrepareRemovesAnOldFileAndAcceptsAFreePlace) {
+// The old archive is the caller's until a new one is made: checking the place changes nothing.
+TEST_F(ZipArchiveTest, PrepareAcceptsAnOldFileAndAFreePlaceAndKeepsTheOldFile) {
   const auto old = dir_.Write("old.zip", "stale");
   EXPECT_TRUE(PrepareArchivePath(old));
-  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_EQ(ReadFile(old), "stale");
   EXPECT_TRUE(PrepareArchivePath(dir_.path() / "new.zip"));
-  EXPECT_FALSE(log_->Contains("Can't erase"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "new.zip"));
 }
 
 TEST_F(ZipArchiveTest, CompressFileStoresTheFileUnderItsBareNameDeflated) {
@@ -224,9 +246,17 @@ TEST_F(ZipArchiveTest, CompressFileReplacesAnOldArchiveInsteadOfAddingToIt) {
 
 TEST_F(ZipArchiveTest, CompressFileRunsZipWithTheFileAfterTheEndOfOptions) {
   const ZipProgram zip = RecordingZip();
-  ASSERT_TRUE(CompressFile("/a/b/c.log", "/a/b/c.zip", nullptr, zip));
-  EXPECT_EQ(RecordedArguments(),
-            (Strings{"--quiet", "--no-wild", "--junk-paths", "/a/b/c.zip", "--", "/a/b/c.log"}));
+  const auto archive = dir_.path() / "c.zip";
+  ASSERT_TRUE(CompressFile("/a/b/c.log", archive, nullptr, zip));
+  const Strings arguments = RecordedArguments();
+  ASSERT_EQ(arguments.size(), 6u);
+  EXPECT_EQ(Strings(arguments.begin(), arguments.begin() + 3),
+            (Strings{"--quiet", "--no-wild", "--junk-paths"}));
+  ExpectTemporaryBeside(arguments[3], archive);
+  EXPECT_EQ(Strings(arguments.begin() + 4, arguments.end()), (Strings{"--", "/a/b/c.log"}));
+  // What zip wrote became the archive.
+  EXPECT_TRUE(std::filesystem::exists(archive));
+  EXPECT_EQ(Temporaries(dir_.path()), Strings{});
 }
 
 TEST_F(ZipArchiveTest, CompressFileReportsEveryFailureAsFalse) {
@@ -263,9 +293,79 @@ TEST_F(ZipArchiveTest, CompressFileReportsEveryFailureAsFalse) {
   }
 }
 
+// A run that fails leaves the caller's old archive as it was, and nothing of its own: the archive is only
+// replaced by one that was made. The reason comes back in the words of the log, with zip's own.
+TEST_F(ZipArchiveTest, FailedRunKeepsTheOldArchiveAndLeavesNoTemporary) {
+  const auto file = dir_.Write("in/f.log", "x");
+  // Writes part of an archive to the temporary it was given, then fails or hangs.
+  const std::string partial =
+      "for a in \"$@\"; do case \"$a\" in */.zip-*.tmp) echo partial > \"$a\";; esac; done\n";
+  ZipProgram hanging = StubZip(partial + "exec sleep 1000", "hanging-zip");
+  hanging.timeout = 200ms;
+  struct Case {
+    std::string name;
+    std::function<ZipResult(const std::filesystem::path& archive)> run;
+    std::string failure;  // the start of the reason
+    std::string zipSays;  // what zip said, within the reason
+  };
+  const std::vector<Case> cases = {
+      {"file missing",
+       [&](const auto& archive) { return ZipFile(dir_.path() / "missing.log", archive, nullptr); },
+       "Compress failed. Exit code: 12\n", "Nothing to do!"},
+      {"zip fails after writing",
+       [&](const auto& archive) {
+         return ZipFile(file, archive, nullptr,
+                        StubZip(partial + "echo 'zip I/O error' >&2; exit 15", "failing-zip"));
+       },
+       "Compress failed. Exit code: 15\n", "zip I/O error"},
+      {"folder, zip fails after writing",
+       [&](const auto& archive) {
+         return ZipFolder(file.parent_path(), true, archive, true, nullptr,
+                          StubZip(partial + "exit 15", "folder-zip"));
+       },
+       "Compress failed. Exit code: 15", ""},
+      {"zip cannot be started",
+       [&](const auto& archive) { return ZipFile(file, archive, nullptr, ZipProgram{dir_.path() / "none"}); },
+       "Compress failed. Exit code: -1\n", ""},
+      {"time-out", [&](const auto& archive) { return ZipFile(file, archive, nullptr, hanging); },
+       "Compress timed out", ""},
+      {"stop", [&](const auto& archive) { return ZipFile(file, archive, [] { return true; }); },
+       "Stop received", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto archive = dir_.Write("out/old.zip", "the caller's archive");
+    const ZipResult result = c.run(archive);
+    EXPECT_FALSE(result.made);
+    EXPECT_EQ(result.failure.rfind(c.failure, 0), 0u) << result.failure;
+    EXPECT_NE(result.failure.find(c.zipSays), std::string::npos) << result.failure;
+    EXPECT_EQ(ReadFile(archive), "the caller's archive");
+    EXPECT_EQ(Temporaries(archive.parent_path()), Strings{});
+  }
+}
+
+// Something that takes the archive's place while zip runs keeps it: the new archive is dropped.
+TEST_F(ZipArchiveTest, ArchiveThatCannotBeReplacedFailsAndDropsTheNewOne) {
+  const auto file = dir_.Write("f.log", "x");
+  const auto archive = dir_.path() / "taken.zip";
+  const ZipProgram zip = StubZip(
+      "for a in \"$@\"; do case \"$a\" in */.zip-*.tmp) echo made > \"$a\";; esac; done\n"
+      "mkdir -p '" +
+      (archive / "inside").string() + "'");
+  const ZipResult result = ZipFile(file, archive, nullptr, zip);
+  EXPECT_FALSE(result.made);
+  EXPECT_EQ(result.failure.rfind("Can't replace " + archive.string() + " with the new archive. ", 0), 0u)
+      << result.failure;
+  EXPECT_TRUE(log_->Contains(result.failure));
+  EXPECT_TRUE(std::filesystem::is_directory(archive / "inside"));
+  EXPECT_EQ(Temporaries(dir_.path()), Strings{});
+}
+
 TEST_F(ZipArchiveTest, OutputOfASuccessfulZipIsLoggedButDoesNotFailIt) {
   const auto file = dir_.Write("f.log", "x");
-  const ZipProgram zip = StubZip("echo 'adding: f.log'; echo 'zip warning: odd' >&2; exit 0");
+  const ZipProgram zip = StubZip(
+      "for a in \"$@\"; do case \"$a\" in */.zip-*.tmp) : > \"$a\";; esac; done\n"
+      "echo 'adding: f.log'; echo 'zip warning: odd' >&2; exit 0");
   EXPECT_TRUE(CompressFile(file, dir_.path() / "out.zip", nullptr, zip));
   for (const auto& record : log_->Records()) {
     if (record.text.rfind("Compress output:", 0) == 0 ||
@@ -293,19 +393,20 @@ TEST_F(ZipArchiveTest, TimeOutFailsTheRunWhateverZipDid) {
 
 TEST_F(ZipArchiveTest, StopRequestFailsTheRunEvenAfterZipSucceeded) {
   const auto file = dir_.Write("f.log", Compressible());
-  const auto archive = dir_.path() / "out.zip";
-  // Turns true once zip has written the archive, so at the latest when the run is judged.
+  const auto archive = dir_.Write("out.zip", "old archive");
+  // Turns true once zip has written its archive, so at the latest when the run is judged.
   std::atomic<int> asked{0};
   auto stop = [&] {
     ++asked;
-    return std::filesystem::exists(archive);
+    return !Temporaries(dir_.path()).empty();
   };
   EXPECT_FALSE(CompressFile(file, archive, stop));
   EXPECT_TRUE(log_->Contains("Stop received"));
   EXPECT_FALSE(log_->Contains("Compress timed out"));
   EXPECT_GE(asked.load(), 1);
-  // A stopped run leaves what zip wrote.
-  EXPECT_TRUE(std::filesystem::exists(archive));
+  // A stopped run does not replace the archive, and what zip wrote is gone.
+  EXPECT_EQ(ReadFile(archive), "old archive");
+  EXPECT_EQ(Temporaries(dir_.path()), Strings{});
 
   // A stop asked for before zip could finish ends the run early.
   log_->Clear();
@@ -383,16 +484,61 @@ TEST_F(ZipFolderTest, FolderWithShellSyntaxInItsPathIsArchivedAndNothingRuns) {
 
 TEST_F(ZipFolderTest, ZipRunsInsideTheFolderWithOptionsAheadOfTheNames) {
   const ZipProgram zip = RecordingZip();
-  ASSERT_TRUE(CompressFolder(folder_, true, "/x/y.zip", true, nullptr, zip));
-  EXPECT_EQ(RecordedArguments(), (Strings{"--quiet", "--no-wild", "--recurse-paths", "--compression-method",
-                                          "store", "/x/y.zip", "--", "."}));
+  const auto archive = dir_.path() / "y.zip";
+  ASSERT_TRUE(CompressFolder(folder_, true, archive, true, nullptr, zip));
+  Strings arguments = RecordedArguments();
+  ASSERT_EQ(arguments.size(), 8u);
+  ExpectTemporaryBeside(arguments[5], archive);
+  arguments[5] = "<temporary>";
+  EXPECT_EQ(arguments, (Strings{"--quiet", "--no-wild", "--recurse-paths", "--compression-method", "store",
+                                "<temporary>", "--", "."}));
   EXPECT_EQ(ReadFile(dir_.path() / "zip.cwd"), folder_.string() + "\n");
 
+  // An archive inside the folder is left out by its name as zip sees it, listed after the archive: before
+  // it, zip would take the archive's name for one more name to leave out.
   std::filesystem::remove(dir_.path() / "zip.args");
-  ASSERT_TRUE(CompressFolder(folder_, false, "/x/y.zip", false, nullptr, zip));
-  EXPECT_EQ(RecordedArguments(),
-            (Strings{"--quiet", "--no-wild", "--compression-method", "deflate", "/x/y.zip", "--",
-                     "./-dash $x;'q\".json", "./.hidden", "./a[1].txt", "./agent.log"}));
+  ASSERT_TRUE(CompressFolder(folder_, false, folder_ / "states" / "y.zip", false, nullptr, zip));
+  arguments = RecordedArguments();
+  ASSERT_EQ(arguments.size(), 12u);
+  ExpectTemporaryBeside(arguments[4], folder_ / "states" / "y.zip");
+  arguments[4] = "<temporary>";
+  EXPECT_EQ(arguments, (Strings{"--quiet", "--no-wild", "--compression-method", "deflate", "<temporary>",
+                                "--exclude", "./states/y.zip", "--", "./-dash $x;'q\".json", "./.hidden",
+                                "./a[1].txt", "./agent.log"}));
+}
+
+// Archiving a folder into an archive inside it, again: the old archive is not packed into the new one,
+// whether zip walks the folder or is given its files by name.
+TEST_F(ZipFolderTest, OldArchiveInsideTheFolderIsNotPartOfTheNewOne) {
+  struct Case {
+    std::string name;
+    bool recursive;
+    std::filesystem::path archive;
+    Strings entries;
+  };
+  const Case cases[] = {
+      {"recursive, top",
+       true,
+       folder_ / "-self.zip",
+       {"-dash $x;'q\".json", ".hidden", "a[1].txt", "agent.log", "states/", "states/deep/",
+        "states/deep/more.txt", "states/rules.json"}},
+      {"recursive, below",
+       true,
+       folder_ / "states" / "self.zip",
+       {"-dash $x;'q\".json", ".hidden", "a[1].txt", "agent.log", "states/", "states/deep/",
+        "states/deep/more.txt", "states/rules.json"}},
+      {"own files", false, folder_ / "-self.zip", {"-dash $x;'q\".json", ".hidden", "a[1].txt", "agent.log"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(CompressFolder(folder_, c.recursive, c.archive, true, nullptr));
+    ASSERT_TRUE(CompressFolder(folder_, c.recursive, c.archive, true, nullptr));
+    const ZipListing listing = Inspect(c.archive);
+    EXPECT_TRUE(listing.intact);
+    EXPECT_EQ(Names(listing), c.entries);
+    EXPECT_EQ(Temporaries(c.archive.parent_path()), Strings{});
+    std::filesystem::remove(c.archive);
+  }
 }
 
 TEST_F(ZipFolderTest, FolderThatCannotBeArchivedFailsWithItsReason) {
@@ -410,11 +556,12 @@ TEST_F(ZipFolderTest, FolderThatCannotBeArchivedFailsWithItsReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_->Clear();
-    // The archive place is cleared first, so an old archive is gone even when the folder is refused.
     const auto archive = dir_.Write("old.zip", "old");
-    EXPECT_FALSE(CompressFolder(c.folder, true, archive, true, nullptr));
+    const ZipResult result = ZipFolder(c.folder, true, archive, true, nullptr);
+    EXPECT_FALSE(result.made);
+    EXPECT_EQ(result.failure, c.line);
     EXPECT_TRUE(log_->Contains(c.line));
-    EXPECT_FALSE(std::filesystem::exists(archive));
+    EXPECT_EQ(ReadFile(archive), "old");
   }
   EXPECT_FALSE(CompressFolder(folder_, true, "relative.zip", true, nullptr));
   EXPECT_TRUE(log_->Contains("No path or path is not absolute: relative.zip"));

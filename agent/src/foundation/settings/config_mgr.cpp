@@ -1,8 +1,11 @@
 #include "foundation/settings/config_mgr.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <vector>
 
 #include "foundation/errors/errors.h"
@@ -36,7 +39,127 @@ Json::object ParseMembers(const std::string& text, std::string& error) {
   return parsed.object_items();
 }
 
+enum class KeyType { kNumber, kText, kObject };
+
+struct KnownKey {
+  const char* path;
+  KeyType type;
+};
+
+// Every key the agent reads from its configuration, with the type its reader takes.
+constexpr KnownKey kKnownKeys[] = {
+    {"loglevel", KeyType::kNumber},
+    {"max_log_file_size_mb", KeyType::kNumber},
+    {"retention_count", KeyType::kNumber},
+    {"retention_total_size_max_mb", KeyType::kNumber},
+    {"retention_free_space_threshold_mb", KeyType::kNumber},
+    {"retention_low_space_count", KeyType::kNumber},
+    {"proxy", KeyType::kObject},
+    {"proxy\\use_proxy", KeyType::kText},
+    {"proxy\\url", KeyType::kText},
+    {"test_version", KeyType::kText},
+    {"cfg_path", KeyType::kText},
+    {"data_path", KeyType::kText},
+    {"logs_path", KeyType::kText},
+    {"states_path", KeyType::kText},
+    {"messages_path", KeyType::kText},
+    {"temp_path", KeyType::kText},
+    {"autoupdate_path", KeyType::kText},
+    {"downloads_path", KeyType::kText},
+    {"dumps_path", KeyType::kText},
+};
+
+const char* TypeName(KeyType type) {
+  switch (type) {
+    case KeyType::kNumber:
+      return "a number";
+    case KeyType::kText:
+      return "a text";
+    case KeyType::kObject:
+      return "an object";
+  }
+  return "";
+}
+
+const char* TypeNameOf(const Json& value) {
+  if (value.is_number()) {
+    return "a number";
+  }
+  if (value.is_string()) {
+    return "a text";
+  }
+  if (value.is_object()) {
+    return "an object";
+  }
+  if (value.is_array()) {
+    return "an array";
+  }
+  return value.is_bool() ? "a boolean" : "null";
+}
+
+bool HasType(const Json& value, KeyType type) {
+  switch (type) {
+    case KeyType::kNumber:
+      return value.is_number();
+    case KeyType::kText:
+      return value.is_string();
+    case KeyType::kObject:
+      return value.is_object();
+  }
+  return false;
+}
+
+// The key path as the file spells it: "proxy\url" is the member "url" of "proxy".
+std::string KeyName(const char* path) {
+  std::string name = path;
+  for (char& c : name) {
+    if (c == '\\') {
+      c = '.';
+    }
+  }
+  return name;
+}
+
 }  // namespace
+
+std::string FindConfigFileFault(const std::string& configFile) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(configFile, error);
+  if (!std::filesystem::exists(status)) {
+    return "it does not exist";
+  }
+  if (std::filesystem::is_directory(status)) {
+    return "it is a folder";
+  }
+  std::ifstream stream(configFile);
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    stream.setstate(std::ios::badbit);
+  }
+  if (!stream.is_open() || stream.bad()) {
+    return "it cannot be read";
+  }
+  std::string parseError;
+  const Json parsed = Json::parse(text, parseError);
+  if (!parseError.empty()) {
+    return fmt::format("it is not JSON: {}", parseError);
+  }
+  if (!parsed.is_object()) {
+    return "it is not a JSON object";
+  }
+  auto config = std::make_shared<ConfigMgr>();
+  config->LoadText(text);
+  for (const KnownKey& key : kKnownKeys) {
+    const Json* value = config->FindValue(key.path);
+    if (value != nullptr && !value->is_null() && !HasType(*value, key.type)) {
+      return fmt::format("\"{}\" must be {}, not {}", KeyName(key.path), TypeName(key.type),
+                         TypeNameOf(*value));
+    }
+  }
+  return "";
+}
 
 std::shared_ptr<ConfigMgr> MakeConfigMgr(const std::string& configFile, const std::string& defaultText) {
   auto config = std::make_shared<ConfigMgr>();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,45 @@ TEST_F(ConfigFileTest, DefaultTextIsParsedOnlyWhenTheFileCannotBeUsed) {
   const auto file = dir_.Write("agent.cfg", R"({"loglevel": 3})");
   const auto config = MakeConfigMgr(file.string(), "{not json");
   EXPECT_EQ(config->GetValue("loglevel", Json()).int_value(), 3);
+}
+
+// What the service refuses to run on: every key the agent reads, at the type its reader takes, or null.
+TEST_F(ConfigFileTest, FaultNamesTheFileProblemOrTheFirstKnownKeyOfAnotherType) {
+  struct Case {
+    const char* text;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", ""},
+      {R"({"loglevel": 2, "max_log_file_size_mb": 1.5, "proxy": {"url": "http://p:1", "use_proxy": "yes"},
+           "logs_path": "/l", "test_version": "1.2", "unknown": [1], "data_path": null})",
+       ""},
+      {"", "it is not JSON: "},
+      {"{", "it is not JSON: "},
+      {"[1,2]", "it is not a JSON object"},
+      {"7", "it is not a JSON object"},
+      {R"({"logs_path": 5})", R"("logs_path" must be a text, not a number)"},
+      {R"({"downloads_path": ["/d"]})", R"("downloads_path" must be a text, not an array)"},
+      {R"({"loglevel": "2"})", R"("loglevel" must be a number, not a text)"},
+      {R"({"retention_count": true})", R"("retention_count" must be a number, not a boolean)"},
+      {R"({"proxy": "http://p:1"})", R"("proxy" must be an object, not a text)"},
+      {R"({"proxy": {"use_proxy": true}})", R"("proxy.use_proxy" must be a text, not a boolean)"},
+      {R"({"proxy": {"url": 8080}})", R"("proxy.url" must be a text, not a number)"},
+      {R"({"test_version": {}})", R"("test_version" must be a text, not an object)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::filesystem::path file = dir_.Write("agent.cfg", c.text);
+    const std::string fault = qxagent::FindConfigFileFault(file.string());
+    if (c.fault.empty() || c.fault.back() == ' ') {
+      EXPECT_EQ(fault.substr(0, c.fault.size()), c.fault);
+      EXPECT_EQ(fault.empty(), c.fault.empty()) << fault;
+    } else {
+      EXPECT_EQ(fault, c.fault);
+    }
+  }
+  EXPECT_EQ(qxagent::FindConfigFileFault((dir_.path() / "missing.cfg").string()), "it does not exist");
+  EXPECT_EQ(qxagent::FindConfigFileFault(dir_.path().string()), "it is a folder");
 }
 
 TEST(ConfigMgrTest, DefaultConfigPathIsAgentCfgInTheBuiltInFolder) {

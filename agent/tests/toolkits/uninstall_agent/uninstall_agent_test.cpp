@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/json/json.h"
 #include "support/log_capture.h"
 #include "support/proxy_test_settings.h"
+#include "support/stub_program.h"
+#include "support/temp_dir.h"
 #include "support/test_settings.h"
 #include "toolkits/autoupdate/package_fixture.h"
 
@@ -48,7 +56,10 @@ TEST_F(UninstallAgentTest, RemovesThePackageThroughTheManagerOfItsKind) {
   std::size_t calls = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The shell could not open a log in a missing folder, and the package manager would never run.
+    std::filesystem::remove_all(logs);
     ASSERT_TRUE(UninstallAgent::RunUninstall(settings, {}, Platform(c.type, c.tool)));
+    EXPECT_TRUE(std::filesystem::is_directory(logs));
     ASSERT_TRUE(qxtest::WaitForSystemdRunCalls(dir_.path(), ++calls));
     EXPECT_EQ(qxtest::DetachedCommand(dir_.path()), c.command);
   }
@@ -58,13 +69,21 @@ TEST_F(UninstallAgentTest, RemovesThePackageThroughTheManagerOfItsKind) {
 
 TEST_F(UninstallAgentTest, RemovalGetsTheProxyOverTheAgentsEnvironment) {
   qxtest::ScopedProxyVariables variables;
-  const auto settings =
-      qxtest::MakeProxyTestSettings(dir_, qxtest::ProxyConfig("http://u:p@127.0.0.1:3128", "yes"));
+  // The removal makes its logs folder: it must lie in the test's folder.
+  dir_.Write("cfg/org_id.txt", "org-1");
+  const auto config = dir_.Write(
+      "agent.cfg",
+      qxagent::Json(qxagent::Json::object{{"cfg_path", (dir_.path() / "cfg").string()},
+                                          {"data_path", (dir_.path() / "data").string()},
+                                          {"logs_path", (dir_.path() / "logs").string()},
+                                          {"proxy", qxtest::ProxyConfig("http://u:p@127.0.0.1:3128", "yes")}})
+          .dump());
+  const auto settings = qxagent::MakeAgentSettingsManager(config.string(), "{}");
   ASSERT_TRUE(UninstallAgent::RunUninstall(settings, {}, Platform(PackageType::DEB)));
   ASSERT_TRUE(qxtest::WaitForSystemdRunCalls(dir_.path(), 1));
-  EXPECT_EQ(
-      qxtest::DetachedCommand(dir_.path()),
-      "/usr/bin/apt-get remove -y \"quorvex-agent\" > \"/var/log/quorvex/agent_deb_uninstall.log\" 2>&1");
+  EXPECT_EQ(qxtest::DetachedCommand(dir_.path()), "/usr/bin/apt-get remove -y \"quorvex-agent\" > \"" +
+                                                      (dir_.path() / "logs").string() +
+                                                      "/agent_deb_uninstall.log\" 2>&1");
   EXPECT_TRUE(qxtest::HasSetenv(dir_.path(), "HTTPS_PROXY"));
   EXPECT_TRUE(qxtest::HasVariable(dir_.path(), "http_proxy=http://u:p@127.0.0.1:3128"));
   // The child starts from the agent's own environment.
@@ -117,6 +136,94 @@ TEST_F(UninstallAgentTest, StartThatStartsNothingTellsWhy) {
   EXPECT_TRUE(started.started);
   EXPECT_EQ(started.failure, "");
   ASSERT_TRUE(qxtest::WaitForSystemdRunCalls(dir_.path(), 1));
+}
+
+// The operator's road through the real bash and the double fork (no systemd marker), with a stand-in
+// apt-get in the test's folder: never the real one.
+class UninstallAndWaitTest : public UninstallAgentTest {
+ protected:
+  // `name` keeps the stand-ins of one test apart.
+  UninstallAgent::UninstallPlatform WaitingPlatform(const std::string& aptGetBody,
+                                                    const std::string& name = "apt-get") {
+    UninstallAgent::UninstallPlatform platform;
+    platform.package_type = [] { return PackageType::DEB; };
+    platform.apt_get = qxtest::WriteStubProgram(dir_.path() / "bin", name, aptGetBody);
+    platform.detached.systemd_marker = dir_.path() / "no-systemd";
+    platform.status_poll = std::chrono::milliseconds(10);
+    return platform;
+  }
+  std::filesystem::path logs() const { return dir_.path() / "logs"; }
+  std::filesystem::path Log() const { return logs() / "agent_deb_uninstall.log"; }
+};
+
+TEST_F(UninstallAndWaitTest, ReportsTheRemovalsExitCodeAndItsLog) {
+  const auto settings = qxtest::MakeTestSettings(dir_);
+  struct Case {
+    const char* name;
+    int exitCode;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"removed", 0, ""},
+      {"apt-get fails", 100,
+       "The removal ended with exit code 100; see " +
+           (dir_.path() / "logs" / "agent_deb_uninstall.log").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A report of an earlier removal must not stand for this one.
+    std::filesystem::create_directories(logs());
+    dir_.Write("logs/agent_deb_uninstall.status", "1\n0\n");
+    const UninstallAgent::UninstallResult result = UninstallAgent::UninstallAndWait(
+        settings, nullptr, WaitingPlatform("echo \"apt-get $*\"\nexit " + std::to_string(c.exitCode)));
+    EXPECT_TRUE(result.started);
+    EXPECT_EQ(result.exit_code, c.exitCode);
+    EXPECT_EQ(result.failure, c.failure);
+    EXPECT_EQ(result.log, Log());
+    EXPECT_EQ(qxtest::ReadFile(Log()), "apt-get remove -y quorvex-agent\n");
+  }
+  EXPECT_TRUE(log_->Contains("The removal ended with exit code 100"));
+}
+
+// Without its folder the shell cannot open the log, and apt-get would never run.
+TEST_F(UninstallAndWaitTest, MissingLogsFolderIsMadeAndTheRemovalRuns) {
+  const auto settings = qxtest::MakeTestSettings(dir_);
+  ASSERT_FALSE(std::filesystem::exists(logs()));
+  const UninstallAgent::UninstallResult result = UninstallAgent::UninstallAndWait(
+      settings, nullptr, WaitingPlatform("touch '" + (dir_.path() / "ran").string() + "'"));
+  EXPECT_EQ(result.exit_code, 0) << result.failure;
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "ran"));
+  EXPECT_TRUE(std::filesystem::exists(Log()));
+}
+
+TEST_F(UninstallAndWaitTest, RemovalThatNeverReportsIsAFailureNamingTheLog) {
+  const auto settings = qxtest::MakeTestSettings(dir_);
+  struct Case {
+    const char* name;
+    UninstallAgent::UninstallPlatform platform;
+    std::string failure;
+  };
+  // The shell is killed while apt-get runs: it can write no exit code.
+  UninstallAgent::UninstallPlatform killed = WaitingPlatform("kill -KILL $PPID", "killing-apt-get");
+  // A shell that runs nothing writes nothing at all.
+  UninstallAgent::UninstallPlatform silent = WaitingPlatform("exit 0");
+  silent.bash = qxtest::WriteStubProgram(dir_.path() / "bin", "bash", "exit 0");
+  silent.start_report_limit = std::chrono::milliseconds(300);
+  UninstallAgent::UninstallPlatform unstartable = WaitingPlatform("exit 0");
+  unstartable.bash = dir_.path() / "no-bash";
+  const std::vector<Case> cases = {
+      {"shell killed", killed, "The removal ended without reporting its exit code; see " + Log().string()},
+      {"no start reported", silent,
+       "The removal did not report its start within 300 ms; see " + Log().string()},
+      {"not started", unstartable, "The removal process could not be started"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UninstallAgent::UninstallResult result =
+        UninstallAgent::UninstallAndWait(settings, nullptr, c.platform);
+    EXPECT_EQ(result.exit_code, std::nullopt);
+    EXPECT_EQ(result.failure, c.failure);
+  }
 }
 
 TEST(UninstallAckTest, CarriesTheAgentIdAsGiven) {

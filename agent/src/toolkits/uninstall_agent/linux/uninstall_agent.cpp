@@ -1,9 +1,18 @@
 #include "toolkits/uninstall_agent/linux/uninstall_agent.h"
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "foundation/log/logger.h"
 #include "processes/escape_for_double_quotes.h"
@@ -18,53 +27,179 @@ std::string Quoted(const std::string& text) {
   return "\"" + qxagent::EscapeForDoubleQuotes(text) + "\"";
 }
 
-UninstallAgent::UninstallResult Refused(std::string reason) {
+UninstallAgent::UninstallResult Refused(std::string reason, std::filesystem::path log = {}) {
   QXLOG(qxlogger::TL::Error, "{}", reason);
-  return {false, std::move(reason)};
+  return {false, std::move(reason), std::move(log), std::nullopt};
+}
+
+// The removal that fits this computer: the shell command and the log file it writes, or why there is none.
+struct Removal {
+  std::string command;
+  std::filesystem::path log;
+  std::string refusal;
+};
+
+Removal DebRemoval(const std::filesystem::path& logs, const UninstallAgent::UninstallPlatform& platform) {
+  QXLOG(qxlogger::TL::Info, "Uninstalling deb package {}", kPackageName);
+  const std::filesystem::path log = logs / "agent_deb_uninstall.log";
+  return {fmt::format("{} remove -y {} > {} 2>&1", platform.apt_get.string(), Quoted(kPackageName),
+                      Quoted(log.string())),
+          log, ""};
+}
+
+Removal RpmRemoval(const std::filesystem::path& logs, const UninstallAgent::UninstallPlatform& platform) {
+  QXLOG(qxlogger::TL::Info, "Uninstalling rpm package {}", kPackageName);
+  const std::filesystem::path log = logs / "agent_rpm_uninstall.log";
+  const std::filesystem::path tool =
+      platform.package_manager_tool ? platform.package_manager_tool() : qxagent::GetPackageManagerTool();
+  const std::string name = tool.filename().string();
+  if (name == "dnf" || name == "yum") {
+    return {fmt::format("{} remove {} --quiet -y > {} 2>&1", tool.string(), Quoted(kPackageName),
+                        Quoted(log.string())),
+            log, ""};
+  }
+  if (name == "zypper") {
+    return {fmt::format("{} --non-interactive --quiet --no-color remove {}  > {} 2>&1", tool.string(),
+                        Quoted(kPackageName), Quoted(log.string())),
+            log, ""};
+  }
+  return {"", {}, fmt::format("No remove command for the package manager {}", tool.string())};
+}
+
+Removal ChooseRemoval(const qxagent::AgentSettingsManager::Ptr& settings,
+                      const UninstallAgent::UninstallPlatform& platform) {
+  const qxagent::PackageType type =
+      platform.package_type ? platform.package_type() : qxagent::GetPrimaryPackageType(qxagent::GetOsInfo());
+  const std::filesystem::path logs = settings->GetAppFolders()->GetLogsPath();
+  switch (type) {
+    case qxagent::PackageType::DEB:
+      return DebRemoval(logs, platform);
+    case qxagent::PackageType::RPM:
+      return RpmRemoval(logs, platform);
+    default:
+      return {
+          "",
+          {},
+          fmt::format("Uninstall is not supported for package type {}", qxagent::PackageTypeToString(type))};
+  }
+}
+
+// The shell opens the log before the package manager runs: without its folder nothing would be removed.
+std::string MakeLogsFolder(const std::filesystem::path& log) {
+  std::error_code error;
+  std::filesystem::create_directories(log.parent_path(), error);
+  if (error) {
+    return fmt::format("Cannot create the logs folder {}. {}.", log.parent_path().string(), error.message());
+  }
+  return {};
 }
 
 UninstallAgent::UninstallResult StartRemoval(const qxagent::AgentSettingsManager::Ptr& settings,
-                                             const std::string& command,
+                                             const std::string& command, const std::filesystem::path& log,
                                              const UninstallAgent::UninstallPlatform& platform) {
   std::unordered_map<std::string, std::string> environment;
   qxagent::proxy::FillProxyEnvironment(settings, environment);
   // SpawnDetachedProcess has logged why when it fails.
   if (process_tools::SpawnDetachedProcess(platform.bash, {"-c", "--", command}, environment, true,
                                           platform.detached)) {
-    return {true, ""};
+    return {true, "", log, std::nullopt};
   }
-  return {false, "The removal process could not be started"};
+  return {false, "The removal process could not be started", log, std::nullopt};
 }
 
-UninstallAgent::UninstallResult UninstallDebPackage(const qxagent::AgentSettingsManager::Ptr& settings,
-                                                    const std::filesystem::path& logs,
-                                                    const UninstallAgent::UninstallPlatform& platform) {
-  QXLOG(qxlogger::TL::Info, "Uninstalling deb package {}", kPackageName);
-  const std::filesystem::path log = logs / "agent_deb_uninstall.log";
-  const std::string command = fmt::format("{} remove -y {} > {} 2>&1", platform.apt_get.string(),
-                                          Quoted(kPackageName), Quoted(log.string()));
-  return StartRemoval(settings, command, platform);
+// What the detached shell has written to its status file so far: its process id, then the removal's exit
+// code, each on a line of its own. A line still being written does not count.
+struct StatusReport {
+  std::optional<pid_t> pid;
+  std::optional<int> exit_code;
+};
+
+StatusReport ReadStatus(const std::filesystem::path& status) {
+  std::ifstream in(status);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  StatusReport report;
+  try {
+    if (!lines.empty()) {
+      report.pid = static_cast<pid_t>(std::stol(lines[0]));
+    }
+    if (lines.size() > 1) {
+      report.exit_code = std::stoi(lines[1]);
+    }
+  } catch (const std::exception&) {
+    // Not the shell's writing: nothing reported.
+  }
+  return report;
 }
 
-UninstallAgent::UninstallResult UninstallRpmPackage(const qxagent::AgentSettingsManager::Ptr& settings,
-                                                    const std::filesystem::path& logs,
-                                                    const UninstallAgent::UninstallPlatform& platform) {
-  QXLOG(qxlogger::TL::Info, "Uninstalling rpm package {}", kPackageName);
-  const std::filesystem::path log = logs / "agent_rpm_uninstall.log";
-  const std::filesystem::path tool =
-      platform.package_manager_tool ? platform.package_manager_tool() : qxagent::GetPackageManagerTool();
-  const std::string name = tool.filename().string();
-  std::string command;
-  if (name == "dnf" || name == "yum") {
-    command = fmt::format("{} remove {} --quiet -y > {} 2>&1", tool.string(), Quoted(kPackageName),
-                          Quoted(log.string()));
-  } else if (name == "zypper") {
-    command = fmt::format("{} --non-interactive --quiet --no-color remove {}  > {} 2>&1", tool.string(),
-                          Quoted(kPackageName), Quoted(log.string()));
-  } else {
-    return Refused(fmt::format("No remove command for the package manager {}", tool.string()));
+// Whether process `pid` has not ended; one that waits to be reaped has. When /proc cannot be read, a
+// process that kill() still finds counts as running.
+bool IsRunning(pid_t pid) {
+  if (pid <= 1) {
+    return false;
   }
-  return StartRemoval(settings, command, platform);
+  if (::kill(pid, 0) != 0 && errno == ESRCH) {
+    return false;
+  }
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // The command name is in parentheses and may hold anything, so the state is read after the last ')'.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) {
+    return true;
+  }
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// Waits for the status file of a removal that has started, and judges what it reports.
+UninstallAgent::UninstallResult WaitForRemoval(UninstallAgent::UninstallResult started,
+                                               const std::filesystem::path& status,
+                                               const process_tools::StopPendingFunc& stop,
+                                               const UninstallAgent::UninstallPlatform& platform) {
+  const std::string log = started.log.string();
+  QXLOG(qxlogger::TL::Info, "Waiting for the removal; its output goes to {}", log);
+  const auto startDeadline = std::chrono::steady_clock::now() + platform.start_report_limit;
+  std::optional<pid_t> shell;
+  for (;;) {
+    StatusReport report = ReadStatus(status);
+    if (!shell && report.pid) {
+      shell = report.pid;
+    }
+    // The shell writes the exit code as its last act: read once more after it is seen gone.
+    if (!report.exit_code && shell && !IsRunning(*shell)) {
+      report = ReadStatus(status);
+      if (!report.exit_code) {
+        return Refused(fmt::format("The removal ended without reporting its exit code; see {}", log),
+                       started.log);
+      }
+    }
+    if (report.exit_code) {
+      started.exit_code = report.exit_code;
+      if (*report.exit_code == 0) {
+        QXLOG(qxlogger::TL::Info, "Removal ended with exit code 0; its output is in {}", log);
+        return started;
+      }
+      started.failure = fmt::format("The removal ended with exit code {}; see {}", *report.exit_code, log);
+      QXLOG(qxlogger::TL::Error, "{}", started.failure);
+      return started;
+    }
+    if (!shell && std::chrono::steady_clock::now() >= startDeadline) {
+      return Refused(fmt::format("The removal did not report its start within {} ms; see {}",
+                                 platform.start_report_limit.count(), log),
+                     started.log);
+    }
+    if (stop && stop()) {
+      return Refused(fmt::format("Stopped while waiting for the removal; see {}", log), started.log);
+    }
+    std::this_thread::sleep_for(platform.status_poll);
+  }
 }
 
 }  // namespace
@@ -78,18 +213,40 @@ namespace UninstallAgent {
 
 UninstallResult StartUninstall(const qxagent::AgentSettingsManager::Ptr& settings,
                                const UninstallPlatform& platform) {
-  const qxagent::PackageType type =
-      platform.package_type ? platform.package_type() : qxagent::GetPrimaryPackageType(qxagent::GetOsInfo());
-  const std::filesystem::path logs = settings->GetAppFolders()->GetLogsPath();
-  switch (type) {
-    case qxagent::PackageType::DEB:
-      return UninstallDebPackage(settings, logs, platform);
-    case qxagent::PackageType::RPM:
-      return UninstallRpmPackage(settings, logs, platform);
-    default:
-      return Refused(
-          fmt::format("Uninstall is not supported for package type {}", qxagent::PackageTypeToString(type)));
+  const Removal removal = ChooseRemoval(settings, platform);
+  if (!removal.refusal.empty()) {
+    return Refused(removal.refusal);
   }
+  if (std::string problem = MakeLogsFolder(removal.log); !problem.empty()) {
+    return Refused(std::move(problem), removal.log);
+  }
+  return StartRemoval(settings, removal.command, removal.log, platform);
+}
+
+UninstallResult UninstallAndWait(const qxagent::AgentSettingsManager::Ptr& settings,
+                                 process_tools::StopPendingFunc stop, const UninstallPlatform& platform) {
+  const Removal removal = ChooseRemoval(settings, platform);
+  if (!removal.refusal.empty()) {
+    return Refused(removal.refusal);
+  }
+  if (std::string problem = MakeLogsFolder(removal.log); !problem.empty()) {
+    return Refused(std::move(problem), removal.log);
+  }
+  // A report left by an earlier removal would be taken for this one's.
+  const std::filesystem::path status = std::filesystem::path(removal.log).replace_extension(".status");
+  std::error_code error;
+  std::filesystem::remove(status, error);
+  if (error) {
+    return Refused(fmt::format("Cannot remove the old status file {}. {}.", status.string(), error.message()),
+                   removal.log);
+  }
+  const std::string command =
+      fmt::format("echo $$ > {0}; {1}; echo $? >> {0}", Quoted(status.string()), removal.command);
+  UninstallResult started = StartRemoval(settings, command, removal.log, platform);
+  if (!started.started) {
+    return started;
+  }
+  return WaitForRemoval(std::move(started), status, stop, platform);
 }
 
 bool RunUninstall(const qxagent::AgentSettingsManager::Ptr& settings, process_tools::StopPendingFunc /*stop*/,

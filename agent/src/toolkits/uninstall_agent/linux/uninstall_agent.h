@@ -1,17 +1,26 @@
-// Removal of the agent: the UNINSTALL_ACK message that tells the server, and the start of the package
-// manager's removal of "quorvex-agent" in a detached process ("/bin/bash -c -- <command>", inside a
-// systemd scope where systemd runs), whose output goes to "agent_deb_uninstall.log" or
-// "agent_rpm_uninstall.log" in the logs folder. The agent never waits for the removal or learns its
-// outcome.
+// Removal of the agent: the UNINSTALL_ACK message that tells the server, and the package manager's
+// removal of "quorvex-agent" in a detached process ("/bin/bash -c -- <command>", inside a systemd scope
+// where systemd runs), whose output goes to "agent_deb_uninstall.log" or "agent_rpm_uninstall.log" in the
+// logs folder (made first when it is missing, since the shell could not open the log and the package
+// manager would never run).
+//
+// StartUninstall, the server's road, returns once the removal has started and never learns its outcome.
+// UninstallAndWait, the operator's road, has the detached shell write its process id and then the
+// removal's exit code to a status file beside the log ("agent_deb_uninstall.status",
+// "agent_rpm_uninstall.status") and polls that file until the exit code is there, the shell has ended
+// without writing one, or the shell never reported its start.
 //
 // Threads:  no state; any thread.
-// Errors:   RunUninstall raises what reading the system description and GetPackageManagerTool (0x403)
-//           raise; a failed start is false (SpawnDetachedProcess logs it).
-// Blocking: only for the start of the detached process.
+// Errors:   both raise what reading the system description and GetPackageManagerTool (0x403) raise;
+//           every other failure is in the result (SpawnDetachedProcess logs a failed start).
+// Blocking: StartUninstall only for the start of the detached process; UninstallAndWait until the
+//           removal ends or `stop` asks, polling every `status_poll`.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "foundation/json/json.h"
@@ -34,20 +43,34 @@ struct UninstallPlatform {
   // The RPM package manager; empty reads GetPackageManagerTool().
   std::function<std::filesystem::path()> package_manager_tool;
   process_tools::DetachedStartPlatform detached;
+  // UninstallAndWait: how often the status file is read, and how long the detached shell may take to
+  // write its process id there before the removal counts as never started.
+  std::chrono::milliseconds status_poll{100};
+  std::chrono::milliseconds start_report_limit{60000};
 };
 
-// What the start of a removal came to: whether the removal process started and, when it did not, the
-// reason, in the words of the line that was logged for it.
+// What a removal came to: whether the removal process started, its log file once one was chosen, its exit
+// code when the caller waited and the removal reported it, and, when it did not start or did not succeed,
+// the reason, in the words of the line that was logged for it.
 struct UninstallResult {
   bool started = false;
   std::string failure;
+  std::filesystem::path log;
+  std::optional<int> exit_code;
 };
 
 // Starts the removal. Package kinds other than DEB and RPM log "Uninstall is not supported for package
 // type {}" and start nothing, as does an RPM manager other than dnf, yum and zypper ("No remove command
-// for the package manager {}"); a start that fails is "The removal process could not be started".
+// for the package manager {}"); a logs folder that cannot be made is "Cannot create the logs folder {}.
+// {}."; a start that fails is "The removal process could not be started".
 UninstallResult StartUninstall(const qxagent::AgentSettingsManager::Ptr& settings,
                                const UninstallPlatform& platform = {});
+
+// Starts the removal as StartUninstall does and waits for its end. Succeeded when `exit_code` is 0; any
+// other exit code, a shell that ended without reporting one or never reported its start, and `stop`
+// (polled between reads) are failures whose text names the log file.
+UninstallResult UninstallAndWait(const qxagent::AgentSettingsManager::Ptr& settings,
+                                 process_tools::StopPendingFunc stop, const UninstallPlatform& platform = {});
 
 // True when the removal process was started (StartUninstall). `stop` is not used: the start never waits.
 bool RunUninstall(const qxagent::AgentSettingsManager::Ptr& settings, process_tools::StopPendingFunc stop,
