@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -24,8 +25,29 @@ namespace qxagent {
 
 namespace {
 
-bool NeverStop() {
-  return false;
+// Set by the handler that `compress` installs for SIGINT, SIGTERM and SIGHUP; lock-free, so the handler may
+// store it.
+std::atomic<bool> g_compress_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void OnCompressStopSignal(int /*signalNumber*/) {
+  g_compress_stop.store(true);
+}
+
+// zip runs in a process group of its own, which a Ctrl+C at the terminal does not reach: the command
+// takes the signal, stops zip and removes the archive it had begun, instead of dying and leaving both
+// behind.
+void StopCompressOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnCompressStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(signalNumber, &action, nullptr);
+  }
+}
+
+bool CompressStopRequested() {
+  return g_compress_stop.load();
 }
 
 // The parameter's value, or `defaultValue` when it was not given.
@@ -100,6 +122,7 @@ int compress_command_handler(const std::string& /*name*/, std::string& /*value*/
     return 1;
   };
   try {
+    StopCompressOnSignals();
     SetupFileLogger(MakeCommandSettings(getParam), {});
     const std::string zip = GetParam(getParam, "zip", "");
     if (zip.empty()) {
@@ -110,9 +133,9 @@ int compress_command_handler(const std::string& /*name*/, std::string& /*value*/
     const std::string folder = GetParam(getParam, "folder", "");
     ZipResult result;
     if (!file.empty()) {
-      result = ZipFile(file, zip, NeverStop);
+      result = ZipFile(file, zip, CompressStopRequested);
     } else if (!folder.empty()) {
-      result = ZipFolder(folder, true, zip, true, NeverStop);
+      result = ZipFolder(folder, true, zip, true, CompressStopRequested);
     } else {
       QXLOG(qxlogger::TL::Info, "Param file or folder not found");
       return failed("Param file or folder not found");

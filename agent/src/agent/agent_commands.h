@@ -7,7 +7,7 @@
 //   compress          zip:<archive> with file:<file> (the file alone) or folder:<folder> (its contents,
 //                     recursively, stored with relative paths); the file wins over the folder. The archive
 //                     replaces a file at zip:<archive> only once it is made; on any failure that file is
-//                     left as it was.
+//                     left as it was. SIGINT, SIGTERM and SIGHUP stop zip and remove what it had begun.
 //   uninstall         removes the agent's package and waits for the removal's end; SIGTERM is ignored from
 //                     its start on.
 //   notify-uninstall  tells the server that the agent is being removed.

@@ -110,6 +110,12 @@ std::string NameOf(const std::string& argument) {
   return argument.substr(0, argument.find_first_of(":="));
 }
 
+// The text after the first separator; empty for a word.
+std::string ValueOf(const std::string& argument) {
+  const std::size_t separator = argument.find_first_of(":=");
+  return separator == std::string::npos ? std::string() : argument.substr(separator + 1);
+}
+
 bool IsParameter(const std::string& argument) {
   return argument.find_first_of(":=") != std::string::npos;
 }
@@ -129,7 +135,8 @@ CommandLineRequest ReadCommandLineRequest(const std::vector<std::string>& words,
   bool help = false;
   for (const std::string& word : words) {
     const std::string name = NameOf(word);
-    help = help || IsHelpName(name);
+    // "uninstall:--help" asks for help too: the value that comes with a command is no instruction to it.
+    help = help || IsHelpName(name) || (isCommand(name) && IsHelpName(ValueOf(word)));
     if (isCommand(name)) {
       named.push_back(name);
     }

@@ -94,7 +94,8 @@ struct CommandLineRequest {
   std::string error;
 };
 
-// "help", "--help" or "-h" anywhere (as a word or a name) asks for help, whatever else is there: the usage
+// "help", "--help" or "-h" anywhere (as a word, a name, or the value given with a command, as in
+// "uninstall:--help") asks for help, whatever else is there: the usage
 // of the one command named beside it, else the whole usage. Otherwise the words must name exactly one
 // command (an argument whose name is a command, "version:1" too) and every other argument must be a
 // name=value or name:value parameter: the first word that breaks this is the error, "unknown command"

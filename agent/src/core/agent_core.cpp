@@ -217,18 +217,13 @@ void AgentCore::OfflineStarterBody() {
 }
 
 void AgentCore::WaitToStop() {
+  // The stop signals stay blocked here: only the waiter unblocks them, and only once its handler is in
+  // place, so that no signal meets the default action that ends the agent without its ordered stop.
   stop_waiter_thread_ = std::thread([this] { StopWaiterBody(); });
-  // This thread may take the signal too while it only waits for the waiter: ThreadSanitizer runs a
-  // handler late on a thread that sits in epoll_wait (the waiter's), but at once on one blocked in a join.
-  const sigset_t stopSignal = StopSignalSet();
-  pthread_sigmask(SIG_UNBLOCK, &stopSignal, nullptr);
   stop_waiter_thread_.join();
-  pthread_sigmask(SIG_BLOCK, &stopSignal, nullptr);
 }
 
 void AgentCore::StopWaiterBody() {
-  const sigset_t own = StopSignalSet();
-  pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
   QXLOG(qxlogger::TL::Info, "Start to wait for stop signal");
   try {
     options_.waitForStopSignal(service_mode_);
@@ -251,11 +246,14 @@ void AgentCore::StopWaiterBody() {
         return;
       }
     }
+    const sigset_t own = StopSignalSet();
+    pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
     QXLOG(qxlogger::TL::Error, "Stop signal wait failed: {}. Waiting for signal {} or {} by polling",
           error.what(), kStopSignals[0], kStopSignals[1]);
     while (g_fallback_stop_signal.load() == 0) {
       std::this_thread::sleep_for(options_.poll);
     }
+    pthread_sigmask(SIG_BLOCK, &own, nullptr);
     for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
       sigaction(kStopSignals[i], &previous[i], nullptr);
     }

@@ -9,9 +9,9 @@
 // stop signal; anything else is a failure that the command reports with exit code 1.
 //
 // Threads:   Run blocks its caller; inside it run the core thread, the stop-waiter thread and the offline
-//            starter. Run blocks the stop signals in every thread it starts but the stop waiter and the
-//            core thread while that only joins the waiter, and restores the caller's mask when it
-//            returns.
+//            starter. Run blocks the stop signals in every thread it starts; only the stop waiter
+//            unblocks them, once its handler is in place, and blocks them again before it removes it.
+//            Run restores the caller's mask when it returns.
 // Ownership: owns the parts (shared); the parts hold each other weakly. The handlers are kept by the core
 //            and by the message processor.
 // Errors:    the constructor passes on what a factory raises (the command does not catch it). Errors on

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -266,6 +267,34 @@ TEST_F(CommandsProgramTest, CompressKeepsTheOldArchiveUntilANewOneIsMade) {
   EXPECT_EQ(qxtest::FileNamesIn(zip.parent_path()), (std::vector<std::string>{"backup.zip", "old.txt"}));
 }
 
+// zip runs in a process group of its own, which a Ctrl+C at the terminal does not reach: a stopped
+// compress once died and left zip running and its half-made archive beside the old one. The file is a
+// sparse 64 GiB of zeros, which zip cannot finish before the signal.
+TEST_F(CommandsProgramTest, CompressStoppedBySignalStopsZipAndLeavesTheOldArchiveAlone) {
+  const std::filesystem::path zip = dir_.path() / "out" / "backup.zip";
+  const std::string before = "old archive bytes";
+  dir_.Write("out/backup.zip", before);
+  const std::filesystem::path big = dir_.path() / "big.bin";
+  { std::ofstream(big).close(); }
+  std::filesystem::resize_file(big, std::uintmax_t{64} << 30);
+  for (const int signalNumber : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signalNumber);
+    qxtest::HelperProcess program(
+        {kProgram, "compress", CfgArgument(), "zip=" + zip.string(), "file=" + big.string()}, Environment());
+    // zip has begun once its temporary stands beside the archive.
+    ASSERT_TRUE(Eventually([&] { return qxtest::FileNamesIn(zip.parent_path()).size() > 1; }));
+    ASSERT_EQ(::kill(program.pid(), signalNumber), 0);
+    EXPECT_EQ(program.Wait(), 1);
+    EXPECT_EQ(qxtest::FileNamesIn(zip.parent_path()), std::vector<std::string>{"backup.zip"});
+    EXPECT_EQ(qxtest::ReadFile(zip), before);
+    // No zip of this archive runs on.
+    // ("[z]ip" keeps the pattern from matching the shell that runs pgrep.)
+    EXPECT_EQ(
+        qxtest::RunShell("pgrep -f -- " + qxtest::ShellQuote("[z]ip .*" + big.string()) + " || true").output,
+        "");
+  }
+}
+
 TEST_F(CommandsProgramTest, UninstallOutlivesSigtermAndFailsWithOneOnAnError) {
   {
     qxtest::HelperProcess program({kProgram, "uninstall", CfgArgument()},
@@ -351,25 +380,43 @@ TEST_F(CommandsProgramTest, UninstallWaitsForTheRemovalAndExitsWithItsOutcome) {
   }
 }
 
-// A service manager stops with SIGTERM and an operator with Ctrl+C: either stops either mode in order.
-// Another signal keeps its default action (the control that the wait takes only the two).
+// Whether the main thread of process `pid` has `signalNumber` blocked (SigBlk of /proc/<pid>/status).
+bool SignalBlockedIn(pid_t pid, int signalNumber) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigBlk:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signalNumber - 1)) & 1U;
+    }
+  }
+  return false;
+}
+
+// A service manager stops with SIGTERM and an operator with Ctrl+C: either stops either mode in order,
+// also when it comes as soon as the command has blocked it, before the stop waiter is armed (it once met
+// the default action there). Another signal keeps its default action (the control that the wait takes
+// only the two).
 TEST_F(CommandsProgramTest, EitherStopSignalStopsEitherModeInOrder) {
   struct Case {
     const char* command;
     int signalNumber;
     int exitCode;
+    bool early;
   };
-  const std::vector<Case> cases = {{"console", SIGINT, 0},
-                                   {"daemon", SIGTERM, 0},
-                                   {"daemon", SIGINT, 0},
-                                   {"console", SIGTERM, 0},
-                                   {"daemon", SIGHUP, 128 + SIGHUP}};
+  const std::vector<Case> cases = {{"console", SIGINT, 0, false},          {"daemon", SIGTERM, 0, false},
+                                   {"daemon", SIGINT, 0, false},           {"console", SIGTERM, 0, false},
+                                   {"daemon", SIGTERM, 0, true},           {"console", SIGINT, 0, true},
+                                   {"daemon", SIGHUP, 128 + SIGHUP, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.signalNumber));
+    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.signalNumber) + (c.early ? " early" : ""));
     std::filesystem::remove_all(logs());
     qxtest::HelperProcess program({kProgram, c.command, CfgArgument()}, Environment());
-    ASSERT_TRUE(Eventually(
-        [&] { return LogText().find("Run stop handler. after async_wait") != std::string::npos; }));
+    if (c.early) {
+      ASSERT_TRUE(Eventually([&] { return SignalBlockedIn(program.pid(), c.signalNumber); }, 30s));
+    } else {
+      ASSERT_TRUE(Eventually(
+          [&] { return LogText().find("Run stop handler. after async_wait") != std::string::npos; }));
+    }
     ASSERT_EQ(::kill(program.pid(), c.signalNumber), 0);
     EXPECT_EQ(program.Wait(), c.exitCode);
     const std::string log = LogText();

@@ -238,6 +238,10 @@ TEST(ReadCommandLineRequestTest, NamesExactlyOneCommandOrTheFirstWordThatIsNeith
       {{"--help", "uninstall", "daemon"}, Kind::kHelp, "", ""},
       {{"uninstall", "stray", "help=1"}, Kind::kHelp, "uninstall", ""},
       {{"-h"}, Kind::kHelp, "", ""},
+      {{"uninstall:--help"}, Kind::kHelp, "uninstall", ""},
+      {{"uninstall=help"}, Kind::kHelp, "uninstall", ""},
+      {{"version:-h"}, Kind::kHelp, "version", ""},
+      {{"daemon", "cfg=help"}, Kind::kRun, "daemon", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));

@@ -124,6 +124,48 @@ TEST(StopSignalWaiterDeathTest, AnotherSignalKeepsItsDefaultAction) {
   }
 }
 
+// In the agent every thread keeps both stop signals blocked and only the waiter unblocks them. A signal
+// sent before the wait began must complete it, not end the process by its default action; a second one
+// during the stop that follows must end nothing. Each case runs in a child whose threads all block both.
+TEST(StopSignalWaiterDeathTest, EarlyAndRepeatedStopSignalsNeverEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string name;
+    int first;
+    int second;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM before the wait", SIGTERM, 0},
+      {"SIGINT before the wait", SIGINT, 0},
+      {"SIGTERM before the wait, SIGINT after it", SIGTERM, SIGINT},
+      {"SIGINT twice", SIGINT, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          sigset_t stop;
+          sigemptyset(&stop);
+          sigaddset(&stop, SIGTERM);
+          sigaddset(&stop, SIGINT);
+          pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+          qxtest::LogCapture log;
+          kill(getpid(), c.first);
+          std::thread waiter([] { qxagent::RunStopHandler(true); });
+          waiter.join();
+          if (!log->Contains("Signal " + std::to_string(c.first) + " handled, err: 0")) {
+            std::_Exit(2);
+          }
+          if (c.second != 0) {
+            kill(getpid(), c.second);
+          }
+          // A second signal is pending now, blocked everywhere, with the default action back.
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 TEST(StopSignalWaiterDeathTest, UninstallInTheConsoleEndsTheAgentThroughItsWaiter) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

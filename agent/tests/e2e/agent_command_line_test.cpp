@@ -146,7 +146,9 @@ TEST_F(AgentCommandLineTest, HelpOfUninstallRemovesNothing) {
                                                     {"uninstall", "-h"},
                                                     {"help", "uninstall"},
                                                     {"--help", "uninstall"},
-                                                    {"uninstall", "help", home.cfgArgument()}}) {
+                                                    {"uninstall", "help", home.cfgArgument()},
+                                                    {"uninstall:--help"},
+                                                    {"uninstall=help", home.cfgArgument()}}) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     EXPECT_EQ(inPrivateMounts(arguments), 0);
     EXPECT_THAT(SplitLines(process_->StandardOutput()),

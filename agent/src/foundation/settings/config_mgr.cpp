@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -37,6 +38,29 @@ Json::object ParseMembers(const std::string& text, std::string& error) {
   error.clear();
   const Json parsed = Json::parse(text, error);
   return parsed.object_items();
+}
+
+// A configuration is a few hundred bytes; the cap keeps a mistaken path (a device, a log) from being read
+// whole into memory.
+constexpr std::uintmax_t kMaxConfigFileBytes = 1 << 20;
+
+// Only a regular file of at most kMaxConfigFileBytes is read: a FIFO would block the start for ever and
+// /dev/zero would never end. `reason` says why not.
+bool IsReadableConfigFile(const std::string& configFile, std::string& reason) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(configFile, error);
+  if (!std::filesystem::exists(status)) {
+    reason = "it does not exist";
+  } else if (std::filesystem::is_directory(status)) {
+    reason = "it is a folder";
+  } else if (!std::filesystem::is_regular_file(status)) {
+    reason = "it is not a regular file";
+  } else if (std::filesystem::file_size(configFile, error) > kMaxConfigFileBytes) {
+    reason = fmt::format("it is larger than {} bytes", kMaxConfigFileBytes);
+  } else {
+    return true;
+  }
+  return false;
 }
 
 enum class KeyType { kNumber, kText, kObject };
@@ -123,13 +147,9 @@ std::string KeyName(const char* path) {
 }  // namespace
 
 std::string FindConfigFileFault(const std::string& configFile) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(configFile, error);
-  if (!std::filesystem::exists(status)) {
-    return "it does not exist";
-  }
-  if (std::filesystem::is_directory(status)) {
-    return "it is a folder";
+  std::string reason;
+  if (!IsReadableConfigFile(configFile, reason)) {
+    return reason;
   }
   std::ifstream stream(configFile);
   std::string text;
@@ -182,6 +202,10 @@ std::filesystem::path DefaultConfigPath() {
 
 void ConfigMgr::LoadFile(const std::string& configFile) {
   members_.clear();
+  std::string reason;
+  if (!IsReadableConfigFile(configFile, reason)) {
+    throw qxerrors::quorvex_error(qxerrors::kFailedToOpenConfigurationFile);
+  }
   std::ifstream stream(configFile);
   if (!stream.is_open()) {
     throw qxerrors::quorvex_error(qxerrors::kFailedToOpenConfigurationFile);

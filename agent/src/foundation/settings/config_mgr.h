@@ -32,7 +32,8 @@ class ConfigMgr;
 std::shared_ptr<ConfigMgr> MakeConfigMgr(const std::string& configFile, const std::string& defaultText);
 
 // Why the file `configFile` cannot serve as the running agent's configuration, as one sentence naming the
-// cause: it does not exist, is a folder, cannot be read, is not JSON (with the parser's text), is not a
+// cause: it does not exist, is a folder or another file that is not a regular one (a FIFO, a device), is
+// larger than 1 MiB, cannot be read, is not JSON (with the parser's text), is not a
 // JSON object, or a key the agent reads holds a value of another type ("\"logs_path\" must be a text, not
 // a number"; JSON null counts as absent). Empty when the file can serve. The lenient reading of
 // MakeConfigMgr stays for the commands that only need a few values; a service must not run on defaults
@@ -45,9 +46,9 @@ std::filesystem::path DefaultConfigPath();
 
 class ConfigMgr {
  public:
-  // Replaces the members with those of the file's top-level object. Raises 0x10a when the file cannot be
-  // opened or read, and 0x109 with the parser's text when it is not JSON. Valid JSON that is not an object
-  // gives no members and no error.
+  // Replaces the members with those of the file's top-level object. Raises 0x10a when the file is not a
+  // regular file of at most 1 MiB or cannot be opened or read, and 0x109 with the parser's text when it is
+  // not JSON. Valid JSON that is not an object gives no members and no error.
   void LoadFile(const std::string& configFile);
 
   // Replaces the members with those of the text's top-level object. Raises 0x10a (without the parser's

@@ -1,6 +1,7 @@
 #include "foundation/settings/config_mgr.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -219,6 +220,15 @@ TEST_F(ConfigFileTest, FaultNamesTheFileProblemOrTheFirstKnownKeyOfAnotherType) 
   }
   EXPECT_EQ(qxagent::FindConfigFileFault((dir_.path() / "missing.cfg").string()), "it does not exist");
   EXPECT_EQ(qxagent::FindConfigFileFault(dir_.path().string()), "it is a folder");
+  // Neither may hang the start or fill the memory.
+  const std::filesystem::path fifo = dir_.path() / "fifo.cfg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(qxagent::FindConfigFileFault(fifo.string()), "it is not a regular file");
+  EXPECT_EQ(qxagent::FindConfigFileFault("/dev/zero"), "it is not a regular file");
+  EXPECT_EQ(qxagent::MakeConfigMgr(fifo.string(), "{}")->GetLoadError(), "Failed to open configuration file");
+  const std::string big = "{\"a\": \"" + std::string(1 << 20, 'x') + "\"}";
+  EXPECT_EQ(qxagent::FindConfigFileFault(dir_.Write("big.cfg", big).string()),
+            "it is larger than 1048576 bytes");
 }
 
 TEST(ConfigMgrTest, DefaultConfigPathIsAgentCfgInTheBuiltInFolder) {
