@@ -201,7 +201,7 @@ TEST_F(AgentConfigArgumentTest, ServiceCommandsRefuseAConfigurationTheyCannotUse
       {"empty", "", "it is not JSON: "},
       {"an array", "[1,2]", "it is not a JSON object"},
       {"a path as a number", "{\"logs_path\": 5, " + folders + "}",
-       "\"logs_path\" must be a text, not a number"},
+       "\"logs_path\" must be the path of a folder, not a number"},
       {"a level as a text", "{\"loglevel\": \"2\", " + folders + logs + "}",
        "\"loglevel\" must be a number, not a text"},
       {"the proxy as a text", "{\"proxy\": \"http://p:1\", " + folders + logs + "}",

@@ -63,7 +63,9 @@ bool IsReadableConfigFile(const std::string& configFile, std::string& reason) {
   return false;
 }
 
-enum class KeyType { kNumber, kText, kObject };
+// kFolder: a text that names a folder, so neither empty (the agent would write into its working folder)
+// nor holding a NUL byte (the path would end there).
+enum class KeyType { kNumber, kText, kObject, kFolder };
 
 struct KnownKey {
   const char* path;
@@ -82,15 +84,15 @@ constexpr KnownKey kKnownKeys[] = {
     {"proxy\\use_proxy", KeyType::kText},
     {"proxy\\url", KeyType::kText},
     {"test_version", KeyType::kText},
-    {"cfg_path", KeyType::kText},
-    {"data_path", KeyType::kText},
-    {"logs_path", KeyType::kText},
-    {"states_path", KeyType::kText},
-    {"messages_path", KeyType::kText},
-    {"temp_path", KeyType::kText},
-    {"autoupdate_path", KeyType::kText},
-    {"downloads_path", KeyType::kText},
-    {"dumps_path", KeyType::kText},
+    {"cfg_path", KeyType::kFolder},
+    {"data_path", KeyType::kFolder},
+    {"logs_path", KeyType::kFolder},
+    {"states_path", KeyType::kFolder},
+    {"messages_path", KeyType::kFolder},
+    {"temp_path", KeyType::kFolder},
+    {"autoupdate_path", KeyType::kFolder},
+    {"downloads_path", KeyType::kFolder},
+    {"dumps_path", KeyType::kFolder},
 };
 
 const char* TypeName(KeyType type) {
@@ -101,6 +103,8 @@ const char* TypeName(KeyType type) {
       return "a text";
     case KeyType::kObject:
       return "an object";
+    case KeyType::kFolder:
+      return "the path of a folder";
   }
   return "";
 }
@@ -129,6 +133,9 @@ bool HasType(const Json& value, KeyType type) {
       return value.is_string();
     case KeyType::kObject:
       return value.is_object();
+    case KeyType::kFolder:
+      return value.is_string() && !value.string_value().empty() &&
+             value.string_value().find('\0') == std::string::npos;
   }
   return false;
 }
@@ -174,8 +181,11 @@ std::string FindConfigFileFault(const std::string& configFile) {
   for (const KnownKey& key : kKnownKeys) {
     const Json* value = config->FindValue(key.path);
     if (value != nullptr && !value->is_null() && !HasType(*value, key.type)) {
+      const bool isText = key.type == KeyType::kFolder && value->is_string();
       return fmt::format("\"{}\" must be {}, not {}", KeyName(key.path), TypeName(key.type),
-                         TypeNameOf(*value));
+                         isText && value->string_value().empty() ? "the empty text"
+                         : isText                                ? "a text holding a NUL byte"
+                                                                 : TypeNameOf(*value));
     }
   }
   return "";

@@ -34,10 +34,10 @@ std::shared_ptr<ConfigMgr> MakeConfigMgr(const std::string& configFile, const st
 // Why the file `configFile` cannot serve as the running agent's configuration, as one sentence naming the
 // cause: it does not exist, is a folder or another file that is not a regular one (a FIFO, a device), is
 // larger than 1 MiB, cannot be read, is not JSON (with the parser's text), is not a
-// JSON object, or a key the agent reads holds a value of another type ("\"logs_path\" must be a text, not
-// a number"; JSON null counts as absent). Empty when the file can serve. The lenient reading of
-// MakeConfigMgr stays for the commands that only need a few values; a service must not run on defaults
-// it was never given.
+// JSON object, or a key the agent reads holds a value of another type ("\"loglevel\" must be a number, not
+// a text"; a folder key must name a path: not empty, no NUL byte; JSON null counts as absent). Empty when the
+// file can serve. The lenient reading of MakeConfigMgr stays for the commands that only need a few values; a
+// service must not run on defaults it was never given.
 std::string FindConfigFileFault(const std::string& configFile);
 
 // "agent.cfg" in the built-in configuration folder: the configuration file when the command line names
