@@ -4,6 +4,8 @@
 // name ends in '-', installs a local file for a word holding '/', reads "?installed" as a pattern of every
 // installed package and "bash/bookworm-backports" as a release; dnf and zypper expand '*' to every
 // package. So a name passes only when it is made of the characters real package names of its format have.
+// Passing is not enough for apt-get: it reads a name holding '.' or '+' (python3.11, g++) as a regular
+// expression when no package has exactly that name, so a caller must first make sure that one has.
 //
 // Threads: a pure function; any thread.
 #pragma once

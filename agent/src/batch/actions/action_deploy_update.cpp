@@ -44,6 +44,17 @@ constexpr char kDebInstallFormat[] =
 constexpr char kDebDownloadFormat[] =
     "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n{} install --download-only -y -qq -o "
     "Dpkg::Options::=\"--force-confold\" -- \"{}\"";
+// apt-get reads a word holding '.' or '+' as a regular expression when no package has exactly that name:
+// "x.y" would upgrade every package whose name matches. So such a name (python3.11, g++) reaches apt-get
+// only once dpkg-query has found a package of exactly that name installed, which apt's cache then holds
+// too; dpkg-query reads only '*', '?' and '[' as globs, and no accepted name holds them. apt's own ways
+// need newer versions than 1.8: "?exact-name()" (2.0, and it succeeds doing nothing for a missing name)
+// and APT::Cmd::Pattern-Only (1.9.6). The blank before "installed" keeps "half-installed" out.
+constexpr char kDebInstalledCheckFormat[] =
+    "case \"$(\"{0}\" -W -f='${{Status}}\\n' -- \"{1}\")\" in\n"
+    "*\" installed\"*) ;;\n"
+    "*) echo \"No installed package is named exactly {1}.\" >&2; exit 100 ;;\n"
+    "esac\n";
 constexpr char kDnfInstallFormat[] = "{} upgrade --quiet --assumeyes -- \"{}\"";
 constexpr char kDnfDownloadFormat[] = "{} upgrade --downloadonly --quiet --assumeyes -- \"{}\"";
 constexpr char kZypperInstallFormat[] =
@@ -77,6 +88,15 @@ bool IsAcceptedNameOfType(const std::string& name, const std::string& type) {
   return IsAcceptedPackageName(name, packageType);
 }
 
+bool MayAptReadAsPattern(const std::string& name) {
+  return name.find_first_of(".+") != std::string::npos;
+}
+
+// dpkg-query comes with dpkg, which apt-get cannot work without, and both stand in the same folder.
+std::filesystem::path DpkgQueryBeside(const std::filesystem::path& tool) {
+  return tool.parent_path() / "dpkg-query";
+}
+
 std::string BuildCommand(const std::filesystem::path& tool, const std::string& name, const std::string& type,
                          Command command) {
   const bool install = command == Command::kInstall;
@@ -98,7 +118,13 @@ std::string BuildCommand(const std::filesystem::path& tool, const std::string& n
   if (!IsAcceptedNameOfType(name, type)) {
     throw qxerrors::quorvex_error(qxerrors::kUpdateDeploymentFailed, RefusedNameText(name), true);
   }
-  return fmt::format(fmt::runtime(format), tool.string(), EscapeForDoubleQuotes(name));
+  const std::string escaped = EscapeForDoubleQuotes(name);
+  std::string script = fmt::format(fmt::runtime(format), tool.string(), escaped);
+  if (type == kDebType && MayAptReadAsPattern(name)) {
+    script.insert(0, fmt::format(kDebInstalledCheckFormat,
+                                 EscapeForDoubleQuotes(DpkgQueryBeside(tool).string()), escaped));
+  }
+  return script;
 }
 
 std::string FormatText(const std::string& format, const std::string& value) {

@@ -56,7 +56,9 @@ bool IsRequestedUpdate(const std::string& found, const std::string& requested);
 // after "--". "DEB" works with any tool; "RPM" chooses the format by the tool's file name, "dnf", "yum" or
 // "zypper". Raises quorvex_error 1027 with `type` for any other type or RPM tool, and 0x51e ("Failed to
 // deploy the update. The package name "..." is not accepted.") for a name that IsAcceptedPackageName
-// refuses for the type.
+// refuses for the type. A DEB name holding '.' or '+', which apt-get would read as a regular expression
+// when no package has exactly that name, is first looked up with the dpkg-query in the tool's folder: the
+// script ends with exit code 100 before apt-get runs unless a package of exactly that name is installed.
 std::string BuildUpdateDownloadCommand(const std::filesystem::path& tool, const std::string& name,
                                        const std::string& type);
 std::string BuildUpdateInstallCommand(const std::filesystem::path& tool, const std::string& name,

@@ -289,6 +289,51 @@ TEST(DeployUpdateCommandTest, NamesOutsideTheirFormatsRuleAreRefusedByEveryBuild
   }
 }
 
+// apt-get reads a name holding '.' or '+' as a regular expression when no package has exactly that name
+// ("x.y" upgrades every package matching it), so such a DEB name is first looked up installed with the
+// dpkg-query beside the tool; names without them, and RPM names, keep their plain commands.
+TEST(DeployUpdateCommandTest, DebNameAptCouldReadAsPatternIsFirstFoundInstalledByDpkgQuery) {
+  const auto check = [](const std::string& dpkgQuery, const std::string& name) {
+    return fmt::format(R"sh(case "$("{0}" -W -f='${{Status}}\n' -- "{1}")" in
+*" installed"*) ;;
+*) echo "No installed package is named exactly {1}." >&2; exit 100 ;;
+esac
+)sh",
+                       dpkgQuery, name);
+  };
+  const auto deb = [](const std::string& tool, const std::string& option, const std::string& name) {
+    return "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n" + tool + " install " + option +
+           " -y -qq -o Dpkg::Options::=\"--force-confold\" -- \"" + name + "\"";
+  };
+  struct Case {
+    std::string name;
+    std::string tool;
+    std::string dpkg_query;
+  };
+  const std::vector<Case> checked = {
+      {"python3.11", "/usr/bin/apt-get", "/usr/bin/dpkg-query"},
+      {"g++", "/usr/bin/apt-get", "/usr/bin/dpkg-query"},
+      {"libssl1.1:amd64", "/usr/bin/apt-get", "/usr/bin/dpkg-query"},
+      {"a.+", "/usr/bin/apt-get", "/usr/bin/dpkg-query"},
+      {"x.y", "/opt/x/my tool", "/opt/x/dpkg-query"},
+      {"x.y", "/opt/a \"b$c/apt-get", "/opt/a \\\"b\\$c/dpkg-query"},
+  };
+  for (const Case& c : checked) {
+    SCOPED_TRACE(c.name + " " + c.tool);
+    EXPECT_EQ(BuildUpdateDownloadCommand(c.tool, c.name, "DEB"),
+              check(c.dpkg_query, c.name) + deb(c.tool, "--download-only", c.name));
+    EXPECT_EQ(BuildUpdateInstallCommand(c.tool, c.name, "DEB"),
+              check(c.dpkg_query, c.name) + deb(c.tool, "--only-upgrade", c.name));
+  }
+  for (const std::string name : {"libc6:i386", "openssl-3", "0ad"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(BuildUpdateInstallCommand("/usr/bin/apt-get", name, "DEB"),
+              deb("/usr/bin/apt-get", "--only-upgrade", name));
+  }
+  EXPECT_EQ(BuildUpdateInstallCommand("/usr/bin/dnf", "python3.11", "RPM"),
+            "/usr/bin/dnf upgrade --quiet --assumeyes -- \"python3.11\"");
+}
+
 TEST(DeployUpdateFieldsTest, UpdateIdFields) {
   struct Case {
     std::string id;
@@ -697,6 +742,132 @@ TEST_F(ActionDeployUpdateTest, RefusedPackageNameRunsNothingAndFailsTheStepWithA
     EXPECT_TRUE(log->Contains("Deploy update refused the package name " + c.name));
   }
   EXPECT_FALSE(std::filesystem::exists(pwned));
+}
+
+// The stub dpkg-query beside the stub apt-get answers for an installed (or missing) package; apt-get may
+// only ever see a name holding '.' or '+' that dpkg-query found installed under exactly that name.
+TEST_F(ActionDeployUpdateTest, DebNameAptCouldReadAsPatternReachesItOnlyWhenInstalledUnderThatName) {
+  const std::string installed = "echo 'install ok installed'";
+  const auto missing = [](const std::string& name) {
+    return "echo 'dpkg-query: no packages found matching " + name + "' >&2; exit 1";
+  };
+  const auto failedDownload = [](const std::string& name, const std::string& dpkgError) {
+    return Lines{Line("Success", kDownloading),
+                 Line("Error", dpkgError + "No installed package is named exactly " + name + ".\n"),
+                 Line("Error", "Failed to download the update OpenSSL Library. Error code 100.")};
+  };
+  const Lines succeeded = {Line("Success", kDownloading), Line("Success", kDownloaded),
+                           Line("Success", kInstalling), Line("Success", kInstalled)};
+  struct Case {
+    const char* name;
+    std::string package;
+    // What dpkg-query call 1 and call 2 do; an empty body exits 0 and prints nothing.
+    std::vector<std::string> dpkg_query;
+    int apt_calls;
+    Lines lines;
+  };
+  const std::vector<Case> cases = {
+      {"not installed",
+       "x.y",
+       {missing("x.y")},
+       0,
+       failedDownload("x.y", "dpkg-query: no packages found matching x.y\n")},
+      {"regular expression with a trailing plus",
+       "a.+",
+       {missing("a.+")},
+       0,
+       failedDownload("a.+", "dpkg-query: no packages found matching a.+\n")},
+      {"only its configuration files left",
+       "libssl1.1",
+       {"echo 'deinstall ok config-files'"},
+       0,
+       failedDownload("libssl1.1", "")},
+      {"half-installed",
+       "libssl1.1",
+       {"echo 'install reinstreq half-installed'"},
+       0,
+       failedDownload("libssl1.1", "")},
+      {"dpkg-query prints nothing", "x.y", {""}, 0, failedDownload("x.y", "")},
+      {"installed", "python3.11", {installed, installed}, 2, succeeded},
+      {"held", "g++", {"echo 'hold ok installed'", "echo 'hold ok installed'"}, 2, succeeded},
+      {"installed for one architecture of two",
+       "libssl1.1",
+       {"printf 'deinstall ok config-files\\ninstall ok installed\\n'", installed},
+       2,
+       succeeded},
+      {"removed after the download",
+       "python3.11",
+       {installed, missing("python3.11")},
+       1,
+       Lines{Line("Success", kDownloading), Line("Success", kDownloaded), Line("Success", kInstalling),
+             Line("Error",
+                  "dpkg-query: no packages found matching python3.11\nNo installed package is named exactly "
+                  "python3.11.\n"),
+             Line("Error", "Update deployment failed with exit code 100.")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = dir_.path() / std::to_string(&c - cases.data());
+    const std::filesystem::path apt = WriteStub(folder, "apt-get");
+    const std::filesystem::path dpkgQuery = WriteStub(folder, "dpkg-query");
+    for (std::size_t call = 0; call < c.dpkg_query.size(); ++call) {
+      OnCall(dpkgQuery, static_cast<int>(call) + 1, c.dpkg_query[call]);
+    }
+    const std::string updateId = c.package + ", Architecture: amd64, Type: DEB, Version: 1.0-1";
+    const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
+    const Json item = UpdateItem({Package(updateId)});
+    const Json result =
+        MakeActionDeployUpdate(
+            item, [] { return Json(); }, output, settings_, nullptr, ToolNaming(apt), 120s, 10ms)
+            ->Perform(DeployInput({Row(updateId)}));
+
+    EXPECT_EQ(result, c.apt_calls == 2 ? SucceededResult(item) : Json());
+    ExpectLines(output->Lines(), c.lines);
+    const std::vector<std::string> lookup = {"-W", "-f=${Status}\\n", "--", c.package};
+    EXPECT_EQ(Calls(dpkgQuery), std::vector<std::vector<std::string>>(c.dpkg_query.size(), lookup));
+    const std::vector<std::vector<std::string>> aptCalls = {
+        {"install", "--download-only", "-y", "-qq", "-o", "Dpkg::Options::=--force-confold", "--", c.package},
+        {"install", "--only-upgrade", "-y", "-qq", "-o", "Dpkg::Options::=--force-confold", "--", c.package}};
+    EXPECT_EQ(Calls(apt),
+              std::vector<std::vector<std::string>>(aptCalls.begin(), aptCalls.begin() + c.apt_calls));
+  }
+}
+
+// The same check against the machine's own dpkg-query and package database, read only: the status format
+// and the answers of the real program are what the script expects.
+TEST_F(ActionDeployUpdateTest, RealDpkgQueryLetsOnlyAnInstalledDottedNameReachAptGet) {
+  const qxtest::ShellResult where = qxtest::RunShell("command -v dpkg-query");
+  const qxtest::ShellResult list =
+      qxtest::RunShell("dpkg-query -W -f='${db:Status-Status} ${Package}\\n' 2>/dev/null");
+  std::string dotted;
+  for (const std::string& line : qxtest::SplitLines(list.output)) {
+    const std::string prefix = "installed ";
+    if (line.rfind(prefix, 0) == 0 && line.find_first_of(".+", prefix.size()) != std::string::npos) {
+      dotted = line.substr(prefix.size());
+      break;
+    }
+  }
+  if (where.exit_code != 0 || dotted.empty()) {
+    GTEST_SKIP() << "no dpkg-query, or no installed package whose name holds '.' or '+'";
+  }
+  for (const std::string& name : {dotted, std::string("quorvex-absent.test")}) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path folder = dir_.path() / (name == dotted ? "installed" : "absent");
+    const std::filesystem::path apt = WriteStub(folder, "apt-get");
+    std::filesystem::create_symlink(qxtest::SplitLines(where.output).front(), folder / "dpkg-query");
+    const std::string updateId = name + ", Architecture: amd64, Type: DEB, Version: 1.0-1";
+    const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
+    MakeActionDeployUpdate(
+        UpdateItem({Package(updateId)}), [] { return Json(); }, output, settings_, nullptr, ToolNaming(apt),
+        120s, 10ms)
+        ->Perform(DeployInput({Row(updateId)}));
+
+    const std::vector<std::vector<std::string>> calls = Calls(apt);
+    ASSERT_EQ(calls.size(), name == dotted ? 2u : 0u) << ::testing::PrintToString(output->Lines());
+    for (const std::vector<std::string>& call : calls) {
+      EXPECT_EQ(call.back(), name);
+    }
+  }
 }
 
 TEST_F(ActionDeployUpdateTest, RpmManagersGetTheirOwnCommands) {
