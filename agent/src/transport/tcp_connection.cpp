@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "foundation/errors/errors.h"
@@ -40,6 +43,31 @@ std::string SystemMessage(int errorNumber) {
 struct AddressListFree {
   void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
 };
+
+std::string ResolutionErrorText(int code) {
+  return fmt::format("Name resolution error: {}({})", ::gai_strerror(code), code);
+}
+
+int ResolveWithGetaddrinfo(const char* host, const addrinfo* hints, addrinfo** result) {
+  return ::getaddrinfo(host, nullptr, hints, result);
+}
+
+// Runs `resolver` and never lets an exception leave the resolver's thread.
+int RunResolver(const TCPConnection::Resolver& resolver, const std::string& host, const addrinfo& hints,
+                addrinfo** result) {
+  *result = nullptr;
+  int code = EAI_FAIL;
+  try {
+    code = resolver(host.c_str(), &hints, result);
+  } catch (...) {
+    code = EAI_FAIL;
+  }
+  if (code != 0) {
+    // getaddrinfo leaves the list undefined on failure.
+    *result = nullptr;
+  }
+  return code;
+}
 
 int ToPollTimeout(std::chrono::milliseconds time) {
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(time.count(), 0, INT_MAX));
@@ -192,8 +220,67 @@ TCPConnection::WaitResult InterpretWait(int pollResult, int errorNumber, short r
 
 }  // namespace internal
 
-TCPConnection::TCPConnection(std::function<bool()> stopRequested, ProxyReplyLimits proxyReplyLimits)
-    : stop_requested_(std::move(stopRequested)), proxy_reply_limits_(proxyReplyLimits) {}
+// Whichever side lets go last frees the list: Connect after taking it, or the resolver's thread after a
+// Shutdown made Connect give the resolution up.
+class TCPConnection::PendingResolution {
+ public:
+  PendingResolution() = default;
+  ~PendingResolution() {
+    if (list_ != nullptr) {
+      ::freeaddrinfo(list_);
+    }
+  }
+  PendingResolution(const PendingResolution&) = delete;
+  PendingResolution& operator=(const PendingResolution&) = delete;
+
+  // The resolver's outcome; `list` (null on failure) is owned from here on.
+  void Finish(int code, addrinfo* list) {
+    {
+      const std::lock_guard lock(mutex_);
+      finished_ = true;
+      code_ = code;
+      list_ = list;
+    }
+    changed_.notify_all();
+  }
+
+  // Ends Wait at once, also when the outcome is already in: a Shutdown during the resolution always
+  // stops the Connect.
+  void Abandon() {
+    {
+      const std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for Finish or Abandon: the resolver's code with its list moved to `result`, or nothing when
+  // the resolution was given up.
+  std::optional<int> Wait(addrinfo** result) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return finished_ || abandoned_; });
+    if (abandoned_) {
+      return std::nullopt;
+    }
+    *result = std::exchange(list_, nullptr);
+    return code_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_.
+  bool finished_ = false;
+  bool abandoned_ = false;
+  int code_ = 0;
+  addrinfo* list_ = nullptr;
+};
+
+TCPConnection::TCPConnection(std::function<bool()> stopRequested, ProxyReplyLimits proxyReplyLimits,
+                             Resolver resolver)
+    : stop_requested_(std::move(stopRequested)),
+      proxy_reply_limits_(proxyReplyLimits),
+      resolver_(resolver ? std::move(resolver) : Resolver(ResolveWithGetaddrinfo)) {}
 
 TCPConnection::~TCPConnection() {
   SetSocket(-1);
@@ -216,13 +303,8 @@ bool TCPConnection::Connect(const std::string& host, int port, const std::string
     }
   }
 
-  addrinfo hints{};
-  hints.ai_flags = 0;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
   addrinfo* raw_list = nullptr;
-  if (!ResolveHost(target_host.c_str(), &hints, &raw_list, error)) {
+  if (!Resolve(target_host, &raw_list, error)) {
     return false;
   }
   const std::unique_ptr<addrinfo, AddressListFree> list(raw_list);
@@ -258,6 +340,53 @@ bool TCPConnection::Connect(const std::string& host, int port, const std::string
     }
   }
   return false;
+}
+
+bool TCPConnection::Resolve(const std::string& host, addrinfo** result, std::string& error) {
+  addrinfo hints{};
+  hints.ai_flags = 0;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  const auto pending = std::make_shared<PendingResolution>();
+  {
+    const std::lock_guard lock(mutex_);
+    resolution_ = pending;
+  }
+  // A stop whose Shutdown came before the registration above would otherwise be lost.
+  if (stop_requested_ && stop_requested_()) {
+    pending->Abandon();
+  } else {
+    // A name server that never answers holds getaddrinfo for as long as the resolver's own timeouts say,
+    // and nothing can cut it short; the wait for it can be.
+    try {
+      std::thread([pending, resolver = resolver_, host, hints] {
+        addrinfo* list = nullptr;
+        const int code = RunResolver(resolver, host, hints, &list);
+        pending->Finish(code, list);
+      }).detach();
+    } catch (const std::system_error& failure) {
+      QXLOG(TL::Info, "Resolving {} on the connecting thread: no thread for it ({})", host, failure.what());
+      addrinfo* list = nullptr;
+      const int code = RunResolver(resolver_, host, hints, &list);
+      pending->Finish(code, list);
+    }
+  }
+  const std::optional<int> code = pending->Wait(result);
+  {
+    const std::lock_guard lock(mutex_);
+    resolution_.reset();
+  }
+  if (!code) {
+    QXLOG(TL::Info, "Name resolution of {} given up: the connection is stopping", host);
+    error = ResolutionErrorText(EAI_CANCELED);
+    return false;
+  }
+  if (*code != 0) {
+    error = ResolutionErrorText(*code);
+    return false;
+  }
+  return true;
 }
 
 bool TCPConnection::ConnectToEntry(const addrinfo& entry, int port, std::string& error) {
@@ -369,6 +498,9 @@ void TCPConnection::Shutdown() {
   int failure = 0;
   {
     const std::lock_guard lock(mutex_);
+    if (resolution_ != nullptr) {
+      resolution_->Abandon();
+    }
     if (socket_ == -1) {
       return;
     }
@@ -388,7 +520,7 @@ bool TCPConnection::ResolveHost(const char* host, const addrinfo* hints, addrinf
   const int code = ::getaddrinfo(host, nullptr, hints, result);
   if (code != 0) {
     *result = nullptr;
-    error = fmt::format("Name resolution error: {}({})", ::gai_strerror(code), code);
+    error = ResolutionErrorText(code);
     return false;
   }
   return true;

@@ -13,19 +13,23 @@
 //            at any time: a small mutex, never held across a blocking call, makes SetSocket's close and
 //            Shutdown exclude each other, so Shutdown never reaches a descriptor that was closed and
 //            perhaps reused.
-// Stopping:  Shutdown from another thread wakes a Connect blocked in connect or in the proxy tunnel, and
-//            a read blocked on the socket (a Wait, a TLS read): they fail at once, and Connect tries no
-//            further address. The connection is made without blocking the thread in connect, so a
-//            Shutdown that comes between the making of the socket and its connect is not lost either.
-//            A Shutdown that comes before Connect has made its socket reaches only the old one; the
-//            `stopRequested` predicate given at construction closes that gap: Connect asks it once its new
-//            socket is in place and fails when it is true. A caller that sets its stop flag and then calls
-//            Shutdown therefore never leaves a Connect blocked.
+// Stopping:  Shutdown from another thread wakes a Connect blocked in name resolution, in connect or in
+//            the proxy tunnel, and a read blocked on the socket (a Wait, a TLS read): they fail at once, and
+//            Connect tries no further address. The name is resolved on a thread of its own that Connect
+//            waits for; a Shutdown ends that wait without waiting for the name server, and the resolver's
+//            thread, which touches only its own copies and a state shared with Connect, finishes alone
+//            later and frees what it got. The connection is made without blocking the thread in connect, so
+//            a Shutdown that comes between the making of the socket and its connect is not lost either.
+//            A Shutdown that comes before Connect has begun its resolution, or between the resolution and
+//            the new socket, reaches only the old socket; the `stopRequested` predicate given at
+//            construction closes those gaps: Connect asks it once its resolution is registered and once
+//            its new socket is in place, and fails when it is true. A caller that sets its stop flag and
+//            then calls Shutdown therefore never leaves a Connect blocked.
 // Ownership: the object owns its descriptor and closes it when it is replaced or the object goes.
 // Errors:    the steps of Connect report false with the reason in `error`; only a failed readiness wait
 //            (other than an interruption) raises quorvex_error 0x202.
-// Blocking:  Connect blocks through name resolution, connect and the proxy's reply (at most
-//            ProxyReplyLimits::timeLimit). Wait blocks up to its timeout.
+// Blocking:  Connect blocks through name resolution (until a Shutdown), connect and the proxy's reply (at
+//            most ProxyReplyLimits::timeLimit). Wait blocks up to its timeout.
 #pragma once
 
 #include <netdb.h>
@@ -61,8 +65,15 @@ class TCPConnection {
     NotReady = 2,
   };
 
-  // `stopRequested` (may be empty) is asked by Connect once its new socket is in place; see Stopping.
-  explicit TCPConnection(std::function<bool()> stopRequested = {}, ProxyReplyLimits proxyReplyLimits = {});
+  // Resolves a host name as getaddrinfo does with no service: 0 with a list in `result` that
+  // freeaddrinfo releases, or a getaddrinfo error code (EAI_*) and no list. Called on a thread of its own,
+  // possibly after the connection that holds it has gone; it must not throw.
+  using Resolver = std::function<int(const char* host, const addrinfo* hints, addrinfo** result)>;
+
+  // `stopRequested` (may be empty) is asked by Connect before it waits for the resolution and once its
+  // new socket is in place; see Stopping. `resolver` (empty: getaddrinfo) resolves the target host.
+  explicit TCPConnection(std::function<bool()> stopRequested = {}, ProxyReplyLimits proxyReplyLimits = {},
+                         Resolver resolver = {});
   // Closes the socket.
   ~TCPConnection();
   TCPConnection(const TCPConnection&) = delete;
@@ -70,11 +81,12 @@ class TCPConnection {
 
   // Connects a new socket (closing the previous one) to `host`:`port`, through the proxy when `proxy` is
   // non-null and enabled: then the proxy's host and port are resolved and connected, and a CONNECT
-  // tunnel to `host`:`port` is asked for. The addresses are tried in the order getaddrinfo gives.
+  // tunnel to `host`:`port` is asked for. The addresses are tried in the order the resolver gives.
   // `name` takes no part in this step. True: `error` is empty and the local end is recorded. False:
-  // `error` holds the reason, never empty: "Name resolution error: {}({})", "Network socket error: {}",
-  // or "Connection error. " followed by one "{address}: {system message} " per refused address (a
-  // refused tunnel adds nothing). A failed attempt keeps the local end of the last good one.
+  // `error` holds the reason, never empty: "Name resolution error: {}({})" (a resolution given up for a
+  // Shutdown or a stop request reads "Name resolution error: Request canceled(-101)"), "Network socket
+  // error: {}", or "Connection error. " followed by one "{address}: {system message} " per refused
+  // address (a refused tunnel adds nothing). A failed attempt keeps the local end of the last good one.
   bool Connect(const std::string& host, int port, const std::string& name,
                std::shared_ptr<proxy::IProxySettings> proxy, std::string& error);
 
@@ -96,10 +108,12 @@ class TCPConnection {
   // keep-alive timing stays. False (logged) when the option cannot be set.
   bool SetKeepAlive(unsigned long keepAliveTime, unsigned long keepAliveInterval);
 
-  // Shuts both directions of the held socket down (not closing it); nothing without a socket.
+  // Shuts both directions of the held socket down (not closing it), and makes a Connect that waits for
+  // its name resolution give it up; nothing without a socket or a resolution.
   void Shutdown();
 
-  // getaddrinfo(host, no service, hints). False with "Name resolution error: {}({})" in `error`.
+  // getaddrinfo(host, no service, hints) on the calling thread. False with "Name resolution error: {}({})"
+  // in `error`.
   static bool ResolveHost(const char* host, const addrinfo* hints, addrinfo** result, std::string& error);
 
   // The printable form of an IPv4 (AF_INET) or IPv6 address; "" with the system's message in `error` when
@@ -118,6 +132,12 @@ class TCPConnection {
   int GetLocalPort() const { return local_port_; }
 
  private:
+  // The state one resolution shares between Connect and the resolver's thread.
+  class PendingResolution;
+
+  // Resolves `host` with resolver_ on a thread of its own and waits for the outcome or a Shutdown; on
+  // failure `error` holds "Name resolution error: {}({})".
+  bool Resolve(const std::string& host, addrinfo** result, std::string& error);
   // Tries one address on the held socket; on failure appends its piece to `error`.
   bool ConnectToEntry(const addrinfo& entry, int port, std::string& error);
   // Records the local end of the held socket.
@@ -130,11 +150,14 @@ class TCPConnection {
   // Constant after construction.
   const std::function<bool()> stop_requested_;
   const ProxyReplyLimits proxy_reply_limits_;
+  const Resolver resolver_;
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;
   int socket_ = -1;
   bool shut_down_ = false;
+  // The resolution Connect waits for; null outside it.
+  std::shared_ptr<PendingResolution> resolution_;
 
   // Written by Connect only; read on Connect's thread.
   std::string local_address_;

@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -171,6 +174,83 @@ int IntOption(int fd, int level, int name) {
   return value;
 }
 
+// The answer getaddrinfo gives for a numeric IPv4 text; no name server is asked.
+int NumericAnswer(const char* address, addrinfo** result) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  return ::getaddrinfo(address, nullptr, &hints, result);
+}
+
+// A resolver that answers every name with 127.0.0.1, or fails with `code` when it is not 0.
+TCPConnection::Resolver AnswerEveryName(int code = 0) {
+  return [code](const char* /*host*/, const addrinfo* /*hints*/, addrinfo** result) {
+    return code != 0 ? code : NumericAnswer("127.0.0.1", result);
+  };
+}
+
+// Name servers that never answer, behind the resolver seam: a lookup of kSilentHost blocks until Release
+// and then answers 127.0.0.1; any other name is 127.0.0.1 at once. The connection and every resolver
+// thread hold the server through their copies of the resolver; the future of TakeGone is ready once the
+// last copy has been destroyed, that is once every resolver thread has let go of what it holds.
+class SilentNameServer {
+ public:
+  static constexpr const char* kSilentHost = "silent.example";
+
+  struct Question {
+    std::string host;
+    addrinfo hints;
+  };
+
+  ~SilentNameServer() { gone_.set_value(); }
+
+  static TCPConnection::Resolver ResolverOf(const std::shared_ptr<SilentNameServer>& server) {
+    return [server](const char* host, const addrinfo* hints, addrinfo** result) {
+      return server->Resolve(host, *hints, result);
+    };
+  }
+
+  std::future<void> TakeGone() { return gone_.get_future(); }
+
+  bool WaitForQuestions(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kBound, [&] { return questions_.size() >= count; });
+  }
+
+  std::vector<Question> Questions() const {
+    const std::lock_guard lock(mutex_);
+    return questions_;
+  }
+
+  void Release() {
+    {
+      const std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  int Resolve(const std::string& host, const addrinfo& hints, addrinfo** result) {
+    std::unique_lock lock(mutex_);
+    questions_.push_back({host, hints});
+    changed_.notify_all();
+    if (host == kSilentHost) {
+      changed_.wait(lock, [this] { return released_; });
+    }
+    return NumericAnswer("127.0.0.1", result);
+  }
+
+  std::promise<void> gone_;
+  // Guarded by mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Question> questions_;
+  bool released_ = false;
+};
+
 class TCPConnectionTest : public qxtest::TempDirTest {
  protected:
   // Waits for `future` within the bound; on failure runs `unblock` so that the test can end.
@@ -247,6 +327,126 @@ TEST_F(TCPConnectionTest, NameThatCannotResolveFailsWithTheResolverText) {
 
   EXPECT_EQ(error, "Name resolution error: Name or service not known(-2)");
   EXPECT_FALSE(log_->Contains("Server address"));
+}
+
+TEST_F(TCPConnectionTest, ResolverIsAskedAsGetaddrinfoAndItsAnswerIsUsed) {
+  Listener listener;
+  auto name_server = std::make_shared<SilentNameServer>();
+  TCPConnection connection(nullptr, {}, SilentNameServer::ResolverOf(name_server));
+  std::string error;
+
+  ASSERT_TRUE(connection.Connect("server.example", listener.port(), "", nullptr, error)) << error;
+
+  EXPECT_EQ(error, "");
+  EXPECT_GE(listener.Accept().get(), 0);
+  const std::vector<SilentNameServer::Question> questions = name_server->Questions();
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].host, "server.example");
+  EXPECT_EQ(questions[0].hints.ai_flags, 0);
+  EXPECT_EQ(questions[0].hints.ai_family, AF_UNSPEC);
+  EXPECT_EQ(questions[0].hints.ai_socktype, SOCK_STREAM);
+  EXPECT_EQ(questions[0].hints.ai_protocol, IPPROTO_TCP);
+}
+
+TEST_F(TCPConnectionTest, ResolverFailureGivesTheResolverText) {
+  struct Case {
+    std::string name;
+    int code;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no answer from any name server", EAI_AGAIN,
+       "Name resolution error: Temporary failure in name resolution(-3)"},
+      {"unknown name", EAI_NONAME, "Name resolution error: Name or service not known(-2)"},
+      {"lasting failure", EAI_FAIL, "Name resolution error: Non-recoverable failure in name resolution(-4)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    TCPConnection connection(nullptr, {}, AnswerEveryName(c.code));
+    std::string error;
+
+    EXPECT_FALSE(connection.Connect("server.example", 443, "", nullptr, error));
+
+    EXPECT_EQ(error, c.error);
+    EXPECT_FALSE(connection.IsValid());
+    EXPECT_FALSE(log_->Contains("Server address"));
+  }
+}
+
+// The transport's Stop: it sets its stop flag, shuts the connection down and then takes the lock that the
+// attempt holds across Connect (here `attempt_lock`). A name server that never answers must not hold it.
+TEST_F(TCPConnectionTest, StopDoesNotWaitForANameServerThatNeverAnswers) {
+  auto name_server = std::make_shared<SilentNameServer>();
+  std::future<void> name_server_gone = name_server->TakeGone();
+  std::atomic<bool> stop_requested = false;
+  auto connection =
+      std::make_unique<TCPConnection>([&stop_requested] { return stop_requested.load(); }, ProxyReplyLimits{},
+                                      SilentNameServer::ResolverOf(name_server));
+  std::mutex attempt_lock;
+  auto attempt = std::async(std::launch::async, [&] {
+    const std::lock_guard lock(attempt_lock);
+    std::string error;
+    const bool connected = connection->Connect(SilentNameServer::kSilentHost, 443, "", nullptr, error);
+    return std::make_pair(connected, error);
+  });
+  ASSERT_TRUE(name_server->WaitForQuestions(1));
+
+  auto stop = std::async(std::launch::async, [&] {
+    const auto stop_start = std::chrono::steady_clock::now();
+    stop_requested = true;
+    connection->Shutdown();
+    const std::lock_guard lock(attempt_lock);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 stop_start);
+  });
+  const std::chrono::milliseconds stop_time = GetWithin(stop, [&] { name_server->Release(); });
+
+  RecordProperty("stop_ms", std::to_string(stop_time.count()));
+  EXPECT_LT(stop_time, 2s) << "Stop took " << stop_time.count() << " ms while the name server was silent";
+  const auto [connected, error] = attempt.get();
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(error, "Name resolution error: Request canceled(-101)");
+  EXPECT_TRUE(Logged("Name resolution of silent.example given up: the connection is stopping"));
+  EXPECT_FALSE(log_->Contains("Server address"));
+
+  // The given-up resolution ends after the connection has gone: its thread may touch nothing of it, and
+  // must free the answer it still gets (the sanitizers see both).
+  connection.reset();
+  name_server->Release();
+  name_server.reset();
+  EXPECT_EQ(name_server_gone.wait_for(kBound), std::future_status::ready)
+      << "the given-up resolver thread never finished";
+}
+
+TEST_F(TCPConnectionTest, ShutdownGivesUpOnlyTheResolutionUnderWay) {
+  Listener listener;
+  auto name_server = std::make_shared<SilentNameServer>();
+  std::future<void> name_server_gone = name_server->TakeGone();
+  auto connection =
+      std::make_unique<TCPConnection>(nullptr, ProxyReplyLimits{}, SilentNameServer::ResolverOf(name_server));
+  auto given_up = std::async(std::launch::async, [&] {
+    std::string error;
+    return connection->Connect(SilentNameServer::kSilentHost, listener.port(), "", nullptr, error);
+  });
+  ASSERT_TRUE(name_server->WaitForQuestions(1));
+  connection->Shutdown();
+  EXPECT_FALSE(GetWithin(given_up, [&] { name_server->Release(); }));
+
+  // The next attempt resolves and connects while the given-up lookup still hangs.
+  std::string error;
+  EXPECT_TRUE(connection->Connect("server.example", listener.port(), "", nullptr, error));
+  EXPECT_EQ(error, "");
+  EXPECT_GE(listener.Accept().get(), 0);
+  // A Shutdown between two resolutions belongs to neither.
+  connection->Shutdown();
+  EXPECT_TRUE(connection->Connect("server.example", listener.port(), "", nullptr, error));
+  EXPECT_EQ(error, "");
+
+  name_server->Release();
+  connection.reset();
+  name_server.reset();
+  EXPECT_EQ(name_server_gone.wait_for(kBound), std::future_status::ready);
 }
 
 TEST_F(TCPConnectionTest, AddressToTextPrintsBothFamiliesAndReportsTheRest) {
@@ -469,16 +669,40 @@ TEST_F(TCPConnectionTest, ShutdownFromAnotherThreadEndsAConnectThatWaits) {
   EXPECT_EQ(error.rfind("Connection error. 127.0.0.1: ", 0), 0u) << error;
 }
 
-TEST_F(TCPConnectionTest, StopRequestedBeforeTheSocketIsMadeStopsConnect) {
-  Listener listener;
-  TCPConnection connection([] { return true; });
-  std::string error;
+// A stop whose Shutdown came before the resolution, or between the resolution and the socket, reaches
+// no part of this attempt; only the stop predicate can end it.
+TEST_F(TCPConnectionTest, StopRequestedBeforeTheResolutionOrTheSocketStopsConnect) {
+  struct Case {
+    std::string name;
+    bool stop_before_resolution;
+    std::size_t questions;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"before the resolution", true, 0, "Name resolution error: Request canceled(-101)"},
+      {"during the resolution", false, 1, "Connection error. "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    Listener listener;
+    std::atomic<bool> stop_requested = c.stop_before_resolution;
+    std::atomic<std::size_t> questions = 0;
+    TCPConnection connection([&] { return stop_requested.load(); }, {},
+                             [&](const char* /*host*/, const addrinfo* /*hints*/, addrinfo** result) {
+                               ++questions;
+                               stop_requested = true;
+                               return NumericAnswer("127.0.0.1", result);
+                             });
+    std::string error;
 
-  EXPECT_FALSE(connection.Connect("127.0.0.1", listener.port(), "", nullptr, error));
+    EXPECT_FALSE(connection.Connect("server.example", listener.port(), "", nullptr, error));
 
-  EXPECT_EQ(error, "Connection error. ");
-  EXPECT_FALSE(log_->Contains("Server address"));
-  EXPECT_FALSE(listener.HasPending());
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(questions, c.questions);
+    EXPECT_FALSE(log_->Contains("Server address"));
+    EXPECT_FALSE(listener.HasPending());
+  }
 }
 
 TEST_F(TCPConnectionTest, ShutdownFromAnotherThreadEndsATunnelThatWaitsForTheProxy) {
