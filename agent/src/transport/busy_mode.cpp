@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "foundation/log/logger.h"
+#include "transport/random_source.h"
 
 namespace busy_mode {
 
@@ -132,7 +132,7 @@ std::shared_ptr<IBusyStateWaiter> MakePollingBusyStateWaiter(std::shared_ptr<IGe
 
 int ParseBusyModeTimeout(const std::string& text) {
   if (text.empty() || !IsAllDigits(text)) {
-    const int seconds = std::rand() % kRandomBusySeconds + 1;
+    const int seconds = static_cast<int>(qxagent::ProcessRandomSource().Below(kRandomBusySeconds)) + 1;
     QXLOG(qxlogger::TL::Info,
           "The specified busy mode timeout \"{}\" is invalid, using random interval up to {} seconds", text,
           kRandomBusySeconds);

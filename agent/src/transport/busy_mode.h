@@ -55,7 +55,8 @@ std::shared_ptr<IBusyStateWaiter> MakePollingBusyStateWaiter(std::shared_ptr<IGe
                                                              int pollMilliseconds);
 
 // The busy window in seconds for the server's "reconnect_interval_secs" text: digits only, else a
-// random 1 to 840; ten or more characters, or a value above 2700, give 2700.
+// random 1 to 840 (from ProcessRandomSource, so that agents turned away together spread out); ten or more
+// characters, or a value above 2700, give 2700.
 int ParseBusyModeTimeout(const std::string& text);
 
 }  // namespace busy_mode

@@ -97,6 +97,7 @@ char LineAssembler::LastHeld() const {
 }
 
 void LineAssembler::Hold(std::string_view bytes) {
+  holds_text_ = holds_text_ || bytes.find_first_not_of(kBlanks) != std::string_view::npos;
   while (!bytes.empty()) {
     if (blocks_.empty() || blocks_.back().size() == kBlockSize) {
       blocks_.emplace_back();
@@ -130,6 +131,7 @@ std::string LineAssembler::TakeLine(std::string_view tail) {
 void LineAssembler::Clear() {
   std::vector<std::string>().swap(blocks_);
   held_ = 0;
+  holds_text_ = false;
 }
 
 }  // namespace qxagent::internal

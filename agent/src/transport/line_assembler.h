@@ -8,7 +8,8 @@
 //   - A line may hold at most `maxLine` bytes with its "\r\n". A longer line, or unended text once it is
 //     longer, is refused (kTooLong); the caller gives the session up.
 //   - A line the consumer refuses ends the framing (kRefused); the lines after it are dropped.
-//   - HasPartialLine tells whether a line has begun without its end: the reader times the rest.
+//   - HasPartialLine tells whether a line has begun without its end: the reader times the rest. Held
+//     bytes that trimming would remove whole (blanks after a line end, "\r\n\n" say) begin no line.
 //
 // Memory: the bytes of an unfinished line are kept in blocks as they come (no buffer grows by copying),
 // and a finished line is gathered once into a string of its exact size, handed on and freed once the
@@ -47,8 +48,9 @@ class LineAssembler {
   // Adds the bytes of one read and hands on every line they complete. After kRefused or kTooLong the
   // assembler holds nothing.
   Result Add(std::string_view bytes, const std::function<bool(const std::string&)>& onLine);
-  // Whether bytes of a line without its end are held.
-  bool HasPartialLine() const { return held_ != 0; }
+  // Whether bytes of a line without its end are held, other than carriage returns, line feeds, spaces
+  // and tabs.
+  bool HasPartialLine() const { return holds_text_; }
 
  private:
   // Held blocks are filled up to this size; a line grows by whole blocks, never by copying what it holds.
@@ -67,6 +69,8 @@ class LineAssembler {
   // The bytes of the unfinished line, in the order they came.
   std::vector<std::string> blocks_;
   std::size_t held_ = 0;
+  // Whether any held byte is other than a blank, which trimming would keep.
+  bool holds_text_ = false;
 };
 
 }  // namespace qxagent::internal

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -10,9 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "transport/line_assembler.h"
 #include "transport/proxy_settings_providers.h"
 #include "transport/proxy_state.h"
+#include "transport/random_source.h"
 #include "transport/tcp_transport_internal.h"
 
 namespace qxagent {
@@ -121,6 +121,18 @@ PieceWriteResult WriteInPieces(std::string_view text, std::size_t pieceSize,
   return result;
 }
 
+std::optional<steady_clock::time_point> NextLineDeadline(
+    const std::optional<steady_clock::time_point>& current, bool lineUnfinished, bool bytesCame,
+    steady_clock::time_point now, std::chrono::milliseconds limit) {
+  if (!lineUnfinished) {
+    return std::nullopt;
+  }
+  if (bytesCame || !current) {
+    return now + limit;
+  }
+  return current;
+}
+
 }  // namespace internal
 
 TCP_transport::TCP_transport(std::shared_ptr<HeartbeatEngine> heartbeatEngine,
@@ -149,7 +161,7 @@ void TCP_transport::RegisterClient(const std::weak_ptr<IConnectionConsumer>& con
 }
 
 void TCP_transport::UnregisterClient() {
-  QXLOG(TL::Info, "Register client");
+  QXLOG(TL::Info, "Unregister client");
   const std::lock_guard lock(consumer_mutex_);
   consumer_.reset();
 }
@@ -201,9 +213,12 @@ void TCP_transport::Run() {
       Shutdown();
     }
     if (pause) {
-      QXLOG(TL::Info, "Waiting {} seconds before attempting to re-connect...",
-            WholeSeconds(options_.reconnectPause));
-      WaitBeforeReconnect(options_.reconnectPause);
+      // Stretched at random, so that agents cut off together (by a server restart, say) come back
+      // spread out rather than all at once, again and again.
+      const std::chrono::milliseconds reconnect_pause =
+          ProcessRandomSource().Stretch(options_.reconnectPause);
+      QXLOG(TL::Info, "Waiting {} seconds before attempting to re-connect...", WholeSeconds(reconnect_pause));
+      WaitBeforeReconnect(reconnect_pause);
     }
     busy_waiter_->Wait();
     busy_setter_->Set(busy_mode::MakeBusyStateBypass());
@@ -330,9 +345,7 @@ bool TCP_transport::RunAttemptSteps(const std::string& host, int port, const std
 
 void TCP_transport::ServeConnection() {
   try {
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
-    const int random_seconds =
-        options_.refreshRandomSeconds > 0 ? std::rand() % options_.refreshRandomSeconds : 0;
+    const std::int64_t random_seconds = ProcessRandomSource().Below(options_.refreshRandomSeconds);
     const std::chrono::milliseconds interval =
         options_.refreshInterval + std::chrono::seconds(random_seconds);
     const steady_clock::time_point deadline = steady_clock::now() + interval;
@@ -340,7 +353,7 @@ void TCP_transport::ServeConnection() {
           std::chrono::duration_cast<std::chrono::minutes>(interval).count(), random_seconds);
 
     internal::LineAssembler lines(options_.maxReceivedText);
-    // Set while bytes of an unfinished line are held: the time by which the rest must have come.
+    // Set while bytes of an unfinished line are held: the time by which more of it must have come.
     std::optional<steady_clock::time_point> line_deadline;
     bool serving = true;
     while (serving && !stop_flag_) {
@@ -401,6 +414,10 @@ bool TCP_transport::Receive(internal::LineAssembler& lines,
                             std::optional<steady_clock::time_point>& lineDeadline) {
   std::vector<char> buffer(kReadSize + 1, '\0');
   bool received_any = false;
+  // What the socket had given the library before this call and by its end: bytes that came are progress
+  // of the line being read, even when they complete no TLS record yet.
+  std::optional<std::uint64_t> socket_bytes_before;
+  std::uint64_t socket_bytes_after = 0;
   for (;;) {
     int received = -1;
     int code = SSL_ERROR_NONE;
@@ -408,6 +425,9 @@ bool TCP_transport::Receive(internal::LineAssembler& lines,
     {
       const std::lock_guard tls(tls_mutex_);
       if (ssl_) {
+        if (!socket_bytes_before) {
+          socket_bytes_before = BIO_number_read(SSL_get_rbio(ssl_.get()));
+        }
         ERR_clear_error();
         received = SSL_read(ssl_.get(), buffer.data(), kReadSize);
       }
@@ -417,6 +437,7 @@ bool TCP_transport::Receive(internal::LineAssembler& lines,
         code = SslErrorLocked(received);
         // The library holds the start of a record whose rest has not come.
         record_started = ssl_ && SSL_has_pending(ssl_.get()) != 0;
+        socket_bytes_after = ssl_ ? BIO_number_read(SSL_get_rbio(ssl_.get())) : 0;
       }
     }
     if (received > 0) {
@@ -445,11 +466,10 @@ bool TCP_transport::Receive(internal::LineAssembler& lines,
       if (!received_any) {
         QXLOG(TL::Info, "SSL_read return: {}", received);
       }
-      if (!lines.HasPartialLine() && !record_started) {
-        lineDeadline.reset();
-      } else if (!lineDeadline) {
-        lineDeadline = steady_clock::now() + options_.lineCompletionLimit;
-      }
+      lineDeadline =
+          internal::NextLineDeadline(lineDeadline, lines.HasPartialLine() || record_started,
+                                     socket_bytes_before && socket_bytes_after > *socket_bytes_before,
+                                     steady_clock::now(), options_.lineCompletionLimit);
       return true;
     }
     QXLOG(TL::Info, "SSL_read return: {}", received);

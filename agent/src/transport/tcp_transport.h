@@ -3,7 +3,8 @@
 // through the proxy tunnel, as the proxy state decides), sets TLS up from the configuration folder's three
 // files, applies the server-certificate rules, tells the consumer (OnConnected), serves the connection on a
 // session thread that reads lines and hands them to the consumer, and then pauses before the next cycle and
-// waits out a busy window. A connection is refreshed after a randomised interval.
+// waits out a busy window. A connection is refreshed after a randomised interval, and the pause is
+// stretched at random (ProcessRandomSource), so that agents cut off together do not come back together.
 //
 // Wire format: lines of text ending in "\r\n", over TLS, in both directions. Incoming lines are trimmed of
 // carriage returns, line feeds, spaces and tabs at both ends, and empty ones are dropped; a zero byte ends
@@ -13,9 +14,12 @@
 //
 // Stalls: once the socket is connected and the handshake done, it is non-blocking, and no thread waits for
 // it while holding the TLS mutex: a read or write that cannot go on releases the mutex and waits with poll.
-// Once a line has begun, the rest of it must come within TransportOptions::lineCompletionLimit, and a
-// write that makes no progress for TransportOptions::writeStallLimit fails; either ends the session, and
-// the worker connects again. Meanwhile the heartbeat check, other writers, the refresh and Stop go on.
+// While a line is unfinished, bytes of it (or of the TLS record bringing it) must keep coming: a gap of
+// TransportOptions::lineCompletionLimit without any ends the session. A line that comes slowly, or a
+// burst whose records never end at a line end, is not cut however long it lasts; blanks held after a
+// line end ("\r\n\n") are no unfinished line. A write that makes no progress for
+// TransportOptions::writeStallLimit fails. Either ends the session, and the worker connects again.
+// Meanwhile the heartbeat check, other writers, the refresh and Stop go on.
 //
 // Threads:   Start, Stop and the destructor from one thread (the agent core's), never from a consumer
 //            callback. SendMessage from any thread, concurrently with everything else. The consumer is
@@ -74,14 +78,14 @@ struct TransportOptions {
   // The host connected to when the client certificate carries no Organization. The server certificate's
   // CN is checked against kDefaultServerHost whatever this holds.
   std::string connectHost = kDefaultServerHost;
-  // The pause after every connection cycle.
+  // The pause after every connection cycle, stretched by a random 0 to 50 % each time.
   std::chrono::milliseconds reconnectPause = std::chrono::seconds(10);
   // A connection is refreshed after this plus a random 0 to refreshRandomSeconds - 1 seconds.
   std::chrono::milliseconds refreshInterval = std::chrono::seconds(2700);
   int refreshRandomSeconds = 840;
-  // How long the rest of a line may take once its first byte (or the first byte of its TLS record) has
-  // come, and how long a write may make no progress; either ends the session. The wait for a new line is
-  // the heartbeat engine's ReadWait.
+  // How long an unfinished line may go without a byte of it (or of its TLS record) coming, and how long a
+  // write may make no progress; either ends the session. The wait for a new line is the heartbeat
+  // engine's ReadWait.
   std::chrono::milliseconds lineCompletionLimit = std::chrono::seconds(120);
   std::chrono::milliseconds writeStallLimit = std::chrono::seconds(60);
   // The poll interval of the wait while the server's busy window is open.
@@ -153,8 +157,8 @@ class TCP_transport final : public ITransport {
   // is unfinished. A wait without data runs the consumer's timeout check; kEnd when the session must end
   // (a stalled line, a refused check, a failed wait).
   SessionWait WaitForData(const std::optional<std::chrono::steady_clock::time_point>& lineDeadline);
-  // Reads what the socket holds and hands every complete line on; false ends the session. Starts
-  // `lineDeadline` when bytes of an unfinished line are held, and clears it when none are.
+  // Reads what the socket holds and hands every complete line on; false ends the session. Moves
+  // `lineDeadline` as NextLineDeadline says: on when bytes came, away when no line is unfinished.
   bool Receive(internal::LineAssembler& lines,
                std::optional<std::chrono::steady_clock::time_point>& lineDeadline);
   bool WriteAll(const std::string& text);

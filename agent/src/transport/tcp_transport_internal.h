@@ -1,9 +1,12 @@
-// A pure step of the connection worker, apart from the TLS session so that every case can be tested as a
-// table: cutting outgoing text into pieces. Incoming text is framed by LineAssembler (line_assembler.h).
+// Pure steps of the connection worker, apart from the TLS session so that every case can be tested as a
+// table: cutting outgoing text into pieces, and the deadline of an unfinished incoming line. Incoming
+// text is framed by LineAssembler (line_assembler.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +26,14 @@ struct PieceWriteResult {
 // first piece it refuses.
 PieceWriteResult WriteInPieces(std::string_view text, std::size_t pieceSize,
                                const std::function<bool(std::string_view)>& writePiece);
+
+// The time by which more of an unfinished line must have come, after the session read what the socket
+// held at `now`: none when no line is unfinished (`lineUnfinished`: line bytes, or the start of a TLS
+// record, are held); `now` + `limit` when bytes came from the socket in that read (`bytesCame`), so that
+// a line that keeps coming, however long, is never cut, and a line completed restarts the clock for the
+// next one; otherwise the deadline already set (`current`), or a new one when none was.
+std::optional<std::chrono::steady_clock::time_point> NextLineDeadline(
+    const std::optional<std::chrono::steady_clock::time_point>& current, bool lineUnfinished, bool bytesCame,
+    std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);
 
 }  // namespace qxagent::internal

@@ -159,6 +159,9 @@ SslContextPtr CreateSslContext(const std::filesystem::path& folder) {
   if (SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1) {
     throw qxerrors::quorvex_error(qxerrors::kSslContextInitFailed);
   }
+  // The server-certificate rules run once, in the first handshake; a renegotiation would bring a
+  // certificate that nothing judges. A server's request for one is refused with an alert.
+  SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
   if (SSL_CTX_set_cipher_list(context.get(), kCipherList) != 1) {
     throw qxerrors::quorvex_error(qxerrors::kSslSetCipherListFailed);
   }

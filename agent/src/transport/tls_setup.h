@@ -58,13 +58,14 @@ struct ServerEndpoint {
 // "Server certifcate Organization: {}". Raises 257-260 (file) or 777 (not a certificate).
 std::string GetServerAddressFromCertificate(const std::filesystem::path& folder);
 
-// A client context: TLS 1.2 at least; on TLS 1.2 the ECDHE suites with AES-GCM or ChaCha20 first and the
-// RSA key-exchange suites after them (TLS 1.3 suites stay the library's); no verification mode of its own
-// (DoSslConnect sets the session's); the store filled from "root.cer" only, and the client certificate with
-// its key. Raises 257-260 for a file, 772 (no context, or the lowest version refused), 773 (cipher list),
-// 774 (certificate refused), 775 (key refused: the library also refuses an RSA key that does not fit the
-// certificate already set), 776 (key and certificate do not match, as for a key of another type), 777
-// (certificate text), 778 (key text), 769-771.
+// A client context: TLS 1.2 at least; no renegotiation (a server's request for one is refused with an
+// alert, so no certificate reaches the session after the rules have judged the first); on TLS 1.2 the
+// ECDHE suites with AES-GCM or ChaCha20 first and the RSA key-exchange suites after them (TLS 1.3 suites
+// stay the library's); no verification mode of its own (DoSslConnect sets the session's); the store filled
+// from "root.cer" only, and the client certificate with its key. Raises 257-260 for a file, 772 (no context,
+// or the lowest version refused), 773 (cipher list), 774 (certificate refused), 775 (key refused: the library
+// also refuses an RSA key that does not fit the certificate already set), 776 (key and certificate do not
+// match, as for a key of another type), 777 (certificate text), 778 (key text), 769-771.
 SslContextPtr CreateSslContext(const std::filesystem::path& folder);
 
 // Adds to the context's store the CA certificates of "root.cer" that expire after now, in file order,

@@ -418,6 +418,15 @@ OpensslServer::OpensslServer(const OpensslServerOptions& options) {
   port_ = ReadPort(*process_, "ACCEPT ", ':');
 }
 
+bool OpensslServer::Type(const std::string& line) {
+  // The input is a pipe whose writing end only the server holds; opened through /proc, the pipe takes a
+  // writer of the test's own.
+  std::ofstream input("/proc/" + std::to_string(process_->pid()) + "/fd/0");
+  input << line << '\n';
+  input.flush();
+  return input.good();
+}
+
 std::optional<std::string> OpensslServer::WaitForLine(const std::string& prefix,
                                                       std::chrono::milliseconds timeout) {
   return process_->TakeLine(prefix, timeout);

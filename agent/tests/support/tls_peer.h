@@ -124,6 +124,9 @@ class OpensslServer {
   explicit OpensslServer(const OpensslServerOptions& options);
 
   int port() const { return port_; }
+  // Types `line` and a line feed on the server's standard input, as a user at its console would: text
+  // goes to the client; "R" alone asks a TLS 1.2 client to renegotiate. False when it cannot be written.
+  bool Type(const std::string& line);
   // The earliest output line beginning with `prefix` not yet taken, which this call takes.
   std::optional<std::string> WaitForLine(const std::string& prefix,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(30));

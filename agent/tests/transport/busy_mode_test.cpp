@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <future>
 #include <semaphore>
 #include <string>
@@ -272,6 +273,20 @@ TEST(ParseBusyModeTimeoutTest, RandomWindowStaysWithinItsRange) {
     ASSERT_GE(seconds, 1);
     ASSERT_LE(seconds, 840);
   }
+}
+
+TEST(ParseBusyModeTimeoutTest, RandomWindowDoesNotFollowTheCLibrarysSeed) {
+  // Agents that seed the C library's generator alike (with the same second, say) must still draw
+  // different windows.
+  const auto windows = [] {
+    std::srand(1);
+    std::vector<int> drawn;
+    for (int i = 0; i < 8; ++i) {
+      drawn.push_back(ParseBusyModeTimeout(""));
+    }
+    return drawn;
+  };
+  EXPECT_NE(windows(), windows());
 }
 
 }  // namespace

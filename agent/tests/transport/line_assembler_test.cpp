@@ -175,5 +175,37 @@ TEST(LineAssemblerTest, BoundsRefusalsAndZeroBytes) {
   }
 }
 
+TEST(LineAssemblerTest, OnlyBytesThatTrimmingKeepsMakeAnUnfinishedLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::string> lines;
+    bool partialAfter;
+  };
+  const std::vector<Case> cases = {
+      {"a blank line after a line end (a keep-alive)", {"{}\r\n\n"}, {"{}"}, false},
+      {"a keep-alive in a read of its own", {"{}\r\n", "\n"}, {"{}"}, false},
+      {"keep-alives one after another", {"\r\n\n", "\r\n\n", "\r\n\n"}, {}, false},
+      {"spaces and tabs after a line end", {"{}\r\n \t"}, {"{}"}, false},
+      {"a carriage return whose line feed has not come", {"{}\r\n\r"}, {"{}"}, false},
+      {"blanks before anything", {"\n \t"}, {}, false},
+      {"text after blanks", {"{}\r\n\n", "{"}, {"{}"}, true},
+      {"text after blanks in one read", {"\n{"}, {}, true},
+      {"a line waiting for its line feed", {"{}\r"}, {}, true},
+      {"a line that comes after the blanks is whole",
+       {"{}\r\n\n", " {\"a\"", ": 1}\r\n"},
+       {"{}", "{\"a\": 1}"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineAssembler assembler(100);
+    const Assembled out = AssembleReads(assembler, c.reads);
+    EXPECT_EQ(out.lines, c.lines);
+    EXPECT_EQ(out.result, LineAssembler::Result::kMore);
+    EXPECT_EQ(assembler.HasPartialLine(), c.partialAfter);
+  }
+}
+
 }  // namespace
 }  // namespace qxagent::internal

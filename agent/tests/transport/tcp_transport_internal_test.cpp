@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,34 @@ TEST(WriteInPiecesTest, WritesPiecesOfAtMostThePieceSizeAndStopsAtTheFirstFailur
     EXPECT_EQ(sizes, c.pieceSizes);
     // The pieces are the text's bytes in order, each once.
     EXPECT_EQ(joined, text.substr(0, joined.size()));
+  }
+}
+
+TEST(NextLineDeadlineTest, MovesOnWithEveryByteAndGoesWhenNoLineIsUnfinished) {
+  using namespace std::chrono_literals;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  const TimePoint start;
+  const TimePoint now = start + 5s;
+  constexpr std::chrono::milliseconds kLimit = 120s;
+  struct Case {
+    const char* name;
+    std::optional<TimePoint> current;
+    bool lineUnfinished;
+    bool bytesCame;
+    std::optional<TimePoint> next;
+  };
+  const std::vector<Case> cases = {
+      {"a line begins", std::nullopt, true, true, now + kLimit},
+      {"more of the line came: the clock starts again", start + kLimit, true, true, now + kLimit},
+      {"a line ended and the next began in the same read", start + kLimit, true, true, now + kLimit},
+      {"nothing came: the deadline stays", start + kLimit, true, false, start + kLimit},
+      {"nothing came and none was set", std::nullopt, true, false, now + kLimit},
+      {"the line ended", start + kLimit, false, true, std::nullopt},
+      {"nothing unfinished and nothing came", std::nullopt, false, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NextLineDeadline(c.current, c.lineUnfinished, c.bytesCame, now, kLimit), c.next);
   }
 }
 

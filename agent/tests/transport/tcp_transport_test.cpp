@@ -24,6 +24,8 @@ using qxtest::TlsPeerOptions;
 using qxtest::TlsPeerScript;
 
 constexpr const char* kConnectedOnLoopback = "OnConnected 127.0.0.1 00:00:00:00:00:00";
+// The pause line, whatever the pause: it is stretched at random.
+constexpr const char* kPauseLine = " seconds before attempting to re-connect...";
 
 class TcpTransportWorkerTest : public qxtest::TcpTransportTest {
  protected:
@@ -65,6 +67,9 @@ TEST_F(TcpTransportWorkerTest, WithoutConsumerCyclesFollowEachOtherWithoutThePau
   EXPECT_FALSE(log_->Contains("Waiting"));
   EXPECT_FALSE(log_->Contains("Use address to server connection"));
   EXPECT_TRUE(consumer_->Events().empty());
+  // Each call names itself.
+  EXPECT_EQ(log_->Count("Register client"), 1);
+  EXPECT_TRUE(Logged("Unregister client"));
 }
 
 TEST_F(TcpTransportWorkerTest, RefusedFirstPortThenGoodSecondPortServesWithoutFailure) {
@@ -103,14 +108,22 @@ TEST_F(TcpTransportWorkerTest, BothPortsRefusedFailTheCycleOnceAndFlipAConfigure
   auto transport = MakeTransport(OptionsFor({first.port(), second.port()}));
 
   transport->Start();
-  ASSERT_TRUE(log_->WaitFor("Waiting 3600 seconds before attempting to re-connect..."));
+  ASSERT_TRUE(log_->WaitFor(kPauseLine));
   qxtest::RunWithin("Stop", [&] { transport->Stop(); });
 
+  // The hour of the options, stretched by up to half of it.
+  for (const std::string& text : log_->Texts()) {
+    if (text.ends_with(kPauseLine)) {
+      const long long seconds = std::stoll(text.substr(std::string("Waiting ").size()));
+      EXPECT_GE(seconds, 3600) << text;
+      EXPECT_LE(seconds, 5400) << text;
+    }
+  }
   EXPECT_EQ(log_->Count("Connection error: "), 1);
   EXPECT_TRUE(Logged("Connection error: Connection error. 127.0.0.1: Connection refused "));
   const std::vector<int> order =
       LogOrder({"127.0.0.1:" + std::to_string(first.port()), "127.0.0.1:" + std::to_string(second.port()),
-                "Connection error: ", "Waiting 3600 seconds"});
+                "Connection error: ", kPauseLine});
   EXPECT_LT(order[0], order[1]);
   EXPECT_LT(order[1], order[2]);
   EXPECT_LT(order[2], order[3]);
@@ -281,7 +294,7 @@ TEST_F(TcpTransportWorkerTest, RefusedServerCertificateFailsTheCycleAndIsSentNot
   auto transport = MakeTransport(OptionsFor({peer.port()}));
 
   transport->Start();
-  ASSERT_TRUE(log_->WaitFor("Waiting 3600 seconds"));
+  ASSERT_TRUE(log_->WaitFor(kPauseLine));
   // The agent ended the handshake itself, before its certificate went out.
   EXPECT_TRUE(peer.WaitFor("HANDSHAKE_FAILED"));
   for (const std::string& line : peer.Lines()) {
@@ -321,7 +334,7 @@ TEST_F(TcpTransportWorkerTest, SilentPeerFailsTheAttemptAtItsTimeLimit) {
     auto transport = MakeTransport(options);
 
     transport->Start();
-    ASSERT_TRUE(log_->WaitFor("Waiting 3600 seconds"));
+    ASSERT_TRUE(log_->WaitFor(kPauseLine));
     qxtest::RunWithin("Stop", [&] { transport->Stop(); });
 
     EXPECT_TRUE(Logged("Connection error: Connection attempt on port " +
@@ -341,7 +354,7 @@ TEST_F(TcpTransportWorkerTest, RaisedErrorShutsTheAttemptDownAndTheWorkerGoesOn)
   transport->Start();
   // The key is read once the connection stands: the error ends that connection at once.
   EXPECT_EQ(peer.WaitFor("HANDSHAKE_FAILED"), "eof");
-  ASSERT_TRUE(log_->WaitFor("Waiting 3600 seconds before attempting to re-connect..."));
+  ASSERT_TRUE(log_->WaitFor(kPauseLine));
   qxtest::RunWithin("Stop", [&] { transport->Stop(); });
 
   EXPECT_EQ(log_->Count("EXCEPTION. "), 1);
@@ -416,7 +429,7 @@ TEST_F(TcpTransportStopTest, InThePause) {
   const int threads = qxtest::ProcessThreadCount();
 
   transport->Start();
-  ASSERT_TRUE(log_->WaitFor("Waiting 3600 seconds"));
+  ASSERT_TRUE(log_->WaitFor(kPauseLine));
   StopAndExpectNoThreadLeft(*transport, threads);
 }
 

@@ -12,15 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <semaphore>
 #include <string>
 #include <utility>
 #include <vector>
@@ -660,6 +663,63 @@ TEST_F(TlsSetupTest, OpensslServerIsAcceptedOrRefusedByTheSameRules) {
         EXPECT_EQ(line.find("agent-1"), std::string::npos) << line;
       }
     }
+  }
+}
+
+TEST_F(TlsSetupTest, RenegotiationThatTheServerAsksForIsRefused) {
+  struct Case {
+    const char* name;
+    // Control: the same context with renegotiation allowed again.
+    bool allowRenegotiation;
+  };
+  const Case cases[] = {{"the agent's context", false}, {"control: renegotiation allowed", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qxtest::TempDir dir;
+    qxtest::OpensslServer server(
+        {.server = Set().server, .clientCa = Set().pki->ca().certificate, .version = TlsVersion::k12});
+    const ClientSocket socket(server.port());
+    const SslContextPtr context = CreateSslContext(InstallCfg(dir));
+    if (c.allowRenegotiation) {
+      SSL_CTX_clear_options(context.get(), SSL_OP_NO_RENEGOTIATION);
+    }
+    const SslPtr session = CreateSsl(context.get(), socket.fd());
+    std::string error;
+    ASSERT_TRUE(DoSslConnect(session.get(), {kDefaultServerHost, "127.0.0.1", server.port()}, error))
+        << error;
+    ASSERT_TRUE(server.WaitForLine("CIPHER is"));
+    // Released at the end of each later handshake: the server's request has come and been handled.
+    std::binary_semaphore renegotiated(0);
+    SSL_set_app_data(session.get(), &renegotiated);
+    SSL_set_info_callback(session.get(), [](const SSL* ssl, int where, int /*value*/) {
+      if ((where & SSL_CB_HANDSHAKE_DONE) != 0) {
+        static_cast<std::binary_semaphore*>(SSL_get_app_data(ssl))->release();
+      }
+    });
+
+    ASSERT_TRUE(server.Type("R"));
+    // The renegotiation runs, or is refused, within the read.
+    std::future<std::pair<int, std::string>> reading = std::async(std::launch::async, [&] {
+      char buffer[64];
+      const int read = SSL_read(session.get(), buffer, sizeof buffer);
+      const int kind = read > 0 ? SSL_ERROR_NONE : SSL_get_error(session.get(), read);
+      return std::make_pair(kind, std::string(buffer, static_cast<std::size_t>(std::max(read, 0))));
+    });
+    if (c.allowRenegotiation) {
+      ASSERT_TRUE(renegotiated.try_acquire_for(30s));
+      // Typed once the "R" is done with: s_server takes one read of its input as a command or as data.
+      ASSERT_TRUE(server.Type("after"));
+      EXPECT_EQ(reading.get(), std::make_pair(SSL_ERROR_NONE, std::string("after\n")));
+      continue;
+    }
+    // Refused with an alert, which s_server answers by ending the session.
+    EXPECT_EQ(reading.get().first, SSL_ERROR_SSL);
+    ASSERT_TRUE(server.WaitForLine("ERROR"));
+    bool refused = false;
+    for (const std::string& line : server.Lines()) {
+      refused = refused || line.find(":no renegotiation:") != std::string::npos;
+    }
+    EXPECT_TRUE(refused) << ::testing::PrintToString(server.Lines());
   }
 }
 
