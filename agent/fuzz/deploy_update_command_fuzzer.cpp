@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -37,8 +38,20 @@ struct Manager {
 const std::array<Manager, 5> kManagers = {
     {{"apt-get", "DEB"}, {"dnf", "RPM"}, {"yum", "RPM"}, {"zypper", "RPM"}, {"dnf", "DEB"}}};
 
+// A Debian name that apt-get could read as a pattern reaches it only after dpkg-query beside it has found
+// the package installed: this stand-in finds every package installed, so that the command runs on.
+void EnsureInstalledDpkgQuery(const std::filesystem::path& folder) {
+  const std::filesystem::path program = folder / "dpkg-query";
+  std::error_code error;
+  if (!std::filesystem::exists(program, error)) {
+    { std::ofstream(program) << "#!/bin/sh\necho 'install ok installed'\n"; }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all, error);
+  }
+}
+
 std::string Build(const Manager& manager, bool install, const std::string& name) {
   const std::filesystem::path tool = qxfuzz::StandInProgram(manager.tool);
+  EnsureInstalledDpkgQuery(tool.parent_path());
   return install ? qxagent::BuildUpdateInstallCommand(tool, name, manager.type)
                  : qxagent::BuildUpdateDownloadCommand(tool, name, manager.type);
 }
@@ -79,12 +92,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const qxerrors::quorvex_error&) {
     return 0;
   }
-  // Characters that a package manager reads as more than part of a name.
+  // Characters that a package manager reads as more than part of a name. One ':' may stand in a Debian
+  // name, before its architecture ("libc6:i386"), which apt-get takes for one package.
   constexpr std::string_view kNeverInAName = "/?*=[]!,~@:()<>\\\"'`$;&|{}^%#";
+  const bool debian = std::string_view(kManagers[manager].type) == "DEB";
+  const std::size_t colon = name.find(':');
+  const bool architecture =
+      debian && colon != std::string::npos && name.find(':', colon + 1) == std::string::npos;
   Require(!name.empty() && name.front() != '-' && name.back() != '-');
-  for (const char c : name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
     const auto byte = static_cast<unsigned char>(c);
-    Require(byte > 0x20 && byte < 0x7f && kNeverInAName.find(c) == std::string_view::npos);
+    const bool allowedColon = architecture && i == colon && i > 0 && name[i - 1] != '-';
+    Require(byte > 0x20 && byte < 0x7f && (allowedColon || kNeverInAName.find(c) == std::string_view::npos));
   }
   std::vector<std::string> expected = Template(manager, install);
   std::size_t places = 0;
