@@ -146,7 +146,8 @@ TCP_transport::TCP_transport(std::shared_ptr<HeartbeatEngine> heartbeatEngine,
           busyState, busy_mode::NowMilliseconds, [this] { return stop_flag_.load(); },
           static_cast<int>(options_.busyPoll.count()))),
       busy_setter_(std::move(busyState)),
-      connection_([this] { return stop_flag_.load() || attempt_expired_.load(); }) {}
+      connection_([this] { return stop_flag_.load() || attempt_expired_.load(); }, ProxyReplyLimits{},
+                  options_.resolver) {}
 
 TCP_transport::~TCP_transport() {
   if (worker_.joinable()) {

@@ -95,6 +95,8 @@ struct TransportOptions {
   std::size_t maxReceivedText = std::size_t{32} * 1024 * 1024;
   // The time limit of one connection attempt.
   std::chrono::milliseconds attemptLimit = std::chrono::seconds(60);
+  // Resolves the server's host name; empty: getaddrinfo. Stop never waits for it.
+  TCPConnection::Resolver resolver;
 };
 
 class TCP_transport final : public ITransport {

@@ -1,6 +1,7 @@
 #include "transport/tcp_transport.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <atomic>
 #include <chrono>
@@ -513,6 +514,40 @@ TEST_F(TcpTransportStopTest, InAWriteToAServerThatNeverReads) {
   // Pieces had gone out: the connection is ended, and no later text may follow the cut one.
   EXPECT_TRUE(log_->Contains("Write failed after "));
   EXPECT_FALSE(transport->SendMessage("{\"later\": true}\r\n"));
+}
+
+// Name servers that never answer once held Stop for as long as the system's resolver waited (26 s with
+// three of them): the attempt now gives the resolution up. The resolver stands in for getaddrinfo with a
+// silent name server; it is released only after Stop, and its thread then ends without the transport.
+TEST_F(TcpTransportStopTest, WhileTheNameServerNeverAnswers) {
+  struct Silence {
+    std::promise<void> asked;
+    std::atomic<bool> askedOnce{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto silence = std::make_shared<Silence>();
+  TransportOptions options = OptionsFor({443});
+  options.connectHost = "server.quorvex.invalid";
+  options.resolver = [silence](const char*, const addrinfo*, addrinfo**) {
+    if (!silence->askedOnce.exchange(true)) {
+      silence->asked.set_value();
+    }
+    silence->released.wait();
+    return EAI_AGAIN;
+  };
+  auto transport = MakeTransport(options);
+
+  transport->Start();
+  ASSERT_EQ(silence->asked.get_future().wait_for(30s), std::future_status::ready);
+  const auto start = std::chrono::steady_clock::now();
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(took, 2s) << "Stop took " << took.count() << " ms while the name server was silent";
+  EXPECT_EQ(consumer_->Events(), std::vector<std::string>{"OnDisconnected"});
+  transport.reset();
+  silence->release.set_value();
 }
 
 TEST_F(TcpTransportStopTest, BeforeStartOnlyReportsTheEnd) {
