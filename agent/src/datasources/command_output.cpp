@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundation/errors/errors.h"
+#include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
 
 namespace qxagent {
@@ -45,7 +46,7 @@ Json MakeCommandHeader(const Json& query) {
 Json MakeCommandOutputMessage(const Json& header, const Json& result, const std::string& agentId,
                               const std::string& agentVersion) {
   if (result.is_array()) {
-    QXLOG(qxlogger::TL::Info, "Unexpected datasource output: {}", result.dump());
+    QXLOG(qxlogger::TL::Info, "Unexpected datasource output: {}", qxlogger::JsonLogExcerpt(result));
     throw qxerrors::quorvex_error(qxerrors::kUnexpectedDataSourceOutput);
   }
   Json::object reply = MakeReply(header, "ok", agentId, agentVersion);

@@ -6,6 +6,7 @@
 
 #include "datasources/script_output_parser.h"
 #include "foundation/errors/errors.h"
+#include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
 #include "processes/script_runner.h"
 
@@ -52,7 +53,7 @@ class ScriptEngine : public IDataSourceEngine {
     }
     const std::string output = RunDataSourceScript(id, lang, text, limit_, stop_, output_cap_);
     Json result = HasDatasourceId(query_) ? ParseScriptOutputList(output) : ParseScriptOutputTable(output);
-    QXLOG(qxlogger::TL::Debug, "json output: {}", result.dump());
+    QXLOG(qxlogger::TL::Debug, "json output: {}", qxlogger::JsonLogExcerpt(result));
     return result;
   }
 
@@ -149,7 +150,7 @@ std::string RunDataSourceScript(const std::string& id, const std::string& lang, 
   if (result.std_err.has_value()) {
     QXLOG(qxlogger::TL::Info, "Datasource {} errors:\n{}", id, *result.std_err);
   }
-  QXLOG(qxlogger::TL::Debug, "Script output: {}", result.GetStdOut());
+  QXLOG(qxlogger::TL::Debug, "Script output: {}", qxlogger::LogExcerpt(result.GetStdOut()));
   return result.GetStdOut();
 }
 
@@ -158,7 +159,8 @@ std::shared_ptr<IDataSourceEngine> MakeGenericEngine(std::function<Json(Json)> c
 }
 
 std::shared_ptr<IDataSourceEngine> MakeScriptEngine(Json query, DataSourceStopFunc stop,
-                                                    std::chrono::milliseconds scriptLimit, std::size_t outputCap) {
+                                                    std::chrono::milliseconds scriptLimit,
+                                                    std::size_t outputCap) {
   return std::make_shared<ScriptEngine>(std::move(query), std::move(stop), scriptLimit, outputCap);
 }
 

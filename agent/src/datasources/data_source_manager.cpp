@@ -14,6 +14,7 @@
 #include "datasources/command_output.h"
 #include "datasources/rule_schedule.h"
 #include "foundation/errors/errors.h"
+#include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
 #include "foundation/system/async_processor.h"
 
@@ -313,7 +314,7 @@ class DataSourceManager : public IDataSourceManager {
     if (!queue) {
       return;
     }
-    QXLOG(qxlogger::TL::Debug, "json response: {}", message.dump());
+    QXLOG(qxlogger::TL::Debug, "json response: {}", qxlogger::MessageLogExcerpt(message));
     queue->Enqueue(message, std::string());
   }
 
@@ -393,9 +394,9 @@ std::shared_ptr<IDataSourceManager> MakeDataSourceManager(
     std::weak_ptr<IMessageQueue> messageQueue, AgentSettingsManager::Ptr settings,
     std::function<std::string()> agentVersion, DataSourceClock clock, std::chrono::milliseconds period,
     std::size_t heldQueryLimit) {
-  return std::make_shared<DataSourceManager>(std::move(ruleStates), std::move(pool), std::move(queryLess),
-                                             std::move(messageQueue), std::move(settings),
-                                             std::move(agentVersion), std::move(clock), period, heldQueryLimit);
+  return std::make_shared<DataSourceManager>(
+      std::move(ruleStates), std::move(pool), std::move(queryLess), std::move(messageQueue),
+      std::move(settings), std::move(agentVersion), std::move(clock), period, heldQueryLimit);
 }
 
 }  // namespace qxagent

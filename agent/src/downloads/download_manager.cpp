@@ -17,6 +17,7 @@
 #include "downloads/download_manager_internal.h"
 #include "foundation/errors/errors.h"
 #include "foundation/files/path_removal.h"
+#include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
 #include "foundation/system/async_processor.h"
 #include "foundation/text/base64.h"
@@ -155,7 +156,7 @@ class DownloadManager : public IDownloadManager {
   }
 
   void OnMetadataReceived(Json message) override {
-    QXLOG(qxlogger::TL::Info, "Metadata received: {}", message.dump());
+    QXLOG(qxlogger::TL::Info, "Metadata received: {}", qxlogger::MessageLogExcerpt(message));
     const std::string binary_id = message["binary_id"].string_value();
     const std::string metadata = message["metadata"].string_value();
     if (binary_id.empty() || metadata.empty() || !IsAcceptedBinaryId(binary_id)) {

@@ -50,7 +50,12 @@ void MessageProcessor::RegisterHandler(std::shared_ptr<IMessageHandler> handler)
     return;
   }
   for (const std::string& type : handler->GetMessageTypes()) {
-    if (handlers_.emplace(type, handler).second) {
+    bool added = false;
+    {
+      std::lock_guard table(handlers_mutex_);
+      added = handlers_.emplace(type, handler).second;
+    }
+    if (added) {
       QXLOG(qxlogger::TL::Info, "MessageProcessor. add handler for {} message type", type);
     } else {
       QXLOG(qxlogger::TL::Info, "MessageProcessor. Ignored handler for {} message type", type);
@@ -81,6 +86,9 @@ void MessageProcessor::ProcessEvent(const std::string& name, bool value) {
   QXLOG(qxlogger::TL::Info, "MessageProcessor::ProcessEvent. {} set to {}", name, value);
   // Stored before anyone is told, so that a subscriber of a reset may already send.
   events_[name] = value;
+  if (name == kWaitHandshake) {
+    handshake_pending_ = value;
+  }
   const auto subscribers = subscribers_.find(name);
   if (subscribers == subscribers_.end()) {
     QXLOG(qxlogger::TL::Info, "MessageProcessor::ProcessEvent. Unknown event name: {}", name);
@@ -95,18 +103,16 @@ void MessageProcessor::ProcessEvent(const std::string& name, bool value) {
   }
 }
 
-bool MessageProcessor::IsEventSet(const std::string& name) const {
-  const auto event = events_.find(name);
-  return event != events_.end() && event->second;
-}
-
 bool MessageProcessor::Send_Message(const Json& message) {
-  std::lock_guard lock(mutex_);
-  if (IsEventSet(kWaitHandshake)) {
+  // Only the send lock: reading and the events go on while this message is written, however slowly the
+  // server takes it.
+  std::lock_guard writing(send_mutex_);
+  if (handshake_pending_) {
     QXLOG(qxlogger::TL::Info, "MessageProcessor::Send_Message. Handshake didn't completed yet");
     return false;
   }
-  QXLOG(qxlogger::TL::Debug, "MessageProcessor::Send_Message. Json: {}", message.dump());
+  QXLOG(qxlogger::TL::Debug, "MessageProcessor::Send_Message. Json: {}",
+        qxlogger::MessageLogExcerpt(message));
   return SendJson(message);
 }
 
@@ -116,8 +122,11 @@ bool MessageProcessor::SendJson(const Json& message) {
     QXLOG(qxlogger::TL::Info, "Cann't get transport");
     return false;
   }
-  const std::string text = message.dump() + "\r\n";
-  QXLOG(qxlogger::TL::Info, "Send message: {}", text);
+  std::string text;
+  message.dump(text);
+  QXLOG(qxlogger::TL::Info, "Send message: {}",
+        qxlogger::MessageLogExcerpt(message["message_type"].string_value(), text));
+  text += "\r\n";
   return transport->SendMessage(text);
 }
 
@@ -131,30 +140,38 @@ bool MessageProcessor::Receive(const std::string& line) {
     return true;
   }
   const std::string& type = message["message_type"].string_value();
-  QXLOG(qxlogger::TL::Info, "Message [{}] received", type);
+  // The type is the server's text too, and may be as long as the line.
+  QXLOG(qxlogger::TL::Info, "Message [{}] received", qxlogger::LogExcerpt(type));
 
   std::shared_ptr<IMessageHandler> handler;
   {
-    std::lock_guard lock(mutex_);
+    // The table's own lock, which no write and no event holds: a message reaches its handler while
+    // another is being written or an event's subscribers are told.
+    std::lock_guard table(handlers_mutex_);
     const auto found = handlers_.find(type);
     if (found != handlers_.end()) {
-      QXLOG(qxlogger::TL::Debug,
-            "MessageProcessor::Receive. Handler found for message_type: {}, call Process", type);
       handler = found->second;
-    } else {
-      QXLOG(qxlogger::TL::Info, "MessageProcessor::Receive. Unknown message type received: {}", type);
     }
   }
-  // Without the lock: a slow handler holds up reading, never the writers.
+  if (handler) {
+    QXLOG(qxlogger::TL::Debug, "MessageProcessor::Receive. Handler found for message_type: {}, call Process",
+          type);
+  } else {
+    QXLOG(qxlogger::TL::Info, "MessageProcessor::Receive. Unknown message type received: {}",
+          qxlogger::LogExcerpt(type));
+  }
+  // Without a lock: a slow handler holds up reading, never the writers.
   return handler ? handler->Process(message) : true;
 }
 
 bool MessageProcessor::OnConnected(const std::string& localAddress, const std::string& macAddress) {
-  std::lock_guard lock(mutex_);
   QXLOG(qxlogger::TL::Info, "OnConnected received");
   QXLOG(qxlogger::TL::Info, "On_Handshake: SSL handshake completed, sending Quorvex handshake...");
+  // Built before the send lock is taken: host identification may run programs.
+  const Json handshake = MakeHandshakeMessage(localAddress, macAddress, settings_, handshake_sources_);
+  std::lock_guard writing(send_mutex_);
   // SendJson, not Send_Message: the HANDSHAKE is what opens the "WaitHandshake" gate.
-  if (!SendJson(MakeHandshakeMessage(localAddress, macAddress, settings_, handshake_sources_))) {
+  if (!SendJson(handshake)) {
     QXLOG(qxlogger::TL::Info, "Send handshake failed. Need reconnect");
     return false;
   }
@@ -162,14 +179,24 @@ bool MessageProcessor::OnConnected(const std::string& localAddress, const std::s
 }
 
 void MessageProcessor::OnDisconnected() {
-  std::lock_guard lock(mutex_);
   QXLOG(qxlogger::TL::Info, "OnDisconnected received");
+  // Closed first, then the write under way is waited for (without the processor lock, which its writer
+  // may hold): no message that passed the gate on this connection can reach the next one before its
+  // HANDSHAKE. The connection is down, so that write ends soon.
+  handshake_pending_ = true;
+  { std::lock_guard writing(send_mutex_); }
   SetEvent(kWaitHandshake);
 }
 
 bool MessageProcessor::OnWaitIncomingMessageTimeout() {
-  std::lock_guard lock(mutex_);
   QXLOG(qxlogger::TL::Debug, "OnWaitIncomingMessageTimeout received");
+  std::unique_lock writing(send_mutex_, std::try_to_lock);
+  if (!writing.owns_lock()) {
+    // A message is still being written, so the connection is busy rather than idle; waiting for the end
+    // of an upload here would keep the server's messages unread until then.
+    QXLOG(qxlogger::TL::Info, "A message is being written; the heartbeat check waits for the next idle read");
+    return true;
+  }
   Json heartbeat;
   if (!heartbeat_engine_ || !heartbeat_engine_->Check(heartbeat)) {
     return false;

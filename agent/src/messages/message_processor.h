@@ -5,18 +5,22 @@
 // HANDSHAKE and HEARTBEAT itself, and every other direct message through Send_Message, which refuses to
 // write before the server has accepted the handshake.
 //
-// Threads:   any thread may call any operation. One recursive lock guards the tables and serialises every
-//            write; subscribers (and the messages they replay) run under it on the thread that set or
-//            reset the event. Receive holds the lock only to look the handler up and calls Process
-//            without it.
+// Threads:   any thread may call any operation. Writes are serialised by the send lock, which guards
+//            nothing else, so a slow upload holds up only other writes: Receive looks handlers up under a
+//            lock of its own, and the heartbeat check leaves a write under way alone. The recursive
+//            processor lock guards the events and subscribers; subscribers (and the messages they
+//            replay) run under it on the thread that set or reset the event, so a SetEvent/ResetEvent
+//            meanwhile waits for what they write. Handlers' Process runs without any of these locks.
 // Ownership: made by the transport, which keeps it; the transport is held weakly; registered handlers
 //            are owned by the processor for its whole life. Others hold the processor weakly.
 // Errors:    a subscriber that raises from OnSetEvent/OnResetEvent is logged and the other subscribers
 //            are still told; an exception from a handler's Process passes on to the caller of Receive.
-// Blocking:  writes wait for the transport; OnConnected builds the HANDSHAKE, whose host identification
-//            may run programs.
+// Blocking:  writes wait for the transport and for the write before them; OnDisconnected waits for a
+//            write under way (the connection is down, so it ends soon); OnConnected builds the HANDSHAKE,
+//            whose host identification may run programs.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,15 +70,17 @@ class MessageProcessor final : public IMessageProcessor, public IConnectionConsu
   bool Receive(const std::string& line) override;
   // Writes the agent's HANDSHAKE whatever the events say; false when it cannot be written.
   bool OnConnected(const std::string& localAddress, const std::string& macAddress) override;
-  // Sets "WaitHandshake".
+  // Sets "WaitHandshake", after the write under way (if any) has ended.
   void OnDisconnected() override;
-  // Asks the heartbeat engine; writes the HEARTBEAT it makes. False drops the connection.
+  // Asks the heartbeat engine; writes the HEARTBEAT it makes. False drops the connection. While another
+  // write goes on, the connection is in use and the check is left to the next idle read (true): reading
+  // must not wait for an upload.
   bool OnWaitIncomingMessageTimeout() override;
 
  private:
   // Called with mutex_ held.
   void ProcessEvent(const std::string& name, bool value);
-  bool IsEventSet(const std::string& name) const;
+  // Called with send_mutex_ held.
   bool SendJson(const Json& message);
 
   // Constant after construction.
@@ -83,11 +89,22 @@ class MessageProcessor final : public IMessageProcessor, public IConnectionConsu
   const AgentSettingsManager::Ptr settings_;
   const HandshakeSources handshake_sources_;
 
-  // Guarded by mutex_.
-  mutable std::recursive_mutex mutex_;
-  std::map<std::string, std::shared_ptr<IMessageHandler>> handlers_;
+  // Guarded by mutex_. Taken before handlers_mutex_ and send_mutex_ where they nest, never after them.
+  std::recursive_mutex mutex_;
   std::map<std::string, std::vector<std::weak_ptr<IMessageHandler>>> subscribers_;
   std::map<std::string, bool> events_;
+
+  // Guarded by handlers_mutex_, which is held for lookups and inserts only.
+  std::mutex handlers_mutex_;
+  std::map<std::string, std::shared_ptr<IMessageHandler>> handlers_;
+
+  // Held by a writer from the "WaitHandshake" check to the end of its write: lines never interleave, and
+  // once OnDisconnected has waited for it no write that passed the check can reach the next connection
+  // before its HANDSHAKE. Nothing but writes waits for it; the heartbeat check only tries it.
+  std::mutex send_mutex_;
+  // "WaitHandshake" as the writers read it: stored with the event (and by OnDisconnected before it waits
+  // for send_mutex_), read under send_mutex_.
+  std::atomic<bool> handshake_pending_{true};
 };
 
 }  // namespace qxagent

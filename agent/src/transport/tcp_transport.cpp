@@ -492,7 +492,7 @@ bool TCP_transport::Receive(internal::LineAssembler& lines,
 }
 
 bool TCP_transport::SendMessage(const std::string& text) {
-  QXLOG(TL::Debug, "Send message: {}", text);
+  QXLOG(TL::Debug, "Send message: {}", qxlogger::LogExcerpt(text));
   return WriteAll(text);
 }
 

@@ -19,6 +19,7 @@
 
 #include "batch/recording_batch_scheduler.h"
 #include "foundation/json/json.h"
+#include "foundation/log/log_excerpt.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -147,7 +148,7 @@ Step RestartStep(std::size_t calls) {
 }
 
 std::string Saving(const Json& document) {
-  return "Saving automations: " + document.dump();
+  return "Saving automations: " + qxlogger::MessageLogExcerpt(document);
 }
 
 TEST_F(AutomationManagerTest, DocumentSequencesReachTheSchedulerAndTheFileByETagAndTimestamp) {
@@ -235,10 +236,10 @@ TEST_F(AutomationManagerTest, DocumentSequencesReachTheSchedulerAndTheFileByETag
         Offer(With(b, "batch_schedules", Json::array{}), 3)},
        {Json(), a, With(b, "batch_schedules", Json::array{})},
        With(b, "batch_schedules", Json::array{}).dump(),
-       {"Unchanged automations received: " + Without(a, "batch_schedules").dump(),
-        "Unchanged automations received: " + objectSchedules.dump(),
-        "Unchanged automations received: " + With(b, "batch_schedules", "x").dump(), Saving(a),
-        Saving(With(b, "batch_schedules", Json::array{}))}},
+       {"Unchanged automations received: " + qxlogger::MessageLogExcerpt(Without(a, "batch_schedules")),
+        "Unchanged automations received: " + qxlogger::MessageLogExcerpt(objectSchedules),
+        "Unchanged automations received: " + qxlogger::MessageLogExcerpt(With(b, "batch_schedules", "x")),
+        Saving(a), Saving(With(b, "batch_schedules", Json::array{}))}},
       {"no eTag: dropped without a line",
        std::nullopt,
        {StartStep(1), Offer(Doc("", 500), 1), Offer(Json(), 1), Offer(Json("text"), 1),

@@ -216,7 +216,8 @@ TEST_F(DataSourceManagerTest, AnswersEachCommandInTheFormOfItsOutcome) {
   EXPECT_TRUE(log_->Contains("Failed to perform datasource query. Rule engine failed with code 3."));
   EXPECT_TRUE(log_->Contains("Query error: Unexpected data source output."));
   EXPECT_TRUE(log_->Contains("Returning non-empty results to server"));
-  EXPECT_TRUE(log_->Contains("json response: {\"agent_id\": \"agent-1\""));
+  EXPECT_TRUE(log_->Contains("json response: [COMMAND_OUTPUT, "));
+  EXPECT_TRUE(log_->Contains(" bytes] {\"agent_id\": \"agent-1\""));
 }
 
 TEST_F(DataSourceManagerTest, RuleRepliesCarryTheQueryIdAndTheNameOnlyOnFailure) {

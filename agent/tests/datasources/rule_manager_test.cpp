@@ -11,6 +11,7 @@
 
 #include "fakes/datasources/fake_data_source_manager.h"
 #include "foundation/json/json.h"
+#include "foundation/log/log_excerpt.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -98,7 +99,7 @@ TEST_F(RuleManagerTest, FirstStepAppliesTheNewerOfTheStoredAndTheReceivedRules) 
     EXPECT_EQ(Stored(), c.saved ? c.received : c.stored);
     EXPECT_EQ(log_->Count("Saving rules: "), c.saved ? 1 : 0);
     if (c.saved) {
-      EXPECT_TRUE(log_->Contains("Saving rules: " + c.received.dump()));
+      EXPECT_TRUE(log_->Contains("Saving rules: " + qxlogger::MessageLogExcerpt(c.received)));
     }
   }
 }
@@ -117,7 +118,7 @@ TEST_F(RuleManagerTest, AcceptsMessagesByETagAndTimestampAndAppliesThemInOrder) 
     Json::object message = Message("e9", 900).object_items();
     message["alert_rules"] = rules;
     manager->OnRules(Json(message));
-    EXPECT_TRUE(log_->Contains("Unchanged rules received: " + Json(message).dump()));
+    EXPECT_TRUE(log_->Contains("Unchanged rules received: " + qxlogger::MessageLogExcerpt(Json(message))));
   }
   manager->OnRules(Message("e3", 200));  // a new eTag at the same timestamp
   ASSERT_TRUE(data_sources_->WaitForSetRules(3));
@@ -177,7 +178,7 @@ TEST_F(RuleManagerTest, RestartAppliesTheStoredRulesWithoutSavingThemAgain) {
   second->OnRules(Message("r2", 11));
   ASSERT_TRUE(data_sources_->WaitForSetRules(2));
   EXPECT_EQ(data_sources_->SetRulesCalls(), (std::vector<Json>{Message("r1", 10), Message("r2", 11)}));
-  EXPECT_EQ(log_->Count("Saving rules: " + Message("r1", 10).dump()), 0);
+  EXPECT_EQ(log_->Count("Saving rules: " + qxlogger::MessageLogExcerpt(Message("r1", 10))), 0);
   EXPECT_EQ(Stored(), Message("r2", 11));
 }
 

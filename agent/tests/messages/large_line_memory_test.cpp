@@ -8,12 +8,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "datasources/data_source_manager.h"
+#include "datasources/query_ordering.h"
+#include "fakes/datasources/fake_data_source_pool.h"
+#include "fakes/recording_message_queue.h"
+#include "foundation/storage/memory_storage.h"
+#include "messages/handlers/command_handler.h"
+#include "messages/handlers/heartbeat_ack_handler.h"
 #include "messages/processor_fixture.h"
 #include "messages/test_handlers.h"
 #include "support/log_capture.h"
@@ -102,6 +113,18 @@ class LargeLineMemoryTest : public qxtest::ProcessorTest {
     }
     return g_peak_bytes.load() - before;
   }
+
+  // About `size` bytes of text with an escaped line end in every 4 KiB, so the parser decodes as it goes.
+  static std::string EscapedText(std::size_t size) {
+    std::string piece(4094, 'x');
+    piece += "\\n";
+    std::string text;
+    text.reserve(size + piece.size());
+    while (text.size() < size) {
+      text += piece;
+    }
+    return text;
+  }
 };
 
 TEST_F(LargeLineMemoryTest, LineNearTheCapIsFramedParsedAndHandledWithinAboutTwiceItsSize) {
@@ -149,6 +172,57 @@ TEST_F(LargeLineMemoryTest, LargeLineThatIsNotJsonIsLoggedAsItsStartAndSize) {
                 std::string::npos)
           << logged;
     }
+  }
+}
+
+TEST_F(LargeLineMemoryTest, LineOfThirtyMebibytesCostsAtMostThreeTimesItsSizeThroughTheAgentsOwnHandlers) {
+  // The agent's handlers, with everything logged recorded: COMMAND reaches a real data-source manager,
+  // whose pool keeps the query (it never runs), and HEARTBEAT_ACK the heartbeat engine.
+  const auto pool = std::make_shared<qxtest::FakeDataSourcePool>();
+  const auto replies = std::make_shared<qxtest::RecordingMessageQueue>();
+  const std::shared_ptr<IDataSourceManager> manager = MakeDataSourceManager(
+      MakeMemoryStorageMaker(), pool, DefaultDataSourceQueryLess, replies, settings_,
+      [] { return std::string("9.8.7"); }, [] { return Timestamp(1700000000); }, std::chrono::hours(1));
+  processor_->RegisterHandler(std::make_shared<COMMAND_handler>(manager));
+  processor_->RegisterHandler(std::make_shared<HEARTBEAT_ACK_handler>(engine_));
+  // Handled at once, not held for the events.
+  processor_->ResetEvent(kWaitHandshake);
+  processor_->ResetEvent(kWaitForAdvancedSettings);
+
+  struct Case {
+    const char* type;
+    std::string start;
+    // Whether a handler logs the message (as its type and size, the line written as the agent prints it).
+    bool logged;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"COMMAND",
+       R"({"message_type": "COMMAND", "command_id": "c1", "command_instance_id": "i1", "command_lang": "bash", )"
+       R"("command_name": "big", "command_text": ")",
+       false, [&] { EXPECT_EQ(pool->Queries().size(), 1u); }},
+      {"HEARTBEAT_ACK", R"({"message_type": "HEARTBEAT_ACK", "timestamp": 1, "data": ")", true, nullptr},
+      {"NOBODY", R"({"message_type": "NOBODY", "data": ")", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string text = c.start + EscapedText(std::size_t{30} * 1024 * 1024) + "\"}\r\n";
+    const qxtest::LogCapture log;
+    const std::size_t rise = PeakRiseWhileReceiving(text);
+    EXPECT_LE(static_cast<double>(rise), 3.0 * static_cast<double>(text.size()))
+        << "the heap rose by " << static_cast<double>(rise) / static_cast<double>(text.size())
+        << " times the line";
+    if (c.check) {
+      c.check();
+    }
+    const std::string type_and_size =
+        "[" + std::string(c.type) + ", " + std::to_string(text.size() - 2) + " bytes] {";
+    int type_and_size_logged = 0;
+    for (const std::string& logged : log->Texts()) {
+      EXPECT_LT(logged.size(), std::size_t{4096}) << logged.substr(0, 200);
+      type_and_size_logged += logged.find(type_and_size) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(type_and_size_logged, c.logged ? 1 : 0) << testing::PrintToString(log->Texts());
   }
 }
 

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <semaphore>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "fakes/transport/tcp_transport_fixture.h"
 #include "foundation/errors/errors.h"
 #include "messages/processor_fixture.h"
 #include "messages/test_handlers.h"
@@ -22,6 +29,84 @@ using qxtest::RecordingHandler;
 using std::chrono::seconds;
 
 constexpr auto kBound = std::chrono::seconds(30);
+
+// A transport whose write of a text holding kHeld waits, as a write to a server that reads slowly does,
+// until the test lets it go or the connection is replaced, and then takes the rest of the text a piece at
+// a time. It numbers its connections, so that a test sees which one each text reached.
+class HoldingTransport : public ITransport {
+ public:
+  static constexpr char kHeld[] = "held-upload";
+
+  struct Written {
+    int connection;
+    std::string text;
+  };
+
+  void RegisterClient(const std::weak_ptr<IConnectionConsumer>& /*consumer*/) override {}
+  void UnregisterClient() override {}
+  bool SendMessage(const std::string& text) override {
+    std::unique_lock lock(mutex_);
+    if (text.find(kHeld) != std::string::npos) {
+      const int connection = connection_;
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_ || connection_ != connection; });
+      // The rest goes out while others may act.
+      for (std::size_t sent = 0; sent < text.size(); sent += 1024) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
+      holding_ = false;
+    }
+    written_.push_back(Written{connection_, text});
+    return true;
+  }
+
+  bool IsHolding() const {
+    std::lock_guard lock(mutex_);
+    return holding_;
+  }
+  bool WaitUntilHolding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return holding_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  // The connection worker's next connection.
+  void Reconnect() {
+    {
+      std::lock_guard lock(mutex_);
+      ++connection_;
+    }
+    changed_.notify_all();
+  }
+  std::vector<Written> AllWritten() const {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ private:
+  // Guarded by mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool released_ = false;
+  int connection_ = 0;
+  std::vector<Written> written_;
+};
+
+// The message whose write HoldingTransport holds.
+Json HeldMessage() {
+  return Json(Json::object{{"data", std::string(std::size_t{256} * 1024, 'x')},
+                           {"message_type", "COMMAND_OUTPUT"},
+                           {"note", HoldingTransport::kHeld}});
+}
 
 class MessageProcessorTest : public qxtest::ProcessorTest {
  protected:
@@ -201,7 +286,8 @@ TEST_F(MessageProcessorTest, WrittenLineIsTheJsonTextInKeyOrderEndedByCarriageRe
       R"({"B": "", "a": {"y": 1.5, "z": true}, "b": [1, "two", null], "message_type": "X"})"
       "\r\n";
   EXPECT_EQ(transport_->Written(), (std::vector<std::string>{expected}));
-  EXPECT_EQ(log->Count("Send message: " + expected), 1);
+  const std::string text = expected.substr(0, expected.size() - 2);
+  EXPECT_EQ(log->Count("Send message: [X, " + std::to_string(text.size()) + " bytes] " + text), 1);
 }
 
 TEST_F(MessageProcessorTest, HandshakeIsWrittenWhileWaitHandshakeIsSet) {
@@ -390,6 +476,103 @@ TEST_F(MessageProcessorTest, WritersOnSeveralThreadsNeverOverlapWhileEventsToggl
   EXPECT_EQ(written, sent);
   EXPECT_EQ(subscriber_written, subscriber_sent.load());
   EXPECT_GE(subscriber_written, kMinToggles + 1);
+}
+
+TEST_F(MessageProcessorTest, WriteUnderWayHoldsUpNeitherTheHandlerLookupNorTheHeartbeatCheck) {
+  // Two writers that used to hold the lock reading needs: a direct send, and an event's subscriber, which
+  // writes while it is told.
+  struct Case {
+    const char* name;
+    std::function<bool(MessageProcessor&)> write;
+  };
+  const Case cases[] = {
+      {"Send_Message on another thread",
+       [](MessageProcessor& processor) { return processor.Send_Message(HeldMessage()); }},
+      {"a subscriber told of an event on another thread",
+       [](MessageProcessor& processor) {
+         processor.SetEvent("Upload");
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh engine, whose first check makes a heartbeat.
+    engine_ = std::make_shared<HeartbeatEngine>(
+        settings_->GetAgentIdHolder(), [this] { return Now(); }, std::chrono::seconds(120));
+    engine_->SetParams(30, 300);
+    const auto transport = std::make_shared<HoldingTransport>();
+    const auto processor = MakeProcessor(transport);
+    processor->ResetEvent(kWaitHandshake);
+    const auto handler = std::make_shared<RecordingHandler>(std::vector<std::string>{"COMMAND"},
+                                                            std::vector<std::string>{"Upload"});
+    handler->on_event = [&](const std::string& name, bool set) {
+      if (name == "Upload" && set) {
+        EXPECT_TRUE(processor->Send_Message(HeldMessage()));
+      }
+    };
+    processor->RegisterHandler(handler);
+    const qxtest::LogCapture log;
+
+    auto upload = std::async(std::launch::async, [&] { return c.write(*processor); });
+    ASSERT_TRUE(transport->WaitUntilHolding());
+    // Each step would wait for the end of the upload if it needed a lock that the writer holds.
+    qxtest::RunWithin("Receive", [&] { EXPECT_TRUE(processor->Receive(R"({"message_type": "COMMAND"})")); });
+    EXPECT_EQ(handler->Messages().size(), 1u);
+    qxtest::RunWithin("the heartbeat check", [&] { EXPECT_TRUE(processor->OnWaitIncomingMessageTimeout()); });
+    EXPECT_EQ(log->Count("A message is being written; the heartbeat check waits for the next idle read"), 1);
+    // The control: the upload was still under way all along.
+    EXPECT_EQ(upload.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    transport->Release();
+    EXPECT_TRUE(upload.get());
+    // Idle again: the heartbeat that waited while the connection was busy goes out now.
+    EXPECT_TRUE(processor->OnWaitIncomingMessageTimeout());
+    const std::vector<HoldingTransport::Written> written = transport->AllWritten();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_NE(written[0].text.find(HoldingTransport::kHeld), std::string::npos);
+    EXPECT_EQ(Json::parse(written[1].text.substr(0, written[1].text.size() - 2))["message_type"],
+              Json("HEARTBEAT"));
+  }
+}
+
+TEST_F(MessageProcessorTest, DisconnectWaitsForTheWriteUnderWaySoItNeverReachesTheNextConnection) {
+  const auto transport = std::make_shared<HoldingTransport>();
+  const auto processor = MakeProcessor(transport);
+  processor->ResetEvent(kWaitHandshake);
+  // Whether the write was still held when the disconnect was told.
+  std::atomic<int> told_while_holding{-1};
+  const auto subscriber = std::make_shared<RecordingHandler>(std::vector<std::string>{},
+                                                             std::vector<std::string>{kWaitHandshake});
+  subscriber->on_event = [&](const std::string&, bool set) {
+    if (set) {
+      told_while_holding = transport->IsHolding() ? 1 : 0;
+    }
+  };
+  processor->RegisterHandler(subscriber);
+  const qxtest::LogCapture log;
+
+  auto upload = std::async(std::launch::async, [&] { return processor->Send_Message(HeldMessage()); });
+  ASSERT_TRUE(transport->WaitUntilHolding());
+  // The connection worker: the end of the connection, the next one, its HANDSHAKE.
+  auto worker = std::async(std::launch::async, [&] {
+    processor->OnDisconnected();
+    transport->Reconnect();
+    return processor->OnConnected("10.0.0.5", "mac");
+  });
+  ASSERT_TRUE(log->WaitFor("OnDisconnected received"));
+  transport->Release();
+  EXPECT_TRUE(upload.get());
+  EXPECT_TRUE(worker.get());
+
+  EXPECT_EQ(told_while_holding.load(), 0);
+  const std::vector<HoldingTransport::Written> written = transport->AllWritten();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].connection, 0);
+  EXPECT_NE(written[0].text.find(HoldingTransport::kHeld), std::string::npos);
+  EXPECT_EQ(written[1].connection, 1);
+  EXPECT_NE(written[1].text.find("\"message_type\": \"HANDSHAKE\""), std::string::npos);
+  // And the gate is shut until the new connection's handshake is answered.
+  EXPECT_FALSE(processor->Send_Message(Json(Json::object{{"message_type", "X"}})));
 }
 
 }  // namespace

@@ -541,7 +541,33 @@ class Printer final {
   char* end_ = nullptr;
 };
 
-void PutHexEscape(Printer& out, unsigned code) {
+// Keeps the first `limit` bytes of the printed text and counts the rest without keeping it: a log line
+// shows the start of a value of many MiB without a copy of it all.
+class PrefixPrinter final {
+ public:
+  PrefixPrinter(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
+  PrefixPrinter(const PrefixPrinter&) = delete;
+  PrefixPrinter& operator=(const PrefixPrinter&) = delete;
+
+  void Put(char c) { Put(&c, 1); }
+  void Put(const char* text, std::size_t size) {
+    if (printed_ < limit_) {
+      out_.append(text, std::min(size, limit_ - printed_));
+    }
+    printed_ += size;
+  }
+  void Put(std::string_view text) { Put(text.data(), text.size()); }
+
+  std::size_t printed() const { return printed_; }
+
+ private:
+  std::string& out_;
+  const std::size_t limit_;
+  std::size_t printed_ = 0;
+};
+
+template <typename Out>
+void PutHexEscape(Out& out, unsigned code) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char escape[6] = {'\\',
                           'u',
@@ -604,7 +630,8 @@ bool IsLineSeparator(std::string_view sequence) {
 }
 
 // Puts the escape of the ASCII byte `byte`, which is not plain.
-void PutAsciiEscape(unsigned char byte, Printer& out) {
+template <typename Out>
+void PutAsciiEscape(unsigned char byte, Out& out) {
   switch (byte) {
     case '"':
       out.Put("\\\"", 2);
@@ -634,7 +661,8 @@ void PutAsciiEscape(unsigned char byte, Printer& out) {
 
 // Copies runs of bytes that print as they are (plain ASCII and well-formed UTF-8 sequences) in one
 // piece each, and writes escapes and replacements between them.
-void DumpString(std::string_view text, Printer& out) {
+template <typename Out>
+void DumpString(std::string_view text, Out& out) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   out.Put('"');
   std::size_t run_start = 0;
@@ -671,14 +699,16 @@ void DumpString(std::string_view text, Printer& out) {
   out.Put('"');
 }
 
-void DumpInteger(std::int64_t value, Printer& out) {
+template <typename Out>
+void DumpInteger(std::int64_t value, Out& out) {
   char buffer[24];
   const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
   out.Put(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
 // "%.17g", but independent of the process locale (a decimal comma would not be JSON).
-void DumpDouble(double value, Printer& out) {
+template <typename Out>
+void DumpDouble(double value, Out& out) {
   if (!std::isfinite(value)) {
     out.Put("null", 4);
     return;
@@ -688,9 +718,11 @@ void DumpDouble(double value, Printer& out) {
   out.Put(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
-void DumpValue(const Json& value, Printer& out);
+template <typename Out>
+void DumpValue(const Json& value, Out& out);
 
-void DumpArray(const Json::array& items, Printer& out) {
+template <typename Out>
+void DumpArray(const Json::array& items, Out& out) {
   out.Put('[');
   bool first = true;
   for (const Json& item : items) {
@@ -703,8 +735,8 @@ void DumpArray(const Json::array& items, Printer& out) {
   out.Put(']');
 }
 
-template <typename Members>
-void DumpObject(const Members& members, Printer& out) {
+template <typename Members, typename Out>
+void DumpObject(const Members& members, Out& out) {
   out.Put('{');
   bool first = true;
   for (const auto& [key, item] : members) {
@@ -721,7 +753,8 @@ void DumpObject(const Members& members, Printer& out) {
 
 // The kinds of value that only large tables use, out of line so that they do not weigh on the printing
 // of the common kinds.
-[[gnu::noinline]] void DumpTableValue(const JsonData::Storage& contents, Printer& out) {
+template <typename Out>
+[[gnu::noinline]] void DumpTableValue(const JsonData::Storage& contents, Out& out) {
   switch (contents.index()) {
     case 6:
       DumpObject(std::get_if<6>(&contents)->members(), out);
@@ -737,7 +770,8 @@ void DumpObject(const Members& members, Printer& out) {
 
 // Reads the contents once, by their index, rather than through the public readers, each of which would
 // test the type again.
-void DumpValue(const Json& value, Printer& out) {
+template <typename Out>
+void DumpValue(const Json& value, Out& out) {
   const JsonData* data = JsonData::Of(value);
   if (data == nullptr) {
     out.Put("null", 4);
@@ -1401,6 +1435,12 @@ std::string Json::dump() const {
   std::string out;
   dump(out);
   return out;
+}
+
+std::size_t Json::dump_prefix(std::string& out, std::size_t limit) const {
+  PrefixPrinter printer(out, limit);
+  DumpValue(*this, printer);
+  return printer.printed();
 }
 
 Json Json::parse(const std::string& text, std::string& error) {

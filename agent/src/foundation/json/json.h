@@ -107,6 +107,10 @@ class Json final {
   // Appends the text of the value to `out`.
   void dump(std::string& out) const;
   std::string dump() const;
+  // Appends the first `limit` bytes of the text of the value to `out` (cut wherever the limit falls,
+  // inside an escape or a UTF-8 sequence too) and returns the size of the whole text, which is never
+  // made: what a log line shows of a value of many MiB costs the bytes shown.
+  std::size_t dump_prefix(std::string& out, std::size_t limit) const;
 
   // Strict JSON as RFC 8259 has it: text that is not valid UTF-8, an unpaired \u surrogate escape,
   // comments, a number beyond the range of double, a raw NUL byte anywhere (the escape \u0000 in a

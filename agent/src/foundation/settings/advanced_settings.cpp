@@ -7,6 +7,7 @@
 #include <locale>
 #include <utility>
 
+#include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
 #include "foundation/text/base64.h"
 
@@ -108,7 +109,7 @@ void AdvancedSettings::Update(const Json& document) {
   std::lock_guard<std::mutex> lock(mutex_);
   const double timestamp = document["timestamp"].number_value();
   const std::string etag = document["eTag"].string_value();
-  QXLOG(TL::Info, "Received advanced settings JSON: {}", document.dump());
+  QXLOG(TL::Info, "Received advanced settings JSON: {}", qxlogger::MessageLogExcerpt(document));
   if (!etag.empty() && etag == etag_) {
     QXLOG(TL::Info, "The same eTag {}", etag);
     return;
@@ -131,7 +132,7 @@ void AdvancedSettings::Update(const Json& document) {
   document_ = document;
   timestamp_ = timestamp;
   etag_ = etag;
-  QXLOG(TL::Info, "Advanced settings JSON: {}", document_.dump());
+  QXLOG(TL::Info, "Advanced settings JSON: {}", qxlogger::MessageLogExcerpt(document_));
 }
 
 std::string AdvancedSettings::GetETag() {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
 
 namespace qxagent {
@@ -33,7 +34,7 @@ class SavingLoggedStorage : public IStorage {
   Json Read() override { return inner_->Read(); }
 
   void Write(const Json& value) override {
-    QXLOG(qxlogger::TL::Info, saving_text_, value.dump());
+    QXLOG(qxlogger::TL::Info, saving_text_, qxlogger::MessageLogExcerpt(value));
     inner_->Write(value);
   }
 
@@ -87,7 +88,7 @@ class StoredDocumentManager : public IStoredDocumentManager {
       return;
     }
     if (document[options_.listKey].type() != options_.listType) {
-      QXLOG(qxlogger::TL::Info, options_.texts.unchanged, document.dump());
+      QXLOG(qxlogger::TL::Info, options_.texts.unchanged, qxlogger::MessageLogExcerpt(document));
       return;
     }
     std::shared_ptr<IListener> worker;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
 #include "messages/handlers/diagnostic_dump.h"
 
@@ -49,7 +50,7 @@ void DMP_REQUEST_handler::OnResetEvent(const std::string& name) {
 bool DMP_REQUEST_handler::ProcessMessage(const Json& message) {
   const std::string& type = message["message_type"].string_value();
   QXLOG(qxlogger::TL::Info, "Process message type: {}", type);
-  QXLOG(qxlogger::TL::Info, "DMP REQUEST: {}", message.dump());
+  QXLOG(qxlogger::TL::Info, "DMP REQUEST: {}", qxlogger::MessageLogExcerpt(message));
   if (type == "DOWNLOAD_DMP_REQUEST") {
     const Json answer = ProcessDmpRequest(message, settings_, stop_, zip_);
     auto processor = processor_.lock();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/errors/invoke_safely.h"
+#include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
 #include "messages/handshake_message.h"
 
@@ -63,7 +64,7 @@ HANDSHAKE_handler::~HANDSHAKE_handler() {
 }
 
 bool HANDSHAKE_handler::Process(const Json& message) {
-  QXLOG(qxlogger::TL::Info, "HANDSHAKE_handler::Process: {}", message.dump());
+  QXLOG(qxlogger::TL::Info, "HANDSHAKE_handler::Process: {}", qxlogger::MessageLogExcerpt(message));
   const std::string& status = message["handshake_status"].string_value();
   if (status == "ok") {
     ProcessHeartbeatParams(message);

@@ -1,5 +1,6 @@
 #include "messages/handlers/heartbeat_ack_handler.h"
 
+#include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
 
 namespace qxagent {
@@ -14,7 +15,7 @@ HEARTBEAT_ACK_handler::~HEARTBEAT_ACK_handler() {
 }
 
 bool HEARTBEAT_ACK_handler::Process(const Json& message) {
-  QXLOG(qxlogger::TL::Info, "HEARTBEAT_ACK_handler::Process: {}", message.dump());
+  QXLOG(qxlogger::TL::Info, "HEARTBEAT_ACK_handler::Process: {}", qxlogger::MessageLogExcerpt(message));
   if (auto engine = heartbeat_engine_.lock()) {
     return engine->OnAck(message);
   }

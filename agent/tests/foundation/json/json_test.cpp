@@ -962,6 +962,39 @@ std::vector<std::string> KeysAroundMembers(const Json::member_list& members) {
   return keys;
 }
 
+TEST(JsonPrintTest, PrefixIsTheStartOfThePrintedTextAndItsSizeThatOfTheWholeText) {
+  JsonTableBuilder builder;
+  const std::string keys[] = {"a", "b"};
+  std::vector<Json> cells = {builder.Text("table text \"quoted\" \xc3\xa9"), Json(7)};
+  const Json table_row = builder.Object(builder.Keys(keys), cells);
+  const std::vector<std::pair<const char*, Json>> values = {
+      {"null", Json()},
+      {"number", Json(-12.5)},
+      {"escapes, replacements and separators",
+       Json(std::string("tab\t \"q\" \\ \x01 bad \xc3\x28 sep \xe2\x80\xa8 \xe4\xb8\xad end"))},
+      {"nested", Json::parse(R"({"message_type": "X", "list": [1, true, null, {"k": "v"}], "n": 1e300})")},
+      {"sorted object", Json::from_sorted({{"a", Json("one")}, {"b", Json(Json::array{1, 2})}})},
+      {"table row", Json(Json::array{table_row, Json("after")})},
+  };
+  for (const auto& [name, value] : values) {
+    SCOPED_TRACE(name);
+    const std::string whole = value.dump();
+    for (const std::size_t limit :
+         {std::size_t{0}, std::size_t{1}, std::size_t{7}, whole.size() - 1, whole.size(), whole.size() + 5}) {
+      SCOPED_TRACE(limit);
+      std::string out = "held before: ";
+      EXPECT_EQ(value.dump_prefix(out, limit), whole.size());
+      EXPECT_EQ(out, "held before: " + whole.substr(0, limit));
+    }
+  }
+
+  // A large value is counted to its end while only the asked bytes are kept.
+  const Json large(Json::object{{"data", std::string(std::size_t{8} << 20, '\n')}});
+  std::string out;
+  EXPECT_EQ(large.dump_prefix(out, 12), large.dump().size());
+  EXPECT_EQ(out, R"({"data": "\n)");
+}
+
 TEST(JsonSortedTest, ReadsAsTheObjectBuiltFromTheSameMembersInOrder) {
   Json::member_list many;
   for (int i = 0; i < 200; i += 2) {

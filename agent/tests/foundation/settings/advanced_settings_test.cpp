@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/log/log_excerpt.h"
 #include "foundation/storage/file_storage.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -91,7 +92,7 @@ TEST_F(AdvancedSettingsTest, ReceivedDocumentIsTakenOnlyWhenNewerAndWellFormed) 
 
     log_->Clear();
     settings->Update(received);
-    EXPECT_TRUE(log_->Contains("Received advanced settings JSON: " + received.dump()));
+    EXPECT_TRUE(log_->Contains("Received advanced settings JSON: " + qxlogger::MessageLogExcerpt(received)));
     EXPECT_EQ(log_->Count(c.log_line), 1) << ::testing::PrintToString(log_->Texts());
     EXPECT_EQ(log_->Contains("config is new"), c.taken);
 
@@ -108,7 +109,7 @@ TEST_F(AdvancedSettingsTest, AcceptedDocumentIsLoggedWholeAndComparesTimeStampsA
   auto settings = Open();
   const Json first = Parse(R"({"eTag": "A", "timestamp": 100.5, "settings": []})");
   settings->Update(first);
-  EXPECT_TRUE(log_->Contains("Advanced settings JSON: " + first.dump()));
+  EXPECT_TRUE(log_->Contains("Advanced settings JSON: " + qxlogger::MessageLogExcerpt(first)));
 
   log_->Clear();
   settings->Update(Parse(R"({"eTag": "B", "timestamp": 100.25, "settings": []})"));

@@ -64,7 +64,10 @@ TEST_F(DmpRequestHandlerTest, AnsweredAtOnceOnceTheHandshakeIsAccepted) {
   EXPECT_EQ(answers[0]["agent_id"], Json("agent-1"));
   EXPECT_EQ(answers[0]["total_size"], Json(static_cast<long long>(fs::file_size(Dumps() / "d.zip"))));
   EXPECT_EQ(LoggedExactly("Process message type: DOWNLOAD_DMP_REQUEST"), 1);
-  EXPECT_EQ(LoggedExactly("DMP REQUEST: " + Json(Request("d.zip")).dump()), 1);
+  const std::string request = Json(Request("d.zip")).dump();
+  EXPECT_EQ(LoggedExactly("DMP REQUEST: [DOWNLOAD_DMP_REQUEST, " + std::to_string(request.size()) +
+                          " bytes] " + request),
+            1);
 
   // The answer is the send's: a refused write ends the connection, and the piece is not kept.
   tracing_->RefuseWrites(true);
