@@ -129,7 +129,7 @@ class DownloadManager : public IDownloadManager {
   }
 
   void RequestDownload(Json config) override {
-    QXLOG(qxlogger::TL::Info, "Download config: {}", config.dump());
+    QXLOG(qxlogger::TL::Info, "Download config: {}", qxlogger::JsonLogExcerpt(config));
     const std::string binary_id = config["binary_id"].string_value();
     // "file_id" is part of the config but decides nothing here.
     const std::string keep_until = config["keep_until"].string_value();
@@ -228,7 +228,7 @@ class DownloadManager : public IDownloadManager {
       queue_.pop_front();
     }
     // After the record is stored, so that whoever waits for this line finds it.
-    QXLOG(qxlogger::TL::Info, "Download of {} ended: {}", next.first, result.dump());
+    QXLOG(qxlogger::TL::Info, "Download of {} ended: {}", next.first, qxlogger::JsonLogExcerpt(result));
   }
 
   void CleanupDownloads() {

@@ -143,7 +143,8 @@ class MessageQueueStorage : public IMessageQueueStorage {
   }
 
   void Save(const std::string& id, const Json& record) override {
-    WriteFileAtomically(record.dump(), PrepareFile(id));
+    // Printed straight into the file: a record of many MiB costs no copy of its text.
+    WriteFileAtomically([&record](const FileTextWriter& write) { record.dump(write); }, PrepareFile(id));
   }
 
   // The batch is written in rounds so that the journal is committed once, not twice per file (an fsync

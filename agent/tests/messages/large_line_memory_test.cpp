@@ -23,6 +23,7 @@
 #include "fakes/datasources/fake_data_source_pool.h"
 #include "fakes/recording_message_queue.h"
 #include "foundation/storage/memory_storage.h"
+#include "messages/handlers/advanced_settings_handler.h"
 #include "messages/handlers/command_handler.h"
 #include "messages/handlers/heartbeat_ack_handler.h"
 #include "messages/processor_fixture.h"
@@ -185,6 +186,7 @@ TEST_F(LargeLineMemoryTest, LineOfThirtyMebibytesCostsAtMostThreeTimesItsSizeThr
       [] { return std::string("9.8.7"); }, [] { return Timestamp(1700000000); }, std::chrono::hours(1));
   processor_->RegisterHandler(std::make_shared<COMMAND_handler>(manager));
   processor_->RegisterHandler(std::make_shared<HEARTBEAT_ACK_handler>(engine_));
+  processor_->RegisterHandler(std::make_shared<ADVANCED_SETTINGS_handler>(processor_, settings_));
   // Handled at once, not held for the events.
   processor_->ResetEvent(kWaitHandshake);
   processor_->ResetEvent(kWaitForAdvancedSettings);
@@ -192,21 +194,33 @@ TEST_F(LargeLineMemoryTest, LineOfThirtyMebibytesCostsAtMostThreeTimesItsSizeThr
   struct Case {
     const char* type;
     std::string start;
-    // Whether a handler logs the message (as its type and size, the line written as the agent prints it).
-    bool logged;
+    // How many lines log the message (as its type and size, the line written as the agent prints it).
+    int logged;
     std::function<void()> check;
+    // What closes the message after its long string.
+    std::string end = "\"}";
   };
   const std::vector<Case> cases = {
       {"COMMAND",
        R"({"message_type": "COMMAND", "command_id": "c1", "command_instance_id": "i1", "command_lang": "bash", )"
        R"("command_name": "big", "command_text": ")",
-       false, [&] { EXPECT_EQ(pool->Queries().size(), 1u); }},
-      {"HEARTBEAT_ACK", R"({"message_type": "HEARTBEAT_ACK", "timestamp": 1, "data": ")", true, nullptr},
-      {"NOBODY", R"({"message_type": "NOBODY", "data": ")", false, nullptr},
+       0, [&] { EXPECT_EQ(pool->Queries().size(), 1u); }},
+      {"HEARTBEAT_ACK", R"({"message_type": "HEARTBEAT_ACK", "timestamp": 1, "data": ")", 1, nullptr},
+      // Kept: written to the settings file and held as the agent's advanced settings (logged as received
+      // and as kept).
+      {"DOWNLOAD_ADVANCED_SETTINGS_OUTPUT",
+       R"({"message_type": "DOWNLOAD_ADVANCED_SETTINGS_OUTPUT", "eTag": "e1", "timestamp": 5, )"
+       R"("settings": [{"name": "big", "value_type": "string", "value": ")",
+       2, [&] {
+         EXPECT_EQ(settings_->GetAdvancedSettings()->GetETag(), "e1");
+         EXPECT_GT(settings_->GetAdvancedSettings()->GetString("big", "").size(), std::size_t{29} << 20);
+       },
+       "\"}]}"},
+      {"NOBODY", R"({"message_type": "NOBODY", "data": ")", 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    const std::string text = c.start + EscapedText(std::size_t{30} * 1024 * 1024) + "\"}\r\n";
+    const std::string text = c.start + EscapedText(std::size_t{30} * 1024 * 1024) + c.end + "\r\n";
     const qxtest::LogCapture log;
     const std::size_t rise = PeakRiseWhileReceiving(text);
     EXPECT_LE(static_cast<double>(rise), 3.0 * static_cast<double>(text.size()))
@@ -222,7 +236,7 @@ TEST_F(LargeLineMemoryTest, LineOfThirtyMebibytesCostsAtMostThreeTimesItsSizeThr
       EXPECT_LT(logged.size(), std::size_t{4096}) << logged.substr(0, 200);
       type_and_size_logged += logged.find(type_and_size) != std::string::npos ? 1 : 0;
     }
-    EXPECT_EQ(type_and_size_logged, c.logged ? 1 : 0) << testing::PrintToString(log->Texts());
+    EXPECT_EQ(type_and_size_logged, c.logged) << testing::PrintToString(log->Texts());
   }
 }
 

@@ -10,6 +10,7 @@
 #include "batch/automation_records.h"
 #include "foundation/errors/errors.h"
 #include "foundation/errors/message_texts.h"
+#include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
 #include "package_versions/package_name_check.h"
 #include "package_versions/package_version.h"
@@ -150,7 +151,7 @@ class ActionDeployUpdate final : public IBatchAction {
         poll_(poll) {}
 
   Json Perform(Json input) const override {
-    QXLOG(qxlogger::TL::Info, "Deploy update context: {}", input.dump());
+    QXLOG(qxlogger::TL::Info, "Deploy update context: {}", qxlogger::JsonLogExcerpt(input));
     const std::string requested = GetRequestedPackage(action_)[record_keys::kId].string_value();
     const Json& rows = input[record_keys::kSkipStatus][update_keys::kUpdatesFound];
     for (const Json& row : rows.array_items()) {

@@ -51,14 +51,12 @@ void SyncFolder(const std::filesystem::path& target) {
   }
 }
 
-void WriteBytesAtomically(const void* data, std::size_t size, const std::filesystem::path& target) {
+void WriteAtomically(const std::function<void(std::FILE*)>& write, const std::filesystem::path& target) {
   std::filesystem::path temporary = target;
   temporary += ".tmp";
   {
     FileHandle stream = OpenFileForWriting(temporary.c_str());
-    if (std::fwrite(data, 1, size, stream.get()) != size) {
-      throw qxerrors::quorvex_error(qxerrors::kFailedToWriteFile, LastError());
-    }
+    write(stream.get());
     if (std::fflush(stream.get()) != 0) {
       throw qxerrors::quorvex_error(qxerrors::kFailedToWriteFile, LastError());
     }
@@ -74,6 +72,16 @@ void WriteBytesAtomically(const void* data, std::size_t size, const std::filesys
     throw qxerrors::quorvex_error(qxerrors::kFailedWriteAttempt, rename_error.value());
   }
   SyncFolder(target);
+}
+
+void WriteBytes(std::FILE* stream, const void* data, std::size_t size) {
+  if (std::fwrite(data, 1, size, stream) != size) {
+    throw qxerrors::quorvex_error(qxerrors::kFailedToWriteFile, LastError());
+  }
+}
+
+void WriteBytesAtomically(const void* data, std::size_t size, const std::filesystem::path& target) {
+  WriteAtomically([data, size](std::FILE* stream) { WriteBytes(stream, data, size); }, target);
 }
 
 }  // namespace
@@ -156,6 +164,15 @@ void WriteFileAtomically(const std::string& data, const std::filesystem::path& t
 
 void WriteFileAtomically(const std::vector<unsigned char>& data, const std::filesystem::path& target) {
   WriteBytesAtomically(data.data(), data.size(), target);
+}
+
+void WriteFileAtomically(const std::function<void(const FileTextWriter&)>& produce,
+                         const std::filesystem::path& target) {
+  WriteAtomically(
+      [&produce](std::FILE* stream) {
+        produce([stream](std::string_view text) { WriteBytes(stream, text.data(), text.size()); });
+      },
+      target);
 }
 
 }  // namespace qxagent

@@ -15,8 +15,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qxagent {
@@ -51,5 +53,11 @@ std::string ReadWholeFile(const std::filesystem::path& path);
 // as owner; the previous target's mode and owner are not carried over.
 void WriteFileAtomically(const std::string& data, const std::filesystem::path& target);
 void WriteFileAtomically(const std::vector<unsigned char>& data, const std::filesystem::path& target);
+// The same, with the contents handed piece by piece by `produce` to the writer it is given: a large
+// document goes to the file without a whole copy of its text in memory. What `produce` throws leaves the
+// target as it was.
+using FileTextWriter = std::function<void(std::string_view)>;
+void WriteFileAtomically(const std::function<void(const FileTextWriter&)>& produce,
+                         const std::filesystem::path& target);
 
 }  // namespace qxagent

@@ -566,6 +566,50 @@ class PrefixPrinter final {
   std::size_t printed_ = 0;
 };
 
+// Gathers the printed text in a buffer of its own and hands it on each time the buffer fills.
+class ChunkPrinter final {
+ public:
+  explicit ChunkPrinter(const std::function<void(std::string_view)>& sink)
+      : sink_(sink), buffer_(std::make_unique<char[]>(kChunk)), cursor_(buffer_.get()) {}
+  ChunkPrinter(const ChunkPrinter&) = delete;
+  ChunkPrinter& operator=(const ChunkPrinter&) = delete;
+
+  void Put(char c) {
+    if (cursor_ == buffer_.get() + kChunk) {
+      Flush();
+    }
+    *cursor_++ = c;
+  }
+  void Put(const char* text, std::size_t size) {
+    while (size != 0) {
+      const std::size_t taken =
+          std::min(size, static_cast<std::size_t>(buffer_.get() + kChunk - cursor_));
+      std::memcpy(cursor_, text, taken);
+      cursor_ += taken;
+      text += taken;
+      size -= taken;
+      if (size != 0) {
+        Flush();
+      }
+    }
+  }
+  void Put(std::string_view text) { Put(text.data(), text.size()); }
+
+  void Flush() {
+    if (cursor_ != buffer_.get()) {
+      sink_(std::string_view(buffer_.get(), static_cast<std::size_t>(cursor_ - buffer_.get())));
+      cursor_ = buffer_.get();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kChunk = std::size_t{64} * 1024;
+
+  const std::function<void(std::string_view)>& sink_;
+  std::unique_ptr<char[]> buffer_;
+  char* cursor_;
+};
+
 template <typename Out>
 void PutHexEscape(Out& out, unsigned code) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -1435,6 +1479,12 @@ std::string Json::dump() const {
   std::string out;
   dump(out);
   return out;
+}
+
+void Json::dump(const std::function<void(std::string_view)>& sink) const {
+  ChunkPrinter printer(sink);
+  DumpValue(*this, printer);
+  printer.Flush();
 }
 
 std::size_t Json::dump_prefix(std::string& out, std::size_t limit) const {

@@ -107,6 +107,9 @@ class Json final {
   // Appends the text of the value to `out`.
   void dump(std::string& out) const;
   std::string dump() const;
+  // Hands the text of the value to `sink` in pieces of at most 64 KiB: a document of many MiB is written
+  // to a file without a whole copy of its text in memory.
+  void dump(const std::function<void(std::string_view)>& sink) const;
   // Appends the first `limit` bytes of the text of the value to `out` (cut wherever the limit falls,
   // inside an escape or a UTF-8 sequence too) and returns the size of the whole text, which is never
   // made: what a log line shows of a value of many MiB costs the bytes shown.

@@ -63,13 +63,14 @@ std::string AdvancedSettings::GetTypedValue(std::string_view name, std::string_v
     const std::string& type = item["value_type"].string_value();
     if (type == valueType) {
       const std::string value = item["value"].string_value();
-      QXLOG(TL::Debug, "Advanced setting {}={} (string)", std::string(name), value);
+      QXLOG(TL::Debug, "Advanced setting {}={} (string)", std::string(name), qxlogger::LogExcerpt(value));
       return value;
     }
     QXLOG(TL::Info, "Wrong value type {} for {}.", type, std::string(name));
     break;
   }
-  QXLOG(TL::Debug, "Advanced setting {}={} (string, default)", std::string(name), std::string(defaultText));
+  QXLOG(TL::Debug, "Advanced setting {}={} (string, default)", std::string(name),
+        qxlogger::LogExcerpt(defaultText));
   return std::string(defaultText);
 }
 

@@ -31,11 +31,11 @@ class FileStorage : public IStorage {
 
   void Write(const Json& value) override {
     const std::lock_guard<std::mutex> lock(mutex_);
-    const std::string text = value.dump();
     if (path_.is_absolute() && path_.has_parent_path()) {
       std::filesystem::create_directories(path_.parent_path());
     }
-    WriteFileAtomically(text, path_);
+    // Printed straight into the file: a document of many MiB costs no copy of its text.
+    WriteFileAtomically([&value](const FileTextWriter& write) { value.dump(write); }, path_);
   }
 
  private:
@@ -82,8 +82,9 @@ class FileKeyValueStorage : public IStorage {
     if (!read) {
       members.clear();
     }
-    members.push_back(Member{key_, value.dump(), keep_(key_, value)});
-    WriteFileAtomically(PrintObject(std::move(members)), path_);
+    // This key's value is printed straight into the file, so a large one costs no copy of its text.
+    members.push_back(Member{key_, std::string(), keep_(key_, value), &value});
+    WriteFileAtomically([&members](const FileTextWriter& write) { PrintObject(members, write); }, path_);
   }
 
  private:
@@ -99,30 +100,37 @@ class FileKeyValueStorage : public IStorage {
 
   struct Member {
     std::string key;
+    // The printed value, unless `value` is given.
     std::string text;
     bool kept = false;
+    const Json* value = nullptr;
   };
 
-  // The text Json::dump gives for the object of the members, keys in byte order; of a key given more
-  // than once the last one counts.
-  static std::string PrintObject(std::vector<Member> members) {
+  // Writes the text Json::dump gives for the object of the members, keys in byte order; of a key given
+  // more than once the last one counts.
+  static void PrintObject(std::vector<Member>& members, const FileTextWriter& write) {
     std::stable_sort(members.begin(), members.end(),
                      [](const Member& a, const Member& b) { return a.key < b.key; });
-    std::string text = "{";
+    write("{");
+    bool first = true;
     for (std::size_t i = 0; i < members.size(); ++i) {
       const Member& member = members[i];
       if ((i + 1 < members.size() && members[i + 1].key == member.key) || !member.kept) {
         continue;
       }
-      if (text.size() > 1) {
-        text += ", ";
+      if (!first) {
+        write(", ");
       }
-      text += Json(member.key).dump();
-      text += ": ";
-      text += member.text;
+      first = false;
+      write(Json(member.key).dump());
+      write(": ");
+      if (member.value != nullptr) {
+        member.value->dump(write);
+      } else {
+        write(member.text);
+      }
     }
-    text += '}';
-    return text;
+    write("}");
   }
 
   // Constant after construction.

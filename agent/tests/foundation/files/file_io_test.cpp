@@ -17,7 +17,9 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,6 +89,18 @@ TEST_F(AtomicWriteTest, WritesTextAndBytesWholeAndReadsThemBack) {
     EXPECT_EQ(qxtest::ReadFile(Target()), data);
     EXPECT_EQ(ReadWholeFile(Target()), data);
     EXPECT_FALSE(std::filesystem::exists(Temporary()));
+    // Handed over in pieces of 1000 bytes, the last one shorter.
+    std::filesystem::remove(Target());
+    const std::string_view text = data;
+    WriteFileAtomically(
+        [text](const FileTextWriter& write) {
+          for (std::size_t at = 0; at < text.size(); at += 1000) {
+            write(text.substr(at, 1000));
+          }
+        },
+        Target());
+    EXPECT_EQ(qxtest::ReadFile(Target()), data);
+    EXPECT_FALSE(std::filesystem::exists(Temporary()));
   }
 
   std::vector<unsigned char> bytes;
@@ -140,6 +154,18 @@ TEST_F(AtomicWriteTest, FailuresNameTheCauseAndLeaveTheTargetAsItWas) {
   EXPECT_EQ(not_dir_error->GetCode(), qxerrors::kCannotOpenFileForWriting);
   EXPECT_THAT(not_dir_error->what(), HasSubstr(fmt::format("({})", ENOTDIR)));
   EXPECT_EQ(qxtest::ReadFile(dir_.path() / "plain"), "keep");
+
+  // A writer that fails part way: the target keeps its old contents.
+  dir_.Write("state.json", "old");
+  EXPECT_THROW(WriteFileAtomically(
+                   [](const FileTextWriter& write) {
+                     write("half of the new text");
+                     throw std::runtime_error("the document cannot be printed");
+                   },
+                   Target()),
+               std::runtime_error);
+  EXPECT_EQ(qxtest::ReadFile(Target()), "old");
+  std::filesystem::remove(Target());
 
   // A folder where the target should be: the rename fails and the written temporary stays.
   dir_.Write("state.json/inside", "kept");

@@ -995,6 +995,33 @@ TEST(JsonPrintTest, PrefixIsTheStartOfThePrintedTextAndItsSizeThatOfTheWholeText
   EXPECT_EQ(out, R"({"data": "\n)");
 }
 
+TEST(JsonPrintTest, PiecesHandedToASinkJoinToThePrintedTextAndStayWithinTheirBound) {
+  constexpr std::size_t kPieceBound = std::size_t{64} * 1024;
+  // Escapes of six bytes straddle the pieces' ends at every offset; a string longer than a piece is
+  // split across several.
+  std::string controls(3 * kPieceBound + 5, '\x01');
+  controls[kPieceBound] = 'm';
+  const std::vector<std::pair<const char*, Json>> values = {
+      {"null", Json()},
+      {"small object", Json::parse(R"({"message_type": "X", "list": [1, true, null, {"k": "v\n"}]})")},
+      {"controls", Json(Json::array{Json("plain"), Json(controls)})},
+      {"long plain string", Json(Json::object{{"data", std::string(std::size_t{1} << 20, 'x')}})},
+  };
+  for (const auto& [name, value] : values) {
+    SCOPED_TRACE(name);
+    std::string joined;
+    std::size_t pieces = 0;
+    value.dump([&](std::string_view piece) {
+      EXPECT_FALSE(piece.empty());
+      EXPECT_LE(piece.size(), kPieceBound);
+      joined += piece;
+      ++pieces;
+    });
+    EXPECT_TRUE(joined == value.dump());
+    EXPECT_EQ(pieces, (joined.size() + kPieceBound - 1) / kPieceBound);
+  }
+}
+
 TEST(JsonSortedTest, ReadsAsTheObjectBuiltFromTheSameMembersInOrder) {
   Json::member_list many;
   for (int i = 0; i < 200; i += 2) {
