@@ -18,7 +18,7 @@ constexpr char kSetDefaultOrderingId[] = "set_default_query_ordering";
 constexpr int kStopPollMs = 100;
 
 // Reads the COMMAND member when the query has a "command_id", the other one otherwise.
-std::string ReadScriptMember(const Json& query, const char* commandMember, const char* otherMember) {
+const std::string& ReadScriptMember(const Json& query, const char* commandMember, const char* otherMember) {
   return query[HasCommandId(query) ? commandMember : otherMember].string_value();
 }
 
@@ -40,7 +40,8 @@ class ScriptEngine : public IDataSourceEngine {
 
   Json Process(Json /*argument*/) override {
     const std::string id = GetMessageId(query_);
-    const std::string text = GetScriptText(query_);
+    // The query's own text, not a copy: a script of many MiB is held once while it runs.
+    const std::string& text = ReadScriptMember(query_, "command_text", "eval_code");
     const std::string lang = GetScriptLang(query_);
     const std::string name = GetScriptName(query_);
     if (HasCommandId(query_)) {

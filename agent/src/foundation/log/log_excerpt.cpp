@@ -25,23 +25,47 @@ std::size_t JsonTextStart(const qxagent::Json& value, std::size_t limit, std::st
   return value.dump_prefix(start, limit + kCutLookahead);
 }
 
+// `text` with each control character written as an escape: a server's text that holds a line end must
+// not start a line of its own in the log, where it could pass for the agent's own entry.
+std::string WithoutControlCharacters(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      shown += c;
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else {
+      shown += fmt::format("\\x{:02x}", byte);
+    }
+  }
+  return shown;
+}
+
 std::string MessageExcerptOf(std::string_view type, std::string_view start, std::size_t size,
                              std::size_t limit) {
   const std::string shown_type = type.empty() ? std::string("untyped") : LogExcerpt(type, limit);
   if (size <= limit) {
-    return fmt::format("[{}, {} bytes] {}", shown_type, size, start);
+    return fmt::format("[{}, {} bytes] {}", shown_type, size, WithoutControlCharacters(start));
   }
   return fmt::format("[{}, {} bytes] {}...", shown_type, size,
-                     start.substr(0, CutBeforeWholeCharacter(start, limit)));
+                     WithoutControlCharacters(start.substr(0, CutBeforeWholeCharacter(start, limit))));
 }
 
 }  // namespace
 
 std::string LogExcerpt(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) {
-    return std::string(text);
+    return WithoutControlCharacters(text);
   }
-  return fmt::format("{}... ({} bytes)", text.substr(0, CutBeforeWholeCharacter(text, limit)), text.size());
+  return fmt::format("{}... ({} bytes)",
+                     WithoutControlCharacters(text.substr(0, CutBeforeWholeCharacter(text, limit))),
+                     text.size());
 }
 
 std::string JsonLogExcerpt(const qxagent::Json& value, std::size_t limit) {

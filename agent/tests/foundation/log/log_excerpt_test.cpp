@@ -29,6 +29,11 @@ TEST(LogExcerptTest, ShowsShortTextsWholeAndCutsLongOnesBeforeAWholeCharacter) {
       {"cut inside a four-byte character", "a\xf0\x9f\x98\x80yz", 3, "a... (7 bytes)"},
       {"continuation bytes only back off three at most", std::string(8, '\x80'), 5,
        std::string(2, '\x80') + "... (8 bytes)"},
+      // A line end in a server's text would start a line of the log that passes for the agent's own.
+      {"control characters as escapes",
+       std::string("COMMAND\n1999/01/01 00:00:00.000+0000 forged\r\t\x01\x7f\0end", 51), 64,
+       "COMMAND\\n1999/01/01 00:00:00.000+0000 forged\\r\\t\\x01\\x7f\\x00end"},
+      {"escapes in a cut text", "a\nbcdef", 3, "a\\nb... (7 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
