@@ -1,5 +1,7 @@
 #include "messages/handlers/batch_schedules_handler.h"
 
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "foundation/log/logger.h"
@@ -65,7 +67,12 @@ bool BATCH_SCHEDULES_handler::ProcessMessage(const Json& message) {
   } else if (type == "STOP_BATCH_INSTANCE") {
     QXLOG(qxlogger::TL::Info, "Message STOP_BATCH_INSTANCE received");
     if (auto manager = automation_manager_.lock()) {
-      manager->StopBatchInstance(message);
+      // A stop that could not be stored still holds until the agent stops; the reader goes on.
+      try {
+        manager->StopBatchInstance(message);
+      } catch (const std::exception& error) {
+        QXLOG(qxlogger::TL::Error, "The stop could not be stored: {}", std::string(error.what()));
+      }
     }
   }
   return true;

@@ -113,6 +113,12 @@ TEST_F(DataSetHandlersTest, AnswersGoWholeToTheirOwners) {
   EXPECT_EQ(rules_->received.All(), std::vector<Json>{rules});
   EXPECT_EQ(automations_->received.All(), (std::vector<Json>{schedules, stop}));
 
+  // A stop that cannot be stored is logged, and the reader goes on.
+  automations_->stop_error = "disk full";
+  EXPECT_TRUE(Dispatch(stop));
+  EXPECT_EQ(log_->Count("The stop could not be stored: disk full"), 1);
+  automations_->stop_error.clear();
+
   // With the owners gone the answers do nothing, and requests go out with an empty eTag.
   rules_.reset();
   automations_.reset();

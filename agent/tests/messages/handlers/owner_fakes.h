@@ -111,10 +111,15 @@ class FakeAutomationManager : public qxagent::IAutomationManager {
   void StopBatchInstance(const qxagent::Json& message) override {
     received.Add(message);
     trace_.Add("automations.StopBatchInstance:" + message["batch_instance_id"].string_value());
+    if (!stop_error.empty()) {
+      throw std::runtime_error(stop_error);
+    }
   }
 
   // What "automations.json" holds.
   qxagent::Json stored;
+  // When not empty, StopBatchInstance raises it, as when the stop cannot be stored.
+  std::string stop_error;
   Received received;
 
  private:
