@@ -18,6 +18,13 @@ constexpr char kInstanceState[] = "instance_state";
 constexpr char kSkipStatuses[] = "skip_statuses";
 constexpr char kFailedActions[] = "failed_actions";
 constexpr char kActionStates[] = "action_states";
+// Member of the "action_states" document: the counters and the failed mark as they were when the pass of
+// a step now under way began; it leaves the document in the write that stores the pass's result.
+constexpr char kStepStart[] = "step_start";
+constexpr char kStepIndex[] = "index";
+constexpr char kStepCounters[] = "counters";
+constexpr char kStepFailed[] = "failed";
+constexpr char kYes[] = "yes";
 
 using FailedMarks = std::vector<int>;
 
@@ -87,6 +94,7 @@ class BatchInstance final : public IBatchAction {
       if (stored["status"].string_value() != "completed") {
         input["action_state"] = stored;
         input["instance_completion_deadline"] = instance_["instance_completion_deadline"];
+        BeginStepPass(i, action, *state, *failed);
         const Json result =
             actionMaker_->MakeBatchAction(action, DropWhileAgentStops(output))->Perform(Json(input));
         if (IsAgentStopping()) {
@@ -117,6 +125,45 @@ class BatchInstance final : public IBatchAction {
  private:
   bool IsStopRequested() const { return stop_ && stop_() != RunStop::kNone; }
   bool IsAgentStopping() const { return stop_ && stop_() == RunStop::kAgentShutdown; }
+
+  // A pass of a step that stored no result (an agent stop, a crash or an error cut it short) is
+  // performed again and sends its lines again: what its lines added up is put back to the pass's start,
+  // so that they count once, as in a run that was never cut short. The lines already sent stay sent.
+  // Otherwise the pass's start is stored. Putting back only rewrites values taken from the stored start,
+  // which stays until the pass's result is stored: a crash in the middle puts them back again.
+  void BeginStepPass(std::size_t index, const Json& action, BatchInstanceState& state,
+                     FailedMarks& failed) const {
+    const std::shared_ptr<IStorage> storage = storageMaker_->Make(kActionStates);
+    const Json document = storage->Read();
+    const Json& start = document[kStepStart];
+    if (start[kStepIndex].string_value() == std::to_string(index) && start[kStepCounters].is_object()) {
+      RollBackToStepStart(index, action, start, state, failed);
+      return;
+    }
+    Json::object items = document.object_items();
+    items[kStepStart] = Json::object{{kStepIndex, std::to_string(index)},
+                                     {kStepCounters, state.GetLineCounters()},
+                                     {kStepFailed, failed[index] != 0 ? kYes : ""}};
+    storage->Write(Json(std::move(items)));
+  }
+
+  void RollBackToStepStart(std::size_t index, const Json& action, const Json& start,
+                           BatchInstanceState& state, FailedMarks& failed) const {
+    const int mark = start[kStepFailed].string_value() == kYes ? 1 : 0;
+    const Json::object& counters = start[kStepCounters].object_items();
+    if (failed[index] == mark && state.GetLineCounters() == counters) {
+      return;
+    }
+    QXLOG(qxlogger::TL::Info,
+          "Step {} of batch instance {} runs again: the counts of its cut-short pass are put back ({} to {})",
+          action["id"].string_value(), instance_["name"].string_value(), Json(state.GetLineCounters()).dump(),
+          start[kStepCounters].dump());
+    if (failed[index] != mark) {
+      failed[index] = mark;
+      SaveFailedActions(failed);
+    }
+    state.SetLineCounters(counters);
+  }
 
   // Once the agent stops, the step's lines tell of the stop, not of the step, which runs again after the
   // restart: they are neither sent nor counted, and mark no failure.
@@ -241,6 +288,7 @@ class BatchInstance final : public IBatchAction {
     states[std::to_string(index)] = result;
     Json::object items = document.object_items();
     items[kActionStates] = Json(std::move(states));
+    items.erase(kStepStart);
     storage->Write(Json(std::move(items)));
   }
 

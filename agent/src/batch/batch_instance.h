@@ -17,6 +17,12 @@
 // sent or counted, and the step's result is not stored, so that the next attempt after the restart
 // settles the verdicts again and performs that step again, as after a crash.
 //
+// A step performed again counts its lines once: each pass of a step first stores the counters and its
+// failed mark as they are ("step_start" in "action_states"), and the write of the pass's result removes
+// them. A pass that finds its own start stored follows one that was cut short (stop, crash, error) and
+// first puts the counters and the mark back, so the final status is that of a run never cut short; the
+// lines the cut-short pass sent stay sent.
+//
 // Threads:   Perform runs on the caller's thread with its skip checks and actions; only the stop
 //            predicate is influenced by other threads.
 // Ownership: made by MakeBatchInstance for one attempt; holds its makers and functions.

@@ -124,6 +124,21 @@ std::string BatchInstanceState::GetLastProgressStatus() const {
   return GetText(kLastStatus);
 }
 
+Json::object BatchInstanceState::GetLineCounters() const {
+  return {{kErrors, std::to_string(GetErrorsCount())},
+          {kWarnings, std::to_string(GetWarningsCount())},
+          {kMessages, std::to_string(GetMessagesCount())},
+          {kLastStatus, GetLastProgressStatus()}};
+}
+
+void BatchInstanceState::SetLineCounters(const Json::object& counters) {
+  const Json given(counters);
+  Change({{kErrors, std::to_string(ReadIntLikeAtoi(given[kErrors].string_value()))},
+          {kWarnings, std::to_string(ReadIntLikeAtoi(given[kWarnings].string_value()))},
+          {kMessages, std::to_string(ReadIntLikeAtoi(given[kMessages].string_value()))},
+          {kLastStatus, given[kLastStatus].string_value()}});
+}
+
 bool BatchInstanceState::IsStartMessageSent() const {
   return GetText(kStartSent) == kYes;
 }

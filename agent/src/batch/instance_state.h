@@ -58,6 +58,13 @@ class BatchInstanceState {
   int GetMessagesCount() const;
   std::string GetLastProgressStatus() const;
 
+  // What the lines of a step add up: "errors_count", "warnings_count" and "messages_count" as decimal
+  // text, and "last_progress_status". A step that runs again puts them back to what they were when it began.
+  Json::object GetLineCounters() const;
+  // One write: the four keys of GetLineCounters take the values in `counters`; a key it lacks, or a value
+  // that is not a string, reads as its default.
+  void SetLineCounters(const Json::object& counters);
+
   bool IsStartMessageSent() const;
   void SetStartMessageSent();
   bool IsFinalStatusReported() const;

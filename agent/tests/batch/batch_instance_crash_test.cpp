@@ -22,6 +22,8 @@ struct RunOutcome {
   int starts = 0;
   int crashes = 0;
   int events = 0;  // of the first attempt
+  // What the run's lines added up, as stored at its end.
+  Json counters;
 };
 
 // Runs `script` to completion in `folder`: one attempt per entry of `crashAt` armed to crash at that
@@ -73,6 +75,8 @@ RunOutcome RunWithCrashes(const std::vector<ScriptedAction>& script, const std::
   EXPECT_TRUE(completed);
   outcome.performs = world->performs;
   outcome.failed = run.ReadDocument("failed_actions");
+  const BatchInstanceState state(MakeInstanceStorageMaker(run.Record(), folder)->Make("instance_state"));
+  outcome.counters = Json::object{{"errors", state.GetErrorsCount()}, {"warnings", state.GetWarningsCount()}};
   Timestamp last(0);
   for (const Json& message : world->sent) {
     const Timestamp stamp = ParseDateTime(message["time_GMT"].string_value());
@@ -99,6 +103,8 @@ void ExpectLikeCrashFree(const RunOutcome& crashed, const RunOutcome& clean) {
   EXPECT_LE(extra, crashed.crashes);
   EXPECT_EQ(crashed.failed, clean.failed);
   EXPECT_EQ(crashed.finalStatus, clean.finalStatus);
+  // A step that a crash cut short runs again and counts its lines once.
+  EXPECT_EQ(crashed.counters, clean.counters);
   EXPECT_GE(crashed.finals, clean.finals);
   EXPECT_LE(crashed.finals, clean.finals + crashed.crashes);
   EXPECT_GE(crashed.starts, clean.starts);
@@ -134,14 +140,16 @@ TEST(BatchInstanceCrashTest, ResumesLikeTheCrashFreeRunFromACrashAtEveryEvent) {
 }
 
 std::vector<ScriptedAction> RandomScript(std::mt19937& random) {
-  static const Outcome kOutcomes[] = {Outcome::kSuccess,          Outcome::kFail,  Outcome::kWarning,
-                                      Outcome::kPerformAgainOnce, Outcome::kThrow, Outcome::kSilent};
+  static const Outcome kOutcomes[] = {Outcome::kSuccess,          Outcome::kFail,         Outcome::kWarning,
+                                      Outcome::kPerformAgainOnce, Outcome::kThrow,        Outcome::kSilent,
+                                      Outcome::kErrorLine,        Outcome::kWarnThenAgain};
   const int count = std::uniform_int_distribution<int>(1, 6)(random);
   std::vector<ScriptedAction> script;
   for (int i = 0; i < count; ++i) {
     ScriptedAction action;
     action.id = std::string(1, static_cast<char>('a' + i));
-    action.outcome = kOutcomes[std::uniform_int_distribution<int>(0, 5)(random)];
+    action.outcome =
+        kOutcomes[std::uniform_int_distribution<int>(0, static_cast<int>(std::size(kOutcomes)) - 1)(random)];
     action.skippedByCheck = std::uniform_int_distribution<int>(0, 3)(random) == 0;
     const int dependency = std::uniform_int_distribution<int>(0, 9)(random);
     if (dependency < count) {

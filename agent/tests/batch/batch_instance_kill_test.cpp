@@ -159,6 +159,8 @@ TEST(BatchInstanceKillTest, RunKilledAtRandomMomentsResumesLikeAnUnkilledRun) {
     if (messages[i]["action_id"] == Json("")) {
       ++finals;
       EXPECT_EQ(messages[i]["status"], Json(3));
+      // Steps killed after their lines were counted ran again: each line still counts once.
+      EXPECT_EQ(messages[i]["description"], Json("The action completed with 2 error(s), 1 warnings(s)."));
     }
   }
   EXPECT_GE(starts, 1);

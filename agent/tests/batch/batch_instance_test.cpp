@@ -30,6 +30,11 @@ class BatchInstanceTest : public qxtest::TempDirTest {
 
   const Json& Final() const { return world_->sent.back(); }
 
+  Json::object Counters() const {
+    return BatchInstanceState(MakeInstanceStorageMaker(run_->Record(), dir_.path())->Make("instance_state"))
+        .GetLineCounters();
+  }
+
   std::shared_ptr<qxtest::RunWorld> world_ = std::make_shared<qxtest::RunWorld>();
   std::unique_ptr<qxtest::ScriptedRun> run_;
 };
@@ -306,6 +311,107 @@ TEST_F(BatchInstanceTest, AgentShutdownDuringAStepLeavesItToRunAgain) {
     if (!c.keepsOutcome) {
       EXPECT_EQ(Final()["description"], Json("The action completed successfully."));
     }
+  }
+}
+
+// A step cut short by an agent stop after it sent lines is performed again after the restart and sends
+// them again: the run must end as the pass that finished would have ended it alone, whatever the cut-short
+// pass counted, while the lines it sent stay sent.
+TEST_F(BatchInstanceTest, StepCutShortByAnAgentStopCountsOnlyThePassThatFinished) {
+  const Json noFailure = Json::object{};
+  const struct {
+    const char* name;
+    Outcome cutShort;       // step b's outcome until the stop
+    const char* stopAfter;  // the agent stops once this line of b is sent
+    Outcome rerun;          // step b's outcome after the restart
+    int status;
+    const char* description;
+    Json failed;
+    int stopLineSent;
+  } cases[] = {
+      {"warning counted once", Outcome::kWarning, "careful b", Outcome::kWarning, 2,
+       "The action completed with 1 warnings(s).", noFailure, 2},
+      {"error line forgotten when the step then succeeds", Outcome::kErrorLine, "bad b", Outcome::kSuccess, 1,
+       "The action completed successfully.", noFailure, 1},
+      {"error line counted once", Outcome::kErrorLine, "bad b", Outcome::kErrorLine, 3,
+       "The action completed with 2 error(s).", Json::object{{"1", "yes"}, {"2", "yes"}}, 2},
+      // The first pass stored its result: its warning is no part of the pass that was cut short.
+      {"second pass of a step performed again", Outcome::kWarnThenAgain, "second pass b",
+       Outcome::kWarnThenAgain, 2, "The action completed with 1 warnings(s).", noFailure, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "instance");
+    world_ = std::make_shared<qxtest::RunWorld>();
+    Script({{"a"}, {"b", c.rerun}, {"c", Outcome::kSuccess, false, "b"}});
+    ASSERT_EQ(run_->Attempt(), kCompleted);
+    const Json control = Final();
+    const Json::object controlCounters = Counters();
+    std::map<std::string, int> controlPerforms = world_->performs;
+
+    std::filesystem::remove_all(dir_.path() / "instance");
+    world_ = std::make_shared<qxtest::RunWorld>();
+    Script({{"a"}, {"b", c.cutShort}, {"c", Outcome::kSuccess, false, "b"}});
+    RunStop stop = RunStop::kNone;
+    world_->onSend = [&stop, &c](const Json& message) {
+      if (message["description"] == Json(c.stopAfter)) {
+        stop = RunStop::kAgentShutdown;
+      }
+    };
+    ASSERT_EQ(run_->Attempt([&stop] { return stop; }), Json());
+    world_->onSend = nullptr;
+    world_->script[1].outcome = c.rerun;
+    EXPECT_EQ(run_->Attempt(), kCompleted);
+
+    EXPECT_EQ(Final()["status"].int_value(), c.status);
+    EXPECT_EQ(Final()["description"].string_value(), c.description);
+    EXPECT_EQ(Final()["description"].string_value(), control["description"].string_value());
+    EXPECT_EQ(Json(run_->ReadDocument("failed_actions").object_items()).dump(), c.failed.dump());
+    EXPECT_EQ(world_->performs["c"], controlPerforms["c"]);
+    EXPECT_EQ(Json(Counters()).dump(), Json(controlCounters).dump());
+    EXPECT_TRUE(run_->ReadDocument("action_states")["step_start"].is_null());
+    int stopLines = 0;
+    for (const Json& message : world_->sent) {
+      stopLines += message["description"] == Json(c.stopAfter) ? 1 : 0;
+    }
+    EXPECT_EQ(stopLines, c.stopLineSent);
+  }
+}
+
+// The counts are put back from the start the cut-short pass stored, which stays until the pass's result
+// is stored: a crash before, between or after the writes that put them back puts them back again.
+TEST_F(BatchInstanceTest, CrashAnywhereInTheAttemptAfterAnAgentStopStillCountsTheStepOnce) {
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE("crash at event " + std::to_string(k));
+    std::filesystem::remove_all(dir_.path() / "instance");
+    world_ = std::make_shared<qxtest::RunWorld>();
+    Script({{"a"}, {"b", Outcome::kErrorLine}, {"c", Outcome::kSuccess, false, "b"}});
+    RunStop stop = RunStop::kNone;
+    world_->onSend = [&stop](const Json& message) {
+      if (message["description"] == Json("bad b")) {
+        stop = RunStop::kAgentShutdown;
+      }
+    };
+    ASSERT_EQ(run_->Attempt([&stop] { return stop; }), Json());
+    world_->onSend = nullptr;
+    world_->script[1].outcome = Outcome::kWarning;
+    world_->Arm(k);
+    bool crashed = false;
+    try {
+      run_->Attempt();
+    } catch (const qxtest::InjectedCrash&) {
+      crashed = true;
+    }
+    if (!crashed) {
+      break;
+    }
+    EXPECT_EQ(run_->Attempt(), kCompleted);
+    // Step c runs (twice when the crash cut it short).
+    EXPECT_GE(world_->performs["c"], 1);
+    EXPECT_EQ(Final()["status"].int_value(), 2);
+    EXPECT_EQ(Final()["description"].string_value(), "The action completed with 1 warnings(s).");
+    EXPECT_TRUE(run_->ReadDocument("failed_actions").object_items().empty());
+    EXPECT_EQ(Counters()["errors_count"].string_value(), "0");
   }
 }
 

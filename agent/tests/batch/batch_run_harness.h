@@ -37,6 +37,8 @@ enum class Outcome {
   kThrow,             // throws a std::runtime_error
   kEmptyError,        // an "Error" line without text, completed
   kSilent,            // no line, completed
+  kErrorLine,         // one "Error" line with a text, completed
+  kWarnThenAgain,     // a "Warning" line and "perform_again", then a "Success" line on the second pass
 };
 
 struct ScriptedAction {
@@ -132,6 +134,16 @@ inline qxagent::Json RunScripted(RunWorld& world, const std::string& id, const q
       return Json::object{{"status", "completed"}};
     case Outcome::kSilent:
       return Json::object{{"status", "completed"}};
+    case Outcome::kErrorLine:
+      output->Output("Error", "bad " + id, Json());
+      return Json::object{{"status", "completed"}};
+    case Outcome::kWarnThenAgain:
+      if (input["action_state"]["status"].string_value() == "perform_again") {
+        output->Output("Success", "second pass " + id, Json());
+        return Json::object{{"status", "completed"}};
+      }
+      output->Output("Warning", "first pass " + id, Json());
+      return Json::object{{"status", "perform_again"}};
   }
   return Json();
 }

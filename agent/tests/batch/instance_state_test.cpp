@@ -86,6 +86,38 @@ TEST_F(InstanceStateTest, NumbersReadLikeAtoiAndFlagsOnlyByYes) {
   EXPECT_EQ(reread.GetLastProgressStatus(), "Warning");
 }
 
+// What a step cut short put back: the four counters of its lines in one write, the rest untouched.
+TEST_F(InstanceStateTest, LineCountersArePutBackInOneWriteAndLeaveTheRest) {
+  dir_.Write(DocumentPath().lexically_relative(dir_.path()),
+             R"({"errors_count": "3x", "warnings_count": "2", "messages_count": "5",)"
+             R"( "last_progress_status": "Warning", "pcent_completed": "40", "start_message_sent": "yes"})");
+  auto storage = std::make_shared<qxtest::FakeStorage>(
+      MakeInstanceStorageMaker(kInstance, dir_.path())->Make("instance_state"));
+  BatchInstanceState state(storage);
+  const Json::object start = state.GetLineCounters();
+  EXPECT_EQ(Json(start).dump(), Json(Json::object{{"errors_count", "3"},
+                                                  {"warnings_count", "2"},
+                                                  {"messages_count", "5"},
+                                                  {"last_progress_status", "Warning"}})
+                                    .dump());
+  state.IncrementErrorsCount();
+  state.CountMessage("Error");
+  const int writes = storage->Writes();
+  state.SetLineCounters(start);
+  EXPECT_EQ(storage->Writes(), writes + 1);
+  const BatchInstanceState reread(MakeInstanceStorageMaker(kInstance, dir_.path())->Make("instance_state"));
+  EXPECT_EQ(Json(reread.GetLineCounters()).dump(), Json(start).dump());
+  EXPECT_EQ(reread.GetPercentCompleted(), 40);
+  EXPECT_TRUE(reread.IsStartMessageSent());
+
+  // Keys missing from what is put back, or not strings, read as their defaults.
+  state.SetLineCounters({{"errors_count", 7}, {"warnings_count", "1"}});
+  EXPECT_EQ(state.GetErrorsCount(), 0);
+  EXPECT_EQ(state.GetWarningsCount(), 1);
+  EXPECT_EQ(state.GetMessagesCount(), 0);
+  EXPECT_EQ(state.GetLastProgressStatus(), "");
+}
+
 TEST_F(InstanceStateTest, FailedWriteLeavesMemoryEqualToFile) {
   BatchInstanceState state(MakeInstanceStorageMaker(kInstance, dir_.path())->Make("instance_state"));
   state.SetPercentCompleted(30);
