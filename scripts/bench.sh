@@ -20,6 +20,7 @@ benchmarks=(
   "parse_script_output_bench"
   "idle_pass_bench"
   "message_queue_load_bench"
+  "burst_hand_over_bench"
   "idle_agent_bench --seconds 5 --agent ${build}/agent/src/quorvex_agent"
   "memory_flat_bench --commands 1000 --runs 100 --agent ${build}/agent/src/quorvex_agent"
 )

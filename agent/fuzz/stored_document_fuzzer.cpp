@@ -259,6 +259,12 @@ class DroppingPool final : public qxagent::IBatchInstancePool {
   void Start() override {}
   void Stop() override {}
   void AddBatchInstance(Json batchInstance) override { (void)qxagent::GetBatchInstanceId(batchInstance); }
+  void AddBatchInstances(Json::array batchInstances) override {
+    for (const Json& batchInstance : batchInstances) {
+      (void)qxagent::GetBatchInstanceId(batchInstance);
+    }
+  }
+  void ReviseWaitingRuns(const Json::array& /*scheduleItems*/) override {}
   void StopBatchInstance(Json /*message*/) override {}
 };
 

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -21,12 +24,15 @@
 #include "foundation/files/path_removal.h"
 #include "foundation/log/logger.h"
 #include "foundation/storage/file_storage.h"
+#include "foundation/storage/memory_storage.h"
 
 namespace qxagent {
 
 namespace {
 
 constexpr char kQueueKey[] = "queue";
+constexpr char kStopsKey[] = "stops";
+constexpr char kEndedKey[] = "ended";
 constexpr char kStatusKey[] = "status";
 constexpr char kCompleted[] = "completed";
 
@@ -35,6 +41,36 @@ bool IsCompletionDeadlinePassed(const Json& batchInstance, Timestamp now) {
   const Timestamp deadline =
       ParseDateTime(batchInstance[record_keys::kInstanceCompletionDeadline].string_value());
   return deadline.IsValid() && now >= deadline;
+}
+
+// A record without a valid start time or suffix names no run; it is logged and dropped.
+bool HasRunKeys(const Json& batchInstance) {
+  const std::string& name = batchInstance[record_keys::kId].string_value();
+  if (!ParseDateTime(batchInstance[record_keys::kInstanceStartTime].string_value()).IsValid()) {
+    QXLOG(qxlogger::TL::Info, "instance_start_time not found for {}", name);
+    return false;
+  }
+  if (batchInstance[record_keys::kInstanceIdSuffix].string_value().empty()) {
+    QXLOG(qxlogger::TL::Info, "instance_id_suffix not found for {}", name);
+    return false;
+  }
+  return true;
+}
+
+// The waiting run `batchInstance` made from `scheduleItem`, its automation's item now: the keys that the
+// scheduler added for the run stay the run's, so that it keeps its id, time and deadline.
+Json WithScheduleItem(const Json& batchInstance, const Json& scheduleItem) {
+  Json::object taken = scheduleItem.object_items();
+  const Json::object& run = batchInstance.object_items();
+  for (const char* key : {record_keys::kInstanceStartTime, record_keys::kInstanceIdSuffix,
+                          record_keys::kInstanceCompletionDeadline}) {
+    if (const auto found = run.find(key); found != run.end()) {
+      taken[key] = found->second;
+    } else {
+      taken.erase(key);
+    }
+  }
+  return Json(std::move(taken));
 }
 
 // Why a record is to end for good, and the text of its final report.
@@ -48,8 +84,10 @@ class BatchInstancePool final : public IBatchInstancePool {
   BatchInstancePool(std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instanceMaker,
                     BatchInstanceMaintainerMaker maintainerMaker, std::function<void()> onCompleted,
                     std::function<Timestamp()> clock, std::chrono::milliseconds errorBackoff,
-                    std::chrono::milliseconds maxErrorBackoff, std::filesystem::path instanceFolders)
+                    std::chrono::milliseconds maxErrorBackoff, std::filesystem::path instanceFolders,
+                    std::shared_ptr<IStorage> endsStorage)
       : storage_(std::move(storage)),
+        ends_storage_(endsStorage ? std::move(endsStorage) : MakeMemoryStorage()),
         instance_maker_(std::move(instanceMaker)),
         maintainer_maker_(std::move(maintainerMaker)),
         on_completed_(std::move(onCompleted)),
@@ -125,37 +163,99 @@ class BatchInstancePool final : public IBatchInstancePool {
   }
 
   void AddBatchInstance(Json batchInstance) override {
-    const std::string& name = batchInstance[record_keys::kId].string_value();
-    if (!ParseDateTime(batchInstance[record_keys::kInstanceStartTime].string_value()).IsValid()) {
-      QXLOG(qxlogger::TL::Info, "instance_start_time not found for {}", name);
+    Json::array records;
+    records.push_back(std::move(batchInstance));
+    AddBatchInstances(std::move(records));
+  }
+
+  void AddBatchInstances(Json::array batchInstances) override {
+    std::erase_if(batchInstances, [](const Json& record) { return !HasRunKeys(record); });
+    if (batchInstances.empty()) {
       return;
     }
-    if (batchInstance[record_keys::kInstanceIdSuffix].string_value().empty()) {
-      QXLOG(qxlogger::TL::Info, "instance_id_suffix not found for {}", name);
-      return;
-    }
-    const std::string id = GetBatchInstanceId(batchInstance);
     const std::lock_guard lock(queue_mutex_);
     LoadQueue();
-    if (IsQueued(id)) {
-      QXLOG(qxlogger::TL::Info, "Batch instance {} is already queued; not queued again", id);
+    // Each record joins the memory as it is admitted, so that the next is judged behind it; the file is
+    // written once for all, and a failed write takes them out again: memory and file stay as they were.
+    const std::size_t queued_before = queue_.size();
+    bool stopped_by_server = false;
+    for (Json& record : batchInstances) {
+      if (Admits(record)) {
+        stopped_by_server = stopped_by_server || IsStoppedByServer(GetBatchInstanceId(record));
+        queue_.push_back(std::move(record));
+      }
+    }
+    if (queue_.size() == queued_before) {
       return;
     }
-    if (const std::string waiting = WaitingRunOf(name); !waiting.empty()) {
-      QXLOG(qxlogger::TL::Info,
-            "Batch instance {} is not queued: batch instance {} of the same automation waits", id, waiting);
-      return;
+    try {
+      ForgetEndsOfQueuedFrom(queued_before);
+      storage_->Write(Json::object{{kQueueKey, Json::array(queue_.begin(), queue_.end())}});
+    } catch (...) {
+      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(queued_before), queue_.end());
+      throw;
     }
-    Json::array records(queue_.begin(), queue_.end());
-    records.push_back(batchInstance);
-    // The file first: a failed write leaves memory and file as they were.
-    storage_->Write(Json::object{{kQueueKey, std::move(records)}});
-    queue_.push_back(std::move(batchInstance));
+    // A stop that came before its run was queued is stored now that it stops a queued run.
+    if (stopped_by_server) {
+      StoreEnds(ended_);
+    }
     if (runner_) {
       runner_->Notify();
     }
     if (reporter_) {
       reporter_->Notify();
+    }
+  }
+
+  void ReviseWaitingRuns(const Json::array& scheduleItems) override {
+    // Of items sharing an id, the first speaks for the automation.
+    std::unordered_map<std::string, const Json*> items;
+    for (const Json& item : scheduleItems) {
+      items.emplace(item[record_keys::kId].string_value(), &item);
+    }
+    // The run mutex keeps a reporter pass from reporting a withdrawn run, and so from making its folder
+    // again, while it leaves.
+    const std::lock_guard runLock(run_mutex_);
+    std::vector<Json> withdrawn;
+    {
+      const std::lock_guard lock(queue_mutex_);
+      LoadQueue();
+      std::deque<Json> revised;
+      std::vector<std::string> changed;
+      for (std::size_t i = 0; i < queue_.size(); ++i) {
+        const Json& record = queue_[i];
+        const auto found = items.find(record[record_keys::kId].string_value());
+        if (i == 0) {
+          revised.push_back(record);
+        } else if (found == items.end()) {
+          withdrawn.push_back(record);
+        } else if (Json taken = WithScheduleItem(record, *found->second); taken != record) {
+          changed.push_back(GetBatchInstanceId(record));
+          revised.push_back(std::move(taken));
+        } else {
+          revised.push_back(record);
+        }
+      }
+      if (withdrawn.empty() && changed.empty()) {
+        return;
+      }
+      storage_->Write(Json::object{{kQueueKey, Json::array(revised.begin(), revised.end())}});
+      queue_ = std::move(revised);
+      for (const Json& record : withdrawn) {
+        QXLOG(qxlogger::TL::Info,
+              "Batch instance {} leaves the queue unrun: its automation is no longer scheduled",
+              GetBatchInstanceId(record));
+      }
+      for (const std::string& id : changed) {
+        QXLOG(qxlogger::TL::Info, "Batch instance {} takes the changed settings of its automation", id);
+      }
+      // The runs behind a withdrawn one wait for another now.
+      if (reporter_) {
+        reporter_->Notify();
+      }
+    }
+    for (const Json& record : withdrawn) {
+      RemoveRunFolder(record);
     }
   }
 
@@ -168,13 +268,18 @@ class BatchInstancePool final : public IBatchInstancePool {
     }
     const std::string id = GetBatchInstanceId(
         Json::object{{record_keys::kId, parts.first}, {record_keys::kInstanceIdSuffix, parts.second}});
-    {
-      const std::lock_guard lock(queue_mutex_);
-      stop_requests_[id] =
-          StopRequest{RunStop::kServerStop, qxerrors::GetMessageText(qxerrors::kMsgTerminatedByUser)};
+    // A head that waits out a failure pause leaves the queue at once, also when the stop cannot be stored.
+    struct NotifyPause {
+      std::condition_variable& pauseEnded;
+      ~NotifyPause() { pauseEnded.notify_all(); }
+    } notify{pause_ended_};
+    const std::lock_guard lock(queue_mutex_);
+    LoadQueue();
+    stop_requests_[id] =
+        StopRequest{RunStop::kServerStop, qxerrors::GetMessageText(qxerrors::kMsgTerminatedByUser)};
+    if (IsQueued(id)) {
+      StoreEnds(ended_);
     }
-    // A head that waits out a failure pause leaves the queue at once.
-    pause_ended_.notify_all();
   }
 
  private:
@@ -190,8 +295,67 @@ class BatchInstancePool final : public IBatchInstancePool {
     }
     queue.insert(queue.end(), queue_.begin(), queue_.end());
     queue_ = std::move(queue);
+    LoadEnds();
     QXLOG(qxlogger::TL::Info, "BatchInstancePool started");
     loaded_ = true;
+  }
+
+  // Under queue_mutex_, from LoadQueue. A stop made in this run of the agent stays as it is.
+  void LoadEnds() {
+    const Json stored = ends_storage_->Read();
+    for (const auto& [id, until] : stored[kEndedKey].object_items()) {
+      ended_.emplace(id, ParseDateTime(until.string_value()));
+    }
+    for (const auto& [id, reason] : stored[kStopsKey].object_items()) {
+      const std::string& text = reason.string_value();
+      stop_requests_.emplace(
+          id, StopRequest{RunStop::kServerStop,
+                          text.empty() ? qxerrors::GetMessageText(qxerrors::kMsgTerminatedByUser) : text});
+    }
+  }
+
+  // Under queue_mutex_. Writes `ended`, less the runs past their time and no longer queued, and the
+  // server's stops of the queued runs that have not ended; memory takes them only once they are stored.
+  void StoreEnds(std::map<std::string, Timestamp> ended) {
+    const Timestamp now = clock_();
+    std::erase_if(ended, [&](const auto& entry) { return now >= entry.second && !IsQueued(entry.first); });
+    Json::object endedItems;
+    for (const auto& [id, until] : ended) {
+      endedItems[id] = FormatDateTime(until);
+    }
+    Json::object stops;
+    for (const auto& [id, stop] : stop_requests_) {
+      if (stop.kind == RunStop::kServerStop && IsQueued(id) && !ended.contains(id)) {
+        stops[id] = stop.reason;
+      }
+    }
+    ends_storage_->Write(Json::object{{kStopsKey, std::move(stops)}, {kEndedKey, std::move(endedItems)}});
+    ended_ = std::move(ended);
+  }
+
+  // Under queue_mutex_. An end past its time goes from the ends file before its id is in the queue file
+  // again, so that a restart does not take the new run (queued from `first` on) for the ended one.
+  void ForgetEndsOfQueuedFrom(std::size_t first) {
+    std::map<std::string, Timestamp> ended = ended_;
+    for (std::size_t i = first; i < queue_.size(); ++i) {
+      ended.erase(GetBatchInstanceId(queue_[i]));
+    }
+    if (ended.size() != ended_.size()) {
+      StoreEnds(std::move(ended));
+    }
+  }
+
+  // Under queue_mutex_. A run that left the queue within its hand-over window, or whose leaving was
+  // stored but not yet its removal from the queue file.
+  bool HasEnded(const std::string& id) const {
+    const auto found = ended_.find(id);
+    return found != ended_.end() && (clock_() < found->second || IsQueued(id));
+  }
+
+  // Under queue_mutex_.
+  bool IsStoppedByServer(const std::string& id) const {
+    const auto found = stop_requests_.find(id);
+    return found != stop_requests_.end() && found->second.kind == RunStop::kServerStop;
   }
 
   // Under queue_mutex_, before the runner exists, so that no run folder is being made meanwhile.
@@ -223,6 +387,39 @@ class BatchInstancePool final : public IBatchInstancePool {
     }
   }
 
+  // Under queue_mutex_. Whether the record may join the queue as it stands; a refusal is logged. Every
+  // refusal lives here, for AddBatchInstance and a pass's AddBatchInstances alike.
+  bool Admits(const Json& batchInstance) const {
+    const std::string id = GetBatchInstanceId(batchInstance);
+    if (IsQueued(id)) {
+      QXLOG(qxlogger::TL::Info, "Batch instance {} is already queued; not queued again", id);
+      return false;
+    }
+    if (HasEnded(id)) {
+      QXLOG(qxlogger::TL::Info, "Batch instance {} has left the queue already; not queued again", id);
+      return false;
+    }
+    if (const std::string waiting = WaitingRunOf(batchInstance[record_keys::kId].string_value());
+        !waiting.empty()) {
+      QXLOG(qxlogger::TL::Info,
+            "Batch instance {} is not queued: batch instance {} of the same automation waits", id, waiting);
+      return false;
+    }
+    return true;
+  }
+
+  // The folder of a run that left the queue before it started: the reports of its wait made it.
+  void RemoveRunFolder(const Json& batchInstance) const {
+    if (instance_folders_.empty()) {
+      return;
+    }
+    const std::filesystem::path folder = instance_folders_ / MakeInstanceFolderName(batchInstance);
+    if (!RemovePath(folder)) {
+      QXLOG(qxlogger::TL::Warning, "Cannot remove the folder {} of a batch instance no longer queued",
+            folder.string());
+    }
+  }
+
   // Under queue_mutex_.
   bool IsQueued(const std::string& id) const {
     for (const Json& record : queue_) {
@@ -247,6 +444,7 @@ class BatchInstancePool final : public IBatchInstancePool {
   // The runner's task: one attempt at the head of the queue.
   void ProcessQueueHead() {
     Json head;
+    bool ended = false;
     {
       const std::lock_guard lock(queue_mutex_);
       if (stopped_) {
@@ -257,22 +455,17 @@ class BatchInstancePool final : public IBatchInstancePool {
         return;
       }
       head = queue_.front();
+      ended = ended_.contains(GetBatchInstanceId(head));
       // The records behind the new head learn whom they wait for.
       if (reporter_) {
         reporter_->Notify();
       }
     }
-    Json result;
-    try {
-      result = PerformNow(head);
-      head_failures_ = 0;
-    } catch (const std::exception& error) {
-      if (!GiveUpAfterFailure(head, error.what())) {
-        return;
-      }
-      result = Json::object{{kStatusKey, kCompleted}};
-    }
-    if (result[kStatusKey].string_value() != kCompleted) {
+    if (ended) {
+      // Its end and final report are behind it; a crash or a failed write kept it in the queue file.
+      QXLOG(qxlogger::TL::Info, "Batch instance {} has ended already; it leaves the queue unrun",
+            GetBatchInstanceId(head));
+    } else if (!PerformHead(head)) {
       return;
     }
     RemoveHead(head);
@@ -280,6 +473,18 @@ class BatchInstancePool final : public IBatchInstancePool {
     if (on_completed_) {
       on_completed_();
     }
+  }
+
+  // One attempt at the head; true when it is to leave the queue.
+  bool PerformHead(const Json& head) {
+    Json result;
+    try {
+      result = PerformNow(head);
+      head_failures_ = 0;
+    } catch (const std::exception& error) {
+      return GiveUpAfterFailure(head, error.what());
+    }
+    return result[kStatusKey].string_value() == kCompleted;
   }
 
   // Counts the head's failure and pauses before the next attempt; after kMaxHeadFailures in a row the
@@ -352,17 +557,21 @@ class BatchInstancePool final : public IBatchInstancePool {
     return found->second;
   }
 
-  // Takes the finished head off, file first, and removes its files. The run mutex keeps a reporter pass
-  // from reporting the next head as waiting while it becomes the head.
+  // Takes the finished head off, stored as ended first, then the queue file, and removes its files. The
+  // run mutex keeps a reporter pass from reporting the next head as waiting while it becomes the head.
   void RemoveHead(const Json& head) {
     const std::lock_guard runLock(run_mutex_);
     {
       const std::lock_guard lock(queue_mutex_);
+      const std::string id = GetBatchInstanceId(head);
+      std::map<std::string, Timestamp> ended = ended_;
+      Timestamp& until = ended[id];
+      until = std::max(until, EndedRunRememberedUntil(head));
+      StoreEnds(std::move(ended));
       // Only this thread removes records, so the head is still `head`.
       storage_->Write(Json::object{{kQueueKey, Json::array(queue_.begin() + 1, queue_.end())}});
       queue_.pop_front();
-      // Erased only now, so that a stopped record whose removal failed is not run on the next attempt.
-      stop_requests_.erase(GetBatchInstanceId(head));
+      stop_requests_.erase(id);
     }
     maintainer_maker_(head)->Cleanup();
   }
@@ -385,6 +594,7 @@ class BatchInstancePool final : public IBatchInstancePool {
 
   // Constant after construction.
   const std::shared_ptr<IStorage> storage_;
+  const std::shared_ptr<IStorage> ends_storage_;
   const std::shared_ptr<IBatchInstanceMaker> instance_maker_;
   const BatchInstanceMaintainerMaker maintainer_maker_;
   const std::function<void()> on_completed_;
@@ -402,6 +612,8 @@ class BatchInstancePool final : public IBatchInstancePool {
   std::mutex queue_mutex_;
   std::condition_variable pause_ended_;
   std::unordered_map<std::string, StopRequest> stop_requests_;
+  // The runs that left the queue, and until when each is refused.
+  std::map<std::string, Timestamp> ended_;
   std::deque<Json> queue_;
   bool loaded_ = false;
   bool closing_ = false;
@@ -429,14 +641,28 @@ std::shared_ptr<IStorage> MakeInstancePoolStorage(const std::filesystem::path& s
   return MakeFileStorage(statesFolder / "instance_pool.json");
 }
 
+std::shared_ptr<IStorage> MakeInstancePoolEndsStorage(const std::filesystem::path& statesFolder) {
+  return MakeFileStorage(statesFolder / "instance_pool_ends.json");
+}
+
+Timestamp EndedRunRememberedUntil(const Json& batchInstance) {
+  const Timestamp start = ParseDateTime(batchInstance[record_keys::kInstanceStartTime].string_value());
+  if (!start.IsValid()) {
+    return Timestamp();
+  }
+  const std::int64_t minutes = std::max(ReadRetryMinutes(batchInstance), 1) + 1;
+  return Timestamp(start.Seconds() + minutes * 60);
+}
+
 std::shared_ptr<IBatchInstancePool> MakeBatchInstancePool(
     std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instanceMaker,
     BatchInstanceMaintainerMaker maintainerMaker, std::function<void()> onCompleted,
     std::function<Timestamp()> clock, std::chrono::milliseconds errorBackoff,
-    std::chrono::milliseconds maxErrorBackoff, std::filesystem::path instanceFolders) {
+    std::chrono::milliseconds maxErrorBackoff, std::filesystem::path instanceFolders,
+    std::shared_ptr<IStorage> endsStorage) {
   return std::make_shared<BatchInstancePool>(
       std::move(storage), std::move(instanceMaker), std::move(maintainerMaker), std::move(onCompleted),
-      std::move(clock), errorBackoff, maxErrorBackoff, std::move(instanceFolders));
+      std::move(clock), errorBackoff, maxErrorBackoff, std::move(instanceFolders), std::move(endsStorage));
 }
 
 }  // namespace qxagent

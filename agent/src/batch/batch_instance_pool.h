@@ -1,14 +1,18 @@
 // IBatchInstancePool: the persistent queue of due automation runs ("instance_pool.json" in the states
-// folder), run one at a time in queue order by the pool's own worker.
+// folder), run one at a time in queue order by the pool's own worker. Beside the queue the pool keeps
+// "instance_pool_ends.json": the server's stops of queued runs, and the runs that left the queue for as
+// long as the scheduler could hand them over again, so that neither a restart nor a repeated hand-over
+// runs one twice or runs one the server stopped.
 //
 // Threads:   every operation may run on any thread: the scheduler's worker adds records, the reader
 //            thread passes stop requests, the core starts and stops the pool.
 // Ownership: made by the automation subsystem and owned by the agent core; the batch scheduler holds it
 //            weakly. Start is idempotent and does nothing after Stop.
 // Errors:    AddBatchInstance raises the storage's error when the queue file cannot be written, and the
-//            record is then not queued; StopBatchInstance raises nothing.
-// Blocking:  AddBatchInstance rewrites the queue file; Stop waits until the running instance has given up
-//            and the pool's threads are joined.
+//            record is then not queued; StopBatchInstance raises the storage's error when the stop of a
+//            queued run cannot be stored, and the stop then holds only until the agent stops.
+// Blocking:  AddBatchInstance rewrites the queue file, StopBatchInstance the ends file; Stop waits until
+//            the running instance has given up and the pool's threads are joined.
 #pragma once
 
 #include <chrono>
@@ -32,21 +36,47 @@ class IBatchInstancePool : public ISubsystem {
   // one whose batch instance id is already queued (the running head included) is logged and not queued
   // again, so that two runs never share one run folder. A record of an automation that has a run waiting
   // behind the head already is logged and not queued either: the waiting run keeps its place, and an
-  // automation whose runs outlast its period cannot grow the queue without bound.
+  // automation whose runs outlast its period cannot grow the queue without bound. A record whose run
+  // left the queue (completed, stopped or expired) before EndedRunRememberedUntil is logged and not
+  // queued: the scheduler hands a run over again when it could not store that it did.
   virtual void AddBatchInstance(Json batchInstance) = 0;
+  // Queues the records of one scheduler pass, in their order, with one write of the queue file: each is
+  // judged as AddBatchInstance judges it (a record refused does not keep the others out). When the write
+  // fails, its error is raised and none of them is queued.
+  virtual void AddBatchInstances(Json::array batchInstances) = 0;
+  // Brings the waiting runs (every record behind the head) in line with the schedule items of the
+  // automations document now in force: a waiting run whose automation ("id") is no longer among them
+  // leaves the queue and the file, with a log line, and its run folder goes; one whose automation's item
+  // changed takes the new item and keeps its place, its batch instance id and the run's own keys (start
+  // time, suffix, deadline). The head, which has started or is about to, is never touched. Raises the
+  // storage's error when the queue file cannot be written, and then nothing changes.
+  virtual void ReviseWaitingRuns(const Json::array& scheduleItems) = 0;
   // Takes a whole STOP_BATCH_INSTANCE message and records a stop for the run its "batch_instance_id"
-  // names; a malformed id is logged and ignored. Stop requests live in memory only: a restart forgets
-  // them.
+  // names; a malformed id is logged and ignored. The stop of a queued run (the running head included)
+  // is stored before this returns, so that after a restart the run does not start again and gets its
+  // final report; the stop of a run not queued is kept in memory only and applies if it is queued
+  // before the agent stops.
   virtual void StopBatchInstance(Json message) = 0;
 };
 
 // The queue file, {"queue": [records, head first]}; a missing or unreadable document is an empty queue.
 std::shared_ptr<IStorage> MakeInstancePoolStorage(const std::filesystem::path& statesFolder);
 
+// The ends file beside the queue, {"stops": {batch instance id: final report text}, "ended": {batch
+// instance id: remembered until, server time form}}; a missing or unreadable document holds nothing.
+std::shared_ptr<IStorage> MakeInstancePoolEndsStorage(const std::filesystem::path& statesFolder);
+
+// Until when a run that left the queue is refused: the scheduler hands a run over while its retry window
+// ("retry_minutes", at least one minute) lasts from "instance_start_time"; a minute more covers the pass
+// at its end. Not valid for a record without a valid start time.
+Timestamp EndedRunRememberedUntil(const Json& batchInstance);
+
 // A head whose instance cannot be made or performed this many times in a row leaves the queue.
 inline constexpr int kMaxHeadFailures = 10;
-// The longest pause between two attempts at a failing head.
-inline constexpr std::chrono::milliseconds kMaxHeadFailureBackoff = std::chrono::minutes(5);
+// The longest pause between two attempts at a failing head: from the default first pause of one second,
+// the pauses of kMaxHeadFailures attempts add up to 55 s, so that a failing head holds the runs behind
+// it, whose retry windows may be a few minutes, for less than a minute.
+inline constexpr std::chrono::milliseconds kMaxHeadFailureBackoff = std::chrono::seconds(8);
 
 // The pause before the attempt that follows `failures` (1 or more) failures in a row of one head: `first`,
 // doubled for each further failure, never more than `longest`.
@@ -67,12 +97,16 @@ std::chrono::milliseconds HeadFailureBackoff(int failures, std::chrono::millisec
 // Start. At Start, every folder in `instanceFolders` (the run folders, states folder / "instance"; empty
 // for none) that no queued record names is removed: a crash between a head's removal from the file and
 // its clean-up left it behind.
+//
+// `endsStorage` (MakeInstancePoolEndsStorage; null keeps them in memory only) holds the stops and ended
+// runs. A head that leaves the queue is stored as ended before the queue file loses it, so that a crash
+// or a failed queue write in between takes it off unrun at the next attempt.
 std::shared_ptr<IBatchInstancePool> MakeBatchInstancePool(
     std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instanceMaker,
     BatchInstanceMaintainerMaker maintainerMaker, std::function<void()> onCompleted,
     std::function<Timestamp()> clock = NowSeconds,
     std::chrono::milliseconds errorBackoff = kDefaultErrorBackoff,
     std::chrono::milliseconds maxErrorBackoff = kMaxHeadFailureBackoff,
-    std::filesystem::path instanceFolders = {});
+    std::filesystem::path instanceFolders = {}, std::shared_ptr<IStorage> endsStorage = nullptr);
 
 }  // namespace qxagent

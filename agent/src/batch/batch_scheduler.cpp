@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "batch/batch_instance_pool.h"
 #include "batch/batch_scheduler_internal.h"
 #include "batch/next_run.h"
+#include "batch/schedule_state_storage.h"
 #include "foundation/errors/errors.h"
 #include "foundation/log/logger.h"
 #include "foundation/settings/first_install_holder.h"
@@ -58,14 +60,82 @@ std::string CompletionDeadline(Timestamp start, int retryMinutes) {
   return FormatDateTime(Timestamp(start.Seconds() + static_cast<std::int64_t>(retryMinutes) * 60));
 }
 
+// The schedule states as the passes use them, read automation by automation and written once for all
+// the runs of a pass. Each keeps what it read until the scheduler's next write: the scheduler is the only
+// writer, and a write's pruning may drop other automations' states too.
+class ScheduleStates {
+ public:
+  using Writes = std::vector<std::pair<std::string, Json>>;
+  virtual ~ScheduleStates() = default;
+  virtual Json Read(const std::string& id) = 0;
+  // The states in hand-over order; of two for one id, the later stays.
+  virtual void Write(const Writes& states) = 0;
+};
+
+// Over the whole document: one read of the file serves every automation, one write stores a pass.
+class WholeScheduleStates final : public ScheduleStates {
+ public:
+  explicit WholeScheduleStates(std::shared_ptr<IScheduleStateStorage> storage)
+      : storage_(std::move(storage)) {}
+
+  Json Read(const std::string& id) override {
+    if (!read_) {
+      states_ = storage_->Read();
+      read_ = true;
+    }
+    return states_[id];
+  }
+
+  void Write(const Writes& states) override {
+    read_ = false;
+    states_ = Json();
+    Json::object written;
+    for (const auto& [id, state] : states) {
+      written[id] = state;
+    }
+    storage_->Write(written);
+  }
+
+ private:
+  const std::shared_ptr<IScheduleStateStorage> storage_;
+  bool read_ = false;
+  Json states_;
+};
+
+// Over key storages, which store one automation at a time: each state is read and written by itself.
+class KeyedScheduleStates final : public ScheduleStates {
+ public:
+  explicit KeyedScheduleStates(std::shared_ptr<IStorageMaker> maker) : maker_(std::move(maker)) {}
+
+  Json Read(const std::string& id) override {
+    if (const auto known = states_.find(id); known != states_.end()) {
+      return known->second;
+    }
+    Json state = maker_->Make(id)->Read();
+    states_.emplace(id, state);
+    return state;
+  }
+
+  void Write(const Writes& states) override {
+    states_.clear();
+    for (const auto& [id, state] : states) {
+      maker_->Make(id)->Write(state);
+    }
+  }
+
+ private:
+  const std::shared_ptr<IStorageMaker> maker_;
+  std::unordered_map<std::string, Json> states_;
+};
+
 class BatchSchedulerSync : public IBatchSchedulerSync {
  public:
   using NextRunList = std::vector<NextRunItem>;
 
-  BatchSchedulerSync(std::shared_ptr<IStorageMaker> scheduleState,
+  BatchSchedulerSync(std::unique_ptr<ScheduleStates> scheduleStates,
                      BatchTimezoneConverterFactory converterFactory,
                      std::shared_ptr<FirstInstallHolder> firstInstall, std::weak_ptr<IBatchInstancePool> pool)
-      : schedule_state_(std::move(scheduleState)),
+      : schedule_states_(std::move(scheduleStates)),
         converter_factory_(std::move(converterFactory)),
         first_install_(std::move(firstInstall)),
         pool_(std::move(pool)) {}
@@ -78,6 +148,7 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
       const std::lock_guard<std::mutex> lock(mutex_);
       next_runs_ = std::make_shared<NextRunList>();
       schedules_ = automations;
+      ++generation_;
     }
     LogSchedules(automations);
   }
@@ -96,11 +167,14 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
   void RunDueSchedules(long long now) override {
     Json schedules;
     std::shared_ptr<NextRunList> next_runs;
+    std::uint64_t generation = 0;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       schedules = schedules_;
       next_runs = next_runs_;
+      generation = generation_;
     }
+    ReviseWaitingRuns(schedules, generation);
     CalculateNextRuns(schedules, *next_runs, Timestamp(now));
   }
 
@@ -137,6 +211,25 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     }
   }
 
+  // The first pass over a new document tells the pool of it before it hands over any run of its own, so
+  // that a waiting run of an automation the document dropped leaves the queue, and one of an automation
+  // it changed runs the new item. Being done in the pass, it also catches a run that a pass over the
+  // older document handed over while the new one arrived. A failure is tried again by the next pass.
+  void ReviseWaitingRuns(const Json& automations, std::uint64_t generation) {
+    if (generation == revised_generation_) {
+      return;
+    }
+    const auto pool = pool_.lock();
+    if (!pool) {
+      return;
+    }
+    // A document without a list (no automations stored yet) says nothing of the queued runs.
+    if (CarriesSchedules(automations)) {
+      pool->ReviseWaitingRuns(automations[record_keys::kBatchSchedules].array_items());
+    }
+    revised_generation_ = generation;
+  }
+
   // One pass over the list that was current when the pass began; a SetSchedules meanwhile has installed
   // a new list, and this one is dropped afterwards.
   void CalculateNextRuns(const Json& automations, NextRunList& next_runs, Timestamp now) {
@@ -148,6 +241,7 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     const Timestamp install_time = ReadInstallTime(first_install_);
     const Json::array& items = automations["batch_schedules"].array_items();
     next_runs.resize(items.size());
+    std::vector<std::size_t> due;
     for (std::size_t i = 0; i < items.size(); ++i) {
       const Json& item = items[i];
       NextRunItem& entry = next_runs[i];
@@ -155,17 +249,21 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
         entry = Calculate(item, entry, install_time, now, recompute);
       }
       if (entry.calculated && IsDue(entry.nextRun, now)) {
-        if (const auto pool = pool_.lock()) {
-          HandOver(item, entry, now, *pool);
-        }
+        due.push_back(i);
       }
+    }
+    if (due.empty()) {
+      return;
+    }
+    if (const auto pool = pool_.lock()) {
+      HandOver(items, next_runs, due, now, *pool);
     }
   }
 
   NextRunItem Calculate(const Json& item, const NextRunItem& before, Timestamp installTime, Timestamp now,
                         bool recompute) {
     const std::string& name = item["name"].string_value();
-    const Json state = ReadState(item["id"].string_value());
+    const Json state = schedule_states_->Read(item["id"].string_value());
     const Timestamp previous_start = ParseDateTime(state["previous_start"].string_value());
     // Runs from before the agent was installed are never made up.
     const Timestamp settings_from =
@@ -185,43 +283,45 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     return result;
   }
 
-  // The item's schedule state as its storage holds it. States are kept from one recomputation to the
-  // next, which would otherwise read the whole state file once for every item: this scheduler is their
-  // only writer, and it forgets them all at each of its writes, whose pruning may drop other items' too.
-  Json ReadState(const std::string& id) {
-    if (const auto known = states_.find(id); known != states_.end()) {
-      return known->second;
+  // The records are handed over before their states are written: a crash in between hands the same runs
+  // over again after the restart, and the pool, which refuses a batch instance id that it holds or has
+  // run, keeps each once. The other order lost the runs for good. All the due runs of a pass go to the
+  // pool in one call and their states in one write, so that a burst of runs due at once costs two file
+  // writes rather than two for each run, and the pass does not hold the thread it shares.
+  void HandOver(const Json::array& items, NextRunList& nextRuns, const std::vector<std::size_t>& due,
+                Timestamp now, IBatchInstancePool& pool) {
+    Json::array records;
+    ScheduleStates::Writes states;
+    for (const std::size_t i : due) {
+      const Json& item = items[i];
+      const NextRunItem& entry = nextRuns[i];
+      const std::string& name = item["name"].string_value();
+      QXLOG(kLogLevel, "Due now {} UTC <= {} UTC: {}", FormatDateTime(entry.nextRun), FormatDateTime(now),
+            name);
+      const int retry_minutes = RetryWindowMinutes(item);
+      Json::object record = item.object_items();
+      record["instance_start_time"] = FormatDateTime(entry.nextRun);
+      record["instance_id_suffix"] = entry.idSuffix;
+      record["instance_completion_deadline"] = CompletionDeadline(entry.nextRun, retry_minutes);
+      QXLOG(kLogLevel, "Adding batch instance to queue: {}", name);
+      records.emplace_back(std::move(record));
+      states.emplace_back(item["id"].string_value(),
+                          Json(Json::object{{"previous_start", FormatDateTime(entry.nextRun)},
+                                            {"retry_minutes", std::to_string(retry_minutes)}}));
     }
-    Json state = schedule_state_->Make(id)->Read();
-    states_.emplace(id, state);
-    return state;
+    pool.AddBatchInstances(std::move(records));
+    for (const std::size_t i : due) {
+      QXLOG(kLogLevel, "Storing schedule state: {}", items[i]["name"].string_value());
+    }
+    schedule_states_->Write(states);
+    // The next pass computes the run after each of these from the state just written.
+    for (const std::size_t i : due) {
+      nextRuns[i] = NextRunItem{};
+    }
   }
 
-  // The record is handed over before the state is written: a crash in between hands the same run over
-  // again after the restart, and the pool, which refuses a batch instance id already queued, keeps it
-  // once. The other order lost the run for good.
-  void HandOver(const Json& item, NextRunItem& entry, Timestamp now, IBatchInstancePool& pool) {
-    const std::string& name = item["name"].string_value();
-    QXLOG(kLogLevel, "Due now {} UTC <= {} UTC: {}", FormatDateTime(entry.nextRun), FormatDateTime(now),
-          name);
-    const auto storage = schedule_state_->Make(item["id"].string_value());
-    const int retry_minutes = RetryWindowMinutes(item);
-    Json::object record = item.object_items();
-    record["instance_start_time"] = FormatDateTime(entry.nextRun);
-    record["instance_id_suffix"] = entry.idSuffix;
-    record["instance_completion_deadline"] = CompletionDeadline(entry.nextRun, retry_minutes);
-    QXLOG(kLogLevel, "Adding batch instance to queue: {}", name);
-    pool.AddBatchInstance(Json(std::move(record)));
-    QXLOG(kLogLevel, "Storing schedule state: {}", name);
-    storage->Write(Json(Json::object{{"previous_start", FormatDateTime(entry.nextRun)},
-                                     {"retry_minutes", std::to_string(retry_minutes)}}));
-    states_.clear();
-    // The next pass computes the run after this one from the state just written.
-    entry = NextRunItem{};
-  }
-
-  // Constant after construction.
-  const std::shared_ptr<IStorageMaker> schedule_state_;
+  // Constant after construction; the states' cache is touched only by RunDueSchedules.
+  const std::unique_ptr<ScheduleStates> schedule_states_;
   const BatchTimezoneConverterFactory converter_factory_;
   const std::shared_ptr<FirstInstallHolder> first_install_;
   const std::weak_ptr<IBatchInstancePool> pool_;
@@ -230,10 +330,12 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
   mutable std::mutex mutex_;
   Json schedules_;
   std::shared_ptr<NextRunList> next_runs_ = std::make_shared<NextRunList>();
+  // Counts the documents set, so that a pass knows whether the pool has heard of the one it works on.
+  std::uint64_t generation_ = 0;
 
   // Touched only by RunDueSchedules, which runs on one thread at a time.
   Timestamp last_computation_;
-  std::unordered_map<std::string, Json> states_;
+  std::uint64_t revised_generation_ = 0;
 };
 
 class BatchScheduler : public IBatchScheduler {
@@ -286,12 +388,33 @@ NextRunItem CalculateNextRunItem(const std::string& settings, const std::string&
   return item;
 }
 
+std::shared_ptr<IBatchSchedulerSync> MakeBatchSchedulerSync(
+    std::shared_ptr<IScheduleStateStorage> scheduleState, BatchTimezoneConverterFactory converterFactory,
+    std::shared_ptr<FirstInstallHolder> firstInstall, std::weak_ptr<IBatchInstancePool> pool) {
+  return std::make_shared<BatchSchedulerSync>(std::make_unique<WholeScheduleStates>(std::move(scheduleState)),
+                                              std::move(converterFactory), std::move(firstInstall),
+                                              std::move(pool));
+}
+
 std::shared_ptr<IBatchSchedulerSync> MakeBatchSchedulerSync(std::shared_ptr<IStorageMaker> scheduleState,
                                                             BatchTimezoneConverterFactory converterFactory,
                                                             std::shared_ptr<FirstInstallHolder> firstInstall,
                                                             std::weak_ptr<IBatchInstancePool> pool) {
-  return std::make_shared<BatchSchedulerSync>(std::move(scheduleState), std::move(converterFactory),
-                                              std::move(firstInstall), std::move(pool));
+  return std::make_shared<BatchSchedulerSync>(std::make_unique<KeyedScheduleStates>(std::move(scheduleState)),
+                                              std::move(converterFactory), std::move(firstInstall),
+                                              std::move(pool));
+}
+
+std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IScheduleStateStorage> scheduleState,
+                                                    BatchTimezoneConverterFactory converterFactory,
+                                                    std::shared_ptr<FirstInstallHolder> firstInstall,
+                                                    std::weak_ptr<IBatchInstancePool> pool,
+                                                    std::function<Timestamp()> now,
+                                                    std::chrono::milliseconds period) {
+  return std::make_shared<BatchScheduler>(MakeBatchSchedulerSync(std::move(scheduleState),
+                                                                 std::move(converterFactory),
+                                                                 std::move(firstInstall), std::move(pool)),
+                                          std::move(now), period);
 }
 
 std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IStorageMaker> scheduleState,
@@ -300,9 +423,10 @@ std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IStorageMake
                                                     std::weak_ptr<IBatchInstancePool> pool,
                                                     std::function<Timestamp()> now,
                                                     std::chrono::milliseconds period) {
-  auto sync = MakeBatchSchedulerSync(std::move(scheduleState), std::move(converterFactory),
-                                     std::move(firstInstall), std::move(pool));
-  return std::make_shared<BatchScheduler>(std::move(sync), std::move(now), period);
+  return std::make_shared<BatchScheduler>(MakeBatchSchedulerSync(std::move(scheduleState),
+                                                                 std::move(converterFactory),
+                                                                 std::move(firstInstall), std::move(pool)),
+                                          std::move(now), period);
 }
 
 }  // namespace qxagent

@@ -23,6 +23,7 @@ namespace qxagent {
 
 class FirstInstallHolder;
 class IBatchInstancePool;
+class IScheduleStateStorage;
 class IStorageMaker;
 
 class IBatchScheduler {
@@ -49,7 +50,11 @@ inline constexpr std::chrono::milliseconds kBatchSchedulerPeriod{1000};
 // stored under the automation's "id" in `scheduleState` right after the record is handed over, so a run
 // is handed over once across restarts: a crash in between hands it over again, and the pool refuses a
 // batch instance id it holds already. A run stays due for its retry window, and for at least one
-// recomputation period when it has none.
+// recomputation period when it has none. The runs due in one pass go to the pool in one
+// AddBatchInstances and their states into one write of the state file (MakeScheduleStateStorage; key
+// storages of an IStorageMaker are written one per run). The first pass over each new document that
+// carries a list of schedules passes that list to the pool's ReviseWaitingRuns before it hands anything
+// over, so that the waiting runs of automations the document dropped or changed follow it.
 //
 // Threads:   its own worker looks for due runs right away, every `period`, and at once after each
 //            SetSchedules; the worker shares its thread with the other workers of its period (the
@@ -62,7 +67,14 @@ inline constexpr std::chrono::milliseconds kBatchSchedulerPeriod{1000};
 //            zone are refused is logged and has no run until the next recomputation (once a minute); an
 //            error of the state storage or the pool ends a pass, and the worker tries again after its
 //            pause.
-// Blocking:  SetSchedules may call the pool's Start; no operation waits for the worker.
+// Blocking:  SetSchedules may call the pool's Start; no operation waits for the worker. A pass writes
+//            the queue file and the state file at most once each, whatever number of runs fall due.
+std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IScheduleStateStorage> scheduleState,
+                                                    BatchTimezoneConverterFactory converterFactory,
+                                                    std::shared_ptr<FirstInstallHolder> firstInstall,
+                                                    std::weak_ptr<IBatchInstancePool> pool,
+                                                    std::function<Timestamp()> now = NowSeconds,
+                                                    std::chrono::milliseconds period = kBatchSchedulerPeriod);
 std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IStorageMaker> scheduleState,
                                                     BatchTimezoneConverterFactory converterFactory,
                                                     std::shared_ptr<FirstInstallHolder> firstInstall,

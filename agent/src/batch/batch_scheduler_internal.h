@@ -6,8 +6,8 @@
 //            GetSchedules and StopBatchInstance may run on any thread meanwhile. A pass works on the
 //            schedules and the next-run list as they were when it began.
 // Ownership: as MakeBatchScheduler (batch_scheduler.h).
-// Errors:    RunDueSchedules raises the errors of the state storage and of the pool's AddBatchInstance;
-//            the pass ends there and the items after the failing one wait for the next pass. Errors of
+// Errors:    RunDueSchedules raises the errors of the state storage and of the pool's AddBatchInstances
+//            and ReviseWaitingRuns; the pass ends there and its due runs wait for the next pass. Errors of
 //            one item's computation are logged and give that item no run.
 #pragma once
 
@@ -40,13 +40,18 @@ struct NextRunItem {
 
 class IBatchSchedulerSync : public IBatchScheduler {
  public:
-  // One pass at `now` (whole seconds since 1970, UTC): computes the next runs that are not computed yet
-  // (all of them at the first pass, every kNextRunRecomputeSeconds and when `now` went back), and hands
-  // each due run to the pool, writing its schedule state right after.
+  // One pass at `now` (whole seconds since 1970, UTC): tells the pool of a document it has not heard of
+  // (ReviseWaitingRuns), computes the next runs that are not computed yet (all of them at the first
+  // pass, every kNextRunRecomputeSeconds and when `now` went back), and hands the due runs to the pool
+  // together, writing their schedule states right after.
   virtual void RunDueSchedules(long long now) = 0;
 };
 
 // The scheduler's data and passes, without a worker: SetSchedules only stores the document.
+std::shared_ptr<IBatchSchedulerSync> MakeBatchSchedulerSync(
+    std::shared_ptr<IScheduleStateStorage> scheduleState, BatchTimezoneConverterFactory converterFactory,
+    std::shared_ptr<FirstInstallHolder> firstInstall, std::weak_ptr<IBatchInstancePool> pool);
+// The same over key storages, one write for each run's state.
 std::shared_ptr<IBatchSchedulerSync> MakeBatchSchedulerSync(std::shared_ptr<IStorageMaker> scheduleState,
                                                             BatchTimezoneConverterFactory converterFactory,
                                                             std::shared_ptr<FirstInstallHolder> firstInstall,

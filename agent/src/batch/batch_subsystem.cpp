@@ -35,14 +35,15 @@ std::shared_ptr<IBatchInstancePool> MakeBatchInstancePoolSubsystem(
   auto onCompleted = [manager = std::move(dataSourceManager)] { ForceRunDataSourceRules(manager); };
   return MakeBatchInstancePool(std::move(storage), std::move(instanceMaker), std::move(maintainerMaker),
                                std::move(onCompleted), NowSeconds, kDefaultErrorBackoff,
-                               kMaxHeadFailureBackoff, states / "instance");
+                               kMaxHeadFailureBackoff, states / "instance",
+                               MakeInstancePoolEndsStorage(states));
 }
 
 std::shared_ptr<IAutomationManager> MakeBatchSubsystem(std::weak_ptr<IBatchInstancePool> pool,
                                                        std::shared_ptr<AgentSettingsManager> settings) {
   const auto states = settings->GetAppFolders()->GetStatesPath();
   auto storage = MakeAutomationStorage(states);
-  auto scheduleState = MakeAutomationStateStorageMaker(states);
+  auto scheduleState = MakeScheduleStateStorage(states);
   BatchTimezoneConverterFactory converters = [](const std::string& zone) {
     return MakeTimezoneConverter(zone);
   };

@@ -1,6 +1,7 @@
 #include "batch/schedule_state_storage.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,39 @@ std::int64_t KeepSeconds(const Json& entry, std::chrono::seconds keepPeriod) {
   const std::int64_t retry_seconds = minutes * 60;
   return minutes >= 1 && retry_seconds > keepPeriod.count() ? retry_seconds : keepPeriod.count();
 }
+
+class ScheduleStateStorage final : public IScheduleStateStorage {
+ public:
+  ScheduleStateStorage(std::shared_ptr<IStorage> file, std::function<Timestamp()> now)
+      : file_(std::move(file)), now_(std::move(now)) {}
+
+  Json Read() override {
+    const std::lock_guard lock(mutex_);
+    return ReadStates();
+  }
+
+  void Write(const Json::object& states) override {
+    const std::lock_guard lock(mutex_);
+    Json::object merged = ReadStates().object_items();
+    for (const auto& [id, state] : states) {
+      merged[id] = state;
+    }
+    file_->Write(CheckSchedulePreviousStart(Json(std::move(merged)), now_()));
+  }
+
+ private:
+  // Under mutex_. A document that is not an object holds no state, and the next Write replaces it.
+  Json ReadStates() {
+    Json stored = file_->Read();
+    return stored.is_object() ? stored : Json(Json::object{});
+  }
+
+  // Constant after construction.
+  const std::shared_ptr<IStorage> file_;
+  const std::function<Timestamp()> now_;
+  // Held for each whole read or read-and-write of the file.
+  std::mutex mutex_;
+};
 
 }  // namespace
 
@@ -49,6 +83,12 @@ std::shared_ptr<IStorageMaker> MakeAutomationStateStorageMaker(const std::filesy
                                           return KeepScheduleState(key, entry, now(),
                                                                    kScheduleStateKeepPeriod);
                                         });
+}
+
+std::shared_ptr<IScheduleStateStorage> MakeScheduleStateStorage(const std::filesystem::path& statesFolder,
+                                                                std::function<Timestamp()> now) {
+  return std::make_shared<ScheduleStateStorage>(MakeFileStorage(statesFolder / "schedule_state.json"),
+                                                std::move(now));
 }
 
 }  // namespace qxagent

@@ -2,7 +2,8 @@
 // each an object with "previous_start" (server time form) and "retry_minutes" (decimal text).
 //
 // Stale entries are dropped at every Write of any key, so the file does not keep schedules that have
-// long stopped running.
+// long stopped running. The file is reached either key by key (MakeAutomationStateStorageMaker) or as
+// the whole set of states (MakeScheduleStateStorage, the scheduler's own).
 //
 // Threads, ownership, errors: those of MakeFileStorageMakerWithFilter.
 #pragma once
@@ -33,6 +34,31 @@ std::shared_ptr<IStorageMaker> MakeAutomationStateStorageMaker(const std::filesy
 // start lies in the future is kept and logged at level Info. Raises nothing.
 Json CheckSchedulePreviousStart(const Json& states, Timestamp now,
                                 std::chrono::seconds keepPeriod = kScheduleStateKeepPeriod);
+
+// The schedule states of all automations as one document, as the batch scheduler's passes use them: one
+// read gives every state, and one write stores the states of every run that a pass handed over, so that
+// a burst of due runs costs one file write instead of one for each run.
+//
+// Threads:   any thread; the calls on one object exclude each other, but not the key storages of the
+//            same file: make one per file, share it, and let it be the file's only writer.
+// Errors:    Read gives an empty object for a missing, empty or unparsable file and raises the errors of
+//            ReadWholeFile for one that exists but cannot be read; Write raises those and the errors of
+//            WriteFileAtomically, and then leaves the file as it was.
+// Blocking:  each call reads or writes "schedule_state.json" once (a Write reads it first).
+class IScheduleStateStorage {
+ public:
+  virtual ~IScheduleStateStorage() = default;
+  // Every stored state as {id: state}.
+  virtual Json Read() = 0;
+  // Stores each member of `states` as its automation's state and keeps the other stored ones, less those
+  // that CheckSchedulePreviousStart drops at `now`.
+  virtual void Write(const Json::object& states) = 0;
+};
+
+// The states of "schedule_state.json" in `statesFolder`, in the layout of
+// MakeAutomationStateStorageMaker's key storages; `now` is read once per Write.
+std::shared_ptr<IScheduleStateStorage> MakeScheduleStateStorage(const std::filesystem::path& statesFolder,
+                                                                std::function<Timestamp()> now = NowSeconds);
 
 // Whether CheckSchedulePreviousStart keeps the entry `entry` of the key `key` (and logs it likewise).
 bool KeepScheduleState(const std::string& key, const Json& entry, Timestamp now,

@@ -24,10 +24,12 @@
 #include "batch/pool_fakes.h"
 #include "batch/schedule_state_storage.h"
 #include "fakes/foundation/fake_storage.h"
+#include "foundation/errors/errors.h"
 #include "foundation/settings/first_install_holder.h"
 #include "foundation/storage/file_storage.h"
 #include "support/helper_process.h"
 #include "support/log_capture.h"
+#include "support/qx_error.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -83,14 +85,19 @@ qxtest::FakeStorage::Hooks Gated(const std::shared_ptr<WriteGate>& gate, const s
 // The scheduler and a pool over one states folder, as the agent wires them; the pool runs fake
 // instances of `world`.
 struct Agent {
+  // `stateHooks` wraps the schedule state's storages when no gate does.
   Agent(const std::filesystem::path& folder, const std::shared_ptr<qxtest::PoolWorld>& world,
-        const std::shared_ptr<WriteGate>& gate, const std::function<Timestamp()>& clock) {
+        const std::shared_ptr<WriteGate>& gate, const std::function<Timestamp()>& clock,
+        const std::optional<qxtest::FakeStorage::Hooks>& stateHooks = std::nullopt) {
     std::shared_ptr<IStorage> poolStorage = MakeInstancePoolStorage(folder);
     std::shared_ptr<IStorageMaker> state = MakeAutomationStateStorageMaker(folder, clock);
     if (gate) {
       poolStorage = std::make_shared<qxtest::FakeStorage>(poolStorage, Gated(gate, "pool"));
       state = std::make_shared<qxtest::FakeStorageMaker>(
           state, qxtest::FakeStorageMaker::ForEveryKey(Gated(gate, "state")));
+    } else if (stateHooks) {
+      state = std::make_shared<qxtest::FakeStorageMaker>(state,
+                                                         qxtest::FakeStorageMaker::ForEveryKey(*stateHooks));
     }
     pool = MakeBatchInstancePool(
         poolStorage, std::make_shared<qxtest::FakeInstanceMaker>(world),
@@ -98,7 +105,8 @@ struct Agent {
         [world] {
           world->Record({"completed", "", ""});
         },
-        clock, std::chrono::milliseconds(10), std::chrono::milliseconds(10), folder / "instance");
+        clock, std::chrono::milliseconds(10), std::chrono::milliseconds(10), folder / "instance",
+        MakeInstancePoolEndsStorage(folder));
     scheduler = MakeBatchSchedulerSync(
         state, MakeTimezoneConverter,
         std::make_shared<FirstInstallHolder>(folder / "first_install.json",
@@ -216,6 +224,7 @@ TEST(BatchHandOverTest, AutomationWhoseRunsOutlastItsPeriodKeepsTheQueueFileFlat
   constexpr int kOccurrences = 1000;
   std::uintmax_t largest = 0;
   std::size_t longest = 0;
+  std::size_t mostEnded = 0;
   int finished = 0;
   for (int minute = 0; minute < kOccurrences; ++minute) {
     SCOPED_TRACE(minute);
@@ -227,15 +236,59 @@ TEST(BatchHandOverTest, AutomationWhoseRunsOutlastItsPeriodKeepsTheQueueFileFlat
     if (minute % 3 == 2) {
       world->Finish(GetBatchInstanceId(queued.front()));
       ASSERT_TRUE(world->WaitForCount("completed", "", ++finished));
+      // The ended runs are kept only while they could be handed over again.
+      mostEnded =
+          std::max(mostEnded, MakeInstancePoolEndsStorage(dir.path())->Read()["ended"].object_items().size());
     }
     now += 60;
   }
   EXPECT_EQ(log->Count("Due now"), kOccurrences);
   EXPECT_GT(log->Count("of the same automation waits"), kOccurrences / 2);
+  EXPECT_LE(mostEnded, 2u);
   RecordProperty("largest_queue_file_bytes", static_cast<int>(largest));
   RecordProperty("longest_queue", static_cast<int>(longest));
   std::printf("largest queue file %ju bytes, longest queue %zu records over %d occurrences\n", largest,
               longest, kOccurrences);
+}
+
+// The scheduler hands a run over and then stores its schedule state; while that write fails, every pass
+// hands the same run over again. The run is fast and has ended before the next pass: the pool refuses it
+// as ended, and it runs once, as it does when the state is stored at once.
+TEST(BatchHandOverTest, FailingScheduleStateWritesRunTheOccurrenceOnce) {
+  for (const int failingPasses : {3, 0}) {
+    SCOPED_TRACE(std::to_string(failingPasses) + " failing passes");
+    qxtest::TempDir dir;
+    qxtest::LogCapture log;
+    auto world = std::make_shared<qxtest::PoolWorld>();
+    std::atomic<int> failing{failingPasses};
+    qxtest::FakeStorage::Hooks hooks;
+    hooks.beforeWrite = [&failing](const Json& /*value*/) {
+      if (failing.fetch_sub(1) > 0) {
+        throw qxerrors::quorvex_error(qxerrors::kFailedToWriteFile, "schedule_state.json");
+      }
+    };
+    std::atomic<std::int64_t> now{kDue.Seconds()};
+    Agent agent(
+        dir.path(), world, nullptr, [&now] { return Timestamp(now.load()); }, hooks);
+    agent.pool->Start();
+    agent.scheduler->SetSchedules(Automations("ENABLED WEEKLY:Mon AT:09-00-00", "60"));
+    for (int pass = 0; pass < failingPasses + 2; ++pass) {
+      SCOPED_TRACE(pass);
+      if (pass < failingPasses) {
+        EXPECT_QX_ERROR(agent.scheduler->RunDueSchedules(now.load()), qxerrors::kFailedToWriteFile);
+      } else {
+        agent.scheduler->RunDueSchedules(now.load());
+      }
+      ASSERT_TRUE(world->WaitForCount("completed", "", 1));
+      ASSERT_TRUE(QueuedRecords(dir.path()).empty());
+      now += 1;
+    }
+    EXPECT_EQ(world->Count("run", "w_2024-05-06_09-00-00"), 1);
+    EXPECT_EQ(log->Count("Due now"), failingPasses + 1);
+    EXPECT_EQ(log->Count("has left the queue already; not queued again"), failingPasses);
+    EXPECT_EQ(MakeFileStorage(dir.path() / "schedule_state.json")->Read()["w"]["previous_start"],
+              Json("2024/05/06 09:00:00"));
+  }
 }
 
 }  // namespace

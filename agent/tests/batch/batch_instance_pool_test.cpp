@@ -110,7 +110,7 @@ class PoolRig {
         [world = world_] {
           world->Record({"completed", "", ""});
         },
-        [this] { return Timestamp(now_.load()); }, backoff, maxBackoff, InstanceFolders());
+        [this] { return Timestamp(now_.load()); }, backoff, maxBackoff, InstanceFolders(), ends_);
     return *pool_;
   }
 
@@ -119,9 +119,11 @@ class PoolRig {
   IBatchInstancePool& pool() { return *pool_; }
   PoolWorld& world() { return *world_; }
   qxtest::FakeStorage& storage() { return *storage_; }
+  qxtest::FakeStorage& ends() { return *ends_; }
   void Advance(int seconds) { now_ += seconds; }
 
   std::filesystem::path File() const { return folder_ / "instance_pool.json"; }
+  std::filesystem::path EndsFile() const { return folder_ / "instance_pool_ends.json"; }
 
   // The batch instance ids in the queue file, head first.
   std::vector<std::string> QueuedIds() const {
@@ -139,6 +141,8 @@ class PoolRig {
   const std::filesystem::path folder_;
   const std::shared_ptr<PoolWorld> world_ = std::make_shared<PoolWorld>();
   const std::shared_ptr<qxtest::FakeStorage> storage_;
+  const std::shared_ptr<qxtest::FakeStorage> ends_ = std::make_shared<qxtest::FakeStorage>(
+      MakeInstancePoolEndsStorage(folder_), qxtest::FakeStorage::Hooks{}, "instance_pool_ends.json");
   std::atomic<std::int64_t> now_{kNow.Seconds()};
   std::shared_ptr<IBatchInstancePool> pool_;
 };
@@ -306,7 +310,8 @@ TEST_F(BatchInstancePoolTest, RecordAlreadyQueuedIsNotQueuedAgain) {
   ASSERT_TRUE(rig_.WaitCompleted(3));
   EXPECT_EQ(IdsOf(rig_.world().EventsOf("run")), (std::vector<std::string>{Id(a_), Id(b_), Id(aLater)}));
 
-  // Once it has left the queue, the same id may come again.
+  // Once it has left the queue and its hand-over window (10:00 plus a minute) has passed, the same id may
+  // come again.
   pool.AddBatchInstance(a_);
   ASSERT_TRUE(rig_.WaitCompleted(4));
   EXPECT_EQ(rig_.world().Count("run", Id(a_)), 2);
@@ -479,7 +484,7 @@ TEST_F(BatchInstancePoolTest, StopDuringRunKeepsTheHeadAndARestartRunsItFirst) {
   pool.AddBatchInstance(b_);
   ASSERT_TRUE(rig_.world().WaitRunning(Id(a_)));
   pool.Start();
-  // A stop request lives in memory only: the restart forgets it.
+  // The server's stop of a waiting run is stored: the restart keeps it.
   pool.StopBatchInstance(StopMessage(Id(b_)));
 
   pool.Stop();
@@ -498,8 +503,9 @@ TEST_F(BatchInstancePoolTest, StopDuringRunKeepsTheHeadAndARestartRunsItFirst) {
 
   rig_.Make().Start();
   ASSERT_TRUE(rig_.WaitCompleted(3));
-  EXPECT_EQ(IdsOf(rig_.world().EventsOf("run")), (std::vector<std::string>{Id(a_), Id(a_), Id(b_), Id(c_)}));
-  EXPECT_TRUE(rig_.world().EventsOf("failure").empty());
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("run")), (std::vector<std::string>{Id(a_), Id(a_), Id(c_)}));
+  EXPECT_EQ(rig_.world().EventsOf("failure"),
+            (std::vector<PoolEvent>{{"failure", Id(b_), kTerminatedByUser}}));
   EXPECT_TRUE(rig_.QueuedIds().empty());
 }
 
@@ -527,8 +533,9 @@ TEST_F(BatchInstancePoolTest, FailedRemovalOfAFinishedHeadIsTriedAgain) {
     int runs;
     int failures;
   };
-  // A stopped record stays stopped until it has left the file; a completed one is performed again.
-  const std::vector<Case> cases = {{"stopped before its run", true, 0, 2}, {"completed", false, 2, 0}};
+  // The head's end is stored before the queue write that fails: the next attempt takes it off without
+  // running it or reporting it again.
+  const std::vector<Case> cases = {{"stopped before its run", true, 0, 1}, {"completed", false, 1, 0}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& test = cases[i];
     SCOPED_TRACE(test.name);
@@ -550,7 +557,7 @@ TEST_F(BatchInstancePoolTest, FailedRemovalOfAFinishedHeadIsTriedAgain) {
 
 // Random additions (duplicates and further runs of an automation that has one waiting included), completions
 // of the running head, stop requests (also for ids not queued yet, which stop them once they reach the head)
-// and restarts (which forget the stop requests), against a deque of ids. Six ids and about as many
+// and restarts (which keep the stops of queued runs only), against a deque of ids. Six ids and about as many
 // completions as additions keep the queue short, so that ids come back often. After each step the pool
 // settles: the file holds the model's queue and the model's head is the run in progress.
 TEST_F(BatchInstancePoolTest, ModelOfAdditionsCompletionsStopsAndRestarts) {
@@ -601,7 +608,9 @@ TEST_F(BatchInstancePoolTest, ModelOfAdditionsCompletionsStopsAndRestarts) {
       stopRequested.insert(id);
     } else {
       rig_.Make().Start();
-      stopRequested.clear();
+      std::erase_if(stopRequested, [&model](const std::string& id) {
+        return std::find(model.begin(), model.end(), id) == model.end();
+      });
     }
     while (!model.empty() && stopRequested.erase(model.front()) != 0) {
       failed.push_back(model.front());
@@ -698,8 +707,8 @@ TEST(HeadFailureBackoffTest, DoublesFromTheFirstPauseUpToTheLongest) {
   const struct {
     int failures;
     milliseconds expected;
-  } cases[] = {{1, seconds(1)},   {2, seconds(2)},    {3, seconds(4)},    {8, seconds(128)},
-               {9, seconds(256)}, {10, seconds(300)}, {50, seconds(300)}, {100000, seconds(300)}};
+  } cases[] = {{1, seconds(1)}, {2, seconds(2)}, {3, seconds(4)},  {4, seconds(8)},
+               {5, seconds(8)}, {9, seconds(8)}, {50, seconds(8)}, {100000, seconds(8)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failures);
     EXPECT_EQ(HeadFailureBackoff(c.failures, kDefaultErrorBackoff, kMaxHeadFailureBackoff), c.expected);
@@ -800,6 +809,222 @@ TEST_F(BatchInstancePoolTest, StartRemovesRunFoldersThatNoQueuedRecordNames) {
   EXPECT_TRUE(log_->Contains("Removed the folder " + finished.string()));
   rig_.world().Finish(Id(a_));
   ASSERT_TRUE(rig_.WaitCompleted(1));
+}
+
+// A record due at kNow with a retry window of `retry` minutes.
+Json FreshRecord(const std::string& id, const std::string& retry = "5") {
+  return RecordWith(RecordWith(PoolRecord(id), "instance_start_time", FormatDateTime(kNow)), "retry_minutes",
+                    retry);
+}
+
+TEST(EndedRunRememberedUntilTest, CoversTheSchedulersHandOverWindowAndAMinuteMore) {
+  const struct {
+    std::string name;
+    Json record;
+    Timestamp expected;
+  } cases[] = {
+      {"retry 30", FreshRecord("A", "30"), Timestamp(kNow.Seconds() + 31 * 60)},
+      {"retry 1", FreshRecord("A", "1"), Timestamp(kNow.Seconds() + 2 * 60)},
+      // The scheduler hands a run over for at least one minute.
+      {"retry 0", FreshRecord("A", "0"), Timestamp(kNow.Seconds() + 2 * 60)},
+      {"negative retry", FreshRecord("A", "-5"), Timestamp(kNow.Seconds() + 2 * 60)},
+      {"no retry", RecordWithout(FreshRecord("A"), "retry_minutes"), Timestamp(kNow.Seconds() + 2 * 60)},
+      {"no start time", RecordWithout(FreshRecord("A"), "instance_start_time"), Timestamp()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EndedRunRememberedUntil(c.record), c.expected);
+  }
+}
+
+// However a run left the queue, the same run handed over again is refused while the scheduler could hand
+// it over, also after a restart; once that time has passed it is a run like any other.
+TEST_F(BatchInstancePoolTest, EndedRunIsRefusedWithinItsHandOverWindowAlsoAfterARestart) {
+  struct Case {
+    std::string name;
+    Json record;
+    std::vector<FakeRun> runs;
+    bool serverStop;
+    int runsBefore;
+  };
+  const Json a = FreshRecord("A");
+  const std::vector<Case> cases = {
+      {"completed", a, {FakeRun::kComplete}, false, 1},
+      {"stopped by the server", a, {}, true, 0},
+      {"expired", RecordWith(a, "instance_completion_deadline", FormatDateTime(kNow)), {}, false, 0},
+      {"failed too often", a, std::vector<FakeRun>(kMaxHeadFailures, FakeRun::kThrow), false,
+       kMaxHeadFailures},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    PoolRig rig(dir_.path() / std::to_string(i));
+    rig.world().Script(Id(a), c.runs);
+    IBatchInstancePool& pool = rig.Make(std::chrono::milliseconds(1), std::chrono::milliseconds(1));
+    pool.AddBatchInstance(c.record);
+    if (c.serverStop) {
+      pool.StopBatchInstance(StopMessage(Id(a)));
+    }
+    pool.Start();
+    ASSERT_TRUE(rig.WaitCompleted(1));
+    const std::string refused = "Batch instance " + Id(a) + " has left the queue already; not queued again";
+
+    pool.AddBatchInstance(c.record);
+    rig.Make().Start();
+    rig.pool().AddBatchInstance(c.record);
+    rig.Advance(6 * 60 - 1);
+    rig.pool().AddBatchInstance(c.record);
+    EXPECT_EQ(log_->Count(refused), 3);
+    EXPECT_TRUE(rig.QueuedIds().empty());
+    EXPECT_EQ(rig.world().Count("run", Id(a)), c.runsBefore);
+
+    rig.Advance(1);
+    rig.pool().AddBatchInstance(FreshRecord("A"));
+    ASSERT_TRUE(rig.WaitCompleted(2));
+    EXPECT_EQ(rig.world().Count("run", Id(a)), c.runsBefore + 1);
+    EXPECT_EQ(log_->Count(refused), 3);
+  }
+}
+
+// A crash after the head's end was stored and before the queue file lost it: the restart takes it off
+// without running or reporting it again. A missing or corrupt ends file holds nothing.
+TEST_F(BatchInstancePoolTest, StoredEndOfAQueuedRunTakesItOffUnrunAtStart) {
+  struct Case {
+    std::string name;
+    std::string ends;  // "-" for no file
+    int runs;
+  };
+  const Json a = FreshRecord("A");
+  const std::vector<Case> cases = {
+      {"ended", Json(Json::object{{"ended", Json::object{{Id(a), "2026/03/01 10:36:00"}}}}).dump(), 0},
+      // Its time is past, but the queue still names it: it is still the ended run.
+      {"ended long ago", Json(Json::object{{"ended", Json::object{{Id(a), "2020/01/01 00:00:00"}}}}).dump(),
+       0},
+      {"missing", "-", 1},
+      {"corrupt", "{\"ended\": {", 1},
+      {"another run ended",
+       Json(Json::object{{"ended", Json::object{{"B_x", "2026/03/01 10:36:00"}}}}).dump(), 1},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = dir_.path() / std::to_string(i);
+    std::filesystem::create_directories(folder);
+    dir_.Write(std::filesystem::path(std::to_string(i)) / "instance_pool.json",
+               Json(Json::object{{"queue", Json::array{a}}}).dump());
+    if (c.ends != "-") {
+      dir_.Write(std::filesystem::path(std::to_string(i)) / "instance_pool_ends.json", c.ends);
+    }
+    PoolRig rig(folder);
+    rig.Make().Start();
+    ASSERT_TRUE(rig.WaitCompleted(1));
+    EXPECT_EQ(rig.world().Count("run", Id(a)), c.runs);
+    EXPECT_TRUE(rig.world().EventsOf("failure").empty());
+    EXPECT_EQ(rig.world().Count("cleanup", Id(a)), 1);
+    EXPECT_TRUE(rig.QueuedIds().empty());
+  }
+}
+
+// The server's stop of a queued run is in the ends file when StopBatchInstance returns; a pool made
+// again over the same files (the agent killed right after) does not run it and sends its final report.
+// A stop that cannot be stored raises and still holds until the agent stops; the stop of a run not queued
+// is not stored.
+TEST_F(BatchInstancePoolTest, StopOfAQueuedRunIsStoredBeforeItReturnsAndOutlivesARestart) {
+  const Json a = FreshRecord("A");
+  {
+    PoolRig rig(dir_.path() / "stored");
+    rig.Make().AddBatchInstance(a);
+    rig.pool().StopBatchInstance(StopMessage(Id(a)));
+    EXPECT_EQ(MakeInstancePoolEndsStorage(dir_.path() / "stored")->Read()["stops"],
+              Json(Json::object{{Id(a), kTerminatedByUser}}));
+    rig.Make().Start();
+    ASSERT_TRUE(rig.WaitCompleted(1));
+    EXPECT_EQ(rig.world().Count("run", Id(a)), 0);
+    EXPECT_EQ(rig.world().EventsOf("failure"),
+              (std::vector<PoolEvent>{{"failure", Id(a), kTerminatedByUser}}));
+    // Once it has left, its stop is gone from the file.
+    EXPECT_EQ(MakeInstancePoolEndsStorage(dir_.path() / "stored")->Read()["stops"], Json(Json::object{}));
+  }
+  {
+    PoolRig rig(dir_.path() / "failed");
+    rig.Make().AddBatchInstance(a);
+    rig.ends().FailNextWrites(1);
+    EXPECT_QX_ERROR(rig.pool().StopBatchInstance(StopMessage(Id(a))), qxerrors::kFailedToWriteFile);
+    rig.pool().Start();
+    ASSERT_TRUE(rig.WaitCompleted(1));
+    EXPECT_EQ(rig.world().Count("run", Id(a)), 0);
+    EXPECT_EQ(rig.world().Count("failure", Id(a)), 1);
+  }
+  {
+    PoolRig rig(dir_.path() / "not queued");
+    rig.Make().StopBatchInstance(StopMessage(Id(a)));
+    EXPECT_FALSE(std::filesystem::exists(rig.EndsFile()));
+    rig.Make().Start();
+    rig.pool().AddBatchInstance(a);
+    ASSERT_TRUE(rig.WaitCompleted(1));
+    EXPECT_EQ(rig.world().Count("run", Id(a)), 1);
+  }
+}
+
+// Every failure of the head stands for the pause that follows it at the agent's own back-off, on the
+// pool's clock; the run behind it, whose window is two minutes, still runs once the head has left.
+TEST_F(BatchInstancePoolTest, FailingHeadLeavesWithinAMinuteAndAShortWindowRunBehindItStillRuns) {
+  class PausingMaker final : public IBatchInstanceMaker {
+   public:
+    PausingMaker(std::shared_ptr<PoolWorld> world, std::atomic<std::int64_t>& now, std::string failing)
+        : inner_(std::move(world)), now_(now), failing_(std::move(failing)) {}
+    std::shared_ptr<IBatchAction> MakeBatchInstance(Json record, RunStopPredicate stop) const override {
+      if (GetBatchInstanceId(record) == failing_) {
+        const int failures = ++failures_;
+        if (failures < kMaxHeadFailures) {
+          now_ += std::chrono::duration_cast<std::chrono::seconds>(
+                      HeadFailureBackoff(failures, kDefaultErrorBackoff, kMaxHeadFailureBackoff))
+                      .count();
+        }
+        throw std::runtime_error("cannot make " + failing_);
+      }
+      return inner_.MakeBatchInstance(std::move(record), std::move(stop));
+    }
+
+   private:
+    qxtest::FakeInstanceMaker inner_;
+    std::atomic<std::int64_t>& now_;
+    const std::string failing_;
+    mutable std::atomic<int> failures_{0};
+  };
+  auto world = std::make_shared<PoolWorld>();
+  std::atomic<std::int64_t> now{kNow.Seconds()};
+  const Json head = FreshRecord("A");
+  const Json behind = RecordWith(FreshRecord("B", "2"), "instance_completion_deadline",
+                                 FormatDateTime(Timestamp(kNow.Seconds() + 120)));
+  const auto pool = MakeBatchInstancePool(
+      MakeInstancePoolStorage(dir_.path()), std::make_shared<PausingMaker>(world, now, Id(head)),
+      qxtest::MakeRecordingMaintainerMaker(world),
+      [world] {
+        world->Record({"completed", "", ""});
+      },
+      [&now] { return Timestamp(now.load()); }, std::chrono::milliseconds(1), std::chrono::milliseconds(8));
+  pool->AddBatchInstance(head);
+  pool->AddBatchInstance(behind);
+  pool->Start();
+  ASSERT_TRUE(world->WaitForCount("completed", "", 2));
+  pool->Stop();
+  EXPECT_LE(now.load() - kNow.Seconds(), 60);
+  EXPECT_EQ(world->Count("run", Id(behind)), 1);
+  EXPECT_EQ(world->Count("failure", Id(behind)), 0);
+  EXPECT_EQ(world->Count("failure", Id(head)), 1);
+}
+
+// Without a retry window to keep it in, a first pause of a second doubled up to the longest adds up to
+// about a minute over the attempts of a failing head.
+TEST(HeadFailureBackoffTest, PausesOfAFailingHeadAddUpToAboutAMinute) {
+  std::chrono::milliseconds total{0};
+  for (int failures = 1; failures < kMaxHeadFailures; ++failures) {
+    total += HeadFailureBackoff(failures, kDefaultErrorBackoff, kMaxHeadFailureBackoff);
+  }
+  EXPECT_LE(total, std::chrono::seconds(60));
+  EXPECT_GE(total, std::chrono::seconds(30));
 }
 
 }  // namespace

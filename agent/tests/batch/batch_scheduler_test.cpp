@@ -48,14 +48,14 @@ Json Automations(const Json::array& items) {
   return Json(Json::object{{"eTag", "e1"}, {"timestamp", 1}, {"batch_schedules", items}});
 }
 
-// The scheduler without its worker, on a real "schedule_state.json" in the test's folder, driven pass by
-// pass with synthetic times.
+// The scheduler without its worker, on a real "schedule_state.json" in the test's folder (written whole,
+// as the agent does), driven pass by pass with synthetic times.
 class BatchSchedulerSyncTest : public qxtest::TempDirTest {
  protected:
   std::shared_ptr<IBatchSchedulerSync> MakeSync(Timestamp install = SchedulerAt("2023/01/01 00:00:00")) {
     holder_ = std::make_shared<FirstInstallHolder>(dir_.path() / "first_install.json",
                                                    [install] { return install; });
-    return MakeBatchSchedulerSync(MakeAutomationStateStorageMaker(dir_.path(), [this] { return now_; }),
+    return MakeBatchSchedulerSync(MakeScheduleStateStorage(dir_.path(), [this] { return now_; }),
                                   MakeTimezoneConverter, holder_, pool_);
   }
 

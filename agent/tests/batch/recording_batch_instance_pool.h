@@ -26,21 +26,34 @@ class RecordingBatchInstancePool : public qxagent::IBatchInstancePool {
   // Runs the hook first (outside the lock); refuses the record, as a failed queue write does, while
   // failing adds are set.
   void AddBatchInstance(qxagent::Json batchInstance) override {
+    AddBatchInstances(qxagent::Json::array{std::move(batchInstance)});
+  }
+
+  // One pass's records: all recorded, or none when the add fails; each passes the hook.
+  void AddBatchInstances(qxagent::Json::array batchInstances) override {
     std::function<void(const qxagent::Json&)> hook;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       hook = on_add_;
+      ++adds_;
       if (failing_adds_ > 0) {
         --failing_adds_;
         throw std::runtime_error("queue file cannot be written");
       }
     }
     if (hook) {
-      hook(batchInstance);
+      for (const qxagent::Json& record : batchInstances) {
+        hook(record);
+      }
     }
     const std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(std::move(batchInstance));
+    records_.insert(records_.end(), batchInstances.begin(), batchInstances.end());
     changed_.notify_all();
+  }
+
+  void ReviseWaitingRuns(const qxagent::Json::array& scheduleItems) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    revisions_.emplace_back(scheduleItems);
   }
 
   void StopBatchInstance(qxagent::Json message) override {
@@ -55,6 +68,16 @@ class RecordingBatchInstancePool : public qxagent::IBatchInstancePool {
   std::vector<qxagent::Json> Stops() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return stops_;
+  }
+  // The schedule items of each ReviseWaitingRuns, in order.
+  std::vector<qxagent::Json> Revisions() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return revisions_;
+  }
+  // The calls that added records, one or several at a time (failed ones included).
+  int Adds() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return adds_;
   }
   int Starts() const {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -86,6 +109,8 @@ class RecordingBatchInstancePool : public qxagent::IBatchInstancePool {
   std::condition_variable changed_;
   std::vector<qxagent::Json> records_;
   std::vector<qxagent::Json> stops_;
+  std::vector<qxagent::Json> revisions_;
+  int adds_ = 0;
   int starts_ = 0;
   int failing_adds_ = 0;
   std::function<void(const qxagent::Json&)> on_add_;

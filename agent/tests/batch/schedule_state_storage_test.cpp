@@ -99,5 +99,33 @@ TEST(ScheduleStateStorageTest, WritingOneScheduleDropsTheStaleOnesOfTheWholeFile
   EXPECT_TRUE(maker->Make("broken")->Read().is_null());
 }
 
+// The whole-document storage that the scheduler uses: one write merges a pass's states into the file,
+// prunes as a key's write does, and leaves a file that the key storages read alike.
+TEST(ScheduleStateStorageTest, WholeWriteMergesSeveralStatesPrunesAndKeepsTheKeyLayout) {
+  qxtest::TempDir dir;
+  Timestamp now = kStorageNow;
+  const auto states = MakeScheduleStateStorage(dir.path(), [&now] { return now; });
+  EXPECT_EQ(states->Read(), Json(Json::object{}));
+  // A file that holds no object holds no state, and the next write replaces it.
+  MakeFileStorage(dir.path() / "schedule_state.json")->Write(Json(Json::array{1, 2}));
+  EXPECT_EQ(states->Read(), Json(Json::object{}));
+
+  states->Write({{"old", Entry(30 * kStorageDay)}, {"kept", Entry(kStorageDay)}});
+  now = Timestamp(kStorageNow.Seconds() + 10 * kStorageDay);
+  const Json fresh(Json::object{{"previous_start", FormatDateTime(now)}, {"retry_minutes", "5"}});
+  states->Write({{"a", fresh}, {"b", fresh}, {"broken", Json(Json::object{{"retry_minutes", "5"}})}});
+
+  const Json expected(Json::object{{"a", fresh}, {"b", fresh}, {"kept", Entry(kStorageDay)}});
+  EXPECT_EQ(states->Read(), expected);
+  const auto keys = MakeAutomationStateStorageMaker(dir.path(), [&now] { return now; });
+  EXPECT_EQ(keys->Make("a")->Read(), fresh);
+  EXPECT_EQ(keys->Make("kept")->Read(), Entry(kStorageDay));
+  EXPECT_TRUE(keys->Make("old")->Read().is_null());
+  // Written by a key storage, the file still reads whole.
+  keys->Make("c")->Write(fresh);
+  EXPECT_EQ(states->Read()["c"], fresh);
+  EXPECT_EQ(states->Read().object_items().size(), 4u);
+}
+
 }  // namespace
 }  // namespace qxagent

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -15,8 +16,13 @@
 #include <typeindex>
 #include <vector>
 
+#include "batch/automation_manager.h"
+#include "batch/batch_instance_pool.h"
+#include "batch/batch_subsystem.h"
+#include "batch/pool_fakes.h"
 #include "core/recording_agent_parts.h"
 #include "foundation/json/json.h"
+#include "foundation/time/date_time.h"
 #include "messages/handlers/ack_handler.h"
 #include "messages/handlers/advanced_settings_handler.h"
 #include "messages/handlers/batch_schedules_handler.h"
@@ -295,6 +301,92 @@ TEST_F(AgentCoreTest, MissingFactoryIsRefusedWhenTheCoreIsMade) {
   qxagent::AgentParts parts = parts_.Factories();
   parts.makeDownloadManager = nullptr;
   EXPECT_THROW({ qxagent::AgentCore core(settings_, true, parts, options_); }, std::invalid_argument);
+}
+
+}  // namespace
+
+namespace {
+
+// The real automation manager, whose Start waits until the first run has completed: a resumed run that
+// is over before the scheduler's first pass, whatever the speed of the machine.
+class StartAfterFirstRun final : public qxagent::IAutomationManager {
+ public:
+  StartAfterFirstRun(std::shared_ptr<qxagent::IAutomationManager> inner,
+                     std::shared_ptr<qxtest::PoolWorld> world)
+      : inner_(std::move(inner)), world_(std::move(world)) {}
+  void Start() override {
+    EXPECT_TRUE(world_->WaitForCount("completed", "", 1));
+    inner_->Start();
+  }
+  void Stop() override { inner_->Stop(); }
+  void SetSchedules(const Json& automations) override { inner_->SetSchedules(automations); }
+  Json GetSchedules() const override { return inner_->GetSchedules(); }
+  void StopBatchInstance(const Json& message) override { inner_->StopBatchInstance(message); }
+
+ private:
+  const std::shared_ptr<qxagent::IAutomationManager> inner_;
+  const std::shared_ptr<qxtest::PoolWorld> world_;
+};
+
+// The agent was killed between the pool's queue write and the schedule state's write: the queue file
+// holds the run, the schedule state does not. The restarted core starts the pool before the automation
+// manager; the resumed run is over before the scheduler's first pass, which hands the same run over
+// again, and the pool refuses it as ended: it runs once.
+TEST_F(AgentCoreTest, RunResumedAndOverBeforeTheSchedulersFirstPassRunsOnce) {
+  StoreETag();
+  options_.countdown = 20ms;
+  const std::filesystem::path states = settings_->GetAppFolders()->GetStatesPath();
+  std::filesystem::create_directories(states);
+  const qxagent::Timestamp now = qxagent::NowSeconds();
+  const qxagent::Timestamp due(now.Seconds() - 120);
+  settings_->GetFirstInstallHolder()->SetTimestamp(std::to_string(now.Seconds() - 3600));
+  const std::string day = qxagent::FormatDateTimeForFileName(due);
+  const Json item = Json::object{
+      {"id", "resumed"},
+      {"name", "Resumed"},
+      {"settings", "ENABLED ONCE:" + day.substr(0, 10) + " AT:" + day.substr(11, 8)},
+      {"settings_timezone", ""},
+      {"settings_last_modified", qxagent::FormatDateTime(qxagent::Timestamp(now.Seconds() - 1800))},
+      {"retry_minutes", "60"},
+      {"actions", Json::array{}}};
+  qxagent::MakeAutomationStorage(states)->Write(
+      Json::object{{"eTag", "a1"}, {"timestamp", 1}, {"batch_schedules", Json::array{item}}});
+  Json::object record = item.object_items();
+  record["instance_start_time"] = qxagent::FormatDateTime(due);
+  record["instance_id_suffix"] = day;
+  record["instance_completion_deadline"] = qxagent::FormatDateTime(qxagent::Timestamp(due.Seconds() + 3600));
+  qxagent::MakeInstancePoolStorage(states)->Write(Json::object{{"queue", Json::array{record}}});
+  const std::string id = "resumed_" + day;
+
+  auto world = std::make_shared<qxtest::PoolWorld>();
+  qxagent::AgentParts parts = parts_.Factories();
+  parts.makeBatchInstancePool = [world, states](auto&&...) -> std::shared_ptr<qxagent::IBatchInstancePool> {
+    return qxagent::MakeBatchInstancePool(
+        qxagent::MakeInstancePoolStorage(states), std::make_shared<qxtest::FakeInstanceMaker>(world),
+        qxtest::MakeRecordingMaintainerMaker(world),
+        [world] {
+          world->Record({"completed", "", ""});
+        },
+        qxagent::NowSeconds, qxagent::kDefaultErrorBackoff, qxagent::kMaxHeadFailureBackoff,
+        states / "instance", qxagent::MakeInstancePoolEndsStorage(states));
+  };
+  parts.makeAutomationManager = [world](std::weak_ptr<qxagent::IBatchInstancePool> pool,
+                                        std::shared_ptr<qxagent::AgentSettingsManager> settings)
+      -> std::shared_ptr<qxagent::IAutomationManager> {
+    return std::make_shared<StartAfterFirstRun>(
+        qxagent::MakeBatchSubsystem(std::move(pool), std::move(settings)), world);
+  };
+  core_ = std::make_unique<qxagent::AgentCore>(settings_, true, parts, options_);
+  run_ = std::async(std::launch::async, [this] { return core_->Run(); });
+
+  // The scheduler's pass hands the run over again and then stores its schedule state.
+  ASSERT_TRUE(log_->WaitFor("Batch instance " + id + " has left the queue already; not queued again"));
+  ASSERT_TRUE(log_->WaitFor("Storing schedule state: Resumed"));
+  gate_->Open();
+  EXPECT_TRUE(RunResult());
+  EXPECT_EQ(world->Count("run", id), 1);
+  EXPECT_EQ(world->EventsOf("completed").size(), 1u);
+  EXPECT_TRUE(qxagent::MakeInstancePoolStorage(states)->Read()["queue"].array_items().empty());
 }
 
 }  // namespace

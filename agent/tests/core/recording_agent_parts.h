@@ -184,6 +184,8 @@ class RecordingBatchInstancePool : public qxagent::IBatchInstancePool, public Re
   void Start() override { RecordStart(); }
   void Stop() override { RecordStop(); }
   void AddBatchInstance(qxagent::Json /*batchInstance*/) override {}
+  void AddBatchInstances(qxagent::Json::array /*batchInstances*/) override {}
+  void ReviseWaitingRuns(const qxagent::Json::array& /*scheduleItems*/) override {}
   void StopBatchInstance(qxagent::Json /*message*/) override {}
 };
 

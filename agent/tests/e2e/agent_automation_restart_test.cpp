@@ -1,6 +1,8 @@
 // An automation of three run-script steps through the whole agent, the agent stopped with SIGTERM during
 // the second step and started again: the stop is the agent's, not the run's, so the run resumes with the
-// step that was cut short, completes, and the server sees one final status, a successful one.
+// step that was cut short, completes, and the server sees one final status, a successful one. And the
+// server's stop of a run waiting in the queue outlives a restart of the agent: that run never runs and
+// gets one final report.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "e2e/agent_e2e_fixture.h"
+#include "foundation/storage/file_storage.h"
 #include "foundation/time/date_time.h"
 
 namespace qxtest {
@@ -62,6 +65,46 @@ class AgentAutomationRestartTest : public AgentEndToEndTest {
         {"retry_minutes", "60"},
         {"actions", Json::array{step(1, "one", ""), step(2, "two", wait), step(3, "three", "")}},
     }});
+  }
+
+  // Two automations due at once, a few seconds ahead: "blocker" appends "blocker" to the journal and waits
+  // for the "go" file, "waiter" queues behind it and appends "waiter".
+  Json BlockerAndWaiter() const {
+    const qxagent::Timestamp now = qxagent::NowSeconds();
+    const std::string when = qxagent::FormatDateTimeForFileName(qxagent::Timestamp(now.Seconds() + 2));
+    const std::string settings = "ENABLED ONCE:" + when.substr(0, 10) + " AT:" + when.substr(11, 8);
+    const auto automation = [&](const std::string& id, const std::string& then) {
+      return Json(Json::object{
+          {"id", id},
+          {"name", "Automation " + id},
+          {"settings", settings},
+          {"settings_timezone", "UTC"},
+          {"settings_last_modified", qxagent::FormatDateTime(qxagent::Timestamp(now.Seconds() - 60))},
+          {"retry_minutes", "60"},
+          {"actions",
+           Json::array{Json::object{
+               {"id", "action-" + id},
+               {"name", "Step of " + id},
+               {"template_id", "run_script"},
+               {"params", Json::object{{"run_script_language", "Bash"},
+                                       {"run_script_text",
+                                        "echo " + id + " >> '" + Journal().string() + "'\n" + then}}},
+           }}},
+      });
+    };
+    const std::string wait = "while [ ! -e '" + Go().string() + "' ]; do sleep 0.1; done\n";
+    return Json(Json::array{automation("blocker", wait), automation("waiter", "")});
+  }
+
+  // The batch instance id of the queued run of automation `id`; empty while there is none.
+  std::string QueuedRunOf(const std::string& id) const {
+    const Json stored = qxagent::MakeFileStorage(home_.statesFolder() / "instance_pool.json")->Read();
+    for (const Json& record : stored["queue"].array_items()) {
+      if (record["id"].string_value() == id) {
+        return id + "_" + record["instance_id_suffix"].string_value();
+      }
+    }
+    return "";
   }
 
   static bool IsOurs(const ReceivedLine& line) {
@@ -138,6 +181,64 @@ TEST_F(AgentAutomationRestartTest, AgentStoppedDuringTheSecondStepResumesItAndCo
                std::string::npos;
       },
       kAgentTimeout));
+
+  WaitUntilArmed(2);
+  ExpectOrderedStop(SIGTERM);
+}
+
+TEST_F(AgentAutomationRestartTest, StopOfAQueuedRunOutlivesARestartAndItsRunNeverStarts) {
+  server_->SetAutomations(BlockerAndWaiter());
+  StartAgent("daemon");
+  std::string waiter;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        waiter = QueuedRunOf("waiter");
+        const std::vector<std::string> lines = JournalLines();
+        return !waiter.empty() && std::find(lines.begin(), lines.end(), "blocker") != lines.end();
+      },
+      std::chrono::seconds(120)))
+      << "the blocker did not start with the waiter queued behind it";
+  ASSERT_TRUE(server_->Send(
+      Json(Json::object{{"message_type", "STOP_BATCH_INSTANCE"}, {"batch_instance_id", waiter}})));
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return ReadWholeTextFile(home_.statesFolder() / "instance_pool_ends.json").find(waiter) !=
+               std::string::npos;
+      },
+      kAgentTimeout))
+      << "the stop was not stored";
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+  EXPECT_FALSE(QueuedRunOf("waiter").empty());
+
+  std::ofstream(Go()) << "go\n";
+  StartAgent("daemon");
+  WaitUntilSettled(2);
+  ASSERT_TRUE(server_->Send(Json(Json::object{{"message_type", "BATCH_INSTANCE_PROGRESS_ACK"},
+                                              {"progress_id", "no-such-report"},
+                                              {"status", "ok"}})));
+  const auto isWaiterFinal = [](const ReceivedLine& line) {
+    return line.message["batch_schedule_id"].string_value() == "waiter" &&
+           line.message["action_id"].string_value().empty() &&
+           line.message["percent_completed"].int_value() == 100;
+  };
+  const std::optional<ReceivedLine> final =
+      server_->WaitForMessage("BATCH_INSTANCE_PROGRESS", isWaiterFinal, std::chrono::seconds(120));
+  ASSERT_TRUE(final) << "the stopped run got no final report after the restart";
+  EXPECT_EQ(final->message["description"].string_value(),
+            "The action has been terminated at the user's request.");
+  EXPECT_TRUE(PollUntil([this] { return QueuedRunOf("waiter").empty(); }, kAgentTimeout));
+
+  const std::vector<std::string> lines = JournalLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "waiter"), 0);
+  EXPECT_GE(std::count(lines.begin(), lines.end(), "blocker"), 1);
+  std::set<std::string> finals;
+  for (const ReceivedLine& line : server_->Messages("BATCH_INSTANCE_PROGRESS")) {
+    if (isWaiterFinal(line)) {
+      finals.insert(line.message["progress_id"].string_value());
+    }
+  }
+  EXPECT_EQ(finals.size(), 1u);
 
   WaitUntilArmed(2);
   ExpectOrderedStop(SIGTERM);

@@ -1,0 +1,335 @@
+// The batch scheduler and the batch instance pool together, through their real files: a new automations
+// document withdraws the waiting runs of the automations it dropped and gives the waiting runs of those
+// it changed their new items, while the running head goes on; and a burst of runs due in one pass costs
+// one queue write and one state write.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "batch/batch_instance_id.h"
+#include "batch/batch_instance_pool.h"
+#include "batch/batch_scheduler_internal.h"
+#include "batch/pool_fakes.h"
+#include "batch/schedule_state_storage.h"
+#include "fakes/foundation/fake_storage.h"
+#include "foundation/settings/first_install_holder.h"
+#include "foundation/storage/file_storage.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace qxagent {
+namespace {
+
+const Timestamp kChangeDue = ParseDateTime("2024/05/06 09:00:00");  // a Monday
+constexpr char kChangeSuffix[] = "2024-05-06_09-00-00";
+
+std::string RunOf(const std::string& automation) {
+  return automation + "_" + kChangeSuffix;
+}
+
+// A weekly automation due at kChangeDue whose steps are the actions named.
+Json ChangeItem(const std::string& id, const std::vector<std::string>& actions,
+                const std::string& name = "") {
+  Json::array steps;
+  for (const std::string& action : actions) {
+    steps.emplace_back(Json::object{{"id", action}, {"template_id", "run_script"}});
+  }
+  return Json::object{{"id", id},
+                      {"name", name.empty() ? "Automation " + id : name},
+                      {"settings", "ENABLED WEEKLY:Mon AT:09-00-00"},
+                      {"settings_timezone", ""},
+                      {"settings_last_modified", "2024/01/01 00:00:00"},
+                      {"retry_minutes", "60"},
+                      {"actions", std::move(steps)}};
+}
+
+Json ChangeAutomations(const std::string& eTag, Json::array items) {
+  return Json::object{{"eTag", eTag}, {"timestamp", 1}, {"batch_schedules", std::move(items)}};
+}
+
+std::vector<std::string> RunIdsOf(const std::vector<qxtest::PoolEvent>& events) {
+  std::vector<std::string> ids;
+  for (const qxtest::PoolEvent& event : events) {
+    ids.push_back(event.id);
+  }
+  return ids;
+}
+
+std::vector<std::string> ActionIds(const Json& record) {
+  std::vector<std::string> ids;
+  for (const Json& action : record["actions"].array_items()) {
+    ids.push_back(action["id"].string_value());
+  }
+  return ids;
+}
+
+// The fake instances of the pool's tests, noting the steps each run was made with.
+class StepRecordingMaker final : public IBatchInstanceMaker {
+ public:
+  explicit StepRecordingMaker(std::shared_ptr<qxtest::PoolWorld> world) : inner_(std::move(world)) {}
+
+  std::shared_ptr<IBatchAction> MakeBatchInstance(Json batchInstance, RunStopPredicate stop) const override {
+    {
+      const std::lock_guard lock(mutex_);
+      steps_[GetBatchInstanceId(batchInstance)] = ActionIds(batchInstance);
+    }
+    return inner_.MakeBatchInstance(std::move(batchInstance), std::move(stop));
+  }
+
+  std::vector<std::string> StepsOf(const std::string& id) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = steps_.find(id);
+    return found == steps_.end() ? std::vector<std::string>{} : found->second;
+  }
+
+ private:
+  const qxtest::FakeInstanceMaker inner_;
+  mutable std::mutex mutex_;
+  // Guarded by mutex_.
+  mutable std::map<std::string, std::vector<std::string>> steps_;
+};
+
+// The real state storage, its writes counted.
+class CountingStateStorage final : public IScheduleStateStorage {
+ public:
+  explicit CountingStateStorage(std::shared_ptr<IScheduleStateStorage> inner) : inner_(std::move(inner)) {}
+  Json Read() override { return inner_->Read(); }
+  void Write(const Json::object& states) override {
+    inner_->Write(states);
+    ++writes_;
+  }
+  int Writes() const { return writes_; }
+
+ private:
+  const std::shared_ptr<IScheduleStateStorage> inner_;
+  int writes_ = 0;
+};
+
+// The scheduler (without its worker) and a started pool over one states folder, as the agent wires
+// them, at a clock the test sets.
+class ScheduleChangeTest : public qxtest::TempDirTest {
+ protected:
+  ScheduleChangeTest() {
+    world_->SetDefaultRun(qxtest::FakeRun::kBlock);
+    pool_ = MakeBatchInstancePool(
+        queue_, maker_, qxtest::MakeRecordingMaintainerMaker(world_),
+        [world = world_] {
+          world->Record({"completed", "", ""});
+        },
+        [this] { return Now(); }, std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+        dir_.path() / "instance");
+    scheduler_ = MakeBatchSchedulerSync(
+        states_, MakeTimezoneConverter,
+        std::make_shared<FirstInstallHolder>(dir_.path() / "first_install.json",
+                                             [] { return ParseDateTime("2023/01/01 00:00:00"); }),
+        pool_);
+  }
+  ~ScheduleChangeTest() override { pool_->Stop(); }
+
+  Timestamp Now() const {
+    const std::lock_guard lock(clock_mutex_);
+    return now_;
+  }
+  void Pass(Timestamp at) {
+    {
+      const std::lock_guard lock(clock_mutex_);
+      now_ = at;
+    }
+    scheduler_->RunDueSchedules(at.Seconds());
+  }
+
+  Json::array Queued() const { return MakeInstancePoolStorage(dir_.path())->Read()["queue"].array_items(); }
+  std::vector<std::string> QueuedIds() const {
+    std::vector<std::string> ids;
+    for (const Json& record : Queued()) {
+      ids.push_back(GetBatchInstanceId(record));
+    }
+    return ids;
+  }
+
+  // "a" runs (blocked until finished), "b" and "c" wait behind it, each of one step named after it.
+  void QueueThreeRuns() {
+    scheduler_->SetSchedules(
+        ChangeAutomations("e1", {ChangeItem("a", {"a1"}), ChangeItem("b", {"b1"}), ChangeItem("c", {"c1"})}));
+    Pass(kChangeDue);
+    ASSERT_TRUE(world_->WaitRunning(RunOf("a")));
+    ASSERT_EQ(QueuedIds(), (std::vector<std::string>{RunOf("a"), RunOf("b"), RunOf("c")}));
+  }
+
+  // The folder that the reports of a waiting run make.
+  std::filesystem::path RunFolder(const Json& record) const {
+    return dir_.path() / "instance" / MakeInstanceFolderName(record);
+  }
+
+  const std::shared_ptr<qxtest::PoolWorld> world_ = std::make_shared<qxtest::PoolWorld>();
+  const std::shared_ptr<StepRecordingMaker> maker_ = std::make_shared<StepRecordingMaker>(world_);
+  const std::shared_ptr<qxtest::FakeStorage> queue_ =
+      std::make_shared<qxtest::FakeStorage>(MakeInstancePoolStorage(dir_.path()));
+  const std::shared_ptr<CountingStateStorage> states_ =
+      std::make_shared<CountingStateStorage>(MakeScheduleStateStorage(dir_.path(), [this] { return Now(); }));
+  std::shared_ptr<IBatchInstancePool> pool_;
+  std::shared_ptr<IBatchSchedulerSync> scheduler_;
+
+  mutable std::mutex clock_mutex_;
+  // Guarded by clock_mutex_: the pool's runner reads it for deadlines.
+  Timestamp now_ = kChangeDue;
+};
+
+TEST_F(ScheduleChangeTest, DroppedAutomationsWaitingRunLeavesTheQueueWhileTheRunningOneGoesOn) {
+  const qxtest::LogCapture log;
+  QueueThreeRuns();
+  const Json::array queued = Queued();
+  std::filesystem::create_directories(RunFolder(queued[1]));
+  std::filesystem::create_directories(RunFolder(queued[2]));
+
+  // A document without a list (no automations stored yet) says nothing of the queued runs.
+  scheduler_->SetSchedules(Json());
+  Pass(Timestamp(kChangeDue.Seconds() + 1));
+  EXPECT_EQ(QueuedIds(), (std::vector<std::string>{RunOf("a"), RunOf("b"), RunOf("c")}));
+
+  // "a" and "b" are deleted: the running "a" goes on, the waiting "b" leaves with its folder.
+  scheduler_->SetSchedules(ChangeAutomations("e2", {ChangeItem("c", {"c1"})}));
+  Pass(Timestamp(kChangeDue.Seconds() + 2));
+  Pass(Timestamp(kChangeDue.Seconds() + 3));
+  EXPECT_EQ(QueuedIds(), (std::vector<std::string>{RunOf("a"), RunOf("c")}));
+  EXPECT_EQ(log->Count("Batch instance " + RunOf("b") +
+                       " leaves the queue unrun: its automation is no longer scheduled"),
+            1);
+  EXPECT_FALSE(std::filesystem::exists(RunFolder(queued[1])));
+  EXPECT_TRUE(std::filesystem::exists(RunFolder(queued[2])));
+
+  world_->Finish(RunOf("a"));
+  ASSERT_TRUE(world_->WaitRunning(RunOf("c")));
+  world_->Finish(RunOf("c"));
+  ASSERT_TRUE(world_->WaitForCount("completed", "", 2));
+  EXPECT_EQ(RunIdsOf(world_->EventsOf("run")), (std::vector<std::string>{RunOf("a"), RunOf("c")}));
+  EXPECT_TRUE(world_->EventsOf("stopped").empty());
+  EXPECT_TRUE(QueuedIds().empty());
+}
+
+TEST_F(ScheduleChangeTest, ChangedAutomationsWaitingRunTakesTheNewStepsAndKeepsItsPlaceAndId) {
+  const qxtest::LogCapture log;
+  QueueThreeRuns();
+  const Json::array before = Queued();
+
+  // Every automation changes its steps; "b" also its name and its schedule. "c" stays as it was.
+  scheduler_->SetSchedules(ChangeAutomations(
+      "e2", {ChangeItem("a", {"a2"}), ChangeItem("b", {"b2", "b3"}, "Renamed b"), ChangeItem("c", {"c1"})}));
+  Pass(Timestamp(kChangeDue.Seconds() + 1));
+
+  const Json::array after = Queued();
+  ASSERT_EQ(after.size(), 3u);
+  // The running head is not touched.
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[2], before[2]);
+  Json::object expected = ChangeItem("b", {"b2", "b3"}, "Renamed b").object_items();
+  for (const char* key : {"instance_start_time", "instance_id_suffix", "instance_completion_deadline"}) {
+    expected[key] = before[1][key];
+  }
+  EXPECT_EQ(after[1], Json(expected));
+  EXPECT_EQ(log->Count("takes the changed settings of its automation"), 1);
+  EXPECT_TRUE(log->Contains("Batch instance " + RunOf("b") + " takes the changed settings"));
+
+  world_->Finish(RunOf("a"));
+  ASSERT_TRUE(world_->WaitRunning(RunOf("b")));
+  world_->Finish(RunOf("b"));
+  ASSERT_TRUE(world_->WaitRunning(RunOf("c")));
+  world_->Finish(RunOf("c"));
+  ASSERT_TRUE(world_->WaitForCount("completed", "", 3));
+  EXPECT_EQ(maker_->StepsOf(RunOf("a")), (std::vector<std::string>{"a1"}));
+  EXPECT_EQ(maker_->StepsOf(RunOf("b")), (std::vector<std::string>{"b2", "b3"}));
+  EXPECT_EQ(RunIdsOf(world_->EventsOf("run")),
+            (std::vector<std::string>{RunOf("a"), RunOf("b"), RunOf("c")}));
+}
+
+TEST_F(ScheduleChangeTest, RevisionWhoseQueueWriteFailsIsMadeByTheNextPass) {
+  const qxtest::LogCapture log;
+  QueueThreeRuns();
+  scheduler_->SetSchedules(ChangeAutomations("e2", {ChangeItem("a", {"a1"}), ChangeItem("c", {"c2"})}));
+  queue_->FailNextWrites(1);
+  EXPECT_ANY_THROW(Pass(Timestamp(kChangeDue.Seconds() + 1)));
+  EXPECT_EQ(QueuedIds(), (std::vector<std::string>{RunOf("a"), RunOf("b"), RunOf("c")}));
+  EXPECT_EQ(log->Count("leaves the queue unrun"), 0);
+
+  Pass(Timestamp(kChangeDue.Seconds() + 2));
+  EXPECT_EQ(QueuedIds(), (std::vector<std::string>{RunOf("a"), RunOf("c")}));
+  EXPECT_EQ(ActionIds(Queued()[1]), (std::vector<std::string>{"c2"}));
+  world_->Finish(RunOf("a"));
+  ASSERT_TRUE(world_->WaitRunning(RunOf("c")));
+  EXPECT_EQ(maker_->StepsOf(RunOf("c")), (std::vector<std::string>{"c2"}));
+  world_->Finish(RunOf("c"));
+  ASSERT_TRUE(world_->WaitForCount("completed", "", 2));
+}
+
+// Fifty automations due in one second: one queue write and one state write, whatever their number; the
+// state file keeps the layout that the key storages read.
+TEST_F(ScheduleChangeTest, BurstOfDueRunsIsWrittenOnceToTheQueueAndOnceToTheState) {
+  constexpr int kRuns = 50;
+  Json::array items;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string id = "burst" + std::to_string(100 + i);
+    items.push_back(ChangeItem(id, {"s"}));
+    expected.push_back(RunOf(id));
+  }
+  scheduler_->SetSchedules(ChangeAutomations("e1", items));
+  Pass(Timestamp(kChangeDue.Seconds() - 30));
+  const int queue_writes = queue_->Writes();
+
+  // The first write of the queue fails: nothing is queued, nothing stored, and the next pass hands every
+  // run over again, each queued once.
+  queue_->FailNextWrites(1);
+  EXPECT_ANY_THROW(Pass(kChangeDue));
+  EXPECT_TRUE(QueuedIds().empty());
+  EXPECT_EQ(states_->Writes(), 0);
+  Pass(Timestamp(kChangeDue.Seconds() + 1));
+  EXPECT_EQ(queue_->Writes() - queue_writes, 1);
+  EXPECT_EQ(states_->Writes(), 1);
+  EXPECT_EQ(QueuedIds(), expected);
+
+  const auto keys = MakeAutomationStateStorageMaker(dir_.path(), [this] { return Now(); });
+  for (const Json& item : items) {
+    EXPECT_EQ(keys->Make(item["id"].string_value())->Read(),
+              Json(Json::object{{"previous_start", "2024/05/06 09:00:00"}, {"retry_minutes", "60"}}));
+  }
+  // The next passes find nothing due and write nothing.
+  Pass(Timestamp(kChangeDue.Seconds() + 2));
+  Pass(Timestamp(kChangeDue.Seconds() + 61));
+  EXPECT_EQ(queue_->Writes() - queue_writes, 1);
+  EXPECT_EQ(states_->Writes(), 1);
+  world_->SetDefaultRun(qxtest::FakeRun::kComplete);
+  world_->Finish(expected.front());
+  ASSERT_TRUE(world_->WaitForCount("completed", "", kRuns));
+}
+
+// The records of one call are judged one after another, each behind those admitted before it.
+TEST_F(ScheduleChangeTest, RecordsAddedTogetherAreJudgedAsIfAddedOneByOne) {
+  const qxtest::LogCapture log;
+  const auto record = [](const std::string& id, const std::string& suffix) {
+    Json::object made = ChangeItem(id, {"s"}).object_items();
+    made["instance_start_time"] = "2024/05/06 09:00:00";
+    made["instance_id_suffix"] = suffix;
+    made["instance_completion_deadline"] = "2024/05/06 10:00:00";
+    return Json(std::move(made));
+  };
+  const int writes = queue_->Writes();
+  pool_->AddBatchInstances({record("a", kChangeSuffix), record("a", kChangeSuffix),
+                            record("b", kChangeSuffix), record("b", "2024-05-06_09-30-00"), record("c", "")});
+  EXPECT_EQ(queue_->Writes() - writes, 1);
+  EXPECT_EQ(QueuedIds(), (std::vector<std::string>{RunOf("a"), RunOf("b")}));
+  EXPECT_EQ(log->Count("is already queued; not queued again"), 1);
+  EXPECT_EQ(log->Count("of the same automation waits"), 1);
+  EXPECT_EQ(log->Count("instance_id_suffix not found for c"), 1);
+
+  // Nothing admitted: nothing written.
+  pool_->AddBatchInstances({record("a", kChangeSuffix)});
+  EXPECT_EQ(queue_->Writes() - writes, 1);
+}
+
+}  // namespace
+}  // namespace qxagent
