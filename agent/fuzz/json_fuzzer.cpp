@@ -9,7 +9,7 @@
 #include <string>
 
 #include "foundation/json/json.h"
-#include "foundation/json/json_internal.h"
+#include "foundation/json/json_parse.h"
 #include "fuzz_support.h"
 
 namespace {

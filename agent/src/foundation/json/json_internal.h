@@ -1,36 +1,271 @@
-// The parser's bounds for long string literals, apart from Json::parse so that tests can make every
-// literal a long one and cut it into pieces of a few bytes.
+// What the value, the table builder, the printer and the parser of Json share: the contents of a value
+// (JsonData, with the kinds of object and string that only tables and sorted objects use) and the byte
+// order of keys. Private to foundation/json: only its sources include it. The helpers are defined here,
+// inline, because the printer and the table builder call them for each value they handle.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
+#include <variant>
 
 #include "foundation/json/json.h"
 
-namespace qxagent::internal {
+namespace qxagent {
 
-// String literals whose contents hold at least this many bytes are decoded apart from the rest of the
-// text, piece by piece, so that the parse holds the text and the value, and little more.
-inline constexpr std::size_t kLongStringBytes = 64 * 1024;
-inline constexpr std::size_t kLongStringPieceBytes = 64 * 1024;
+// The std::map that object_items() hands out for an object kept another way, made from its members on the
+// first call only, since the agent's own readers of such objects (the printer, lookups, comparisons) never
+// need it.
+class LazyMap final {
+ public:
+  template <typename Members>
+  const Json::object& Get(const Members& members) const {
+    std::call_once(made_, [this, &members] {
+      map_ = std::make_unique<const Json::object>(members.begin(), members.end());
+    });
+    return *map_;
+  }
 
-// A string or key literal read apart from the rest of the text: the `ordinal`-th literal of the text,
-// whose contents lie in [begin, end).
-struct LongString {
-  std::size_t ordinal = 0;
-  std::size_t begin = 0;
-  std::size_t end = 0;
+ private:
+  mutable std::once_flag made_;
+  mutable std::unique_ptr<const Json::object> map_;
 };
 
-// The string and key literals whose contents (between the quotes) hold at least `minimum` bytes, in the
-// order of the text. The search is lexical (a quote outside a literal opens one; a backslash inside takes
-// the next byte along), which for JSON text finds exactly its literals.
-std::vector<LongString> FindLongStrings(std::string_view text, std::size_t minimum);
+// The members of an object made by Json::from_sorted: in ascending key order, each key once, read in
+// place.
+class SortedMembers final {
+ public:
+  explicit SortedMembers(Json::member_list&& members) : members_(std::move(members)) {}
+  SortedMembers(const SortedMembers&) = delete;
+  SortedMembers& operator=(const SortedMembers&) = delete;
 
-// Json::parse, with literals of at least `longString` bytes decoded in pieces of about `piece` bytes
-// (not 0). The value and the error text are those of Json::parse whatever the bounds.
-Json ParseJson(const std::string& text, std::string& error, std::size_t longString, std::size_t piece);
+  std::span<const Json::member_list::value_type> members() const { return members_; }
 
-}  // namespace qxagent::internal
+  const Json::object& Map() const { return map_.Get(members()); }
+
+ private:
+  const Json::member_list members_;
+  const LazyMap map_;
+};
+
+// The members of a row made by a JsonTableBuilder, read as (key, value) pairs in key order: the keys are
+// the table's, shared by all its rows, the values the row's own.
+class RowMembers final {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::pair<const std::string, Json>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::pair<const std::string&, const Json&>;
+
+    iterator() = default;
+    iterator(const std::string* key, const Json* value) : key_(key), value_(value) {}
+
+    reference operator*() const { return {*key_, *value_}; }
+    iterator& operator++() {
+      ++key_;
+      ++value_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return value_ == other.value_; }
+
+   private:
+    const std::string* key_ = nullptr;
+    const Json* value_ = nullptr;
+  };
+
+  RowMembers(const std::string* keys, const Json* values, std::size_t count)
+      : keys_(keys), values_(values), count_(count) {}
+
+  iterator begin() const { return {keys_, values_}; }
+  iterator end() const { return {keys_ + count_, values_ + count_}; }
+  std::size_t size() const { return count_; }
+
+ private:
+  const std::string* keys_;
+  const Json* values_;
+  std::size_t count_;
+};
+
+// A row made by a JsonTableBuilder: its keys (ascending, each once) and values lie in the builder's
+// arena; the values are destroyed here, the keys with the arena.
+class TableRow final {
+ public:
+  TableRow(const std::string* keys, Json* values, std::size_t count)
+      : keys_(keys), values_(values), count_(count) {}
+  TableRow(const TableRow&) = delete;
+  TableRow& operator=(const TableRow&) = delete;
+  ~TableRow() { std::destroy(values_, values_ + count_); }
+
+  RowMembers members() const { return {keys_, values_, count_}; }
+
+  const Json* Find(const std::string& key) const;
+
+  const Json::object& Map() const { return map_.Get(members()); }
+
+ private:
+  const std::string* const keys_;
+  Json* const values_;
+  const std::size_t count_;
+  const LazyMap map_;
+};
+
+// A string whose bytes lie in a builder's arena. string_value() has to hand out a std::string, which is
+// made on its first call only: the printer and comparisons read the bytes in place.
+class ArenaText final {
+ public:
+  explicit ArenaText(std::string_view text) : text_(text) {}
+  ArenaText(const ArenaText&) = delete;
+  ArenaText& operator=(const ArenaText&) = delete;
+  ~ArenaText() { delete string_.load(std::memory_order_acquire); }
+
+  std::string_view text() const { return text_; }
+
+  const std::string& String() const {
+    const std::string* made = string_.load(std::memory_order_acquire);
+    if (made == nullptr) {
+      auto own = std::make_unique<const std::string>(text_);
+      // Another reader may have made it first; then its string is the one kept.
+      if (string_.compare_exchange_strong(made, own.get(), std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+        made = own.release();
+      }
+    }
+    return *made;
+  }
+
+ private:
+  const std::string_view text_;
+  mutable std::atomic<const std::string*> string_{nullptr};
+};
+
+// The contents of one value; never changed after construction, so copies of a Json share it.
+// A null Json holds no JsonData at all, which keeps the default constructor free of allocation.
+class JsonData final {
+ public:
+  using Storage = std::variant<std::int64_t, double, bool, std::string, Json::array, Json::object,
+                               SortedMembers, ArenaText, TableRow>;
+
+  // Built in place: moving a whole variant through a temporary trips g++ 12's maybe-uninitialized
+  // analysis at -O2.
+  template <typename T, typename... Args>
+  explicit JsonData(std::in_place_type_t<T> type, Args&&... args)
+      : value_(type, std::forward<Args>(args)...) {}
+
+  Json::Type type() const {
+    switch (value_.index()) {
+      case 0:
+      case 1:
+        return Json::Type::Number;
+      case 2:
+        return Json::Type::Bool;
+      case 3:
+      case 7:
+        return Json::Type::String;
+      case 4:
+        return Json::Type::Array;
+      default:
+        return Json::Type::Object;
+    }
+  }
+
+  // The bytes of a string of either kind; nullopt for any other value.
+  std::optional<std::string_view> Text() const {
+    if (const auto* text = std::get_if<std::string>(&value_)) {
+      return *text;
+    }
+    if (const auto* text = std::get_if<ArenaText>(&value_)) {
+      return text->text();
+    }
+    return std::nullopt;
+  }
+
+  template <typename T>
+  const T* Get() const {
+    return std::get_if<T>(&value_);
+  }
+
+  const Storage& value() const { return value_; }
+
+  // The contents of `json`; nullptr for null.
+  static const JsonData* Of(const Json& json) { return json.data_.get(); }
+
+  static Json Wrap(std::shared_ptr<const JsonData> data) {
+    Json json;
+    json.data_ = std::move(data);
+    return json;
+  }
+
+ private:
+  const Storage value_;
+};
+
+inline const Json::object& EmptyObject() {
+  static const Json::object value;
+  return value;
+}
+
+// a < b in byte order. Keys are mostly a few bytes long, and the call of memcmp that comparing strings
+// makes costs more than comparing such keys in place, several times for each row of a large table.
+inline bool KeyLess(std::string_view a, std::string_view b) {
+  constexpr std::size_t kInPlace = 16;
+  const std::size_t common = std::min(a.size(), b.size());
+  if (common > kInPlace) {
+    return a < b;
+  }
+  for (std::size_t i = 0; i < common; ++i) {
+    if (a[i] != b[i]) {
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+  }
+  return a.size() < b.size();
+}
+
+// True when the keys of `items` (`keyOf` of each) ascend strictly, as an object's members are kept.
+template <typename Items, typename KeyOf>
+bool InKeyOrder(const Items& items, KeyOf keyOf) {
+  return std::adjacent_find(items.begin(), items.end(), [&keyOf](const auto& a, const auto& b) {
+           return !KeyLess(keyOf(a), keyOf(b));
+         }) == items.end();
+}
+
+inline const std::string& KeyItself(const std::string& key) {
+  return key;
+}
+
+// Calls `visit` with the members of an object of either kind, a range of (key, value) pairs in key
+// order; with an empty map for any other value.
+template <typename Visit>
+decltype(auto) VisitMembers(const Json& json, Visit&& visit) {
+  const JsonData* data = JsonData::Of(json);
+  if (data != nullptr) {
+    if (const auto* map = data->Get<Json::object>()) {
+      return visit(*map);
+    }
+    if (const auto* row = data->Get<TableRow>()) {
+      return visit(row->members());
+    }
+    if (const auto* sorted = data->Get<SortedMembers>()) {
+      return visit(sorted->members());
+    }
+  }
+  return visit(EmptyObject());
+}
+
+}  // namespace qxagent

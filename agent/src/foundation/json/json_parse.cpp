@@ -1,0 +1,439 @@
+#include "foundation/json/json.h"
+
+#include "foundation/json/json_parse.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qxagent {
+
+namespace {
+
+using internal::LongString;
+
+struct LongStrings {
+  std::vector<LongString> found;
+  // The decoded text of each, in the same order.
+  std::vector<std::string> values;
+};
+
+constexpr const char* kNotAnObject = "the value is not an object";
+
+// Builds the value straight from nlohmann's events, so the text is read once and no nlohmann::json
+// tree is made. Containers under construction wait on a stack; a finished value goes into the one
+// below it, or becomes the result.
+class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  JsonBuilder() = default;
+  // `longStrings` stand in for the literals the text nlohmann reads holds as "" (see ParseText); they
+  // are moved out as their literals come.
+  explicit JsonBuilder(LongStrings* longStrings) : long_strings_(longStrings) {}
+  // Member by member: each member of the outermost value, which must be an object, goes to `visit`
+  // instead of into the object.
+  explicit JsonBuilder(const JsonMemberVisitor* visit) : visit_(visit) {}
+
+  Json& result() { return result_; }
+  const std::string& error() const { return error_; }
+  const std::exception_ptr& visit_failure() const { return visit_failure_; }
+
+  bool null() override { return Add(Json()); }
+  bool boolean(bool value) override { return Add(Json(value)); }
+  bool number_integer(number_integer_t value) override { return Add(Json(static_cast<long long>(value))); }
+  bool number_unsigned(number_unsigned_t value) override {
+    return Add(Json(static_cast<unsigned long long>(value)));
+  }
+  bool number_float(number_float_t value, const string_t& /*text*/) override { return Add(Json(value)); }
+  bool string(string_t& value) override { return Add(Json(std::move(Literal(value)))); }
+  bool binary(binary_t& /*value*/) override {
+    // JSON text has no binary values; only the binary formats produce this event.
+    error_ = "binary values are not JSON";
+    return false;
+  }
+
+  bool start_object(std::size_t /*elements*/) override { return Enter(true); }
+  bool key(string_t& value) override {
+    Top().key = std::move(Literal(value));
+    return true;
+  }
+  bool end_object() override { return Leave(); }
+
+  bool start_array(std::size_t /*elements*/) override { return Enter(false); }
+  bool end_array() override { return Leave(); }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::json::exception& error) override {
+    error_ = WithoutExceptionId(error.what());
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool is_object = false;
+    Json::array items;
+    Json::object members;
+    std::string key;
+  };
+
+  // nlohmann prefixes its texts with "[json.exception.parse_error.101] "; the reader of a log line
+  // wants only the message.
+  static std::string WithoutExceptionId(std::string_view text) {
+    if (text.starts_with("[json.exception.")) {
+      const auto end = text.find("] ");
+      if (end != std::string_view::npos) {
+        text.remove_prefix(end + 2);
+      }
+    }
+    return std::string(text);
+  }
+
+  Frame& Top() { return stack_[depth_ - 1]; }
+
+  // The text of the literal just read: nlohmann reports every string and key literal once, in the
+  // order of the text, so the count of literals finds the long ones read apart.
+  string_t& Literal(string_t& value) {
+    const std::size_t ordinal = literals_++;
+    if (long_strings_ == nullptr || next_long_ == long_strings_->found.size() ||
+        long_strings_->found[next_long_].ordinal != ordinal) {
+      return value;
+    }
+    return long_strings_->values[next_long_++];
+  }
+
+  // Frames stay in `stack_` when they are left, so that the array buffer of each level is reused by the
+  // next container at that level instead of growing anew from nothing.
+  bool Enter(bool isObject) {
+    if (depth_ >= static_cast<std::size_t>(Json::kMaxDepth)) {
+      error_ = "exceeded maximum nesting depth";
+      return false;
+    }
+    if (visit_ != nullptr && depth_ == 0 && !isObject) {
+      error_ = kNotAnObject;
+      return false;
+    }
+    if (depth_ == stack_.size()) {
+      stack_.emplace_back();
+    }
+    ++depth_;
+    Top().is_object = isObject;
+    return true;
+  }
+
+  bool Leave() {
+    Frame& frame = Top();
+    Json value;
+    if (frame.is_object) {
+      value = Json(std::move(frame.members));
+      frame.members.clear();
+    } else {
+      // Copied out at its exact size; the buffer stays for the next array at this level.
+      value = Json(Json::array(std::make_move_iterator(frame.items.begin()),
+                               std::make_move_iterator(frame.items.end())));
+      frame.items.clear();
+    }
+    --depth_;
+    return Add(std::move(value));
+  }
+
+  bool Add(Json value) {
+    if (depth_ == 0) {
+      result_ = std::move(value);
+      return true;
+    }
+    Frame& frame = Top();
+    if (visit_ != nullptr && depth_ == 1) {
+      try {
+        (*visit_)(frame.key, value);
+      } catch (...) {
+        visit_failure_ = std::current_exception();
+        return false;
+      }
+    } else if (!frame.is_object) {
+      frame.items.push_back(std::move(value));
+    } else if (frame.members.empty() || frame.members.rbegin()->first < frame.key) {
+      // Printed documents list their keys in order: each goes at the end without a search.
+      frame.members.emplace_hint(frame.members.end(), std::move(frame.key), std::move(value));
+    } else {
+      // A repeated key keeps the value given last.
+      frame.members.insert_or_assign(std::move(frame.key), std::move(value));
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  // The frames in use: the first `depth_` of `stack_`.
+  std::size_t depth_ = 0;
+  Json result_;
+  std::string error_;
+  LongStrings* const long_strings_ = nullptr;
+  const JsonMemberVisitor* const visit_ = nullptr;
+  // What `visit_` raised; the parse stops there.
+  std::exception_ptr visit_failure_;
+  // String and key literals read so far, and the first long string not yet used.
+  std::size_t literals_ = 0;
+  std::size_t next_long_ = 0;
+};
+
+// Walks the text with the contents of the long literals left out, so that nlohmann reads each of them
+// as "" without a copy of the text.
+class SkippingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  SkippingIterator() = default;
+  SkippingIterator(std::string_view text, const std::vector<LongString>* skipped, std::size_t position)
+      : text_(text), skipped_(skipped), position_(position) {}
+
+  reference operator*() const { return text_[position_]; }
+  SkippingIterator& operator++() {
+    ++position_;
+    if (next_ < skipped_->size() && position_ == (*skipped_)[next_].begin) {
+      position_ = (*skipped_)[next_].end;
+      ++next_;
+    }
+    return *this;
+  }
+  SkippingIterator operator++(int) {
+    SkippingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const SkippingIterator& other) const { return position_ == other.position_; }
+
+ private:
+  std::string_view text_;
+  const std::vector<LongString>* skipped_ = nullptr;
+  std::size_t position_ = 0;
+  std::size_t next_ = 0;
+};
+
+bool IsHighSurrogateEscape(std::string_view text, std::size_t at) {
+  return text.size() - at >= 6 && text[at] == '\\' && text[at + 1] == 'u' &&
+         (text[at + 2] == 'd' || text[at + 2] == 'D') &&
+         std::string_view("89abAB").find(text[at + 3]) != std::string_view::npos;
+}
+
+// Where the piece of `contents` that starts at `start` ends: the first place at least `piece` bytes on
+// that cuts neither an escape, nor a UTF-8 sequence, nor a surrogate pair written as two escapes.
+std::size_t PieceEnd(std::string_view contents, std::size_t start, std::size_t piece) {
+  std::size_t at = start;
+  bool after_high_surrogate = false;
+  while (at < contents.size()) {
+    const auto byte = static_cast<unsigned char>(contents[at]);
+    if (at - start >= piece && !after_high_surrogate && (byte & 0xC0U) != 0x80U) {
+      return at;
+    }
+    if (byte == '\\') {
+      after_high_surrogate = IsHighSurrogateEscape(contents, at);
+      at += at + 1 < contents.size() && contents[at + 1] == 'u' ? 6 : 2;
+    } else {
+      after_high_surrogate = false;
+      ++at;
+    }
+  }
+  return contents.size();
+}
+
+// Decodes the contents of one long literal piece by piece, each piece read by nlohmann as a string of its
+// own, into `out`, reserved once at the size of the contents (decoding never lengthens a text). False
+// when a piece is not valid string contents.
+bool DecodeLongString(std::string_view contents, std::size_t piece, std::string& out) {
+  out.reserve(contents.size());
+  std::string quoted;
+  for (std::size_t start = 0; start < contents.size();) {
+    const std::size_t end = PieceEnd(contents, start, piece);
+    quoted.assign(1, '"');
+    quoted.append(contents.substr(start, end - start));
+    quoted.push_back('"');
+    JsonBuilder builder;
+    if (!nlohmann::json::sax_parse(quoted, &builder, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false)) {
+      return false;
+    }
+    out.append(builder.result().string_value());
+    start = end;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace internal {
+namespace {
+
+// Whether the text holds a stretch of at least `minimum` bytes without a quote that ends a literal (one
+// after an even run of backslashes). Every long literal's contents are such a stretch, so without one there
+// is no long literal; a text of many short literals is settled in a few steps of `minimum` bytes each,
+// each a search backwards from the stretch's end for its last quote.
+bool MayHoldLongString(std::string_view text, std::size_t minimum) {
+  std::size_t start = 0;
+  while (text.size() - start >= minimum) {
+    std::size_t end = start + minimum;
+    for (;;) {
+      const void* found = end > start ? memrchr(text.data() + start, '"', end - start) : nullptr;
+      if (found == nullptr) {
+        return true;
+      }
+      const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+      std::size_t backslashes = 0;
+      while (backslashes < quote && text[quote - backslashes - 1] == '\\') {
+        ++backslashes;
+      }
+      if (backslashes % 2 == 0) {
+        start = quote + 1;
+        break;
+      }
+      end = quote;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// Other text than JSON fails the parse whatever is found here.
+std::vector<LongString> FindLongStrings(std::string_view text, std::size_t minimum) {
+  std::vector<LongString> found;
+  if (!MayHoldLongString(text, minimum)) {
+    return found;
+  }
+  std::size_t ordinal = 0;
+  for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open)) {
+    const std::size_t begin = open + 1;
+    std::size_t close = begin;
+    while (close < text.size() && text[close] != '"') {
+      close += text[close] == '\\' ? 2 : 1;
+    }
+    if (close >= text.size()) {
+      break;
+    }
+    if (close - begin >= minimum) {
+      found.push_back(LongString{ordinal, begin, close});
+    }
+    ++ordinal;
+    open = close + 1;
+  }
+  return found;
+}
+
+namespace {
+
+// nlohmann keeps two copies of the token it reads (its text and its decoded value), each grown by
+// doubling: a string of 30 MiB would cost some 80 MiB more. So a long literal is decoded here piece by
+// piece into a string of its own size, and nlohmann reads the rest of the text with it left out. Empty
+// when the text has no long literal, or when either step fails: the whole text is then read as it is,
+// which gives the error text of the whole.
+std::optional<Json> ParseWithLongStringsApart(const std::string& text, std::size_t longString,
+                                              std::size_t piece) {
+  LongStrings long_strings{FindLongStrings(text, longString), {}};
+  if (long_strings.found.empty()) {
+    return std::nullopt;
+  }
+  long_strings.values.resize(long_strings.found.size());
+  for (std::size_t i = 0; i < long_strings.found.size(); ++i) {
+    const LongString& found = long_strings.found[i];
+    if (!DecodeLongString(std::string_view(text).substr(found.begin, found.end - found.begin), piece,
+                          long_strings.values[i])) {
+      return std::nullopt;
+    }
+  }
+  JsonBuilder builder(&long_strings);
+  const SkippingIterator first(text, &long_strings.found, 0);
+  const SkippingIterator last(text, &long_strings.found, text.size());
+  if (!nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                                 /*strict=*/true, /*ignore_comments=*/false)) {
+    return std::nullopt;
+  }
+  return std::move(builder.result());
+}
+
+// nlohmann takes a NUL byte for the end of the input and would read only what comes before it. No JSON
+// text holds a raw NUL (within a string it must be written \u0000), so such a text is refused whole
+// rather than read in part. False, with the error, for such a text.
+bool RefuseNulByte(const std::string& text, std::string& error) {
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+    error = "syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte is not allowed in JSON text";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Json ParseJson(const std::string& text, std::string& error, std::size_t longString, std::size_t piece) {
+  error.clear();
+  if (!RefuseNulByte(text, error)) {
+    return Json();
+  }
+  try {
+    if (std::optional<Json> value = ParseWithLongStringsApart(text, longString, piece)) {
+      return std::move(*value);
+    }
+    JsonBuilder builder;
+    const bool parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
+                                                  /*strict=*/true, /*ignore_comments=*/false);
+    if (parsed) {
+      return std::move(builder.result());
+    }
+    error = builder.error().empty() ? std::string("invalid JSON") : builder.error();
+  } catch (const std::exception& e) {
+    // nlohmann reports syntax errors through the builder; what is left is running out of memory.
+    error = e.what();
+  }
+  return Json();
+}
+
+}  // namespace internal
+
+Json Json::parse(const std::string& text, std::string& error) {
+  return internal::ParseJson(text, error, internal::kLongStringBytes, internal::kLongStringPieceBytes);
+}
+
+Json Json::parse(const std::string& text) {
+  std::string error;
+  return parse(text, error);
+}
+
+bool VisitJsonObjectMembers(const std::string& text, const JsonMemberVisitor& visit, std::string& error) {
+  error.clear();
+  if (!internal::RefuseNulByte(text, error)) {
+    return false;
+  }
+  JsonBuilder builder(&visit);
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, /*strict=*/true,
+                                       /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    // nlohmann reports syntax errors through the builder; what is left is running out of memory.
+    error = e.what();
+    return false;
+  }
+  // What the visitor raised is its caller's business, not a fault of the text.
+  if (builder.visit_failure()) {
+    std::rethrow_exception(builder.visit_failure());
+  }
+  if (!parsed) {
+    error = builder.error().empty() ? std::string("invalid JSON") : builder.error();
+    return false;
+  }
+  if (!builder.result().is_object()) {
+    error = kNotAnObject;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qxagent

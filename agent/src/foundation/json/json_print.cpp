@@ -1,0 +1,455 @@
+#include "foundation/json/json.h"
+
+#include "foundation/json/json_internal.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qxagent {
+
+namespace {
+
+// Bytes that stand for themselves inside a printed string: printable ASCII but the quote and the
+// backslash. Runs of them are copied at once.
+constexpr std::array<bool, 256> MakePlainBytes() {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x20; byte < 0x80; ++byte) {
+    plain[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
+  }
+  return plain;
+}
+constexpr std::array<bool, 256> kPlainBytes = MakePlainBytes();
+
+// Writes the printed text through a cursor into `out`, growing it by at least what is printed so far when
+// the expected room runs out: a large document is made of many small pieces, and a store each costs far
+// less than a call to std::string::append each. `out` is cut back to what was written when the printer
+// goes, also when growing it throws.
+class Printer final {
+ public:
+  // `room` is what the text is expected to take: one allocation of the right size costs far less than
+  // growing a large text step by step, each step in fresh memory.
+  Printer(std::string& out, std::size_t room) : out_(out), start_(out.size()) { Grow(room); }
+  ~Printer() { out_.resize(Used()); }
+  Printer(const Printer&) = delete;
+  Printer& operator=(const Printer&) = delete;
+
+  void Put(char c) {
+    Room(1);
+    *cursor_++ = c;
+  }
+  void Put(const char* text, std::size_t size) {
+    Room(size);
+    std::memcpy(cursor_, text, size);
+    cursor_ += size;
+  }
+  void Put(std::string_view text) { Put(text.data(), text.size()); }
+
+ private:
+  static constexpr std::size_t kFirstRoom = 256;
+
+  std::size_t Used() const { return static_cast<std::size_t>(cursor_ - out_.data()); }
+
+  void Room(std::size_t size) {
+    if (static_cast<std::size_t>(end_ - cursor_) < size) {
+      Grow(size);
+    }
+  }
+
+  // Out of line, so that the common case of Put stays small in the loops that print strings.
+  [[gnu::noinline]] void Grow(std::size_t size) {
+    const std::size_t used = cursor_ == nullptr ? start_ : Used();
+    out_.resize(used + std::max(size, used - start_) + kFirstRoom);
+    cursor_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  // What `out` held before.
+  const std::size_t start_;
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// Keeps the first `limit` bytes of the printed text and counts the rest without keeping it: a log line
+// shows the start of a value of many MiB without a copy of it all.
+class PrefixPrinter final {
+ public:
+  PrefixPrinter(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
+  PrefixPrinter(const PrefixPrinter&) = delete;
+  PrefixPrinter& operator=(const PrefixPrinter&) = delete;
+
+  void Put(char c) { Put(&c, 1); }
+  void Put(const char* text, std::size_t size) {
+    if (printed_ < limit_) {
+      out_.append(text, std::min(size, limit_ - printed_));
+    }
+    printed_ += size;
+  }
+  void Put(std::string_view text) { Put(text.data(), text.size()); }
+
+  std::size_t printed() const { return printed_; }
+
+ private:
+  std::string& out_;
+  const std::size_t limit_;
+  std::size_t printed_ = 0;
+};
+
+// Gathers the printed text in a buffer of its own and hands it on each time the buffer fills.
+class ChunkPrinter final {
+ public:
+  explicit ChunkPrinter(const std::function<void(std::string_view)>& sink)
+      : sink_(sink), buffer_(std::make_unique<char[]>(kChunk)), cursor_(buffer_.get()) {}
+  ChunkPrinter(const ChunkPrinter&) = delete;
+  ChunkPrinter& operator=(const ChunkPrinter&) = delete;
+
+  void Put(char c) {
+    if (cursor_ == buffer_.get() + kChunk) {
+      Flush();
+    }
+    *cursor_++ = c;
+  }
+  void Put(const char* text, std::size_t size) {
+    while (size != 0) {
+      const std::size_t taken =
+          std::min(size, static_cast<std::size_t>(buffer_.get() + kChunk - cursor_));
+      std::memcpy(cursor_, text, taken);
+      cursor_ += taken;
+      text += taken;
+      size -= taken;
+      if (size != 0) {
+        Flush();
+      }
+    }
+  }
+  void Put(std::string_view text) { Put(text.data(), text.size()); }
+
+  void Flush() {
+    if (cursor_ != buffer_.get()) {
+      sink_(std::string_view(buffer_.get(), static_cast<std::size_t>(cursor_ - buffer_.get())));
+      cursor_ = buffer_.get();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kChunk = std::size_t{64} * 1024;
+
+  const std::function<void(std::string_view)>& sink_;
+  std::unique_ptr<char[]> buffer_;
+  char* cursor_;
+};
+
+template <typename Out>
+void PutHexEscape(Out& out, unsigned code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char escape[6] = {'\\',
+                          'u',
+                          kHex[(code >> 12) & 0xF],
+                          kHex[(code >> 8) & 0xF],
+                          kHex[(code >> 4) & 0xF],
+                          kHex[code & 0xF]};
+  out.Put(escape, sizeof(escape));
+}
+
+bool IsContinuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+// Length of the well-formed UTF-8 sequence starting at `text[0]` (2 to 4), or, when it is not
+// well-formed, minus the length of its longest valid beginning (the "maximal subpart" that one
+// U+FFFD replaces, as the Unicode standard recommends and Python's decoder does).
+int MeasureMultibyte(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  int length = 0;
+  unsigned char second_min = 0x80;
+  unsigned char second_max = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) {
+      second_min = 0xA0;  // below: overlong
+    } else if (lead == 0xED) {
+      second_max = 0x9F;  // above: UTF-16 surrogates
+    }
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) {
+      second_min = 0x90;  // below: overlong
+    } else if (lead == 0xF4) {
+      second_max = 0x8F;  // above: beyond U+10FFFF
+    }
+  } else {
+    return -1;  // a continuation byte, C0, C1 or F5 to FF
+  }
+  if (text.size() < 2) {
+    return -1;
+  }
+  const auto second = static_cast<unsigned char>(text[1]);
+  if (second < second_min || second > second_max) {
+    return -1;
+  }
+  for (int i = 2; i < length; ++i) {
+    if (static_cast<std::size_t>(i) >= text.size() || !IsContinuation(static_cast<unsigned char>(text[i]))) {
+      return -i;
+    }
+  }
+  return length;
+}
+
+// U+2028 and U+2029 are valid JSON but end lines in JavaScript; json11 escaped them.
+bool IsLineSeparator(std::string_view sequence) {
+  return sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9";
+}
+
+// Puts the escape of the ASCII byte `byte`, which is not plain.
+template <typename Out>
+void PutAsciiEscape(unsigned char byte, Out& out) {
+  switch (byte) {
+    case '"':
+      out.Put("\\\"", 2);
+      break;
+    case '\\':
+      out.Put("\\\\", 2);
+      break;
+    case '\b':
+      out.Put("\\b", 2);
+      break;
+    case '\f':
+      out.Put("\\f", 2);
+      break;
+    case '\n':
+      out.Put("\\n", 2);
+      break;
+    case '\r':
+      out.Put("\\r", 2);
+      break;
+    case '\t':
+      out.Put("\\t", 2);
+      break;
+    default:
+      PutHexEscape(out, byte);
+  }
+}
+
+// Copies runs of bytes that print as they are (plain ASCII and well-formed UTF-8 sequences) in one
+// piece each, and writes escapes and replacements between them.
+template <typename Out>
+void DumpString(std::string_view text, Out& out) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  out.Put('"');
+  std::size_t run_start = 0;
+  std::size_t i = 0;
+  const std::size_t size = text.size();
+  while (i < size) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (kPlainBytes[byte]) {
+      ++i;
+      continue;
+    }
+    if (byte < 0x80) {
+      out.Put(text.data() + run_start, i - run_start);
+      PutAsciiEscape(byte, out);
+      run_start = ++i;
+      continue;
+    }
+    const int length = MeasureMultibyte(text.substr(i));
+    if (length > 0 && !IsLineSeparator(text.substr(i, static_cast<std::size_t>(length)))) {
+      i += static_cast<std::size_t>(length);
+      continue;
+    }
+    out.Put(text.data() + run_start, i - run_start);
+    if (length < 0) {
+      out.Put(kReplacement);
+      i += static_cast<std::size_t>(-length);
+    } else {
+      PutHexEscape(out, text[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+      i += static_cast<std::size_t>(length);
+    }
+    run_start = i;
+  }
+  out.Put(text.data() + run_start, size - run_start);
+  out.Put('"');
+}
+
+template <typename Out>
+void DumpInteger(std::int64_t value, Out& out) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  out.Put(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+// "%.17g", but independent of the process locale (a decimal comma would not be JSON).
+template <typename Out>
+void DumpDouble(double value, Out& out) {
+  if (!std::isfinite(value)) {
+    out.Put("null", 4);
+    return;
+  }
+  char buffer[40];
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 17);
+  out.Put(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+template <typename Out>
+void DumpValue(const Json& value, Out& out);
+
+template <typename Out>
+void DumpArray(const Json::array& items, Out& out) {
+  out.Put('[');
+  bool first = true;
+  for (const Json& item : items) {
+    if (!first) {
+      out.Put(", ", 2);
+    }
+    first = false;
+    DumpValue(item, out);
+  }
+  out.Put(']');
+}
+
+template <typename Members, typename Out>
+void DumpObject(const Members& members, Out& out) {
+  out.Put('{');
+  bool first = true;
+  for (const auto& [key, item] : members) {
+    if (!first) {
+      out.Put(", ", 2);
+    }
+    first = false;
+    DumpString(key, out);
+    out.Put(": ", 2);
+    DumpValue(item, out);
+  }
+  out.Put('}');
+}
+
+// The kinds of value that only large tables use, out of line so that they do not weigh on the printing
+// of the common kinds.
+template <typename Out>
+[[gnu::noinline]] void DumpTableValue(const JsonData::Storage& contents, Out& out) {
+  switch (contents.index()) {
+    case 6:
+      DumpObject(std::get_if<6>(&contents)->members(), out);
+      break;
+    case 7:
+      DumpString(std::get_if<7>(&contents)->text(), out);
+      break;
+    default:
+      DumpObject(std::get_if<8>(&contents)->members(), out);
+      break;
+  }
+}
+
+// Reads the contents once, by their index, rather than through the public readers, each of which would
+// test the type again.
+template <typename Out>
+void DumpValue(const Json& value, Out& out) {
+  const JsonData* data = JsonData::Of(value);
+  if (data == nullptr) {
+    out.Put("null", 4);
+    return;
+  }
+  const JsonData::Storage& contents = data->value();
+  switch (contents.index()) {
+    case 0:
+      DumpInteger(*std::get_if<0>(&contents), out);
+      break;
+    case 1:
+      DumpDouble(*std::get_if<1>(&contents), out);
+      break;
+    case 2:
+      if (*std::get_if<2>(&contents)) {
+        out.Put("true", 4);
+      } else {
+        out.Put("false", 5);
+      }
+      break;
+    case 3:
+      DumpString(*std::get_if<3>(&contents), out);
+      break;
+    case 4:
+      DumpArray(*std::get_if<4>(&contents), out);
+      break;
+    case 5:
+      DumpObject(*std::get_if<5>(&contents), out);
+      break;
+    default:
+      DumpTableValue(contents, out);
+      break;
+  }
+}
+
+// The printed size of `value` when none of its strings needs an escape (numbers counted at a typical
+// width): the room the printer takes at once.
+std::size_t EstimatePrintedSize(const Json& value) {
+  const JsonData* data = JsonData::Of(value);
+  if (data == nullptr) {
+    return 4;
+  }
+  const JsonData::Storage& contents = data->value();
+  switch (contents.index()) {
+    case 0:
+    case 1:
+      return 8;
+    case 2:
+      return 5;
+    case 3:
+      return std::get_if<3>(&contents)->size() + 2;
+    case 7:
+      return std::get_if<7>(&contents)->text().size() + 2;
+    case 4: {
+      const Json::array& items = *std::get_if<4>(&contents);
+      std::size_t size = 2 + 2 * items.size();
+      for (const Json& item : items) {
+        size += EstimatePrintedSize(item);
+      }
+      return size;
+    }
+    default:
+      return VisitMembers(value, [](const auto& members) {
+        std::size_t size = 2 + 6 * members.size();
+        for (const auto& [key, item] : members) {
+          size += key.size() + EstimatePrintedSize(item);
+        }
+        return size;
+      });
+  }
+}
+
+}  // namespace
+
+void Json::dump(std::string& out) const {
+  Printer printer(out, EstimatePrintedSize(*this));
+  DumpValue(*this, printer);
+}
+
+std::string Json::dump() const {
+  std::string out;
+  dump(out);
+  return out;
+}
+
+void Json::dump(const std::function<void(std::string_view)>& sink) const {
+  ChunkPrinter printer(sink);
+  DumpValue(*this, printer);
+  printer.Flush();
+}
+
+std::size_t Json::dump_prefix(std::string& out, std::size_t limit) const {
+  PrefixPrinter printer(out, limit);
+  DumpValue(*this, printer);
+  return printer.printed();
+}
+
+}  // namespace qxagent

@@ -1,0 +1,187 @@
+#include "foundation/json/json.h"
+
+#include "foundation/json/json_internal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qxagent {
+
+// Memory for the values of one JsonTableBuilder: handed out front to back from a few large blocks and
+// never reused, all freed together once neither the builder nor any value it made is left. Only the
+// builder's thread takes memory; values give theirs back from any thread.
+class JsonArena final {
+ public:
+  JsonArena() = default;
+  JsonArena(const JsonArena&) = delete;
+  JsonArena& operator=(const JsonArena&) = delete;
+
+  void* Take(std::size_t bytes, std::size_t alignment) {
+    const std::size_t skip = (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
+    if (next_ == nullptr || skip + bytes > left_) {
+      return TakeFromNewBlock(bytes);
+    }
+    std::byte* taken = next_ + skip;
+    next_ = taken + bytes;
+    left_ -= skip + bytes;
+    return taken;
+  }
+
+  // Copies of `keys` that live as long as the arena.
+  std::string* PlaceKeys(std::span<const std::string> keys) {
+    auto* placed = static_cast<std::string*>(Take(keys.size() * sizeof(std::string), alignof(std::string)));
+    key_lists_.reserve(key_lists_.size() + 1);
+    std::size_t made = 0;
+    try {
+      for (; made < keys.size(); ++made) {
+        new (placed + made) std::string(keys[made]);
+      }
+    } catch (...) {
+      std::destroy(placed, placed + made);
+      throw;
+    }
+    key_lists_.emplace_back(placed, keys.size());
+    return placed;
+  }
+
+  // Counts a value made in the arena; only the builder's thread makes values.
+  void Hold() { ++made_; }
+
+  // One value made in the arena is gone; from any thread.
+  void Release() { Release(1); }
+
+  // The builder is done: from now on the arena lives as long as the values it holds.
+  void EndBuilding() { Release(kBuilding - made_); }
+
+ private:
+  static constexpr std::size_t kFirstBlock = 4 * 1024;
+  static constexpr std::size_t kLargestBlock = 256 * 1024;
+  // While the builder works, `users_` starts from this many and counts down only the values given back;
+  // the values made are counted apart and settled when it ends, which spares an atomic operation each.
+  static constexpr std::size_t kBuilding = std::numeric_limits<std::size_t>::max() / 2;
+
+  // Out of line, so that the common case of Take stays small enough to be inlined.
+  [[gnu::noinline]] void* TakeFromNewBlock(std::size_t bytes) {
+    // Blocks grow with the table, so that a small one costs little and a large one few allocations. A new
+    // block is aligned for anything.
+    const std::size_t size = std::max(bytes, next_block_);
+    next_block_ = std::min(next_block_ * 2, kLargestBlock);
+    std::unique_ptr<std::byte[]> block(new std::byte[size]);
+    blocks_.push_back(std::move(block));
+    next_ = blocks_.back().get() + bytes;
+    left_ = size - bytes;
+    return blocks_.back().get();
+  }
+
+  void Release(std::size_t count) {
+    if (users_.fetch_sub(count, std::memory_order_acq_rel) == count) {
+      delete this;
+    }
+  }
+
+  ~JsonArena() {
+    for (const std::span<std::string> keys : key_lists_) {
+      std::destroy(keys.begin(), keys.end());
+    }
+  }
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::vector<std::span<std::string>> key_lists_;
+  std::byte* next_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t next_block_ = kFirstBlock;
+  std::size_t made_ = 0;
+  std::atomic<std::size_t> users_{kBuilding};
+};
+
+// Places the shared contents of a builder's values (their control block and JsonData) in its arena.
+template <typename T>
+class ArenaAllocator {
+ public:
+  using value_type = T;
+
+  explicit ArenaAllocator(JsonArena* arena) : arena_(arena) {}
+  template <typename U>
+  explicit ArenaAllocator(const ArenaAllocator<U>& other) : arena_(other.arena()) {}
+
+  T* allocate(std::size_t count) {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    void* taken = arena_->Take(count * sizeof(T), alignof(T));
+    arena_->Hold();
+    return static_cast<T*>(taken);
+  }
+
+  void deallocate(T* /*taken*/, std::size_t /*count*/) { arena_->Release(); }
+
+  JsonArena* arena() const { return arena_; }
+
+  template <typename U>
+  bool operator==(const ArenaAllocator<U>& other) const {
+    return arena_ == other.arena();
+  }
+
+ private:
+  JsonArena* arena_;
+};
+
+JsonTableBuilder::JsonTableBuilder() : arena_(new JsonArena) {}
+
+JsonTableBuilder::~JsonTableBuilder() {
+  arena_->EndBuilding();
+}
+
+Json JsonTableBuilder::Text(std::string_view text) {
+  // A text that fits the string's own buffer costs no allocation of its own.
+  static const std::size_t kInPlace = std::string().capacity();
+  const ArenaAllocator<JsonData> allocator(arena_);
+  if (text.size() <= kInPlace) {
+    return JsonData::Wrap(
+        std::allocate_shared<const JsonData>(allocator, std::in_place_type<std::string>, text));
+  }
+  char* bytes = static_cast<char*>(arena_->Take(text.size(), 1));
+  std::memcpy(bytes, text.data(), text.size());
+  return JsonData::Wrap(std::allocate_shared<const JsonData>(allocator, std::in_place_type<ArenaText>,
+                                                             std::string_view(bytes, text.size())));
+}
+
+JsonTableBuilder::RowKeys JsonTableBuilder::Keys(std::span<const std::string> keys) {
+  RowKeys made;
+  made.arena_ = arena_;
+  made.keys_ = arena_->PlaceKeys(keys);
+  made.count_ = keys.size();
+  made.in_order_ = InKeyOrder(keys, KeyItself);
+  return made;
+}
+
+Json JsonTableBuilder::Object(const RowKeys& keys, std::span<Json> values) {
+  const std::size_t count = std::min(keys.count_, values.size());
+  // Keys of another builder may not live as long as this one's rows.
+  if (!keys.in_order_ || keys.arena_ != arena_) {
+    Json::object map;
+    for (std::size_t i = 0; i < count; ++i) {
+      map.insert_or_assign(keys.keys_[i], std::move(values[i]));
+    }
+    return Json(std::move(map));
+  }
+  auto* placed = static_cast<Json*>(arena_->Take(count * sizeof(Json), alignof(Json)));
+  std::uninitialized_move(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count), placed);
+  try {
+    return JsonData::Wrap(std::allocate_shared<const JsonData>(
+        ArenaAllocator<JsonData>(arena_), std::in_place_type<TableRow>, keys.keys_, placed, count));
+  } catch (...) {
+    std::destroy(placed, placed + count);
+    throw;
+  }
+}
+
+}  // namespace qxagent

@@ -1,0 +1,410 @@
+#include "foundation/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/json/json_test_support.h"
+#include "support/temp_dir.h"
+
+namespace qxagent {
+namespace {
+
+// ---- Python's json module as an independent oracle ----
+
+// Runs `script` with python3 on `input` (given to the script as its first argument, a file) and returns
+// the lines it prints. Every line the scripts below print is one JSON text, which holds no raw line end.
+std::vector<std::string> RunPython(const std::string& script, const std::string& input) {
+  const qxtest::TempDir dir;
+  const auto script_path = dir.Write("oracle.py", script);
+  const auto input_path = dir.Write("input.txt", input);
+  const std::string command = "python3 '" + script_path.string() + "' '" + input_path.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot start python3";
+    return {};
+  }
+  std::string output;
+  char buffer[4096];
+  std::size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+    output.append(buffer, count);
+  }
+  const int status = ::pclose(pipe);
+  EXPECT_EQ(status, 0) << "python3 failed on its input";
+  std::vector<std::string> lines;
+  std::istringstream stream(output);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Python prints U+2028 and U+2029 as they are; our printer escapes them, as json11 did.
+constexpr const char* kPythonEscapeLineSeparators =
+    "def escape_separators(text):\n"
+    "    return text.replace('\\u2028', '\\\\u2028').replace('\\u2029', '\\\\u2029')\n";
+
+// One JSON document per input line; prints each as json11 would (sorted keys, ", " and ": ").
+const std::string kPythonDumpDocuments =
+    std::string("import json, sys\n") + kPythonEscapeLineSeparators +
+    "text = open(sys.argv[1], 'rb').read().decode('utf-8')\n"
+    "for line in text.split('\\n'):\n"
+    "    if not line: continue\n"
+    "    value = json.loads(line)\n"
+    "    out = json.dumps(value, sort_keys=True, separators=(', ', ': '),\n"
+    "                     ensure_ascii=False)\n"
+    "    sys.stdout.buffer.write((escape_separators(out) + '\\n').encode())\n";
+
+// One hex-encoded byte string per input line; prints it as a JSON string after Python's own decoding
+// with U+FFFD for every maximal ill-formed part.
+const std::string kPythonDumpBytes =
+    std::string("import json, sys\n") + kPythonEscapeLineSeparators +
+    "for line in open(sys.argv[1]).read().split('\\n'):\n"
+    "    if line == '.': line = ''\n"
+    "    elif not line: continue\n"
+    "    text = bytes.fromhex(line).decode('utf-8', errors='replace')\n"
+    "    out = json.dumps(text, ensure_ascii=False)\n"
+    "    sys.stdout.buffer.write((escape_separators(out) + '\\n').encode())\n";
+
+TEST(JsonPrintTest, PrintsIntegerAndStringDocumentsAsPythonDoesWithJson11Layout) {
+  const std::vector<std::string> documents = {
+      R"(null)",
+      R"(true)",
+      R"([false, null, true])",
+      R"({})",
+      R"([])",
+      R"({"a":{},"b":[],"c":[{}],"d":[[]]})",
+      R"({"b":[1,2],"a":1})",
+      R"([0, -0, 1, -1, 2147483647, 2147483648, -2147483649])",
+      R"([9223372036854775807, -9223372036854775808])",
+      R"({"z":1,"a":{"y":[1,{"c":3,"b":2}],"x":"s"},"m":[[[]]]})",
+      R"({"é":1,"z":2,"A":3,"ä":4,"😀":5,"":6,"a\u0000":7,"a":8})",
+      R"(["tab\there","nl\nx","cr\rx","bs\bx","ff\fx","quote\"x","back\\x","slash\/x"])",
+      R"(["\u0001\u0002\u001f","\u007f","\u0000 nul"])",
+      R"(["\u00e9\u4e2d\ud83d\ude00","é中😀","ascii"])",
+      R"(["line\u2028sep","para\u2029sep","raw  and  "])",
+      R"({"dup":1,"dup":2})",
+      R"(  {  "spaced"  :  [ 1 ,  2 ]  }  )",
+      R"("just a string")",
+      R"(-42)",
+      R"([[[[[[[[[[["deep"]]]]]]]]]]])",
+  };
+  std::string input;
+  for (const auto& document : documents) {
+    input += document + "\n";
+  }
+  const std::vector<std::string> expected = RunPython(kPythonDumpDocuments, input);
+  ASSERT_EQ(expected.size(), documents.size());
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    SCOPED_TRACE(documents[i]);
+    EXPECT_EQ(ParseOrFail(documents[i]).dump(), expected[i]);
+  }
+}
+
+TEST(JsonPrintTest, PrintsBuiltValuesInTheWireLayout) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    Json value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"object of members", Json::object{{"b", Json::array{1, 2}}, {"a", 1}}, R"({"a": 1, "b": [1, 2]})"},
+      {"empty object", Json::object{}, "{}"},
+      {"empty array", Json::array{}, "[]"},
+      {"null", Json(), "null"},
+      {"nullptr", Json(nullptr), "null"},
+      {"booleans", Json::array{true, false}, "[true, false]"},
+      {"int64 limits",
+       Json::array{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()},
+       "[9223372036854775807, -9223372036854775808]"},
+      {"unsigned above int64 becomes a double", Json(std::numeric_limits<unsigned long long>::max()),
+       "1.8446744073709552e+19"},
+      {"unsigned within int64 stays an integer", Json(4000000000u), "4000000000"},
+      {"whole double", Json(1.0), "1"},
+      {"fraction with 17 digits", Json(0.1), "0.10000000000000001"},
+      {"large double", Json(1e300), "1.0000000000000001e+300"},
+      {"negative zero", Json(-0.0), "-0"},
+      {"non-finite numbers", Json::array{nan, inf, -inf}, "[null, null, null]"},
+      {"string from char pointer", Json("x\"y"), R"("x\"y")"},
+      {"null char pointer is empty", Json(static_cast<const char*>(nullptr)), R"("")"},
+      {"control characters", Json(std::string("\x01\x1f\x7f\b\f\n\r\t\\", 9)),
+       "\"\\u0001\\u001f\x7f\\b\\f\\n\\r\\t\\\\\""},
+      {"nul byte", Json(std::string("a\0b", 3)), R"("a\u0000b")"},
+      {"line and paragraph separators", Json("\u2028|\u2029"), R"("\u2028|\u2029")"},
+      {"valid multibyte text unchanged", Json("é中😀"), "\"é中😀\""},
+      {"escaped key", Json::object{{"k\n", "v"}}, R"({"k\n": "v"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.value.dump(), c.expected);
+    std::string appended = "prefix:";
+    c.value.dump(appended);
+    EXPECT_EQ(appended, "prefix:" + c.expected);
+  }
+}
+
+std::string Printf17g(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%.17g", value);
+  return buffer;
+}
+
+TEST(JsonPrintTest, PrintsDoublesAsPrintf17gAndReadsThemBackExactly) {
+  std::vector<double> values = {0.5,
+                                -2.5,
+                                1e-7,
+                                5e-324,
+                                2.2250738585072014e-308,
+                                1.7976931348623157e308,
+                                1e21,
+                                1e-300,
+                                3.0,
+                                1e15,
+                                123456789012345678.0,
+                                9007199254740993.0,
+                                0.3,
+                                -1e-5,
+                                1.5e300,
+                                2e-310,
+                                100.0};
+  std::mt19937_64 random(20240611);
+  while (values.size() < 2000) {
+    const std::uint64_t bits = random();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof(value));
+    if (std::isfinite(value)) {
+      values.push_back(value);
+    }
+  }
+  for (const double value : values) {
+    SCOPED_TRACE(Printf17g(value));
+    const std::string text = Json(value).dump();
+    EXPECT_EQ(text, Printf17g(value));
+    const Json back = ParseOrFail(text);
+    EXPECT_EQ(back, Json(value));
+    EXPECT_EQ(back.number_value(), value);
+  }
+}
+
+TEST(JsonPrintTest, PrintsEachIllFormedUtf8PartAsOneReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected_text;  // between the quotes
+  };
+  const std::vector<Case> cases = {
+      {"lone continuation bytes",
+       "a\x80\xBF"
+       "b",
+       "a" + fffd + fffd + "b"},
+      {"overlong two-byte form of NUL", "\xC0\x80", fffd + fffd},
+      {"overlong two-byte form of 'A'", "\xC1\x81", fffd + fffd},
+      {"overlong three-byte form", "\xE0\x80\xAF", fffd + fffd + fffd},
+      {"overlong four-byte form", "\xF0\x80\x80\xAF", fffd + fffd + fffd + fffd},
+      {"UTF-8 encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"truncated three-byte sequence before ASCII", "\xE2\x82z", fffd + "z"},
+      {"truncated four-byte sequence at the end", "x\xF0\x9F\x98", "x" + fffd},
+      {"lead byte followed by a lead byte", "\xC3\xC3\xA9", fffd + "é"},
+      {"bytes F5 to FF", "\xF5\xF8\xFE\xFF", fffd + fffd + fffd + fffd},
+      {"valid neighbours kept", "\xE2\x82\xAC\x80\xF0\x9F\x98\x80", "€" + fffd + "😀"},
+      {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"lone lead byte in a key", "\xE4", fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string printed = Json(c.bytes).dump();
+    EXPECT_EQ(printed, "\"" + c.expected_text + "\"");
+    EXPECT_EQ(ParseOrFail(printed).string_value(), c.expected_text);
+    EXPECT_EQ(Json(Json::object{{c.bytes, 1}}).dump(), "{\"" + c.expected_text + "\": 1}");
+  }
+}
+
+TEST(JsonPrintTest, PrintsArbitraryBytesAsPythonDecodesThemWithReplacement) {
+  // Random byte strings biased towards the bytes that make UTF-8 go wrong, plus the named cases.
+  const std::vector<unsigned char> interesting = {0x00, 0x01, 0x1F, 0x22, 0x5C, 0x41, 0x7F, 0x80, 0x8F,
+                                                  0x90, 0x9F, 0xA0, 0xA8, 0xA9, 0xBF, 0xC0, 0xC1, 0xC2,
+                                                  0xDF, 0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  std::mt19937 random(7);
+  std::vector<std::string> strings = {"", "plain", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80"};
+  while (strings.size() < 1500) {
+    std::string bytes;
+    const int length = static_cast<int>(random() % 12);
+    for (int i = 0; i < length; ++i) {
+      const bool pick_interesting = random() % 4 != 0;
+      bytes +=
+          static_cast<char>(pick_interesting ? interesting[random() % interesting.size()] : random() % 256);
+    }
+    strings.push_back(bytes);
+  }
+  std::string input;
+  for (const auto& bytes : strings) {
+    input += ToHex(bytes) + "\n";
+  }
+  const std::vector<std::string> expected = RunPython(kPythonDumpBytes, input);
+  ASSERT_EQ(expected.size(), strings.size());
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    SCOPED_TRACE("bytes " + ToHex(strings[i]));
+    const std::string printed = Json(strings[i]).dump();
+    EXPECT_EQ(printed, expected[i]);
+    // What we print, we read back, and it prints the same again.
+    EXPECT_EQ(ParseOrFail(printed).dump(), printed);
+  }
+}
+
+// The two shapes of a query table that the agent sends, large enough that the printer grows its text
+// many times, with cells of every kind: each printed byte for byte as Python prints the same document.
+TEST(JsonPrintTest, PrintsLargeTablesOfBothShapesInTheWireLayout) {
+  const std::vector<Json> cells = {Json("plain"),
+                                   Json("tab\there \"quoted\" back\\slash"),
+                                   Json("é中😀"),
+                                   Json("line\u2028sep"),
+                                   Json(std::string("nul\0byte", 9)),
+                                   Json(),
+                                   Json(true),
+                                   Json(-1234567890123LL),
+                                   Json(""),
+                                   Json(std::string(300, 'x'))};
+  constexpr int kRows = 2000;
+  constexpr int kColumns = 8;
+  Json::object columnNames;
+  Json::array columnList;
+  Json::object objectRows;
+  Json::array arrayRows;
+  for (int c = 0; c < kColumns; ++c) {
+    columnNames["Column " + std::to_string(c)] = std::to_string(c);
+    columnList.emplace_back("Column " + std::to_string(c));
+  }
+  for (int r = 0; r < kRows; ++r) {
+    Json::object row;
+    Json::array list;
+    for (int c = 0; c < kColumns; ++c) {
+      const Json& cell = cells[static_cast<std::size_t>(r * 3 + c) % cells.size()];
+      row[std::to_string(c)] = cell;
+      list.push_back(cell);
+    }
+    objectRows["row-" + std::to_string(r)] = Json(std::move(row));
+    arrayRows.emplace_back(std::move(list));
+  }
+  const auto message = [](const Json& names, const Json& rows) {
+    return Json(Json::object{{"message_type", "COMMAND_OUTPUT"},
+                             {"column_names", names},
+                             {"command_output", rows},
+                             {"packet_index", "0"},
+                             {"total_packet_count", 1}});
+  };
+  const std::vector<Json> tables = {message(Json(std::move(columnNames)), Json(std::move(objectRows))),
+                                    message(Json(std::move(columnList)), Json(std::move(arrayRows)))};
+  std::string input;
+  for (const Json& table : tables) {
+    input += table.dump() + "\n";
+  }
+  const std::vector<std::string> expected = RunPython(kPythonDumpDocuments, input);
+  ASSERT_EQ(expected.size(), tables.size());
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "object shape" : "array shape");
+    const std::string printed = tables[i].dump();
+    EXPECT_EQ(printed.size(), expected[i].size());
+    EXPECT_TRUE(printed == expected[i]);
+    std::string appended = "held before: ";
+    tables[i].dump(appended);
+    EXPECT_TRUE(appended == "held before: " + expected[i]);
+    EXPECT_EQ(ParseOrFail(printed), tables[i]);
+  }
+}
+
+TEST(JsonPrintTest, EscapesThatOutgrowThePrintersEstimateArePrintedWhole) {
+  // A text of control characters prints six times as long as it is, around runs of plain text, after
+  // what `out` already held: the printer must grow its room by what each piece needs, not by the text's
+  // own length.
+  std::string controls(100000, '\x01');
+  controls[50000] = 'm';
+  const Json value(Json::array{Json("plain"), Json(controls), Json(Json::object{{"k\n", "v\x7f"}})});
+  std::string out = "held: ";
+  value.dump(out);
+  std::string expected = "held: [\"plain\", \"";
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    expected += i == 50000 ? std::string("m") : std::string("\\u0001");
+  }
+  expected += "\", {\"k\\n\": \"v\x7f\"}]";
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected);
+  EXPECT_EQ(ParseOrFail(out.substr(6)), value);
+}
+
+TEST(JsonPrintTest, PrefixIsTheStartOfThePrintedTextAndItsSizeThatOfTheWholeText) {
+  JsonTableBuilder builder;
+  const std::string keys[] = {"a", "b"};
+  std::vector<Json> cells = {builder.Text("table text \"quoted\" \xc3\xa9"), Json(7)};
+  const Json table_row = builder.Object(builder.Keys(keys), cells);
+  const std::vector<std::pair<const char*, Json>> values = {
+      {"null", Json()},
+      {"number", Json(-12.5)},
+      {"escapes, replacements and separators",
+       Json(std::string("tab\t \"q\" \\ \x01 bad \xc3\x28 sep \xe2\x80\xa8 \xe4\xb8\xad end"))},
+      {"nested", Json::parse(R"({"message_type": "X", "list": [1, true, null, {"k": "v"}], "n": 1e300})")},
+      {"sorted object", Json::from_sorted({{"a", Json("one")}, {"b", Json(Json::array{1, 2})}})},
+      {"table row", Json(Json::array{table_row, Json("after")})},
+  };
+  for (const auto& [name, value] : values) {
+    SCOPED_TRACE(name);
+    const std::string whole = value.dump();
+    for (const std::size_t limit :
+         {std::size_t{0}, std::size_t{1}, std::size_t{7}, whole.size() - 1, whole.size(), whole.size() + 5}) {
+      SCOPED_TRACE(limit);
+      std::string out = "held before: ";
+      EXPECT_EQ(value.dump_prefix(out, limit), whole.size());
+      EXPECT_EQ(out, "held before: " + whole.substr(0, limit));
+    }
+  }
+
+  // A large value is counted to its end while only the asked bytes are kept.
+  const Json large(Json::object{{"data", std::string(std::size_t{8} << 20, '\n')}});
+  std::string out;
+  EXPECT_EQ(large.dump_prefix(out, 12), large.dump().size());
+  EXPECT_EQ(out, R"({"data": "\n)");
+}
+
+TEST(JsonPrintTest, PiecesHandedToASinkJoinToThePrintedTextAndStayWithinTheirBound) {
+  constexpr std::size_t kPieceBound = std::size_t{64} * 1024;
+  // Escapes of six bytes straddle the pieces' ends at every offset; a string longer than a piece is
+  // split across several.
+  std::string controls(3 * kPieceBound + 5, '\x01');
+  controls[kPieceBound] = 'm';
+  const std::vector<std::pair<const char*, Json>> values = {
+      {"null", Json()},
+      {"small object", Json::parse(R"({"message_type": "X", "list": [1, true, null, {"k": "v\n"}]})")},
+      {"controls", Json(Json::array{Json("plain"), Json(controls)})},
+      {"long plain string", Json(Json::object{{"data", std::string(std::size_t{1} << 20, 'x')}})},
+  };
+  for (const auto& [name, value] : values) {
+    SCOPED_TRACE(name);
+    std::string joined;
+    std::size_t pieces = 0;
+    value.dump([&](std::string_view piece) {
+      EXPECT_FALSE(piece.empty());
+      EXPECT_LE(piece.size(), kPieceBound);
+      joined += piece;
+      ++pieces;
+    });
+    EXPECT_TRUE(joined == value.dump());
+    EXPECT_EQ(pieces, (joined.size() + kPieceBound - 1) / kPieceBound);
+  }
+}
+
+}  // namespace
+}  // namespace qxagent
