@@ -1,6 +1,24 @@
 #include "foundation/log/logger.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace qxlogger {
+
+namespace detail {
+
+void CutLongRecord(std::string& out, std::size_t size) {
+  std::size_t cut = std::min(out.size(), kMaxLogRecordBytes);
+  for (int step = 0;
+       step < 3 && cut > 0 && cut < out.size() && (static_cast<unsigned char>(out[cut]) & 0xC0U) == 0x80U;
+       ++step) {
+    --cut;
+  }
+  out.resize(cut);
+  fmt::format_to(std::back_inserter(out), "... ({} bytes)", size);
+}
+
+}  // namespace detail
 
 GlobalLogger* GetGlobalLogger() {
   // Never destroyed: log calls made while other statics are torn down at exit stay safe.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <iterator>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -72,13 +73,30 @@ std::string FormatFallback(const char* error_text, std::string_view format, std:
 
 }  // namespace detail
 
+// The longest record written: a server's text of many MiB that a call logs whole costs the log, and the
+// memory of the record, this many bytes and its size.
+inline constexpr std::size_t kMaxLogRecordBytes = std::size_t{16} * 1024;
+
+namespace detail {
+// What is formatted past the longest record, so that a cut can step back to a whole UTF-8 character.
+inline constexpr std::size_t kLogRecordCutLookahead = 4;
+// Cuts a record formatted to `size` bytes, of which `out` holds the first kMaxLogRecordBytes and the
+// lookahead, before a whole UTF-8 character and appends "... (<size> bytes)".
+void CutLongRecord(std::string& out, std::size_t size);
+}  // namespace detail
+
 // FormatLogRecord into `out`, which it replaces (so that a caller may keep one string's memory for many
 // records).
 template <typename... Args>
 void FormatLogRecordInto(std::string& out, std::string_view format, const Args&... args) {
   out.clear();
   try {
-    fmt::vformat_to(std::back_inserter(out), format, fmt::make_format_args(detail::LogArg(args)...));
+    const auto written =
+        fmt::vformat_to_n(std::back_inserter(out), kMaxLogRecordBytes + detail::kLogRecordCutLookahead, format,
+                          fmt::make_format_args(detail::LogArg(args)...));
+    if (written.size > kMaxLogRecordBytes) {
+      detail::CutLongRecord(out, written.size);
+    }
   } catch (const fmt::format_error& error) {
     std::string arg_list;
     (fmt::format_to(std::back_inserter(arg_list), "'{}', ", detail::LogArg(args)), ...);

@@ -140,6 +140,17 @@ TEST(FormatLogRecordTest, FormatsOrFallsBackWithoutThrowing) {
       {"bad format specifier keeps every argument", FormatLogRecord("{:d}", std::string("text"), 7),
        "Error formating log record. Error text: " + FmtError("{:d}", std::string("text"), 7) +
            ", format string: '{:d}', args(2): 'text', '7', "},
+      // A server's text of many MiB logged whole: the record keeps its start and names its size.
+      {"exactly the longest record", FormatLogRecord("{}", std::string(kMaxLogRecordBytes, 'a')),
+       std::string(kMaxLogRecordBytes, 'a')},
+      {"one byte more", FormatLogRecord("n: {}", std::string(kMaxLogRecordBytes, 'a')),
+       "n: " + std::string(kMaxLogRecordBytes - 3, 'a') + "... (" + std::to_string(kMaxLogRecordBytes + 3) +
+           " bytes)"},
+      {"cut before a whole character", FormatLogRecord("{}\xc3\xa9z", std::string(kMaxLogRecordBytes - 1, 'a')),
+       std::string(kMaxLogRecordBytes - 1, 'a') + "... (" + std::to_string(kMaxLogRecordBytes + 2) + " bytes)"},
+      {"thirty MiB", FormatLogRecord("name: {}", std::string(std::size_t{30} << 20, 'x')),
+       "name: " + std::string(kMaxLogRecordBytes - 6, 'x') + "... (" +
+           std::to_string((std::size_t{30} << 20) + 6) + " bytes)"},
   };
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.name);
