@@ -255,8 +255,25 @@ class BatchInstancePool final : public IBatchInstancePool {
       }
     }
     for (const Json& record : withdrawn) {
+      // The server stopped it before it dropped its automation: the stop's final report is still owed.
+      if (const StopRequest stop = ServerStopOf(GetBatchInstanceId(record)); stop.kind == RunStop::kServerStop) {
+        try {
+          maintainer_maker_(record)->ReportFailure(stop.reason);
+        } catch (const std::exception& error) {
+          QXLOG(qxlogger::TL::Error, "The final report of batch instance {} cannot be made: {}",
+                GetBatchInstanceId(record), error.what());
+        }
+      }
       RemoveRunFolder(record);
     }
+  }
+
+  // The server's stop recorded for the run, if any.
+  StopRequest ServerStopOf(const std::string& id) {
+    const std::lock_guard lock(queue_mutex_);
+    const auto found = stop_requests_.find(id);
+    return found != stop_requests_.end() && found->second.kind == RunStop::kServerStop ? found->second
+                                                                                         : StopRequest{};
   }
 
   void StopBatchInstance(Json message) override {
@@ -277,7 +294,8 @@ class BatchInstancePool final : public IBatchInstancePool {
     LoadQueue();
     stop_requests_[id] =
         StopRequest{RunStop::kServerStop, qxerrors::GetMessageText(qxerrors::kMsgTerminatedByUser)};
-    if (IsQueued(id)) {
+    // A STOP the server sends again for a run whose stop is stored already costs no write.
+    if (IsQueued(id) && !stored_stops_.contains(id)) {
       StoreEnds(ended_);
     }
   }
@@ -311,6 +329,7 @@ class BatchInstancePool final : public IBatchInstancePool {
       stop_requests_.emplace(
           id, StopRequest{RunStop::kServerStop,
                           text.empty() ? qxerrors::GetMessageText(qxerrors::kMsgTerminatedByUser) : text});
+      stored_stops_.insert(id);
     }
   }
 
@@ -329,8 +348,13 @@ class BatchInstancePool final : public IBatchInstancePool {
         stops[id] = stop.reason;
       }
     }
+    std::set<std::string> storedStops;
+    for (const auto& [id, reason] : stops) {
+      storedStops.insert(id);
+    }
     ends_storage_->Write(Json::object{{kStopsKey, std::move(stops)}, {kEndedKey, std::move(endedItems)}});
     ended_ = std::move(ended);
+    stored_stops_ = std::move(storedStops);
   }
 
   // Under queue_mutex_. An end past its time goes from the ends file before its id is in the queue file
@@ -496,8 +520,15 @@ class BatchInstancePool final : public IBatchInstancePool {
     if (head_failures_ >= kMaxHeadFailures) {
       QXLOG(qxlogger::TL::Warning, "Batch instance {} leaves the queue after {} failures in a row", id,
             head_failures_);
-      maintainer_maker_(head)->ReportFailure(
-          fmt::format(fmt::runtime(qxerrors::GetErrorMessage(qxerrors::kBatchActionFailed)), error));
+      // A head whose final report cannot be made either (its run folder is broken) still leaves, so that
+      // it does not hold the runs behind it for ever.
+      try {
+        maintainer_maker_(head)->ReportFailure(
+            fmt::format(fmt::runtime(qxerrors::GetErrorMessage(qxerrors::kBatchActionFailed)), error));
+      } catch (const std::exception& reportError) {
+        QXLOG(qxlogger::TL::Error, "The final report of batch instance {} cannot be made: {}", id,
+              reportError.what());
+      }
       return true;
     }
     std::unique_lock lock(queue_mutex_);
@@ -614,6 +645,8 @@ class BatchInstancePool final : public IBatchInstancePool {
   std::unordered_map<std::string, StopRequest> stop_requests_;
   // The runs that left the queue, and until when each is refused.
   std::map<std::string, Timestamp> ended_;
+  // The ids whose server stop the ends file holds since its last write.
+  std::set<std::string> stored_stops_;
   std::deque<Json> queue_;
   bool loaded_ = false;
   bool closing_ = false;

@@ -957,6 +957,21 @@ TEST_F(BatchInstancePoolTest, StopOfAQueuedRunIsStoredBeforeItReturnsAndOutlives
     EXPECT_EQ(rig.world().Count("failure", Id(a)), 1);
   }
   {
+    // The server sending the same STOP again costs no further write.
+    PoolRig rig(dir_.path() / "repeated");
+    rig.Make().AddBatchInstance(a);
+    rig.pool().StopBatchInstance(StopMessage(Id(a)));
+    const int writes = rig.ends().Writes();
+    for (int i = 0; i < 5; ++i) {
+      rig.pool().StopBatchInstance(StopMessage(Id(a)));
+    }
+    EXPECT_EQ(rig.ends().Writes(), writes);
+    rig.Make().Start();
+    ASSERT_TRUE(rig.WaitCompleted(1));
+    EXPECT_EQ(rig.world().Count("run", Id(a)), 0);
+    EXPECT_EQ(rig.world().Count("failure", Id(a)), 1);
+  }
+  {
     PoolRig rig(dir_.path() / "not queued");
     rig.Make().StopBatchInstance(StopMessage(Id(a)));
     EXPECT_FALSE(std::filesystem::exists(rig.EndsFile()));
@@ -965,6 +980,46 @@ TEST_F(BatchInstancePoolTest, StopOfAQueuedRunIsStoredBeforeItReturnsAndOutlives
     ASSERT_TRUE(rig.WaitCompleted(1));
     EXPECT_EQ(rig.world().Count("run", Id(a)), 1);
   }
+}
+
+// The server stops a waiting run and then drops its automation: the run leaves unrun with the stop's one
+// final report; a waiting run dropped without a stop leaves without one.
+TEST_F(BatchInstancePoolTest, WithdrawnRunThatTheServerStoppedGetsItsFinalReport) {
+  rig_.world().Script(Id(a_), {FakeRun::kBlock});
+  IBatchInstancePool& pool = rig_.Make();
+  pool.Start();
+  pool.AddBatchInstance(a_);
+  ASSERT_TRUE(rig_.world().WaitRunning(Id(a_)));
+  pool.AddBatchInstance(b_);
+  pool.AddBatchInstance(c_);
+  pool.StopBatchInstance(StopMessage(Id(b_)));
+  // Only A's automation is left in the document.
+  pool.ReviseWaitingRuns(Json::array{a_});
+  EXPECT_EQ(rig_.world().EventsOf("failure"), (std::vector<PoolEvent>{{"failure", Id(b_), kTerminatedByUser}}));
+  EXPECT_EQ(rig_.QueuedIds(), std::vector<std::string>{Id(a_)});
+  rig_.world().Finish(Id(a_));
+  ASSERT_TRUE(rig_.WaitCompleted(1));
+  EXPECT_EQ(rig_.world().Count("run", Id(b_)), 0);
+  EXPECT_EQ(rig_.world().Count("run", Id(c_)), 0);
+  EXPECT_EQ(rig_.world().Count("failure", Id(c_)), 0);
+}
+
+// A head whose final report fails too (its run folder is broken) still leaves after its last failure, and
+// the run behind it runs.
+TEST_F(BatchInstancePoolTest, FailingHeadWhoseFinalReportFailsStillLeaves) {
+  rig_.world().Script(Id(a_), std::vector<FakeRun>(20, FakeRun::kThrow));
+  rig_.world().FailReportsOf(Id(a_));
+  IBatchInstancePool& pool = rig_.Make(std::chrono::milliseconds(1), std::chrono::milliseconds(8));
+  pool.AddBatchInstance(a_);
+  pool.AddBatchInstance(b_);
+  pool.Start();
+  ASSERT_TRUE(rig_.WaitCompleted(2));
+  EXPECT_EQ(rig_.world().Count("run", Id(a_)), kMaxHeadFailures);
+  EXPECT_EQ(rig_.world().Count("failed report", Id(a_)), 1);
+  EXPECT_EQ(rig_.world().Count("run", Id(b_)), 1);
+  EXPECT_TRUE(log_->Contains("The final report of batch instance " + Id(a_) + " cannot be made: the run folder of " +
+                             Id(a_) + " cannot be written"));
+  EXPECT_TRUE(rig_.QueuedIds().empty());
 }
 
 // Every failure of the head stands for the pause that follows it at the agent's own back-off, on the

@@ -51,6 +51,16 @@ enum class FakeRun {
 // The shared log and the scripts of the fakes. Thread-safe.
 class PoolWorld {
  public:
+  // The final reports of `id` fail, as when its run folder cannot be written.
+  void FailReportsOf(const std::string& id) {
+    const std::lock_guard lock(mutex_);
+    failing_reports_.insert(id);
+  }
+  bool ReportsFail(const std::string& id) const {
+    const std::lock_guard lock(mutex_);
+    return failing_reports_.contains(id);
+  }
+
   void Record(PoolEvent event) {
     {
       const std::lock_guard lock(mutex_);
@@ -203,6 +213,7 @@ class PoolWorld {
   std::map<std::string, std::deque<FakeRun>> scripts_;
   FakeRun default_run_ = FakeRun::kComplete;
   std::set<std::string> finished_;
+  std::set<std::string> failing_reports_;
   std::string running_;
 };
 
@@ -238,7 +249,13 @@ class RecordingMaintainer final : public qxagent::IBatchInstanceMaintainer {
   RecordingMaintainer(std::shared_ptr<PoolWorld> world, std::string id)
       : world_(std::move(world)), id_(std::move(id)) {}
 
-  void ReportFailure(const std::string& reason) override { world_->Record({"failure", id_, reason}); }
+  void ReportFailure(const std::string& reason) override {
+    if (world_->ReportsFail(id_)) {
+      world_->Record({"failed report", id_, reason});
+      throw std::runtime_error("the run folder of " + id_ + " cannot be written");
+    }
+    world_->Record({"failure", id_, reason});
+  }
   void ReportPending(const std::string& reason) override { world_->Record({"pending", id_, reason}); }
   void Cleanup() override { world_->Record({"cleanup", id_, ""}); }
 
