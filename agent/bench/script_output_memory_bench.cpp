@@ -4,7 +4,11 @@
 // not see each other. Goal: a run that writes without end stays under 2 x 64 MiB above its base.
 //
 // Rows: 600 MB written by a script that ends by itself (uncapped, then capped), and "yes" for three
-// seconds ended by the time limit (capped only: uncapped, it would take gigabytes).
+// seconds ended by the time limit (capped only: uncapped, it would take gigabytes). Then the table of an
+// output whose first record has N fields and whose N - 1 other records hold only a key (N x N cells,
+// nearly all null), parsed with the bounds of the 64 MiB cap (16 Mi cells, 128 MiB printed) and printed
+// as it is sent: N = 3000 (66 KiB of output, 9 M cells) is under the bounds, N = 6000 (36 M cells) past
+// them and refused.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +18,9 @@
 #include <limits>
 #include <string>
 
+#include "datasources/script_output_parser.h"
+#include "foundation/errors/errors.h"
+#include "foundation/json/json.h"
 #include "processes/child_process.h"
 #include "processes/script_runner.h"
 
@@ -49,6 +56,42 @@ void Row(const char* name, const std::string& script, int limitMs, std::size_t c
   ::waitpid(pid, &status, 0);
 }
 
+std::string WideFirstRecordThenKeys(std::size_t columns, std::size_t rows) {
+  std::string output = "QX_KEY: 0\n";
+  for (std::size_t column = 0; column < columns; ++column) {
+    output += "f" + std::to_string(column) + ": x\n";
+  }
+  for (std::size_t row = 1; row < rows; ++row) {
+    output += "\nQX_KEY: " + std::to_string(row) + "\n";
+  }
+  return output;
+}
+
+// Parses `output` into its table and prints it, in a child process, and prints the rise of that
+// process's resident peak.
+void TableRow(const char* name, const std::string& output) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long base = StatusKiB("VmRSS");
+    std::string outcome;
+    try {
+      const qxagent::Json table = qxagent::ParseScriptOutputTable(output);
+      outcome = "printed " + std::to_string(table.dump().size() >> 20) + " MiB";
+    } catch (const qxerrors::quorvex_error& error) {
+      outcome = "refused (" + std::to_string(error.GetCode()) + ")";
+    }
+    const long rise = StatusKiB("VmHWM") - base;
+    std::printf("%-52s peak rise %8.1f MiB (base %.1f MiB, %zu bytes of output, %s)\n", name, rise / 1024.0,
+                base / 1024.0, output.size(), outcome.c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
 }  // namespace
 
 int main() {
@@ -57,5 +100,7 @@ int main() {
   Row("600 MB of output, no cap (as before)", finite, 900000, kNoCap);
   Row("600 MB of output, 64 MiB cap", finite, 900000, process_tools::kChildOutputCap);
   Row("yes for 3 s, 64 MiB cap", "exec yes", 3000, process_tools::kChildOutputCap);
+  TableRow("table of 3000 x 3000 cells, made and printed", WideFirstRecordThenKeys(3000, 3000));
+  TableRow("table of 6000 x 6000 cells, past the bounds", WideFirstRecordThenKeys(6000, 6000));
   return 0;
 }

@@ -53,7 +53,9 @@ class ScriptEngine : public IDataSourceEngine {
             name, lang, text.size());
     }
     const std::string output = RunDataSourceScript(id, lang, text, limit_, stop_, output_cap_);
-    Json result = HasDatasourceId(query_) ? ParseScriptOutputList(output) : ParseScriptOutputTable(output);
+    Json result = HasDatasourceId(query_)
+                      ? ParseScriptOutputList(output)
+                      : ParseScriptOutputTable(output, TableBoundsOfOutputCap(output_cap_));
     QXLOG(qxlogger::TL::Debug, "json output: {}", qxlogger::JsonLogExcerpt(result));
     return result;
   }

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/errors/errors.h"
 #include "foundation/log/logger.h"
+#include "processes/child_process.h"
 
 // The parser is written by hand in one pass over string views: a regular expression over the lines
 // recurses per character in std::regex and overflows the stack on long lines, and building a string per
@@ -285,8 +287,10 @@ Json MakeColumnNames(const std::vector<std::string_view>& columns) {
 
 // The positions as their decimal texts, listed in the texts' byte order ("0", "1", "10", "2", ...), so
 // that every row is built by appending at the end of its map.
-std::vector<std::pair<std::string, std::size_t>> PositionsInKeyOrder(std::size_t count) {
-  std::vector<std::pair<std::string, std::size_t>> positions;
+using Positions = std::vector<std::pair<std::string, std::size_t>>;
+
+Positions PositionsInKeyOrder(std::size_t count) {
+  Positions positions;
   positions.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     positions.emplace_back(std::to_string(i), i);
@@ -396,37 +400,91 @@ std::vector<KeyedRecord> SortedKeys(const ScannedOutput& scanned) {
   return keys;
 }
 
-Json MakeCommandOutput(const ScannedOutput& scanned) {
-  // Rows with equal keys replace one another, so only the last record of each key makes a row: the last
-  // of each run of equal keys once sorted. Without a key name every row is "none": the last record.
-  std::vector<KeyedRecord> rows;
+// The records that make rows, in key order, with their keys. Rows with equal keys replace one another, so
+// only the last record of each key makes a row: the last of each run of equal keys once sorted. Without a
+// key name every row is "none": the last record.
+std::vector<KeyedRecord> RowRecords(const ScannedOutput& scanned) {
   const std::size_t count = scanned.record_ends.size();
   if (scanned.key_name.empty()) {
-    if (count > 0) {
-      rows.push_back(KeyedRecord{0, "none", count - 1});
+    return count == 0 ? std::vector<KeyedRecord>()
+                      : std::vector<KeyedRecord>{KeyedRecord{0, "none", count - 1}};
+  }
+  std::vector<KeyedRecord> rows = SortedKeys(scanned);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + 1 == rows.size() || !SameText(rows[i + 1].key, rows[i].key)) {
+      rows[kept++] = rows[i];
     }
-  } else {
-    rows = SortedKeys(scanned);
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (i + 1 == rows.size() || !SameText(rows[i + 1].key, rows[i].key)) {
-        rows[kept++] = rows[i];
-      }
+  }
+  rows.resize(kept);
+  return rows;
+}
+
+// Holds a table to its bounds while it is planned, so that a table past them costs nothing of its own:
+// its cells, and what its rows print with every value at its least (""), are counted from the row keys
+// and positions before any cell is looked up; then each record's texts as they are found, before any
+// value is made.
+class TableBudget {
+ public:
+  TableBudget(const ScriptTableBounds& bounds, const std::vector<KeyedRecord>& rows,
+              const Positions& positions)
+      : bounds_(bounds), rows_(rows.size()), width_(positions.size()) {
+    std::size_t cells = 0;
+    if (__builtin_mul_overflow(rows_, width_, &cells) || cells > bounds_.max_cells) {
+      Refuse();
     }
-    rows.resize(kept);
+    // {"key": {"0": "", "1": ""}, "key": {...}}: braces, each key and position quoted with ": " after it,
+    // ", " between the members of each object.
+    std::size_t row_frame = 2 + (width_ == 0 ? 0 : 2 * (width_ - 1));
+    for (const auto& position : positions) {
+      row_frame += position.first.size() + 4 + 2;
+    }
+    std::size_t frames = 0;
+    if (__builtin_mul_overflow(rows_, row_frame, &frames)) {
+      Refuse();
+    }
+    Add(frames);
+    Add(2 + (rows_ == 0 ? 0 : 2 * (rows_ - 1)));
+    for (const KeyedRecord& row : rows) {
+      Add(row.key.size() + 4);
+    }
   }
 
-  // Each record's cell texts are looked up in record order, which walks the fields once from front to
-  // back; the rows are built afterwards in key order, so that they lie in memory in the order they are
-  // printed and freed (freeing them in another order than they were made costs more than the whole
-  // build). In key order the records lie anywhere, so the texts of the rows a little ahead, and their
-  // places a little further, are fetched early. The table's texts and rows, thousands of small values,
-  // are made in a few large blocks of memory.
-  const auto positions = PositionsInKeyOrder(scanned.columns.size());
-  const std::size_t width = positions.size();
-  // The texts of the records that make rows, in record order, `width` a record. A missing field is a
-  // view without data; an empty value has data in the output.
+  // Counts `bytes` more of the print.
+  void Add(std::size_t bytes) {
+    if (__builtin_add_overflow(printed_, bytes, &printed_) || printed_ > bounds_.max_printed_bytes) {
+      Refuse();
+    }
+  }
+
+ private:
+  [[noreturn]] void Refuse() const {
+    throw qxerrors::quorvex_error(qxerrors::kDataSourceTableTooLarge, rows_, width_, bounds_.max_cells,
+                                  bounds_.max_printed_bytes >> 20);
+  }
+
+  const ScriptTableBounds bounds_;
+  const std::size_t rows_;
+  const std::size_t width_;
+  std::size_t printed_ = 0;
+};
+
+// The texts of the cells of the rows: `width` a row, in position order. A missing field is a view
+// without data; an empty value has data in the output.
+struct CellTexts {
+  // In record order.
+  std::vector<std::string_view> texts;
+  // Where each row's texts begin in `texts`, in key order.
+  std::vector<std::size_t> row_start;
+};
+
+// Looks the texts up in record order, which walks the fields once from front to back, and counts what
+// each record's texts print beyond "" (a null prints 2 bytes more).
+CellTexts LookUpCellTexts(const ScannedOutput& scanned, const std::vector<KeyedRecord>& rows,
+                          const Positions& positions, TableBudget& budget) {
   constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
+  const std::size_t count = scanned.record_ends.size();
+  const std::size_t width = positions.size();
   std::vector<std::size_t> slot_of(count, kNoRow);
   for (const KeyedRecord& row : rows) {
     slot_of[row.record] = 0;
@@ -437,62 +495,94 @@ Json MakeCommandOutput(const ScannedOutput& scanned) {
       slot = slots++;
     }
   }
-  // Each row's slot, read in key order.
-  std::vector<std::size_t> row_slot(rows.size());
+  CellTexts cells;
+  cells.row_start.resize(rows.size());
   for (std::size_t row = 0; row < rows.size(); ++row) {
-    row_slot[row] = slot_of[rows[row].record];
+    cells.row_start[row] = slot_of[rows[row].record] * width;
   }
-  std::vector<std::string_view> texts(slots * width);
+  cells.texts.resize(slots * width);
   for (std::size_t record = 0; record < count; ++record) {
     if (slot_of[record] == kNoRow) {
       continue;
     }
     const RecordLookup lookup(RecordBegin(scanned, record), RecordEnd(scanned, record));
+    std::string_view* texts = cells.texts.data() + slot_of[record] * width;
+    std::size_t printed = 0;
     for (std::size_t cell = 0; cell < width; ++cell) {
       const std::optional<std::string_view> value = lookup.Find(scanned.columns[positions[cell].second]);
       if (value) {
-        texts[slot_of[record] * width + cell] = value->data() == nullptr ? std::string_view("") : *value;
+        texts[cell] = value->data() == nullptr ? std::string_view("") : *value;
+        printed += value->size();
+      } else {
+        printed += 2;
       }
     }
+    budget.Add(printed);
   }
+  return cells;
+}
+
+// In key order the records lie anywhere, so the texts of the rows a little ahead, and their places a
+// little further, are fetched early.
+void PrefetchRowsAhead(const CellTexts& cells, std::size_t row, std::size_t width) {
   constexpr std::size_t kTextsAhead = 8;
   constexpr std::size_t kPlacesAhead = 2 * kTextsAhead;
+  const std::size_t rows = cells.row_start.size();
+  if (row + kPlacesAhead < rows) {
+    __builtin_prefetch(cells.texts.data() + cells.row_start[row + kPlacesAhead]);
+  }
+  if (row + kTextsAhead < rows) {
+    const std::string_view* texts = cells.texts.data() + cells.row_start[row + kTextsAhead];
+    for (std::size_t cell = 0; cell < width; ++cell) {
+      __builtin_prefetch(texts[cell].data());
+    }
+  }
+}
+
+// The rows are built in key order, so that they lie in memory in the order they are printed and freed
+// (freeing them in another order than they were made costs more than the whole build). The table's
+// texts and rows, thousands of small values, are made in a few large blocks of memory.
+Json BuildRows(const std::vector<KeyedRecord>& rows, const Positions& positions, const CellTexts& cells) {
+  const std::size_t width = positions.size();
   JsonTableBuilder builder;
-  // A column often holds the same text row after row (an architecture, a vendor, a state): such a cell
-  // shares the value of the row before, which saves its memory and the making of a value.
-  std::vector<std::string_view> previous(width);
-  Json::member_list output;
-  output.reserve(rows.size());
   std::vector<std::string> names(width);
   for (std::size_t cell = 0; cell < width; ++cell) {
     names[cell] = positions[cell].first;
   }
   const JsonTableBuilder::RowKeys keys = builder.Keys(names);
-  std::vector<Json> cells(width);
+  // A column often holds the same text row after row (an architecture, a vendor, a state): such a cell
+  // shares the value of the row before, which saves its memory and the making of a value.
+  std::vector<std::string_view> previous(width);
+  std::vector<Json> values(width);
+  Json::member_list output;
+  output.reserve(rows.size());
   for (std::size_t row = 0; row < rows.size(); ++row) {
-    if (row + kPlacesAhead < rows.size()) {
-      __builtin_prefetch(texts.data() + row_slot[row + kPlacesAhead] * width);
-    }
-    if (row + kTextsAhead < rows.size()) {
-      for (std::size_t cell = 0; cell < width; ++cell) {
-        __builtin_prefetch(texts[row_slot[row + kTextsAhead] * width + cell].data());
-      }
-    }
-    const std::string_view* values = texts.data() + row_slot[row] * width;
+    PrefetchRowsAhead(cells, row, width);
+    const std::string_view* texts = cells.texts.data() + cells.row_start[row];
     for (std::size_t cell = 0; cell < width; ++cell) {
-      const std::string_view value = values[cell];
-      if (value.data() == nullptr) {
-        cells[cell] = Json();
-      } else if (previous[cell].data() != nullptr && SameText(previous[cell], value)) {
-        cells[cell] = output.back().second[names[cell]];
+      const std::string_view text = texts[cell];
+      if (text.data() == nullptr) {
+        values[cell] = Json();
+      } else if (previous[cell].data() != nullptr && SameText(previous[cell], text)) {
+        values[cell] = output.back().second[names[cell]];
       } else {
-        cells[cell] = builder.Text(value);
+        values[cell] = builder.Text(text);
       }
-      previous[cell] = value;
+      previous[cell] = text;
     }
-    output.emplace_back(std::string(rows[row].key), builder.Object(keys, cells));
+    output.emplace_back(std::string(rows[row].key), builder.Object(keys, values));
   }
   return Json::from_sorted(std::move(output));
+}
+
+// Each record's texts are looked up in record order; the rows are built afterwards in key order. A table
+// past its bounds is refused before its texts are looked up, or at the latest before any value is made.
+Json MakeCommandOutput(const ScannedOutput& scanned, const ScriptTableBounds& bounds) {
+  const std::vector<KeyedRecord> rows = RowRecords(scanned);
+  const Positions positions = PositionsInKeyOrder(scanned.columns.size());
+  TableBudget budget(bounds, rows, positions);
+  const CellTexts cells = LookUpCellTexts(scanned, rows, positions, budget);
+  return BuildRows(rows, positions, cells);
 }
 
 }  // namespace
@@ -508,10 +598,20 @@ void ParseScriptOutputRecords(std::string_view output, std::vector<std::string>&
   });
 }
 
-Json ParseScriptOutputTable(std::string_view output) {
+ScriptTableBounds TableBoundsOfOutputCap(std::size_t outputCap) {
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+  return ScriptTableBounds{outputCap / 4, outputCap > kMost / 2 ? kMost : 2 * outputCap};
+}
+
+Json ParseScriptOutputTable(std::string_view output, const ScriptTableBounds& bounds) {
   const ScannedOutput scanned = OutputScanner().Scan(output);
-  return Json(Json::object{{"column_names", MakeColumnNames(scanned.columns)},
-                           {"command_output", MakeCommandOutput(scanned)}});
+  Json rows = MakeCommandOutput(scanned, bounds);
+  return Json(
+      Json::object{{"column_names", MakeColumnNames(scanned.columns)}, {"command_output", std::move(rows)}});
+}
+
+Json ParseScriptOutputTable(std::string_view output) {
+  return ParseScriptOutputTable(output, TableBoundsOfOutputCap(process_tools::kChildOutputCap));
 }
 
 Json ParseScriptOutputList(std::string_view output) {

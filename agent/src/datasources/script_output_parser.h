@@ -24,11 +24,19 @@
 //
 // Bytes are kept as they are: NUL and text that is not UTF-8 reach the values unchanged.
 //
+// Every row gets every column, so a small output can ask for a huge table (a first record of thousands
+// of fields, then thousands of records holding only a key). The table form is therefore bounded in its
+// cells (rows times columns) and in the printed size of its "command_output"; the bounds are checked
+// from the counts of rows and columns before any cell is looked up or made, and from the texts' sizes
+// before any value is made, so an output past them costs little more than its own scan.
+//
 // Threads:  no state; any thread.
-// Errors:   nothing raises but std::bad_alloc.
+// Errors:   ParseScriptOutputTable raises quorvex_error 1547 for a table past its bounds; otherwise
+//           nothing raises but std::bad_alloc.
 // Blocking: one pass over the text; linear in its length (plus the table's rows times its columns).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,12 +45,29 @@
 
 namespace qxagent {
 
+// How large the table form may grow.
+struct ScriptTableBounds {
+  // Rows times columns.
+  std::size_t max_cells = 0;
+  // The printed "command_output", each text counted at its own length (escapes of control bytes, quotes
+  // and bytes that are not UTF-8 add to the real print, as they do to any value).
+  std::size_t max_printed_bytes = 0;
+};
+
+// The bounds of the table of an output of at most `outputCap` bytes: cap / 4 cells, which a table whose
+// every cell comes from a field line of its own, of 4 bytes or more, never passes; and 2 x cap printed,
+// room for the positions and row keys that every row prints besides the output's texts. With the 64 MiB
+// cap: 16 Mi cells and 128 MiB.
+ScriptTableBounds TableBoundsOfOutputCap(std::size_t outputCap);
+
 // Cuts `output` into records. `columns`, `records` and `keyName` are filled; they are expected empty.
 // Each record is an object of its fields' names to their value texts.
 void ParseScriptOutputRecords(std::string_view output, std::vector<std::string>& columns,
                               std::vector<Json>& records, std::string& keyName);
 
-// The table form of `output`.
+// The table form of `output`, within `bounds`; the bounds of the script runner's output cap (64 MiB)
+// when none are given. Past them raises quorvex_error 1547 naming the rows, columns and bounds.
+Json ParseScriptOutputTable(std::string_view output, const ScriptTableBounds& bounds);
 Json ParseScriptOutputTable(std::string_view output);
 
 // The record form of `output`: a Json array of the records in output order.

@@ -107,6 +107,39 @@ TEST_F(DataSourceEngineTest, OutputPastTheCapFailsTheQueryWithItsOwnError) {
   EXPECT_FALSE(log_->Contains("json output: {\"column_names\": {\"Name\""));
 }
 
+// A first record of the key and `columns` fields, then `rows - 1` records holding only a key: rows x
+// columns cells, nearly all null, from a few bytes of output a cell.
+std::string WideFirstRecordThenKeysScript(int columns, int rows) {
+  return "printf 'QX_KEY: 0\\n'; printf 'f%d: x\\n' $(seq 0 " + std::to_string(columns - 1) +
+         "); printf '\\nQX_KEY: %d\\n' $(seq 1 " + std::to_string(rows - 1) + ")";
+}
+
+// The output cap sets the table's bounds: with a 1 MiB cap, 256 Ki cells and 2 MiB printed. A table past
+// them fails the query with its own error, which names them; the record form of the same output, whose
+// size follows the output's, is not bounded; a table under them is made as ever.
+TEST_F(DataSourceEngineTest, TablePastTheBoundsOfTheOutputCapFailsTheQueryWithItsOwnError) {
+  constexpr std::size_t kCap = std::size_t{1} << 20;
+  maker_ = MakeDataSourceEngineMaker(ordering_, kDataSourceScriptLimit, kCap);
+  const std::string past = WideFirstRecordThenKeysScript(600, 600);
+  try {
+    Run(Command(past));
+    ADD_FAILURE() << "a table of 360000 cells raised nothing";
+  } catch (const qxerrors::quorvex_error& error) {
+    EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
+    EXPECT_STREQ(
+        error.what(),
+        "Data source output makes a table of 600 rows by 600 columns, past the bound of 262144 cells "
+        "or 2 MiB printed; the query has no result.");
+  }
+  EXPECT_EQ(Run(DataSourceQuery(past)).array_items().size(), 600u);
+
+  const Json table = Run(Command(WideFirstRecordThenKeysScript(300, 300)));
+  EXPECT_EQ(table["column_names"].size(), 300u);
+  EXPECT_EQ(table["command_output"].size(), 300u);
+  EXPECT_EQ(table["command_output"]["0"]["299"].string_value(), "x");
+  EXPECT_TRUE(table["command_output"]["299"]["0"].is_null());
+}
+
 TEST_F(DataSourceEngineTest, StopRequestWinsOverTheExitCode) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_QX_ERROR(Run(Command("sleep 30"), [] { return true; }), 1540);

@@ -58,6 +58,32 @@ TEST_F(DataSourcesEndToEndTest, CommandScriptBecomesOneCommandOutput) {
       R"("total_packet_count": 1})");
 }
 
+// A 100 KB output whose first record has 4100 fields and whose 4099 other records hold only a key asks
+// for 16.8 M cells, past the 16 Mi that the 64 MiB output cap allows: the COMMAND is answered with the
+// ordinary error form, its text naming the bounds.
+TEST_F(DataSourcesEndToEndTest, CommandWhoseTablePassesItsBoundsIsAnsweredWithTheErrorForm) {
+  manager_->RunQuery(Json(Json::object{{"message_type", "COMMAND"},
+                                       {"command_id", "43"},
+                                       {"command_instance_id", "inst-2"},
+                                       {"command_name", "wide"},
+                                       {"command_lang", "bash"},
+                                       {"command_text",
+                                        "printf 'QX_KEY: 0\\n'; printf 'f%d: x\\n' $(seq 0 4099); "
+                                        "printf '\\nQX_KEY: %d\\n' $(seq 1 4099)"}}));
+  ASSERT_TRUE(queue_->WaitForCount(1));
+  const auto messages = queue_->Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  // Printed only when it is the small error form.
+  ASSERT_EQ(messages[0].message["command_output"].size(), 0u) << "a table was sent";
+  EXPECT_EQ(
+      messages[0].message.dump(),
+      R"({"agent_id": "agent-1", "agent_version": "1.2.3", "command_id": "43", )"
+      R"("command_instance_id": "inst-2", "command_name": "wide", "command_result": "Data source output )"
+      R"(makes a table of 4100 rows by 4100 columns, past the bound of 16777216 cells or 128 MiB )"
+      R"(printed; the query has no result.", "message_type": "COMMAND_OUTPUT", "packet_index": "0", )"
+      R"("total_packet_count": 1})");
+}
+
 TEST_F(DataSourcesEndToEndTest, ServerRulesRunAndAreAnsweredUnderTheirQueryId) {
   rules_->OnRules(Json(Json::object{
       {"message_type", "DOWNLOAD_RULES_OUTPUT"},

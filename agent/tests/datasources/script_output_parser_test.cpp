@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
 #include "support/log_capture.h"
+#include "support/qx_error.h"
 
 namespace qxagent {
 namespace {
@@ -192,6 +198,129 @@ TEST(ScriptOutputParserTest, ParsesOneHundredThousandKeyedLines) {
   ASSERT_EQ(list.array_items().size(), static_cast<std::size_t>(kRecords));
   EXPECT_EQ(list[12345].dump(),
             R"({"Arch": "amd64", "Name": "package-12345", "QX_KEY": "key12345", "Version": "1.12345"})");
+}
+
+// A first record of the key and `columns` fields, then `rows - 1` records holding only a key: every row
+// gets every column, so the table has rows x columns cells, nearly all null, from an output of a few
+// bytes a cell. 3000 and 3000 make 66 KiB of output and 9 M cells.
+std::string WideFirstRecordThenKeys(std::size_t columns, std::size_t rows) {
+  std::string output = "QX_KEY: 0\n";
+  for (std::size_t column = 0; column < columns; ++column) {
+    output += "f" + std::to_string(column) + ": x\n";
+  }
+  for (std::size_t row = 1; row < rows; ++row) {
+    output += "\nQX_KEY: " + std::to_string(row) + "\n";
+  }
+  return output;
+}
+
+// The bounds hold to the cell and to the byte: a table at them is the table made without them, and one
+// cell or one printed byte less refuses it. Texts without escapes are counted at what they print.
+TEST(ScriptOutputParserTest, TableAtItsBoundsIsMadeAndOneCellOrPrintedBytePastIsRefused) {
+  struct BoundCase {
+    const char* name;
+    std::string output;
+  };
+  const std::vector<BoundCase> cases = {
+      {"a wide first record then keys alone", WideFirstRecordThenKeys(12, 12)},
+      {"keys out of order, one given twice, a value missing and one empty",
+       "QX_KEY: b\nA: 1\nB:\n\nQX_KEY: a\nA: 22\n\nQX_KEY: b\nA: 333\nB: x\n"},
+      {"no key name: the last record is the one row", "A: 1\nB: 2\n\nA: 3\n"},
+      {"a repeated column name fills several cells with one long text",
+       "A: 1\nA: 1\nA: 1\nA: 1\n\nA: " + std::string(1000, 'v') + "\n"},
+      {"keys alone: rows without cells", "QX_KEY: b\n\nQX_KEY: a\n"},
+      {"empty output", ""},
+  };
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> columns;
+    std::vector<Json> records;
+    std::string keyName;
+    ParseScriptOutputRecords(c.output, columns, records, keyName);
+    const Json table = ParseScriptOutputTable(c.output);
+    const std::size_t cells = table["command_output"].size() * columns.size();
+    const std::size_t printed = table["command_output"].dump().size();
+
+    EXPECT_EQ(ParseScriptOutputTable(c.output, {cells, printed}).dump(), table.dump());
+    EXPECT_QX_ERROR(ParseScriptOutputTable(c.output, {cells, printed - 1}),
+                    qxerrors::kDataSourceTableTooLarge);
+    if (cells > 0) {
+      EXPECT_QX_ERROR(ParseScriptOutputTable(c.output, {cells - 1, printed}),
+                      qxerrors::kDataSourceTableTooLarge);
+    }
+  }
+}
+
+// Resident memory of this process in KiB: "VmRSS" or "VmHWM" (the peak) of /proc/self/status.
+long StatusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// Parses each output into its table with the agent's own bounds in this (fresh) process and exits 0 when
+// the rise of its resident peak is within [least, most] KiB; the figure goes to standard error either way.
+[[noreturn]] void ParseAndJudgePeak(const std::vector<std::string>& outputs, long least, long most) {
+  // "5" resets the peak to what is resident now, so that the start-up of the test program is not counted.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long base = StatusKiB("VmRSS");
+  std::size_t refused = 0;
+  for (const std::string& output : outputs) {
+    try {
+      ParseScriptOutputTable(output);
+    } catch (const qxerrors::quorvex_error&) {
+      ++refused;
+    }
+  }
+  const long rise = StatusKiB("VmHWM") - base;
+  std::fprintf(stderr, "peak rise %ld KiB (base %ld KiB, refused %zu of %zu)\n", rise, base, refused,
+               outputs.size());
+  std::fflush(stderr);
+  std::_Exit(rise >= least && rise <= most ? 0 : 1);
+}
+
+// With the 64 MiB output cap a table may hold 16 Mi cells and print 128 MiB. Past either, whether the
+// rows and columns say so at once, the positions and keys alone print too much, or one long text fills
+// many cells, the query has its own error, and the refusal costs about the output: nothing of a table is
+// made. The control, 1 M cells under the bounds, must be seen by the same measure.
+TEST(ScriptOutputParserTest, TablePastTheAgentsBoundsIsRefusedBeforeItCostsMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::string> past = {
+      // 36 M cells.
+      WideFirstRecordThenKeys(6000, 6000),
+      // 12.25 M cells, whose positions and keys print about 140 MiB.
+      WideFirstRecordThenKeys(3500, 3500),
+      // One row of 2000 cells, each the same text of 128 KiB: 250 MiB printed.
+      [] {
+        std::string output;
+        for (int i = 0; i < 2000; ++i) {
+          output += "A: x\n";
+        }
+        return output + "\nA: " + std::string(std::size_t{128} << 10, 'v') + "\n";
+      }(),
+  };
+  try {
+    ParseScriptOutputTable(past[0]);
+    ADD_FAILURE() << "a table of 36 M cells raised nothing";
+  } catch (const qxerrors::quorvex_error& error) {
+    EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
+    EXPECT_STREQ(error.what(),
+                 "Data source output makes a table of 6000 rows by 6000 columns, past the bound of 16777216 "
+                 "cells or 128 MiB printed; the query has no result.");
+  }
+  EXPECT_QX_ERROR(ParseScriptOutputTable(past[1]), qxerrors::kDataSourceTableTooLarge);
+  EXPECT_QX_ERROR(ParseScriptOutputTable(past[2]), qxerrors::kDataSourceTableTooLarge);
+
+  constexpr long kRefusedMost = 16 * 1024;
+  EXPECT_EXIT(ParseAndJudgePeak(past, 0, kRefusedMost), testing::ExitedWithCode(0), "refused 3 of 3");
+  EXPECT_EXIT(ParseAndJudgePeak({WideFirstRecordThenKeys(1000, 1000)}, kRefusedMost,
+                                std::numeric_limits<long>::max()),
+              testing::ExitedWithCode(0), "refused 0 of 1");
 }
 
 // Row keys from a few families, each shaped to reach one branch of the key sort: many keys that differ

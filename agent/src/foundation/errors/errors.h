@@ -143,6 +143,7 @@ enum ErrorCode : int {
   kUnexpectedDataSourceOutput = 0x608,
   kDataSourceOutputCut = 0x609,
   kDataSourceQueriesBusy = 0x60a,
+  kDataSourceTableTooLarge = 0x60b,
 
   // Scripts and process launching.
   kScriptFailedToRun = 0x701,

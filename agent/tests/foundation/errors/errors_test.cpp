@@ -37,9 +37,9 @@ std::string FmtErrorText(const std::string& format, const Args&... args) {
   return {};
 }
 
-TEST(ErrorTableTest, Has153RowsInStrictlyAscendingOrder) {
+TEST(ErrorTableTest, Has154RowsInStrictlyAscendingOrder) {
   const auto table = qxerrors::detail::ErrorTable();
-  ASSERT_EQ(table.size(), 153u);
+  ASSERT_EQ(table.size(), 154u);
   for (std::size_t i = 1; i < table.size(); ++i) {
     EXPECT_LT(table[i - 1].code, table[i].code) << "row " << i;
   }
@@ -54,8 +54,8 @@ TEST(ErrorTableTest, EveryTextFormatsWithExactlyItsPlaceholderCount) {
     SCOPED_TRACE(entry.text);
     const std::string text = entry.text;
     const std::size_t count = CountPlaceholders(text);
-    ASSERT_LE(count, 3u);
-    const std::string a = "A", b = "B", c = "C";
+    ASSERT_LE(count, 4u);
+    const std::string a = "A", b = "B", c = "C", d = "D";
     std::string filled;
     switch (count) {
       case 0:
@@ -73,6 +73,10 @@ TEST(ErrorTableTest, EveryTextFormatsWithExactlyItsPlaceholderCount) {
       case 3:
         EXPECT_NO_THROW(filled = fmt::vformat(text, fmt::make_format_args(a, b, c)));
         EXPECT_NE(FmtErrorText(text, a, b), "");
+        break;
+      case 4:
+        EXPECT_NO_THROW(filled = fmt::vformat(text, fmt::make_format_args(a, b, c, d)));
+        EXPECT_NE(FmtErrorText(text, a, b, c), "");
         break;
     }
     EXPECT_EQ(filled.find_first_of("{}"), std::string::npos) << filled;
