@@ -14,6 +14,7 @@
 
 #include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
+#include "foundation/json/json_internal.h"
 #include "support/log_capture.h"
 #include "support/qx_error.h"
 
@@ -380,6 +381,8 @@ TEST(ScriptOutputParserTest, ListsRowsInKeyOrderWithTheLastRecordOfEachKeyWhatev
     const Json rows = ParseScriptOutputTable(output)["command_output"];
     EXPECT_EQ(rows.dump(), Json(expected).dump());
     EXPECT_EQ(rows, Json(expected));
+    // A wrong sort would still read and print right, through a map built in its place: only this sees it.
+    EXPECT_TRUE(KeepsMembersInKeyOrder(rows));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -226,6 +227,47 @@ const Json::object& Json::object_items() const {
     }
   }
   return EmptyObject();
+}
+
+void Json::for_each_member(
+    const std::function<void(const std::string& key, const Json& value)>& visit) const {
+  if (!is_object()) {
+    return;
+  }
+  VisitMembers(*this, [&visit](const auto& members) {
+    for (const auto& [key, value] : members) {
+      visit(key, value);
+    }
+  });
+}
+
+Json Json::owning_copy() const {
+  if (!data_) {
+    return Json();
+  }
+  // Texts and objects may lie in a table's arena, numbers and booleans never do.
+  switch (type()) {
+    case Type::String:
+      return Json(std::string(*data_->Text()));
+    case Type::Array: {
+      array items;
+      items.reserve(array_items().size());
+      for (const Json& item : array_items()) {
+        items.push_back(item.owning_copy());
+      }
+      return Json(std::move(items));
+    }
+    case Type::Object: {
+      member_list members;
+      members.reserve(size());
+      for_each_member([&members](const std::string& key, const Json& value) {
+        members.emplace_back(key, value.owning_copy());
+      });
+      return from_sorted(std::move(members));
+    }
+    default:
+      return *this;
+  }
 }
 
 std::size_t Json::size() const {

@@ -14,7 +14,9 @@
 //   {"a": 1, "b": [1, 2]}
 // integers in decimal, other numbers with "%.17g", non-finite numbers as null, the escapes \" \\ \b \f
 // \n \r \t, other bytes below 0x20 as \u00xx, U+2028 and U+2029 escaped. It never throws: bytes that are
-// not valid UTF-8 are printed as U+FFFD, so every text the agent writes can be read back.
+// not valid UTF-8 are printed as U+FFFD, so every text the agent writes can be read back. A key so
+// printed that would read back as another key of its object gets " (2)", " (3)"... appended, so that no
+// two keys of an object ever print alike.
 //
 // Parsing is strict JSON (no comments, no trailing garbage) with a nesting limit of 200; a failure gives
 // a null value and an error text, never an exception.
@@ -72,7 +74,7 @@ class Json final {
   // The object of `values`, as Json(object) would make it from them (a key given twice keeps the value
   // given last). Values in ascending key order without a repeated key, as a table's rows are built, are
   // kept as they come: one allocation for all the members instead of one a member. Such an object is
-  // read in place; only `object_items()` builds the map it returns, on its first call.
+  // read in place; only `object_items()` builds the map it returns.
   static Json from_sorted(member_list&& values);
 
   Type type() const;
@@ -94,7 +96,17 @@ class Json final {
   bool bool_value() const;
   const std::string& string_value() const;
   const array& array_items() const;
+  // The members of an object as a map. An object kept in key order (made by from_sorted or a
+  // JsonTableBuilder) builds that map on the first call and keeps it as long as the object: about 100
+  // bytes a member more, for a table's every row that is walked this way. for_each_member reads any
+  // object in place.
   const object& object_items() const;
+  // Calls `visit` with each member of an object in key order, read where the object keeps them; never
+  // for any other value.
+  void for_each_member(const std::function<void(const std::string& key, const Json& value)>& visit) const;
+  // A copy of the value that shares no memory with any JsonTableBuilder: what to keep of a table's values
+  // beyond the life of the table (see JsonTableBuilder).
+  Json owning_copy() const;
   // The number of items of an array or members of an object; 0 for any other value.
   std::size_t size() const;
 
@@ -136,10 +148,14 @@ class Json final {
   std::shared_ptr<const JsonData> data_;
 };
 
-// Makes the values of one large table, many texts and small objects, in a few large blocks of memory
-// instead of one or two allocations each. The blocks are freed once the builder and every value it made
-// are gone, so a value kept from the table keeps the whole table's memory. One thread builds; the values
-// are read, copied and dropped like any others, from any thread.
+// Makes the values of one large table, many texts and small objects, in blocks of memory that start at a
+// few hundred bytes and grow with the table, instead of one or two allocations each. One thread builds;
+// the values are read, copied and dropped like any others, from any thread.
+//
+// Cost: the blocks are freed once the builder and every value it made are gone, so one value kept from
+// the table, however small, keeps all of the table's blocks. A 6-byte cell kept from the table of a
+// 64 MiB script output holds about 190 MiB after the table is dropped. What is kept beyond the table's
+// life is kept as `value.owning_copy()`, which holds its own bytes only.
 class JsonTableBuilder final {
  public:
   JsonTableBuilder();

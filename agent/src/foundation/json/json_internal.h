@@ -20,11 +20,46 @@
 
 #include "foundation/json/json.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QX_JSON_POISONS_ARENA 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(QX_JSON_POISONS_ARENA)
+#define QX_JSON_POISONS_ARENA 1
+#endif
+#ifdef QX_JSON_POISONS_ARENA
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace qxagent {
 
+// A builder's arena gives its memory back only when the whole table is gone, so AddressSanitizer alone
+// would not see a value read after it was freed while other values of its table live. In a build with
+// AddressSanitizer the memory of each freed value is poisoned, and a read of it is reported.
+#ifdef QX_JSON_POISONS_ARENA
+inline constexpr bool kArenaPoisonsFreedValues = true;
+#else
+inline constexpr bool kArenaPoisonsFreedValues = false;
+#endif
+
+// Marks `bytes` at `at`, memory of an arena that no value uses any more, as freed.
+inline void PoisonFreedArenaBytes([[maybe_unused]] const void* at, [[maybe_unused]] std::size_t bytes) {
+#ifdef QX_JSON_POISONS_ARENA
+  ASAN_POISON_MEMORY_REGION(at, bytes);
+#endif
+}
+
+// Marks a whole block of an arena usable again, before the block itself is freed.
+inline void UnpoisonArenaBlock([[maybe_unused]] const void* at, [[maybe_unused]] std::size_t bytes) {
+#ifdef QX_JSON_POISONS_ARENA
+  ASAN_UNPOISON_MEMORY_REGION(at, bytes);
+#endif
+}
+
 // The std::map that object_items() hands out for an object kept another way, made from its members on the
-// first call only, since the agent's own readers of such objects (the printer, lookups, comparisons) never
-// need it.
+// first call only and kept as long as the object, since object_items() hands out a reference. The agent's
+// own readers of such objects (the printer, lookups, comparisons, for_each_member) never need it.
 class LazyMap final {
  public:
   template <typename Members>
@@ -111,7 +146,10 @@ class TableRow final {
       : keys_(keys), values_(values), count_(count) {}
   TableRow(const TableRow&) = delete;
   TableRow& operator=(const TableRow&) = delete;
-  ~TableRow() { std::destroy(values_, values_ + count_); }
+  ~TableRow() {
+    std::destroy(values_, values_ + count_);
+    PoisonFreedArenaBytes(values_, count_ * sizeof(Json));
+  }
 
   RowMembers members() const { return {keys_, values_, count_}; }
 
@@ -133,7 +171,10 @@ class ArenaText final {
   explicit ArenaText(std::string_view text) : text_(text) {}
   ArenaText(const ArenaText&) = delete;
   ArenaText& operator=(const ArenaText&) = delete;
-  ~ArenaText() { delete string_.load(std::memory_order_acquire); }
+  ~ArenaText() {
+    delete string_.load(std::memory_order_acquire);
+    PoisonFreedArenaBytes(text_.data(), text_.size());
+  }
 
   std::string_view text() const { return text_; }
 
@@ -215,6 +256,14 @@ class JsonData final {
  private:
   const Storage value_;
 };
+
+// True when `json` is an object whose members are read in place in key order: one that Json::from_sorted
+// kept as given, or a row of a JsonTableBuilder. False for one that fell back to a map, which reads and
+// prints the same, so that only this tells the tests that members meant to come in order did not.
+inline bool KeepsMembersInKeyOrder(const Json& json) {
+  const JsonData* data = JsonData::Of(json);
+  return data != nullptr && (data->Get<SortedMembers>() != nullptr || data->Get<TableRow>() != nullptr);
+}
 
 inline const Json::object& EmptyObject() {
   static const Json::object value;

@@ -17,9 +17,9 @@
 
 namespace qxagent {
 
-// Memory for the values of one JsonTableBuilder: handed out front to back from a few large blocks and
-// never reused, all freed together once neither the builder nor any value it made is left. Only the
-// builder's thread takes memory; values give theirs back from any thread.
+// Memory for the values of one JsonTableBuilder: handed out front to back from blocks that grow with the
+// table and never reused, all freed together once neither the builder nor any value it made is left. Only
+// the builder's thread takes memory; values give theirs back from any thread.
 class JsonArena final {
  public:
   JsonArena() = default;
@@ -64,7 +64,8 @@ class JsonArena final {
   void EndBuilding() { Release(kBuilding - made_); }
 
  private:
-  static constexpr std::size_t kFirstBlock = 4 * 1024;
+  // A table of one row of a few cells fits the first two blocks.
+  static constexpr std::size_t kFirstBlock = 256;
   static constexpr std::size_t kLargestBlock = 256 * 1024;
   // While the builder works, `users_` starts from this many and counts down only the values given back;
   // the values made are counted apart and settled when it ends, which spares an atomic operation each.
@@ -76,11 +77,12 @@ class JsonArena final {
     // block is aligned for anything.
     const std::size_t size = std::max(bytes, next_block_);
     next_block_ = std::min(next_block_ * 2, kLargestBlock);
-    std::unique_ptr<std::byte[]> block(new std::byte[size]);
-    blocks_.push_back(std::move(block));
-    next_ = blocks_.back().get() + bytes;
+    std::unique_ptr<std::byte[]> memory(new std::byte[size]);
+    std::byte* block = memory.get();
+    blocks_.push_back(Block{std::move(memory), size});
+    next_ = block + bytes;
     left_ = size - bytes;
-    return blocks_.back().get();
+    return block;
   }
 
   void Release(std::size_t count) {
@@ -93,9 +95,17 @@ class JsonArena final {
     for (const std::span<std::string> keys : key_lists_) {
       std::destroy(keys.begin(), keys.end());
     }
+    for (const Block& block : blocks_) {
+      UnpoisonArenaBlock(block.bytes.get(), block.size);
+    }
   }
 
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  struct Block {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t size;
+  };
+
+  std::vector<Block> blocks_;
   std::vector<std::span<std::string>> key_lists_;
   std::byte* next_ = nullptr;
   std::size_t left_ = 0;
@@ -121,7 +131,10 @@ class ArenaAllocator {
     return static_cast<T*>(taken);
   }
 
-  void deallocate(T* /*taken*/, std::size_t /*count*/) { arena_->Release(); }
+  void deallocate(T* taken, std::size_t count) {
+    PoisonFreedArenaBytes(taken, count * sizeof(T));
+    arena_->Release();
+  }
 
   JsonArena* arena() const { return arena_; }
 

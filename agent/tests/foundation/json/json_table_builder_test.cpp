@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <latch>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/json/json_internal.h"
 #include "foundation/json/json_test_support.h"
 
 namespace qxagent {
@@ -327,6 +329,16 @@ TEST(JsonTableBuilderTest, RowsReadAsTheObjectBuiltFromTheSameKeysAndValues) {
       const Json expected(map);
 
       EXPECT_TRUE(row.is_object());
+      // Keys that ascend make a row read in place; any others fall back to a map, which reads the same.
+      const bool keys_ascend = std::adjacent_find(keys_case.keys.begin(), keys_case.keys.end(),
+                                                  [](const std::string& x, const std::string& y) {
+                                                    return !(x < y);
+                                                  }) == keys_case.keys.end();
+      EXPECT_EQ(KeepsMembersInKeyOrder(row), keys_ascend);
+      std::vector<std::pair<std::string, Json>> walked;
+      row.for_each_member(
+          [&walked](const std::string& key, const Json& value) { walked.emplace_back(key, value); });
+      EXPECT_EQ(walked, (std::vector<std::pair<std::string, Json>>(map.begin(), map.end())));
       ExpectReadsAsOrdinaryValue(row, expected);
       EXPECT_EQ(row, Json::from_sorted(Json::member_list(members)));
       EXPECT_EQ(ParseOrFail(row.dump()), row);
@@ -357,6 +369,85 @@ TEST(JsonTableBuilderTest, RowsReadAsTheObjectBuiltFromTheSameKeysAndValues) {
       }
     }
   }
+}
+
+TEST(JsonTableBuilderTest, OwningCopiesReadAsTheirValuesAfterTheTableIsGone) {
+  const CellMaker ordinary(nullptr);
+  // Each value made twice: by a builder, and the ordinary way to compare with.
+  const auto make = [](const CellMaker& maker) {
+    const std::string long_text = "a text too long to be kept in place";
+    return std::vector<Json>{
+        maker.Text("x86_64"),
+        maker.Text(long_text),
+        maker.Row({"a", "b", "c"}, {maker.Text("short"), maker.Text(long_text), Json(3)}),
+        maker.Row({"b", "a"}, {maker.Text("out of order"), maker.Text(long_text)}),
+        Json::array{maker.Text(long_text), maker.Row({"x"}, {maker.Text(long_text + " inner")})},
+        Json::object{{"m", maker.Row({"y"}, {maker.Text("in a map")})}},
+        Json(2.5),
+        Json(),
+    };
+  };
+  const std::vector<Json> expected = make(ordinary);
+  std::vector<Json> copies;
+  {
+    JsonTableBuilder builder;
+    const std::vector<Json> made = make(CellMaker(&builder));
+    for (const Json& value : made) {
+      copies.push_back(value.owning_copy());
+    }
+  }
+  // The builder and every value it made are gone, so the table's memory is freed: a copy that still
+  // read any of it would be reported by AddressSanitizer here.
+  ASSERT_EQ(copies.size(), expected.size());
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    SCOPED_TRACE("value " + std::to_string(i) + ": " + expected[i].dump());
+    EXPECT_EQ(copies[i], expected[i]);
+    EXPECT_EQ(copies[i].dump(), expected[i].dump());
+    EXPECT_EQ(copies[i].string_value(), expected[i].string_value());
+    for (const auto& [key, value] : expected[i].object_items()) {
+      EXPECT_EQ(copies[i][key].dump(), value.dump());
+    }
+  }
+}
+
+// In a build with AddressSanitizer, a value read after it was freed is reported although other values
+// of its table still hold the table's memory.
+TEST(JsonTableBuilderDeathTest, ReadingAFreedValueOfALiveTableIsReported) {
+  if (!kArenaPoisonsFreedValues) {
+    GTEST_SKIP() << "freed table values are poisoned only in a build with AddressSanitizer";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string long_text = "a text too long to be kept in place";
+  JsonTableBuilder builder;
+  const Json kept = builder.Text("kept");
+  const JsonTableBuilder::RowKeys keys = builder.Keys(std::vector<std::string>{"a", "b"});
+
+  const Json* cell = nullptr;
+  const std::string* text = nullptr;
+  {
+    std::vector<Json> values = {builder.Text("cell"), builder.Text(long_text)};
+    const Json row = builder.Object(keys, values);
+    cell = &row["a"];
+    const Json short_text = builder.Text("short");
+    text = &short_text.string_value();
+  }
+  // The builder ended too: the kept value alone holds the table's memory.
+  std::optional<JsonTableBuilder> ended_builder(std::in_place);
+  const Json kept_after_end = ended_builder->Text("kept after the end");
+  const Json* ended_cell = nullptr;
+  {
+    std::vector<Json> values = {ended_builder->Text("cell"), Json(1)};
+    const Json row = ended_builder->Object(ended_builder->Keys(std::vector<std::string>{"a", "b"}), values);
+    ended_cell = &row["a"];
+    ended_builder.reset();
+  }
+
+  EXPECT_DEATH(std::fprintf(stderr, "%s\n", cell->string_value().c_str()), "use-after-poison");
+  EXPECT_DEATH(std::fprintf(stderr, "%s\n", std::string(*text).c_str()), "use-after-poison");
+  EXPECT_DEATH(std::fprintf(stderr, "%s\n", ended_cell->dump().c_str()), "use-after-poison");
+  // What lives reads as it did.
+  EXPECT_EQ(kept.string_value(), "kept");
+  EXPECT_EQ(kept_after_end.string_value(), "kept after the end");
 }
 
 TEST(JsonTableBuilderTest, ValuesKeepTheTablesMemoryUntilTheBuilderAndTheLastOfThemAreGone) {

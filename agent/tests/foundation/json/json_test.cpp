@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <latch>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/json/json_internal.h"
 #include "foundation/json/json_test_support.h"
 
 namespace qxagent {
@@ -59,6 +61,9 @@ TEST(JsonReadTest, ReadsMissingAndMistypedValuesAsNeutralValues) {
     EXPECT_EQ(c.value.bool_value(), c.bool_value);
     EXPECT_EQ(c.value.array_items().size(), c.array_size);
     EXPECT_EQ(c.value.object_items().size(), c.object_size);
+    std::size_t visited = 0;
+    c.value.for_each_member([&visited](const std::string& /*key*/, const Json& /*value*/) { ++visited; });
+    EXPECT_EQ(visited, c.object_size);
   }
   // Reading never inserted anything.
   EXPECT_EQ(document.object_items().size(), 7u);
@@ -267,6 +272,16 @@ TEST(JsonSortedTest, ReadsAsTheObjectBuiltFromTheSameMembersInOrder) {
     const Json sorted = Json::from_sorted(std::move(members));
 
     EXPECT_TRUE(sorted.is_object());
+    // Members whose keys ascend are kept as given; any others fall back to a map, which reads the same.
+    const bool keys_ascend =
+        std::adjacent_find(c.members.begin(), c.members.end(), [](const auto& x, const auto& y) {
+          return !(x.first < y.first);
+        }) == c.members.end();
+    EXPECT_EQ(KeepsMembersInKeyOrder(sorted), keys_ascend);
+    std::vector<std::pair<std::string, Json>> walked;
+    sorted.for_each_member(
+        [&walked](const std::string& key, const Json& value) { walked.emplace_back(key, value); });
+    EXPECT_EQ(walked, (std::vector<std::pair<std::string, Json>>(map.begin(), map.end())));
     EXPECT_TRUE(sorted == expected);
     EXPECT_TRUE(expected == sorted);
     EXPECT_FALSE(sorted != expected);
