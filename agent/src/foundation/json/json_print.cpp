@@ -13,7 +13,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace qxagent {
 
@@ -243,11 +247,12 @@ void PutAsciiEscape(unsigned char byte, Out& out) {
 }
 
 // Copies runs of bytes that print as they are (plain ASCII and well-formed UTF-8 sequences) in one
-// piece each, and writes escapes and replacements between them.
+// piece each, and writes escapes and replacements between them; the quotes are the caller's. True when
+// a part that is not UTF-8 was replaced.
 template <typename Out>
-void DumpString(std::string_view text, Out& out) {
+bool PutStringText(std::string_view text, Out& out) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  out.Put('"');
+  bool replaced = false;
   std::size_t run_start = 0;
   std::size_t i = 0;
   const std::size_t size = text.size();
@@ -271,6 +276,7 @@ void DumpString(std::string_view text, Out& out) {
     out.Put(text.data() + run_start, i - run_start);
     if (length < 0) {
       out.Put(kReplacement);
+      replaced = true;
       i += static_cast<std::size_t>(-length);
     } else {
       PutHexEscape(out, text[i + 2] == '\xA8' ? 0x2028 : 0x2029);
@@ -279,7 +285,103 @@ void DumpString(std::string_view text, Out& out) {
     run_start = i;
   }
   out.Put(text.data() + run_start, size - run_start);
+  return replaced;
+}
+
+// Out of line: inlined into DumpValue, the room checks of its two quotes made arrays of strings print
+// about a tenth slower.
+template <typename Out>
+[[gnu::noinline]] void DumpString(std::string_view text, Out& out) {
   out.Put('"');
+  PutStringText(text, out);
+  out.Put('"');
+}
+
+// `text` as a JSON reader reads it back from its print: each part that is not UTF-8 as U+FFFD, the rest
+// as it is (escapes read back as the bytes they stand for).
+std::string ReadBackText(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string read;
+  read.reserve(text.size() + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      read += text[i++];
+      continue;
+    }
+    const int length = MeasureMultibyte(text.substr(i));
+    if (length > 0) {
+      read.append(text.substr(i, static_cast<std::size_t>(length)));
+      i += static_cast<std::size_t>(length);
+    } else {
+      read.append(kReplacement);
+      i += static_cast<std::size_t>(-length);
+    }
+  }
+  return read;
+}
+
+// Replacing the parts of a key that are not UTF-8 can make it read back as another key of its object
+// (a\xFE, a\xFF and the valid a\uFFFD all read as a\uFFFD), and a reader of the print would keep only
+// one of them. Such a key is printed with the first of " (2)", " (3)"... after it that makes a text no
+// other key of the object reads as, the replaced keys taken in key order. Keys that are UTF-8, and a
+// replaced key that meets no other, print as they are. No spelling of the replaced bytes alone could
+// do this: every text is the print of the valid key that is that text, and escapes of the bytes
+// themselves would be lone surrogates, which strict readers refuse.
+class ReplacedKeyNumbers final {
+ public:
+  template <typename Members>
+  explicit ReplacedKeyNumbers(const Members& members) : numbers_(members.size(), 0) {
+    std::unordered_set<std::string> taken;
+    std::vector<std::pair<std::size_t, std::string>> replaced;
+    std::size_t index = 0;
+    for (const auto& member : members) {
+      const std::string_view key = member.first;
+      std::string read = ReadBackText(key);
+      if (read == key) {
+        taken.insert(std::move(read));
+      } else {
+        replaced.emplace_back(index, std::move(read));
+      }
+      ++index;
+    }
+    // The next number to try after each read-back text, so that many keys reading as one text cost
+    // one try each, not one for each key before them.
+    std::unordered_map<std::string, std::size_t> next;
+    for (auto& [at, read] : replaced) {
+      if (taken.insert(read).second) {
+        continue;
+      }
+      std::size_t& number = next.try_emplace(read, 2).first->second;
+      while (!taken.insert(read + Suffix(number)).second) {
+        ++number;
+      }
+      numbers_[at] = number++;
+    }
+  }
+
+  // The number the key at `index` (in key order) is printed with; 0 for none.
+  std::size_t NumberOf(std::size_t index) const { return numbers_[index]; }
+
+  static std::string Suffix(std::size_t number) { return " (" + std::to_string(number) + ")"; }
+
+ private:
+  std::vector<std::size_t> numbers_;
+};
+
+// Puts the suffix that tells the replaced key at `index` of `members` apart from the object's other
+// keys, if it needs one; `numbers` is made on the object's first replaced key and kept for the rest.
+// Out of line: objects whose keys are UTF-8 never come here.
+template <typename Members, typename Out>
+[[gnu::noinline]] void PutReplacedKeySuffix(const Members& members, std::size_t index,
+                                            std::unique_ptr<ReplacedKeyNumbers>& numbers, Out& out) {
+  if (numbers == nullptr) {
+    numbers = std::make_unique<ReplacedKeyNumbers>(members);
+  }
+  const std::size_t number = numbers->NumberOf(index);
+  if (number != 0) {
+    out.Put(ReplacedKeyNumbers::Suffix(number));
+  }
 }
 
 template <typename Out>
@@ -321,15 +423,19 @@ void DumpArray(const Json::array& items, Out& out) {
 template <typename Members, typename Out>
 void DumpObject(const Members& members, Out& out) {
   out.Put('{');
-  bool first = true;
+  std::unique_ptr<ReplacedKeyNumbers> numbers;
+  std::size_t index = 0;
   for (const auto& [key, item] : members) {
-    if (!first) {
+    if (index != 0) {
       out.Put(", ", 2);
     }
-    first = false;
-    DumpString(key, out);
-    out.Put(": ", 2);
+    out.Put('"');
+    if (PutStringText(key, out)) {
+      PutReplacedKeySuffix(members, index, numbers, out);
+    }
+    out.Put("\": ", 3);
     DumpValue(item, out);
+    ++index;
   }
   out.Put('}');
 }

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -232,6 +236,112 @@ TEST(JsonPrintTest, PrintsEachIllFormedUtf8PartAsOneReplacementCharacter) {
     EXPECT_EQ(ParseOrFail(printed).string_value(), c.expected_text);
     EXPECT_EQ(Json(Json::object{{c.bytes, 1}}).dump(), "{\"" + c.expected_text + "\": 1}");
   }
+}
+
+// Keys that read back as one text once their parts that are not UTF-8 are replaced: each object kind
+// prints them as distinct names, and a JSON reader keeps every member.
+TEST(JsonPrintTest, KeysThatReadBackAlikeAfterReplacementPrintAsDistinctNames) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;     // in key order; member i has the value i
+    std::vector<std::string> printed;  // each key's text between the quotes, in the same order
+  };
+  const std::vector<Case> cases = {
+      {"two keys differing in a stray byte", {"a\xFE", "a\xFF"}, {"a" + fffd, "a" + fffd + " (2)"}},
+      {"three keys, ill-formed parts of different lengths",
+       {"\xE2\x82", "\xF0\x9F\x98", "\xFF"},
+       {fffd, fffd + " (2)", fffd + " (3)"}},
+      {"a valid key keeps its name also when a replaced key comes first",
+       {"a\xC0", "a" + fffd},
+       {"a" + fffd + " (2)", "a" + fffd}},
+      {"a valid key holding the first suffix",
+       {"a" + fffd + " (2)", "a\xFE", "a\xFF"},
+       {"a" + fffd + " (2)", "a" + fffd, "a" + fffd + " (3)"}},
+      {"a replaced key reading as another's suffixed name",
+       {"a\x80", "a\x81", "a\xFF (2)"},
+       {"a" + fffd, "a" + fffd + " (2)", "a" + fffd + " (2) (2)"}},
+      {"escapes before the suffix", {"\n\xFE", "\n\xFF"}, {"\\n" + fffd, "\\n" + fffd + " (2)"}},
+      {"a replaced key that meets no other", {"a\xFF", "b"}, {"a" + fffd, "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::object map;
+    Json::member_list sorted;
+    std::vector<Json> cells;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      map.emplace(c.keys[i], Json(static_cast<int>(i)));
+      sorted.emplace_back(c.keys[i], Json(static_cast<int>(i)));
+      cells.emplace_back(static_cast<int>(i));
+    }
+    ASSERT_EQ(map.size(), c.keys.size());
+    ASSERT_TRUE(std::equal(map.begin(), map.end(), c.keys.begin(),
+                           [](const auto& member, const std::string& key) { return member.first == key; }));
+    std::string expected = "{";
+    for (std::size_t i = 0; i < c.printed.size(); ++i) {
+      expected += (i == 0 ? "\"" : ", \"") + c.printed[i] + "\": " + std::to_string(i);
+    }
+    expected += "}";
+    JsonTableBuilder builder;
+    const std::vector<std::pair<const char*, Json>> kinds = {
+        {"map", Json(map)},
+        {"from_sorted", Json::from_sorted(std::move(sorted))},
+        {"table row", builder.Object(builder.Keys(c.keys), cells)},
+    };
+    for (const auto& [kind, value] : kinds) {
+      SCOPED_TRACE(kind);
+      const std::string printed = value.dump();
+      EXPECT_EQ(printed, expected);
+      EXPECT_EQ(nlohmann::json::parse(printed).size(), c.keys.size());
+      std::string joined;
+      value.dump([&joined](std::string_view piece) { joined += piece; });
+      EXPECT_EQ(joined, expected);
+      std::string prefix;
+      EXPECT_EQ(value.dump_prefix(prefix, expected.size()), expected.size());
+      EXPECT_EQ(prefix, expected);
+    }
+  }
+}
+
+// Many keys built from a few pieces, so that replaced keys meet each other, valid keys and each other's
+// suffixed names in every way: a reader keeps every member, the valid keys under their own names, and
+// the names hold within nested objects and arrays alike.
+TEST(JsonPrintTest, ObjectsOfRandomKeysKeepEveryMemberThroughAReader) {
+  const std::vector<std::string> pieces = {"a",    "\xFF", "\xFE", "\x80", "\xC3", "\xEF\xBF\xBD",
+                                           " (2)", " (3)", "\n"};
+  std::mt19937 random(44);
+  Json::object map;
+  while (map.size() < 3000) {
+    std::string key;
+    const int length = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < length; ++i) {
+      key += pieces[random() % pieces.size()];
+    }
+    map.emplace(key, Json(static_cast<int>(map.size())));
+  }
+  const Json value(
+      Json::array{Json(map), Json(Json::object{{"inner", Json(map)}, {"\xFF", 1}, {"\xFE", 2}})});
+  const std::string printed = value.dump();
+  const nlohmann::json read = nlohmann::json::parse(printed);
+  ASSERT_EQ(read.size(), 2U);
+  const nlohmann::json& outer = read.front();
+  const auto inner_at = read.back().find("inner");
+  ASSERT_NE(inner_at, read.back().end());
+  EXPECT_EQ(read.back().size(), 3U);
+  EXPECT_EQ(outer.size(), map.size());
+  EXPECT_EQ(*inner_at, outer);
+  for (const auto& [key, item] : map) {
+    const auto found = outer.find(key);
+    // A key that is not UTF-8 reads back under another name; a valid one under its own.
+    if (ParseOrFail(Json(key).dump()).string_value() == key) {
+      ASSERT_NE(found, outer.end()) << ToHex(key);
+      EXPECT_EQ(found->get<int>(), item.int_value()) << ToHex(key);
+    }
+  }
+  // The agent's own reader keeps every member too.
+  const Json own = ParseOrFail(printed);
+  EXPECT_EQ(own[0].size(), map.size());
+  EXPECT_EQ(own[1]["inner"], own[0]);
 }
 
 TEST(JsonPrintTest, PrintsArbitraryBytesAsPythonDecodesThemWithReplacement) {
