@@ -111,7 +111,7 @@ bool AgentCore::Run() {
   QXLOG(qxlogger::TL::Info, "Run core");
   stop_.store(false);
   stopped_by_signal_.store(false);
-  // Threads inherit the mask: only the stop waiter, which unblocks the signal, ever takes it.
+  // Threads inherit the mask: only the stop waiter, which reads the pending signal, ever takes it.
   const sigset_t stopSignal = StopSignalSet();
   sigset_t previousMask;
   pthread_sigmask(SIG_BLOCK, &stopSignal, &previousMask);
@@ -217,8 +217,8 @@ void AgentCore::OfflineStarterBody() {
 }
 
 void AgentCore::WaitToStop() {
-  // The stop signals stay blocked here: only the waiter unblocks them, and only once its handler is in
-  // place, so that no signal meets the default action that ends the agent without its ordered stop.
+  // The stop signals stay blocked here and in the waiter, which takes them from the pending set, so that
+  // no signal meets the default action that ends the agent without its ordered stop.
   stop_waiter_thread_ = std::thread([this] { StopWaiterBody(); });
   stop_waiter_thread_.join();
 }

@@ -1,16 +1,17 @@
 // The stop-signal waiter: blocks the agent core's stop-waiter thread until the process receives a stop
 // signal, SIGTERM (how a service manager stops `daemon`) or SIGINT (Ctrl+C in `console`), in either mode.
 //
-// The caller keeps both signals blocked in every thread of the agent; the waiter installs its handler and
-// only then unblocks them in its own thread, so a signal sent early waits and then completes the wait, and
-// no stop signal ever meets its default action (which would end the agent without its ordered stop). When
-// the wait ends the waiter blocks them again and puts back the handling it found (the default): a second
-// signal during the stop stays pending and ends nothing.
+// The caller keeps both signals blocked in every thread of the agent, and the waiter keeps them blocked
+// in its own: it takes a pending one from a signal descriptor, so a signal sent early completes the wait
+// and no stop signal ever meets its default action (which would end the agent without its ordered stop).
+// While it waits, a handler is in place for any thread that has them unblocked; it reports the signal to
+// the wait. When the wait ends the waiter puts back the handling it found (the default): a second signal
+// during the stop stays pending and ends nothing.
 //
-// Threads:   the calling thread runs the wait and the completion handler; the signal may be delivered to
-//            any thread of the process that has it unblocked.
-// Errors:    none are raised by the real waiter; the core's seam may raise, and the core then waits
-//            through a plain signal handler.
+// Threads:   the calling thread runs the wait and the completion handler; a thread that has the signal
+//            unblocked runs the handler, which only writes to a pipe the wait reads.
+// Errors:    a pipe or signal descriptor that cannot be made leaves as boost::system::system_error,
+//            before any handler is in place; the core then waits through a plain signal handler.
 // Blocking:  RunStopHandler returns only after the signal arrived and OnStopSignal ran; there is no other
 //            way to end the wait.
 #pragma once

@@ -408,13 +408,6 @@ TEST_F(CommandsProgramTest, EitherStopSignalStopsEitherModeInOrder) {
                                    {"daemon", SIGTERM, 0, true},           {"console", SIGINT, 0, true},
                                    {"daemon", SIGHUP, 128 + SIGHUP, false}};
   for (const Case& c : cases) {
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer defers a signal that is already pending when the waiter unblocks it, and the program
-    // then waited past the test's bound in one run of two; the early rows run in the other trees.
-    if (c.early) {
-      continue;
-    }
-#endif
     SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.signalNumber) + (c.early ? " early" : ""));
     std::filesystem::remove_all(logs());
     qxtest::HelperProcess program({kProgram, c.command, CfgArgument()}, Environment());
