@@ -56,6 +56,30 @@ inline Medians Interleaved(int rounds, const std::function<void()>& agent,
   return {Median(agent_times), Median(peer_times)};
 }
 
+// As Interleaved, but each time is taken of what `agent` or `peer` returns: the work before it (which
+// makes what the timed work uses, or leaves the caches as the agent finds them) is not timed.
+inline Medians InterleavedAfter(int rounds, const std::function<std::function<void()>()>& agent,
+                                const std::function<std::function<void()>()>& peer) {
+  const auto timed = [](const std::function<std::function<void()>()>& prepare) {
+    const std::function<void()> work = prepare();
+    return Seconds(work);
+  };
+  timed(agent);
+  timed(peer);
+  std::vector<double> agent_times;
+  std::vector<double> peer_times;
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      agent_times.push_back(timed(agent));
+      peer_times.push_back(timed(peer));
+    } else {
+      peer_times.push_back(timed(peer));
+      agent_times.push_back(timed(agent));
+    }
+  }
+  return {Median(agent_times), Median(peer_times)};
+}
+
 // Prints the row; `scale` turns seconds into the unit named by `unit`.
 inline void PrintRow(const std::string& work, const Medians& medians, double scale, const char* unit,
                      double goal) {

@@ -2,13 +2,16 @@
 // parse and dump(), in the two shapes a table takes: the object shape that the data-source manager sends
 // ("column_names" maps names to positions, "command_output" maps 10,000 row keys to rows {"0": ..., "7":
 // ...} of 8 short strings), and the array shape (the names and each of the 10,000 rows as arrays).
-// Parsing and printing are timed apart, each side on the value its own parser made from the same text.
+// Parsing and printing are timed apart, each side on the value its own parser made from the same text,
+// and then one after the other.
 // The agent's printer writes the wire layout ({"a": 1, "b": [1, 2]}, with blanks), nlohmann's the
 // compact one. Goal: each row at most 1.0 times nlohmann's time.
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "bench_timing.h"
 #include "foundation/json/json.h"
@@ -86,15 +89,40 @@ bool Measure(const char* shape, const std::string& text) {
       [&] { sink += nlohmann::json::parse(text).size(); });
   qxbench::PrintRow(work, parse, 1000.0, "ms", 1.0);
 
+  // Printed as the agent prints: each value once, after a parse of the same text has run in between, so
+  // that the value printed was made a round earlier and its tree is no longer warm in the caches. The
+  // value printed warm is the same one printed again at once.
   std::string error;
-  const qxagent::Json ours = qxagent::Json::parse(text, error);
-  const nlohmann::json theirs = nlohmann::json::parse(text);
+  qxagent::Json ours;
+  qxagent::Json oursNext = qxagent::Json::parse(text, error);
+  nlohmann::json theirs;
+  nlohmann::json theirsNext = nlohmann::json::parse(text);
   std::snprintf(work, sizeof(work), "print of the %.2f MiB %s-shaped COMMAND_OUTPUT", text.size() / 1048576.0,
                 shape);
-  const qxbench::Medians print = qxbench::Interleaved(
-      kRounds, [&] { sink += ours.dump().size(); }, [&] { sink += theirs.dump().size(); });
+  const qxbench::Medians print = qxbench::InterleavedAfter(
+      kRounds,
+      [&] {
+        ours = std::move(oursNext);
+        oursNext = qxagent::Json::parse(text, error);
+        return std::function<void()>([&] { sink += ours.dump().size(); });
+      },
+      [&] {
+        theirs = std::move(theirsNext);
+        theirsNext = nlohmann::json::parse(text);
+        return std::function<void()>([&] { sink += theirs.dump().size(); });
+      });
   qxbench::PrintRow(work, print, 1000.0, "ms", 1.0);
-  return sink != 0 && parse.Ratio() <= 1.0 && print.Ratio() <= 1.0;
+  std::snprintf(work, sizeof(work), "print of the same, warm (printed again at once)");
+  const qxbench::Medians warm = qxbench::Interleaved(
+      kRounds, [&] { sink += ours.dump().size(); }, [&] { sink += theirs.dump().size(); });
+  qxbench::PrintRow(work, warm, 1000.0, "ms", 1.0);
+  std::snprintf(work, sizeof(work), "parse and print of the same, one after the other");
+  const qxbench::Medians roundTrip = qxbench::Interleaved(
+      kRounds, [&] { sink += qxagent::Json::parse(text, error).dump().size(); },
+      [&] { sink += nlohmann::json::parse(text).dump().size(); });
+  qxbench::PrintRow(work, roundTrip, 1000.0, "ms", 1.0);
+  return sink != 0 && parse.Ratio() <= 1.0 && print.Ratio() <= 1.0 && warm.Ratio() <= 1.0 &&
+         roundTrip.Ratio() <= 1.0;
 }
 
 }  // namespace

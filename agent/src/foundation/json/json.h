@@ -19,7 +19,8 @@
 // two keys of an object ever print alike.
 //
 // Parsing is strict JSON (no comments, no trailing garbage) with a nesting limit of 200; a failure gives
-// a null value and an error text, never an exception.
+// a null value and an error text, never an exception. An object whose keys come in ascending order, as
+// printed documents list them, is kept in key order as from_sorted keeps it; any other as a map.
 //
 // Threads: a value may be read from any number of threads at once.
 #pragma once
@@ -96,10 +97,10 @@ class Json final {
   bool bool_value() const;
   const std::string& string_value() const;
   const array& array_items() const;
-  // The members of an object as a map. An object kept in key order (made by from_sorted or a
-  // JsonTableBuilder) builds that map on the first call and keeps it as long as the object: about 100
-  // bytes a member more, for a table's every row that is walked this way. for_each_member reads any
-  // object in place.
+  // The members of an object as a map. An object kept in key order (made by from_sorted, by a parse of
+  // keys in order or by a JsonTableBuilder) builds that map on the first call and keeps it as long as the
+  // object: about 100 bytes a member more, for a table's every row that is walked this way.
+  // for_each_member reads any object in place.
   const object& object_items() const;
   // Calls `visit` with each member of an object in key order, read where the object keeps them; never
   // for any other value.
@@ -116,7 +117,8 @@ class Json final {
   // there is deliberately no const char* overload, which would make `value[0]` ambiguous.
   const Json& operator[](const std::string& key) const;
 
-  // Appends the text of the value to `out`.
+  // Appends the text of the value to `out`, growing it once, to its exact size; the text is made beside
+  // it first, so a print takes twice its size for a moment.
   void dump(std::string& out) const;
   std::string dump() const;
   // Hands the text of the value to `sink` in pieces of at most 64 KiB: a document of many MiB is written

@@ -2,6 +2,8 @@
 
 #include "foundation/json/json_parse.h"
 
+#include "foundation/json/json_internal.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -79,6 +81,10 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
   struct Frame {
     bool is_object = false;
     Json::array items;
+    // An object's members while their keys ascend, as printed documents list them; at the first key
+    // out of order they move into `members`.
+    Json::member_list in_order;
+    bool out_of_order = false;
     Json::object members;
     std::string key;
   };
@@ -124,13 +130,22 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     }
     ++depth_;
     Top().is_object = isObject;
+    Top().out_of_order = false;
     return true;
   }
 
   bool Leave() {
     Frame& frame = Top();
     Json value;
-    if (frame.is_object) {
+    if (frame.is_object && !frame.out_of_order) {
+      // Kept in key order, copied out at its exact size: one block of members that a walk reads in
+      // turn, where a map's nodes lie wherever the heap had room.
+      value = JsonData::Wrap(std::make_shared<const JsonData>(
+          std::in_place_type<SortedMembers>,
+          Json::member_list(std::make_move_iterator(frame.in_order.begin()),
+                            std::make_move_iterator(frame.in_order.end()))));
+      frame.in_order.clear();
+    } else if (frame.is_object) {
       value = Json(std::move(frame.members));
       frame.members.clear();
     } else {
@@ -158,10 +173,17 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
       }
     } else if (!frame.is_object) {
       frame.items.push_back(std::move(value));
-    } else if (frame.members.empty() || frame.members.rbegin()->first < frame.key) {
-      // Printed documents list their keys in order: each goes at the end without a search.
-      frame.members.emplace_hint(frame.members.end(), std::move(frame.key), std::move(value));
+    } else if (!frame.out_of_order &&
+               (frame.in_order.empty() || KeyLess(frame.in_order.back().first, frame.key))) {
+      frame.in_order.emplace_back(std::move(frame.key), std::move(value));
     } else {
+      if (!frame.out_of_order) {
+        for (auto& [key, member] : frame.in_order) {
+          frame.members.emplace_hint(frame.members.end(), std::move(key), std::move(member));
+        }
+        frame.in_order.clear();
+        frame.out_of_order = true;
+      }
       // A repeated key keeps the value given last.
       frame.members.insert_or_assign(std::move(frame.key), std::move(value));
     }

@@ -34,16 +34,14 @@ constexpr std::array<bool, 256> MakePlainBytes() {
 }
 constexpr std::array<bool, 256> kPlainBytes = MakePlainBytes();
 
-// Writes the printed text through a cursor into `out`, growing it by at least what is printed so far when
-// the expected room runs out: a large document is made of many small pieces, and a store each costs far
-// less than a call to std::string::append each. `out` is cut back to what was written when the printer
-// goes, also when growing it throws.
+// Writes the printed text through a cursor into blocks of its own, the first on the stack, and appends
+// them to `out` in one piece, at its exact size, at Finish. One walk of the value: a walk to learn the
+// size first would reach every value of a tree that is no longer in the caches twice, and growing `out`
+// itself would copy and clear its text at each step. The cost is the blocks beside `out` while it is
+// filled: the printed text twice, for a moment.
 class Printer final {
  public:
-  // `room` is what the text is expected to take: one allocation of the right size costs far less than
-  // growing a large text step by step, each step in fresh memory.
-  Printer(std::string& out, std::size_t room) : out_(out), start_(out.size()) { Grow(room); }
-  ~Printer() { out_.resize(Used()); }
+  Printer() : cursor_(first_), end_(first_ + sizeof(first_)) {}
   Printer(const Printer&) = delete;
   Printer& operator=(const Printer&) = delete;
 
@@ -58,10 +56,22 @@ class Printer final {
   }
   void Put(std::string_view text) { Put(text.data(), text.size()); }
 
- private:
-  static constexpr std::size_t kFirstRoom = 256;
+  // Appends what was printed to `out`; when that fails `out` is as it was.
+  void Finish(std::string& out) {
+    EndBlock();
+    std::size_t total = out.size();
+    for (const std::string_view block : filled_) {
+      total += block.size();
+    }
+    out.reserve(total);
+    for (const std::string_view block : filled_) {
+      out.append(block);
+    }
+  }
 
-  std::size_t Used() const { return static_cast<std::size_t>(cursor_ - out_.data()); }
+ private:
+  static constexpr std::size_t kFirstBlock = 2048;
+  static constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
 
   void Room(std::size_t size) {
     if (static_cast<std::size_t>(end_ - cursor_) < size) {
@@ -69,19 +79,32 @@ class Printer final {
     }
   }
 
-  // Out of line, so that the common case of Put stays small in the loops that print strings.
-  [[gnu::noinline]] void Grow(std::size_t size) {
-    const std::size_t used = cursor_ == nullptr ? start_ : Used();
-    out_.resize(used + std::max(size, used - start_) + kFirstRoom);
-    cursor_ = out_.data() + used;
-    end_ = out_.data() + out_.size();
+  // The text of the block being filled joins the filled ones.
+  void EndBlock() {
+    const char* start = end_ - current_size_;
+    filled_.emplace_back(start, static_cast<std::size_t>(cursor_ - start));
   }
 
-  std::string& out_;
-  // What `out` held before.
-  const std::size_t start_;
-  char* cursor_ = nullptr;
-  char* end_ = nullptr;
+  // Out of line, so that the common case of Put stays small in the loops that print strings.
+  [[gnu::noinline]] void Grow(std::size_t size) {
+    const std::size_t next = std::max(size, std::min(2 * current_size_, kLargestBlock));
+    std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(next);
+    blocks_.reserve(blocks_.size() + 1);
+    filled_.reserve(filled_.size() + 1);
+    EndBlock();
+    blocks_.push_back(std::move(block));
+    current_size_ = next;
+    cursor_ = blocks_.back().get();
+    end_ = cursor_ + next;
+  }
+
+  char first_[kFirstBlock];
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  // The text of each block filled so far, in order.
+  std::vector<std::string_view> filled_;
+  std::size_t current_size_ = kFirstBlock;
+  char* cursor_;
+  char* end_;
 };
 
 // Keeps the first `limit` bytes of the printed text and counts the rest without keeping it: a log line
@@ -406,16 +429,29 @@ void DumpDouble(double value, Out& out) {
 template <typename Out>
 void DumpValue(const Json& value, Out& out);
 
+// Asks for the contents of `value` ahead of their use. A tree parsed a while ago lies scattered in the
+// heap and out of the caches, and its walk is one dependent load after another; reading the next
+// member's contents while the current one prints overlaps the two waits.
+inline void PrefetchContents(const Json& value) {
+  const auto* data = reinterpret_cast<const char*>(JsonData::Of(value));
+  if (data != nullptr) {
+    __builtin_prefetch(data);
+    __builtin_prefetch(data + sizeof(JsonData) - 1);
+  }
+}
+
 template <typename Out>
 void DumpArray(const Json::array& items, Out& out) {
   out.Put('[');
-  bool first = true;
-  for (const Json& item : items) {
-    if (!first) {
+  const std::size_t count = items.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + 1 < count) {
+      PrefetchContents(items[i + 1]);
+    }
+    if (i != 0) {
       out.Put(", ", 2);
     }
-    first = false;
-    DumpValue(item, out);
+    DumpValue(items[i], out);
   }
   out.Put(']');
 }
@@ -425,7 +461,13 @@ void DumpObject(const Members& members, Out& out) {
   out.Put('{');
   std::unique_ptr<ReplacedKeyNumbers> numbers;
   std::size_t index = 0;
-  for (const auto& [key, item] : members) {
+  const auto end = members.end();
+  for (auto at = members.begin(); at != end;) {
+    const auto& [key, item] = *at;
+    const auto next = std::next(at);
+    if (next != end) {
+      PrefetchContents((*next).second);
+    }
     if (index != 0) {
       out.Put(", ", 2);
     }
@@ -436,6 +478,7 @@ void DumpObject(const Members& members, Out& out) {
     out.Put("\": ", 3);
     DumpValue(item, out);
     ++index;
+    at = next;
   }
   out.Put('}');
 }
@@ -496,48 +539,12 @@ void DumpValue(const Json& value, Out& out) {
   }
 }
 
-// The printed size of `value` when none of its strings needs an escape (numbers counted at a typical
-// width): the room the printer takes at once.
-std::size_t EstimatePrintedSize(const Json& value) {
-  const JsonData* data = JsonData::Of(value);
-  if (data == nullptr) {
-    return 4;
-  }
-  const JsonData::Storage& contents = data->value();
-  switch (contents.index()) {
-    case 0:
-    case 1:
-      return 8;
-    case 2:
-      return 5;
-    case 3:
-      return std::get_if<3>(&contents)->size() + 2;
-    case 7:
-      return std::get_if<7>(&contents)->text().size() + 2;
-    case 4: {
-      const Json::array& items = *std::get_if<4>(&contents);
-      std::size_t size = 2 + 2 * items.size();
-      for (const Json& item : items) {
-        size += EstimatePrintedSize(item);
-      }
-      return size;
-    }
-    default:
-      return VisitMembers(value, [](const auto& members) {
-        std::size_t size = 2 + 6 * members.size();
-        for (const auto& [key, item] : members) {
-          size += key.size() + EstimatePrintedSize(item);
-        }
-        return size;
-      });
-  }
-}
-
 }  // namespace
 
 void Json::dump(std::string& out) const {
-  Printer printer(out, EstimatePrintedSize(*this));
+  Printer printer;
   DumpValue(*this, printer);
+  printer.Finish(out);
 }
 
 std::string Json::dump() const {

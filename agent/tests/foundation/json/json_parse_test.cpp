@@ -2,6 +2,8 @@
 
 #include "foundation/json/json_parse.h"
 
+#include "foundation/json/json_internal.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -68,6 +70,56 @@ TEST(JsonParseTest, ReadsValidTextIntoTheMatchingValues) {
     EXPECT_EQ(value.is_integer(), c.is_integer);
     EXPECT_EQ(value.dump(), c.printed);
   }
+}
+
+// An object whose keys come in ascending byte order, as printed documents list them, is kept as one
+// block of members in that order; any other falls back to a map from its first key out of order. Either
+// reads, compares and prints as the same object, and a repeated key keeps the value given last.
+TEST(JsonParseTest, KeepsAnObjectWhoseKeysAscendInOrderAndAnyOtherAsAMap) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool in_order;
+    Json::object members;
+  };
+  const std::vector<Case> cases = {
+      {"keys ascend", R"({"a": 1, "b": [2], "c": {"x": null}})", true,
+       {{"a", 1}, {"b", Json::array{2}}, {"c", Json::object{{"x", nullptr}}}}},
+      {"empty", "{}", true, {}},
+      {"one key", R"({"k": "v"})", true, {{"k", "v"}}},
+      {"bytes above ASCII order after it", R"({"a": 1, "é": 2})", true, {{"a", 1}, {"é", 2}}},
+      {"a prefix orders first", R"({"ab": 1, "abc": 2})", true, {{"ab", 1}, {"abc", 2}}},
+      {"first two swapped", R"({"b": 1, "a": 2, "c": 3})", false, {{"a", 2}, {"b", 1}, {"c", 3}}},
+      {"last key out of order", R"({"a": 1, "b": 2, "c": 3, "bb": 4})", false,
+       {{"a", 1}, {"b", 2}, {"bb", 4}, {"c", 3}}},
+      {"byte order, not a signed char's", R"({"é": 1, "a": 2})", false, {{"a", 2}, {"é", 1}}},
+      {"repeated key keeps the last value", R"({"a": 1, "b": 0, "a": 2})", false, {{"a", 2}, {"b", 0}}},
+      {"repeated key at once", R"({"a": 1, "a": 2})", false, {{"a", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json value = ParseOrFail(c.text);
+    const Json expected(c.members);
+    EXPECT_EQ(KeepsMembersInKeyOrder(value), c.in_order);
+    EXPECT_TRUE(value == expected);
+    EXPECT_FALSE(value < expected || expected < value);
+    EXPECT_EQ(value.dump(), expected.dump());
+    EXPECT_EQ(value.object_items(), c.members);
+    for (const auto& [key, member] : c.members) {
+      EXPECT_EQ(value[key], member) << key;
+    }
+    EXPECT_TRUE(value["absent"].is_null());
+  }
+
+  // Nested objects are kept each by its own keys: here the outer one falls back and the inner ones stay
+  // in order, also inside an array and after a long literal read apart.
+  const std::string longText(std::size_t{1} << 20, 'x');
+  const Json nested = ParseOrFail(R"({"z": {"a": 1, "b": 2}, "a": [{"k": ")" + longText + R"(", "l": 0}]})");
+  EXPECT_FALSE(KeepsMembersInKeyOrder(nested));
+  EXPECT_TRUE(KeepsMembersInKeyOrder(nested["z"]));
+  EXPECT_TRUE(KeepsMembersInKeyOrder(nested["a"][0]));
+  EXPECT_EQ(nested["a"][0]["k"].string_value(), longText);
+  EXPECT_EQ(nested["z"]["b"], Json(2));
 }
 
 TEST(JsonParseTest, GivesNullAndAnErrorTextForTextThatIsNotStrictJson) {

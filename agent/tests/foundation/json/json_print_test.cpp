@@ -437,7 +437,7 @@ TEST(JsonPrintTest, PrintsLargeTablesOfBothShapesInTheWireLayout) {
   }
 }
 
-TEST(JsonPrintTest, EscapesThatOutgrowThePrintersEstimateArePrintedWhole) {
+TEST(JsonPrintTest, EscapesThatOutgrowThePrintersRoomArePrintedWhole) {
   // A text of control characters prints six times as long as it is, around runs of plain text, after
   // what `out` already held: the printer must grow its room by what each piece needs, not by the text's
   // own length.
@@ -454,6 +454,42 @@ TEST(JsonPrintTest, EscapesThatOutgrowThePrintersEstimateArePrintedWhole) {
   EXPECT_EQ(out.size(), expected.size());
   EXPECT_TRUE(out == expected);
   EXPECT_EQ(ParseOrFail(out.substr(6)), value);
+}
+
+// The printer fills blocks of its own, 2 KiB first and then each twice the last up to 1 MiB, and joins
+// them after what `out` held. Texts that end just before, at and just after a block's end, pieces
+// larger than a block, and many small values across many blocks print whole, and the printed text
+// holds no more room than it needs (growing it by doubling would leave up to twice its size).
+TEST(JsonPrintTest, TextsAtEveryBlockEdgePrintWholeInTheRoomTheyNeed) {
+  constexpr std::size_t kFirst = 2048;
+  std::vector<std::size_t> sizes;
+  for (const std::size_t edge : {kFirst, kFirst + 2 * kFirst, kFirst + 6 * kFirst, std::size_t{3} << 20}) {
+    for (std::size_t printed = edge - 1; printed <= edge + 1; ++printed) {
+      sizes.push_back(printed - 2);  // the quotes are printed too
+    }
+  }
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string text(size, 'x');
+    for (const std::string held : {"", "held: "}) {
+      std::string out = held;
+      Json(text).dump(out);
+      EXPECT_EQ(out.size(), held.size() + size + 2);
+      EXPECT_TRUE(out == held + "\"" + text + "\"");
+    }
+  }
+
+  Json::array rows;
+  std::string expected = "[";
+  for (int i = 0; i < 100000; ++i) {
+    rows.emplace_back(Json::object{{"k", i}, {"v", "value " + std::to_string(i)}});
+    expected += (i == 0 ? "" : ", ") + std::string(R"({"k": )") + std::to_string(i) + R"(, "v": "value )" +
+                std::to_string(i) + "\"}";
+  }
+  expected += "]";
+  const std::string printed = Json(rows).dump();
+  EXPECT_TRUE(printed == expected);
+  EXPECT_LE(printed.capacity(), printed.size() + printed.size() / 100);
 }
 
 TEST(JsonPrintTest, PrefixIsTheStartOfThePrintedTextAndItsSizeThatOfTheWholeText) {
