@@ -10,8 +10,8 @@
 
 #include "batch/actions/generic_action.h"
 #include "batch/actions/generic_output.h"
-#include "batch/recording_batch_output.h"
 #include "fakes/batch/fake_batch_action_maker.h"
+#include "fakes/batch/recording_batch_output.h"
 #include "foundation/json/json.h"
 #include "support/log_capture.h"
 

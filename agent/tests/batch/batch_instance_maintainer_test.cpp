@@ -6,7 +6,7 @@
 #include "batch/actions/generic_output.h"
 #include "batch/batch_instance_id.h"
 #include "batch/instance_state.h"
-#include "batch/recording_batch_output.h"
+#include "fakes/batch/recording_batch_output.h"
 #include "foundation/settings/config_mgr.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

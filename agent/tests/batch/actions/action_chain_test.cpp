@@ -10,7 +10,7 @@
 
 #include "batch/actions/generic_action.h"
 #include "batch/actions/skip_check_wrapper.h"
-#include "batch/recording_batch_output.h"
+#include "fakes/batch/recording_batch_output.h"
 #include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "batch/actions/action_collaborator_fakes.h"
-#include "batch/recording_batch_output.h"
+#include "fakes/batch/recording_batch_output.h"
 #include "support/log_capture.h"
 
 namespace qxagent {

@@ -20,7 +20,7 @@
 
 #include "batch/actions/action_deploy_update_internal.h"
 #include "batch/actions/action_deploy_update_skip_check.h"
-#include "batch/recording_batch_output.h"
+#include "fakes/batch/recording_batch_output.h"
 #include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
 #include "package_versions/dpkg_oracle.h"

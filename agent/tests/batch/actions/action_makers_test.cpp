@@ -9,7 +9,7 @@
 #include "batch/actions/action_collaborator_fakes.h"
 #include "batch/actions/action_makers_internal.h"
 #include "batch/actions/generic_action.h"
-#include "batch/recording_batch_output.h"
+#include "fakes/batch/recording_batch_output.h"
 #include "fakes/datasources/fake_data_source_pool.h"
 #include "foundation/errors/errors.h"
 #include "support/log_capture.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/recording_batch_output.h"
+#include "fakes/batch/recording_batch_output.h"
 #include "foundation/json/json.h"
 
 namespace qxagent {

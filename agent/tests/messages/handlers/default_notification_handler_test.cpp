@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "foundation/errors/errors.h"
+#include "messages/handlers/gate_test_handlers.h"
 #include "messages/message_processor.h"
 #include "messages/processor_fixture.h"
-#include "messages/test_handlers.h"
 #include "support/log_capture.h"
 
 namespace qxagent {

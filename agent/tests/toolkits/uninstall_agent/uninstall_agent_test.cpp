@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "fakes/processes/recording_systemd_run.h"
 #include "foundation/json/json.h"
 #include "support/log_capture.h"
 #include "support/proxy_test_settings.h"
 #include "support/stub_program.h"
 #include "support/temp_dir.h"
 #include "support/test_settings.h"
-#include "toolkits/autoupdate/package_fixture.h"
 
 namespace {
 

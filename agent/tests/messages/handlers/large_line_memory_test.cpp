@@ -211,7 +211,8 @@ TEST_F(LargeLineMemoryTest, LineOfThirtyMebibytesCostsAtMostThreeTimesItsSizeThr
       {"DOWNLOAD_ADVANCED_SETTINGS_OUTPUT",
        R"({"message_type": "DOWNLOAD_ADVANCED_SETTINGS_OUTPUT", "eTag": "e1", "timestamp": 5, )"
        R"("settings": [{"name": "big", "value_type": "string", "value": ")",
-       2, [&] {
+       2,
+       [&] {
          EXPECT_EQ(settings_->GetAdvancedSettings()->GetETag(), "e1");
          EXPECT_GT(settings_->GetAdvancedSettings()->GetString("big", "").size(), std::size_t{29} << 20);
        },
