@@ -5,11 +5,11 @@
 // resident memory, CPU time as a share of one core, and context switches per second, of the whole
 // process and of each thread. The goals: RSS < 10 MiB, CPU < 0.01 % of a core, and no wake-ups beyond
 // the one a second of the thread that the two 1 s workers share (the data-source manager's pass and the
-// batch scheduler's). Beside the CPU share it prints what one pass costs: the CPU time of the window
-// spread over the two passes of each second (goal < 50 us). Its peer, in the same window, is a thread of
-// this program that only wakes once a second as the agent's shared thread does (a condition variable's
-// timed wait on the steady clock) and does nothing: what the machine charges for a bare wake-up, which
-// the agent's second cannot go below.
+// batch scheduler's), judged as at most 1.25 context switches a second (kWakeupGoalPerSecond). Beside
+// the CPU share it prints what one pass costs: the CPU time of the window spread over the two passes of
+// each second (goal < 50 us). Its peer, in the same window, is a thread of this program that only wakes
+// once a second as the agent's shared thread does (a condition variable's timed wait on the steady clock)
+// and does nothing: what the machine charges for a bare wake-up, which the agent's second cannot go below.
 //
 // Usage: idle_agent_bench [--seconds N] [--agent PATH]. Exits 1 when a goal is missed.
 // Not run by ctest: it takes the countdown (60 s) plus the window. Run it on a Release build
@@ -50,9 +50,10 @@ constexpr double kCpuGoalPercent = 0.01;
 constexpr double kPassGoalMicroseconds = 50.0;
 // The two passes of each second.
 constexpr double kPassesPerSecond = 2.0;
-// One thread that wakes once a second for both workers; a little room for the rounding of a window's edges.
-constexpr double kWakeupGoalPerSecond = 1.0;
-constexpr double kWakeupTolerance = 0.25;
+// One thread that wakes once a second for both workers, and room for the rounding of a window's edges: a
+// switch more or less at an edge is 0.2 /s in the 5 s window that scripts/bench.sh gives, so a goal of
+// exactly 1 would be missed by chance. Printed as it is judged.
+constexpr double kWakeupGoalPerSecond = 1.25;
 
 struct ThreadSample {
   std::string name;
@@ -247,7 +248,7 @@ int Run(const std::filesystem::path& agentPath, int seconds, const std::filesyst
 
   const bool rssMet = peakRss < kRssGoalMiB;
   const bool cpuMet = cpuPercent < kCpuGoalPercent;
-  const bool wakeupsMet = totalRate <= kWakeupGoalPerSecond + kWakeupTolerance;
+  const bool wakeupsMet = totalRate <= kWakeupGoalPerSecond;
   std::printf("idle agent RSS (peak)      | %8.2f MiB      | goal < %.0f MiB            | %s\n", peakRss,
               kRssGoalMiB, Verdict(rssMet));
   std::printf("  RSS now: %.2f MiB anonymous, %.2f MiB file-backed (shared libraries), %.2f MiB shared\n",
@@ -269,7 +270,7 @@ int Run(const std::filesystem::path& agentPath, int seconds, const std::filesyst
       peerSecondMicroseconds, secondMicroseconds,
       peerSecondMicroseconds > 0 ? secondMicroseconds / peerSecondMicroseconds : 0.0,
       secondMicroseconds - peerSecondMicroseconds);
-  std::printf("idle agent wake-ups        | %8.2f /s        | goal <= %.0f /s (both 1 s workers) | %s\n",
+  std::printf("idle agent wake-ups        | %8.2f /s        | goal <= %.2f /s (both 1 s workers) | %s\n",
               totalRate, kWakeupGoalPerSecond, Verdict(wakeupsMet));
   std::printf("  over %.1f s, %zu threads; context switches per thread:\n", elapsed, last.threads.size());
   for (const auto& [rate, line] : perThread) {

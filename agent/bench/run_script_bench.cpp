@@ -6,6 +6,7 @@
 //
 // Printed beside the row: the same with 64 MiB of touched heap held by the caller, and the threads
 // created and context switches per run.
+#include <chrono>
 #include <cstdlib>
 
 #include "bench_timing.h"
@@ -22,7 +23,8 @@ constexpr int kSamples = 301;
 
 void AgentRun() {
   const process_tools::LaunchResult result =
-      process_tools::RunScript(process_tools::ScriptEngineType::Bash, "true", {}, 900000, nullptr, 100);
+      process_tools::RunScript(process_tools::ScriptEngineType::Bash, "true", {}, std::chrono::minutes(15),
+                               nullptr, std::chrono::milliseconds(100));
   if (result.exit_code != 0) {
     std::fprintf(stderr, "RunScript failed: exit code %d\n", result.exit_code);
     std::exit(2);

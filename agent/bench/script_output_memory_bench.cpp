@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -38,14 +39,15 @@ long StatusKiB(const std::string& field) {
 }
 
 // Runs the script in a child process and prints the rise of that process's resident peak.
-void Row(const char* name, const std::string& script, int limitMs, std::size_t cap) {
+void Row(const char* name, const std::string& script, std::chrono::milliseconds limit, std::size_t cap) {
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const long base = StatusKiB("VmRSS");
-    const process_tools::LaunchResult result = process_tools::RunScript(
-        process_tools::ScriptEngineType::Bash, script, {}, limitMs, nullptr, 10, cap);
+    const process_tools::LaunchResult result =
+        process_tools::RunScript(process_tools::ScriptEngineType::Bash, script, {}, limit, nullptr,
+                                 std::chrono::milliseconds(10), cap);
     const long rise = StatusKiB("VmHWM") - base;
     std::printf("%-52s peak rise %8.1f MiB (base %.1f MiB, cut %d, timed out %d)\n", name, rise / 1024.0,
                 base / 1024.0, result.output_cut, result.timed_out);
@@ -97,9 +99,9 @@ void TableRow(const char* name, const std::string& output) {
 int main() {
   constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
   const std::string finite = "head -c 600000000 /dev/zero";
-  Row("600 MB of output, no cap (as before)", finite, 900000, kNoCap);
-  Row("600 MB of output, 64 MiB cap", finite, 900000, process_tools::kChildOutputCap);
-  Row("yes for 3 s, 64 MiB cap", "exec yes", 3000, process_tools::kChildOutputCap);
+  Row("600 MB of output, no cap (as before)", finite, std::chrono::minutes(15), kNoCap);
+  Row("600 MB of output, 64 MiB cap", finite, std::chrono::minutes(15), process_tools::kChildOutputCap);
+  Row("yes for 3 s, 64 MiB cap", "exec yes", std::chrono::seconds(3), process_tools::kChildOutputCap);
   TableRow("table of 3000 x 3000 cells, made and printed", WideFirstRecordThenKeys(3000, 3000));
   TableRow("table of 6000 x 6000 cells, past the bounds", WideFirstRecordThenKeys(6000, 6000));
   return 0;

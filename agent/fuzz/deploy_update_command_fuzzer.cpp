@@ -8,6 +8,7 @@
 // version or release selector, a blank or a control character.
 // The first byte chooses the manager, the package type and the command; the rest is the name.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -26,8 +27,8 @@
 namespace {
 
 using qxfuzz::Require;
-constexpr int kScriptLimitMs = 4000;
-constexpr int kScriptPollMs = 10;
+constexpr std::chrono::milliseconds kScriptLimit{4000};
+constexpr std::chrono::milliseconds kScriptPoll{10};
 // The name whose place in the arguments each command's template records.
 constexpr char kPlainName[] = "qx-plain-name";
 
@@ -59,7 +60,7 @@ std::string Build(const Manager& manager, bool install, const std::string& name)
 // The script as the action runs it: bash reading it on its standard input, no variables of its own.
 std::vector<std::string> Run(const std::string& script) {
   const process_tools::LaunchResult result = process_tools::RunScript(
-      process_tools::ScriptEngineType::Bash, script, {}, kScriptLimitMs, nullptr, kScriptPollMs);
+      process_tools::ScriptEngineType::Bash, script, {}, kScriptLimit, nullptr, kScriptPoll);
   Require(!result.IsTimedOut() && result.GetExitCode() == 0);
   return qxfuzz::DecodePrintedArguments(result.GetStdOut());
 }

@@ -9,6 +9,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,8 +31,8 @@ using qxagent::Json;
 using qxfuzz::Require;
 
 // Bounds a run that went wrong; the fuzzer's own limit (-timeout=5) is above it.
-constexpr int kScriptLimitMs = 4000;
-constexpr int kScriptPollMs = 10;
+constexpr std::chrono::milliseconds kScriptLimit{4000};
+constexpr std::chrono::milliseconds kScriptPoll{10};
 constexpr std::size_t kMostParameters = 4;
 const std::array<const char*, 5> kTypes = {"", "text", "int", "INT", "Int"};
 
@@ -91,11 +92,11 @@ std::vector<Line> Perform(const Json& params) {
         lines.push_back({level, text});
       });
   const auto action = qxagent::MakeActionRunScript(
-      Json(Json::object{{"params", params}}), output, nullptr, kScriptLimitMs, kScriptPollMs,
+      Json(Json::object{{"params", params}}), output, nullptr, kScriptLimit, kScriptPoll,
       [](const std::string& engine, const std::string& script,
-         const process_tools::EnvironmentMap& environment, int limitMs, process_tools::StopPendingFunc stop,
-         int pollMs) {
-        return process_tools::RunScript(engine, script, environment, limitMs, std::move(stop), pollMs);
+         const process_tools::EnvironmentMap& environment, std::chrono::milliseconds limit,
+         process_tools::StopPendingFunc stop, std::chrono::milliseconds poll) {
+        return process_tools::RunScript(engine, script, environment, limit, std::move(stop), poll);
       });
   (void)action->Perform(Json());
   return lines;

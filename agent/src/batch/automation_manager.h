@@ -1,5 +1,8 @@
 // IAutomationManager: the owner of the server's automations. It stores the accepted document in
-// "automations.json" and hands it to the batch scheduler, also after a restart without the server.
+// "automations.json" and hands it to the batch scheduler, also after a restart without the server. It is
+// the one that weighs documents (by StoredDocumentManager's rules): SetSchedules drops one with an empty
+// eTag, the eTag of the last accepted one, a lower timestamp or no "batch_schedules" array, and the
+// scheduler takes whatever it is handed.
 //
 // Start makes its worker once; the worker's first step weighs the document received so far against the
 // stored one, every later step applies a newer received document. Start after Stop does nothing.

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <vector>
 
+#include "batch/actions/action_result.h"
 #include "batch/actions/generic_output.h"
+#include "batch/automation_records.h"
 #include "batch/batch_dependencies.h"
 #include "batch/batch_progress.h"
 #include "batch/instance_state.h"
@@ -24,6 +27,7 @@ constexpr char kStepStart[] = "step_start";
 constexpr char kStepIndex[] = "index";
 constexpr char kStepCounters[] = "counters";
 constexpr char kStepFailed[] = "failed";
+// The value of a set mark in "failed_actions" and in a step start's "failed".
 constexpr char kYes[] = "yes";
 
 using FailedMarks = std::vector<int>;
@@ -54,77 +58,132 @@ class BatchInstance final : public IBatchAction {
         clock_(std::move(clock)) {}
 
   Json Perform(Json /*input*/) const override {
-    const std::shared_ptr<IBatchOutput> batchOutput = outputMaker_->MakeBatchOutput(Json());
-    // One record and one set of marks for the attempt, shared with every action output: a copy would
-    // rewrite the document from stale memory and lose the other's counts.
-    auto state = std::make_shared<BatchInstanceState>(storageMaker_->Make(kInstanceState));
-    const Json::array actions = instance_["actions"].array_items();
-    const std::size_t count = actions.size();
-    Json::array skipStatuses;
-    if (!CalculateSkipStatuses(count, skipStatuses)) {
+    const std::optional<Attempt> attempt = BeginAttempt();
+    if (!attempt) {
       return Json();
     }
-    auto failed = std::make_shared<FailedMarks>(CalculateFailedActions(count));
-
-    for (std::size_t i = 0;;) {
-      if (i >= count) {
-        ReportFinalStatus(IsNoUpdateApplicable(actions, skipStatuses));
-        return Json::object{{"status", "completed"}};
-      }
-      const Json& action = actions[i];
-      state->SetPercentCompleted(static_cast<int>((i * 100) / count));
-      if (IsAgentStopping()) {
+    for (std::size_t i = 0; i < attempt->actions.size();) {
+      const StepPass pass = PerformStepPass(*attempt, i);
+      if (pass == StepPass::kStop) {
         return Json();
       }
-      const std::shared_ptr<IBatchOutput> output = MakeActionOutput(i, action, batchOutput, state, failed);
-      Json::object input;
-      const bool skipByFailure = SkipOnFailure(instance_, static_cast<unsigned>(i),
-                                               [&failed](unsigned index) { return (*failed)[index] != 0; });
-      input["skip_status"] = skipByFailure
-                                 ? Json(Json::object{{"status", "skip"}, {"reason", "previous_failed"}})
-                                 : skipStatuses[i];
-      if (!state->IsStartMessageSent() && input["skip_status"]["status"].string_value() != "skip") {
-        output->Output(output_levels::kSuccess, GetMessageText(qxerrors::kMsgStartingAction), Json());
-        state->SetStartMessageSent();
+      if (pass == StepPass::kDone) {
+        ++i;
       }
-      if (instance_["type"].string_value() == "policy") {
-        input["is_policy"] = "yes";
-      }
-      const Json stored = GetActionState(i);
-      if (stored["status"].string_value() != "completed") {
-        input["action_state"] = stored;
-        input["instance_completion_deadline"] = instance_["instance_completion_deadline"];
-        BeginStepPass(i, action, *state, *failed);
-        const Json result =
-            actionMaker_->MakeBatchAction(action, DropWhileAgentStops(output))->Perform(Json(input));
-        if (IsAgentStopping()) {
-          QXLOG(qxlogger::TL::Info,
-                "Step {} of batch instance {} was cut short by the agent's stop; it runs again",
-                action["id"].string_value(), instance_["name"].string_value());
-          return Json();
-        }
-        if (result["result"].string_value() == "failed") {
-          // The failed mark and the error count are stored before the result, so that a crash in between
-          // performs the action again rather than leaving a completed step that never failed.
-          output->Output(output_levels::kError, result["description"].string_value(), Json());
-          SetActionState(i, result);
-        } else {
-          SetActionState(i, result);
-          if (result["status"].string_value() == "perform_again" && !IsStopRequested()) {
-            continue;
-          }
-        }
-      }
-      if (IsStopRequested()) {
-        return Json();
-      }
-      ++i;
     }
+    ReportFinalStatus(IsNoUpdateApplicable(attempt->actions, attempt->skipStatuses));
+    return Json::object{{result_keys::kStatus, result_values::kCompleted}};
   }
 
  private:
+  // What the step passes of one attempt share.
+  struct Attempt {
+    std::shared_ptr<IBatchOutput> batchOutput;
+    // One record and one set of marks for the attempt, shared with every action output: a copy would
+    // rewrite the document from stale memory and lose the other's counts.
+    std::shared_ptr<BatchInstanceState> state;
+    Json::array actions;
+    Json::array skipStatuses;
+    std::shared_ptr<FailedMarks> failed;
+  };
+
+  // How a pass of a step ends: the run goes on to the next step, performs the same step again, or stops.
+  enum class StepPass { kDone, kPerformAgain, kStop };
+
   bool IsStopRequested() const { return stop_ && stop_() != RunStop::kNone; }
   bool IsAgentStopping() const { return stop_ && stop_() == RunStop::kAgentShutdown; }
+
+  // The attempt's output, record, skip verdicts and failed marks; none when the agent began to stop
+  // while the verdicts were settled.
+  std::optional<Attempt> BeginAttempt() const {
+    Attempt attempt;
+    attempt.batchOutput = outputMaker_->MakeBatchOutput(Json());
+    attempt.state = std::make_shared<BatchInstanceState>(storageMaker_->Make(kInstanceState));
+    attempt.actions = ReadActionItems(instance_);
+    if (!CalculateSkipStatuses(attempt.actions.size(), attempt.skipStatuses)) {
+      return std::nullopt;
+    }
+    attempt.failed = std::make_shared<FailedMarks>(CalculateFailedActions(attempt.actions.size()));
+    return attempt;
+  }
+
+  // One pass of step `index`: its share of the percent, its input, the start message of the run, then
+  // the action itself unless its stored result is "completed".
+  StepPass PerformStepPass(const Attempt& attempt, std::size_t index) const {
+    const Json& action = attempt.actions[index];
+    attempt.state->SetPercentCompleted(static_cast<int>((index * 100) / attempt.actions.size()));
+    if (IsAgentStopping()) {
+      return StepPass::kStop;
+    }
+    const std::shared_ptr<IBatchOutput> output =
+        MakeActionOutput(index, action, attempt.batchOutput, attempt.state, attempt.failed);
+    Json::object input = MakeActionInput(index, attempt.skipStatuses[index], *attempt.failed);
+    SendStartMessageOnce(input[record_keys::kSkipStatus], *output, *attempt.state);
+    const Json stored = GetActionState(index);
+    if (stored[result_keys::kStatus].string_value() != result_values::kCompleted) {
+      const StepPass pass = PerformAction(attempt, index, std::move(input), stored, output);
+      if (pass != StepPass::kDone) {
+        return pass;
+      }
+    }
+    return IsStopRequested() ? StepPass::kStop : StepPass::kDone;
+  }
+
+  // The action input record without the members of a performed action: the step's skip status (a skip
+  // for the failure of an earlier step outweighs the settled verdict) and the policy flag.
+  Json::object MakeActionInput(std::size_t index, const Json& skipStatus, const FailedMarks& failed) const {
+    Json::object input;
+    const bool skipByFailure = SkipOnFailure(instance_, static_cast<unsigned>(index),
+                                             [&failed](unsigned earlier) { return failed[earlier] != 0; });
+    input[record_keys::kSkipStatus] =
+        skipByFailure ? Json(Json::object{{result_keys::kStatus, result_values::kSkip},
+                                          {record_keys::kReason, record_values::kReasonPreviousFailed}})
+                      : skipStatus;
+    if (IsPolicyAutomation(instance_)) {
+      input[record_keys::kIsPolicy] = record_values::kYes;
+    }
+    return input;
+  }
+
+  // The run's start message goes out with its first step that is not skipped, once per run.
+  void SendStartMessageOnce(const Json& skipStatus, IBatchOutput& output, BatchInstanceState& state) const {
+    if (state.IsStartMessageSent() ||
+        skipStatus[result_keys::kStatus].string_value() == result_values::kSkip) {
+      return;
+    }
+    output.Output(output_levels::kSuccess, GetMessageText(qxerrors::kMsgStartingAction), Json());
+    state.SetStartMessageSent();
+  }
+
+  // Performs the step's action and stores its result; kStop when the agent's stop cut it short, which
+  // stores nothing.
+  StepPass PerformAction(const Attempt& attempt, std::size_t index, Json::object input, const Json& stored,
+                         const std::shared_ptr<IBatchOutput>& output) const {
+    const Json& action = attempt.actions[index];
+    input[record_keys::kActionState] = stored;
+    input[record_keys::kInstanceCompletionDeadline] = instance_[record_keys::kInstanceCompletionDeadline];
+    BeginStepPass(index, action, *attempt.state, *attempt.failed);
+    const Json result =
+        actionMaker_->MakeBatchAction(action, DropWhileAgentStops(output))->Perform(Json(std::move(input)));
+    if (IsAgentStopping()) {
+      QXLOG(qxlogger::TL::Info,
+            "Step {} of batch instance {} was cut short by the agent's stop; it runs again",
+            action[record_keys::kId].string_value(), instance_[record_keys::kName].string_value());
+      return StepPass::kStop;
+    }
+    if (result[result_keys::kResult].string_value() == result_values::kFailed) {
+      // The failed mark and the error count are stored before the result, so that a crash in between
+      // performs the action again rather than leaving a completed step that never failed.
+      output->Output(output_levels::kError, result[result_keys::kDescription].string_value(), Json());
+      SetActionState(index, result);
+      return StepPass::kDone;
+    }
+    SetActionState(index, result);
+    if (result[result_keys::kStatus].string_value() == result_values::kPerformAgain && !IsStopRequested()) {
+      return StepPass::kPerformAgain;
+    }
+    return StepPass::kDone;
+  }
 
   // A pass of a step that stored no result (an agent stop, a crash or an error cut it short) is
   // performed again and sends its lines again: what its lines added up is put back to the pass's start,
@@ -156,8 +215,8 @@ class BatchInstance final : public IBatchAction {
     }
     QXLOG(qxlogger::TL::Info,
           "Step {} of batch instance {} runs again: the counts of its cut-short pass are put back ({} to {})",
-          action["id"].string_value(), instance_["name"].string_value(), Json(state.GetLineCounters()).dump(),
-          start[kStepCounters].dump());
+          action[record_keys::kId].string_value(), instance_[record_keys::kName].string_value(),
+          Json(state.GetLineCounters()).dump(), start[kStepCounters].dump());
     if (failed[index] != mark) {
       failed[index] = mark;
       SaveFailedActions(failed);
@@ -181,11 +240,11 @@ class BatchInstance final : public IBatchAction {
   static bool IsNoUpdateApplicable(const Json::array& actions, const Json::array& skipStatuses) {
     bool any = false;
     for (std::size_t i = 0; i < actions.size(); ++i) {
-      if (actions[i]["template_id"].string_value() != "deploy_update") {
+      if (actions[i][record_keys::kTemplateId].string_value() != record_values::kTemplateDeployUpdate) {
         continue;
       }
       any = true;
-      if (skipStatuses[i]["status"].string_value() != "skip") {
+      if (skipStatuses[i][result_keys::kStatus].string_value() != result_values::kSkip) {
         return false;
       }
     }
@@ -193,7 +252,7 @@ class BatchInstance final : public IBatchAction {
   }
 
   Timestamp StoreNextTimestamp(BatchInstanceState& state) const {
-    const Timestamp start = ParseDateTime(instance_["instance_start_time"].string_value());
+    const Timestamp start = ParseDateTime(instance_[record_keys::kInstanceStartTime].string_value());
     const Timestamp time = NextProgressTimestamp(clock_(), state.GetLastProgressTimestamp(), start);
     state.SetLastProgressTimestamp(time);
     return time;
@@ -226,7 +285,7 @@ class BatchInstance final : public IBatchAction {
 
   std::shared_ptr<IBatchOutputMaker> MakeSkipCheckOutput() const {
     return MakeGenericOutputMaker([](Json action) {
-      const std::string id = action["id"].string_value();
+      const std::string id = action[record_keys::kId].string_value();
       return MakeGenericOutput([id](const std::string& level, const std::string& text, Json) {
         QXLOG(qxlogger::TL::Info, "Calculate skip status for {}. {}: {}", id, level, text);
       });
@@ -246,7 +305,7 @@ class BatchInstance final : public IBatchAction {
     statuses = CalculateDependencies(instance_, skipCheckMaker_, MakeSkipCheckOutput());
     if (IsAgentStopping()) {
       QXLOG(qxlogger::TL::Info, "Skip statuses of batch instance {} not stored: the agent is stopping",
-            instance_["name"].string_value());
+            instance_[record_keys::kName].string_value());
       return false;
     }
     Json::object items = document.object_items();
@@ -260,7 +319,7 @@ class BatchInstance final : public IBatchAction {
     const Json document = storageMaker_->Make(kFailedActions)->Read();
     for (const auto& [key, value] : document.object_items()) {
       std::size_t index = 0;
-      if (value.string_value() == "yes" && ReadIndex(key, count, index)) {
+      if (value.string_value() == kYes && ReadIndex(key, count, index)) {
         marks[index] = 1;
       }
     }
@@ -271,7 +330,7 @@ class BatchInstance final : public IBatchAction {
     Json::object items;
     for (std::size_t i = 0; i < marks.size(); ++i) {
       if (marks[i] != 0) {
-        items[std::to_string(i)] = "yes";
+        items[std::to_string(i)] = kYes;
       }
     }
     storageMaker_->Make(kFailedActions)->Write(Json(std::move(items)));
@@ -333,7 +392,7 @@ class BatchInstance final : public IBatchAction {
     if (!state.IsFinalStatusReported()) {
       std::string status;
       const std::string description =
-          ChooseDescription(state, noUpdateApplicable, instance_["actions"].array_items().size(), status);
+          ChooseDescription(state, noUpdateApplicable, ReadActionItems(instance_).size(), status);
       const Json message =
           MakeBatchInstanceProgress(instance_, time, Json(), status, description, state.GetPercentCompleted(),
                                     state.GetIncrementalPercent(), agentId_(), Json());

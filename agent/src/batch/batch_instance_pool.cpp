@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch/actions/action_result.h"
 #include "batch/automation_records.h"
 #include "batch/batch_instance_id.h"
 #include "foundation/errors/errors.h"
@@ -33,8 +34,6 @@ namespace {
 constexpr char kQueueKey[] = "queue";
 constexpr char kStopsKey[] = "stops";
 constexpr char kEndedKey[] = "ended";
-constexpr char kStatusKey[] = "status";
-constexpr char kCompleted[] = "completed";
 
 // A missing, empty or unparsable deadline never passes; one equal to the current second has passed.
 bool IsCompletionDeadlinePassed(const Json& batchInstance, Timestamp now) {
@@ -256,7 +255,8 @@ class BatchInstancePool final : public IBatchInstancePool {
     }
     for (const Json& record : withdrawn) {
       // The server stopped it before it dropped its automation: the stop's final report is still owed.
-      if (const StopRequest stop = ServerStopOf(GetBatchInstanceId(record)); stop.kind == RunStop::kServerStop) {
+      if (const StopRequest stop = ServerStopOf(GetBatchInstanceId(record));
+          stop.kind == RunStop::kServerStop) {
         try {
           maintainer_maker_(record)->ReportFailure(stop.reason);
         } catch (const std::exception& error) {
@@ -272,8 +272,10 @@ class BatchInstancePool final : public IBatchInstancePool {
   StopRequest ServerStopOf(const std::string& id) {
     const std::lock_guard lock(queue_mutex_);
     const auto found = stop_requests_.find(id);
-    return found != stop_requests_.end() && found->second.kind == RunStop::kServerStop ? found->second
-                                                                                         : StopRequest{};
+    if (found == stop_requests_.end() || found->second.kind != RunStop::kServerStop) {
+      return {};
+    }
+    return found->second;
   }
 
   void StopBatchInstance(Json message) override {
@@ -508,7 +510,7 @@ class BatchInstancePool final : public IBatchInstancePool {
     } catch (const std::exception& error) {
       return GiveUpAfterFailure(head, error.what());
     }
-    return result[kStatusKey].string_value() == kCompleted;
+    return result[result_keys::kStatus].string_value() == result_values::kCompleted;
   }
 
   // Counts the head's failure and pauses before the next attempt; after kMaxHeadFailures in a row the
@@ -558,7 +560,7 @@ class BatchInstancePool final : public IBatchInstancePool {
             GetBatchInstanceId(batchInstance), stop.reason);
     }
     maintainer_maker_(batchInstance)->ReportFailure(stop.reason);
-    return Json::object{{kStatusKey, kCompleted}};
+    return Json::object{{result_keys::kStatus, result_values::kCompleted}};
   }
 
   // The running instance's stop predicate. The agent's shutdown weighs first: it only pauses the run.

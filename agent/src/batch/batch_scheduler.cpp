@@ -140,6 +140,8 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
         first_install_(std::move(firstInstall)),
         pool_(std::move(pool)) {}
 
+  // Every document becomes the current one, unweighed: the automation manager in front of the scheduler
+  // has dropped the stale and repeated ones already.
   void SetSchedules(const Json& automations) override {
     if (const auto pool = pool_.lock()) {
       pool->Start();
@@ -411,10 +413,10 @@ std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IScheduleSta
                                                     std::weak_ptr<IBatchInstancePool> pool,
                                                     std::function<Timestamp()> now,
                                                     std::chrono::milliseconds period) {
-  return std::make_shared<BatchScheduler>(MakeBatchSchedulerSync(std::move(scheduleState),
-                                                                 std::move(converterFactory),
-                                                                 std::move(firstInstall), std::move(pool)),
-                                          std::move(now), period);
+  return std::make_shared<BatchScheduler>(
+      MakeBatchSchedulerSync(std::move(scheduleState), std::move(converterFactory), std::move(firstInstall),
+                             std::move(pool)),
+      std::move(now), period);
 }
 
 std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IStorageMaker> scheduleState,
@@ -423,10 +425,10 @@ std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IStorageMake
                                                     std::weak_ptr<IBatchInstancePool> pool,
                                                     std::function<Timestamp()> now,
                                                     std::chrono::milliseconds period) {
-  return std::make_shared<BatchScheduler>(MakeBatchSchedulerSync(std::move(scheduleState),
-                                                                 std::move(converterFactory),
-                                                                 std::move(firstInstall), std::move(pool)),
-                                          std::move(now), period);
+  return std::make_shared<BatchScheduler>(
+      MakeBatchSchedulerSync(std::move(scheduleState), std::move(converterFactory), std::move(firstInstall),
+                             std::move(pool)),
+      std::move(now), period);
 }
 
 }  // namespace qxagent

@@ -5,10 +5,11 @@
 //            reader thread.
 // Ownership: implemented by the batch scheduler and by the automation manager in front of it; callers
 //            hold it weakly.
-// Errors:    SetSchedules drops a document it does not accept (logged by the implementation) and raises
-//            nothing for it; errors of the storage behind GetSchedules pass to the caller.
-// Blocking:  SetSchedules and StopBatchInstance hand the work to a worker and return at once;
-//            GetSchedules may read one small file.
+// Errors:    SetSchedules raises nothing, also for a document it drops; errors of the storage behind
+//            GetSchedules pass to the caller.
+// Blocking:  SetSchedules and StopBatchInstance hand the work to a worker and do not wait for it (the
+//            automation manager's SetSchedules waits while a step of its own runs); GetSchedules may read
+//            one small file.
 #pragma once
 
 #include <chrono>
@@ -30,9 +31,11 @@ class IBatchScheduler {
  public:
   virtual ~IBatchScheduler() = default;
 
-  // Offers a whole DOWNLOAD_BATCH_SCHEDULES_OUTPUT message ("eTag", "timestamp", "batch_schedules"). One
-  // with an empty eTag, the eTag already received, a lower timestamp or no "batch_schedules" array is
-  // dropped; an accepted one wakes the worker that applies it.
+  // Offers a whole DOWNLOAD_BATCH_SCHEDULES_OUTPUT message ("eTag", "timestamp", "batch_schedules"). The
+  // automation manager, which the message handler calls, drops one with an empty eTag, the eTag already
+  // received, a lower timestamp or no "batch_schedules" array, and hands each other one on to the batch
+  // scheduler. The batch scheduler weighs nothing: it keeps every document it is given as its current one
+  // (one without a "batch_schedules" array has no automations) and wakes its worker.
   virtual void SetSchedules(const Json& automations) = 0;
   // The stored automations document; null when none is stored.
   virtual Json GetSchedules() const = 0;
@@ -54,7 +57,9 @@ inline constexpr std::chrono::milliseconds kBatchSchedulerPeriod{1000};
 // AddBatchInstances and their states into one write of the state file (MakeScheduleStateStorage; key
 // storages of an IStorageMaker are written one per run). The first pass over each new document that
 // carries a list of schedules passes that list to the pool's ReviseWaitingRuns before it hands anything
-// over, so that the waiting runs of automations the document dropped or changed follow it.
+// over, so that the waiting runs of automations the document dropped or changed follow it. SetSchedules
+// takes every document as the new one, the same eTag or a lower timestamp included: weighing documents is
+// the automation manager's, which stands in front of the scheduler.
 //
 // Threads:   its own worker looks for due runs right away, every `period`, and at once after each
 //            SetSchedules; the worker shares its thread with the other workers of its period (the

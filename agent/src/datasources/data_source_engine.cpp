@@ -1,7 +1,6 @@
 #include "datasources/data_source_engine.h"
 
-#include <algorithm>
-#include <limits>
+#include <chrono>
 #include <utility>
 
 #include "datasources/script_output_parser.h"
@@ -15,7 +14,7 @@ namespace qxagent {
 namespace {
 
 constexpr char kSetDefaultOrderingId[] = "set_default_query_ordering";
-constexpr int kStopPollMs = 100;
+constexpr std::chrono::milliseconds kStopPoll{100};
 
 // Reads the COMMAND member when the query has a "command_id", the other one otherwise.
 const std::string& ReadScriptMember(const Json& query, const char* commandMember, const char* otherMember) {
@@ -131,10 +130,8 @@ std::string GetScriptName(const Json& query) {
 std::string RunDataSourceScript(const std::string& id, const std::string& lang, const std::string& script,
                                 std::chrono::milliseconds timeout, const DataSourceStopFunc& stop,
                                 std::size_t outputCap) {
-  const int timeoutMs = static_cast<int>(
-      std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, std::numeric_limits<int>::max()));
   const process_tools::LaunchResult result =
-      process_tools::RunScript(lang, script, {}, timeoutMs, stop, kStopPollMs, outputCap);
+      process_tools::RunScript(lang, script, {}, timeout, stop, kStopPoll, outputCap);
   // In this order: a run that was cut short has no meaningful exit code.
   if (result.IsTimedOut()) {
     throw qxerrors::quorvex_error(qxerrors::kRuleEngineTimedOut);

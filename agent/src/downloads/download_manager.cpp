@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -37,7 +37,7 @@ using qxerrors::quorvex_error;
 constexpr char kHostSetting[] = "Cloud Web Seed Host";
 // A request unanswered this long fails at the next cleanup.
 constexpr std::int64_t kMetadataRequestSeconds = 900;
-constexpr int kPollMs = 100;
+constexpr std::chrono::milliseconds kPoll{100};
 
 Json WithKey(const Json& record, const std::string& key, Json value) {
   Json::object items = record.object_items();
@@ -52,11 +52,11 @@ unsigned int ToWorkerPeriod(std::chrono::milliseconds period) {
   return static_cast<unsigned int>(period.count());
 }
 
-int ToDownloadLimit(std::chrono::milliseconds limit) {
-  if (limit.count() <= 0 || limit.count() > std::numeric_limits<int>::max()) {
-    throw std::invalid_argument("the download time limit must be positive and fit an int of milliseconds");
+std::chrono::milliseconds ToDownloadLimit(std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) {
+    throw std::invalid_argument("the download time limit must be positive");
   }
-  return static_cast<int>(limit.count());
+  return limit;
 }
 
 bool IsHostNameChar(char c) {
@@ -77,7 +77,7 @@ class DownloadManager : public IDownloadManager {
                   DownloadManagerOptions options)
       : settings_(std::move(settings)),
         worker_period_(ToWorkerPeriod(options.worker_period)),
-        download_limit_ms_(ToDownloadLimit(options.download_limit)),
+        download_limit_(ToDownloadLimit(options.download_limit)),
         options_(std::move(options)) {
     MessageSendFunction send = [processor = std::move(processor)](Json message) {
       const std::shared_ptr<IMessageProcessor> locked = processor.lock();
@@ -290,7 +290,7 @@ class DownloadManager : public IDownloadManager {
         process_tools::StartScriptRunner(process_tools::ScriptEngineType::Bash,
                                          BuildCurlCommand(options_.curl_program, file, url), environment);
     const process_tools::LaunchResult result = runner->Wait(
-        download_limit_ms_, [this] { return stopped_.load(); }, kPollMs);
+        download_limit_, [this] { return stopped_.load(); }, kPoll);
     if (result.IsTimedOut()) {
       throw quorvex_error(qxerrors::kPackageDownloadTimedOut);
     }
@@ -311,7 +311,7 @@ class DownloadManager : public IDownloadManager {
   // Constant after construction.
   const AgentSettingsManager::Ptr settings_;
   const unsigned int worker_period_;
-  const int download_limit_ms_;
+  const std::chrono::milliseconds download_limit_;
   const DownloadManagerOptions options_;
   // Set in the constructor, then constant; its worker runs from construction on.
   std::shared_ptr<IMessageQueue> metadata_queue_;

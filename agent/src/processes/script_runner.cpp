@@ -61,7 +61,8 @@ class ShellScriptRunner final : public IScriptRunner {
     }
   }
 
-  LaunchResult Wait(int timeout_ms, StopPendingFunc stop, int poll_ms) override {
+  LaunchResult Wait(std::chrono::milliseconds timeout, StopPendingFunc stop,
+                    std::chrono::milliseconds poll) override {
     LaunchResult result;
     IChildProcess* child = nullptr;
     {
@@ -79,8 +80,7 @@ class ShellScriptRunner final : public IScriptRunner {
       }
     } drop{this};
 
-    const bool ended_by_itself =
-        child->Wait(std::chrono::milliseconds(timeout_ms), stop, std::chrono::milliseconds(poll_ms));
+    const bool ended_by_itself = child->Wait(timeout, stop, poll);
     result.timed_out = child->IsTimedOut();
     result.exit_code = child->GetExitCode();
     if (!ended_by_itself || result.timed_out) {
@@ -165,13 +165,15 @@ std::shared_ptr<IScriptRunner> StartScriptRunner(const std::string& name, const 
 }
 
 LaunchResult RunScript(ScriptEngineType type, const std::string& script, const EnvironmentMap& environment,
-                       int timeout_ms, StopPendingFunc stop, int poll_ms, std::size_t outputCap) {
-  return StartScriptRunner(type, script, environment, outputCap)->Wait(timeout_ms, std::move(stop), poll_ms);
+                       std::chrono::milliseconds timeout, StopPendingFunc stop,
+                       std::chrono::milliseconds poll, std::size_t outputCap) {
+  return StartScriptRunner(type, script, environment, outputCap)->Wait(timeout, std::move(stop), poll);
 }
 
 LaunchResult RunScript(const std::string& name, const std::string& script, const EnvironmentMap& environment,
-                       int timeout_ms, StopPendingFunc stop, int poll_ms, std::size_t outputCap) {
-  return StartScriptRunner(name, script, environment, outputCap)->Wait(timeout_ms, std::move(stop), poll_ms);
+                       std::chrono::milliseconds timeout, StopPendingFunc stop,
+                       std::chrono::milliseconds poll, std::size_t outputCap) {
+  return StartScriptRunner(name, script, environment, outputCap)->Wait(timeout, std::move(stop), poll);
 }
 
 }  // namespace process_tools

@@ -14,6 +14,7 @@
 // Blocking:  Wait blocks for the whole run (see IChildProcess::Wait and ReadOutput).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -31,16 +32,18 @@ class IScriptRunner {
   virtual void Start(const std::string& script, const EnvironmentMap& environment) = 0;
   // Stops the running child, if any (its process group, as IChildProcess::Stop).
   virtual void Stop() = 0;
-  // Waits for the run (time limit counted from the launch; `stop` asked every poll_ms), then drops the
+  // Waits for the run (time limit counted from the launch; `stop` asked every `poll`), then drops the
   // child. The output is read only when bash ended by itself. Without a child (never started, or Wait
   // already ran) returns exit code -1 and nothing else.
-  virtual LaunchResult Wait(int timeout_ms, StopPendingFunc stop, int poll_ms) = 0;
+  virtual LaunchResult Wait(std::chrono::milliseconds timeout, StopPendingFunc stop,
+                            std::chrono::milliseconds poll) = 0;
   virtual ~IScriptRunner() = default;
 };
 
 // `outputCap` bounds each of the script's standard output and error (IChildProcess); a run past it has
 // LaunchResult::output_cut set. Tests give a small one.
-std::shared_ptr<IScriptRunner> MakeScriptRunner(ScriptEngineType type, std::size_t outputCap = kChildOutputCap);
+std::shared_ptr<IScriptRunner> MakeScriptRunner(ScriptEngineType type,
+                                                std::size_t outputCap = kChildOutputCap);
 std::shared_ptr<IScriptRunner> MakeScriptRunner(const std::string& name);
 // A runner with the given params (tests give another interpreter).
 std::shared_ptr<IScriptRunner> MakeShellScriptRunner(ScriptEngineType type,
@@ -55,10 +58,10 @@ std::shared_ptr<IScriptRunner> StartScriptRunner(const std::string& name, const 
                                                  std::size_t outputCap = kChildOutputCap);
 
 LaunchResult RunScript(ScriptEngineType type, const std::string& script, const EnvironmentMap& environment,
-                       int timeout_ms, StopPendingFunc stop, int poll_ms,
-                       std::size_t outputCap = kChildOutputCap);
+                       std::chrono::milliseconds timeout, StopPendingFunc stop,
+                       std::chrono::milliseconds poll, std::size_t outputCap = kChildOutputCap);
 LaunchResult RunScript(const std::string& name, const std::string& script, const EnvironmentMap& environment,
-                       int timeout_ms, StopPendingFunc stop, int poll_ms,
-                       std::size_t outputCap = kChildOutputCap);
+                       std::chrono::milliseconds timeout, StopPendingFunc stop,
+                       std::chrono::milliseconds poll, std::size_t outputCap = kChildOutputCap);
 
 }  // namespace process_tools

@@ -995,7 +995,8 @@ TEST_F(BatchInstancePoolTest, WithdrawnRunThatTheServerStoppedGetsItsFinalReport
   pool.StopBatchInstance(StopMessage(Id(b_)));
   // Only A's automation is left in the document.
   pool.ReviseWaitingRuns(Json::array{a_});
-  EXPECT_EQ(rig_.world().EventsOf("failure"), (std::vector<PoolEvent>{{"failure", Id(b_), kTerminatedByUser}}));
+  EXPECT_EQ(rig_.world().EventsOf("failure"),
+            (std::vector<PoolEvent>{{"failure", Id(b_), kTerminatedByUser}}));
   EXPECT_EQ(rig_.QueuedIds(), std::vector<std::string>{Id(a_)});
   rig_.world().Finish(Id(a_));
   ASSERT_TRUE(rig_.WaitCompleted(1));
@@ -1017,8 +1018,8 @@ TEST_F(BatchInstancePoolTest, FailingHeadWhoseFinalReportFailsStillLeaves) {
   EXPECT_EQ(rig_.world().Count("run", Id(a_)), kMaxHeadFailures);
   EXPECT_EQ(rig_.world().Count("failed report", Id(a_)), 1);
   EXPECT_EQ(rig_.world().Count("run", Id(b_)), 1);
-  EXPECT_TRUE(log_->Contains("The final report of batch instance " + Id(a_) + " cannot be made: the run folder of " +
-                             Id(a_) + " cannot be written"));
+  EXPECT_TRUE(log_->Contains("The final report of batch instance " + Id(a_) +
+                             " cannot be made: the run folder of " + Id(a_) + " cannot be written"));
   EXPECT_TRUE(rig_.QueuedIds().empty());
 }
 

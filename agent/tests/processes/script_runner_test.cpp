@@ -26,11 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kLongMs = 60000;
+constexpr std::chrono::milliseconds kLong = 60s;
 
-LaunchResult RunBash(const std::string& script, int timeout_ms = kLongMs, StopPendingFunc stop = nullptr,
-                     const EnvironmentMap& environment = {}) {
-  return RunScript("bash", script, environment, timeout_ms, std::move(stop), 10);
+LaunchResult RunBash(const std::string& script, std::chrono::milliseconds timeout = kLong,
+                     StopPendingFunc stop = nullptr, const EnvironmentMap& environment = {}) {
+  return RunScript("bash", script, environment, timeout, std::move(stop), 10ms);
 }
 
 class ScriptRunnerTest : public qxtest::NoChildLeftTest {
@@ -64,7 +64,7 @@ TEST(ScriptEngineTest, OtherEnginesAreRefusedWithTheirNames) {
     SCOPED_TRACE(c.name);
     qxtest::LogCapture log;
     try {
-      RunScript(c.name, "echo never", {}, kLongMs, nullptr, 10);
+      RunScript(c.name, "echo never", {}, kLong, nullptr, 10ms);
       ADD_FAILURE() << "nothing thrown";
     } catch (const qxerrors::quorvex_error& error) {
       EXPECT_EQ(error.GetCode(), qxerrors::kUnsupportedScriptType);
@@ -104,13 +104,13 @@ TEST_F(ScriptRunnerTest, OutputIsTextAndJsonWhenItParses) {
 }
 
 TEST_F(ScriptRunnerTest, StoppedRunsReturnNoTexts) {
-  const LaunchResult timed_out = RunBash("echo printed; sleep 1000", 200);
+  const LaunchResult timed_out = RunBash("echo printed; sleep 1000", 200ms);
   EXPECT_TRUE(timed_out.timed_out);
   EXPECT_EQ(timed_out.exit_code, 130);
   EXPECT_FALSE(timed_out.std_out.has_value());
 
   std::atomic<int> asked{0};
-  const LaunchResult stopped = RunBash("echo printed; sleep 1000", kLongMs, [&] { return ++asked > 2; });
+  const LaunchResult stopped = RunBash("echo printed; sleep 1000", kLong, [&] { return ++asked > 2; });
   EXPECT_FALSE(stopped.timed_out);
   EXPECT_FALSE(stopped.std_out.has_value());
   EXPECT_FALSE(stopped.std_err.has_value());
@@ -125,7 +125,7 @@ TEST_F(ScriptRunnerTest, TrapsSeeSigintFirst) {
       // The background sleep ignores SIGINT (bash runs it so), so the trap ends it itself.
       RunBash("trap 'echo INT >> " + record + "; kill $!; exit 9' INT\necho ready > " + fifo.path().string() +
                   "\nsleep 1000 & wait",
-              300, [&] { return reached = reached || fifo.Wait().has_value(), false; });
+              300ms, [&] { return reached = reached || fifo.Wait().has_value(), false; });
   EXPECT_TRUE(reached);
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.exit_code, 9);
@@ -156,11 +156,11 @@ TEST_F(ScriptRunnerTest, TimeLimitAndStopLeaveNothingOfTheScriptsGroup) {
     LaunchResult result;
     if (c.by_time_limit) {
       // The predicate's first question waits until the job runs; then the limit is over.
-      result = RunBash(script, 100, job_started);
+      result = RunBash(script, 100ms, job_started);
     } else {
       auto runner = StartScriptRunner("bash", script, {});
       job_started();
-      auto waited = std::async(std::launch::async, [&] { return runner->Wait(kLongMs, nullptr, 10); });
+      auto waited = std::async(std::launch::async, [&] { return runner->Wait(kLong, nullptr, 10ms); });
       runner->Stop();
       ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
       result = waited.get();
@@ -181,7 +181,7 @@ TEST_F(ScriptRunnerTest, ScriptLeavingAJobOnItsOutputReturnsItsOutputWhole) {
   const std::string script =
       "echo before; sleep 1000 & echo \"group=$$ job=$!\" > " + fifo.path().string() + "; echo after";
   qxtest::GroupCleanup cleanup;
-  auto run = std::async(std::launch::async, [&] { return RunBash(script, 24 * 3600 * 1000); });
+  auto run = std::async(std::launch::async, [&] { return RunBash(script, 24h); });
   const std::string started = fifo.Wait().value_or("");
   const std::string group = qxtest::FieldOf(started, "group");
   const std::string job = qxtest::FieldOf(started, "job");
@@ -207,7 +207,7 @@ TEST_F(ScriptRunnerTest, ScriptLeavingAJobOnItsOutputReturnsItsOutputWhole) {
 
 TEST_F(ScriptRunnerTest, LocaleIsForcedWhateverTheCallerGave) {
   const LaunchResult result =
-      RunBash("env", kLongMs, nullptr, {{"LANG", "C"}, {"LC_CTYPE", "POSIX"}, {"QX_GIVEN", "kept"}});
+      RunBash("env", kLong, nullptr, {{"LANG", "C"}, {"LC_CTYPE", "POSIX"}, {"QX_GIVEN", "kept"}});
   const std::string out = "\n" + result.GetStdOut();
   for (const char* name : kForcedLocaleNames) {
     SCOPED_TRACE(name);
@@ -218,15 +218,15 @@ TEST_F(ScriptRunnerTest, LocaleIsForcedWhateverTheCallerGave) {
 
 TEST_F(ScriptRunnerTest, SecondWaitReturnsTheDefaultResult) {
   auto runner = StartScriptRunner(ScriptEngineType::Bash, "echo once", {});
-  EXPECT_EQ(runner->Wait(kLongMs, nullptr, 10).GetStdOut(), "once\n");
-  const LaunchResult again = runner->Wait(kLongMs, nullptr, 10);
+  EXPECT_EQ(runner->Wait(kLong, nullptr, 10ms).GetStdOut(), "once\n");
+  const LaunchResult again = runner->Wait(kLong, nullptr, 10ms);
   EXPECT_EQ(again.exit_code, -1);
   EXPECT_FALSE(again.std_out.has_value());
 }
 
 TEST_F(ScriptRunnerTest, EmptyScriptEndsAtOnce) {
   // Without closing the input, bash would wait for a script until the limit.
-  const LaunchResult result = RunBash("", std::numeric_limits<int>::max());
+  const LaunchResult result = RunBash("", std::chrono::milliseconds::max());
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0);
 }
@@ -246,7 +246,7 @@ TEST_F(ScriptRunnerTest, TimeLimitHoldsWhileBashHasNotReadTheWholeScript) {
   // bash runs the first line and reads no further: the rest of the script stays unwritten.
   std::string script = "sleep 1000\n";
   script += std::string(2 * 1024 * 1024, '#') + "\n";
-  const LaunchResult result = RunBash(script, 300);
+  const LaunchResult result = RunBash(script, 300ms);
   EXPECT_TRUE(result.timed_out);
 }
 
@@ -263,7 +263,7 @@ TEST_F(ScriptRunnerTest, SecondStartDoesNotInheritTheWriteErrorOfTheFirstRun) {
   runner->Start("sleep 1000\n" + std::string(2 * 1024 * 1024, '#') + "\n", {});
   runner->Start("", {});
   LaunchResult result;
-  ASSERT_NO_THROW(result = runner->Wait(kLongMs, nullptr, 10));
+  ASSERT_NO_THROW(result = runner->Wait(kLong, nullptr, 10ms));
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0);
 }
@@ -275,7 +275,7 @@ TEST_F(ScriptRunnerTest, StopFromAnotherThreadEndsTheRun) {
                                   qxtest::ShellQuote(QX_FAKE_PROGRAM_PATH) + " notify " +
                                       qxtest::ShellQuote(fifo.path().string()) + " sleep",
                                   {});
-  auto waited = std::async(std::launch::async, [&] { return runner->Wait(kLongMs, nullptr, 10); });
+  auto waited = std::async(std::launch::async, [&] { return runner->Wait(kLong, nullptr, 10ms); });
   ASSERT_TRUE(fifo.Wait());
   runner->Stop();
   ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
@@ -288,7 +288,7 @@ TEST_F(ScriptRunnerTest, InterpreterThatCannotStartRaisesFromStart) {
   auto runner =
       MakeShellScriptRunner(ScriptEngineType::Bash, MakeBashScriptRunnerParams(dir_.path() / "no-such-bash"));
   EXPECT_QX_ERROR(runner->Start("echo x", {}), qxerrors::kLaunchPreparationFailed);
-  EXPECT_EQ(runner->Wait(kLongMs, nullptr, 10).exit_code, -1);
+  EXPECT_EQ(runner->Wait(kLong, nullptr, 10ms).exit_code, -1);
 }
 
 TEST_F(ScriptRunnerTest, DestroyingAStartedRunnerStopsItsChild) {
@@ -327,7 +327,7 @@ TEST_F(ScriptRunnerTest, OutputPastTheCapIsCutAndSaidSo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const LaunchResult result = RunScript("bash", c.script, {}, kLongMs, nullptr, 10, c.cap);
+    const LaunchResult result = RunScript("bash", c.script, {}, kLong, nullptr, 10ms, c.cap);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.GetStdOut().size(), c.out_size);
@@ -349,11 +349,12 @@ long StatusKiB(const std::string& field) {
 
 // Runs `script` with a time limit in this (fresh) process and exits 0 when the rise of its resident peak
 // during the run is within [least, most] KiB; the figures go to standard error either way.
-[[noreturn]] void RunAndJudgePeak(const std::string& script, int limitMs, long least, long most) {
+[[noreturn]] void RunAndJudgePeak(const std::string& script, std::chrono::milliseconds limit, long least,
+                                  long most) {
   // "5" resets the peak to what is resident now, so that the start-up of the test program is not counted.
   std::ofstream("/proc/self/clear_refs") << "5";
   const long base = StatusKiB("VmRSS");
-  const LaunchResult result = RunScript("bash", script, {}, limitMs, nullptr, 10);
+  const LaunchResult result = RunScript("bash", script, {}, limit, nullptr, 10ms);
   const long rise = StatusKiB("VmHWM") - base;
   std::fprintf(stderr, "peak rise %ld KiB (base %ld KiB, timed out %d)\n", rise, base, result.timed_out);
   std::fflush(stderr);
@@ -372,9 +373,9 @@ TEST(ScriptOutputMemoryTest, EndlessOutputStaysUnderTwoCaps) {
 #else
   constexpr long kMost = 2 * static_cast<long>(kChildOutputCap / 1024);
 #endif
-  EXPECT_EXIT(RunAndJudgePeak("exec yes", 3000, 0, kMost), testing::ExitedWithCode(0), "peak rise");
+  EXPECT_EXIT(RunAndJudgePeak("exec yes", 3s, 0, kMost), testing::ExitedWithCode(0), "peak rise");
   EXPECT_EXIT(
-      RunAndJudgePeak("head -c 50331648 /dev/zero", 300000, 40 * 1024, std::numeric_limits<long>::max()),
+      RunAndJudgePeak("head -c 50331648 /dev/zero", 300s, 40 * 1024, std::numeric_limits<long>::max()),
       testing::ExitedWithCode(0), "peak rise");
 }
 

@@ -219,7 +219,7 @@ class ActionDeployUpdate final : public IBatchAction {
     }
     const std::shared_ptr<process_tools::IScriptRunner> runner =
         process_tools::StartScriptRunner(process_tools::ScriptEngineType::Bash, script, environment);
-    return runner->Wait(static_cast<int>(limit_.count()), stop_, static_cast<int>(poll_.count()));
+    return runner->Wait(limit_, stop_, poll_);
   }
 
   void ReportTexts(const process_tools::LaunchResult& result) const {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -134,13 +135,14 @@ enum class ConditionOutcome { kNotCompliant, kCompliant, kStopped };
 
 class ActionRunScript final : public IBatchAction {
  public:
-  ActionRunScript(Json action, std::shared_ptr<IBatchOutput> output, std::function<bool()> stop, int limitMs,
-                  int pollMs, RunScriptFunction runScript)
+  ActionRunScript(Json action, std::shared_ptr<IBatchOutput> output, std::function<bool()> stop,
+                  std::chrono::milliseconds limit, std::chrono::milliseconds poll,
+                  RunScriptFunction runScript)
       : action_(std::move(action)),
         output_(std::move(output)),
         stop_(std::move(stop)),
-        limit_ms_(limitMs),
-        poll_ms_(pollMs),
+        limit_(limit),
+        poll_(poll),
         run_script_(std::move(runScript)) {}
 
   Json Perform(Json /*input*/) const override {
@@ -193,7 +195,7 @@ class ActionRunScript final : public IBatchAction {
   }
 
   process_tools::LaunchResult Run(const std::string& language, const std::string& script) const {
-    return run_script_(language, script, process_tools::EnvironmentMap{}, limit_ms_, stop_, poll_ms_);
+    return run_script_(language, script, process_tools::EnvironmentMap{}, limit_, stop_, poll_);
   }
 
   static void ReportTexts(const process_tools::LaunchResult& result, IBatchOutput& output) {
@@ -271,8 +273,8 @@ class ActionRunScript final : public IBatchAction {
   const Json action_;
   const std::shared_ptr<IBatchOutput> output_;
   const std::function<bool()> stop_;
-  const int limit_ms_;
-  const int poll_ms_;
+  const std::chrono::milliseconds limit_;
+  const std::chrono::milliseconds poll_;
   const RunScriptFunction run_script_;
 };
 
@@ -310,22 +312,23 @@ std::string BuildScriptParameterDeclarations(const Json& params) {
 }
 
 std::shared_ptr<IBatchAction> MakeActionRunScript(Json action, std::shared_ptr<IBatchOutput> output,
-                                                  std::function<bool()> stop, int limitMs, int pollMs,
+                                                  std::function<bool()> stop, std::chrono::milliseconds limit,
+                                                  std::chrono::milliseconds poll,
                                                   RunScriptFunction runScript) {
-  return std::make_shared<ActionRunScript>(std::move(action), std::move(output), std::move(stop), limitMs,
-                                           pollMs, std::move(runScript));
+  return std::make_shared<ActionRunScript>(std::move(action), std::move(output), std::move(stop), limit, poll,
+                                           std::move(runScript));
 }
 
 std::shared_ptr<IBatchAction> MakeActionRunScript(Json action, std::shared_ptr<IBatchOutput> output,
                                                   std::function<bool()> stop) {
-  return MakeActionRunScript(std::move(action), std::move(output), std::move(stop), kRunScriptTimeLimitMs,
-                             kRunScriptPollMs,
-                             [](const std::string& engineName, const std::string& script,
-                                const process_tools::EnvironmentMap& environment, int runLimitMs,
-                                process_tools::StopPendingFunc runStop, int runPollMs) {
-                               return process_tools::RunScript(engineName, script, environment, runLimitMs,
-                                                               std::move(runStop), runPollMs);
-                             });
+  return MakeActionRunScript(
+      std::move(action), std::move(output), std::move(stop), kRunScriptTimeLimit, kRunScriptPoll,
+      [](const std::string& engineName, const std::string& script,
+         const process_tools::EnvironmentMap& environment, std::chrono::milliseconds runLimit,
+         process_tools::StopPendingFunc runStop, std::chrono::milliseconds runPoll) {
+        return process_tools::RunScript(engineName, script, environment, runLimit, std::move(runStop),
+                                        runPoll);
+      });
 }
 
 }  // namespace qxagent

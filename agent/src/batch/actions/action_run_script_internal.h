@@ -2,6 +2,7 @@
 // and other intervals, and the building of the parameter declarations.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,19 +17,20 @@
 namespace qxagent {
 
 // The limit and poll interval of each script run of the action.
-inline constexpr int kRunScriptTimeLimitMs = 10800000;  // 3 hours
-inline constexpr int kRunScriptPollMs = 100;
+inline constexpr std::chrono::milliseconds kRunScriptTimeLimit = std::chrono::hours(3);
+inline constexpr std::chrono::milliseconds kRunScriptPoll{100};
 
 // The signature of process_tools::RunScript by engine name.
-using RunScriptFunction =
-    std::function<process_tools::LaunchResult(const std::string& engineName, const std::string& script,
-                                              const process_tools::EnvironmentMap& environment, int limitMs,
-                                              process_tools::StopPendingFunc stop, int pollMs)>;
+using RunScriptFunction = std::function<process_tools::LaunchResult(
+    const std::string& engineName, const std::string& script,
+    const process_tools::EnvironmentMap& environment, std::chrono::milliseconds limit,
+    process_tools::StopPendingFunc stop, std::chrono::milliseconds poll)>;
 
 // MakeActionRunScript with the limit and poll interval of every script run and the function that runs
 // each script.
 std::shared_ptr<IBatchAction> MakeActionRunScript(Json action, std::shared_ptr<IBatchOutput> output,
-                                                  std::function<bool()> stop, int limitMs, int pollMs,
+                                                  std::function<bool()> stop, std::chrono::milliseconds limit,
+                                                  std::chrono::milliseconds poll,
                                                   RunScriptFunction runScript);
 
 // The declarations put ahead of the main script for the action item's "params": empty unless

@@ -1,6 +1,8 @@
 #include "foundation/storage/file_storage.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -45,6 +47,29 @@ class FileStorage : public IStorage {
   std::mutex mutex_;
 };
 
+// Called with the file's lock held. Visits the members of the file's object; false when the file is
+// missing or holds no object (after `visit` may have had some members).
+bool VisitFileMembers(const std::filesystem::path& path, const JsonMemberVisitor& visit) {
+  if (!std::filesystem::exists(path)) {
+    return false;
+  }
+  std::string error;
+  return VisitJsonObjectMembers(ReadWholeFile(path), visit, error);
+}
+
+// Called with the file's lock held. The value of `key` in the file's object; null when the file is
+// missing or holds no object. Only the key's member is built: the file holds every key's member, and
+// reading it whole for one of them would cost memory and time in proportion to all the others.
+Json ReadFileMember(const std::filesystem::path& path, const std::string& key) {
+  Json found;
+  const bool read = VisitFileMembers(path, [&key, &found](const std::string& name, const Json& value) {
+    if (name == key) {
+      found = value;
+    }
+  });
+  return read ? found : Json();
+}
+
 class FileKeyValueStorage : public IStorage {
  public:
   FileKeyValueStorage(std::filesystem::path path, std::string key, StorageFilter keep,
@@ -54,17 +79,9 @@ class FileKeyValueStorage : public IStorage {
         keep_(std::move(keep)),
         file_mutex_(std::move(file_mutex)) {}
 
-  // Only the key's member is built: the file holds every key's member, and reading it whole for one of
-  // them would cost memory and time in proportion to all the others.
   Json Read() override {
     const std::lock_guard<std::mutex> lock(*file_mutex_);
-    Json found;
-    const bool read = VisitFileMembers([this, &found](const std::string& key, const Json& value) {
-      if (key == key_) {
-        found = value;
-      }
-    });
-    return read ? found : Json();
+    return ReadFileMember(path_, key_);
   }
 
   // The object is rewritten member by member, each member's value built and printed alone, so a write
@@ -72,7 +89,7 @@ class FileKeyValueStorage : public IStorage {
   void Write(const Json& value) override {
     const std::lock_guard<std::mutex> lock(*file_mutex_);
     std::vector<Member> members;
-    const bool read = VisitFileMembers([this, &members](const std::string& key, const Json& member) {
+    const bool read = VisitFileMembers(path_, [this, &members](const std::string& key, const Json& member) {
       // This key's old value is replaced whatever it holds.
       if (key != key_) {
         members.push_back(Member{key, member.dump(), keep_(key, member)});
@@ -88,16 +105,6 @@ class FileKeyValueStorage : public IStorage {
   }
 
  private:
-  // Called with the file's lock held. Visits the members of the file's object; false when the file is
-  // missing or holds no object (after `visit` may have had some members).
-  bool VisitFileMembers(const JsonMemberVisitor& visit) const {
-    if (!std::filesystem::exists(path_)) {
-      return false;
-    }
-    std::string error;
-    return VisitJsonObjectMembers(ReadWholeFile(path_), visit, error);
-  }
-
   struct Member {
     std::string key;
     // The printed value, unless `value` is given.
@@ -141,10 +148,48 @@ class FileKeyValueStorage : public IStorage {
   const std::shared_ptr<std::mutex> file_mutex_;
 };
 
+// A key storage whose Write hands the whole object to a transform. The object is built whole, at the
+// memory cost that FileKeyValueStorage avoids, because the transform takes it whole.
+class FileTransformedKeyStorage : public IStorage {
+ public:
+  FileTransformedKeyStorage(std::filesystem::path path, std::string key, StorageTransform transform,
+                            std::shared_ptr<std::mutex> file_mutex)
+      : path_(std::move(path)),
+        key_(std::move(key)),
+        transform_(std::move(transform)),
+        file_mutex_(std::move(file_mutex)) {}
+
+  Json Read() override {
+    const std::lock_guard<std::mutex> lock(*file_mutex_);
+    return ReadFileMember(path_, key_);
+  }
+
+  void Write(const Json& value) override {
+    const std::lock_guard<std::mutex> lock(*file_mutex_);
+    // Anything but an object counts as an empty one.
+    Json::object members = ReadDocument(path_).object_items();
+    members.insert_or_assign(key_, value);
+    const Json written = transform_(Json(std::move(members)));
+    WriteFileAtomically([&written](const FileTextWriter& write) { written.dump(write); }, path_);
+  }
+
+ private:
+  // Constant after construction.
+  const std::filesystem::path path_;
+  const std::string key_;
+  const StorageTransform transform_;
+  // Shared by every key storage of the file's maker; held for each whole read or write of the file.
+  const std::shared_ptr<std::mutex> file_mutex_;
+};
+
+// Makes the storage of one key of the maker's file, given the file's lock.
+using KeyStorageFactory =
+    std::function<std::unique_ptr<IStorage>(const std::string& key, std::shared_ptr<std::mutex> file_mutex)>;
+
 class FileStorageMaker : public IStorageMaker {
  public:
-  FileStorageMaker(std::filesystem::path path, StorageFilter keep)
-      : path_(std::move(path)), keep_(std::move(keep)), file_mutex_(std::make_shared<std::mutex>()) {}
+  explicit FileStorageMaker(KeyStorageFactory make_key_storage)
+      : make_key_storage_(std::move(make_key_storage)), file_mutex_(std::make_shared<std::mutex>()) {}
 
   std::shared_ptr<IStorage> Make(const std::string& key) override {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -154,7 +199,7 @@ class FileStorageMaker : public IStorageMaker {
     }
     // Not make_shared: a weak_ptr to a make_shared object holds the object's memory until the entry
     // goes; apart, a dead entry holds only the small control block.
-    std::shared_ptr<IStorage> storage(new FileKeyValueStorage(path_, key, keep_, file_mutex_));
+    std::shared_ptr<IStorage> storage(make_key_storage_(key, file_mutex_));
     entry = storage;
     DropDeadEntriesWhenDoubled();
     return storage;
@@ -175,8 +220,7 @@ class FileStorageMaker : public IStorageMaker {
   static constexpr std::size_t kEntriesBeforeFirstDrop = 16;
 
   // Constant after construction.
-  const std::filesystem::path path_;
-  const StorageFilter keep_;
+  const KeyStorageFactory make_key_storage_;
   // The lock of the file, handed to every key storage; it lives as long as the last of them.
   const std::shared_ptr<std::mutex> file_mutex_;
   // Guarded by mutex_. An entry stays after its storage dies until the next Make of the key replaces it
@@ -199,7 +243,19 @@ std::shared_ptr<IStorageMaker> MakeFileStorageMaker(const std::filesystem::path&
 
 std::shared_ptr<IStorageMaker> MakeFileStorageMakerWithFilter(const std::filesystem::path& file,
                                                               StorageFilter keep) {
-  return std::make_shared<FileStorageMaker>(file, std::move(keep));
+  return std::make_shared<FileStorageMaker>(
+      [file, keep = std::move(keep)](const std::string& key, std::shared_ptr<std::mutex> file_mutex) {
+        return std::make_unique<FileKeyValueStorage>(file, key, keep, std::move(file_mutex));
+      });
+}
+
+std::shared_ptr<IStorageMaker> MakeFileStorageMakerWithTransform(const std::filesystem::path& file,
+                                                                 StorageTransform transform) {
+  return std::make_shared<FileStorageMaker>(
+      [file, transform = std::move(transform)](const std::string& key,
+                                               std::shared_ptr<std::mutex> file_mutex) {
+        return std::make_unique<FileTransformedKeyStorage>(file, key, transform, std::move(file_mutex));
+      });
 }
 
 }  // namespace qxagent

@@ -1,12 +1,14 @@
 // File storages of JSON state documents: one document in one file (MakeFileStorage), or one member per
-// key of a JSON object kept in one file (MakeFileStorageMaker).
+// key of a JSON object kept in one file (MakeFileStorageMaker and its variants with a filter or a
+// transform).
 //
 // Files hold the document's compact JSON text on one line, keys in byte order, and are replaced whole
 // through WriteFileAtomically, so a crash leaves the old or the new document. Nothing is cached: every
 // Read reads and parses the file, every Write of a key reads, changes and rewrites the whole object. A
 // key storage reads its object member by member: a Read builds only its key's value, and a Write holds
 // texts (the file's, each member's printed value, the new file's) and one member's value at a time, never
-// the values of the whole object.
+// the values of the whole object; only the key storages of a transform build the whole object at a Write,
+// since their transform takes it whole.
 //
 // Threads:  every operation runs under a lock held for the whole file access. A FileStorage has a lock of
 //           its own; the key storages of one maker share the maker's lock for the file, so writes of
@@ -22,7 +24,8 @@
 //           errors of ReadWholeFile (0x101-0x104), from Read and from a key storage's Write; a Write
 //           that cannot be stored raises those of WriteFileAtomically (0x106-0x108) and leaves the file
 //           as it was. A failed existence test other than "not found", or a failure to create folders,
-//           raises std::filesystem::filesystem_error.
+//           raises std::filesystem::filesystem_error. An error of a filter or a transform passes to the
+//           caller of Write, and the file stays as it was.
 // Blocking: each call reads or writes one small file and waits for the disk.
 #pragma once
 
@@ -40,6 +43,10 @@ namespace qxagent {
 // member from the file.
 using StorageFilter = std::function<bool(const std::string& key, const Json& value)>;
 
+// Runs on the whole object of a key file at every Write, the written key already set in it: the result
+// is what the file then holds.
+using StorageTransform = std::function<Json(const Json& object)>;
+
 // One document in `file`. Nothing is read or created until used. Write creates the missing folders
 // above an absolute path; a relative path gets none.
 IStorage::Ptr MakeFileStorage(const std::filesystem::path& file);
@@ -52,5 +59,11 @@ std::shared_ptr<IStorageMaker> MakeFileStorageMaker(const std::filesystem::path&
 // The same, keeping at every Write only the members that `keep` keeps.
 std::shared_ptr<IStorageMaker> MakeFileStorageMakerWithFilter(const std::filesystem::path& file,
                                                               StorageFilter keep);
+
+// The same, storing at every Write what `transform` makes of the whole object (the file's object, or an
+// empty one when the file holds none, with the key set to the value), whatever type the result has. A
+// key's Read is null while the file holds no object.
+std::shared_ptr<IStorageMaker> MakeFileStorageMakerWithTransform(const std::filesystem::path& file,
+                                                                 StorageTransform transform);
 
 }  // namespace qxagent

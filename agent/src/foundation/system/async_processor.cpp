@@ -77,8 +77,7 @@ struct WorkerState {
     if (period == kNoPeriod) {
       wake.wait(lock, [this] { return wake_count != 0; });
     } else {
-      // The agent sets the system clock itself, so the pause is measured on the steady clock.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(period);
+      const WorkerClock::time_point deadline = WorkerClock::now() + std::chrono::milliseconds(period);
       wake.wait_until(lock, deadline, [this] { return wake_count != 0; });
     }
     wake_count = 0;
@@ -169,13 +168,11 @@ struct SharedMember {
   // Released by its owner: never runs again.
   bool removed = false;
   // After a failed run, the end of the back-off: until then the member does not run.
-  std::chrono::steady_clock::time_point not_before{};
+  WorkerClock::time_point not_before{};
 };
 
 // What the shared thread needs; the thread holds its own reference, as a WorkerState's does.
 struct SharedPeriodState {
-  using Clock = std::chrono::steady_clock;
-
   explicit SharedPeriodState(unsigned int period_ms) : period(period_ms) {}
 
   // Constant after construction.
@@ -243,11 +240,11 @@ struct SharedPeriodState {
   void Run() {
     std::unique_lock lock(mutex);
     thread_id = std::this_thread::get_id();
-    Clock::time_point next_wake_up = Clock::now() + period;
+    WorkerClock::time_point next_wake_up = WorkerClock::now() + period;
     bool in_wake_up = false;
     std::vector<std::shared_ptr<SharedMember>> due;
     while (!stop) {
-      const Clock::time_point now = Clock::now();
+      const WorkerClock::time_point now = WorkerClock::now();
       if (!in_wake_up && now >= next_wake_up) {
         for (const auto& member : members) {
           member->pending = true;
@@ -265,13 +262,12 @@ struct SharedPeriodState {
           in_wake_up = false;
           next_wake_up = now + period;
         }
-        Clock::time_point deadline = next_wake_up;
+        WorkerClock::time_point deadline = next_wake_up;
         for (const auto& member : members) {
           if (member->pending) {
             deadline = std::min(deadline, member->not_before);
           }
         }
-        // The agent sets the system clock itself, so the pause is measured on the steady clock.
         wake.wait_until(lock, deadline, [this] { return signalled || stop; });
         signalled = false;
         continue;
@@ -292,7 +288,7 @@ struct SharedPeriodState {
         running.reset();
         if (failed) {
           member->pending = true;
-          member->not_before = Clock::now() + member->backoff;
+          member->not_before = WorkerClock::now() + member->backoff;
         } else if (!done) {
           member->pending = true;
         }

@@ -40,6 +40,10 @@ enum class StopPolicy : int {
   Drain = 1,
 };
 
+// The clock of every period, pause and back-off of a worker: the agent sets the system clock itself, so
+// the wall clock could stretch or skip them.
+using WorkerClock = std::chrono::steady_clock;
+
 // The task sets its flag to true when it has no more work for now; left false, it runs again at once.
 using AsyncTask = std::function<void(bool& done)>;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "batch/actions/action_run_script_internal.h"
-#include "batch/recording_batch_output.h"
+#include "fakes/batch/recording_batch_output.h"
 #include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
 #include "processes/script_runner.h"
@@ -44,9 +44,11 @@ Json Parameter(const std::string& name, const std::string& type, const std::stri
 }
 
 process_tools::LaunchResult RealRunScript(const std::string& engine, const std::string& script,
-                                          const process_tools::EnvironmentMap& environment, int limitMs,
-                                          process_tools::StopPendingFunc stop, int pollMs) {
-  return process_tools::RunScript(engine, script, environment, limitMs, std::move(stop), pollMs);
+                                          const process_tools::EnvironmentMap& environment,
+                                          std::chrono::milliseconds limit,
+                                          process_tools::StopPendingFunc stop,
+                                          std::chrono::milliseconds poll) {
+  return process_tools::RunScript(engine, script, environment, limit, std::move(stop), poll);
 }
 
 class ActionRunScriptTest : public qxtest::NoChildLeftTest {
@@ -263,7 +265,8 @@ TEST_F(ActionRunScriptTest, StopDuringATimedOutConditionScriptKeepsTheMainScript
   bool stop = false;
   std::vector<std::string> scripts;
   const auto runner = [&](const std::string&, const std::string& script, const process_tools::EnvironmentMap&,
-                          int, process_tools::StopPendingFunc, int) {
+                          std::chrono::milliseconds, process_tools::StopPendingFunc,
+                          std::chrono::milliseconds) {
     scripts.push_back(script);
     // The stop comes while the condition script runs out of time.
     stop = true;
@@ -275,7 +278,7 @@ TEST_F(ActionRunScriptTest, StopDuringATimedOutConditionScriptKeepsTheMainScript
   const Json item = RunScriptItem(
       {{"run_script_language", "Bash"}, {"condition_script_text", "check"}, {"run_script_text", "main"}});
   MakeActionRunScript(
-      item, output_, [&] { return stop; }, 1000, 10, runner)
+      item, output_, [&] { return stop; }, 1000ms, 10ms, runner)
       ->Perform(Json());
   EXPECT_EQ(scripts, std::vector<std::string>{"check"});
   EXPECT_EQ(output_->Lines(), (Lines{Line("Error", kScriptTimedOut), Line("Error", kScriptTerminated)}));
@@ -285,7 +288,7 @@ TEST_F(ActionRunScriptTest, TimedOutScriptsGiveOneLine) {
   const Json main_times_out =
       RunScriptItem({{"run_script_language", "Bash"}, {"run_script_text", "echo x; sleep 30"}});
   MakeActionRunScript(
-      main_times_out, output_, [] { return false; }, 300, 10, RealRunScript)
+      main_times_out, output_, [] { return false; }, 300ms, 10ms, RealRunScript)
       ->Perform(Json());
   EXPECT_EQ(output_->Lines(), Lines{Line("Error", kScriptTimedOut)});
 
@@ -295,7 +298,7 @@ TEST_F(ActionRunScriptTest, TimedOutScriptsGiveOneLine) {
                                                   {"condition_script_text", "sleep 30"},
                                                   {"run_script_text", Touch("main")}});
   MakeActionRunScript(
-      condition_times_out, output, [] { return false; }, 300, 10, RealRunScript)
+      condition_times_out, output, [] { return false; }, 300ms, 10ms, RealRunScript)
       ->Perform(Json());
   EXPECT_EQ(output->Lines(), Lines{Line("Error", kScriptTimedOut)});
   EXPECT_TRUE(Exists("main"));
@@ -306,9 +309,9 @@ TEST_F(ActionRunScriptTest, TimedOutScriptsGiveOneLine) {
 TEST_F(ActionRunScriptTest, OutputPastTheCapIsReportedCutInTheLines) {
   constexpr std::size_t kCap = 1000;
   const auto capped = [](const std::string& engine, const std::string& script,
-                         const process_tools::EnvironmentMap& environment, int limitMs,
-                         process_tools::StopPendingFunc stop, int pollMs) {
-    return process_tools::RunScript(engine, script, environment, limitMs, std::move(stop), pollMs, kCap);
+                         const process_tools::EnvironmentMap& environment, std::chrono::milliseconds limit,
+                         process_tools::StopPendingFunc stop, std::chrono::milliseconds poll) {
+    return process_tools::RunScript(engine, script, environment, limit, std::move(stop), poll, kCap);
   };
   const std::string cut =
       "The script's output was cut: only the first 64 MiB of each stream is shown, the rest was read and "
@@ -336,7 +339,7 @@ TEST_F(ActionRunScriptTest, OutputPastTheCapIsReportedCutInTheLines) {
     params["run_script_language"] = "Bash";
     const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
     MakeActionRunScript(
-        RunScriptItem(params), output, [] { return false; }, 60000, 10, capped)
+        RunScriptItem(params), output, [] { return false; }, 60s, 10ms, capped)
         ->Perform(Json());
     EXPECT_EQ(output->Lines(), c.lines);
   }
@@ -347,16 +350,16 @@ TEST_F(ActionRunScriptTest, ScriptsReachTheRunnerAsGiven) {
     std::string engine;
     std::string script;
     process_tools::EnvironmentMap environment;
-    int limit_ms;
-    int poll_ms;
+    std::chrono::milliseconds limit;
+    std::chrono::milliseconds poll;
     bool stop_answers;
   };
   std::vector<Call> calls;
   bool stop_asked_by_runner = false;
   const auto runner = [&](const std::string& engine, const std::string& script,
-                          const process_tools::EnvironmentMap& environment, int limitMs,
-                          process_tools::StopPendingFunc stop, int pollMs) {
-    calls.push_back({engine, script, environment, limitMs, pollMs, stop && !stop()});
+                          const process_tools::EnvironmentMap& environment, std::chrono::milliseconds limit,
+                          process_tools::StopPendingFunc stop, std::chrono::milliseconds poll) {
+    calls.push_back({engine, script, environment, limit, poll, stop && !stop()});
     process_tools::LaunchResult result;
     result.exit_code = calls.size() == 1 ? 1 : 0;
     return result;
@@ -367,7 +370,7 @@ TEST_F(ActionRunScriptTest, ScriptsReachTheRunnerAsGiven) {
                                    {"run_script_text", "main"}});
   qxtest::LogCapture log;
   MakeActionRunScript(
-      item, output_, [&] { return stop_asked_by_runner; }, 1234, 56, runner)
+      item, output_, [&] { return stop_asked_by_runner; }, 1234ms, 56ms, runner)
       ->Perform(Json());
 
   ASSERT_EQ(calls.size(), 2u);
@@ -376,8 +379,8 @@ TEST_F(ActionRunScriptTest, ScriptsReachTheRunnerAsGiven) {
   EXPECT_EQ(calls[1].script, "declare -i N=5\nmain");
   for (const Call& call : calls) {
     EXPECT_TRUE(call.environment.empty());
-    EXPECT_EQ(call.limit_ms, 1234);
-    EXPECT_EQ(call.poll_ms, 56);
+    EXPECT_EQ(call.limit, 1234ms);
+    EXPECT_EQ(call.poll, 56ms);
     EXPECT_TRUE(call.stop_answers);
   }
   EXPECT_TRUE(log->Contains("Run condition script:\ncheck"));
@@ -487,7 +490,8 @@ TEST_F(ActionRunScriptTest, BadParametersGiveTheirErrorLineAndNoScriptRuns) {
   }
   int runs = 0;
   const auto runner = [&runs](const std::string&, const std::string&, const process_tools::EnvironmentMap&,
-                              int, process_tools::StopPendingFunc, int) {
+                              std::chrono::milliseconds, process_tools::StopPendingFunc,
+                              std::chrono::milliseconds) {
     ++runs;
     return process_tools::LaunchResult{};
   };
@@ -502,7 +506,7 @@ TEST_F(ActionRunScriptTest, BadParametersGiveTheirErrorLineAndNoScriptRuns) {
     EXPECT_QX_ERROR(BuildScriptParameterDeclarations(params), c.code);
     const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
     EXPECT_EQ(MakeActionRunScript(
-                  RunScriptItem(params.object_items()), output, [] { return false; }, 1000, 10, runner)
+                  RunScriptItem(params.object_items()), output, [] { return false; }, 1000ms, 10ms, runner)
                   ->Perform(Json()),
               Json());
     EXPECT_EQ(output->Lines(), Lines{Line("Error", c.text)});

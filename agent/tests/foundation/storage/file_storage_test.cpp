@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/errors/errors.h"
@@ -214,6 +215,77 @@ TEST_F(FileStorageTest, FilterThatRaisesLeavesTheFileAsItWas) {
   EXPECT_EQ(FileText(), before);
 }
 
+// The transform gets the whole object with the written key already set (an empty object with just the
+// key when the file holds none), and the file then holds whatever it returns.
+TEST_F(FileStorageTest, TransformStoresWhatItMakesOfTheWholeObject) {
+  std::vector<Json> seen;
+  // Drops "b" and marks the object; every other member stays as it was.
+  const auto maker = MakeFileStorageMakerWithTransform(File(), [&seen](const Json& object) {
+    seen.push_back(object);
+    Json::object members = object.object_items();
+    members.erase("b");
+    members["marked"] = Json(true);
+    return Json(std::move(members));
+  });
+  struct Case {
+    const char* name;
+    const char* file;
+    Json seen;
+    const char* stored;
+  };
+  const Json only_key(Json::object{{"k", 3}});
+  const Case cases[] = {
+      {"missing file", nullptr, only_key, R"({"k": 3, "marked": true})"},
+      {"not JSON", "not json", only_key, R"({"k": 3, "marked": true})"},
+      {"not an object", "[1, 2]", only_key, R"({"k": 3, "marked": true})"},
+      {"object", R"({"a": 1, "b": 2, "k": "old"})", Json(Json::object{{"a", 1}, {"b", 2}, {"k", 3}}),
+       R"({"a": 1, "k": 3, "marked": true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(File());
+    if (c.file != nullptr) {
+      dir_.Write("state.json", c.file);
+    }
+    seen.clear();
+    maker->Make("k")->Write(Json(3));
+    EXPECT_EQ(seen, std::vector<Json>{c.seen});
+    EXPECT_EQ(FileText(), c.stored);
+  }
+  // Reads take the key's member and never run the transform; a held key keeps its storage.
+  seen.clear();
+  const auto held = maker->Make("k");
+  EXPECT_EQ(maker->Make("k"), held);
+  EXPECT_EQ(held->Read(), Json(3));
+  EXPECT_TRUE(maker->Make("b")->Read().is_null());
+  EXPECT_EQ(maker->Make("marked")->Read(), Json(true));
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(FileStorageTest, TransformMayStoreAnyValueAndOneThatRaisesStoresNothing) {
+  const std::string before = R"({"a": 1})";
+  dir_.Write("state.json", before);
+  const auto raising = MakeFileStorageMakerWithTransform(
+      File(), [](const Json&) -> Json { throw std::runtime_error("transform"); });
+  EXPECT_THROW(raising->Make("c")->Write(Json(3)), std::runtime_error);
+  EXPECT_EQ(FileText(), before);
+
+  // Stores the object's keys as an array: the file then holds no object, which has no keys to read.
+  const auto listing = MakeFileStorageMakerWithTransform(File(), [](const Json& object) {
+    Json::array keys;
+    for (const auto& [key, value] : object.object_items()) {
+      keys.emplace_back(key);
+    }
+    return Json(std::move(keys));
+  });
+  const auto key = listing->Make("c");
+  key->Write(Json(3));
+  EXPECT_EQ(FileText(), R"(["a", "c"])");
+  EXPECT_TRUE(key->Read().is_null());
+  key->Write(Json(4));
+  EXPECT_EQ(FileText(), R"(["c"])");
+}
+
 // What a key's Write and Read must give, worked out on the whole object: the file's object (none when the
 // file is missing or holds no object), the key set to the value, the members the filter drops left out.
 Json WholeObjectAfterWrite(const std::string* fileText, const std::string& key, const Json& value,
@@ -273,28 +345,37 @@ TEST_F(FileStorageTest, KeyStoragesReadAndWriteAsTheWholeObjectWouldMemberByMemb
 TEST_F(FileStorageTest, KeysWrittenFromManyThreadsAtOnceAreAllKept) {
   constexpr int kThreads = 8;
   constexpr int kWrites = 40;
-  const auto maker = MakeFileStorageMaker(File());
-  std::latch start(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      const auto key = maker->Make("key" + std::to_string(t));
-      start.arrive_and_wait();
-      for (int i = 1; i <= kWrites; ++i) {
-        key->Write(Json(i));
-        EXPECT_EQ(key->Read(), Json(i));
-      }
-    });
+  const std::pair<const char*, std::shared_ptr<IStorageMaker>> makers[] = {
+      {"member by member", MakeFileStorageMaker(File())},
+      {"whole-object transform",
+       MakeFileStorageMakerWithTransform(File(), [](const Json& object) { return object; })},
+  };
+  for (const auto& entry : makers) {
+    SCOPED_TRACE(entry.first);
+    const std::shared_ptr<IStorageMaker>& maker = entry.second;
+    std::filesystem::remove(File());
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const auto key = maker->Make("key" + std::to_string(t));
+        start.arrive_and_wait();
+        for (int i = 1; i <= kWrites; ++i) {
+          key->Write(Json(i));
+          EXPECT_EQ(key->Read(), Json(i));
+        }
+      });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    const Json document = MakeFileStorage(File())->Read();
+    ASSERT_EQ(document.object_items().size(), static_cast<std::size_t>(kThreads)) << document.dump();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(document["key" + std::to_string(t)], Json(kWrites));
+    }
+    EXPECT_FALSE(std::filesystem::exists(File().string() + ".tmp"));
   }
-  for (auto& thread : threads) {
-    thread.join();
-  }
-  const Json document = MakeFileStorage(File())->Read();
-  ASSERT_EQ(document.object_items().size(), static_cast<std::size_t>(kThreads)) << document.dump();
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(document["key" + std::to_string(t)], Json(kWrites));
-  }
-  EXPECT_FALSE(std::filesystem::exists(File().string() + ".tmp"));
 }
 
 TEST_F(FileStorageTest, ThreadsMakingOneKeyAtOnceShareOneStorage) {

@@ -22,7 +22,6 @@ namespace qxagent {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // Bounds a failing test only; a passing test never waits this long.
 constexpr auto kEventTimeout = 30s;
@@ -159,14 +158,14 @@ TEST_P(InterruptWorkerTest, FailingTaskIsLoggedAndRetriedAfterTheBackoff) {
     SCOPED_TRACE(c.name);
     qxtest::LogCapture log;
     std::mutex mutex;
-    std::vector<Clock::time_point> starts;
+    std::vector<WorkerClock::time_point> starts;
     std::counting_semaphore<> retried(0);
     auto worker = Make(
         [&](bool& done) {
           std::size_t run = 0;
           {
             std::lock_guard lock(mutex);
-            starts.push_back(Clock::now());
+            starts.push_back(WorkerClock::now());
             run = starts.size();
           }
           if (run == 1) {
@@ -220,15 +219,15 @@ TEST_P(InterruptWorkerTest, DestroyingWorkerCutsItsBackoffShort) {
 TEST(AsyncProcessorTest, PeriodicWorkerPausesOnePeriodAfterTheEndOfEachRun) {
   constexpr auto kPeriod = 50ms;
   std::mutex mutex;
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;
+  std::vector<std::pair<WorkerClock::time_point, WorkerClock::time_point>> spans;
   std::counting_semaphore<> ran(0);
   auto worker = MakeAsyncProcessor(
       [&](bool& done) {
-        const auto start = Clock::now();
+        const auto start = WorkerClock::now();
         std::this_thread::sleep_for(5ms);  // a run that takes time: the pause counts from its end
         {
           std::lock_guard lock(mutex);
-          spans.emplace_back(start, Clock::now());
+          spans.emplace_back(start, WorkerClock::now());
         }
         done = true;
         ran.release();
@@ -346,7 +345,7 @@ TEST(SharedPeriodAsyncProcessorTest, WorkersOfOnePeriodRunOnOneThreadOneAfterThe
   struct Run {
     char worker;
     std::thread::id thread;
-    Clock::time_point start;
+    WorkerClock::time_point start;
   };
   std::mutex mutex;
   std::vector<Run> runs;
@@ -355,7 +354,7 @@ TEST(SharedPeriodAsyncProcessorTest, WorkersOfOnePeriodRunOnOneThreadOneAfterThe
     return [&, worker](bool& done) {
       {
         std::lock_guard lock(mutex);
-        runs.push_back(Run{worker, std::this_thread::get_id(), Clock::now()});
+        runs.push_back(Run{worker, std::this_thread::get_id(), WorkerClock::now()});
       }
       done = true;
       if (worker == 'b') {

@@ -25,8 +25,8 @@ namespace {
 
 using qxagent::PackageType;
 
-constexpr int kShortCommandMs = 2000;
-constexpr int kShortCommandPollMs = 100;
+constexpr std::chrono::milliseconds kShortCommandTimeout{2000};
+constexpr std::chrono::milliseconds kShortCommandPoll{100};
 constexpr std::chrono::milliseconds kVerifyTimeout{30000};
 constexpr std::chrono::milliseconds kVerifyPoll{50};
 constexpr const char* kOrgIdInPackage = "./var/opt/quorvex/org_id.txt";
@@ -179,8 +179,8 @@ class InstallerHelperLinux : public IPlatformInstallerHelper {
   }
 
   process_tools::LaunchResult RunShort(const std::string& script, process_tools::StopPendingFunc stop) const {
-    return process_tools::RunScript(process_tools::ScriptEngineType::Bash, script, {}, kShortCommandMs,
-                                    std::move(stop), kShortCommandPollMs);
+    return process_tools::RunScript(process_tools::ScriptEngineType::Bash, script, {}, kShortCommandTimeout,
+                                    std::move(stop), kShortCommandPoll);
   }
 
   // The command's output without surrounding line feeds; "" with `failure` logged when it failed.
