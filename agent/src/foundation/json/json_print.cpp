@@ -2,6 +2,8 @@
 
 #include "foundation/json/json_internal.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,11 +37,55 @@ constexpr std::array<bool, 256> MakePlainBytes() {
 }
 constexpr std::array<bool, 256> kPlainBytes = MakePlainBytes();
 
+// Memory of one block of a Printer. The largest blocks are mapped from the system apart from the heap,
+// so that each is given back the moment it is copied out: a text of 100 MiB then costs about its own size
+// while it is joined, not twice that.
+class PrintBlock final {
+ public:
+  explicit PrintBlock(std::size_t size) : size_(size), mapped_(size >= kMappedSize) {
+    if (mapped_) {
+      void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (at == MAP_FAILED) {
+        throw std::bad_alloc();
+      }
+      bytes_ = static_cast<char*>(at);
+    } else {
+      bytes_ = new char[size];
+    }
+  }
+  PrintBlock(PrintBlock&& other) noexcept
+      : bytes_(std::exchange(other.bytes_, nullptr)), size_(other.size_), mapped_(other.mapped_) {}
+  PrintBlock& operator=(PrintBlock&&) = delete;
+  PrintBlock(const PrintBlock&) = delete;
+  PrintBlock& operator=(const PrintBlock&) = delete;
+  ~PrintBlock() { Release(); }
+
+  char* bytes() const { return bytes_; }
+
+  void Release() {
+    if (bytes_ == nullptr) {
+      return;
+    }
+    if (mapped_) {
+      ::munmap(bytes_, size_);
+    } else {
+      delete[] bytes_;
+    }
+    bytes_ = nullptr;
+  }
+
+  static constexpr std::size_t kMappedSize = std::size_t{1} << 20;
+
+ private:
+  char* bytes_ = nullptr;
+  std::size_t size_;
+  bool mapped_;
+};
+
 // Writes the printed text through a cursor into blocks of its own, the first on the stack, and appends
 // them to `out` in one piece, at its exact size, at Finish. One walk of the value: a walk to learn the
 // size first would reach every value of a tree that is no longer in the caches twice, and growing `out`
-// itself would copy and clear its text at each step. The cost is the blocks beside `out` while it is
-// filled: the printed text twice, for a moment.
+// itself would copy and clear its text at each step.
 class Printer final {
  public:
   Printer() : cursor_(first_), end_(first_ + sizeof(first_)) {}
@@ -56,7 +103,8 @@ class Printer final {
   }
   void Put(std::string_view text) { Put(text.data(), text.size()); }
 
-  // Appends what was printed to `out`; when that fails `out` is as it was.
+  // Appends what was printed to `out`, giving each block back once it is copied; when the room for it
+  // cannot be had, `out` is as it was.
   void Finish(std::string& out) {
     EndBlock();
     std::size_t total = out.size();
@@ -64,14 +112,16 @@ class Printer final {
       total += block.size();
     }
     out.reserve(total);
-    for (const std::string_view block : filled_) {
-      out.append(block);
+    for (std::size_t i = 0; i < filled_.size(); ++i) {
+      out.append(filled_[i]);
+      if (i != 0) {
+        blocks_[i - 1].Release();
+      }
     }
   }
 
  private:
   static constexpr std::size_t kFirstBlock = 2048;
-  static constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
 
   void Room(std::size_t size) {
     if (static_cast<std::size_t>(end_ - cursor_) < size) {
@@ -85,21 +135,21 @@ class Printer final {
     filled_.emplace_back(start, static_cast<std::size_t>(cursor_ - start));
   }
 
-  // Out of line, so that the common case of Put stays small in the loops that print strings.
+  // Out of line, so that the common case of Put stays small in the loops that print strings. Blocks
+  // double up to the mapped size and stay there.
   [[gnu::noinline]] void Grow(std::size_t size) {
-    const std::size_t next = std::max(size, std::min(2 * current_size_, kLargestBlock));
-    std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(next);
+    const std::size_t next = std::max(size, std::min(2 * current_size_, PrintBlock::kMappedSize));
     blocks_.reserve(blocks_.size() + 1);
     filled_.reserve(filled_.size() + 1);
+    blocks_.emplace_back(next);
     EndBlock();
-    blocks_.push_back(std::move(block));
     current_size_ = next;
-    cursor_ = blocks_.back().get();
+    cursor_ = blocks_.back().bytes();
     end_ = cursor_ + next;
   }
 
   char first_[kFirstBlock];
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<PrintBlock> blocks_;
   // The text of each block filled so far, in order.
   std::vector<std::string_view> filled_;
   std::size_t current_size_ = kFirstBlock;
@@ -148,8 +198,7 @@ class ChunkPrinter final {
   }
   void Put(const char* text, std::size_t size) {
     while (size != 0) {
-      const std::size_t taken =
-          std::min(size, static_cast<std::size_t>(buffer_.get() + kChunk - cursor_));
+      const std::size_t taken = std::min(size, static_cast<std::size_t>(buffer_.get() + kChunk - cursor_));
       std::memcpy(cursor_, text, taken);
       cursor_ += taken;
       text += taken;

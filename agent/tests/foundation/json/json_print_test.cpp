@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/json/json_test_support.h"
+#include "support/process_memory.h"
 #include "support/temp_dir.h"
 
 namespace qxagent {
@@ -490,6 +491,40 @@ TEST(JsonPrintTest, TextsAtEveryBlockEdgePrintWholeInTheRoomTheyNeed) {
   const std::string printed = Json(rows).dump();
   EXPECT_TRUE(printed == expected);
   EXPECT_LE(printed.capacity(), printed.size() + printed.size() / 100);
+}
+
+// A large text is joined from its blocks, each given back as it is copied: printing 64 MiB raises the
+// resident peak by about the text (and its sanitizer shadow), where keeping every block to the end would
+// take twice that. Measured once in a child (the death test's process); the control, a copy of the text
+// made beside it, must be seen by the same measure.
+TEST(JsonPrintTest, PrintingALargeValueCostsAboutItsTextOnce) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow of every page touched would be counted too";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr long kTextKiB = 64 * 1024;
+  EXPECT_EXIT(
+      {
+        Json::array pieces;
+        for (int i = 0; i < 64; ++i) {
+          pieces.emplace_back(std::string(std::size_t{1} << 20, static_cast<char>('a' + i % 26)));
+        }
+        const Json value(std::move(pieces));
+        const long base = qxtest::ResetPeakKiB();
+        const std::string printed = value.dump();
+        const long rise = qxtest::StatusKiB("VmHWM") - base;
+        std::fprintf(stderr, "printed %zu bytes, peak rise %ld KiB\n", printed.size(), rise);
+        const long controlBase = qxtest::ResetPeakKiB();
+        std::string copy = printed;
+        copy += printed;
+        const long controlRise = qxtest::StatusKiB("VmHWM") - controlBase;
+        std::fprintf(stderr, "control: peak rise %ld KiB\n", controlRise);
+        if (controlRise < 2 * kTextKiB) {
+          std::_Exit(2);
+        }
+        std::_Exit(rise >= kTextKiB && rise < kTextKiB + kTextKiB / 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(JsonPrintTest, PrefixIsTheStartOfThePrintedTextAndItsSizeThatOfTheWholeText) {
