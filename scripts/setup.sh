@@ -12,6 +12,8 @@ packages=(
   libspdlog-dev
   # clang builds the AddressSanitizer tests and, with libFuzzer, the fuzz targets (agent/fuzz); g++ the rest.
   clang libfuzzer-14-dev
+  # The layout check of the sources (scripts/check_format.sh).
+  clang-format-14
 )
 
 missing=()

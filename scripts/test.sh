@@ -10,8 +10,11 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-# The library graph first: it takes a second and names any include that runs up the layers.
+# The library graph first: it takes a second and names any include that runs up the layers before the long
+# builds start (ctest runs it again in each tree, as the test check_includes).
 bash scripts/check_includes.sh
+# The layout of every tracked source, as .clang-format says.
+bash scripts/check_format.sh
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -8,8 +8,8 @@
 // compact one. Goal: each row at most 1.0 times nlohmann's time.
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 

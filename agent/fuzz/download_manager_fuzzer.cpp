@@ -23,8 +23,8 @@
 
 namespace {
 
-using qxfuzz::Require;
 using qxagent::Json;
+using qxfuzz::Require;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kNow = 1700000000;

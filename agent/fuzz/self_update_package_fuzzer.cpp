@@ -114,7 +114,9 @@ void CheckDebVersion(const std::string& control) {
 // One member, as GNU tar and dpkg write a ustar archive.
 std::string TarWithOrgId(const std::string& contents) {
   std::string header(kBlock, '\0');
-  const auto put = [&header](std::size_t at, const std::string& text) { header.replace(at, text.size(), text); };
+  const auto put = [&header](std::size_t at, const std::string& text) {
+    header.replace(at, text.size(), text);
+  };
   char number[16];
   put(0, kOrgIdMember);
   put(100, "0000644");
@@ -125,7 +127,7 @@ std::string TarWithOrgId(const std::string& contents) {
   put(136, "00000000000");
   put(148, "        ");
   header[156] = '0';
-  put(257, std::string("ustar\0" "00", 8));
+  put(257, std::string("ustar") + '\0' + "00");
   unsigned sum = 0;
   for (const char c : header) {
     sum += static_cast<unsigned char>(c);
@@ -137,8 +139,8 @@ std::string TarWithOrgId(const std::string& contents) {
 }
 
 void CheckOrgId(const std::string& packageId, const std::string& agentId) {
-  const bool matches = Helper(qxagent::PackageType::DEB)->CheckOrgId(WritePackage(TarWithOrgId(packageId)),
-                                                                      agentId, {});
+  const bool matches =
+      Helper(qxagent::PackageType::DEB)->CheckOrgId(WritePackage(TarWithOrgId(packageId)), agentId, {});
   const std::string trimmed = auto_update::TrimOrgId(packageId);
   Require(matches == (trimmed == auto_update::TrimOrgId(agentId) || trimmed == "org id"));
 }

@@ -32,8 +32,8 @@
 
 namespace {
 
-using qxfuzz::Require;
 using qxagent::X509Ptr;
+using qxfuzz::Require;
 
 using BignumPtr = std::unique_ptr<BIGNUM, qxagent::OpenSslFree<&BN_free>>;
 using SessionPtr = std::unique_ptr<SSL_SESSION, qxagent::OpenSslFree<&SSL_SESSION_free>>;

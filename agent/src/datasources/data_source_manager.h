@@ -92,6 +92,7 @@ std::shared_ptr<IDataSourceManager> MakeDataSourceManager(
     std::shared_ptr<IStorageMaker> ruleStates, std::shared_ptr<IDataSourcePool> pool, QueryLess queryLess,
     std::weak_ptr<IMessageQueue> messageQueue, AgentSettingsManager::Ptr settings,
     std::function<std::string()> agentVersion, DataSourceClock clock = NowSeconds,
-    std::chrono::milliseconds period = std::chrono::milliseconds(1000), std::size_t heldQueryLimit = kHeldQueryLimit);
+    std::chrono::milliseconds period = std::chrono::milliseconds(1000),
+    std::size_t heldQueryLimit = kHeldQueryLimit);
 
 }  // namespace qxagent

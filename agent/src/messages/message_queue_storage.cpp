@@ -31,8 +31,7 @@ constexpr std::size_t kShownIdBytes = 300;
 // An id goes into the file name as it is; a '/' would reach another folder, a NUL would cut the name
 // and a longer one makes every file call fail with ENAMETOOLONG.
 bool NamesAFile(const std::string& id) {
-  return id.size() <= kMaxIdBytes && id.find('/') == std::string::npos &&
-         id.find('\0') == std::string::npos;
+  return id.size() <= kMaxIdBytes && id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
 }
 
 // The id as a log line or error text can show it: a NUL byte would end the text early.

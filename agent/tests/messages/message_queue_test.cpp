@@ -235,7 +235,8 @@ TEST_F(MessageQueueTest, FolderThatCannotBeListedStillLetsRepliesGo) {
   ASSERT_TRUE(log_->WaitForCount("Loading existing messages", 5));
   int errors = 0;
   for (const qxtest::LogRecord& record : log_->Records()) {
-    errors += record.level == qxlogger::TL::Error && record.text.starts_with("Cannot load the stored messages: ");
+    errors +=
+        record.level == qxlogger::TL::Error && record.text.starts_with("Cannot load the stored messages: ");
   }
   EXPECT_EQ(errors, 1);
   // A message with an id cannot be stored there: its Enqueue says so, and nothing is queued.

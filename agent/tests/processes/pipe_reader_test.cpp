@@ -58,7 +58,6 @@ TEST_F(PipeReaderTest, CancelEndsTheReadWithWhatThePipeHolds) {
   EXPECT_EQ(std::string(got.begin(), got.end()), "first second");
 }
 
-
 // The text keeps at most the cap, in bytes and in capacity (the memory a stream may cost), and grows
 // without a cap as far as it is fed.
 TEST(CappedOutputTest, KeepsAtMostTheCapAndNeverReservesPastIt) {

@@ -140,10 +140,10 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     if (frame.is_object && !frame.out_of_order) {
       // Kept in key order, copied out at its exact size: one block of members that a walk reads in
       // turn, where a map's nodes lie wherever the heap had room.
-      value = JsonData::Wrap(std::make_shared<const JsonData>(
-          std::in_place_type<SortedMembers>,
-          Json::member_list(std::make_move_iterator(frame.in_order.begin()),
-                            std::make_move_iterator(frame.in_order.end()))));
+      value = JsonData::Wrap(
+          std::make_shared<const JsonData>(std::in_place_type<SortedMembers>,
+                                           Json::member_list(std::make_move_iterator(frame.in_order.begin()),
+                                                             std::make_move_iterator(frame.in_order.end()))));
       frame.in_order.clear();
     } else if (frame.is_object) {
       value = Json(std::move(frame.members));

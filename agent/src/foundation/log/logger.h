@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <iterator>
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -92,8 +92,8 @@ void FormatLogRecordInto(std::string& out, std::string_view format, const Args&.
   out.clear();
   try {
     const auto written =
-        fmt::vformat_to_n(std::back_inserter(out), kMaxLogRecordBytes + detail::kLogRecordCutLookahead, format,
-                          fmt::make_format_args(detail::LogArg(args)...));
+        fmt::vformat_to_n(std::back_inserter(out), kMaxLogRecordBytes + detail::kLogRecordCutLookahead,
+                          format, fmt::make_format_args(detail::LogArg(args)...));
     if (written.size > kMaxLogRecordBytes) {
       detail::CutLongRecord(out, written.size);
     }

@@ -6,6 +6,8 @@
 
 namespace qxagent {
 
+// The three hooks read best one under the other, where the format would push them to the right.
+// clang-format off
 COMMAND_handler::COMMAND_handler(std::weak_ptr<IDataSourceManager> dataSourceManager)
     : gate_(Default_notification_handler::HoldHooks{
           [this](const Json& held) {
@@ -24,6 +26,7 @@ COMMAND_handler::COMMAND_handler(std::weak_ptr<IDataSourceManager> dataSourceMan
           }}),
       data_source_manager_(std::move(dataSourceManager)),
       message_types_{"COMMAND"} {
+  // clang-format on
   QXLOG(qxlogger::TL::Info, "COMMAND_handler created");
 }
 

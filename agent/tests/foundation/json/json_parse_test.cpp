@@ -83,14 +83,18 @@ TEST(JsonParseTest, KeepsAnObjectWhoseKeysAscendInOrderAndAnyOtherAsAMap) {
     Json::object members;
   };
   const std::vector<Case> cases = {
-      {"keys ascend", R"({"a": 1, "b": [2], "c": {"x": null}})", true,
+      {"keys ascend",
+       R"({"a": 1, "b": [2], "c": {"x": null}})",
+       true,
        {{"a", 1}, {"b", Json::array{2}}, {"c", Json::object{{"x", nullptr}}}}},
       {"empty", "{}", true, {}},
       {"one key", R"({"k": "v"})", true, {{"k", "v"}}},
       {"bytes above ASCII order after it", R"({"a": 1, "é": 2})", true, {{"a", 1}, {"é", 2}}},
       {"a prefix orders first", R"({"ab": 1, "abc": 2})", true, {{"ab", 1}, {"abc", 2}}},
       {"first two swapped", R"({"b": 1, "a": 2, "c": 3})", false, {{"a", 2}, {"b", 1}, {"c", 3}}},
-      {"last key out of order", R"({"a": 1, "b": 2, "c": 3, "bb": 4})", false,
+      {"last key out of order",
+       R"({"a": 1, "b": 2, "c": 3, "bb": 4})",
+       false,
        {{"a", 1}, {"b", 2}, {"bb", 4}, {"c", 3}}},
       {"byte order, not a signed char's", R"({"é": 1, "a": 2})", false, {{"a", 2}, {"é", 1}}},
       {"repeated key keeps the last value", R"({"a": 1, "b": 0, "a": 2})", false, {{"a", 2}, {"b", 0}}},

@@ -146,8 +146,10 @@ TEST(FormatLogRecordTest, FormatsOrFallsBackWithoutThrowing) {
       {"one byte more", FormatLogRecord("n: {}", std::string(kMaxLogRecordBytes, 'a')),
        "n: " + std::string(kMaxLogRecordBytes - 3, 'a') + "... (" + std::to_string(kMaxLogRecordBytes + 3) +
            " bytes)"},
-      {"cut before a whole character", FormatLogRecord("{}\xc3\xa9z", std::string(kMaxLogRecordBytes - 1, 'a')),
-       std::string(kMaxLogRecordBytes - 1, 'a') + "... (" + std::to_string(kMaxLogRecordBytes + 2) + " bytes)"},
+      {"cut before a whole character",
+       FormatLogRecord("{}\xc3\xa9z", std::string(kMaxLogRecordBytes - 1, 'a')),
+       std::string(kMaxLogRecordBytes - 1, 'a') + "... (" + std::to_string(kMaxLogRecordBytes + 2) +
+           " bytes)"},
       {"thirty MiB", FormatLogRecord("name: {}", std::string(std::size_t{30} << 20, 'x')),
        "name: " + std::string(kMaxLogRecordBytes - 6, 'x') + "... (" +
            std::to_string((std::size_t{30} << 20) + 6) + " bytes)"},
