@@ -21,7 +21,7 @@
 
 #include "agent/agent_commands.h"
 #include "agent/command_line.h"
-#include "core/recording_agent_parts.h"
+#include "fakes/core/recording_agent_parts.h"
 #include "fakes/messages/fixed_handshake_sources.h"
 #include "foundation/system/process_start.h"
 

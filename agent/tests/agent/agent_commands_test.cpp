@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/recording_agent_parts.h"
+#include "fakes/core/recording_agent_parts.h"
 #include "fakes/transport/tcp_transport_fixture.h"
 #include "foundation/json/json.h"
 #include "foundation/settings/config_mgr.h"

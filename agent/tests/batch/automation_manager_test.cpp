@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "batch/recording_batch_scheduler.h"
+#include "fakes/batch/recording_batch_scheduler.h"
 #include "foundation/json/json.h"
 #include "foundation/log/log_excerpt.h"
 #include "support/log_capture.h"

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "batch/batch_instance_id.h"
-#include "batch/pool_fakes.h"
+#include "fakes/batch/pool_fakes.h"
 #include "fakes/foundation/fake_storage.h"
 #include "foundation/errors/errors.h"
 #include "foundation/time/date_time.h"
@@ -1026,36 +1026,26 @@ TEST_F(BatchInstancePoolTest, FailingHeadWhoseFinalReportFailsStillLeaves) {
 // Every failure of the head stands for the pause that follows it at the agent's own back-off, on the
 // pool's clock; the run behind it, whose window is two minutes, still runs once the head has left.
 TEST_F(BatchInstancePoolTest, FailingHeadLeavesWithinAMinuteAndAShortWindowRunBehindItStillRuns) {
-  class PausingMaker final : public IBatchInstanceMaker {
-   public:
-    PausingMaker(std::shared_ptr<PoolWorld> world, std::atomic<std::int64_t>& now, std::string failing)
-        : inner_(std::move(world)), now_(now), failing_(std::move(failing)) {}
-    std::shared_ptr<IBatchAction> MakeBatchInstance(Json record, RunStopPredicate stop) const override {
-      if (GetBatchInstanceId(record) == failing_) {
-        const int failures = ++failures_;
-        if (failures < kMaxHeadFailures) {
-          now_ += std::chrono::duration_cast<std::chrono::seconds>(
-                      HeadFailureBackoff(failures, kDefaultErrorBackoff, kMaxHeadFailureBackoff))
-                      .count();
-        }
-        throw std::runtime_error("cannot make " + failing_);
-      }
-      return inner_.MakeBatchInstance(std::move(record), std::move(stop));
-    }
-
-   private:
-    qxtest::FakeInstanceMaker inner_;
-    std::atomic<std::int64_t>& now_;
-    const std::string failing_;
-    mutable std::atomic<int> failures_{0};
-  };
   auto world = std::make_shared<PoolWorld>();
   std::atomic<std::int64_t> now{kNow.Seconds()};
   const Json head = FreshRecord("A");
   const Json behind = RecordWith(FreshRecord("B", "2"), "instance_completion_deadline",
                                  FormatDateTime(Timestamp(kNow.Seconds() + 120)));
+  // The head cannot be made; each failure but the last moves the clock past its backoff.
+  std::atomic<int> failures{0};
+  const auto pausing = [&now, &failures, failing = Id(head)](const Json& record) {
+    if (GetBatchInstanceId(record) == failing) {
+      const int failed = ++failures;
+      if (failed < kMaxHeadFailures) {
+        now += std::chrono::duration_cast<std::chrono::seconds>(
+                   HeadFailureBackoff(failed, kDefaultErrorBackoff, kMaxHeadFailureBackoff))
+                   .count();
+      }
+      throw std::runtime_error("cannot make " + failing);
+    }
+  };
   const auto pool = MakeBatchInstancePool(
-      MakeInstancePoolStorage(dir_.path()), std::make_shared<PausingMaker>(world, now, Id(head)),
+      MakeInstancePoolStorage(dir_.path()), std::make_shared<qxtest::FakeInstanceMaker>(world, pausing),
       qxtest::MakeRecordingMaintainerMaker(world),
       [world] {
         world->Record({"completed", "", ""});

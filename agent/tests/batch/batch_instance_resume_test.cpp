@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "batch/batch_subsystem.h"
-#include "fakes/recording_message_queue.h"
+#include "fakes/messages/recording_message_queue.h"
 #include "foundation/time/date_time.h"
 #include "support/temp_dir.h"
 #include "support/test_settings.h"

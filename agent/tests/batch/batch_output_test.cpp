@@ -4,7 +4,7 @@
 #include <string>
 
 #include "batch/batch_instance_maker.h"
-#include "fakes/recording_message_queue.h"
+#include "fakes/messages/recording_message_queue.h"
 #include "foundation/errors/errors.h"
 #include "support/log_capture.h"
 #include "support/qx_error.h"
@@ -67,17 +67,11 @@ TEST(BatchOutputTest, ReportToAQueueThatIsGoneIsLoggedAndDropped) {
   EXPECT_EQ(log->Count("Failed to lock MessageQueue to send Error: " + text), 2);
 }
 
-// A queue whose storage is failing.
-class FailingMessageQueue final : public IMessageQueue {
- public:
-  void Enqueue(Json, const std::string&) override {
-    throw qxerrors::quorvex_error(qxerrors::kOperationTerminated);
-  }
-  void Dequeue(const std::string&) override {}
-};
-
 TEST(BatchOutputTest, EnqueueErrorReachesTheCaller) {
-  auto queue = std::make_shared<FailingMessageQueue>();
+  // A queue whose storage is failing.
+  auto queue = std::make_shared<qxtest::RecordingMessageQueue>();
+  queue->OnEnqueue(
+      [](const Json&, const std::string&) { throw qxerrors::quorvex_error(qxerrors::kOperationTerminated); });
   EXPECT_QX_ERROR(MakeBatchOutput(queue)->Output("Success", R"({"progress_id": "p"})", Json()),
                   qxerrors::kOperationTerminated);
 }

@@ -14,8 +14,8 @@
 #include "batch/batch_instance_id.h"
 #include "batch/batch_instance_pool.h"
 #include "batch/batch_scheduler_internal.h"
-#include "batch/pool_fakes.h"
 #include "batch/schedule_state_storage.h"
+#include "fakes/batch/pool_fakes.h"
 #include "fakes/foundation/fake_storage.h"
 #include "foundation/settings/first_install_holder.h"
 #include "foundation/storage/file_storage.h"
@@ -68,17 +68,12 @@ std::vector<std::string> ActionIds(const Json& record) {
   return ids;
 }
 
-// The fake instances of the pool's tests, noting the steps each run was made with.
-class StepRecordingMaker final : public IBatchInstanceMaker {
+// The steps each run was made with, noted by the fake instance maker's hook.
+class StepLog {
  public:
-  explicit StepRecordingMaker(std::shared_ptr<qxtest::PoolWorld> world) : inner_(std::move(world)) {}
-
-  std::shared_ptr<IBatchAction> MakeBatchInstance(Json batchInstance, RunStopPredicate stop) const override {
-    {
-      const std::lock_guard lock(mutex_);
-      steps_[GetBatchInstanceId(batchInstance)] = ActionIds(batchInstance);
-    }
-    return inner_.MakeBatchInstance(std::move(batchInstance), std::move(stop));
+  void Note(const Json& batchInstance) {
+    const std::lock_guard lock(mutex_);
+    steps_[GetBatchInstanceId(batchInstance)] = ActionIds(batchInstance);
   }
 
   std::vector<std::string> StepsOf(const std::string& id) const {
@@ -88,10 +83,9 @@ class StepRecordingMaker final : public IBatchInstanceMaker {
   }
 
  private:
-  const qxtest::FakeInstanceMaker inner_;
   mutable std::mutex mutex_;
   // Guarded by mutex_.
-  mutable std::map<std::string, std::vector<std::string>> steps_;
+  std::map<std::string, std::vector<std::string>> steps_;
 };
 
 // The real state storage, its writes counted.
@@ -167,7 +161,9 @@ class ScheduleChangeTest : public qxtest::TempDirTest {
   }
 
   const std::shared_ptr<qxtest::PoolWorld> world_ = std::make_shared<qxtest::PoolWorld>();
-  const std::shared_ptr<StepRecordingMaker> maker_ = std::make_shared<StepRecordingMaker>(world_);
+  const std::shared_ptr<StepLog> steps_ = std::make_shared<StepLog>();
+  const std::shared_ptr<qxtest::FakeInstanceMaker> maker_ = std::make_shared<qxtest::FakeInstanceMaker>(
+      world_, [steps = steps_](const Json& batchInstance) { steps->Note(batchInstance); });
   const std::shared_ptr<qxtest::FakeStorage> queue_ =
       std::make_shared<qxtest::FakeStorage>(MakeInstancePoolStorage(dir_.path()));
   const std::shared_ptr<CountingStateStorage> states_ =
@@ -241,8 +237,8 @@ TEST_F(ScheduleChangeTest, ChangedAutomationsWaitingRunTakesTheNewStepsAndKeepsI
   ASSERT_TRUE(world_->WaitRunning(RunOf("c")));
   world_->Finish(RunOf("c"));
   ASSERT_TRUE(world_->WaitForCount("completed", "", 3));
-  EXPECT_EQ(maker_->StepsOf(RunOf("a")), (std::vector<std::string>{"a1"}));
-  EXPECT_EQ(maker_->StepsOf(RunOf("b")), (std::vector<std::string>{"b2", "b3"}));
+  EXPECT_EQ(steps_->StepsOf(RunOf("a")), (std::vector<std::string>{"a1"}));
+  EXPECT_EQ(steps_->StepsOf(RunOf("b")), (std::vector<std::string>{"b2", "b3"}));
   EXPECT_EQ(RunIdsOf(world_->EventsOf("run")),
             (std::vector<std::string>{RunOf("a"), RunOf("b"), RunOf("c")}));
 }
@@ -261,7 +257,7 @@ TEST_F(ScheduleChangeTest, RevisionWhoseQueueWriteFailsIsMadeByTheNextPass) {
   EXPECT_EQ(ActionIds(Queued()[1]), (std::vector<std::string>{"c2"}));
   world_->Finish(RunOf("a"));
   ASSERT_TRUE(world_->WaitRunning(RunOf("c")));
-  EXPECT_EQ(maker_->StepsOf(RunOf("c")), (std::vector<std::string>{"c2"}));
+  EXPECT_EQ(steps_->StepsOf(RunOf("c")), (std::vector<std::string>{"c2"}));
   world_->Finish(RunOf("c"));
   ASSERT_TRUE(world_->WaitForCount("completed", "", 2));
 }

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "batch/batch_scheduler_internal.h"
-#include "batch/recording_batch_instance_pool.h"
 #include "batch/schedule_state_storage.h"
 #include "batch/scoped_time_zone.h"
+#include "fakes/batch/recording_batch_instance_pool.h"
 #include "fakes/foundation/fake_storage.h"
 #include "foundation/settings/first_install_holder.h"
 #include "support/shell_command.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "batch/batch_scheduler_internal.h"
-#include "batch/recording_batch_instance_pool.h"
 #include "batch/schedule_state_storage.h"
 #include "batch/scoped_time_zone.h"
+#include "fakes/batch/recording_batch_instance_pool.h"
 #include "foundation/settings/first_install_holder.h"
 #include "foundation/storage/file_storage.h"
 #include "support/log_capture.h"

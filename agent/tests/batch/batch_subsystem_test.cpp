@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fakes/datasources/fake_data_source_manager.h"
-#include "fakes/recording_message_queue.h"
+#include "fakes/messages/recording_message_queue.h"
 #include "foundation/storage/file_storage.h"
 #include "foundation/time/date_time.h"
 #include "support/temp_dir.h"

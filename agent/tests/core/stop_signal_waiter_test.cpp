@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/recording_transport.h"
+#include "fakes/transport/recording_transport.h"
 #include "foundation/json/json.h"
 #include "messages/handlers/uninstall_handler.h"
 #include "messages/handshake_message.h"

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "fakes/fake_auto_updater.h"
 #include "fakes/messages/fixed_handshake_sources.h"
-#include "fakes/recording_transport.h"
+#include "fakes/toolkits/autoupdate/fake_auto_updater.h"
+#include "fakes/transport/recording_transport.h"
 #include "fakes/transport/tcp_transport_fixture.h"
 #include "foundation/json/json.h"
 #include "messages/handlers/handshake_handler.h"

@@ -18,7 +18,7 @@
 #include "datasources/rule_manager.h"
 #include "datasources/scripted_engines.h"
 #include "fakes/foundation/fake_storage.h"
-#include "fakes/recording_message_queue.h"
+#include "fakes/messages/recording_message_queue.h"
 #include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
 #include "foundation/storage/memory_storage.h"

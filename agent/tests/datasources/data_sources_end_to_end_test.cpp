@@ -11,7 +11,7 @@
 #include "datasources/data_source_pool.h"
 #include "datasources/query_ordering.h"
 #include "datasources/rule_manager.h"
-#include "fakes/recording_message_queue.h"
+#include "fakes/messages/recording_message_queue.h"
 #include "foundation/json/json.h"
 #include "support/temp_dir.h"
 #include "support/test_settings.h"

@@ -18,7 +18,7 @@
 #include "datasources/query_ordering.h"
 #include "datasources/rule_manager.h"
 #include "datasources/scripted_engines.h"
-#include "fakes/recording_message_queue.h"
+#include "fakes/messages/recording_message_queue.h"
 #include "foundation/json/json.h"
 #include "support/temp_dir.h"
 #include "support/test_settings.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "downloads/download_manager_internal.h"
+#include "fakes/messages/recording_message_processor.h"
 #include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
 #include "foundation/text/base64.h"
@@ -39,38 +40,6 @@ using namespace std::chrono_literals;
 constexpr char kAgentId[] = "agent-7";
 constexpr char kBuiltinName[] = "builtin_ab-1_7_builtin_file.dat";
 constexpr char kServedPath[] = "builtin/ab-1_7_builtin/file.dat";
-
-// Records what the manager sends; refuses while `accept` is false.
-class FakeMessageProcessor : public IMessageProcessor {
- public:
-  void RegisterHandler(std::shared_ptr<IMessageHandler>) override {}
-  void SetEvent(const std::string&) override {}
-  void ResetEvent(const std::string&) override {}
-  bool Send_Message(const Json& message) override {
-    std::lock_guard lock(mutex_);
-    sent_.push_back(message);
-    changed_.notify_all();
-    return accept_;
-  }
-
-  void SetAccepting(bool accept) {
-    std::lock_guard lock(mutex_);
-    accept_ = accept;
-  }
-  // Waits until at least `count` messages were offered; all of them so far.
-  std::vector<Json> WaitForSent(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 30s, [&] { return sent_.size() >= count; });
-    return sent_;
-  }
-
- private:
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Json> sent_;
-  bool accept_ = true;
-};
 
 Json Config(const std::string& binaryId, const std::string& keepUntil) {
   return Json(Json::object{{"binary_id", binaryId}, {"file_id", "file-1"}, {"keep_until", keepUntil}});
@@ -158,7 +127,8 @@ class DownloadManagerTest : public qxtest::TempDirTest {
   std::unique_ptr<qxtest::LocalHttpServer> server_;
   fs::path curl_;
   int etags_ = 0;
-  const std::shared_ptr<FakeMessageProcessor> processor_ = std::make_shared<FakeMessageProcessor>();
+  const std::shared_ptr<qxtest::RecordingMessageProcessor> processor_ =
+      std::make_shared<qxtest::RecordingMessageProcessor>();
   std::shared_ptr<IDownloadManager> manager_;
 };
 

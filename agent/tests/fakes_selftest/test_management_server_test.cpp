@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes/recording_connection_consumer.h"
+#include "fakes/transport/recording_connection_consumer.h"
 #include "foundation/json/json.h"
 #include "foundation/time/date_time.h"
 #include "support/log_capture.h"

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/transport/recording_transport.h"
 #include "fakes/transport/tcp_transport_fixture.h"
 #include "foundation/errors/errors.h"
 #include "messages/processor_fixture.h"
@@ -30,10 +31,10 @@ using std::chrono::seconds;
 
 constexpr auto kBound = std::chrono::seconds(30);
 
-// A transport whose write of a text holding kHeld waits, as a write to a server that reads slowly does,
-// until the test lets it go or the connection is replaced, and then takes the rest of the text a piece at
-// a time. It numbers its connections, so that a test sees which one each text reached.
-class HoldingTransport : public ITransport {
+// Holds the write of a text holding kHeld on a recording transport, as a write to a server that reads
+// slowly waits, until the test lets it go or the connection is replaced, and then takes the rest of the
+// text a piece at a time. It numbers the connections, so that a test sees which one each text reached.
+class WriteHold {
  public:
   static constexpr char kHeld[] = "held-upload";
 
@@ -42,25 +43,9 @@ class HoldingTransport : public ITransport {
     std::string text;
   };
 
-  void RegisterClient(const std::weak_ptr<IConnectionConsumer>& /*consumer*/) override {}
-  void UnregisterClient() override {}
-  bool SendMessage(const std::string& text) override {
-    std::unique_lock lock(mutex_);
-    if (text.find(kHeld) != std::string::npos) {
-      const int connection = connection_;
-      holding_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return released_ || connection_ != connection; });
-      // The rest goes out while others may act.
-      for (std::size_t sent = 0; sent < text.size(); sent += 1024) {
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
-      }
-      holding_ = false;
-    }
-    written_.push_back(Written{connection_, text});
-    return true;
+  // The hold must outlive every write to `transport`.
+  explicit WriteHold(qxtest::RecordingTransport& transport) {
+    transport.BeforeWrite([this](const std::string& text) { Write(text); });
   }
 
   bool IsHolding() const {
@@ -92,6 +77,24 @@ class HoldingTransport : public ITransport {
   }
 
  private:
+  void Write(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    if (text.find(kHeld) != std::string::npos) {
+      const int connection = connection_;
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_ || connection_ != connection; });
+      // The rest goes out while others may act.
+      for (std::size_t sent = 0; sent < text.size(); sent += 1024) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
+      holding_ = false;
+    }
+    written_.push_back(Written{connection_, text});
+  }
+
   // Guarded by mutex_.
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -101,11 +104,11 @@ class HoldingTransport : public ITransport {
   std::vector<Written> written_;
 };
 
-// The message whose write HoldingTransport holds.
+// The message whose write WriteHold holds.
 Json HeldMessage() {
   return Json(Json::object{{"data", std::string(std::size_t{256} * 1024, 'x')},
                            {"message_type", "COMMAND_OUTPUT"},
-                           {"note", HoldingTransport::kHeld}});
+                           {"note", WriteHold::kHeld}});
 }
 
 class MessageProcessorTest : public qxtest::ProcessorTest {
@@ -500,8 +503,9 @@ TEST_F(MessageProcessorTest, WriteUnderWayHoldsUpNeitherTheHandlerLookupNorTheHe
     engine_ = std::make_shared<HeartbeatEngine>(
         settings_->GetAgentIdHolder(), [this] { return Now(); }, std::chrono::seconds(120));
     engine_->SetParams(30, 300);
-    const auto transport = std::make_shared<HoldingTransport>();
-    const auto processor = MakeProcessor(transport);
+    const auto recording = std::make_shared<qxtest::RecordingTransport>();
+    const auto transport = std::make_shared<WriteHold>(*recording);
+    const auto processor = MakeProcessor(recording);
     processor->ResetEvent(kWaitHandshake);
     const auto handler = std::make_shared<RecordingHandler>(std::vector<std::string>{"COMMAND"},
                                                             std::vector<std::string>{"Upload"});
@@ -527,17 +531,18 @@ TEST_F(MessageProcessorTest, WriteUnderWayHoldsUpNeitherTheHandlerLookupNorTheHe
     EXPECT_TRUE(upload.get());
     // Idle again: the heartbeat that waited while the connection was busy goes out now.
     EXPECT_TRUE(processor->OnWaitIncomingMessageTimeout());
-    const std::vector<HoldingTransport::Written> written = transport->AllWritten();
+    const std::vector<WriteHold::Written> written = transport->AllWritten();
     ASSERT_EQ(written.size(), 2u);
-    EXPECT_NE(written[0].text.find(HoldingTransport::kHeld), std::string::npos);
+    EXPECT_NE(written[0].text.find(WriteHold::kHeld), std::string::npos);
     EXPECT_EQ(Json::parse(written[1].text.substr(0, written[1].text.size() - 2))["message_type"],
               Json("HEARTBEAT"));
   }
 }
 
 TEST_F(MessageProcessorTest, DisconnectWaitsForTheWriteUnderWaySoItNeverReachesTheNextConnection) {
-  const auto transport = std::make_shared<HoldingTransport>();
-  const auto processor = MakeProcessor(transport);
+  const auto recording = std::make_shared<qxtest::RecordingTransport>();
+  const auto transport = std::make_shared<WriteHold>(*recording);
+  const auto processor = MakeProcessor(recording);
   processor->ResetEvent(kWaitHandshake);
   // Whether the write was still held when the disconnect was told.
   std::atomic<int> told_while_holding{-1};
@@ -565,10 +570,10 @@ TEST_F(MessageProcessorTest, DisconnectWaitsForTheWriteUnderWaySoItNeverReachesT
   EXPECT_TRUE(worker.get());
 
   EXPECT_EQ(told_while_holding.load(), 0);
-  const std::vector<HoldingTransport::Written> written = transport->AllWritten();
+  const std::vector<WriteHold::Written> written = transport->AllWritten();
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[0].connection, 0);
-  EXPECT_NE(written[0].text.find(HoldingTransport::kHeld), std::string::npos);
+  EXPECT_NE(written[0].text.find(WriteHold::kHeld), std::string::npos);
   EXPECT_EQ(written[1].connection, 1);
   EXPECT_NE(written[1].text.find("\"message_type\": \"HANDSHAKE\""), std::string::npos);
   // And the gate is shut until the new connection's handshake is answered.

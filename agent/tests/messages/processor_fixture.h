@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "fakes/recording_transport.h"
+#include "fakes/transport/recording_transport.h"
 #include "foundation/settings/agent_settings_manager.h"
 #include "foundation/time/date_time.h"
 #include "messages/handshake_message.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "fakes/recording_queue_storage.h"
+#include "fakes/messages/recording_queue_storage.h"
 #include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
 #include "messages/message_policy.h"

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/processes/fixed_user_session.h"
 #include "foundation/errors/errors.h"
 #include "processes/shell_script_runner_params.h"
 #include "support/log_capture.h"
@@ -567,15 +568,6 @@ TEST_F(ChildProcessTest, DestroyingTheObjectStopsAndReapsARunningChild) {
   EXPECT_FALSE(qxtest::ReadProcessStat(std::stoi(pid)).has_value());
 }
 
-class FakeSession : public IUserSession {
- public:
-  explicit FakeSession(qxagent::Json record) : record_(std::move(record)) {}
-  qxagent::Json GetSessionInfo() override { return record_; }
-
- private:
-  qxagent::Json record_;
-};
-
 TEST_F(ChildProcessTest, SessionLaunchRunsAsTheSessionUser) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "switching users needs root";
@@ -586,7 +578,7 @@ TEST_F(ChildProcessTest, SessionLaunchRunsAsTheSessionUser) {
                                   fs::perms::others_read | fs::perms::others_exec);
   const fs::path fake = dir.path() / "fake_program";
   fs::copy_file(kFake, fake);
-  auto session = std::make_shared<FakeSession>(
+  auto session = std::make_shared<qxtest::FixedUserSession>(
       qxagent::Json(qxagent::Json::object{{"uid", "65534"}, {"name", "nobody"}, {"display", ":5"}}));
   auto child = MakeChildProcess();
   ASSERT_TRUE(child->Launch(fake, {"pgid", "env"}, {}, session, false));
@@ -609,7 +601,7 @@ TEST_F(ChildProcessTest, FailedUserSwitchRaises1801AndIsLogged) {
   ASSERT_EQ(::syscall(SYS_capset, &header, reduced), 0);
   qxtest::LogCapture log;
   // A user of the password database, so that the launch gets as far as the switch.
-  auto session = std::make_shared<FakeSession>(
+  auto session = std::make_shared<qxtest::FixedUserSession>(
       qxagent::Json(qxagent::Json::object{{"uid", "65534"}, {"name", "nobody"}}));
   auto child = MakeChildProcess();
   EXPECT_QX_ERROR(child->Launch(kFake, {}, {}, session, false), qxerrors::kLaunchPreparationFailed);
@@ -757,7 +749,7 @@ TEST_F(ChildProcessTest, LaunchesWhileOtherThreadsKeepTheAllocatorBusyNeverHang)
     fs::permissions(reachable.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     program = reachable.path() / "fake_program";
     fs::copy_file(kFake, program);
-    session = std::make_shared<FakeSession>(
+    session = std::make_shared<qxtest::FixedUserSession>(
         qxagent::Json(qxagent::Json::object{{"uid", "65534"}, {"name", "nobody"}}));
   }
   constexpr int kLaunches = 40;

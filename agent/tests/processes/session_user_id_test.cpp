@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "fakes/processes/fixed_user_session.h"
 #include "foundation/errors/errors.h"
 #include "processes/child_process.h"
 #include "support/qx_error.h"
@@ -25,15 +26,6 @@ qxagent::Json Record(const qxagent::Json& uid) {
   return qxagent::Json::object{
       {"uid", uid}, {"name", "qxtest"}, {"display", ":5"}, {"x_authority", "/x"}, {"xdg_runtime_dir", "/r"}};
 }
-
-class FixedSession : public IUserSession {
- public:
-  explicit FixedSession(qxagent::Json info) : info_(std::move(info)) {}
-  qxagent::Json GetSessionInfo() override { return info_; }
-
- private:
-  const qxagent::Json info_;
-};
 
 TEST(SessionUserIdTest, AcceptsOnlyPlainDecimalUserIds) {
   struct Case {
@@ -112,9 +104,9 @@ TEST_F(SessionLaunchTest, RefusesARecordWhoseUidIsNoUserIdInsteadOfRunningAsRoot
   for (const char* uid : {"abc", "", "1000abc", "-1", "4294967295"}) {
     SCOPED_TRACE(uid);
     auto child = MakeChildProcess();
-    EXPECT_QX_ERROR(
-        child->Launch("/usr/bin/id", {"-u"}, {}, std::make_shared<FixedSession>(Record(uid)), true),
-        qxerrors::kLaunchPreparationFailed);
+    EXPECT_QX_ERROR(child->Launch("/usr/bin/id", {"-u"}, {},
+                                  std::make_shared<qxtest::FixedUserSession>(Record(uid)), true),
+                    qxerrors::kLaunchPreparationFailed);
     EXPECT_FALSE(child->IsRunning());
   }
 }
@@ -130,9 +122,9 @@ TEST_F(SessionLaunchTest, RunsTheProgramAsTheSessionUserInItsGroupWithoutTheAgen
 
   auto child = MakeChildProcess();
   // Real and effective ids, then the group list.
-  ASSERT_TRUE(child->Launch("/bin/bash",
-                            {"-c", "echo $(id -ru) $(id -u) $(id -rg) $(id -g) $(id -G) $DISPLAY"}, {},
-                            std::make_shared<FixedSession>(Record(std::to_string(user->uid))), true));
+  ASSERT_TRUE(
+      child->Launch("/bin/bash", {"-c", "echo $(id -ru) $(id -u) $(id -rg) $(id -g) $(id -G) $DISPLAY"}, {},
+                    std::make_shared<qxtest::FixedUserSession>(Record(std::to_string(user->uid))), true));
   ASSERT_TRUE(child->Wait(30s, {}, 10ms));
 
   std::string output;
@@ -155,7 +147,8 @@ TEST_F(SessionLaunchTest, RefusesAUserThatThePasswordDatabaseDoesNotKnow) {
   auto child = MakeChildProcess();
   EXPECT_QX_ERROR(
       child->Launch("/bin/bash", {"-c", "touch " + qxtest::ShellQuote(ran.string())}, {},
-                    std::make_shared<FixedSession>(Record(std::to_string(UnknownUserId()))), true),
+                    std::make_shared<qxtest::FixedUserSession>(Record(std::to_string(UnknownUserId()))),
+                    true),
       qxerrors::kLaunchPreparationFailed);
   EXPECT_FALSE(child->IsRunning());
   EXPECT_FALSE(std::filesystem::exists(ran));

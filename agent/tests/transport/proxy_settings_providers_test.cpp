@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/transport/fixed_proxy_settings.h"
 #include "foundation/json/json.h"
 #include "foundation/settings/config_mgr.h"
 #include "support/proxy_test_settings.h"
@@ -218,43 +219,24 @@ TEST(ConfigBasedProxySettingsTest, NullConfigurationIsNoProxy) {
   EXPECT_EQ(provider->GetName(), "Configuration");
 }
 
-// A provider with fixed answers that writes down every question it is asked.
-class RecordingProvider : public IProxySettings {
- public:
-  RecordingProvider(std::string name, bool enabled, std::vector<std::string>& calls)
-      : name_(std::move(name)), enabled_(enabled), calls_(calls) {}
-
-  bool IsEnabled() override {
-    calls_.push_back(name_ + ".IsEnabled");
-    return enabled_;
-  }
-  Json GetSettings() override {
-    calls_.push_back(name_ + ".GetSettings");
-    return Json(Json::object{{"agent.proxy.hostname", name_}});
-  }
-  std::string GetUrl() override {
-    calls_.push_back(name_ + ".GetUrl");
-    return "http://" + name_ + ":1";
-  }
-  std::string GetName() override {
-    calls_.push_back(name_ + ".GetName");
-    return name_;
-  }
-
-  void set_enabled(bool enabled) { enabled_ = enabled; }
-
- private:
-  const std::string name_;
-  bool enabled_;
-  std::vector<std::string>& calls_;
-};
+// A provider with fixed answers that writes down every question it is asked into `calls`.
+std::shared_ptr<qxtest::FixedProxySettings> RecordingProvider(const std::string& name, bool enabled,
+                                                              std::vector<std::string>& calls) {
+  qxtest::FixedProxySettings::Answers answers;
+  answers.name = name;
+  answers.enabled = enabled;
+  answers.settings = Json(Json::object{{"agent.proxy.hostname", name}});
+  answers.url = "http://" + name + ":1";
+  return std::make_shared<qxtest::FixedProxySettings>(
+      std::move(answers), [&calls](const std::string& question) { calls.push_back(question); });
+}
 
 TEST(ConditionalProxySettingsProviderTest, ConditionGuardsOnlyIsEnabled) {
   std::vector<std::string> calls;
   bool allowed = false;
   int asked = 0;
   const ProxySettingsPtr provider =
-      MakeConditionalProxySettingsProvider(std::make_shared<RecordingProvider>("inner", true, calls), [&] {
+      MakeConditionalProxySettingsProvider(RecordingProvider("inner", true, calls), [&] {
         ++asked;
         return allowed;
       });
@@ -277,21 +259,21 @@ TEST(ConditionalProxySettingsProviderTest, ConditionGuardsOnlyIsEnabled) {
 
 TEST(CompositeProxySettingsProviderTest, ForwardsToTheFirstEnabledMemberFoundAfresh) {
   std::vector<std::string> calls;
-  const auto first = std::make_shared<RecordingProvider>("first", false, calls);
-  const auto second = std::make_shared<RecordingProvider>("second", true, calls);
-  const auto third = std::make_shared<RecordingProvider>("third", true, calls);
+  const auto first = RecordingProvider("first", false, calls);
+  const auto second = RecordingProvider("second", true, calls);
+  const auto third = RecordingProvider("third", true, calls);
   const ProxySettingsPtr provider = MakeCompositeProxySettingsProvider({first, second, third});
 
   EXPECT_EQ(provider->GetUrl(), "http://second:1");
   EXPECT_EQ(calls, (std::vector<std::string>{"first.IsEnabled", "second.IsEnabled", "second.GetUrl"}));
 
-  first->set_enabled(true);
+  first->SetEnabled(true);
   EXPECT_EQ(provider->GetName(), "first");
   EXPECT_EQ(provider->GetSettings()["agent.proxy.hostname"].string_value(), "first");
 
-  first->set_enabled(false);
-  second->set_enabled(false);
-  third->set_enabled(false);
+  first->SetEnabled(false);
+  second->SetEnabled(false);
+  third->SetEnabled(false);
   EXPECT_FALSE(provider->IsEnabled());
   EXPECT_TRUE(provider->GetSettings().is_null());
   EXPECT_EQ(provider->GetUrl(), "");
@@ -300,13 +282,13 @@ TEST(CompositeProxySettingsProviderTest, ForwardsToTheFirstEnabledMemberFoundAfr
 
 TEST(ProxySettingsSnapshotTest, AsksItsSourceOnceInSlotOrder) {
   std::vector<std::string> calls;
-  const auto source = std::make_shared<RecordingProvider>("source", true, calls);
+  const auto source = RecordingProvider("source", true, calls);
   const ProxySettingsPtr snapshot = MakeProxySettingsSnapshot(source);
   const std::vector<std::string> once = {"source.IsEnabled", "source.GetSettings", "source.GetUrl",
                                          "source.GetName"};
   EXPECT_EQ(calls, once);
 
-  source->set_enabled(false);
+  source->SetEnabled(false);
   EXPECT_TRUE(snapshot->IsEnabled());
   EXPECT_EQ(snapshot->GetSettings()["agent.proxy.hostname"].string_value(), "source");
   EXPECT_EQ(snapshot->GetUrl(), "http://source:1");

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/transport/fixed_proxy_settings.h"
 #include "foundation/json/json.h"
 #include "processes/launch_process.h"
 #include "support/local_http_server.h"
@@ -44,34 +45,24 @@ using namespace std::chrono_literals;
 // Bounds only a failing test: the awaited event comes at once when the code is right.
 constexpr auto kBound = 60s;
 
-// Proxy settings as the providers give them: the four texts of a proxy URL.
-class TestProxySettings : public proxy::IProxySettings {
- public:
-  TestProxySettings(int port, std::string user, std::string password, bool enabled = true)
-      : port_(port), user_(std::move(user)), password_(std::move(password)), enabled_(enabled) {}
-
-  bool IsEnabled() override { return enabled_; }
-  Json GetSettings() override {
-    if (!enabled_) {
-      return Json();
-    }
-    return Json(Json::object{{"agent.proxy.hostname", "127.0.0.1"},
-                             {"agent.proxy.port", std::to_string(port_)},
-                             {"agent.proxy.username", user_},
-                             {"agent.proxy.password", password_}});
+// Proxy settings as the providers give them: the four texts of a proxy URL; none while disabled.
+std::shared_ptr<qxtest::FixedProxySettings> TestProxySettings(int port, std::string user,
+                                                              std::string password, bool enabled = true) {
+  qxtest::FixedProxySettings::Answers answers;
+  answers.name = "Test settings";
+  answers.enabled = enabled;
+  if (enabled) {
+    answers.settings = Json(Json::object{{"agent.proxy.hostname", "127.0.0.1"},
+                                         {"agent.proxy.port", std::to_string(port)},
+                                         {"agent.proxy.username", std::move(user)},
+                                         {"agent.proxy.password", std::move(password)}});
+    answers.url = "http://127.0.0.1:" + std::to_string(port);
   }
-  std::string GetUrl() override { return enabled_ ? "http://127.0.0.1:" + std::to_string(port_) : ""; }
-  std::string GetName() override { return "Test settings"; }
-
- private:
-  const int port_;
-  const std::string user_;
-  const std::string password_;
-  const bool enabled_;
-};
+  return std::make_shared<qxtest::FixedProxySettings>(std::move(answers));
+}
 
 std::shared_ptr<proxy::IProxySettings> ProxyAt(int port, std::string user = "", std::string password = "") {
-  return std::make_shared<TestProxySettings>(port, std::move(user), std::move(password));
+  return TestProxySettings(port, std::move(user), std::move(password));
 }
 
 // An owned descriptor.
@@ -280,7 +271,7 @@ TEST_F(TCPConnectionTest, DirectConnectRecordsTheLocalEndOfTheConnection) {
   Listener listener;
   TCPConnection connection;
   // A proxy that is not enabled counts as none.
-  auto disabled = std::make_shared<TestProxySettings>(listener.port(), "user", "secret", false);
+  auto disabled = TestProxySettings(listener.port(), "user", "secret", false);
   std::string error = "left from before";
 
   ASSERT_TRUE(connection.Connect("127.0.0.1", listener.port(), "server.name", disabled, error));

@@ -1,9 +1,6 @@
-// Stand-ins for what the batch actions reach outside themselves: a data-source manager that holds one
-// rule per key and expects no other call, and a download manager that fails the test when anything calls
-// it.
+// The data-source manager the batch actions reach outside themselves: one rule per key and no other
+// call expected.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
@@ -11,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "downloads/download_manager.h"
 #include "fakes/datasources/fake_data_source_manager.h"
 #include "foundation/json/json.h"
 
@@ -37,18 +33,5 @@ inline std::shared_ptr<FakeDataSourceManager> MakeActionRuleSource(const std::ve
   return std::make_shared<FakeDataSourceManager>(FakeDataSourceManager::RulesByKey(std::move(rules)),
                                                  std::move(unexpected));
 }
-
-// Batch actions hold the download manager and never call it on this platform.
-class UnusableDownloadManager final : public qxagent::IDownloadManager {
- public:
-  void Start() override { ADD_FAILURE() << "download manager started"; }
-  void Stop() override { ADD_FAILURE() << "download manager stopped"; }
-  void RequestDownload(qxagent::Json) override { ADD_FAILURE() << "download requested"; }
-  void OnMetadataReceived(qxagent::Json) override { ADD_FAILURE() << "metadata handed on"; }
-  qxagent::Json GetDownloadStatus(qxagent::Json) override {
-    ADD_FAILURE() << "download status asked";
-    return qxagent::Json();
-  }
-};
 
 }  // namespace qxtest

@@ -6,6 +6,7 @@
 
 #include "batch/actions/action_collaborator_fakes.h"
 #include "fakes/batch/recording_batch_output.h"
+#include "fakes/downloads/recording_download_manager.h"
 #include "support/log_capture.h"
 
 namespace qxagent {
@@ -57,7 +58,8 @@ TEST(ActionDeployPackageTest, LogsTheStepAndReportsItsTemplateAsUnknown) {
       SCOPED_TRACE(input.dump());
       qxtest::LogCapture log;
       auto output = std::make_shared<qxtest::RecordingBatchOutput>();
-      auto downloads = std::make_shared<qxtest::UnusableDownloadManager>();
+      auto downloads = std::make_shared<qxtest::RecordingDownloadManager>(
+          qxtest::RecordingDownloadManager::UnexpectedCalls());
       const auto action = MakeActionDeployPackage(c.action, FailingInstalledSoftware(), downloads, output,
                                                   nullptr, [] { return false; });
       EXPECT_TRUE(action->Perform(input).is_null());

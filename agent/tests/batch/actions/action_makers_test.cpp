@@ -11,6 +11,7 @@
 #include "batch/actions/generic_action.h"
 #include "fakes/batch/recording_batch_output.h"
 #include "fakes/datasources/fake_data_source_pool.h"
+#include "fakes/downloads/recording_download_manager.h"
 #include "foundation/errors/errors.h"
 #include "support/log_capture.h"
 
@@ -74,8 +75,8 @@ class ActionMakersTest : public ::testing::Test {
   }
 
   std::atomic<bool> stop_{false};
-  std::shared_ptr<qxtest::UnusableDownloadManager> downloads_ =
-      std::make_shared<qxtest::UnusableDownloadManager>();
+  std::shared_ptr<qxtest::RecordingDownloadManager> downloads_ =
+      std::make_shared<qxtest::RecordingDownloadManager>(qxtest::RecordingDownloadManager::UnexpectedCalls());
   std::shared_ptr<qxtest::FakeDataSourceManager> manager_ = qxtest::MakeActionRuleSource();
   std::shared_ptr<qxtest::FakeDataSourcePool> pool_ = std::make_shared<qxtest::FakeDataSourcePool>(AnswerOf);
   std::shared_ptr<IBatchActionMaker> inproc_;
@@ -188,7 +189,8 @@ TEST(ActionMakersChoiceTest, EachTemplateAndUpdateTypeGetsItsActionAndSkipCheck)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qxtest::LogCapture log;
-    auto downloads = std::make_shared<qxtest::UnusableDownloadManager>();
+    auto downloads = std::make_shared<qxtest::RecordingDownloadManager>(
+        qxtest::RecordingDownloadManager::UnexpectedCalls());
     auto manager = qxtest::MakeActionRuleSource();
     auto pool =
         std::make_shared<qxtest::FakeDataSourcePool>(qxtest::FakeDataSourcePool::AnswerWith(Json::array{}));

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "fakes/recording_connection_consumer.h"
+#include "fakes/transport/recording_connection_consumer.h"
 #include "foundation/json/json.h"
 #include "support/log_capture.h"
 #include "support/proxy_test_settings.h"

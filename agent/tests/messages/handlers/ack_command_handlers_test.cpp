@@ -152,7 +152,7 @@ TEST_F(AckCommandHandlersTest, AResetThatLeavesAnEventSetReplaysNothing) {
 }
 
 TEST_F(AckCommandHandlersTest, AnAckWhoseRemovalFailsIsLoggedAndIgnored) {
-  queue_->failing = {"p-bad"};
+  queue_->FailDequeueOf({"p-bad"});
   EXPECT_TRUE(Ack("p-1"));
   EXPECT_TRUE(Ack("p-bad"));
   EXPECT_TRUE(Ack("p-3"));

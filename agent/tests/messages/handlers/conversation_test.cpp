@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_auto_updater.h"
 #include "fakes/messages/fixed_handshake_sources.h"
-#include "fakes/recording_transport.h"
+#include "fakes/toolkits/autoupdate/fake_auto_updater.h"
+#include "fakes/transport/recording_transport.h"
 #include "foundation/json/json.h"
 #include "messages/handlers/default_notification_handler.h"
 #include "messages/handlers/handshake_handler.h"

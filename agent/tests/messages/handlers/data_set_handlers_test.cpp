@@ -35,7 +35,7 @@ class DataSetHandlersTest : public qxtest::HandlersTest {
 };
 
 TEST_F(DataSetHandlersTest, EveryConnectionRequestsSettingsThenSchedulesThenRules) {
-  rules_->stored = Json(Json::object{{"eTag", "r-1"}, {"alert_rules", Json::object{}}});
+  rules_->SetStored(Json(Json::object{{"eTag", "r-1"}, {"alert_rules", Json::object{}}}));
   // First connection: nothing is held yet, so every eTag but the stored rules' is empty, and present.
   ASSERT_TRUE(HandshakeOk());
   EXPECT_EQ(tracing_->Written(), std::vector<std::string>{Request("DOWNLOAD_ADVANCED_SETTINGS", "")});
@@ -52,7 +52,7 @@ TEST_F(DataSetHandlersTest, EveryConnectionRequestsSettingsThenSchedulesThenRule
                                                           Request("DOWNLOAD_RULES", "r-1")}));
 
   // A change notice: the request, then the reset that asks for schedules and rules.
-  automations_->stored = Json(Json::object{{"eTag", "a-7"}});
+  automations_->SetStored(Json(Json::object{{"eTag", "a-7"}}));
   mark = tracing_->Written().size();
   ASSERT_TRUE(Receive({{"message_type", "ADVANCED_SETTINGS_CHANGED"}}));
   EXPECT_EQ(WrittenSince(mark), (std::vector<std::string>{Request("DOWNLOAD_ADVANCED_SETTINGS", "as-1"),
@@ -90,7 +90,7 @@ TEST_F(DataSetHandlersTest, MessagesHeldBeforeTheSettingsWaitForALaterReset) {
 }
 
 TEST_F(DataSetHandlersTest, AnswersGoWholeToTheirOwners) {
-  rules_->stored = Json(Json::object{{"eTag", "r-1"}});
+  rules_->SetStored(Json(Json::object{{"eTag", "r-1"}}));
   OpenAllGates();
   const Json rules(Json::object{{"message_type", "DOWNLOAD_RULES_OUTPUT"},
                                 {"eTag", "r-1"},
@@ -110,14 +110,14 @@ TEST_F(DataSetHandlersTest, AnswersGoWholeToTheirOwners) {
   EXPECT_EQ(TraceSince(mark),
             (std::vector<std::string>{"rules.OnRules:r-1", "rules.Start", "automations.SetSchedules:a-1",
                                       "automations.Start", "automations.StopBatchInstance:s1_x"}));
-  EXPECT_EQ(rules_->received.All(), std::vector<Json>{rules});
-  EXPECT_EQ(automations_->received.All(), (std::vector<Json>{schedules, stop}));
+  EXPECT_EQ(rules_->Received(), std::vector<Json>{rules});
+  EXPECT_EQ(automations_->Received(), (std::vector<Json>{schedules, stop}));
 
   // A stop that cannot be stored is logged, and the reader goes on.
-  automations_->stop_error = "disk full";
+  automations_->FailStopsWith("disk full");
   EXPECT_TRUE(Dispatch(stop));
   EXPECT_EQ(log_->Count("The stop could not be stored: disk full"), 1);
-  automations_->stop_error.clear();
+  automations_->FailStopsWith("");
 
   // With the owners gone the answers do nothing, and requests go out with an empty eTag.
   rules_.reset();

@@ -133,12 +133,12 @@ class HandlersTest : public ProcessorTest {
 
   LogCapture log_;
   Trace trace_;
-  std::shared_ptr<TracingTransport> tracing_ = std::make_shared<TracingTransport>(trace_);
-  std::shared_ptr<TracingMessageQueue> queue_ = std::make_shared<TracingMessageQueue>(trace_);
+  std::shared_ptr<RecordingTransport> tracing_ = MakeTracingTransport(trace_);
+  std::shared_ptr<RecordingMessageQueue> queue_ = MakeTracingMessageQueue(trace_);
   std::shared_ptr<FakeDataSourceManager> data_sources_ = MakeTracingDataSourceManager(trace_);
-  std::shared_ptr<FakeRuleManager> rules_ = std::make_shared<FakeRuleManager>(trace_);
-  std::shared_ptr<FakeAutomationManager> automations_ = std::make_shared<FakeAutomationManager>(trace_);
-  std::shared_ptr<FakeDownloadManager> downloads_ = std::make_shared<FakeDownloadManager>(trace_);
+  std::shared_ptr<RecordingRuleManager> rules_ = MakeTracingRuleManager(trace_);
+  std::shared_ptr<RecordingAutomationManager> automations_ = MakeTracingAutomationManager(trace_);
+  std::shared_ptr<RecordingDownloadManager> downloads_ = MakeTracingDownloadManager(trace_);
   std::shared_ptr<FakeAutoUpdater> updater_ = MakeTracingUpdater(trace_);
   std::shared_ptr<RecordingHandler> events_ = std::make_shared<RecordingHandler>(
       std::vector<std::string>{},

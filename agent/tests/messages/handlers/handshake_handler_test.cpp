@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/fake_auto_updater.h"
-#include "fakes/recording_transport.h"
+#include "fakes/toolkits/autoupdate/fake_auto_updater.h"
+#include "fakes/transport/recording_transport.h"
 #include "foundation/json/json.h"
 #include "foundation/time/date_time.h"
 #include "messages/handlers/heartbeat_ack_handler.h"

@@ -21,7 +21,7 @@
 #include "datasources/data_source_manager.h"
 #include "datasources/query_ordering.h"
 #include "fakes/datasources/fake_data_source_pool.h"
-#include "fakes/recording_message_queue.h"
+#include "fakes/messages/recording_message_queue.h"
 #include "foundation/storage/memory_storage.h"
 #include "messages/handlers/advanced_settings_handler.h"
 #include "messages/handlers/command_handler.h"
@@ -176,7 +176,23 @@ TEST_F(LargeLineMemoryTest, LargeLineThatIsNotJsonIsLoggedAsItsStartAndSize) {
   }
 }
 
-TEST_F(LargeLineMemoryTest, LineOfThirtyMebibytesCostsAtMostThreeTimesItsSizeThroughTheAgentsOwnHandlers) {
+// One message type of 30 MiB through the agent's own handlers: what starts it, how many lines log it (as
+// its type and size, the line written as the agent prints it), what the handler must have done with it,
+// and what closes it after its long string.
+struct ThirtyMebibyteLine {
+  const char* type;
+  std::string start;
+  int logged;
+  std::function<void(const qxtest::FakeDataSourcePool& pool, const AgentSettingsManager::Ptr& settings)>
+      check;
+  std::string end = "\"}";
+};
+
+// Each type is a test of its own: a line of 30 MiB costs a while under the sanitizers.
+class LargeLineThroughHandlersTest : public LargeLineMemoryTest,
+                                     public testing::WithParamInterface<ThirtyMebibyteLine> {};
+
+TEST_P(LargeLineThroughHandlersTest, LineOfThirtyMebibytesCostsAtMostThreeTimesItsSize) {
   // The agent's handlers, with everything logged recorded: COMMAND reaches a real data-source manager,
   // whose pool keeps the query (it never runs), and HEARTBEAT_ACK the heartbeat engine.
   const auto pool = std::make_shared<qxtest::FakeDataSourcePool>();
@@ -191,55 +207,52 @@ TEST_F(LargeLineMemoryTest, LineOfThirtyMebibytesCostsAtMostThreeTimesItsSizeThr
   processor_->ResetEvent(kWaitHandshake);
   processor_->ResetEvent(kWaitForAdvancedSettings);
 
-  struct Case {
-    const char* type;
-    std::string start;
-    // How many lines log the message (as its type and size, the line written as the agent prints it).
-    int logged;
-    std::function<void()> check;
-    // What closes the message after its long string.
-    std::string end = "\"}";
-  };
-  const std::vector<Case> cases = {
-      {"COMMAND",
-       R"({"message_type": "COMMAND", "command_id": "c1", "command_instance_id": "i1", "command_lang": "bash", )"
-       R"("command_name": "big", "command_text": ")",
-       0, [&] { EXPECT_EQ(pool->Queries().size(), 1u); }},
-      {"HEARTBEAT_ACK", R"({"message_type": "HEARTBEAT_ACK", "timestamp": 1, "data": ")", 1, nullptr},
-      // Kept: written to the settings file and held as the agent's advanced settings (logged as received
-      // and as kept).
-      {"DOWNLOAD_ADVANCED_SETTINGS_OUTPUT",
-       R"({"message_type": "DOWNLOAD_ADVANCED_SETTINGS_OUTPUT", "eTag": "e1", "timestamp": 5, )"
-       R"("settings": [{"name": "big", "value_type": "string", "value": ")",
-       2,
-       [&] {
-         EXPECT_EQ(settings_->GetAdvancedSettings()->GetETag(), "e1");
-         EXPECT_GT(settings_->GetAdvancedSettings()->GetString("big", "").size(), std::size_t{29} << 20);
-       },
-       "\"}]}"},
-      {"NOBODY", R"({"message_type": "NOBODY", "data": ")", 0, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
-    const std::string text = c.start + EscapedText(std::size_t{30} * 1024 * 1024) + c.end + "\r\n";
-    const qxtest::LogCapture log;
-    const std::size_t rise = PeakRiseWhileReceiving(text);
-    EXPECT_LE(static_cast<double>(rise), 3.0 * static_cast<double>(text.size()))
-        << "the heap rose by " << static_cast<double>(rise) / static_cast<double>(text.size())
-        << " times the line";
-    if (c.check) {
-      c.check();
-    }
-    const std::string type_and_size =
-        "[" + std::string(c.type) + ", " + std::to_string(text.size() - 2) + " bytes] {";
-    int type_and_size_logged = 0;
-    for (const std::string& logged : log->Texts()) {
-      EXPECT_LT(logged.size(), std::size_t{4096}) << logged.substr(0, 200);
-      type_and_size_logged += logged.find(type_and_size) != std::string::npos ? 1 : 0;
-    }
-    EXPECT_EQ(type_and_size_logged, c.logged) << testing::PrintToString(log->Texts());
+  const ThirtyMebibyteLine& c = GetParam();
+  const std::string text = c.start + EscapedText(std::size_t{30} * 1024 * 1024) + c.end + "\r\n";
+  const qxtest::LogCapture log;
+  const std::size_t rise = PeakRiseWhileReceiving(text);
+  EXPECT_LE(static_cast<double>(rise), 3.0 * static_cast<double>(text.size()))
+      << "the heap rose by " << static_cast<double>(rise) / static_cast<double>(text.size())
+      << " times the line";
+  if (c.check) {
+    c.check(*pool, settings_);
   }
+  const std::string type_and_size =
+      "[" + std::string(c.type) + ", " + std::to_string(text.size() - 2) + " bytes] {";
+  int type_and_size_logged = 0;
+  for (const std::string& logged : log->Texts()) {
+    EXPECT_LT(logged.size(), std::size_t{4096}) << logged.substr(0, 200);
+    type_and_size_logged += logged.find(type_and_size) != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(type_and_size_logged, c.logged) << testing::PrintToString(log->Texts());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, LargeLineThroughHandlersTest,
+    testing::Values(
+        ThirtyMebibyteLine{"COMMAND",
+                           R"({"message_type": "COMMAND", "command_id": "c1", "command_instance_id": "i1", )"
+                           R"("command_lang": "bash", "command_name": "big", "command_text": ")",
+                           0,
+                           [](const qxtest::FakeDataSourcePool& pool, const AgentSettingsManager::Ptr&) {
+                             EXPECT_EQ(pool.Queries().size(), 1u);
+                           }},
+        ThirtyMebibyteLine{"HEARTBEAT_ACK", R"({"message_type": "HEARTBEAT_ACK", "timestamp": 1, "data": ")",
+                           1, nullptr},
+        // Kept: written to the settings file and held as the agent's advanced settings (logged as received
+        // and as kept).
+        ThirtyMebibyteLine{
+            "DOWNLOAD_ADVANCED_SETTINGS_OUTPUT",
+            R"({"message_type": "DOWNLOAD_ADVANCED_SETTINGS_OUTPUT", "eTag": "e1", "timestamp": 5, )"
+            R"("settings": [{"name": "big", "value_type": "string", "value": ")",
+            2,
+            [](const qxtest::FakeDataSourcePool&, const AgentSettingsManager::Ptr& settings) {
+              EXPECT_EQ(settings->GetAdvancedSettings()->GetETag(), "e1");
+              EXPECT_GT(settings->GetAdvancedSettings()->GetString("big", "").size(), std::size_t{29} << 20);
+            },
+            "\"}]}"},
+        ThirtyMebibyteLine{"NOBODY", R"({"message_type": "NOBODY", "data": ")", 0, nullptr}),
+    [](const testing::TestParamInfo<ThirtyMebibyteLine>& line) { return std::string(line.param.type); });
 
 }  // namespace
 }  // namespace qxagent

@@ -26,7 +26,7 @@ TEST_F(MetadataUpdateHandlersTest, MetadataStartsTheDownloadManagerAndHandsItOve
                                    {"links", Json::array{"https://example.invalid/a"}}});
   EXPECT_TRUE(Dispatch(metadata));
   EXPECT_EQ(trace_.Entries(), (std::vector<std::string>{"downloads.Start", "downloads.OnMetadataReceived"}));
-  EXPECT_EQ(downloads_->received.All(), std::vector<Json>{metadata});
+  EXPECT_EQ(downloads_->Metadata(), std::vector<Json>{metadata});
 
   downloads_.reset();
   const std::size_t mark = Mark();

@@ -1,70 +1,37 @@
 // Stand-ins for what the message handlers call: the message queue, the data-source manager, the rule
 // manager, the automation manager, the download manager, the self-updater, and a transport. Each writes
 // what it is asked into one shared Trace ("dequeue:p-1", "rules.Start", "send:DOWNLOAD_RULES"...), so
-// that a test sees the order of the owners' calls and the lines written in one list, and keeps the
-// messages it was handed, to check that they came whole.
+// that a test sees the order of the owners' calls and the lines written in one list; the recording
+// doubles keep the messages they were handed, to check that they came whole.
 //
 // Threads: the trace is safe from any thread; the fakes' settings are set before the handlers run and not
 // changed while they do.
 #pragma once
 
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "batch/automation_manager.h"
-#include "datasources/rule_manager.h"
-#include "downloads/download_manager.h"
+#include "fakes/batch/recording_automation_manager.h"
 #include "fakes/datasources/fake_data_source_manager.h"
-#include "fakes/fake_auto_updater.h"
-#include "fakes/recording_transport.h"
+#include "fakes/datasources/recording_rule_manager.h"
+#include "fakes/downloads/recording_download_manager.h"
+#include "fakes/messages/recording_message_queue.h"
+#include "fakes/toolkits/autoupdate/fake_auto_updater.h"
+#include "fakes/transport/recording_transport.h"
 #include "foundation/json/json.h"
-#include "messages/message_queue.h"
 #include "messages/test_handlers.h"
 
 namespace qxtest {
 
-// Keeps the messages a fake was handed.
-class Received {
- public:
-  void Add(const qxagent::Json& message) {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(message);
-  }
-  std::vector<qxagent::Json> All() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  std::vector<qxagent::Json> messages_;
-};
-
-// Dequeue of an id in `failing` raises, as a queue does when the message's file cannot be deleted.
-class TracingMessageQueue : public qxagent::IMessageQueue {
- public:
-  explicit TracingMessageQueue(Trace& trace) : trace_(trace) {}
-  void Enqueue(qxagent::Json /*message*/, const std::string& id) override { trace_.Add("enqueue:" + id); }
-  void Dequeue(const std::string& id) override {
-    if (failing.count(id) != 0) {
-      throw std::runtime_error("cannot delete msg_" + id + ".json");
-    }
-    trace_.Add("dequeue:" + id);
-  }
-
-  std::set<std::string> failing;
-
- private:
-  Trace& trace_;
-};
+// A message queue that traces "enqueue:<id>" and "dequeue:<id>"; a dequeue it fails is not traced.
+inline std::shared_ptr<RecordingMessageQueue> MakeTracingMessageQueue(Trace& trace) {
+  auto queue = std::make_shared<RecordingMessageQueue>();
+  queue->OnEnqueue(
+      [&trace](const qxagent::Json& /*message*/, const std::string& id) { trace.Add("enqueue:" + id); });
+  queue->OnDequeue([&trace](const std::string& id) { trace.Add("dequeue:" + id); });
+  return queue;
+}
 
 // A data-source manager whose RunQuery traces "query:<n>" and AnswerBusy "busy:<n>", with the message's
 // "n".
@@ -79,70 +46,41 @@ inline std::shared_ptr<FakeDataSourceManager> MakeTracingDataSourceManager(Trace
   return std::make_shared<FakeDataSourceManager>(nullptr, std::move(hooks));
 }
 
-class FakeRuleManager : public qxagent::IRuleManager {
- public:
-  explicit FakeRuleManager(Trace& trace) : trace_(trace) {}
-  void Start() override { trace_.Add("rules.Start"); }
-  void Stop() override { trace_.Add("rules.Stop"); }
-  void OnRules(qxagent::Json message) override {
-    received.Add(message);
-    trace_.Add("rules.OnRules:" + message["eTag"].string_value());
-  }
-  qxagent::Json GetRules() override { return stored; }
+// A rule manager that traces "rules.Start", "rules.Stop" and "rules.OnRules:<eTag>".
+inline std::shared_ptr<RecordingRuleManager> MakeTracingRuleManager(Trace& trace) {
+  RecordingRuleManager::Hooks hooks;
+  hooks.start = [&trace] { trace.Add("rules.Start"); };
+  hooks.stop = [&trace] { trace.Add("rules.Stop"); };
+  hooks.onRules = [&trace](const qxagent::Json& message) {
+    trace.Add("rules.OnRules:" + message["eTag"].string_value());
+  };
+  return std::make_shared<RecordingRuleManager>(std::move(hooks));
+}
 
-  // What "rules.json" holds.
-  qxagent::Json stored;
-  Received received;
+// An automation manager that traces "automations.Start", "automations.Stop",
+// "automations.SetSchedules:<eTag>" and "automations.StopBatchInstance:<batch_instance_id>".
+inline std::shared_ptr<RecordingAutomationManager> MakeTracingAutomationManager(Trace& trace) {
+  RecordingAutomationManager::Hooks hooks;
+  hooks.start = [&trace] { trace.Add("automations.Start"); };
+  hooks.stop = [&trace] { trace.Add("automations.Stop"); };
+  hooks.setSchedules = [&trace](const qxagent::Json& automations) {
+    trace.Add("automations.SetSchedules:" + automations["eTag"].string_value());
+  };
+  hooks.stopBatchInstance = [&trace](const qxagent::Json& message) {
+    trace.Add("automations.StopBatchInstance:" + message["batch_instance_id"].string_value());
+  };
+  return std::make_shared<RecordingAutomationManager>(std::move(hooks));
+}
 
- private:
-  Trace& trace_;
-};
-
-class FakeAutomationManager : public qxagent::IAutomationManager {
- public:
-  explicit FakeAutomationManager(Trace& trace) : trace_(trace) {}
-  void Start() override { trace_.Add("automations.Start"); }
-  void Stop() override { trace_.Add("automations.Stop"); }
-  void SetSchedules(const qxagent::Json& automations) override {
-    received.Add(automations);
-    trace_.Add("automations.SetSchedules:" + automations["eTag"].string_value());
-  }
-  qxagent::Json GetSchedules() const override { return stored; }
-  void StopBatchInstance(const qxagent::Json& message) override {
-    received.Add(message);
-    trace_.Add("automations.StopBatchInstance:" + message["batch_instance_id"].string_value());
-    if (!stop_error.empty()) {
-      throw std::runtime_error(stop_error);
-    }
-  }
-
-  // What "automations.json" holds.
-  qxagent::Json stored;
-  // When not empty, StopBatchInstance raises it, as when the stop cannot be stored.
-  std::string stop_error;
-  Received received;
-
- private:
-  Trace& trace_;
-};
-
-class FakeDownloadManager : public qxagent::IDownloadManager {
- public:
-  explicit FakeDownloadManager(Trace& trace) : trace_(trace) {}
-  void Start() override { trace_.Add("downloads.Start"); }
-  void Stop() override { trace_.Add("downloads.Stop"); }
-  void OnMetadataReceived(qxagent::Json message) override {
-    received.Add(message);
-    trace_.Add("downloads.OnMetadataReceived");
-  }
-  void RequestDownload(qxagent::Json /*config*/) override { trace_.Add("downloads.RequestDownload"); }
-  qxagent::Json GetDownloadStatus(qxagent::Json /*config*/) override { return {}; }
-
-  Received received;
-
- private:
-  Trace& trace_;
-};
+// A download manager that traces "downloads.<call>" for each call but the status query.
+inline std::shared_ptr<RecordingDownloadManager> MakeTracingDownloadManager(Trace& trace) {
+  RecordingDownloadManager::Hooks hooks;
+  hooks.start = [&trace] { trace.Add("downloads.Start"); };
+  hooks.stop = [&trace] { trace.Add("downloads.Stop"); };
+  hooks.metadataReceived = [&trace](const qxagent::Json&) { trace.Add("downloads.OnMetadataReceived"); };
+  hooks.requestDownload = [&trace](const qxagent::Json&) { trace.Add("downloads.RequestDownload"); };
+  return std::make_shared<RecordingDownloadManager>(std::move(hooks));
+}
 
 // A self-updater that requires no upgrade until told, traces "updater.direct" for a direct download
 // (which never ends) and "updater.install:<agent_version>" for an install.
@@ -157,17 +95,12 @@ inline std::shared_ptr<FakeAutoUpdater> MakeTracingUpdater(Trace& trace) {
 
 // A recording transport that also traces each write: "send:<message_type>", or "refused:<message_type>"
 // while writes are refused.
-class TracingTransport : public RecordingTransport {
- public:
-  explicit TracingTransport(Trace& trace) : trace_(trace) {}
-  bool SendMessage(const std::string& text) override {
-    const bool sent = RecordingTransport::SendMessage(text);
-    trace_.Add((sent ? "send:" : "refused:") + qxagent::Json::parse(text)["message_type"].string_value());
-    return sent;
-  }
-
- private:
-  Trace& trace_;
-};
+inline std::shared_ptr<RecordingTransport> MakeTracingTransport(Trace& trace) {
+  auto transport = std::make_shared<RecordingTransport>();
+  transport->AfterWrite([&trace](const std::string& text, bool sent) {
+    trace.Add((sent ? "send:" : "refused:") + qxagent::Json::parse(text)["message_type"].string_value());
+  });
+  return transport;
+}
 
 }  // namespace qxtest

@@ -1,4 +1,4 @@
-#include "fakes/recording_connection_consumer.h"
+#include "fakes/transport/recording_connection_consumer.h"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 // thread, or never, leaving the callbacks for the test to call later (from any thread). An install of a
 // downloaded version lets the writer it is handed put the package at the package path and answers the
 // install result (false when the writer failed). Hooks see each direct download and each install as it
-// starts, to trace them.
+// starts, and each Stop, to trace them or raise from them.
 #pragma once
 
 #include <filesystem>
@@ -26,6 +26,7 @@ class FakeAutoUpdater : public auto_update::IAutoUpdater {
   struct Hooks {
     std::function<void(const std::string& version)> directDownload;
     std::function<void(const qxagent::Json& message)> install;
+    std::function<void()> stop;
   };
 
   FakeAutoUpdater(bool updateRequired, Download download, Hooks hooks = {})
@@ -82,7 +83,11 @@ class FakeAutoUpdater : public auto_update::IAutoUpdater {
   // Where an install has the package written.
   inline static const std::filesystem::path kPackagePath = "/nonexistent/package.deb";
 
-  void Stop() override {}
+  void Stop() override {
+    if (hooks_.stop) {
+      hooks_.stop();
+    }
+  }
 
   struct DownloadCall {
     std::string version;

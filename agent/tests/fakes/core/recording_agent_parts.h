@@ -21,9 +21,15 @@
 
 #include "core/agent_core.h"
 #include "core/agent_parts.h"
+#include "fakes/batch/recording_automation_manager.h"
+#include "fakes/batch/recording_batch_instance_pool.h"
 #include "fakes/datasources/fake_data_source_manager.h"
 #include "fakes/datasources/fake_data_source_pool.h"
-#include "fakes/recording_message_queue.h"
+#include "fakes/datasources/recording_rule_manager.h"
+#include "fakes/downloads/recording_download_manager.h"
+#include "fakes/messages/recording_message_processor.h"
+#include "fakes/messages/recording_message_queue.h"
+#include "fakes/toolkits/autoupdate/fake_auto_updater.h"
 
 namespace qxtest {
 
@@ -104,43 +110,12 @@ class RecordingSubsystem {
   const PartFaults faults_;
 };
 
-// Records each registration as "register" and keeps the handlers' types in order.
-class RecordingMessageProcessor : public qxagent::IMessageProcessor {
- public:
-  explicit RecordingMessageProcessor(std::shared_ptr<PartJournal> journal) : journal_(std::move(journal)) {}
-
-  void RegisterHandler(std::shared_ptr<qxagent::IMessageHandler> handler) override {
-    {
-      const std::lock_guard lock(mutex_);
-      const qxagent::IMessageHandler& registered = *handler;
-      types_.emplace_back(typeid(registered));
-      handlers_.push_back(std::move(handler));
-    }
-    journal_->Add("register");
-  }
-  void SetEvent(const std::string& /*name*/) override {}
-  void ResetEvent(const std::string& /*name*/) override {}
-  bool Send_Message(const qxagent::Json& /*message*/) override { return false; }
-
-  std::vector<std::type_index> HandlerTypes() const {
-    const std::lock_guard lock(mutex_);
-    return types_;
-  }
-
- private:
-  const std::shared_ptr<PartJournal> journal_;
-  mutable std::mutex mutex_;
-  // Guarded by mutex_.
-  std::vector<std::type_index> types_;
-  std::vector<std::shared_ptr<qxagent::IMessageHandler>> handlers_;
-};
-
 // Owns the processor and the queue, as the real transport does.
 class RecordingTransportPart : public qxagent::ISubsystem, public RecordingSubsystem {
  public:
   RecordingTransportPart(std::shared_ptr<PartJournal> journal, PartFaults faults)
       : RecordingSubsystem("transport", journal, std::move(faults)),
-        processor_(std::make_shared<RecordingMessageProcessor>(journal)),
+        processor_(MakeProcessor(journal)),
         queue_(std::make_shared<RecordingMessageQueue>()) {}
 
   void Start() override {
@@ -157,63 +132,17 @@ class RecordingTransportPart : public qxagent::ISubsystem, public RecordingSubsy
   std::atomic<bool> sigint_blocked_on_start_{false};
   const std::shared_ptr<RecordingMessageProcessor> processor_;
   const std::shared_ptr<RecordingMessageQueue> queue_;
-};
 
-class RecordingRuleManager : public qxagent::IRuleManager, public RecordingSubsystem {
- public:
-  using RecordingSubsystem::RecordingSubsystem;
-  void Start() override { RecordStart(); }
-  void Stop() override { RecordStop(); }
-  void OnRules(qxagent::Json /*message*/) override {}
-  qxagent::Json GetRules() override { return {}; }
-};
-
-class RecordingDownloadManager : public qxagent::IDownloadManager, public RecordingSubsystem {
- public:
-  using RecordingSubsystem::RecordingSubsystem;
-  void Start() override { RecordStart(); }
-  void Stop() override { RecordStop(); }
-  void RequestDownload(qxagent::Json /*config*/) override {}
-  void OnMetadataReceived(qxagent::Json /*message*/) override {}
-  qxagent::Json GetDownloadStatus(qxagent::Json /*config*/) override { return {}; }
-};
-
-class RecordingBatchInstancePool : public qxagent::IBatchInstancePool, public RecordingSubsystem {
- public:
-  using RecordingSubsystem::RecordingSubsystem;
-  void Start() override { RecordStart(); }
-  void Stop() override { RecordStop(); }
-  void AddBatchInstance(qxagent::Json /*batchInstance*/) override {}
-  void AddBatchInstances(qxagent::Json::array /*batchInstances*/) override {}
-  void ReviseWaitingRuns(const qxagent::Json::array& /*scheduleItems*/) override {}
-  void StopBatchInstance(qxagent::Json /*message*/) override {}
-};
-
-class RecordingAutomationManager : public qxagent::IAutomationManager, public RecordingSubsystem {
- public:
-  using RecordingSubsystem::RecordingSubsystem;
-  void Start() override { RecordStart(); }
-  void Stop() override { RecordStop(); }
-  void SetSchedules(const qxagent::Json& /*automations*/) override {}
-  qxagent::Json GetSchedules() const override { return {}; }
-  void StopBatchInstance(const qxagent::Json& /*message*/) override {}
-};
-
-class RecordingAutoUpdater : public auto_update::IAutoUpdater, public RecordingSubsystem {
- public:
-  using RecordingSubsystem::RecordingSubsystem;
-  bool IsDownloadUpdateRequired(const std::string& /*version*/) override { return false; }
-  auto_update::UpdateState GetUpdateState() override { return auto_update::UpdateState::NONE; }
-  auto_update::UpdateType GetUpdateType() override { return auto_update::UpdateType::UNKNOWN; }
-  void StartDirectUpdateDownload(const std::string& /*version*/, const std::string& /*link*/, int /*timeout*/,
-                                 std::function<void()> /*onSuccess*/,
-                                 std::function<void()> /*onFailure*/) override {}
-  bool On_NewVersionDownloaded(
-      const qxagent::Json& /*message*/,
-      std::function<bool(const qxagent::Json&, const std::filesystem::path&)> /*writer*/) override {
-    return false;
+ private:
+  // Journals each registration as "register" and refuses every message, as a processor without a
+  // connection does.
+  static std::shared_ptr<RecordingMessageProcessor> MakeProcessor(
+      const std::shared_ptr<PartJournal>& journal) {
+    auto processor = std::make_shared<RecordingMessageProcessor>();
+    processor->SetAccepting(false);
+    processor->OnRegister([journal] { journal->Add("register"); });
+    return processor;
   }
-  void Stop() override { RecordStop(); }
 };
 
 // The parts a recording core is made of, and what the factories were given.
@@ -239,25 +168,44 @@ struct RecordingParts {
     };
     parts.makeRuleManager = [this](std::shared_ptr<qxagent::IDataSourceManager>,
                                    const std::filesystem::path&) {
-      return std::make_shared<RecordingRuleManager>("rule manager", journal, faults);
+      const auto subsystem = std::make_shared<RecordingSubsystem>("rule manager", journal, faults);
+      RecordingRuleManager::Hooks hooks;
+      hooks.start = [subsystem] { subsystem->RecordStart(); };
+      hooks.stop = [subsystem] { subsystem->RecordStop(); };
+      return std::make_shared<RecordingRuleManager>(std::move(hooks));
     };
     parts.makeDownloadManager = [this](std::weak_ptr<qxagent::IMessageProcessor>,
                                        qxagent::AgentSettingsManager::Ptr) {
-      return std::make_shared<RecordingDownloadManager>("download manager", journal, faults);
+      const auto subsystem = std::make_shared<RecordingSubsystem>("download manager", journal, faults);
+      RecordingDownloadManager::Hooks hooks;
+      hooks.start = [subsystem] { subsystem->RecordStart(); };
+      hooks.stop = [subsystem] { subsystem->RecordStop(); };
+      return std::make_shared<RecordingDownloadManager>(std::move(hooks));
     };
     parts.makeBatchInstancePool =
         [this](std::weak_ptr<qxagent::IDownloadManager>, std::weak_ptr<qxagent::IDataSourceManager>,
                std::weak_ptr<qxagent::IDataSourcePool>, std::weak_ptr<qxagent::IMessageQueue>,
                std::shared_ptr<qxagent::AgentSettingsManager>) {
-          return std::make_shared<RecordingBatchInstancePool>("batch instance pool", journal, faults);
+          const auto subsystem = std::make_shared<RecordingSubsystem>("batch instance pool", journal, faults);
+          auto pool = std::make_shared<RecordingBatchInstancePool>();
+          pool->OnStart([subsystem] { subsystem->RecordStart(); });
+          pool->OnStop([subsystem] { subsystem->RecordStop(); });
+          return pool;
         };
     parts.makeAutomationManager = [this](std::weak_ptr<qxagent::IBatchInstancePool>,
                                          std::shared_ptr<qxagent::AgentSettingsManager>) {
-      return std::make_shared<RecordingAutomationManager>("automation manager", journal, faults);
+      const auto subsystem = std::make_shared<RecordingSubsystem>("automation manager", journal, faults);
+      RecordingAutomationManager::Hooks hooks;
+      hooks.start = [subsystem] { subsystem->RecordStart(); };
+      hooks.stop = [subsystem] { subsystem->RecordStop(); };
+      return std::make_shared<RecordingAutomationManager>(std::move(hooks));
     };
     parts.makeAutoUpdater = [this](const qxagent::AgentSettingsManager::Ptr&, bool consoleMode) {
       updaterConsoleMode = consoleMode;
-      return std::make_shared<RecordingAutoUpdater>("self-updater", journal, faults);
+      const auto subsystem = std::make_shared<RecordingSubsystem>("self-updater", journal, faults);
+      FakeAutoUpdater::Hooks hooks;
+      hooks.stop = [subsystem] { subsystem->RecordStop(); };
+      return std::make_shared<FakeAutoUpdater>(false, FakeAutoUpdater::Download::Keep, std::move(hooks));
     };
     return parts;
   }

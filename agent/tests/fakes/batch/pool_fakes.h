@@ -230,18 +230,28 @@ class FakeInstance final : public IBatchAction {
   const qxagent::RunStopPredicate stop_;
 };
 
+// Makes FakeInstances of the world. The hook, given at construction, sees each record first; what it
+// throws passes to the pool as a failed make.
 class FakeInstanceMaker final : public qxagent::IBatchInstanceMaker {
  public:
-  explicit FakeInstanceMaker(std::shared_ptr<PoolWorld> world) : world_(std::move(world)) {}
+  using Hook = std::function<void(const qxagent::Json& batchInstance)>;
+
+  explicit FakeInstanceMaker(std::shared_ptr<PoolWorld> world, Hook hook = {})
+      : world_(std::move(world)), hook_(std::move(hook)) {}
 
   std::shared_ptr<IBatchAction> MakeBatchInstance(qxagent::Json batchInstance,
                                                   qxagent::RunStopPredicate stop) const override {
+    if (hook_) {
+      hook_(batchInstance);
+    }
     return std::make_shared<FakeInstance>(world_, qxagent::GetBatchInstanceId(batchInstance),
                                           std::move(stop));
   }
 
  private:
+  // Constant after construction.
   const std::shared_ptr<PoolWorld> world_;
+  const Hook hook_;
 };
 
 class RecordingMaintainer final : public qxagent::IBatchInstanceMaintainer {

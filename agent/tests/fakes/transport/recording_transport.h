@@ -1,10 +1,13 @@
 // RecordingTransport: an ITransport that keeps every text written to it, can be told to refuse writes,
-// and notices when two writes overlap (the message processor must serialise them).
+// and notices when two writes overlap (the message processor must serialise them). Hooks run on the
+// writer's thread before each write (to hold it, as a slow server does) and after it (to trace it); they
+// are set before the code under test writes.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +22,10 @@ class RecordingTransport : public qxagent::ITransport {
   void RegisterClient(const std::weak_ptr<qxagent::IConnectionConsumer>& consumer) override;
   void UnregisterClient() override;
   bool SendMessage(const std::string& text) override;
+
+  void BeforeWrite(std::function<void(const std::string& text)> hook);
+  // `sent` is what SendMessage answers.
+  void AfterWrite(std::function<void(const std::string& text, bool sent)> hook);
 
   // Later writes fail (and are not recorded) while `refuse` is true.
   void RefuseWrites(bool refuse) { refuse_ = refuse; }
@@ -40,6 +47,8 @@ class RecordingTransport : public qxagent::ITransport {
   std::condition_variable written_changed_;
   std::vector<std::string> written_;
   std::weak_ptr<qxagent::IConnectionConsumer> consumer_;
+  std::function<void(const std::string&)> before_write_;
+  std::function<void(const std::string&, bool)> after_write_;
 };
 
 }  // namespace qxtest

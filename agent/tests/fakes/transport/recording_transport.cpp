@@ -1,6 +1,7 @@
-#include "fakes/recording_transport.h"
+#include "fakes/transport/recording_transport.h"
 
 #include <thread>
+#include <utility>
 
 namespace qxtest {
 
@@ -14,7 +15,27 @@ void RecordingTransport::UnregisterClient() {
   consumer_.reset();
 }
 
+void RecordingTransport::BeforeWrite(std::function<void(const std::string& text)> hook) {
+  std::lock_guard lock(mutex_);
+  before_write_ = std::move(hook);
+}
+
+void RecordingTransport::AfterWrite(std::function<void(const std::string& text, bool sent)> hook) {
+  std::lock_guard lock(mutex_);
+  after_write_ = std::move(hook);
+}
+
 bool RecordingTransport::SendMessage(const std::string& text) {
+  std::function<void(const std::string&)> before;
+  std::function<void(const std::string&, bool)> after;
+  {
+    std::lock_guard lock(mutex_);
+    before = before_write_;
+    after = after_write_;
+  }
+  if (before) {
+    before(text);
+  }
   if (writers_.fetch_add(1) != 0) {
     overlap_ = true;
   }
@@ -28,6 +49,9 @@ bool RecordingTransport::SendMessage(const std::string& text) {
   }
   writers_.fetch_sub(1);
   written_changed_.notify_all();
+  if (after) {
+    after(text, sent);
+  }
   return sent;
 }
 

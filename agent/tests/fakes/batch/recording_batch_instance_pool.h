@@ -1,5 +1,6 @@
 // RecordingBatchInstancePool: a batch instance pool that runs nothing and records what it is given, for
-// the tests of the batch scheduler. Thread-safe: the scheduler's worker adds, the test reads and waits.
+// the tests of the batch scheduler and of the parts' start and stop order. Thread-safe: the scheduler's
+// worker adds, the test reads and waits; the start and stop hooks run outside the lock and may raise.
 #pragma once
 
 #include <chrono>
@@ -18,10 +19,26 @@ namespace qxtest {
 class RecordingBatchInstancePool : public qxagent::IBatchInstancePool {
  public:
   void Start() override {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ++starts_;
+    std::function<void()> hook;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++starts_;
+      hook = on_start_;
+    }
+    if (hook) {
+      hook();
+    }
   }
-  void Stop() override {}
+  void Stop() override {
+    std::function<void()> hook;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      hook = on_stop_;
+    }
+    if (hook) {
+      hook();
+    }
+  }
 
   // Runs the hook first (outside the lock); refuses the record, as a failed queue write does, while
   // failing adds are set.
@@ -97,6 +114,14 @@ class RecordingBatchInstancePool : public qxagent::IBatchInstancePool {
     const std::lock_guard<std::mutex> lock(mutex_);
     on_add_ = std::move(hook);
   }
+  void OnStart(std::function<void()> hook) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    on_start_ = std::move(hook);
+  }
+  void OnStop(std::function<void()> hook) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    on_stop_ = std::move(hook);
+  }
   // Waits until at least `count` records were added; false after `timeout`.
   bool WaitForRecords(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -114,6 +139,8 @@ class RecordingBatchInstancePool : public qxagent::IBatchInstancePool {
   int starts_ = 0;
   int failing_adds_ = 0;
   std::function<void(const qxagent::Json&)> on_add_;
+  std::function<void()> on_start_;
+  std::function<void()> on_stop_;
 };
 
 }  // namespace qxtest
