@@ -41,8 +41,8 @@ void StopCompressOnSignals() {
   struct sigaction action {};
   action.sa_handler = OnCompressStopSignal;
   sigemptyset(&action.sa_mask);
-  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaction(signalNumber, &action, nullptr);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(signal_number, &action, nullptr);
   }
 }
 
@@ -154,9 +154,9 @@ int RunAgentService(const AgentSettingsManager::Ptr& settings, bool serviceMode,
   }
   QXLOG(qxlogger::TL::Info, serviceMode ? "Start in service mode" : "Start in console dbg mode");
   auto core = std::make_unique<AgentCore>(settings, serviceMode, environment.parts(), environment.core);
-  const bool stoppedBySignal = core->Run();
+  const bool stopped_by_signal = core->Run();
   core.reset();
-  return stoppedBySignal ? 0 : 1;
+  return stopped_by_signal ? 0 : 1;
 }
 
 CommandHandler MakeServiceCommandHandler(bool serviceMode, AgentCommandsEnvironment environment) {
@@ -170,8 +170,8 @@ CommandHandler MakeServiceCommandHandler(bool serviceMode, AgentCommandsEnvironm
     SetUmask();
     // Threads made from now on inherit the mask: only the core, while it waits for its stop, takes the
     // signals.
-    const sigset_t stopSignal = StopSignalSet();
-    pthread_sigmask(SIG_BLOCK, &stopSignal, nullptr);
+    const sigset_t stop_signal = StopSignalSet();
+    pthread_sigmask(SIG_BLOCK, &stop_signal, nullptr);
     const AgentSettingsManager::Ptr settings = MakeCommandSettings(getParam);
     const std::shared_ptr<ILogPacker> packer = MakeLogPacker(settings);
     SetupFileLogger(settings, MakeLogPackerRolloverCallback(packer));

@@ -64,16 +64,16 @@ void CmdlineProcessor::PrintNotes(std::ostream& out) const {
 }
 
 int CmdlineProcessor::Execute() const {
-  const GetParamFunc getParam = [arguments = arguments_](const std::string& name, std::string& value,
-                                                         const std::string& defaultValue) {
+  const GetParamFunc get_param = [arguments = arguments_](const std::string& name, std::string& value,
+                                                          const std::string& defaultValue) {
     const auto found = arguments->find(name);
     value = found != arguments->end() ? found->second : defaultValue;
     return found != arguments->end();
   };
   for (const Command& command : commands_) {
     std::string value;
-    if (getParam(command.name, value, "")) {
-      return command.handler(command.name, value, *out_, getParam);
+    if (get_param(command.name, value, "")) {
+      return command.handler(command.name, value, *out_, get_param);
     }
   }
   return -1;
@@ -128,7 +128,7 @@ bool IsHelpName(const std::string& name) {
 
 CommandLineRequest ReadCommandLineRequest(const std::vector<std::string>& words,
                                           const std::vector<std::string>& commands) {
-  const auto isCommand = [&commands](const std::string& name) {
+  const auto is_command = [&commands](const std::string& name) {
     return std::find(commands.begin(), commands.end(), name) != commands.end();
   };
   std::vector<std::string> named;
@@ -136,24 +136,24 @@ CommandLineRequest ReadCommandLineRequest(const std::vector<std::string>& words,
   for (const std::string& word : words) {
     const std::string name = NameOf(word);
     // "uninstall:--help" asks for help too: the value that comes with a command is no instruction to it.
-    help = help || IsHelpName(name) || (isCommand(name) && IsHelpName(ValueOf(word)));
-    if (isCommand(name)) {
+    help = help || IsHelpName(name) || (is_command(name) && IsHelpName(ValueOf(word)));
+    if (is_command(name)) {
       named.push_back(name);
     }
   }
   if (help) {
-    const bool oneCommand =
+    const bool one_command =
         !named.empty() &&
         std::all_of(named.begin(), named.end(), [&named](const auto& name) { return name == named.front(); });
-    return {CommandLineRequest::Kind::kHelp, oneCommand ? named.front() : std::string(), ""};
+    return {CommandLineRequest::Kind::kHelp, one_command ? named.front() : std::string(), ""};
   }
-  bool commandSeen = false;
+  bool command_seen = false;
   for (const std::string& word : words) {
-    if (isCommand(NameOf(word))) {
-      if (commandSeen) {
+    if (is_command(NameOf(word))) {
+      if (command_seen) {
         return {CommandLineRequest::Kind::kUsageError, "", fmt::format("unexpected argument \"{}\"", word)};
       }
-      commandSeen = true;
+      command_seen = true;
     } else if (!IsParameter(word)) {
       const char* what = named.empty() ? "unknown command" : "unexpected argument";
       return {CommandLineRequest::Kind::kUsageError, "", fmt::format("{} \"{}\"", what, word)};

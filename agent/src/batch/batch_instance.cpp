@@ -133,12 +133,12 @@ class BatchInstance final : public IBatchAction {
   // for the failure of an earlier step outweighs the settled verdict) and the policy flag.
   Json::object MakeActionInput(std::size_t index, const Json& skipStatus, const FailedMarks& failed) const {
     Json::object input;
-    const bool skipByFailure = SkipOnFailure(instance_, static_cast<unsigned>(index),
-                                             [&failed](unsigned earlier) { return failed[earlier] != 0; });
+    const bool skip_by_failure = SkipOnFailure(instance_, static_cast<unsigned>(index),
+                                               [&failed](unsigned earlier) { return failed[earlier] != 0; });
     input[record_keys::kSkipStatus] =
-        skipByFailure ? Json(Json::object{{result_keys::kStatus, result_values::kSkip},
-                                          {record_keys::kReason, record_values::kReasonPreviousFailed}})
-                      : skipStatus;
+        skip_by_failure ? Json(Json::object{{result_keys::kStatus, result_values::kSkip},
+                                            {record_keys::kReason, record_values::kReasonPreviousFailed}})
+                        : skipStatus;
     if (IsPolicyAutomation(instance_)) {
       input[record_keys::kIsPolicy] = record_values::kYes;
     }
@@ -377,15 +377,15 @@ class BatchInstance final : public IBatchAction {
       return fmt::format(fmt::runtime(GetMessageText(qxerrors::kMsgActionCompletedWith)), list);
     }
     status = output_levels::kSuccess;
-    const int startMessages = state.IsStartMessageSent() ? 1 : 0;
-    if (messages == startMessages || count > 1) {
+    const int start_messages = state.IsStartMessageSent() ? 1 : 0;
+    if (messages == start_messages || count > 1) {
       return plain;
     }
     return "";
   }
 
   void ReportFinalStatus(bool noUpdateApplicable) const {
-    const std::shared_ptr<IBatchOutput> batchOutput = outputMaker_->MakeBatchOutput(Json());
+    const std::shared_ptr<IBatchOutput> batch_output = outputMaker_->MakeBatchOutput(Json());
     BatchInstanceState state(storageMaker_->Make(kInstanceState));
     const Timestamp time = StoreNextTimestamp(state);
     state.SetPercentCompleted(100);
@@ -396,7 +396,7 @@ class BatchInstance final : public IBatchAction {
       const Json message =
           MakeBatchInstanceProgress(instance_, time, Json(), status, description, state.GetPercentCompleted(),
                                     state.GetIncrementalPercent(), agentId_(), Json());
-      batchOutput->Output("", message.dump(), Json());
+      batch_output->Output("", message.dump(), Json());
       state.SetFinalStatusReported();
     }
     state.ResetIncrementalPercent();

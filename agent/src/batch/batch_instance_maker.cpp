@@ -42,16 +42,17 @@ class BatchInstanceMaker final : public IBatchInstanceMaker {
         settings_(std::move(settings)) {}
 
   std::shared_ptr<IBatchAction> MakeBatchInstance(Json batchInstance, RunStopPredicate stop) const override {
-    std::shared_ptr<IStorageMaker> storageMaker = MakeRunStorageMaker(batchInstance, settings_);
+    std::shared_ptr<IStorageMaker> storage_maker = MakeRunStorageMaker(batchInstance, settings_);
     // A fresh pair of makers per instance object, so that the skip checks' cached query results never
     // outlive one attempt at a run.
-    std::shared_ptr<IBatchActionMaker> actionMaker = MakeInprocActionMaker(
+    std::shared_ptr<IBatchActionMaker> action_maker = MakeInprocActionMaker(
         download_manager_, data_source_manager_, data_source_pool_, settings_, AnyRunStop(stop));
-    std::shared_ptr<IBatchActionMaker> skipCheckMaker =
+    std::shared_ptr<IBatchActionMaker> skip_check_maker =
         MakeSkipCheckActionMaker(data_source_manager_, data_source_pool_, settings_, AnyRunStop(stop));
-    return qxagent::MakeBatchInstance(
-        std::move(batchInstance), std::move(storageMaker), std::move(actionMaker), std::move(skipCheckMaker),
-        MakeSingleOutputMaker(message_queue_), MakeAgentIdGetter(settings_), std::move(stop));
+    return qxagent::MakeBatchInstance(std::move(batchInstance), std::move(storage_maker),
+                                      std::move(action_maker), std::move(skip_check_maker),
+                                      MakeSingleOutputMaker(message_queue_), MakeAgentIdGetter(settings_),
+                                      std::move(stop));
   }
 
  private:
@@ -76,13 +77,13 @@ std::shared_ptr<IBatchInstanceMaker> MakeBatchInstanceMaker(
 
 BatchInstanceMaintainerMaker MakeBatchInstanceMaintainerMaker(std::weak_ptr<IMessageQueue> messageQueue,
                                                               AgentSettingsManager::Ptr settings) {
-  return [messageQueue = std::move(messageQueue), settings = std::move(settings)](Json batchInstance) {
-    std::shared_ptr<IStorageMaker> storageMaker = MakeRunStorageMaker(batchInstance, settings);
+  return [message_queue = std::move(messageQueue), settings = std::move(settings)](Json batchInstance) {
+    std::shared_ptr<IStorageMaker> storage_maker = MakeRunStorageMaker(batchInstance, settings);
     std::function<bool()> cleanup = [batchInstance, folders = settings->GetAppFolders()] {
       return CleanupInstanceFolder(batchInstance, folders);
     };
-    return MakeBatchInstanceMaintainer(std::move(batchInstance), std::move(storageMaker),
-                                       MakeSingleOutputMaker(messageQueue), std::move(cleanup),
+    return MakeBatchInstanceMaintainer(std::move(batchInstance), std::move(storage_maker),
+                                       MakeSingleOutputMaker(message_queue), std::move(cleanup),
                                        MakeAgentIdGetter(settings));
   };
 }

@@ -128,7 +128,7 @@ class BatchInstancePool final : public IBatchInstancePool {
     runner_ = MakeAsyncProcessor(
         [this](bool& done) {
           ProcessQueueHead();
-          const std::lock_guard taskLock(queue_mutex_);
+          const std::lock_guard task_lock(queue_mutex_);
           // Back to back until the queue is empty; after Stop no further run starts.
           done = queue_.empty() || stopped_;
         },
@@ -214,7 +214,7 @@ class BatchInstancePool final : public IBatchInstancePool {
     }
     // The run mutex keeps a reporter pass from reporting a withdrawn run, and so from making its folder
     // again, while it leaves.
-    const std::lock_guard runLock(run_mutex_);
+    const std::lock_guard run_lock(run_mutex_);
     std::vector<Json> withdrawn;
     {
       const std::lock_guard lock(queue_mutex_);
@@ -340,9 +340,9 @@ class BatchInstancePool final : public IBatchInstancePool {
   void StoreEnds(std::map<std::string, Timestamp> ended) {
     const Timestamp now = clock_();
     std::erase_if(ended, [&](const auto& entry) { return now >= entry.second && !IsQueued(entry.first); });
-    Json::object endedItems;
+    Json::object ended_items;
     for (const auto& [id, until] : ended) {
-      endedItems[id] = FormatDateTime(until);
+      ended_items[id] = FormatDateTime(until);
     }
     Json::object stops;
     for (const auto& [id, stop] : stop_requests_) {
@@ -350,13 +350,13 @@ class BatchInstancePool final : public IBatchInstancePool {
         stops[id] = stop.reason;
       }
     }
-    std::set<std::string> storedStops;
+    std::set<std::string> stored_stops;
     for (const auto& [id, reason] : stops) {
-      storedStops.insert(id);
+      stored_stops.insert(id);
     }
-    ends_storage_->Write(Json::object{{kStopsKey, std::move(stops)}, {kEndedKey, std::move(endedItems)}});
+    ends_storage_->Write(Json::object{{kStopsKey, std::move(stops)}, {kEndedKey, std::move(ended_items)}});
     ended_ = std::move(ended);
-    stored_stops_ = std::move(storedStops);
+    stored_stops_ = std::move(stored_stops);
   }
 
   // Under queue_mutex_. An end past its time goes from the ends file before its id is in the queue file
@@ -527,9 +527,9 @@ class BatchInstancePool final : public IBatchInstancePool {
       try {
         maintainer_maker_(head)->ReportFailure(
             fmt::format(fmt::runtime(qxerrors::GetErrorMessage(qxerrors::kBatchActionFailed)), error));
-      } catch (const std::exception& reportError) {
+      } catch (const std::exception& report_error) {
         QXLOG(qxlogger::TL::Error, "The final report of batch instance {} cannot be made: {}", id,
-              reportError.what());
+              report_error.what());
       }
       return true;
     }
@@ -593,7 +593,7 @@ class BatchInstancePool final : public IBatchInstancePool {
   // Takes the finished head off, stored as ended first, then the queue file, and removes its files. The
   // run mutex keeps a reporter pass from reporting the next head as waiting while it becomes the head.
   void RemoveHead(const Json& head) {
-    const std::lock_guard runLock(run_mutex_);
+    const std::lock_guard run_lock(run_mutex_);
     {
       const std::lock_guard lock(queue_mutex_);
       const std::string id = GetBatchInstanceId(head);
@@ -611,7 +611,7 @@ class BatchInstancePool final : public IBatchInstancePool {
 
   // The reporter's task: every record behind the head is told the name of the record directly ahead.
   void ReportWaitingInstances() {
-    const std::lock_guard runLock(run_mutex_);
+    const std::lock_guard run_lock(run_mutex_);
     std::vector<std::pair<std::string, Json>> waiting;
     {
       const std::lock_guard lock(queue_mutex_);

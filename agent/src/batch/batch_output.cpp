@@ -30,16 +30,16 @@ Json MakeProgressMessage(const std::string& level, const std::string& text, cons
 }  // namespace
 
 std::shared_ptr<IBatchOutput> MakeBatchOutput(std::weak_ptr<IMessageQueue> messageQueue) {
-  return MakeGenericOutput(
-      [messageQueue = std::move(messageQueue)](const std::string& level, const std::string& text, Json data) {
-        const std::shared_ptr<IMessageQueue> queue = messageQueue.lock();
-        if (!queue) {
-          QXLOG(qxlogger::TL::Info, "Failed to lock MessageQueue to send {}: {}", level, text);
-          return;
-        }
-        const Json message = MakeProgressMessage(level, text, data);
-        queue->Enqueue(message, message[kProgressIdKey].string_value());
-      });
+  return MakeGenericOutput([message_queue = std::move(messageQueue)](const std::string& level,
+                                                                     const std::string& text, Json data) {
+    const std::shared_ptr<IMessageQueue> queue = message_queue.lock();
+    if (!queue) {
+      QXLOG(qxlogger::TL::Info, "Failed to lock MessageQueue to send {}: {}", level, text);
+      return;
+    }
+    const Json message = MakeProgressMessage(level, text, data);
+    queue->Enqueue(message, message[kProgressIdKey].string_value());
+  });
 }
 
 }  // namespace qxagent

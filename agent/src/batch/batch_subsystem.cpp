@@ -29,12 +29,12 @@ std::shared_ptr<IBatchInstancePool> MakeBatchInstancePoolSubsystem(
     std::shared_ptr<AgentSettingsManager> settings) {
   const auto states = settings->GetAppFolders()->GetStatesPath();
   auto storage = MakeInstancePoolStorage(states);
-  auto instanceMaker = MakeBatchInstanceMaker(std::move(downloadManager), dataSourceManager,
-                                              std::move(dataSourcePool), messageQueue, settings);
-  auto maintainerMaker = MakeBatchInstanceMaintainerMaker(std::move(messageQueue), settings);
-  auto onCompleted = [manager = std::move(dataSourceManager)] { ForceRunDataSourceRules(manager); };
-  return MakeBatchInstancePool(std::move(storage), std::move(instanceMaker), std::move(maintainerMaker),
-                               std::move(onCompleted), NowSeconds, kDefaultErrorBackoff,
+  auto instance_maker = MakeBatchInstanceMaker(std::move(downloadManager), dataSourceManager,
+                                               std::move(dataSourcePool), messageQueue, settings);
+  auto maintainer_maker = MakeBatchInstanceMaintainerMaker(std::move(messageQueue), settings);
+  auto on_completed = [manager = std::move(dataSourceManager)] { ForceRunDataSourceRules(manager); };
+  return MakeBatchInstancePool(std::move(storage), std::move(instance_maker), std::move(maintainer_maker),
+                               std::move(on_completed), NowSeconds, kDefaultErrorBackoff,
                                kMaxHeadFailureBackoff, states / "instance",
                                MakeInstancePoolEndsStorage(states));
 }
@@ -43,11 +43,11 @@ std::shared_ptr<IAutomationManager> MakeBatchSubsystem(std::weak_ptr<IBatchInsta
                                                        std::shared_ptr<AgentSettingsManager> settings) {
   const auto states = settings->GetAppFolders()->GetStatesPath();
   auto storage = MakeAutomationStorage(states);
-  auto scheduleState = MakeScheduleStateStorage(states);
+  auto schedule_state = MakeScheduleStateStorage(states);
   BatchTimezoneConverterFactory converters = [](const std::string& zone) {
     return MakeTimezoneConverter(zone);
   };
-  auto scheduler = MakeBatchScheduler(std::move(scheduleState), std::move(converters),
+  auto scheduler = MakeBatchScheduler(std::move(schedule_state), std::move(converters),
                                       settings->GetFirstInstallHolder(), std::move(pool));
   return MakeAutomationManager(std::move(storage), std::move(scheduler));
 }

@@ -32,8 +32,8 @@ namespace qxagent {
 sigset_t StopSignalSet() {
   sigset_t signals;
   sigemptyset(&signals);
-  for (const int signalNumber : kStopSignals) {
-    sigaddset(&signals, signalNumber);
+  for (const int signal_number : kStopSignals) {
+    sigaddset(&signals, signal_number);
   }
   return signals;
 }
@@ -86,13 +86,13 @@ AgentCore::AgentCore(AgentSettingsManager::Ptr settings, bool serviceMode, Agent
   processor_ = transport.processor;
   message_queue_ = transport.queue;
   transport_ = std::move(transport.transport);
-  const DataSourceParts dataSources = parts.makeDataSources(settings_, message_queue_);
-  rule_manager_ = parts.makeRuleManager(dataSources.manager, settings_->GetAppFolders()->GetStatesPath());
+  const DataSourceParts data_sources = parts.makeDataSources(settings_, message_queue_);
+  rule_manager_ = parts.makeRuleManager(data_sources.manager, settings_->GetAppFolders()->GetStatesPath());
   download_manager_ = parts.makeDownloadManager(processor_, settings_);
-  batch_instance_pool_ = parts.makeBatchInstancePool(download_manager_, dataSources.manager, dataSources.pool,
-                                                     message_queue_, settings_);
+  batch_instance_pool_ = parts.makeBatchInstancePool(download_manager_, data_sources.manager,
+                                                     data_sources.pool, message_queue_, settings_);
   automation_manager_ = parts.makeAutomationManager(batch_instance_pool_, settings_);
-  data_source_manager_ = dataSources.manager;
+  data_source_manager_ = data_sources.manager;
   auto_updater_ = parts.makeAutoUpdater(settings_, !service_mode_);
 }
 
@@ -112,12 +112,12 @@ bool AgentCore::Run() {
   stop_.store(false);
   stopped_by_signal_.store(false);
   // Threads inherit the mask: only the stop waiter, which reads the pending signal, ever takes it.
-  const sigset_t stopSignal = StopSignalSet();
-  sigset_t previousMask;
-  pthread_sigmask(SIG_BLOCK, &stopSignal, &previousMask);
+  const sigset_t stop_signal = StopSignalSet();
+  sigset_t previous_mask;
+  pthread_sigmask(SIG_BLOCK, &stop_signal, &previous_mask);
   core_thread_ = std::thread([this] { CoreThreadBody(); });
   core_thread_.join();
-  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   QXLOG(qxlogger::TL::Info, "Exit core");
   return stopped_by_signal_.load();
 }
@@ -153,11 +153,11 @@ void AgentCore::StartTransportSubsystem() {
   }
   const process_tools::StopPendingFunc stop = [this] { return IsStopping(); };
 
-  HandshakeHandlerOptions handshakeOptions;
-  handshakeOptions.installType = [] { return MakeInstallerHelper()->GetInstallType(); };
+  HandshakeHandlerOptions handshake_options;
+  handshake_options.installType = [] { return MakeInstallerHelper()->GetInstallType(); };
   RegisterHandler(processor, std::make_shared<HANDSHAKE_handler>(
                                  processor, auto_updater_, heartbeat_engine_, settings_->GetAgentIdHolder(),
-                                 settings_->GetFirstInstallHolder(), busy_state_, handshakeOptions));
+                                 settings_->GetFirstInstallHolder(), busy_state_, handshake_options));
   RegisterHandler(processor, std::make_shared<HEARTBEAT_ACK_handler>(heartbeat_engine_));
   RegisterHandler(processor, std::make_shared<DMP_REQUEST_handler>(processor, settings_, stop));
   UninstallFunctions uninstall;
@@ -200,10 +200,10 @@ void AgentCore::OfflineStarterBody() {
   if (WaitForStop(options_.countdown)) {
     return;
   }
-  const std::shared_ptr<AdvancedSettings> advancedSettings = settings_->GetAdvancedSettings();
-  if (advancedSettings->GetETag().empty()) {
+  const std::shared_ptr<AdvancedSettings> advanced_settings = settings_->GetAdvancedSettings();
+  if (advanced_settings->GetETag().empty()) {
     QXLOG(qxlogger::TL::Info, "Advanced settings are still not received");
-    while (advancedSettings->GetETag().empty()) {
+    while (advanced_settings->GetETag().empty()) {
       if (WaitForStop(options_.poll)) {
         return;
       }
@@ -266,9 +266,9 @@ void AgentCore::StopWaiterBody() {
 void AgentCore::Stop() {
   QXLOG(qxlogger::TL::Info, "Initiate stop agent");
   {
-    std::lock_guard coreLock(core_mutex_);
+    std::lock_guard core_lock(core_mutex_);
     {
-      std::lock_guard wakeLock(wake_mutex_);
+      std::lock_guard wake_lock(wake_mutex_);
       stop_.store(true);
     }
     wake_.notify_all();

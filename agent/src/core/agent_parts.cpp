@@ -35,12 +35,12 @@ DataSourceParts MakeAgentDataSources(const AgentSettingsManager::Ptr& settings,
                                      std::weak_ptr<IMessageQueue> messageQueue) {
   const auto ordering =
       MakeMutableDataSourceOrdering(MakeDataSourceQueryLess(QueryKindLess, DefaultDataSourceQueryLess));
-  const std::filesystem::path statesFolder = settings->GetAppFolders()->GetStatesPath();
-  std::filesystem::create_directories(statesFolder);
+  const std::filesystem::path states_folder = settings->GetAppFolders()->GetStatesPath();
+  std::filesystem::create_directories(states_folder);
   DataSourceParts parts;
   parts.pool = MakeDataSourcePool(MakeDataSourceEngineMaker(ordering), MakeCurrentOrderingLess(ordering));
   parts.manager =
-      MakeDataSourceManager(MakeRuleStateStorageMaker(statesFolder), parts.pool,
+      MakeDataSourceManager(MakeRuleStateStorageMaker(states_folder), parts.pool,
                             MakeCurrentOrderingLess(ordering), std::move(messageQueue), settings,
                             [config = settings->GetConfigMgr()] { return GetAgentVersion(config); });
   return parts;

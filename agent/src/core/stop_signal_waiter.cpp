@@ -29,13 +29,13 @@ int g_pipe_error = 0;
 std::once_flag g_pipe_once;
 
 extern "C" void OnStopSignalArrived(int signalNumber) {
-  const int savedErrno = errno;
+  const int saved_errno = errno;
   const int pipe = g_handler_pipe.load();
   if (pipe >= 0) {
     const unsigned char number = static_cast<unsigned char>(signalNumber);
     [[maybe_unused]] const ssize_t written = ::write(pipe, &number, 1);
   }
-  errno = savedErrno;
+  errno = saved_errno;
 }
 
 sigset_t StopSignals() {
@@ -115,17 +115,17 @@ void RunStopHandler(bool /*serviceMode*/) {
   struct sigaction action {};
   action.sa_handler = OnStopSignalArrived;
   sigemptyset(&action.sa_mask);
-  struct sigaction previousTerm {};
-  struct sigaction previousInt {};
-  sigaction(SIGTERM, &action, &previousTerm);
-  sigaction(SIGINT, &action, &previousInt);
+  struct sigaction previous_term {};
+  struct sigaction previous_int {};
+  sigaction(SIGTERM, &action, &previous_term);
+  sigaction(SIGINT, &action, &previous_int);
   QXLOG(qxlogger::TL::Debug, "Run stop handler. after async_wait");
-  const int signalNumber = WaitForStopSignal(descriptor.fd, g_pipe[0]);
-  OnStopSignal(boost::system::error_code(), signalNumber);
+  const int signal_number = WaitForStopSignal(descriptor.fd, g_pipe[0]);
+  OnStopSignal(boost::system::error_code(), signal_number);
   // The default action comes back only while the signals stay blocked here: a second signal during the
   // stop that follows waits unseen instead of ending the agent half-way.
-  sigaction(SIGTERM, &previousTerm, nullptr);
-  sigaction(SIGINT, &previousInt, nullptr);
+  sigaction(SIGTERM, &previous_term, nullptr);
+  sigaction(SIGINT, &previous_int, nullptr);
   g_handler_pipe.store(-1);
   QXLOG(qxlogger::TL::Info, "Run stop handler. after io.run");
 }

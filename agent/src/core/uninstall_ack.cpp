@@ -41,13 +41,13 @@ void HandshakeWaitHandler::OnSetEvent(const std::string& /*name*/) {}
 void HandshakeWaitHandler::OnResetEvent(const std::string& /*name*/) {}
 
 void SendUninstallAck(const AgentSettingsManager::Ptr& settings, const UninstallAckOptions& options) {
-  auto heartbeatEngine = std::make_shared<HeartbeatEngine>(settings->GetAgentIdHolder());
+  auto heartbeat_engine = std::make_shared<HeartbeatEngine>(settings->GetAgentIdHolder());
   HandshakeSources sources =
       options.handshakeSources ? options.handshakeSources(settings) : MakeAgentHandshakeSources(settings);
   // Declared before the transport: the handler writes it on the reader thread until the transport has
   // stopped.
   std::atomic<bool> sent{false};
-  Transport transport(settings, heartbeatEngine, busy_mode::MakeMutableBusyState(), std::move(sources),
+  Transport transport(settings, heartbeat_engine, busy_mode::MakeMutableBusyState(), std::move(sources),
                       options.transport);
   const std::shared_ptr<MessageProcessor> processor = transport.GetMessageProcessor();
   processor->RegisterHandler(

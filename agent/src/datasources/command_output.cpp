@@ -22,9 +22,9 @@ Json::object MakeReply(const Json& header, const std::string& result, const std:
       {"packet_index", "0"},
       {"total_packet_count", 1},
   };
-  const std::string& keepStats = header["command_keep_stats"].string_value();
-  if (!keepStats.empty()) {
-    reply.emplace("command_keep_stats", keepStats);
+  const std::string& keep_stats = header["command_keep_stats"].string_value();
+  if (!keep_stats.empty()) {
+    reply.emplace("command_keep_stats", keep_stats);
   }
   return reply;
 }

@@ -79,11 +79,11 @@ class DataSourceManager : public IDataSourceManager {
 
   void SetRules(Json rules) override {
     const Json::object& members = rules["alert_rules"].object_items();
-    std::unordered_map<std::string, Json> byKey;
+    std::unordered_map<std::string, Json> by_key;
     auto schedule = std::make_shared<Schedule>();
     std::vector<std::string> unscheduled;
     for (const auto& [key, rule] : members) {
-      byKey.emplace(key, rule);
+      by_key.emplace(key, rule);
       if (rule["query_id"].string_value().empty()) {
         continue;
       }
@@ -96,7 +96,7 @@ class DataSourceManager : public IDataSourceManager {
     {
       const std::lock_guard lock(mutex_);
       rules_document_ = rules;
-      rules_by_key_.swap(byKey);
+      rules_by_key_.swap(by_key);
       schedule_ = std::move(schedule);
     }
     for (const auto& [key, rule] : members) {
@@ -290,21 +290,21 @@ class DataSourceManager : public IDataSourceManager {
       QXLOG(qxlogger::TL::Info, "Skipping duplicate data source query result");
       return;
     }
-    const std::string agentId = settings_->GetAgentIdHolder()->GetId();
-    const std::string agentVersion = agent_version_();
+    const std::string agent_id = settings_->GetAgentIdHolder()->GetId();
+    const std::string agent_version = agent_version_();
     const Json header = MakeCommandHeader(entry.query);
     Json message;
-    std::string errorText;
+    std::string error_text;
     try {
-      message = MakeCommandOutputMessage(header, entry.queued.future.get(), agentId, agentVersion);
+      message = MakeCommandOutputMessage(header, entry.queued.future.get(), agent_id, agent_version);
     } catch (const std::exception& error) {
-      errorText = error.what();
+      error_text = error.what();
     } catch (...) {
-      errorText = "unknown error";
+      error_text = "unknown error";
     }
     if (message.is_null()) {
-      QXLOG(qxlogger::TL::Info, "Failed to perform datasource query. {}", errorText);
-      message = MakeQueryErrorMessage(header, errorText, agentId, agentVersion);
+      QXLOG(qxlogger::TL::Info, "Failed to perform datasource query. {}", error_text);
+      message = MakeQueryErrorMessage(header, error_text, agent_id, agent_version);
     }
     Send(message);
   }

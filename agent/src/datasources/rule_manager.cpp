@@ -31,8 +31,8 @@ class RuleManager : public IRuleManager {
                      .lowerTimestamp = "Rules with lower timestamp received: {} < {}"};
     options.listKey = "alert_rules";
     options.listType = Json::Type::Object;
-    options.apply = [dataSourceManager = std::move(dataSourceManager)](const Json& rules) {
-      dataSourceManager->SetRules(rules);
+    options.apply = [data_source_manager = std::move(dataSourceManager)](const Json& rules) {
+      data_source_manager->SetRules(rules);
     };
     return options;
   }

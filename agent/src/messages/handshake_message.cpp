@@ -21,7 +21,7 @@ Json MakeHandshakeMessage(const std::string& localAddress, const std::string& ma
                           const AgentSettingsManager::Ptr& settings, const HandshakeSources& sources) {
   // The time is taken before the slow probes, so that it is the moment the agent started to introduce
   // itself.
-  const std::string agentTime = FormatDateTime(sources.now());
+  const std::string agent_time = FormatDateTime(sources.now());
   Json::object message;
   message["message_type"] = "HANDSHAKE";
   message["protocol_version"] = "1.0";
@@ -33,7 +33,7 @@ Json MakeHandshakeMessage(const std::string& localAddress, const std::string& ma
   message["MAC_address"] = macAddress;
   message["OS"] = sources.osDescription();
   message["install_type"] = sources.installType();
-  message["agent_time_UTC"] = agentTime;
+  message["agent_time_UTC"] = agent_time;
   message["hardware_id"] = sources.hardwareId();
   return Json(std::move(message));
 }

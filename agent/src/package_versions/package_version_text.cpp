@@ -6,15 +6,15 @@ VersionPieces SplitVersion(std::string_view text) {
   VersionPieces pieces;
   const std::size_t colon = text.find(':');
   const std::size_t hyphen = text.rfind('-');
-  const std::size_t upstreamBegin = colon == std::string_view::npos ? 0 : colon + 1;
+  const std::size_t upstream_begin = colon == std::string_view::npos ? 0 : colon + 1;
   if (colon != std::string_view::npos) {
     pieces.epoch = text.substr(0, colon);
   }
-  if (hyphen != std::string_view::npos && hyphen >= upstreamBegin) {
-    pieces.upstream = text.substr(upstreamBegin, hyphen - upstreamBegin);
+  if (hyphen != std::string_view::npos && hyphen >= upstream_begin) {
+    pieces.upstream = text.substr(upstream_begin, hyphen - upstream_begin);
     pieces.revision = text.substr(hyphen + 1);
   } else {
-    pieces.upstream = text.substr(upstreamBegin);
+    pieces.upstream = text.substr(upstream_begin);
   }
   return pieces;
 }

@@ -50,41 +50,41 @@ int CompareRpmSegments(std::string_view x, std::string_view y) {
   while (px < x.size() || py < y.size()) {
     SkipSeparators(x, px);
     SkipSeparators(y, py);
-    const bool xEnd = px == x.size();
-    const bool yEnd = py == y.size();
-    const bool xTilde = !xEnd && x[px] == '~';
-    const bool yTilde = !yEnd && y[py] == '~';
-    if (xTilde || yTilde) {
-      if (!xTilde) {
+    const bool x_end = px == x.size();
+    const bool y_end = py == y.size();
+    const bool x_tilde = !x_end && x[px] == '~';
+    const bool y_tilde = !y_end && y[py] == '~';
+    if (x_tilde || y_tilde) {
+      if (!x_tilde) {
         return 1;
       }
-      if (!yTilde) {
+      if (!y_tilde) {
         return -1;
       }
       ++px;
       ++py;
       continue;
     }
-    const bool xCaret = !xEnd && x[px] == '^';
-    const bool yCaret = !yEnd && y[py] == '^';
-    if (xCaret || yCaret) {
-      if (xEnd) {
+    const bool x_caret = !x_end && x[px] == '^';
+    const bool y_caret = !y_end && y[py] == '^';
+    if (x_caret || y_caret) {
+      if (x_end) {
         return -1;
       }
-      if (yEnd) {
+      if (y_end) {
         return 1;
       }
-      if (!xCaret) {
+      if (!x_caret) {
         return 1;
       }
-      if (!yCaret) {
+      if (!y_caret) {
         return -1;
       }
       ++px;
       ++py;
       continue;
     }
-    if (xEnd || yEnd) {
+    if (x_end || y_end) {
       break;
     }
     const bool numeric = IsAsciiDigit(x[px]);

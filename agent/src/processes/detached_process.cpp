@@ -60,11 +60,11 @@ void SpawnInSystemdScope(const std::filesystem::path& program, const std::vector
     SpawnProcess(program, arguments, environment, inheritEnvironment);
     return;
   }
-  const std::vector<std::string> systemdRunArguments = BuildSystemdRunArguments(
+  const std::vector<std::string> systemd_run_arguments = BuildSystemdRunArguments(
       MakeScopeUnitName(static_cast<long>(::getpid()), NextScopeSequence()), EffectiveUserId(platform) != 0,
       environment, FindExecutable(program, true), arguments);
   // systemd-run hands its own values of the "--setenv=NAME" variables to the program.
-  SpawnProcess(platform.systemd_run, systemdRunArguments, environment, inheritEnvironment);
+  SpawnProcess(platform.systemd_run, systemd_run_arguments, environment, inheritEnvironment);
 }
 
 bool SpawnDetachedProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,

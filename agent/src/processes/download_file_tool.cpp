@@ -67,10 +67,10 @@ class DownloadFileTool : public IDownloadFileTool {
     if (!child_) {
       return false;
     }
-    const bool endedByItself = child_->Wait(
+    const bool ended_by_itself = child_->Wait(
         std::chrono::duration_cast<std::chrono::milliseconds>(options_.retry_max_time), stop, kWaitPoll);
     const std::string output = CollectOutput();
-    if (endedByItself && child_->GetExitCode() == 0) {
+    if (ended_by_itself && child_->GetExitCode() == 0) {
       QXLOG(qxlogger::TL::Info, "Download successfully completed {}", GetResultPath().string());
       return true;
     }

@@ -159,8 +159,8 @@ bool FillFromEnvironmentBlock(const std::string& block, LoginSession& session) {
   constexpr std::string_view kXAuthority = "XAUTHORITY=";
   constexpr std::string_view kXdgRuntimeDir = "XDG_RUNTIME_DIR=";
   std::string display;
-  std::string xAuthority;
-  std::string xdgRuntimeDir;
+  std::string x_authority;
+  std::string xdg_runtime_dir;
   std::string_view rest(block);
   // Only NUL-terminated entries count: a last entry without its NUL is cut off.
   for (std::size_t end = rest.find('\0'); end != std::string_view::npos; end = rest.find('\0')) {
@@ -169,17 +169,17 @@ bool FillFromEnvironmentBlock(const std::string& block, LoginSession& session) {
     if (entry.starts_with(kDisplay)) {
       display = std::string(entry.substr(kDisplay.size()));
     } else if (entry.starts_with(kXAuthority)) {
-      xAuthority = std::string(entry.substr(kXAuthority.size()));
+      x_authority = std::string(entry.substr(kXAuthority.size()));
     } else if (entry.starts_with(kXdgRuntimeDir)) {
-      xdgRuntimeDir = std::string(entry.substr(kXdgRuntimeDir.size()));
+      xdg_runtime_dir = std::string(entry.substr(kXdgRuntimeDir.size()));
     }
   }
-  if (display.empty() || xAuthority.empty() || xdgRuntimeDir.empty()) {
+  if (display.empty() || x_authority.empty() || xdg_runtime_dir.empty()) {
     return false;
   }
   session.display = std::move(display);
-  session.x_authority = std::move(xAuthority);
-  session.xdg_runtime_dir = std::move(xdgRuntimeDir);
+  session.x_authority = std::move(x_authority);
+  session.xdg_runtime_dir = std::move(xdg_runtime_dir);
   return true;
 }
 

@@ -205,9 +205,9 @@ void InitRootCertificates(SSL_CTX* context, const std::filesystem::path& folder)
     if (X509_NAME_oneline(subject, line, sizeof line) == nullptr) {
       continue;
     }
-    const ASN1_TIME* notAfter = X509_get0_notAfter(certificate.get());
-    QXLOG(TL::Info, "Loaded root certifcate: {}, exp: {}", line, AsnTimeToText(notAfter));
-    if (!IsTimeAfter(notAfter, now)) {
+    const ASN1_TIME* not_after = X509_get0_notAfter(certificate.get());
+    QXLOG(TL::Info, "Loaded root certifcate: {}, exp: {}", line, AsnTimeToText(not_after));
+    if (!IsTimeAfter(not_after, now)) {
       QXLOG(TL::Info, "Not adding this certificate, because it has expired");
       continue;
     }
@@ -299,8 +299,8 @@ bool CheckServerCertificateRules(const X509* certificate, const std::string& exp
     return false;
   }
 
-  const SubjectEntry commonName = ReadFirstSubjectEntry(certificate, kCommonNameField);
-  switch (commonName.status) {
+  const SubjectEntry common_name = ReadFirstSubjectEntry(certificate, kCommonNameField);
+  switch (common_name.status) {
     case SubjectEntryStatus::kFound:
       break;
     case SubjectEntryStatus::kMissing:
@@ -316,15 +316,15 @@ bool CheckServerCertificateRules(const X509* certificate, const std::string& exp
       error = "Malformed server certificate";
       return false;
   }
-  QXLOG(TL::Info, "Server certifcate CN: {}", commonName.text);
-  if (commonName.text != expectedName) {
-    error = "The CN does not match the expected server name (CN provided: '" + commonName.text + "')";
+  QXLOG(TL::Info, "Server certifcate CN: {}", common_name.text);
+  if (common_name.text != expectedName) {
+    error = "The CN does not match the expected server name (CN provided: '" + common_name.text + "')";
     return false;
   }
 
-  const ASN1_TIME* notAfter = X509_get0_notAfter(certificate);
-  if (!IsTimeAfter(notAfter, std::time(nullptr))) {
-    error = fmt::format("Server certificate has expired: {}", AsnTimeToText(notAfter));
+  const ASN1_TIME* not_after = X509_get0_notAfter(certificate);
+  if (!IsTimeAfter(not_after, std::time(nullptr))) {
+    error = fmt::format("Server certificate has expired: {}", AsnTimeToText(not_after));
     return false;
   }
   return true;

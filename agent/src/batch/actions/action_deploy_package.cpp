@@ -24,12 +24,12 @@ class ActionDeployPackage final : public IBatchAction {
         stop_(std::move(stop)) {}
 
   Json Perform(Json /*input*/) const override {
-    const std::string templateId = action_[record_keys::kTemplateId].string_value();
-    const std::string label = fmt::format("{} ({})", action_[record_keys::kId].string_value(), templateId);
+    const std::string template_id = action_[record_keys::kTemplateId].string_value();
+    const std::string label = fmt::format("{} ({})", action_[record_keys::kId].string_value(), template_id);
     QXLOG(qxlogger::TL::Info, "{}: {}", action_[record_keys::kName].string_value(), label);
     output_->Output(
         output_levels::kError,
-        fmt::format(fmt::runtime(qxerrors::GetErrorMessage(qxerrors::kUnknownActionType)), templateId),
+        fmt::format(fmt::runtime(qxerrors::GetErrorMessage(qxerrors::kUnknownActionType)), template_id),
         Json());
     return Json();
   }

@@ -84,9 +84,9 @@ std::string RefusedNameText(const std::string& name) {
 
 // Update ids name their type exactly ("DEB", "RPM"), as the rows that reach the commands do.
 bool IsAcceptedNameOfType(const std::string& name, const std::string& type) {
-  PackageType packageType = PackageType::Unsupported;
-  ParsePackageType(type, &packageType, false);
-  return IsAcceptedPackageName(name, packageType);
+  PackageType package_type = PackageType::Unsupported;
+  ParsePackageType(type, &package_type, false);
+  return IsAcceptedPackageName(name, package_type);
 }
 
 bool MayAptReadAsPattern(const std::string& name) {
@@ -372,10 +372,10 @@ bool IsRequestedUpdate(const std::string& found, const std::string& requested) {
     return false;
   }
   // Invalid versions are less both ways under both orders, so they never pass.
-  const std::string foundVersion = GetUpdateIdVersion(found);
-  const std::string requestedVersion = GetUpdateIdVersion(requested);
-  return !IsVersionLess(requestedVersion, foundVersion, type) &&
-         !IsVersionLess(foundVersion, requestedVersion, type);
+  const std::string found_version = GetUpdateIdVersion(found);
+  const std::string requested_version = GetUpdateIdVersion(requested);
+  return !IsVersionLess(requested_version, found_version, type) &&
+         !IsVersionLess(found_version, requested_version, type);
 }
 
 std::string BuildUpdateDownloadCommand(const std::filesystem::path& tool, const std::string& name,

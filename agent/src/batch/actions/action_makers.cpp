@@ -55,19 +55,19 @@ std::shared_ptr<IBatchAction> MakeEmptyUpdateTypeAction(Json action, Json result
 std::shared_ptr<IBatchAction> MakeUnknownUpdateTypeAction(Json action, std::string updateType,
                                                           std::shared_ptr<IBatchOutput> output) {
   return MakeGenericAction(
-      [action = std::move(action), updateType = std::move(updateType), output = std::move(output)](Json) {
+      [action = std::move(action), update_type = std::move(updateType), output = std::move(output)](Json) {
         LogAction(action, fmt::format("{} ({}, {})", ReadText(action, record_keys::kId),
-                                      ReadText(action, record_keys::kTemplateId), updateType));
-        output->Output(output_levels::kError, FormatError(qxerrors::kUnknownUpdateType, updateType), Json());
+                                      ReadText(action, record_keys::kTemplateId), update_type));
+        output->Output(output_levels::kError, FormatError(qxerrors::kUnknownUpdateType, update_type), Json());
         return Json();
       });
 }
 
 std::shared_ptr<IBatchAction> MakeUnknownTemplateAction(Json action, std::shared_ptr<IBatchOutput> output) {
   return MakeGenericAction([action = std::move(action), output = std::move(output)](Json) {
-    const std::string templateId = ReadText(action, record_keys::kTemplateId);
-    LogAction(action, fmt::format("{} ({})", ReadText(action, record_keys::kId), templateId));
-    output->Output(output_levels::kError, FormatError(qxerrors::kUnknownActionType, templateId), Json());
+    const std::string template_id = ReadText(action, record_keys::kTemplateId);
+    LogAction(action, fmt::format("{} ({})", ReadText(action, record_keys::kId), template_id));
+    output->Output(output_levels::kError, FormatError(qxerrors::kUnknownActionType, template_id), Json());
     return Json();
   });
 }
@@ -101,35 +101,35 @@ class InprocActionMaker final : public IBatchActionMaker {
   std::shared_ptr<IBatchAction> MakeBatchAction(Json action,
                                                 std::shared_ptr<IBatchOutput> output) const override {
     // One flag per action made, so that one step's "Error" line never marks another step.
-    auto errorReported = std::make_shared<bool>(false);
+    auto error_reported = std::make_shared<bool>(false);
     std::shared_ptr<IBatchOutput> flagging =
-        MakeGenericOutput([errorReported, output = std::move(output)](const std::string& level,
-                                                                      const std::string& text, Json data) {
+        MakeGenericOutput([error_reported, output = std::move(output)](const std::string& level,
+                                                                       const std::string& text, Json data) {
           if (level == output_levels::kError) {
-            *errorReported = true;
+            *error_reported = true;
           }
           output->Output(level, text, std::move(data));
         });
     std::shared_ptr<IBatchAction> inner = MakeAction(action, flagging);
     return ApplyActionDecorators(std::move(action), std::move(inner), std::move(flagging),
-                                 [errorReported] { return *errorReported; });
+                                 [error_reported] { return *error_reported; });
   }
 
  private:
   std::shared_ptr<IBatchAction> MakeAction(const Json& action,
                                            const std::shared_ptr<IBatchOutput>& output) const {
-    const std::string templateId = ReadText(action, record_keys::kTemplateId);
-    if (templateId == record_values::kTemplateRunScript) {
+    const std::string template_id = ReadText(action, record_keys::kTemplateId);
+    if (template_id == record_values::kTemplateRunScript) {
       return MakeActionRunScript(action, output, context_.stopRequested);
     }
-    if (templateId == record_values::kTemplateDeployPackage) {
+    if (template_id == record_values::kTemplateDeployPackage) {
       return MakeDeployPackage(action, output);
     }
-    if (templateId != record_values::kTemplateDeployUpdate) {
+    if (template_id != record_values::kTemplateDeployUpdate) {
       return MakeUnknownTemplateAction(action, output);
     }
-    const std::string updateType = GetActionUpdateType(action);
-    switch (ClassifyUpdateType(updateType)) {
+    const std::string update_type = GetActionUpdateType(action);
+    switch (ClassifyUpdateType(update_type)) {
       case UpdateKind::kApp:
         return MakeDeployPackage(action, output);
       case UpdateKind::kSystem:
@@ -141,7 +141,7 @@ class InprocActionMaker final : public IBatchActionMaker {
       case UpdateKind::kUnknown:
         break;
     }
-    return MakeUnknownUpdateTypeAction(action, updateType, output);
+    return MakeUnknownUpdateTypeAction(action, update_type, output);
   }
 
   std::shared_ptr<IBatchAction> MakeDeployPackage(const Json& action,
@@ -172,11 +172,11 @@ class SkipCheckActionMaker final : public IBatchActionMaker {
 
  private:
   std::shared_ptr<IBatchAction> MakeCheck(const Json& action) const {
-    const std::string templateId = ReadText(action, record_keys::kTemplateId);
-    if (templateId == record_values::kTemplateDeployPackage) {
+    const std::string template_id = ReadText(action, record_keys::kTemplateId);
+    if (template_id == record_values::kTemplateDeployPackage) {
       return MakeDeployPackageCheck(action);
     }
-    if (templateId != record_values::kTemplateDeployUpdate) {
+    if (template_id != record_values::kTemplateDeployUpdate) {
       return MakeNullCheck();
     }
     switch (ClassifyUpdateType(GetActionUpdateType(action))) {

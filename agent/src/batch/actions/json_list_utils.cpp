@@ -126,36 +126,36 @@ std::vector<std::string> CollectDistinctCaptures(const Json& array, const std::s
 
 std::list<std::string> DiffJsonArrays(const Json& oldArray, const Json& newArray, const std::string& keyField,
                                       const std::string& textField, const std::string& extraField) {
-  const Groups oldGroups = GroupByKey(oldArray, keyField);
-  const Groups newGroups = GroupByKey(newArray, keyField);
+  const Groups old_groups = GroupByKey(oldArray, keyField);
+  const Groups new_groups = GroupByKey(newArray, keyField);
   std::list<std::string> lines;
-  auto oldIt = oldGroups.begin();
-  auto newIt = newGroups.begin();
+  auto old_it = old_groups.begin();
+  auto new_it = new_groups.begin();
   const CaseInsensitiveKeyLess less;
-  while (oldIt != oldGroups.end() || newIt != newGroups.end()) {
-    if (oldIt == oldGroups.end() || (newIt != newGroups.end() && less(newIt->first, oldIt->first))) {
-      lines.push_back(newIt->first + " " + Joined(TextsOf(newIt->second, textField, extraField)) +
+  while (old_it != old_groups.end() || new_it != new_groups.end()) {
+    if (old_it == old_groups.end() || (new_it != new_groups.end() && less(new_it->first, old_it->first))) {
+      lines.push_back(new_it->first + " " + Joined(TextsOf(new_it->second, textField, extraField)) +
                       " installed");
-      ++newIt;
+      ++new_it;
       continue;
     }
-    if (newIt == newGroups.end() || less(oldIt->first, newIt->first)) {
-      lines.push_back(oldIt->first + " " + Joined(TextsOf(oldIt->second, textField, extraField)) +
+    if (new_it == new_groups.end() || less(old_it->first, new_it->first)) {
+      lines.push_back(old_it->first + " " + Joined(TextsOf(old_it->second, textField, extraField)) +
                       " uninstalled");
-      ++oldIt;
+      ++old_it;
       continue;
     }
-    const std::vector<std::string> oldTexts = TextsOf(oldIt->second, textField, extraField);
-    const std::vector<std::string> newTexts = TextsOf(newIt->second, textField, extraField);
-    std::vector<std::string> oldSorted = oldTexts;
-    std::vector<std::string> newSorted = newTexts;
-    std::sort(oldSorted.begin(), oldSorted.end());
-    std::sort(newSorted.begin(), newSorted.end());
-    if (oldSorted != newSorted) {
-      lines.push_back(oldIt->first + " " + Joined(oldTexts) + " updated to " + Joined(newTexts));
+    const std::vector<std::string> old_texts = TextsOf(old_it->second, textField, extraField);
+    const std::vector<std::string> new_texts = TextsOf(new_it->second, textField, extraField);
+    std::vector<std::string> old_sorted = old_texts;
+    std::vector<std::string> new_sorted = new_texts;
+    std::sort(old_sorted.begin(), old_sorted.end());
+    std::sort(new_sorted.begin(), new_sorted.end());
+    if (old_sorted != new_sorted) {
+      lines.push_back(old_it->first + " " + Joined(old_texts) + " updated to " + Joined(new_texts));
     }
-    ++oldIt;
-    ++newIt;
+    ++old_it;
+    ++new_it;
   }
   return lines;
 }

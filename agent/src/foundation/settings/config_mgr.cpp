@@ -168,10 +168,10 @@ std::string FindConfigFileFault(const std::string& configFile) {
   if (!stream.is_open() || stream.bad()) {
     return "it cannot be read";
   }
-  std::string parseError;
-  const Json parsed = Json::parse(text, parseError);
-  if (!parseError.empty()) {
-    return fmt::format("it is not JSON: {}", parseError);
+  std::string parse_error;
+  const Json parsed = Json::parse(text, parse_error);
+  if (!parse_error.empty()) {
+    return fmt::format("it is not JSON: {}", parse_error);
   }
   if (!parsed.is_object()) {
     return "it is not a JSON object";
@@ -181,11 +181,11 @@ std::string FindConfigFileFault(const std::string& configFile) {
   for (const KnownKey& key : kKnownKeys) {
     const Json* value = config->FindValue(key.path);
     if (value != nullptr && !value->is_null() && !HasType(*value, key.type)) {
-      const bool isText = key.type == KeyType::kFolder && value->is_string();
+      const bool is_text = key.type == KeyType::kFolder && value->is_string();
       return fmt::format("\"{}\" must be {}, not {}", KeyName(key.path), TypeName(key.type),
-                         isText && value->string_value().empty() ? "the empty text"
-                         : isText                                ? "a text holding a NUL byte"
-                                                                 : TypeNameOf(*value));
+                         is_text && value->string_value().empty() ? "the empty text"
+                         : is_text                                ? "a text holding a NUL byte"
+                                                                  : TypeNameOf(*value));
     }
   }
   return "";

@@ -60,7 +60,7 @@ class StoredDocumentManager : public IStoredDocumentManager {
     QXLOG(qxlogger::TL::Info, options_.texts.starting);
     worker_ = MakeAsyncProcessor(
         [this](bool& done) {
-          const std::lock_guard stepLock(mutex_);
+          const std::lock_guard step_lock(mutex_);
           RunStep();
           done = true;
         },

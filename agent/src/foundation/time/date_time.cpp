@@ -129,8 +129,8 @@ ZoneChangeDetector::ZoneChangeDetector(std::filesystem::path zoneFile,
 bool ZoneChangeDetector::Changed(const char* tz) {
   bool changed = first_;
   first_ = false;
-  const bool tzChanged = tz == nullptr ? tz_.has_value() : (!tz_ || *tz_ != tz);
-  if (tzChanged) {
+  const bool tz_changed = tz == nullptr ? tz_.has_value() : (!tz_ || *tz_ != tz);
+  if (tz_changed) {
     changed = true;
     tz_ = tz == nullptr ? std::nullopt : std::optional<std::string>(tz);
     // Unset again: the file may have changed meanwhile, so the next look must not wait.

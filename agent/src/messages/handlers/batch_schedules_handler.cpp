@@ -83,12 +83,12 @@ void BATCH_SCHEDULES_handler::RequestSchedules() {
   if (!processor) {
     return;
   }
-  std::string eTag;
+  std::string e_tag;
   if (auto manager = automation_manager_.lock()) {
-    eTag = manager->GetSchedules()["eTag"].string_value();
+    e_tag = manager->GetSchedules()["eTag"].string_value();
   }
   if (!processor->Send_Message(
-          MakeDataSetRequest("DOWNLOAD_BATCH_SCHEDULES", settings_->GetAgentIdHolder()->GetId(), eTag))) {
+          MakeDataSetRequest("DOWNLOAD_BATCH_SCHEDULES", settings_->GetAgentIdHolder()->GetId(), e_tag))) {
     QXLOG(qxlogger::TL::Info, "Send message failed");
   }
 }

@@ -130,10 +130,10 @@ std::uint64_t GetFolderSizeLogged(const fs::path& path) {
   }
   std::uint64_t total = 0;
   for (fs::directory_iterator entry(path, error), end; !error && entry != end; entry.increment(error)) {
-    std::error_code entryError;
-    if (entry->is_regular_file(entryError)) {
-      const std::uintmax_t size = entry->file_size(entryError);
-      total += entryError ? 0 : size;
+    std::error_code entry_error;
+    if (entry->is_regular_file(entry_error)) {
+      const std::uintmax_t size = entry->file_size(entry_error);
+      total += entry_error ? 0 : size;
     }
   }
   return total;
@@ -142,16 +142,16 @@ std::uint64_t GetFolderSizeLogged(const fs::path& path) {
 // One line for an entry of the dumps folder. A FIFO, a dangling link or an entry that cannot be sized or
 // dated is listed as "Unknown" with size 0, rather than failing the request.
 void LogDumpsEntry(const fs::path& path) {
-  std::error_code statusError;
-  std::error_code timeError;
-  const fs::file_status status = fs::status(path, statusError);
-  const fs::file_time_type time = fs::last_write_time(path, timeError);
-  const std::string modified = timeError ? std::string() : FormatTime(FileTimeToTimeT(time), kTimePattern);
-  if (!statusError && !timeError) {
+  std::error_code status_error;
+  std::error_code time_error;
+  const fs::file_status status = fs::status(path, status_error);
+  const fs::file_time_type time = fs::last_write_time(path, time_error);
+  const std::string modified = time_error ? std::string() : FormatTime(FileTimeToTimeT(time), kTimePattern);
+  if (!status_error && !time_error) {
     if (fs::is_regular_file(status)) {
-      std::error_code sizeError;
-      const std::uintmax_t size = fs::file_size(path, sizeError);
-      if (!sizeError) {
+      std::error_code size_error;
+      const std::uintmax_t size = fs::file_size(path, size_error);
+      if (!size_error) {
         QXLOG(qxlogger::TL::Info, "File {} found. Last modified: {}. Size: {}", path.string(), modified,
               FormatSize(size));
         return;
@@ -265,8 +265,8 @@ bool CollectDumpFiles(const fs::path& source, const fs::path& dumpFolder, const 
     if (stop && stop()) {
       break;
     }
-    std::error_code entryError;
-    if (!entry.is_regular_file(entryError)) {
+    std::error_code entry_error;
+    if (!entry.is_regular_file(entry_error)) {
       continue;
     }
     const std::string name = entry.path().filename().string();
@@ -276,11 +276,11 @@ bool CollectDumpFiles(const fs::path& source, const fs::path& dumpFolder, const 
       if (!CopyDumpFile(entry.path(), copy)) {
         continue;
       }
-      const fs::path zipPath = target / (parts.stem + ".zip");
-      if (CompressFile(copy, zipPath, stop, zip)) {
+      const fs::path zip_path = target / (parts.stem + ".zip");
+      if (CompressFile(copy, zip_path, stop, zip)) {
         RemoveFileFromDisk(copy);
       } else {
-        QXLOG(qxlogger::TL::Info, "Compress file {} to {} failed", copy.string(), zipPath.string());
+        QXLOG(qxlogger::TL::Info, "Compress file {} to {} failed", copy.string(), zip_path.string());
       }
     } else if (!copied.empty() && parts.extension == copied) {
       CopyDumpFile(entry.path(), target / name);
@@ -374,13 +374,13 @@ Json ReadDmpFileChunk(const std::string& file, int startOffset, int length, std:
 
 Json ProcessDmpRequest(const Json& request, const AgentSettingsManager::Ptr& settings, StopPendingFunc stop,
                        const ZipProgram& zip) {
-  const int startOffset = request["start_offset"].int_value();
+  const int start_offset = request["start_offset"].int_value();
   const std::string& file = request["file"].string_value();
-  const std::string agentId = settings->GetAgentIdHolder()->GetId();
+  const std::string agent_id = settings->GetAgentIdHolder()->GetId();
   const auto refuse = [&](const std::string& text) {
-    return MakeErrorResponse(file, text, startOffset, agentId);
+    return MakeErrorResponse(file, text, start_offset, agent_id);
   };
-  if (startOffset < 0) {
+  if (start_offset < 0) {
     return refuse(ErrorText(qxerrors::kDumpOffsetNegative));
   }
   if (file.empty()) {
@@ -400,11 +400,11 @@ Json ProcessDmpRequest(const Json& request, const AgentSettingsManager::Ptr& set
   const fs::path dumps = settings->GetAppFolders()->GetDumpsPath();
   const fs::path archive = dumps / file;
   // An archive is built once, by the first request for its name at offset 0, and then only read.
-  if (startOffset == 0 && !SomethingAt(archive)) {
-    std::string errorText;
-    if (!PrepareDumpArchive(archive, dumps / name.stem, errorText, settings, stop, zip)) {
-      QXLOG(qxlogger::TL::Info, "Create archive failed. Error: {}", errorText);
-      return refuse(errorText);
+  if (start_offset == 0 && !SomethingAt(archive)) {
+    std::string error_text;
+    if (!PrepareDumpArchive(archive, dumps / name.stem, error_text, settings, stop, zip)) {
+      QXLOG(qxlogger::TL::Info, "Create archive failed. Error: {}", error_text);
+      return refuse(error_text);
     }
   }
   const std::uint64_t size = GetFileSizeLogged(archive);
@@ -415,11 +415,11 @@ Json ProcessDmpRequest(const Json& request, const AgentSettingsManager::Ptr& set
     return refuse(ErrorText(qxerrors::kDumpFileTooLarge));
   }
   if (length < 0 ||
-      static_cast<std::int64_t>(startOffset) + length > static_cast<std::int64_t>(kMaxDumpSize) ||
-      static_cast<std::uint64_t>(startOffset) > size) {
+      static_cast<std::int64_t>(start_offset) + length > static_cast<std::int64_t>(kMaxDumpSize) ||
+      static_cast<std::uint64_t>(start_offset) > size) {
     return refuse(ErrorText(qxerrors::kDumpOffsetOutOfRange, length, size));
   }
-  return ReadDmpFileChunk(file, startOffset, length, size, archive, agentId);
+  return ReadDmpFileChunk(file, start_offset, length, size, archive, agent_id);
 }
 
 bool RemoveDmpFile(const Json& request, const AgentSettingsManager::Ptr& settings) {

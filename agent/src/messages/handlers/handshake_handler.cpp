@@ -123,19 +123,19 @@ void HANDSHAKE_handler::CheckTimeSync(const Json& message) {
     QXLOG(qxlogger::TL::Info, "Server time is empty");
     return;
   }
-  const Timestamp agentTime = options_.now();
-  const Timestamp serverTime = ParseDateTime(text);
+  const Timestamp agent_time = options_.now();
+  const Timestamp server_time = ParseDateTime(text);
   try {
-    if (serverTime.IsValid()) {
-      CheckServerTime(first_install_holder_, agentTime, serverTime);
+    if (server_time.IsValid()) {
+      CheckServerTime(first_install_holder_, agent_time, server_time);
     }
-    SyncTime(agentTime, serverTime, options_.setClock);
+    SyncTime(agent_time, server_time, options_.setClock);
   } catch (const std::exception& error) {
     QXLOG(
         qxlogger::TL::Error,
         "Time sync issue: the system time {} is more than {} minutes different from the server time {}. This "
         "agent will not be able to function properly. An attempt to adjust the system time failed: {}",
-        FormatDateTime(agentTime), kTimeSyncLimitMinutes, FormatDateTime(serverTime), error.what());
+        FormatDateTime(agent_time), kTimeSyncLimitMinutes, FormatDateTime(server_time), error.what());
   }
 }
 
@@ -145,8 +145,8 @@ void HANDSHAKE_handler::ProcessUpdate(const Json& message) {
   }
   std::string link;
   std::string version;
-  int linkTimeout = 0;
-  if (!ReadLatestVersionInfo(message, link, version, linkTimeout)) {
+  int link_timeout = 0;
+  if (!ReadLatestVersionInfo(message, link, version, link_timeout)) {
     RequestAgentUpdate(processor_, *agent_id_holder_, options_.installType);
     return;
   }
@@ -156,7 +156,7 @@ void HANDSHAKE_handler::ProcessUpdate(const Json& message) {
   }
   // The callbacks may run on the download thread after this handler is gone, and an error there would
   // end the process: they hold only what they use, and run through InvokeSafely.
-  auto onSuccess = [processor = processor_] {
+  auto on_success = [processor = processor_] {
     InvokeSafely(false, [&] {
       if (auto locked = processor.lock()) {
         locked->ResetEvent(kWaitForAgentUpgrade);
@@ -164,20 +164,22 @@ void HANDSHAKE_handler::ProcessUpdate(const Json& message) {
       return true;
     });
   };
-  auto onFailure = [processor = processor_, idHolder = agent_id_holder_, installType = options_.installType] {
+  auto on_failure = [processor = processor_, id_holder = agent_id_holder_,
+                     install_type = options_.installType] {
     InvokeSafely(false, [&] {
-      RequestAgentUpdate(processor, *idHolder, installType);
+      RequestAgentUpdate(processor, *id_holder, install_type);
       return true;
     });
   };
-  updater->StartDirectUpdateDownload(version, link, linkTimeout, std::move(onSuccess), std::move(onFailure));
+  updater->StartDirectUpdateDownload(version, link, link_timeout, std::move(on_success),
+                                     std::move(on_failure));
 }
 
 bool HANDSHAKE_handler::IsUpdateRequired(const Json& message) {
   std::string link;
   std::string version;
-  int linkTimeout = 0;
-  if (!ReadLatestVersionInfo(message, link, version, linkTimeout)) {
+  int link_timeout = 0;
+  if (!ReadLatestVersionInfo(message, link, version, link_timeout)) {
     version = message["latest_version"].string_value();
   }
   auto updater = auto_updater_.lock();

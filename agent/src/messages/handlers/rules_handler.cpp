@@ -71,12 +71,12 @@ void RULES_handler::RequestRules() {
   if (!processor) {
     return;
   }
-  std::string eTag;
+  std::string e_tag;
   if (auto manager = rule_manager_.lock()) {
-    eTag = manager->GetRules()["eTag"].string_value();
+    e_tag = manager->GetRules()["eTag"].string_value();
   }
   if (!processor->Send_Message(
-          MakeDataSetRequest("DOWNLOAD_RULES", settings_->GetAgentIdHolder()->GetId(), eTag))) {
+          MakeDataSetRequest("DOWNLOAD_RULES", settings_->GetAgentIdHolder()->GetId(), e_tag))) {
     QXLOG(qxlogger::TL::Info, "Send message failed");
   }
 }

@@ -138,11 +138,11 @@ class AutoUpdaterImpl : public IAutoUpdater {
     download_running_ = true;
     download_thread_ =
         std::make_unique<std::thread>([this, folder, link, version, linkExpirationTimeoutSecs,
-                                       onSuccess = std::move(onSuccess), onFailure = std::move(onFailure)] {
+                                       on_success = std::move(onSuccess), on_failure = std::move(onFailure)] {
           const bool ok = qxagent::InvokeSafely(
               false, [&] { return TryDownloadInstaller(folder, link, version, linkExpirationTimeoutSecs); });
           if (!stop_) {
-            RunCallback(ok ? onSuccess : onFailure);
+            RunCallback(ok ? on_success : on_failure);
           }
           download_running_ = false;
         });
@@ -210,9 +210,9 @@ class AutoUpdaterImpl : public IAutoUpdater {
             target, kMinDowngradeVersion, current);
       return false;
     }
-    const std::string cutTarget = TruncateVersion(target, kComparedParts);
-    const std::string cutCurrent = TruncateVersion(current, kComparedParts);
-    if (!qxagent::IsGenericVersionLess(cutCurrent, cutTarget)) {
+    const std::string cut_target = TruncateVersion(target, kComparedParts);
+    const std::string cut_current = TruncateVersion(current, kComparedParts);
+    if (!qxagent::IsGenericVersionLess(cut_current, cut_target)) {
       QXLOG(TL::Info, "[AutoUpdate]: Current version is the target version already, no update is needed");
       ChangeState(UpdateState::CURRENT);
       return false;
@@ -221,16 +221,16 @@ class AutoUpdaterImpl : public IAutoUpdater {
 
     // The file on disk is looked at without the lock: it takes package commands.
     UpdateState state;
-    bool retryElapsed;
+    bool retry_elapsed;
     {
       std::lock_guard lock(mutex_);
       state = state_;
-      retryElapsed = IsTimeElapsedLocked(kRetryWaitSeconds);
+      retry_elapsed = IsTimeElapsedLocked(kRetryWaitSeconds);
     }
     bool downloaded = false;
     if (state == UpdateState::NONE || state == UpdateState::CURRENT ||
-        (state == UpdateState::UPDATE_FAILED && retryElapsed)) {
-      downloaded = IsUpdateAlreadyDownloaded(cutTarget);
+        (state == UpdateState::UPDATE_FAILED && retry_elapsed)) {
+      downloaded = IsUpdateAlreadyDownloaded(cut_target);
     }
 
     Outcome outcome;
@@ -238,7 +238,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
       std::lock_guard lock(mutex_);
       outcome = DecideByState(state, downloaded);
       if (outcome == Outcome::Install) {
-        type_ = TypeOf(cutCurrent, cutTarget);
+        type_ = TypeOf(cut_current, cut_target);
       }
     }
     if (outcome == Outcome::Install) {
@@ -339,11 +339,11 @@ class AutoUpdaterImpl : public IAutoUpdater {
       if (!helper_->FileExists(installer_path_)) {
         return false;
       }
-      const std::string onDisk = helper_->GetVersion(installer_path_);
-      const std::string cutTarget = TruncateVersion(version, kComparedParts);
-      const std::string cutOnDisk = TruncateVersion(onDisk, kComparedParts);
-      QXLOG(TL::Info, "[AutoUpdate]: Target version: {}, version on disk: {}", cutTarget, cutOnDisk);
-      if (cutTarget != cutOnDisk) {
+      const std::string on_disk = helper_->GetVersion(installer_path_);
+      const std::string cut_target = TruncateVersion(version, kComparedParts);
+      const std::string cut_on_disk = TruncateVersion(on_disk, kComparedParts);
+      QXLOG(TL::Info, "[AutoUpdate]: Target version: {}, version on disk: {}", cut_target, cut_on_disk);
+      if (cut_target != cut_on_disk) {
         return false;
       }
       QXLOG(TL::Info, "[AutoUpdate]: verifying binary");
@@ -464,7 +464,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
       return false;
     }
     const qxagent::Json response(qxagent::Json::object{{"agent_version", version}});
-    auto moveIntoPlace = [&tool](const qxagent::Json&, const std::filesystem::path& target) {
+    auto move_into_place = [&tool](const qxagent::Json&, const std::filesystem::path& target) {
       std::filesystem::create_directories(target.parent_path());
       const std::filesystem::path source = tool->GetResultPath();
       std::error_code error;
@@ -476,7 +476,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
       }
       return true;
     };
-    return NewVersionDownloaded(response, moveIntoPlace);
+    return NewVersionDownloaded(response, move_into_place);
   }
 
   static void RunCallback(const std::function<void()>& callback) {

@@ -146,20 +146,20 @@ class InstallerHelperLinux : public IPlatformInstallerHelper {
 
   bool CheckOrgId(const std::filesystem::path& path, const std::string& orgId,
                   process_tools::StopPendingFunc stop) override {
-    std::optional<std::string> packageId;
+    std::optional<std::string> package_id;
     if (IsDeb()) {
-      packageId = GetOrgIdFromDeb(path, stop);
+      package_id = GetOrgIdFromDeb(path, stop);
     } else if (IsRpm()) {
-      packageId = GetOrgIdFromRpm(path, stop);
+      package_id = GetOrgIdFromRpm(path, stop);
     } else {
       return false;
     }
-    const std::string shown = packageId.value_or("");
+    const std::string shown = package_id.value_or("");
     QXLOG(qxlogger::TL::Warning, "Package {} org_id: {}. Current org_id: {}", path.string(), shown, orgId);
-    if (!packageId) {
+    if (!package_id) {
       return false;
     }
-    const std::string trimmed = TrimOrgId(*packageId);
+    const std::string trimmed = TrimOrgId(*package_id);
     return trimmed == TrimOrgId(orgId) || trimmed == kAnyOrgId;
   }
 

@@ -165,7 +165,7 @@ UninstallAgent::UninstallResult WaitForRemoval(UninstallAgent::UninstallResult s
                                                const UninstallAgent::UninstallPlatform& platform) {
   const std::string log = started.log.string();
   QXLOG(qxlogger::TL::Info, "Waiting for the removal; its output goes to {}", log);
-  const auto startDeadline = std::chrono::steady_clock::now() + platform.start_report_limit;
+  const auto start_deadline = std::chrono::steady_clock::now() + platform.start_report_limit;
   std::optional<pid_t> shell;
   for (;;) {
     StatusReport report = ReadStatus(status);
@@ -190,7 +190,7 @@ UninstallAgent::UninstallResult WaitForRemoval(UninstallAgent::UninstallResult s
       QXLOG(qxlogger::TL::Error, "{}", started.failure);
       return started;
     }
-    if (!shell && std::chrono::steady_clock::now() >= startDeadline) {
+    if (!shell && std::chrono::steady_clock::now() >= start_deadline) {
       return Refused(fmt::format("The removal did not report its start within {} ms; see {}",
                                  platform.start_report_limit.count(), log),
                      started.log);
