@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -330,7 +331,14 @@ TEST_F(DataSourceManagerTest, QueuesTheOrderingSwitchOnceAfterTheFirstDueRulesWi
   const std::vector<Json> ran = engines_.Ran();
   ASSERT_EQ(ran.size(), 4u);
   EXPECT_EQ(ran[3].dump(), R"({"datasource_id": "set_default_query_ordering"})");
-  EXPECT_TRUE(ordering_->GetOrdering()(ManagerCommand("x", "i"), Rule("y", "y", "1")));
+  // The switch logs before it switches: wait for the ordering itself, a bounded while.
+  const auto commands_first = [&] {
+    return ordering_->GetOrdering()(ManagerCommand("x", "i"), Rule("y", "y", "1"));
+  };
+  for (int i = 0; i < 3000 && !commands_first(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(commands_first());
 
   manager_->ForceRun();
   ASSERT_TRUE(queue_->WaitForCount(5));

@@ -36,7 +36,9 @@ namespace {
 std::atomic<std::size_t> g_live_bytes{0};
 std::atomic<std::size_t> g_peak_bytes{0};
 
-void* CountedAllocation(std::size_t size) noexcept {
+// Out of line, as is the release below: inlined into the replaced operators, g++ would see free() meet
+// memory from operator new and refuse it.
+[[gnu::noinline]] void* CountedAllocation(std::size_t size) noexcept {
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block != nullptr) {
     const std::size_t live = g_live_bytes += malloc_usable_size(block);
@@ -47,7 +49,7 @@ void* CountedAllocation(std::size_t size) noexcept {
   return block;
 }
 
-void CountedRelease(void* block) noexcept {
+[[gnu::noinline]] void CountedRelease(void* block) noexcept {
   if (block != nullptr) {
     g_live_bytes -= malloc_usable_size(block);
     std::free(block);
