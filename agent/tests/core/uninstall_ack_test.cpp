@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/agent_core.h"
@@ -60,7 +61,11 @@ TEST_F(UninstallAckTest, UnreachableServerEndsTheWaitAtTheWindowWithOneLine) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_EQ(log_->Count("Send uninstall ack timeout. Uninstall anyway."), 1);
   EXPECT_FALSE(log_->Contains("Manual uninstall"));
-  // The connection worker and the queue's worker are gone with the call.
+  // The connection worker and the queue's worker are gone with the call; a name lookup left on its own
+  // thread ends by itself a moment later, so the count is awaited, a bounded while.
+  for (int i = 0; i < 1000 && qxtest::ProcessThreadCount() != threadsBefore; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(qxtest::ProcessThreadCount(), threadsBefore);
 }
 
