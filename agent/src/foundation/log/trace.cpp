@@ -119,9 +119,9 @@ void FormatLine(LineBuffer& out, system_clock::time_point now, TL level, std::st
   out.push_back('[');
   AppendNumber(out, static_cast<int>(level));
   out.push_back('-');
-  AppendId(out, LogLineProcessId());
+  AppendId(out, Trace::GetProcessId());
   out.push_back('-');
-  AppendId(out, LogLineThreadId());
+  AppendId(out, Trace::GetThreadId());
   out.push_back(']');
   out.push_back(' ');
   text = text.substr(0, std::min(text.size(), std::char_traits<char>::length(text.data())));
@@ -254,11 +254,22 @@ std::string Trace::MakeLogFileName(int mode) const {
                          qxagent::FormatTm(LocalTime(clocks_.wall()), kFileNameTimePattern));
     case 3:
       return fmt::format("{}_{}_{}.log", name_,
-                         qxagent::FormatTm(LocalTime(clocks_.wall()), kFileNameTimePattern),
-                         LogLineProcessId());
+                         qxagent::FormatTm(LocalTime(clocks_.wall()), kFileNameTimePattern), GetProcessId());
     default:
       return fmt::format("{}-unk.log", name_);
   }
+}
+
+long Trace::GetUtcOffsetWestSeconds() {
+  return -LocalTime(system_clock::now()).tm_gmtoff;
+}
+
+int Trace::GetProcessId() {
+  return LogLineProcessId();
+}
+
+int Trace::GetThreadId() {
+  return LogLineThreadId();
 }
 
 bool Trace::ArchiveLogFile(const fs::path& current, const fs::path& archive) {
@@ -392,7 +403,7 @@ void Trace::WriteBanner() {
   WriteLine(TL::Notice, dashes);
   WriteLine(TL::Notice, fmt::format("Logging started for process ID {} at {} UTC. Agent version is {}. "
                                     "TraceLevel={}, TraceMaxFileSize={}",
-                                    LogLineProcessId(), qxagent::FormatTime(now, kLineTimePattern),
+                                    GetProcessId(), qxagent::FormatTime(now, kLineTimePattern),
                                     qxagent::kAgentVersion, level_.load(), max_file_size_.load()));
   std::error_code error;
   const fs::space_info space = fs::space(folder_, error);

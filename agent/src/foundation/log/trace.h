@@ -105,6 +105,13 @@ class Trace final : public ILogger {
   // umask is left alone). Null with errno in `*error` (0 when only the stream could not be made).
   static std::FILE* OpenLogFile(const std::filesystem::path& path, int* error);
 
+  // The offset of local time from UTC now, in seconds west of UTC. A line prints the offset of its own
+  // time's conversion instead, so that a line written across a change of offset agrees with its date.
+  static long GetUtcOffsetWestSeconds();
+  // The process id and the calling thread's kernel id, as every line prints them (see log_line_ids.h).
+  static int GetProcessId();
+  static int GetThreadId();
+
  private:
   struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }

@@ -258,11 +258,15 @@ TEST_F(TraceTest, LineCarriesLocalTimeMillisecondsOffsetLevelAndIds) {
     const char* tz;
     const char* local_time;
     const char* offset;
+    long seconds_west;
   };
   const Case cases[] = {
-      {"UTC0", "2024/05/01 08:15:12", "+0000"},    {"IST-5:30", "2024/05/01 13:45:12", "+0530"},
-      {"NST3:30", "2024/05/01 04:45:12", "-0330"}, {"EET-2", "2024/05/01 10:15:12", "+0200"},
-      {"ABC0:30", "2024/05/01 07:45:12", "-0030"}, {"NPT-5:45", "2024/05/01 14:00:12", "+0545"},
+      {"UTC0", "2024/05/01 08:15:12", "+0000", 0},
+      {"IST-5:30", "2024/05/01 13:45:12", "+0530", -19800},
+      {"NST3:30", "2024/05/01 04:45:12", "-0330", 12600},
+      {"EET-2", "2024/05/01 10:15:12", "+0200", -7200},
+      {"ABC0:30", "2024/05/01 07:45:12", "-0030", 1800},
+      {"NPT-5:45", "2024/05/01 14:00:12", "+0545", -20700},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
@@ -273,7 +277,8 @@ TEST_F(TraceTest, LineCarriesLocalTimeMillisecondsOffsetLevelAndIds) {
           ::tzset();
           Trace sink("quorvex_agent", TL::Info, Folder(), 1, {}, clocks_.Get());
           sink.Log(TL::Warning, fmt::format("ids {} {}", ::getpid(), ::gettid()));
-          std::_Exit(0);
+          const bool ids_agree = Trace::GetProcessId() == ::getpid() && Trace::GetThreadId() == ::gettid();
+          std::_Exit(!ids_agree ? 3 : Trace::GetUtcOffsetWestSeconds() != c.seconds_west ? 4 : 0);
         },
         ::testing::ExitedWithCode(0), "");
     const auto lines = ReadLines(Folder() / "quorvex_agent.log");
