@@ -50,11 +50,8 @@ class ChildProcess final : public IChildProcess {
       ~LaunchingGuard() { self->SetLaunching(false); }
     } launching{this};
     CleanupChild();
-    LaunchedChild child = StartChild(path, arguments, environment, inheritEnvironment, session,
-                                     working_folder_, timings_.exec_report_cap);
-    launch_time_ = Clock::now();
-    child_id_ = child.pid;
-    pump_.Start(std::move(child));
+    StartWatching(StartChild(path, arguments, environment, inheritEnvironment, session, working_folder_,
+                             timings_.exec_report_cap));
     return true;
   }
 
@@ -142,6 +139,14 @@ class ChildProcess final : public IChildProcess {
       launching_ = launching;
     }
     launch_changed_.notify_all();
+  }
+
+  // Starts the launch's clock and hands the child, whose exec has been seen, to the pump, which from now
+  // on reads its outputs and reaps it on whichever thread waits for it (no reader or watch thread).
+  void StartWatching(LaunchedChild child) {
+    launch_time_ = Clock::now();
+    child_id_ = child.pid;
+    pump_.Start(std::move(child));
   }
 
   void UpdateTimedOut(Clock::time_point deadline) {

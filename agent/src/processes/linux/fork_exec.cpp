@@ -61,7 +61,7 @@ void ResetSignalsForExec() noexcept {
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 }
 
-void ReportChildFailure(int report_fd, LaunchStep step, int error, int exit_code) noexcept {
+void ReportChildError(int report_fd, LaunchStep step, int error, int exit_code) noexcept {
   const ExecReport report{step, error};
   const char* bytes = reinterpret_cast<const char*>(&report);
   std::size_t left = sizeof(report);
@@ -81,26 +81,26 @@ void ReportChildFailure(int report_fd, LaunchStep step, int error, int exit_code
 
 void RunForkedChild(const ChildPlan& plan) noexcept {
   if (plan.own_process_group && ::setpgid(0, 0) != 0) {
-    ReportChildFailure(plan.report_fd, LaunchStep::ProcessGroup, errno, plan.failure_exit_code);
+    ReportChildError(plan.report_fd, LaunchStep::ProcessGroup, errno, plan.failure_exit_code);
   }
   ResetSignalsForExec();
   // The agent's supplementary groups (root's among them) go first: the session's user must not keep them.
   if (plan.switch_user &&
       (::setgroups(0, nullptr) != 0 || ::setgid(plan.group_id) != 0 || ::setuid(plan.user_id) != 0)) {
-    ReportChildFailure(plan.report_fd, LaunchStep::SwitchUser, errno, plan.failure_exit_code);
+    ReportChildError(plan.report_fd, LaunchStep::SwitchUser, errno, plan.failure_exit_code);
   }
   if (!SetUpStandardStreams(plan)) {
-    ReportChildFailure(plan.report_fd, LaunchStep::DuplicateStreams, errno, plan.failure_exit_code);
+    ReportChildError(plan.report_fd, LaunchStep::DuplicateStreams, errno, plan.failure_exit_code);
   }
   if (plan.working_folder != nullptr && ::chdir(plan.working_folder) != 0) {
-    ReportChildFailure(plan.report_fd, LaunchStep::ChangeFolder, errno, plan.failure_exit_code);
+    ReportChildError(plan.report_fd, LaunchStep::ChangeFolder, errno, plan.failure_exit_code);
   }
   if (plan.envp == nullptr) {
     ::execv(plan.path, plan.argv);
   } else {
     ::execve(plan.path, plan.argv, plan.envp);
   }
-  ReportChildFailure(plan.report_fd, LaunchStep::Exec, errno, plan.failure_exit_code);
+  ReportChildError(plan.report_fd, LaunchStep::Exec, errno, plan.failure_exit_code);
 }
 
 ExecOutcome ReadExecReport(int report_read_fd, std::chrono::milliseconds cap, ExecReport& report) {

@@ -58,7 +58,7 @@ struct ChildPlan {
 
 // Reports a failed step through `report_fd` and ends the child at once with `exit_code`, running none of
 // the agent's exit handlers.
-[[noreturn]] void ReportChildFailure(int report_fd, LaunchStep step, int error, int exit_code) noexcept;
+[[noreturn]] void ReportChildError(int report_fd, LaunchStep step, int error, int exit_code) noexcept;
 
 // Resets every signal disposition to its default and clears the signal mask. Async-signal-safe.
 void ResetSignalsForExec() noexcept;

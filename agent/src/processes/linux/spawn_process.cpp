@@ -28,11 +28,11 @@ constexpr int kSpawnFailureExit = 1;
 // The intermediate child: a new session, a second fork, and the end. It allocates and logs nothing.
 [[noreturn]] void RunIntermediateChild(const unix_like::ChildPlan& plan) noexcept {
   if (::setsid() < 0) {
-    unix_like::ReportChildFailure(plan.report_fd, LaunchStep::NewSession, errno, kSpawnFailureExit);
+    unix_like::ReportChildError(plan.report_fd, LaunchStep::NewSession, errno, kSpawnFailureExit);
   }
   const pid_t grandchild = ::fork();
   if (grandchild < 0) {
-    unix_like::ReportChildFailure(plan.report_fd, LaunchStep::SecondFork, errno, kSpawnFailureExit);
+    unix_like::ReportChildError(plan.report_fd, LaunchStep::SecondFork, errno, kSpawnFailureExit);
   }
   if (grandchild == 0) {
     unix_like::RunForkedChild(plan);
