@@ -389,6 +389,17 @@ class AutoUpdaterImpl : public IAutoUpdater {
                                                                       : UpdateState::DOWNLOAD_FAILED);
   }
 
+  // Deletes an installer left at the installer path by an earlier download; false, in the failed state,
+  // when it stays.
+  bool RemovePreviousInstaller() {
+    if (helper_->FileExists(installer_path_) && !helper_->DeleteFile(installer_path_)) {
+      QXLOG(TL::Warning, "[AutoUpdate]: On_NewVersionDownloaded: cannot delete previous installer file.");
+      ChangeToFailedState();
+      return false;
+    }
+    return true;
+  }
+
   bool NewVersionDownloaded(
       const qxagent::Json& response,
       const std::function<bool(const qxagent::Json&, const std::filesystem::path&)>& extract) {
@@ -403,9 +414,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
               GetUpdateStateName(state_));
       }
     }
-    if (helper_->FileExists(installer_path_) && !helper_->DeleteFile(installer_path_)) {
-      QXLOG(TL::Warning, "[AutoUpdate]: On_NewVersionDownloaded: cannot delete previous installer file.");
-      ChangeToFailedState();
+    if (!RemovePreviousInstaller()) {
       return false;
     }
     const std::string version = response["agent_version"].string_value();
