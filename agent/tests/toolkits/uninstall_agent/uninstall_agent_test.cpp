@@ -67,6 +67,24 @@ TEST_F(UninstallAgentTest, RemovesThePackageThroughTheManagerOfItsKind) {
   EXPECT_TRUE(log_->Contains("Uninstalling rpm package quorvex-agent"));
 }
 
+// Each kind's removal writes its log into the folder it is given, which it makes when missing.
+TEST_F(UninstallAgentTest, EachKindsRemovalLogsIntoTheFolderItIsGiven) {
+  const auto settings = qxtest::MakeTestSettings(dir_);
+  const std::filesystem::path logs = dir_.path() / "other" / "logs";
+  ASSERT_TRUE(UninstallAgent::UninstallDebPackage(settings, logs, Platform(PackageType::DEB)));
+  ASSERT_TRUE(qxtest::WaitForSystemdRunCalls(dir_.path(), 1));
+  EXPECT_EQ(qxtest::DetachedCommand(dir_.path()), "/usr/bin/apt-get remove -y \"quorvex-agent\" > \"" +
+                                                      logs.string() + "/agent_deb_uninstall.log\" 2>&1");
+  ASSERT_TRUE(
+      UninstallAgent::UninstallRpmPackage(settings, logs, Platform(PackageType::RPM, "/usr/bin/dnf")));
+  ASSERT_TRUE(qxtest::WaitForSystemdRunCalls(dir_.path(), 2));
+  EXPECT_EQ(qxtest::DetachedCommand(dir_.path()), "/usr/bin/dnf remove \"quorvex-agent\" --quiet -y > \"" +
+                                                      logs.string() + "/agent_rpm_uninstall.log\" 2>&1");
+  EXPECT_TRUE(std::filesystem::is_directory(logs));
+  EXPECT_FALSE(
+      UninstallAgent::UninstallRpmPackage(settings, logs, Platform(PackageType::RPM, "/usr/bin/apt")));
+}
+
 TEST_F(UninstallAgentTest, RemovalGetsTheProxyOverTheAgentsEnvironment) {
   qxtest::ScopedProxyVariables variables;
   // The removal makes its logs folder: it must lie in the test's folder.

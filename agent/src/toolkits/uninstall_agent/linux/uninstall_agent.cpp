@@ -66,10 +66,20 @@ Removal RpmRemoval(const std::filesystem::path& logs, const UninstallAgent::Unin
   return {"", {}, fmt::format("No remove command for the package manager {}", tool.string())};
 }
 
+qxagent::PackageType PackageTypeOf(const UninstallAgent::UninstallPlatform& platform) {
+  return platform.package_type ? platform.package_type()
+                               : qxagent::GetPrimaryPackageType(qxagent::GetOsInfo());
+}
+
+Removal UnsupportedRemoval(qxagent::PackageType type) {
+  return {"",
+          {},
+          fmt::format("Uninstall is not supported for package type {}", qxagent::PackageTypeToString(type))};
+}
+
 Removal ChooseRemoval(const qxagent::AgentSettingsManager::Ptr& settings,
                       const UninstallAgent::UninstallPlatform& platform) {
-  const qxagent::PackageType type =
-      platform.package_type ? platform.package_type() : qxagent::GetPrimaryPackageType(qxagent::GetOsInfo());
+  const qxagent::PackageType type = PackageTypeOf(platform);
   const std::filesystem::path logs = settings->GetAppFolders()->GetLogsPath();
   switch (type) {
     case qxagent::PackageType::DEB:
@@ -77,10 +87,7 @@ Removal ChooseRemoval(const qxagent::AgentSettingsManager::Ptr& settings,
     case qxagent::PackageType::RPM:
       return RpmRemoval(logs, platform);
     default:
-      return {
-          "",
-          {},
-          fmt::format("Uninstall is not supported for package type {}", qxagent::PackageTypeToString(type))};
+      return UnsupportedRemoval(type);
   }
 }
 
@@ -211,9 +218,10 @@ qxagent::Json MakeUninstallAck(const std::string& agentId) {
 
 namespace UninstallAgent {
 
-UninstallResult StartUninstall(const qxagent::AgentSettingsManager::Ptr& settings,
-                               const UninstallPlatform& platform) {
-  const Removal removal = ChooseRemoval(settings, platform);
+namespace {
+
+UninstallResult StartChosenRemoval(const qxagent::AgentSettingsManager::Ptr& settings, const Removal& removal,
+                                   const UninstallPlatform& platform) {
   if (!removal.refusal.empty()) {
     return Refused(removal.refusal);
   }
@@ -221,6 +229,23 @@ UninstallResult StartUninstall(const qxagent::AgentSettingsManager::Ptr& setting
     return Refused(std::move(problem), removal.log);
   }
   return StartRemoval(settings, removal.command, removal.log, platform);
+}
+
+}  // namespace
+
+UninstallResult StartUninstall(const qxagent::AgentSettingsManager::Ptr& settings,
+                               const UninstallPlatform& platform) {
+  return StartChosenRemoval(settings, ChooseRemoval(settings, platform), platform);
+}
+
+bool UninstallDebPackage(const qxagent::AgentSettingsManager::Ptr& settings,
+                         const std::filesystem::path& logsFolder, const UninstallPlatform& platform) {
+  return StartChosenRemoval(settings, DebRemoval(logsFolder, platform), platform).started;
+}
+
+bool UninstallRpmPackage(const qxagent::AgentSettingsManager::Ptr& settings,
+                         const std::filesystem::path& logsFolder, const UninstallPlatform& platform) {
+  return StartChosenRemoval(settings, RpmRemoval(logsFolder, platform), platform).started;
 }
 
 UninstallResult UninstallAndWait(const qxagent::AgentSettingsManager::Ptr& settings,
@@ -251,7 +276,15 @@ UninstallResult UninstallAndWait(const qxagent::AgentSettingsManager::Ptr& setti
 
 bool RunUninstall(const qxagent::AgentSettingsManager::Ptr& settings, process_tools::StopPendingFunc /*stop*/,
                   const UninstallPlatform& platform) {
-  return StartUninstall(settings, platform).started;
+  const qxagent::PackageType type = PackageTypeOf(platform);
+  switch (type) {
+    case qxagent::PackageType::DEB:
+      return UninstallDebPackage(settings, settings->GetAppFolders()->GetLogsPath(), platform);
+    case qxagent::PackageType::RPM:
+      return UninstallRpmPackage(settings, settings->GetAppFolders()->GetLogsPath(), platform);
+    default:
+      return StartChosenRemoval(settings, UnsupportedRemoval(type), platform).started;
+  }
 }
 
 }  // namespace UninstallAgent

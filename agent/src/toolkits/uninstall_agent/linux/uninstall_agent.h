@@ -72,6 +72,13 @@ UninstallResult StartUninstall(const qxagent::AgentSettingsManager::Ptr& setting
 UninstallResult UninstallAndWait(const qxagent::AgentSettingsManager::Ptr& settings,
                                  process_tools::StopPendingFunc stop, const UninstallPlatform& platform = {});
 
+// Start the removal through apt-get, or through the RPM package manager (dnf, yum or zypper), writing its
+// output to a log file in `logsFolder`, as StartUninstall does for that kind. True when it was started.
+bool UninstallDebPackage(const qxagent::AgentSettingsManager::Ptr& settings,
+                         const std::filesystem::path& logsFolder, const UninstallPlatform& platform = {});
+bool UninstallRpmPackage(const qxagent::AgentSettingsManager::Ptr& settings,
+                         const std::filesystem::path& logsFolder, const UninstallPlatform& platform = {});
+
 // True when the removal process was started (StartUninstall). `stop` is not used: the start never waits.
 bool RunUninstall(const qxagent::AgentSettingsManager::Ptr& settings, process_tools::StopPendingFunc stop,
                   const UninstallPlatform& platform = {});
