@@ -36,24 +36,33 @@ struct Medians {
   double Ratio() const { return agent / peer; }
 };
 
-// Runs one warm-up of each, then `rounds` rounds, each timing `agent` and `peer` once in an order that
-// alternates (A B, B A, ...). Returns the medians in seconds.
-inline Medians Interleaved(int rounds, const std::function<void()>& agent,
-                           const std::function<void()>& peer) {
-  agent();
-  peer();
+// The loop of both timings below: each call of `time_agent` or `time_peer` runs its work once and returns
+// the seconds it took. One call of each warms up and is dropped, then `rounds` rounds call both in an order
+// that alternates (A B, B A, ...). Returns the medians.
+inline Medians AlternatingMedians(int rounds, const std::function<double()>& time_agent,
+                                  const std::function<double()>& time_peer) {
+  time_agent();
+  time_peer();
   std::vector<double> agent_times;
   std::vector<double> peer_times;
   for (int round = 0; round < rounds; ++round) {
     if (round % 2 == 0) {
-      agent_times.push_back(Seconds(agent));
-      peer_times.push_back(Seconds(peer));
+      agent_times.push_back(time_agent());
+      peer_times.push_back(time_peer());
     } else {
-      peer_times.push_back(Seconds(peer));
-      agent_times.push_back(Seconds(agent));
+      peer_times.push_back(time_peer());
+      agent_times.push_back(time_agent());
     }
   }
   return {Median(agent_times), Median(peer_times)};
+}
+
+// Runs one warm-up of each, then `rounds` rounds, each timing `agent` and `peer` once in an order that
+// alternates (A B, B A, ...). Returns the medians in seconds.
+inline Medians Interleaved(int rounds, const std::function<void()>& agent,
+                           const std::function<void()>& peer) {
+  return AlternatingMedians(
+      rounds, [&agent] { return Seconds(agent); }, [&peer] { return Seconds(peer); });
 }
 
 // As Interleaved, but each time is taken of what `agent` or `peer` returns: the work before it (which
@@ -64,20 +73,8 @@ inline Medians InterleavedAfter(int rounds, const std::function<std::function<vo
     const std::function<void()> work = prepare();
     return Seconds(work);
   };
-  timed(agent);
-  timed(peer);
-  std::vector<double> agent_times;
-  std::vector<double> peer_times;
-  for (int round = 0; round < rounds; ++round) {
-    if (round % 2 == 0) {
-      agent_times.push_back(timed(agent));
-      peer_times.push_back(timed(peer));
-    } else {
-      peer_times.push_back(timed(peer));
-      agent_times.push_back(timed(agent));
-    }
-  }
-  return {Median(agent_times), Median(peer_times)};
+  return AlternatingMedians(
+      rounds, [&] { return timed(agent); }, [&] { return timed(peer); });
 }
 
 // Prints the row; `scale` turns seconds into the unit named by `unit`.

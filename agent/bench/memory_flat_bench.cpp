@@ -32,7 +32,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,10 +40,12 @@
 #include "fakes/test_management_server.h"
 #include "foundation/json/json.h"
 #include "foundation/time/date_time.h"
+#include "support/process_memory.h"
 
 namespace {
 
 using qxagent::Json;
+using qxtest::StatusKiB;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kGrowthGoalMiB = 1.0;
@@ -68,21 +69,7 @@ struct Options {
   int automations = 0;
 };
 
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A field of /proc/<pid>/status in KiB; 0 when absent.
-long long StatusKiB(pid_t pid, const std::string& key) {
-  const std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find("\n" + key + ":");
-  return at == std::string::npos ? 0 : std::atoll(status.c_str() + at + key.size() + 2);
-}
-
-double MiB(long long kib) {
+double MiB(long kib) {
   return static_cast<double>(kib) / 1024.0;
 }
 
@@ -242,9 +229,9 @@ class Driver {
   int runs_done_ = 0;
 };
 
-void PrintSample(const Driver& driver, pid_t pid, long long baseline) {
-  const long long anon = StatusKiB(pid, "RssAnon");
-  std::printf("  after %6d COMMANDs %5d runs: RssAnon %7.2f MiB (%+.3f MiB), VmRSS %7.2f MiB, threads %lld\n",
+void PrintSample(const Driver& driver, pid_t pid, long baseline) {
+  const long anon = StatusKiB(pid, "RssAnon");
+  std::printf("  after %6d COMMANDs %5d runs: RssAnon %7.2f MiB (%+.3f MiB), VmRSS %7.2f MiB, threads %ld\n",
               driver.commandsDone(), driver.runsDone(), MiB(anon), MiB(anon - baseline),
               MiB(StatusKiB(pid, "VmRSS")), StatusKiB(pid, "Threads"));
   std::fflush(stdout);
@@ -275,8 +262,8 @@ int Run(const Options& options, const std::filesystem::path& folder) {
   if (!driver.Work(warmUpCommands, warmUpRuns)) {
     return 2;
   }
-  const long long baseline = StatusKiB(agent.pid(), "RssAnon");
-  long long peak = baseline;
+  const long baseline = StatusKiB(agent.pid(), "RssAnon");
+  long peak = baseline;
   PrintSample(driver, agent.pid(), baseline);
   const int commandsLeft = options.commands - warmUpCommands;
   const int runsLeft = options.runs - warmUpRuns;
@@ -289,14 +276,14 @@ int Run(const Options& options, const std::filesystem::path& folder) {
     peak = std::max(peak, StatusKiB(agent.pid(), "RssAnon"));
     PrintSample(driver, agent.pid(), baseline);
   }
-  const long long last = StatusKiB(agent.pid(), "RssAnon");
+  const long last = StatusKiB(agent.pid(), "RssAnon");
   const double growth = MiB(last - baseline);
   const bool met = growth <= kGrowthGoalMiB;
   std::printf(
       "anonymous memory, %d COMMANDs + %d runs | agent %.3f MiB at the end | peer %.3f MiB after the first "
       "100 | ratio %.3f | goal growth <= %.3f MiB (is %+.3f) | %s\n",
       driver.commandsDone(), driver.runsDone(), MiB(last), MiB(baseline),
-      static_cast<double>(last) / static_cast<double>(std::max(1LL, baseline)), kGrowthGoalMiB, growth,
+      static_cast<double>(last) / static_cast<double>(std::max(1L, baseline)), kGrowthGoalMiB, growth,
       met ? "met" : "MISSED");
   std::printf("  peak RssAnon %.2f MiB; %.1f s of work\n", MiB(peak),
               std::chrono::duration<double>(Clock::now() - start).count());
@@ -305,7 +292,7 @@ int Run(const Options& options, const std::filesystem::path& folder) {
     const int step = std::min(30, options.settle - waited);
     std::this_thread::sleep_for(std::chrono::seconds(step));
     waited += step;
-    const long long anon = StatusKiB(agent.pid(), "RssAnon");
+    const long anon = StatusKiB(agent.pid(), "RssAnon");
     std::printf("  idle %4d s later: RssAnon %7.2f MiB (%+.3f MiB)\n", waited, MiB(anon),
                 MiB(anon - baseline));
     std::fflush(stdout);

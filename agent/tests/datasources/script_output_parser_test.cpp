@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <random>
@@ -16,6 +15,7 @@
 #include "foundation/json/json.h"
 #include "foundation/json/json_internal.h"
 #include "support/log_capture.h"
+#include "support/process_memory.h"
 #include "support/qx_error.h"
 
 namespace qxagent {
@@ -252,24 +252,11 @@ TEST(ScriptOutputParserTest, TableAtItsBoundsIsMadeAndOneCellOrPrintedBytePastIs
   }
 }
 
-// Resident memory of this process in KiB: "VmRSS" or "VmHWM" (the peak) of /proc/self/status.
-long StatusKiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return -1;
-}
-
 // Parses each output into its table with the agent's own bounds in this (fresh) process and exits 0 when
 // the rise of its resident peak is within [least, most] KiB; the figure goes to standard error either way.
 [[noreturn]] void ParseAndJudgePeak(const std::vector<std::string>& outputs, long least, long most) {
-  // "5" resets the peak to what is resident now, so that the start-up of the test program is not counted.
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long base = StatusKiB("VmRSS");
+  // The start-up of the test program is not counted.
+  const long base = qxtest::ResetPeakKiB();
   std::size_t refused = 0;
   for (const std::string& output : outputs) {
     try {
@@ -278,7 +265,7 @@ long StatusKiB(const std::string& field) {
       ++refused;
     }
   }
-  const long rise = StatusKiB("VmHWM") - base;
+  const long rise = qxtest::StatusKiB("VmHWM") - base;
   std::fprintf(stderr, "peak rise %ld KiB (base %ld KiB, refused %zu of %zu)\n", rise, base, refused,
                outputs.size());
   std::fflush(stderr);

@@ -6,28 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "e2e/agent_e2e_fixture.h"
+#include "support/process_memory.h"
 
 namespace qxtest {
 namespace {
 
 using qxagent::Json;
-
-// A field of /proc/<pid>/status in KiB; -1 when it cannot be read.
-long StatusKiB(int pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return -1;
-}
 
 void PrintPeak(const char* what, int pid, long before) {
   std::cout << what << ": agent VmHWM " << before << " KiB before, " << StatusKiB(pid, "VmHWM")

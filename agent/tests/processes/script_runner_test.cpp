@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <limits>
 #include <string>
@@ -16,6 +15,7 @@
 #include "foundation/errors/errors.h"
 #include "processes/script_engine_type.h"
 #include "support/log_capture.h"
+#include "support/process_memory.h"
 #include "support/process_watch.h"
 #include "support/qx_error.h"
 #include "support/shell_command.h"
@@ -335,27 +335,14 @@ TEST_F(ScriptRunnerTest, OutputPastTheCapIsCutAndSaidSo) {
   }
 }
 
-// Resident memory of this process in KiB: "VmRSS" or "VmHWM" (the peak) of /proc/self/status.
-long StatusKiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return -1;
-}
-
 // Runs `script` with a time limit in this (fresh) process and exits 0 when the rise of its resident peak
 // during the run is within [least, most] KiB; the figures go to standard error either way.
 [[noreturn]] void RunAndJudgePeak(const std::string& script, std::chrono::milliseconds limit, long least,
                                   long most) {
-  // "5" resets the peak to what is resident now, so that the start-up of the test program is not counted.
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long base = StatusKiB("VmRSS");
+  // The start-up of the test program is not counted.
+  const long base = qxtest::ResetPeakKiB();
   const LaunchResult result = RunScript("bash", script, {}, limit, nullptr, 10ms);
-  const long rise = StatusKiB("VmHWM") - base;
+  const long rise = qxtest::StatusKiB("VmHWM") - base;
   std::fprintf(stderr, "peak rise %ld KiB (base %ld KiB, timed out %d)\n", rise, base, result.timed_out);
   std::fflush(stderr);
   std::_Exit(rise >= least && rise <= most ? 0 : 1);

@@ -70,38 +70,48 @@ Json ReadFileMember(const std::filesystem::path& path, const std::string& key) {
   return read ? found : Json();
 }
 
+// What a key storage stands on, whatever its Write does: the file, its key in the file's object, and the
+// file's lock.
+struct FileKey {
+  // The key's value in the file's object, read under the file's lock.
+  Json Read() const {
+    const std::lock_guard<std::mutex> lock(*file_mutex);
+    return ReadFileMember(path, key);
+  }
+
+  std::filesystem::path path;
+  std::string key;
+  // Shared by every key storage of the file's maker; held for each whole read or write of the file.
+  std::shared_ptr<std::mutex> file_mutex;
+};
+
 class FileKeyValueStorage : public IStorage {
  public:
-  FileKeyValueStorage(std::filesystem::path path, std::string key, StorageFilter keep,
-                      std::shared_ptr<std::mutex> file_mutex)
-      : path_(std::move(path)),
-        key_(std::move(key)),
-        keep_(std::move(keep)),
-        file_mutex_(std::move(file_mutex)) {}
+  FileKeyValueStorage(FileKey file_key, StorageFilter keep)
+      : file_key_(std::move(file_key)), keep_(std::move(keep)) {}
 
-  Json Read() override {
-    const std::lock_guard<std::mutex> lock(*file_mutex_);
-    return ReadFileMember(path_, key_);
-  }
+  Json Read() override { return file_key_.Read(); }
 
   // The object is rewritten member by member, each member's value built and printed alone, so a write
   // holds texts and one member's value, never the values of the whole object.
   void Write(const Json& value) override {
-    const std::lock_guard<std::mutex> lock(*file_mutex_);
+    const std::lock_guard<std::mutex> lock(*file_key_.file_mutex);
     std::vector<Member> members;
-    const bool read = VisitFileMembers(path_, [this, &members](const std::string& key, const Json& member) {
-      // This key's old value is replaced whatever it holds.
-      if (key != key_) {
-        members.push_back(Member{key, member.dump(), keep_(key, member)});
-      }
-    });
+    const bool read =
+        VisitFileMembers(file_key_.path, [this, &members](const std::string& key, const Json& member) {
+          // This key's old value is replaced whatever it holds.
+          if (key != file_key_.key) {
+            members.push_back(Member{key, member.dump(), keep_(key, member)});
+          }
+        });
     // Anything but an object is dropped: the file becomes an object holding this key.
     if (!read) {
       members.clear();
     }
     // This key's value is printed straight into the file, so a large one costs no copy of its text.
-    members.push_back(Member{key_, std::string(), keep_(key_, value), &value});
-    WriteFileAtomically([&members](const FileTextWriter& write) { PrintObject(members, write); }, path_);
+    members.push_back(Member{file_key_.key, std::string(), keep_(file_key_.key, value), &value});
+    WriteFileAtomically([&members](const FileTextWriter& write) { PrintObject(members, write); },
+                        file_key_.path);
   }
 
  private:
@@ -141,55 +151,43 @@ class FileKeyValueStorage : public IStorage {
   }
 
   // Constant after construction.
-  const std::filesystem::path path_;
-  const std::string key_;
+  const FileKey file_key_;
   const StorageFilter keep_;
-  // Shared by every key storage of the file's maker; held for each whole read or write of the file.
-  const std::shared_ptr<std::mutex> file_mutex_;
 };
 
 // A key storage whose Write hands the whole object to a transform. The object is built whole, at the
 // memory cost that FileKeyValueStorage avoids, because the transform takes it whole.
 class FileTransformedKeyStorage : public IStorage {
  public:
-  FileTransformedKeyStorage(std::filesystem::path path, std::string key, StorageTransform transform,
-                            std::shared_ptr<std::mutex> file_mutex)
-      : path_(std::move(path)),
-        key_(std::move(key)),
-        transform_(std::move(transform)),
-        file_mutex_(std::move(file_mutex)) {}
+  FileTransformedKeyStorage(FileKey file_key, StorageTransform transform)
+      : file_key_(std::move(file_key)), transform_(std::move(transform)) {}
 
-  Json Read() override {
-    const std::lock_guard<std::mutex> lock(*file_mutex_);
-    return ReadFileMember(path_, key_);
-  }
+  Json Read() override { return file_key_.Read(); }
 
   void Write(const Json& value) override {
-    const std::lock_guard<std::mutex> lock(*file_mutex_);
+    const std::lock_guard<std::mutex> lock(*file_key_.file_mutex);
     // Anything but an object counts as an empty one.
-    Json::object members = ReadDocument(path_).object_items();
-    members.insert_or_assign(key_, value);
+    Json::object members = ReadDocument(file_key_.path).object_items();
+    members.insert_or_assign(file_key_.key, value);
     const Json written = transform_(Json(std::move(members)));
-    WriteFileAtomically([&written](const FileTextWriter& write) { written.dump(write); }, path_);
+    WriteFileAtomically([&written](const FileTextWriter& write) { written.dump(write); }, file_key_.path);
   }
 
  private:
   // Constant after construction.
-  const std::filesystem::path path_;
-  const std::string key_;
+  const FileKey file_key_;
   const StorageTransform transform_;
-  // Shared by every key storage of the file's maker; held for each whole read or write of the file.
-  const std::shared_ptr<std::mutex> file_mutex_;
 };
 
-// Makes the storage of one key of the maker's file, given the file's lock.
-using KeyStorageFactory =
-    std::function<std::unique_ptr<IStorage>(const std::string& key, std::shared_ptr<std::mutex> file_mutex)>;
+// Makes the storage of one key of the maker's file.
+using KeyStorageFactory = std::function<std::unique_ptr<IStorage>(FileKey file_key)>;
 
 class FileStorageMaker : public IStorageMaker {
  public:
-  explicit FileStorageMaker(KeyStorageFactory make_key_storage)
-      : make_key_storage_(std::move(make_key_storage)), file_mutex_(std::make_shared<std::mutex>()) {}
+  FileStorageMaker(std::filesystem::path path, KeyStorageFactory make_key_storage)
+      : path_(std::move(path)),
+        make_key_storage_(std::move(make_key_storage)),
+        file_mutex_(std::make_shared<std::mutex>()) {}
 
   std::shared_ptr<IStorage> Make(const std::string& key) override {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -199,7 +197,7 @@ class FileStorageMaker : public IStorageMaker {
     }
     // Not make_shared: a weak_ptr to a make_shared object holds the object's memory until the entry
     // goes; apart, a dead entry holds only the small control block.
-    std::shared_ptr<IStorage> storage(make_key_storage_(key, file_mutex_));
+    std::shared_ptr<IStorage> storage(make_key_storage_(FileKey{path_, key, file_mutex_}));
     entry = storage;
     DropDeadEntriesWhenDoubled();
     return storage;
@@ -220,6 +218,7 @@ class FileStorageMaker : public IStorageMaker {
   static constexpr std::size_t kEntriesBeforeFirstDrop = 16;
 
   // Constant after construction.
+  const std::filesystem::path path_;
   const KeyStorageFactory make_key_storage_;
   // The lock of the file, handed to every key storage; it lives as long as the last of them.
   const std::shared_ptr<std::mutex> file_mutex_;
@@ -243,19 +242,16 @@ std::shared_ptr<IStorageMaker> MakeFileStorageMaker(const std::filesystem::path&
 
 std::shared_ptr<IStorageMaker> MakeFileStorageMakerWithFilter(const std::filesystem::path& file,
                                                               StorageFilter keep) {
-  return std::make_shared<FileStorageMaker>(
-      [file, keep = std::move(keep)](const std::string& key, std::shared_ptr<std::mutex> file_mutex) {
-        return std::make_unique<FileKeyValueStorage>(file, key, keep, std::move(file_mutex));
-      });
+  return std::make_shared<FileStorageMaker>(file, [keep = std::move(keep)](FileKey file_key) {
+    return std::make_unique<FileKeyValueStorage>(std::move(file_key), keep);
+  });
 }
 
 std::shared_ptr<IStorageMaker> MakeFileStorageMakerWithTransform(const std::filesystem::path& file,
                                                                  StorageTransform transform) {
-  return std::make_shared<FileStorageMaker>(
-      [file, transform = std::move(transform)](const std::string& key,
-                                               std::shared_ptr<std::mutex> file_mutex) {
-        return std::make_unique<FileTransformedKeyStorage>(file, key, transform, std::move(file_mutex));
-      });
+  return std::make_shared<FileStorageMaker>(file, [transform = std::move(transform)](FileKey file_key) {
+    return std::make_unique<FileTransformedKeyStorage>(std::move(file_key), transform);
+  });
 }
 
 }  // namespace qxagent
