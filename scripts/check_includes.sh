@@ -15,6 +15,10 @@
 #   it; a test program links nothing above the library it tests.
 # agent/bench, agent/fuzz: a file includes headers of what its CMake target links, directly or through it;
 #   a header with no target of its own needs what it includes.
+# Everywhere: an include is "path" or <path> (a <path> that names a file of agent/src or agent/tests, or
+#   starts with one of their folders, is judged as "path" is), never through a macro, and its path has no
+#   ".." and is not absolute. The sources are .h and .cpp files, and nothing under the four folders is a
+#   symbolic link; a library's links are the LINKS of its qx_library or qx_interface, never another call.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec python3 - <<'EOF'
@@ -23,11 +27,26 @@ import os, re, sys
 SRC, TESTS, BENCH, FUZZ = "agent/src", "agent/tests", "agent/bench", "agent/fuzz"
 WHOLE_PROGRAM_TESTS = ("agent/tests/e2e", "agent/tests/agent")
 SUPPORT, FAKES = "agent/tests/support", "agent/tests/fakes"
+ROOTS = (SRC, TESTS, BENCH, FUZZ)
+HOUSE_EXTENSIONS = (".h", ".cpp")
+# The other names a C or C++ source goes by: such a file is read like the others and refused by its name.
+OTHER_EXTENSIONS = (".hpp", ".hh", ".hxx", ".h++", ".inc", ".inl", ".ipp", ".tpp", ".tcc", ".cc", ".cxx",
+                    ".c++", ".cp", ".c", ".ixx", ".cppm")
 faults = []
+
+# Without these the graph cannot be read at all: say which is missing rather than fail half-way.
+for needed in (f for root in ROOTS for f in (root, root + "/CMakeLists.txt")):
+    if not os.path.exists(needed):
+        print(f"check_includes: {needed} is missing, so the library graph cannot be read")
+        sys.exit(1)
 
 
 def under(path, folder):
     return path == folder or path.startswith(folder + "/")
+
+
+def is_source(name):
+    return name.lower().endswith(HOUSE_EXTENSIONS + OTHER_EXTENSIONS)
 
 
 def source_files(root):
@@ -35,9 +54,22 @@ def source_files(root):
     for folder, dirs, files in os.walk(root):
         dirs.sort()
         for f in sorted(files):
-            if f.endswith((".h", ".cpp")):
+            if is_source(f):
                 found.append(os.path.join(folder, f))
     return found
+
+
+# A symbolic link is not walked into (nor would a build see the same file twice under one name), and a
+# source named other than .h or .cpp escapes the rules written for those: both are refused by name.
+for root in ROOTS:
+    for folder, dirs, files in os.walk(root):
+        for name in sorted(dirs + files):
+            path = os.path.join(folder, name)
+            if os.path.islink(path):
+                faults.append(f"{path}: a symbolic link; the sources are real files and folders")
+            elif name in files and is_source(name) and not name.endswith(HOUSE_EXTENSIONS):
+                extension = os.path.splitext(name)[1]
+                faults.append(f"{path}: a C++ source named {extension}; the sources are .h and .cpp")
 
 
 def stem(path):
@@ -47,7 +79,7 @@ def stem(path):
 def cmake_calls(path):
     """(command, [words]) of every call in a CMakeLists.txt, comments and quotes dropped."""
     text = re.sub(r'#[^\n]*', '', open(path).read())
-    return [(name, re.sub(r'"', ' ', body).split())
+    return [(name.lower(), re.sub(r'"', ' ', body).split())
             for name, body in re.findall(r'\b([A-Za-z_]+)\(([^()]*)\)', text, re.S)]
 
 
@@ -81,6 +113,19 @@ for path in sorted(os.path.join(d, "CMakeLists.txt") for d, _, fs in os.walk(SRC
                                     for f in parts["SOURCES"] + parts["HEADERS"]]}
 libs["quorvex_agent"] = {"folder": SRC, "kind": "executable", "links": ["qx_agent"],
                          "files": [SRC + "/main.cpp"]}
+
+# A link made outside LINKS would not be seen here, so the circle and layer checks would miss it: such a
+# call is refused. The root's helper functions link their "${target}", and the executable links qx_agent.
+LINKING = ("target_link_libraries", "link_libraries", "add_dependencies")
+link_property_re = re.compile(r'\w*LINK\w*LIBRARIES\w*|MANUALLY_ADDED_DEPENDENCIES')
+for path in sorted(os.path.join(d, "CMakeLists.txt") for d, _, fs in os.walk(SRC) if "CMakeLists.txt" in fs):
+    for command, words in cmake_calls(path):
+        if os.path.dirname(path) == SRC and command == "target_link_libraries" and words and (
+                words[0] == "${target}" or words == ["quorvex_agent", "PRIVATE", "qx_agent"]):
+            continue
+        if command in LINKING or any(link_property_re.fullmatch(w.upper()) for w in words):
+            faults.append(f"{path}: {command}({' '.join(words[:1])} ...) links outside LINKS; a library's links "
+                          "belong in the LINKS of its qx_library or qx_interface")
 src_libs = set(libs)
 library_folders = {lib["folder"]: name for name, lib in libs.items() if lib["kind"] == "qx_library"}
 
@@ -190,20 +235,63 @@ def reach_of(name, trail=()):
     return seen
 
 
+for needed in ("qx_foundation", "qx_test_support"):
+    if needed not in graph:
+        print(f"check_includes: no CMakeLists.txt defines {needed}, so the library graph cannot be read")
+        sys.exit(1)
 reach = {name: reach_of(name) for name in graph}
 EVERYTHING = set(graph)
 
 # ---- Includes: where each one leads. ----
-include_re = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# The text a directive is read from: spliced lines joined, each comment a space, literals that could hide
+# a "//", "/*" or a line starting with "#" set aside, as the compiler reads them.
+splice_re = re.compile(r'\\[ \t]*\r?\n')
+lexeme_re = re.compile(r'(?P<comment>//[^\n]*|/\*.*?(?:\*/|\Z))'
+                       r'|(?P<raw>(?<!\w)(?:u8|[uUL])?R"(?P<delimiter>[^()\\\s]{0,16})\(.*?\)(?P=delimiter)")'
+                       r'|"(?:\\.|[^"\\\n])*"'
+                       r'|(?:(?<![\w\'])|\b(?:u8|[uUL]))\'(?:\\.|[^\'\\\n])*\'', re.S)
+directive_re = re.compile(r'^[ \t]*(?:#|%:)[ \t]*(include|include_next|import)(?!\w)[ \t]*(.*)$', re.M)
+PROJECT_FOLDERS = {e for root in (SRC, TESTS) for e in os.listdir(root) if os.path.isdir(os.path.join(root, e))}
+parsed = {}
+
+
+def directive_text(path):
+    text = splice_re.sub("", open(path, encoding="utf-8", errors="replace").read())
+    return lexeme_re.sub(lambda m: " " if m.group("comment") else '""' if m.group("raw") else m.group(0), text)
 
 
 def includes(path):
-    return include_re.findall(open(path).read())
+    """The project headers a file includes: every "path", and every <path> that names a file of agent/src
+    or agent/tests, starts with one of their folders, or (benchmarks, fuzz targets) lies beside the file."""
+    if path not in parsed:
+        found = []
+        for directive, operand in directive_re.findall(directive_text(path)):
+            quoted, angled = re.match(r'"([^"]+)"', operand), re.match(r'<([^>]+)>', operand)
+            if quoted:
+                found.append(quoted.group(1))
+            elif angled:
+                inc = angled.group(1)
+                beside = (under(path, BENCH) or under(path, FUZZ)) and os.path.exists(
+                    os.path.join(os.path.dirname(path), inc))
+                if (inc.split("/")[0] in PROJECT_FOLDERS or beside
+                        or any(os.path.exists(os.path.join(root, inc)) for root in (SRC, TESTS))):
+                    found.append(inc)
+            else:
+                faults.append(f"{path}: #{directive} {operand.strip()}: an include names its header as \"path\" "
+                              "or <path>, never through a macro")
+        parsed[path] = found
+    return parsed[path]
+
+
+def climbs(inc):
+    return os.path.isabs(inc) or ".." in inc.split("/")
 
 
 def resolve(path, inc):
     """The file an include names, or None. agent/src includes are rooted at agent/src; the tests' at
     agent/src or agent/tests; the benchmarks and fuzz targets may also name a file beside them."""
+    if climbs(inc):
+        return None
     if under(path, SRC):
         target = os.path.normpath(os.path.join(SRC, inc))
         return target if os.path.exists(target) else None
@@ -342,6 +430,10 @@ for path in sorted(rules):
     rule = rules[path]
     for inc in includes(path):
         target = resolve(path, inc)
+        if climbs(inc):
+            faults.append(f'{path}: includes "{inc}": includes with ".." or an absolute path are not allowed; '
+                          'name the file from agent/src or agent/tests down')
+            continue
         if target is None:
             where = "agent/src" if under(path, SRC) else "agent/src or agent/tests"
             faults.append(f'{path}: includes "{inc}", which is not under {where}')
