@@ -50,23 +50,24 @@ bool CompressStopRequested() {
   return g_compress_stop.load();
 }
 
-// The parameter's value, or `defaultValue` when it was not given.
-std::string GetParam(const GetParamFunc& getParam, const std::string& name, const std::string& defaultValue) {
+// The parameter's value, or `default_value` when it was not given.
+std::string GetParam(const GetParamFunc& get_param, const std::string& name,
+                     const std::string& default_value) {
   std::string value;
-  getParam(name, value, defaultValue);
+  get_param(name, value, default_value);
   return value;
 }
 
-AgentSettingsManager::Ptr MakeCommandSettings(const GetParamFunc& getParam) {
-  return MakeAgentSettingsManager(GetParam(getParam, "cfg", DefaultConfigPath().string()),
+AgentSettingsManager::Ptr MakeCommandSettings(const GetParamFunc& get_param) {
+  return MakeAgentSettingsManager(GetParam(get_param, "cfg", DefaultConfigPath().string()),
                                   kDefaultConfigText);
 }
 
 // A "cfg" that names no file is a mistake of the caller: going on with the defaults would only fail later,
 // on folders the caller never meant. Said on standard error, since no log is set up yet.
-bool IsNamedConfigMissing(const GetParamFunc& getParam) {
+bool IsNamedConfigMissing(const GetParamFunc& get_param) {
   std::string cfg;
-  if (!getParam("cfg", cfg, "")) {
+  if (!get_param("cfg", cfg, "")) {
     return false;
   }
   std::error_code error;
@@ -80,12 +81,12 @@ bool IsNamedConfigMissing(const GetParamFunc& getParam) {
 // The service must not run on defaults it was never given: a configuration that cannot be read, is not a
 // JSON object or holds a known key of another type is refused before anything is written. Only a missing
 // default file keeps the lenient reading (no "cfg": the built-in defaults apply).
-bool IsConfigUnusable(const GetParamFunc& getParam) {
-  if (IsNamedConfigMissing(getParam)) {
+bool IsConfigUnusable(const GetParamFunc& get_param) {
+  if (IsNamedConfigMissing(get_param)) {
     return true;
   }
   std::string cfg;
-  const bool named = getParam("cfg", cfg, DefaultConfigPath().string());
+  const bool named = get_param("cfg", cfg, DefaultConfigPath().string());
   std::error_code error;
   if (!named && !std::filesystem::exists(cfg, error) && !error) {
     return false;
@@ -108,13 +109,13 @@ void LogConfigLoadError(const AgentSettingsManager::Ptr& settings) {
 }  // namespace
 
 int version_command_handler(const std::string& /*name*/, std::string& /*value*/, std::ostream& out,
-                            const GetParamFunc& /*getParam*/) {
+                            const GetParamFunc& /*get_param*/) {
   out << GetAgentVersion(MakeConfigMgr("", kDefaultConfigText)) << std::endl;
   return 0;
 }
 
 int compress_command_handler(const std::string& /*name*/, std::string& /*value*/, std::ostream& /*out*/,
-                             const GetParamFunc& getParam) {
+                             const GetParamFunc& get_param) {
   // The one who ran the command reads the terminal, not the log: every reason for not writing the archive
   // stands on standard error too, and the exit code says it failed.
   const auto failed = [](const std::string& reason) {
@@ -123,14 +124,14 @@ int compress_command_handler(const std::string& /*name*/, std::string& /*value*/
   };
   try {
     StopCompressOnSignals();
-    SetupFileLogger(MakeCommandSettings(getParam), {});
-    const std::string zip = GetParam(getParam, "zip", "");
+    SetupFileLogger(MakeCommandSettings(get_param), {});
+    const std::string zip = GetParam(get_param, "zip", "");
     if (zip.empty()) {
       QXLOG(qxlogger::TL::Info, "Param zip not found");
       return failed("Param zip not found");
     }
-    const std::string file = GetParam(getParam, "file", "");
-    const std::string folder = GetParam(getParam, "folder", "");
+    const std::string file = GetParam(get_param, "file", "");
+    const std::string folder = GetParam(get_param, "folder", "");
     ZipResult result;
     if (!file.empty()) {
       result = ZipFile(file, zip, CompressStopRequested);
@@ -147,23 +148,23 @@ int compress_command_handler(const std::string& /*name*/, std::string& /*value*/
   }
 }
 
-int RunAgentService(const AgentSettingsManager::Ptr& settings, bool serviceMode,
+int RunAgentService(const AgentSettingsManager::Ptr& settings, bool service_mode,
                     const AgentCommandsEnvironment& environment) {
   if (!environment.parts) {
     throw std::invalid_argument("no agent parts to run");
   }
-  QXLOG(qxlogger::TL::Info, serviceMode ? "Start in service mode" : "Start in console dbg mode");
-  auto core = std::make_unique<AgentCore>(settings, serviceMode, environment.parts(), environment.core);
+  QXLOG(qxlogger::TL::Info, service_mode ? "Start in service mode" : "Start in console dbg mode");
+  auto core = std::make_unique<AgentCore>(settings, service_mode, environment.parts(), environment.core);
   const bool stopped_by_signal = core->Run();
   core.reset();
   return stopped_by_signal ? 0 : 1;
 }
 
-CommandHandler MakeServiceCommandHandler(bool serviceMode, AgentCommandsEnvironment environment) {
-  return [serviceMode, environment = std::move(environment)](const std::string& /*name*/,
-                                                             std::string& /*value*/, std::ostream& /*out*/,
-                                                             const GetParamFunc& getParam) {
-    if (IsConfigUnusable(getParam)) {
+CommandHandler MakeServiceCommandHandler(bool service_mode, AgentCommandsEnvironment environment) {
+  return [service_mode, environment = std::move(environment)](const std::string& /*name*/,
+                                                              std::string& /*value*/, std::ostream& /*out*/,
+                                                              const GetParamFunc& get_param) {
+    if (IsConfigUnusable(get_param)) {
       return 1;
     }
     // Before anything is built, so that the log packer's first archives get the mask too.
@@ -172,31 +173,31 @@ CommandHandler MakeServiceCommandHandler(bool serviceMode, AgentCommandsEnvironm
     // signals.
     const sigset_t stop_signal = StopSignalSet();
     pthread_sigmask(SIG_BLOCK, &stop_signal, nullptr);
-    const AgentSettingsManager::Ptr settings = MakeCommandSettings(getParam);
+    const AgentSettingsManager::Ptr settings = MakeCommandSettings(get_param);
     const std::shared_ptr<ILogPacker> packer = MakeLogPacker(settings);
     SetupFileLogger(settings, MakeLogPackerRolloverCallback(packer));
-    if (!serviceMode) {
+    if (!service_mode) {
       SetupConsoleLogger(settings);
     }
     LogConfigLoadError(settings);
     LogSecretFilesOpenToEveryone(SecretFilesOf(settings->GetAppFolders()->GetCfgPath(),
-                                               GetParam(getParam, "cfg", DefaultConfigPath().string())));
-    return RunAgentService(settings, serviceMode, environment);
+                                               GetParam(get_param, "cfg", DefaultConfigPath().string())));
+    return RunAgentService(settings, service_mode, environment);
   };
 }
 
 CommandHandler MakeUninstallCommandHandler(AgentCommandsEnvironment environment) {
   return [environment = std::move(environment)](const std::string& /*name*/, std::string& /*value*/,
-                                                std::ostream& /*out*/, const GetParamFunc& getParam) {
+                                                std::ostream& /*out*/, const GetParamFunc& get_param) {
     // First of all: the package manager's removal stops the agent's service with SIGTERM, and this
     // command must outlive that.
     ::signal(SIGTERM, SIG_IGN);
-    if (IsNamedConfigMissing(getParam)) {
+    if (IsNamedConfigMissing(get_param)) {
       return 1;
     }
     try {
       const AgentSettingsManager::Ptr settings =
-          environment.uninstallSettings(GetParam(getParam, "cfg", DefaultConfigPath().string()));
+          environment.uninstallSettings(GetParam(get_param, "cfg", DefaultConfigPath().string()));
       // The lines that tell why nothing was removed must reach the one who ran the command.
       SetupConsoleLogger(settings);
       const UninstallAgent::UninstallResult result = environment.runUninstall(settings);
@@ -217,12 +218,12 @@ CommandHandler MakeUninstallCommandHandler(AgentCommandsEnvironment environment)
 
 CommandHandler MakeNotifyUninstallCommandHandler(AgentCommandsEnvironment environment) {
   return [environment = std::move(environment)](const std::string& /*name*/, std::string& /*value*/,
-                                                std::ostream& /*out*/, const GetParamFunc& getParam) {
-    if (IsNamedConfigMissing(getParam)) {
+                                                std::ostream& /*out*/, const GetParamFunc& get_param) {
+    if (IsNamedConfigMissing(get_param)) {
       return 1;
     }
     try {
-      const AgentSettingsManager::Ptr settings = MakeCommandSettings(getParam);
+      const AgentSettingsManager::Ptr settings = MakeCommandSettings(get_param);
       SetupFileLogger(settings, {});
       SetupConsoleLogger(settings);
       AgentCore::SendUninstallAckMessage(settings, environment.uninstallAck);

@@ -68,16 +68,16 @@ struct AgentCommandsEnvironment {
 void RegisterAgentCommands(CmdlineProcessor& processor, AgentCommandsEnvironment environment);
 
 int version_command_handler(const std::string& name, std::string& value, std::ostream& out,
-                            const GetParamFunc& getParam);
+                            const GetParamFunc& get_param);
 int compress_command_handler(const std::string& name, std::string& value, std::ostream& out,
-                             const GetParamFunc& getParam);
-CommandHandler MakeServiceCommandHandler(bool serviceMode, AgentCommandsEnvironment environment);
+                             const GetParamFunc& get_param);
+CommandHandler MakeServiceCommandHandler(bool service_mode, AgentCommandsEnvironment environment);
 CommandHandler MakeUninstallCommandHandler(AgentCommandsEnvironment environment);
 CommandHandler MakeNotifyUninstallCommandHandler(AgentCommandsEnvironment environment);
 
 // What daemon and console do once their log is up: log "Start in service mode" or "Start in console dbg
 // mode", build the core and run it. 0 when the agent ended by its stop signal, else 1.
-int RunAgentService(const AgentSettingsManager::Ptr& settings, bool serviceMode,
+int RunAgentService(const AgentSettingsManager::Ptr& settings, bool service_mode,
                     const AgentCommandsEnvironment& environment);
 
 }  // namespace qxagent

@@ -65,9 +65,9 @@ void CmdlineProcessor::PrintNotes(std::ostream& out) const {
 
 int CmdlineProcessor::Execute() const {
   const GetParamFunc get_param = [arguments = arguments_](const std::string& name, std::string& value,
-                                                          const std::string& defaultValue) {
+                                                          const std::string& default_value) {
     const auto found = arguments->find(name);
-    value = found != arguments->end() ? found->second : defaultValue;
+    value = found != arguments->end() ? found->second : default_value;
     return found != arguments->end();
   };
   for (const Command& command : commands_) {
@@ -173,14 +173,14 @@ void InitOpenSsl() {
   }
 }
 
-int RunCommandLine(const std::vector<std::string>& words, const RegisterCommandsFunc& registerCommands) {
+int RunCommandLine(const std::vector<std::string>& words, const RegisterCommandsFunc& register_commands) {
   InitOpenSsl();
   ArgumentMap arguments;
   for (const std::string& word : words) {
     SplitArgument(arguments, word);
   }
   CmdlineProcessor processor(arguments, std::cout);
-  registerCommands(processor);
+  register_commands(processor);
   const CommandLineRequest request = ReadCommandLineRequest(words, processor.CommandNames());
   switch (request.kind) {
     case CommandLineRequest::Kind::kRun:
@@ -198,9 +198,9 @@ int RunCommandLine(const std::vector<std::string>& words, const RegisterCommands
   return kUsageExitCode;
 }
 
-int AgentMain(int argc, const char* const* argv, const RegisterCommandsFunc& registerCommands) {
+int AgentMain(int argc, const char* const* argv, const RegisterCommandsFunc& register_commands) {
   try {
-    return RunCommandLine(CommandLineWords(argc, argv), registerCommands);
+    return RunCommandLine(CommandLineWords(argc, argv), register_commands);
   } catch (const qxerrors::quorvex_error& error) {
     QXLOG(qxlogger::TL::Error, "EXCEPTION. {}. Code: {}", error.what(), error.GetCode());
     std::cerr << error.what() << std::endl;

@@ -22,14 +22,14 @@ namespace qxagent {
 
 using ArgumentMap = std::map<std::string, std::string>;
 
-// (name, value, defaultValue) -> whether `name` was among the arguments; `value` gets its value, or
-// `defaultValue` when it was not.
+// (name, value, default_value) -> whether `name` was among the arguments; `value` gets its value, or
+// `default_value` when it was not.
 using GetParamFunc =
-    std::function<bool(const std::string& name, std::string& value, const std::string& defaultValue)>;
+    std::function<bool(const std::string& name, std::string& value, const std::string& default_value)>;
 
 // (command name, the value given with it, output stream, parameter lookup) -> the command's result.
 using CommandHandler = std::function<int(const std::string& name, std::string& value, std::ostream& out,
-                                         const GetParamFunc& getParam)>;
+                                         const GetParamFunc& get_param)>;
 
 class CmdlineProcessor {
  public:
@@ -114,15 +114,15 @@ using RegisterCommandsFunc = std::function<void(CmdlineProcessor& processor)>;
 inline constexpr int kUsageExitCode = 2;
 
 // InitOpenSsl, then a processor on the arguments of `words` and standard output with the commands that
-// `registerCommands` adds, then what ReadCommandLineRequest finds: the command's result; for help, the
+// `register_commands` adds, then what ReadCommandLineRequest finds: the command's result; for help, the
 // usage on standard output and 0; for anything else, the error's line (when there is one) and the usage
 // on standard error with kUsageExitCode, so that a typo in a service file or a script does not pass for
 // success and runs nothing.
-int RunCommandLine(const std::vector<std::string>& words, const RegisterCommandsFunc& registerCommands);
+int RunCommandLine(const std::vector<std::string>& words, const RegisterCommandsFunc& register_commands);
 
 // The process entry: RunCommandLine on the words of the command line. An error that reaches it gives exit
 // code 1, logged as "EXCEPTION. {}. Code: {}" with its text also on standard error for a quorvex_error, as
 // "EXCEPTION. {}" (nothing on standard error) for another std::exception.
-int AgentMain(int argc, const char* const* argv, const RegisterCommandsFunc& registerCommands);
+int AgentMain(int argc, const char* const* argv, const RegisterCommandsFunc& register_commands);
 
 }  // namespace qxagent

@@ -18,11 +18,11 @@ qxlogger::TL ConfiguredLevel(const AgentSettingsManager::Ptr& settings) {
 
 }  // namespace
 
-void SetupFileLogger(const AgentSettingsManager::Ptr& settings, std::function<void()> rolloverCallback) {
+void SetupFileLogger(const AgentSettingsManager::Ptr& settings, std::function<void()> rollover_callback) {
   if (!settings) {
     return;
   }
-  const FileLoggerParamsReader reader(settings->GetConfigMgr(), std::move(rolloverCallback));
+  const FileLoggerParamsReader reader(settings->GetConfigMgr(), std::move(rollover_callback));
   qxlogger::Trace* sink = qxlogger::Trace::Instance(
       "quorvex_agent", ConfiguredLevel(settings), settings->GetAppFolders()->GetLogsPath(), 1,
       [reader](qxlogger::Trace* trace) { reader.Apply(trace); });

@@ -16,9 +16,9 @@ namespace qxagent {
 inline constexpr char kDefaultConfigText[] = "{\"loglevel\": 1}";
 
 // Registers the file sink, whose configure step applies the configured limits and installs
-// `rolloverCallback` (may be empty), then logs "OrgId {}, agentId {}" at level Notice. Nothing without
+// `rollover_callback` (may be empty), then logs "OrgId {}, agentId {}" at level Notice. Nothing without
 // settings.
-void SetupFileLogger(const AgentSettingsManager::Ptr& settings, std::function<void()> rolloverCallback);
+void SetupFileLogger(const AgentSettingsManager::Ptr& settings, std::function<void()> rollover_callback);
 
 // Registers the console sink. Nothing without settings.
 void SetupConsoleLogger(const AgentSettingsManager::Ptr& settings);

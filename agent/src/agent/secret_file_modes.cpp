@@ -6,9 +6,9 @@
 
 namespace qxagent {
 
-std::vector<std::filesystem::path> SecretFilesOf(const std::filesystem::path& cfgFolder,
-                                                 const std::filesystem::path& configFile) {
-  return {cfgFolder / "private_key.pem", configFile};
+std::vector<std::filesystem::path> SecretFilesOf(const std::filesystem::path& cfg_folder,
+                                                 const std::filesystem::path& config_file) {
+  return {cfg_folder / "private_key.pem", config_file};
 }
 
 int LogSecretFilesOpenToEveryone(const std::vector<std::filesystem::path>& files) {

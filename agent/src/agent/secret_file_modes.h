@@ -12,8 +12,8 @@
 namespace qxagent {
 
 // "private_key.pem" in the configuration folder, and the configuration file itself.
-std::vector<std::filesystem::path> SecretFilesOf(const std::filesystem::path& cfgFolder,
-                                                 const std::filesystem::path& configFile);
+std::vector<std::filesystem::path> SecretFilesOf(const std::filesystem::path& cfg_folder,
+                                                 const std::filesystem::path& config_file);
 
 // Logs "Secret file {} is open to every user (mode {:04o}); it should be readable by root only" at error
 // level for each of `files` that users other than its owner and group may read or write. Returns how many

@@ -12,11 +12,11 @@ namespace {
 class AutomationManager : public IAutomationManager {
  public:
   AutomationManager(std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchScheduler> scheduler,
-                    std::chrono::milliseconds errorBackoff)
+                    std::chrono::milliseconds error_backoff)
       : storage_(storage),
         scheduler_(scheduler),
         automations_(
-            MakeStoredDocumentManager(std::move(storage), Options(std::move(scheduler), errorBackoff))) {}
+            MakeStoredDocumentManager(std::move(storage), Options(std::move(scheduler), error_backoff))) {}
 
   void Start() override { automations_->Start(); }
   void Stop() override { automations_->Stop(); }
@@ -26,7 +26,7 @@ class AutomationManager : public IAutomationManager {
 
  private:
   static StoredDocumentOptions Options(std::shared_ptr<IBatchScheduler> scheduler,
-                                       std::chrono::milliseconds errorBackoff) {
+                                       std::chrono::milliseconds error_backoff) {
     StoredDocumentOptions options;
     options.texts = {.starting = "Starting AutomationManager",
                      .started = "AutomationManager started",
@@ -39,7 +39,7 @@ class AutomationManager : public IAutomationManager {
     options.apply = [scheduler = std::move(scheduler)](const Json& automations) {
       scheduler->SetSchedules(automations);
     };
-    options.errorBackoff = errorBackoff;
+    options.errorBackoff = error_backoff;
     return options;
   }
 
@@ -54,8 +54,8 @@ class AutomationManager : public IAutomationManager {
 
 std::shared_ptr<IAutomationManager> MakeAutomationManager(std::shared_ptr<IStorage> storage,
                                                           std::shared_ptr<IBatchScheduler> scheduler,
-                                                          std::chrono::milliseconds errorBackoff) {
-  return std::make_shared<AutomationManager>(std::move(storage), std::move(scheduler), errorBackoff);
+                                                          std::chrono::milliseconds error_backoff) {
+  return std::make_shared<AutomationManager>(std::move(storage), std::move(scheduler), error_backoff);
 }
 
 std::shared_ptr<IStorage> MakeAutomationStorage(const std::filesystem::path& folder) {

@@ -34,10 +34,10 @@ namespace qxagent {
 class IAutomationManager : public ISubsystem, public IBatchScheduler {};
 
 // The manager over `storage` ("automations.json") and `scheduler`, which it owns. It starts nothing: the
-// worker is made by the first Start. A step that fails is run again after `errorBackoff`.
+// worker is made by the first Start. A step that fails is run again after `error_backoff`.
 std::shared_ptr<IAutomationManager> MakeAutomationManager(
     std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchScheduler> scheduler,
-    std::chrono::milliseconds errorBackoff = kDefaultErrorBackoff);
+    std::chrono::milliseconds error_backoff = kDefaultErrorBackoff);
 
 // The storage of "automations.json" in `folder` (the states folder): a file storage that logs
 // "Saving automations: {}" with the document before each Write.

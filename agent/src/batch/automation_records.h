@@ -81,8 +81,8 @@ inline constexpr char kReasonByDependency[] = "by_dependency";
 
 // The schedule item's "retry_minutes" as atoi reads its text (clamped to int); a JSON number, a missing
 // key or a text without leading digits reads as 0.
-inline int ReadRetryMinutes(const Json& scheduleItem) {
-  return ReadIntLikeAtoi(scheduleItem[record_keys::kRetryMinutes].string_value());
+inline int ReadRetryMinutes(const Json& schedule_item) {
+  return ReadIntLikeAtoi(schedule_item[record_keys::kRetryMinutes].string_value());
 }
 
 // The automations document's "timestamp", compared as a floating-point number; missing reads as 0.

@@ -42,12 +42,12 @@ Json PerformVerdict() {
 // One call of CalculateDependencies: the actions, their statuses so far and the index of unique ids.
 class DependencyResolver {
  public:
-  DependencyResolver(const Json& instance, const std::shared_ptr<IBatchActionMaker>& skipCheckMaker,
-                     const std::shared_ptr<IBatchOutputMaker>& outputMaker)
+  DependencyResolver(const Json& instance, const std::shared_ptr<IBatchActionMaker>& skip_check_maker,
+                     const std::shared_ptr<IBatchOutputMaker>& output_maker)
       : actions_(ReadActionItems(instance)),
         results_(actions_.size()),
-        skip_check_maker_(skipCheckMaker),
-        output_maker_(outputMaker) {
+        skip_check_maker_(skip_check_maker),
+        output_maker_(output_maker) {
     IndexIds();
   }
 
@@ -169,7 +169,7 @@ class DependencyResolver {
 
 // Collects `start` and the ids that follow from it through the recorded "depends_on" into `ids`, until an
 // empty id, an id without a recorded "depends_on", or an id already collected (a cycle, logged).
-void CollectDependencyChain(const std::map<std::string, std::string>& dependsOn, std::string next,
+void CollectDependencyChain(const std::map<std::string, std::string>& depends_on, std::string next,
                             std::set<std::string>& ids) {
   while (!next.empty()) {
     if (ids.count(next) != 0) {
@@ -177,8 +177,8 @@ void CollectDependencyChain(const std::map<std::string, std::string>& dependsOn,
       return;
     }
     ids.insert(next);
-    const auto found = dependsOn.find(next);
-    if (found == dependsOn.end()) {
+    const auto found = depends_on.find(next);
+    if (found == depends_on.end()) {
       return;
     }
     next = found->second;
@@ -187,7 +187,7 @@ void CollectDependencyChain(const std::map<std::string, std::string>& dependsOn,
 
 // Whether the chain that starts at `next` reaches an id of `ids`; it ends without a match at an empty id,
 // an id without a recorded "depends_on", or an id that it has passed already.
-bool ChainReaches(const std::map<std::string, std::string>& dependsOn, std::string next,
+bool ChainReaches(const std::map<std::string, std::string>& depends_on, std::string next,
                   const std::set<std::string>& ids) {
   std::set<std::string> passed;
   while (!next.empty()) {
@@ -197,8 +197,8 @@ bool ChainReaches(const std::map<std::string, std::string>& dependsOn, std::stri
     if (!passed.insert(next).second) {
       return false;
     }
-    const auto found = dependsOn.find(next);
-    if (found == dependsOn.end()) {
+    const auto found = depends_on.find(next);
+    if (found == depends_on.end()) {
       return false;
     }
     next = found->second;
@@ -209,9 +209,9 @@ bool ChainReaches(const std::map<std::string, std::string>& dependsOn, std::stri
 }  // namespace
 
 Json::array CalculateDependencies(const Json& instance,
-                                  const std::shared_ptr<IBatchActionMaker>& skipCheckMaker,
-                                  const std::shared_ptr<IBatchOutputMaker>& outputMaker) {
-  return DependencyResolver(instance, skipCheckMaker, outputMaker).Resolve();
+                                  const std::shared_ptr<IBatchActionMaker>& skip_check_maker,
+                                  const std::shared_ptr<IBatchOutputMaker>& output_maker) {
+  return DependencyResolver(instance, skip_check_maker, output_maker).Resolve();
 }
 
 bool SkipOnFailure(const Json& instance, unsigned current, const std::function<bool(unsigned)>& failed) {

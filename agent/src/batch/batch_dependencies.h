@@ -25,15 +25,15 @@ namespace qxagent {
 // of the action's skip check, {"status": "perform"} for a check result without a "status" text, or
 // {"status": "skip", "reason": "by_dependency"} when an action it depends on is skipped (its own check
 // is then not run). Checks run deepest dependency first, each at most once outside dependency cycles; a
-// check is made by `skipCheckMaker` for the action item with an output that `outputMaker` makes for it,
+// check is made by `skip_check_maker` for the action item with an output that `output_maker` makes for it,
 // and performed with a null input. An action with an empty "id" keeps a null status and is never checked.
 // Ids shared by several actions ("CalculateDependencies: Duplicate reference {}") and references to no
 // known id ("CalculateDependencies: Unresolved reference {}") count as no dependency. In a cycle
 // ("CalculateDependencies: Circular reference from {}") every member's check runs again each time the
 // cycle is walked; members that no check skips keep no status.
 Json::array CalculateDependencies(const Json& instance,
-                                  const std::shared_ptr<IBatchActionMaker>& skipCheckMaker,
-                                  const std::shared_ptr<IBatchOutputMaker>& outputMaker);
+                                  const std::shared_ptr<IBatchActionMaker>& skip_check_maker,
+                                  const std::shared_ptr<IBatchOutputMaker>& output_maker);
 
 // Whether the action at index `current` of the record's "actions" is skipped because an earlier action
 // (index below `current`, as `failed` tells) failed: either the current action is one that the failed

@@ -43,17 +43,17 @@ bool ReadIndex(const std::string& key, std::size_t count, std::size_t& index) {
 
 class BatchInstance final : public IBatchAction {
  public:
-  BatchInstance(Json instance, std::shared_ptr<IStorageMaker> storageMaker,
-                std::shared_ptr<IBatchActionMaker> actionMaker,
-                std::shared_ptr<IBatchActionMaker> skipCheckMaker,
-                std::shared_ptr<IBatchOutputMaker> outputMaker, std::function<std::string()> agentId,
+  BatchInstance(Json instance, std::shared_ptr<IStorageMaker> storage_maker,
+                std::shared_ptr<IBatchActionMaker> action_maker,
+                std::shared_ptr<IBatchActionMaker> skip_check_maker,
+                std::shared_ptr<IBatchOutputMaker> output_maker, std::function<std::string()> agent_id,
                 RunStopPredicate stop, std::function<Timestamp()> clock)
       : instance_(std::move(instance)),
-        storageMaker_(std::move(storageMaker)),
-        actionMaker_(std::move(actionMaker)),
-        skipCheckMaker_(std::move(skipCheckMaker)),
-        outputMaker_(std::move(outputMaker)),
-        agentId_(std::move(agentId)),
+        storageMaker_(std::move(storage_maker)),
+        actionMaker_(std::move(action_maker)),
+        skipCheckMaker_(std::move(skip_check_maker)),
+        outputMaker_(std::move(output_maker)),
+        agentId_(std::move(agent_id)),
         stop_(std::move(stop)),
         clock_(std::move(clock)) {}
 
@@ -131,14 +131,14 @@ class BatchInstance final : public IBatchAction {
 
   // The action input record without the members of a performed action: the step's skip status (a skip
   // for the failure of an earlier step outweighs the settled verdict) and the policy flag.
-  Json::object MakeActionInput(std::size_t index, const Json& skipStatus, const FailedMarks& failed) const {
+  Json::object MakeActionInput(std::size_t index, const Json& skip_status, const FailedMarks& failed) const {
     Json::object input;
     const bool skip_by_failure = SkipOnFailure(instance_, static_cast<unsigned>(index),
                                                [&failed](unsigned earlier) { return failed[earlier] != 0; });
     input[record_keys::kSkipStatus] =
         skip_by_failure ? Json(Json::object{{result_keys::kStatus, result_values::kSkip},
                                             {record_keys::kReason, record_values::kReasonPreviousFailed}})
-                        : skipStatus;
+                        : skip_status;
     if (IsPolicyAutomation(instance_)) {
       input[record_keys::kIsPolicy] = record_values::kYes;
     }
@@ -146,9 +146,9 @@ class BatchInstance final : public IBatchAction {
   }
 
   // The run's start message goes out with its first step that is not skipped, once per run.
-  void SendStartMessageOnce(const Json& skipStatus, IBatchOutput& output, BatchInstanceState& state) const {
+  void SendStartMessageOnce(const Json& skip_status, IBatchOutput& output, BatchInstanceState& state) const {
     if (state.IsStartMessageSent() ||
-        skipStatus[result_keys::kStatus].string_value() == result_values::kSkip) {
+        skip_status[result_keys::kStatus].string_value() == result_values::kSkip) {
       return;
     }
     output.Output(output_levels::kSuccess, GetMessageText(qxerrors::kMsgStartingAction), Json());
@@ -237,14 +237,14 @@ class BatchInstance final : public IBatchAction {
     });
   }
 
-  static bool IsNoUpdateApplicable(const Json::array& actions, const Json::array& skipStatuses) {
+  static bool IsNoUpdateApplicable(const Json::array& actions, const Json::array& skip_statuses) {
     bool any = false;
     for (std::size_t i = 0; i < actions.size(); ++i) {
       if (actions[i][record_keys::kTemplateId].string_value() != record_values::kTemplateDeployUpdate) {
         continue;
       }
       any = true;
-      if (skipStatuses[i][result_keys::kStatus].string_value() != result_values::kSkip) {
+      if (skip_statuses[i][result_keys::kStatus].string_value() != result_values::kSkip) {
         return false;
       }
     }
@@ -259,10 +259,10 @@ class BatchInstance final : public IBatchAction {
   }
 
   std::shared_ptr<IBatchOutput> MakeActionOutput(std::size_t index, const Json& action,
-                                                 std::shared_ptr<IBatchOutput> batchOutput,
+                                                 std::shared_ptr<IBatchOutput> batch_output,
                                                  std::shared_ptr<BatchInstanceState> state,
                                                  std::shared_ptr<FailedMarks> failed) const {
-    return MakeGenericOutput([this, index, action, batchOutput, state, failed](
+    return MakeGenericOutput([this, index, action, batch_output, state, failed](
                                  const std::string& level, const std::string& text, Json data) {
       const Timestamp time = StoreNextTimestamp(*state);
       if (level == output_levels::kError) {
@@ -278,7 +278,7 @@ class BatchInstance final : public IBatchAction {
       const Json message =
           MakeBatchInstanceProgress(instance_, time, action, level, text, state->GetPercentCompleted(),
                                     state->GetIncrementalPercent(), agentId_(), data);
-      batchOutput->Output(level, message.dump(), Json());
+      batch_output->Output(level, message.dump(), Json());
       state->ResetIncrementalPercent();
     });
   }
@@ -351,13 +351,13 @@ class BatchInstance final : public IBatchAction {
     storage->Write(Json(std::move(items)));
   }
 
-  std::string ChooseDescription(const BatchInstanceState& state, bool noUpdateApplicable, std::size_t count,
+  std::string ChooseDescription(const BatchInstanceState& state, bool no_update_applicable, std::size_t count,
                                 std::string& status) const {
     const int messages = state.GetMessagesCount();
     const int errors = state.GetErrorsCount();
     const int warnings = state.GetWarningsCount();
-    const std::string plain = GetMessageText(noUpdateApplicable ? qxerrors::kMsgNoApplicableUpdates
-                                                                : qxerrors::kMsgActionCompleted);
+    const std::string plain = GetMessageText(no_update_applicable ? qxerrors::kMsgNoApplicableUpdates
+                                                                  : qxerrors::kMsgActionCompleted);
     // Errors and warnings weigh first: a line with an empty text counts them but not the messages.
     if (errors >= 1 || warnings >= 1) {
       status = errors > 0 ? output_levels::kError : output_levels::kWarning;
@@ -384,7 +384,7 @@ class BatchInstance final : public IBatchAction {
     return "";
   }
 
-  void ReportFinalStatus(bool noUpdateApplicable) const {
+  void ReportFinalStatus(bool no_update_applicable) const {
     const std::shared_ptr<IBatchOutput> batch_output = outputMaker_->MakeBatchOutput(Json());
     BatchInstanceState state(storageMaker_->Make(kInstanceState));
     const Timestamp time = StoreNextTimestamp(state);
@@ -392,7 +392,7 @@ class BatchInstance final : public IBatchAction {
     if (!state.IsFinalStatusReported()) {
       std::string status;
       const std::string description =
-          ChooseDescription(state, noUpdateApplicable, ReadActionItems(instance_).size(), status);
+          ChooseDescription(state, no_update_applicable, ReadActionItems(instance_).size(), status);
       const Json message =
           MakeBatchInstanceProgress(instance_, time, Json(), status, description, state.GetPercentCompleted(),
                                     state.GetIncrementalPercent(), agentId_(), Json());
@@ -415,15 +415,15 @@ class BatchInstance final : public IBatchAction {
 
 }  // namespace
 
-std::shared_ptr<IBatchAction> MakeBatchInstance(Json instance, std::shared_ptr<IStorageMaker> storageMaker,
-                                                std::shared_ptr<IBatchActionMaker> actionMaker,
-                                                std::shared_ptr<IBatchActionMaker> skipCheckMaker,
-                                                std::shared_ptr<IBatchOutputMaker> outputMaker,
-                                                std::function<std::string()> agentId, RunStopPredicate stop,
+std::shared_ptr<IBatchAction> MakeBatchInstance(Json instance, std::shared_ptr<IStorageMaker> storage_maker,
+                                                std::shared_ptr<IBatchActionMaker> action_maker,
+                                                std::shared_ptr<IBatchActionMaker> skip_check_maker,
+                                                std::shared_ptr<IBatchOutputMaker> output_maker,
+                                                std::function<std::string()> agent_id, RunStopPredicate stop,
                                                 std::function<Timestamp()> clock) {
-  return std::make_shared<BatchInstance>(std::move(instance), std::move(storageMaker), std::move(actionMaker),
-                                         std::move(skipCheckMaker), std::move(outputMaker),
-                                         std::move(agentId), std::move(stop), std::move(clock));
+  return std::make_shared<BatchInstance>(
+      std::move(instance), std::move(storage_maker), std::move(action_maker), std::move(skip_check_maker),
+      std::move(output_maker), std::move(agent_id), std::move(stop), std::move(clock));
 }
 
 }  // namespace qxagent

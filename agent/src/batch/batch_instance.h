@@ -44,14 +44,14 @@
 
 namespace qxagent {
 
-// `instance` is the batch instance record, `storageMaker` the run's document storages, `actionMaker` and
-// `skipCheckMaker` the makers of the actions and their checks (which wrap them safely), `outputMaker`
+// `instance` is the batch instance record, `storage_maker` the run's document storages, `action_maker` and
+// `skip_check_maker` the makers of the actions and their checks (which wrap them safely), `output_maker`
 // the run's batch output, `stop` the pool's stop predicate, `clock` the time of progress stamps.
-std::shared_ptr<IBatchAction> MakeBatchInstance(Json instance, std::shared_ptr<IStorageMaker> storageMaker,
-                                                std::shared_ptr<IBatchActionMaker> actionMaker,
-                                                std::shared_ptr<IBatchActionMaker> skipCheckMaker,
-                                                std::shared_ptr<IBatchOutputMaker> outputMaker,
-                                                std::function<std::string()> agentId, RunStopPredicate stop,
+std::shared_ptr<IBatchAction> MakeBatchInstance(Json instance, std::shared_ptr<IStorageMaker> storage_maker,
+                                                std::shared_ptr<IBatchActionMaker> action_maker,
+                                                std::shared_ptr<IBatchActionMaker> skip_check_maker,
+                                                std::shared_ptr<IBatchOutputMaker> output_maker,
+                                                std::function<std::string()> agent_id, RunStopPredicate stop,
                                                 std::function<Timestamp()> clock = NowSeconds);
 
 }  // namespace qxagent

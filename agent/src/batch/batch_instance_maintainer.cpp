@@ -11,14 +11,14 @@ namespace {
 
 class BatchInstanceMaintainer final : public IBatchInstanceMaintainer {
  public:
-  BatchInstanceMaintainer(Json batchInstance, std::shared_ptr<IStorageMaker> storageMaker,
-                          std::shared_ptr<IBatchOutputMaker> outputMaker, std::function<bool()> cleanup,
-                          std::function<std::string()> agentId, std::function<Timestamp()> clock)
-      : batchInstance_(std::move(batchInstance)),
-        storageMaker_(std::move(storageMaker)),
-        outputMaker_(std::move(outputMaker)),
+  BatchInstanceMaintainer(Json batch_instance, std::shared_ptr<IStorageMaker> storage_maker,
+                          std::shared_ptr<IBatchOutputMaker> output_maker, std::function<bool()> cleanup,
+                          std::function<std::string()> agent_id, std::function<Timestamp()> clock)
+      : batchInstance_(std::move(batch_instance)),
+        storageMaker_(std::move(storage_maker)),
+        outputMaker_(std::move(output_maker)),
         cleanup_(std::move(cleanup)),
-        agentId_(std::move(agentId)),
+        agentId_(std::move(agent_id)),
         clock_(std::move(clock)) {}
 
   void ReportFailure(const std::string& reason) override {
@@ -78,21 +78,21 @@ class BatchInstanceMaintainer final : public IBatchInstanceMaintainer {
 }  // namespace
 
 std::shared_ptr<IBatchInstanceMaintainer> MakeBatchInstanceMaintainer(
-    Json batchInstance, std::shared_ptr<IStorageMaker> storageMaker,
-    std::shared_ptr<IBatchOutputMaker> outputMaker, std::function<bool()> cleanup,
-    std::function<std::string()> agentId, std::function<Timestamp()> clock) {
-  return std::make_shared<BatchInstanceMaintainer>(std::move(batchInstance), std::move(storageMaker),
-                                                   std::move(outputMaker), std::move(cleanup),
-                                                   std::move(agentId), std::move(clock));
+    Json batch_instance, std::shared_ptr<IStorageMaker> storage_maker,
+    std::shared_ptr<IBatchOutputMaker> output_maker, std::function<bool()> cleanup,
+    std::function<std::string()> agent_id, std::function<Timestamp()> clock) {
+  return std::make_shared<BatchInstanceMaintainer>(std::move(batch_instance), std::move(storage_maker),
+                                                   std::move(output_maker), std::move(cleanup),
+                                                   std::move(agent_id), std::move(clock));
 }
 
-bool CleanupInstanceFolder(Json batchInstance, std::shared_ptr<AppFolders> appFolders) {
+bool CleanupInstanceFolder(Json batch_instance, std::shared_ptr<AppFolders> app_folders) {
   const std::filesystem::path folder =
-      appFolders->GetStatesPath() / "instance" / MakeInstanceFolderName(batchInstance);
+      app_folders->GetStatesPath() / "instance" / MakeInstanceFolderName(batch_instance);
   if (!RemovePath(folder)) {
     return false;
   }
-  return ClearDirectory(appFolders->GetTempPath("extracted"));
+  return ClearDirectory(app_folders->GetTempPath("extracted"));
 }
 
 }  // namespace qxagent

@@ -42,12 +42,12 @@ class IBatchInstanceMaintainer {
 
 // `clock` stamps the reports (the stamps of one run still rise strictly, see NextProgressTimestamp).
 std::shared_ptr<IBatchInstanceMaintainer> MakeBatchInstanceMaintainer(
-    Json batchInstance, std::shared_ptr<IStorageMaker> storageMaker,
-    std::shared_ptr<IBatchOutputMaker> outputMaker, std::function<bool()> cleanup,
-    std::function<std::string()> agentId, std::function<Timestamp()> clock = NowSeconds);
+    Json batch_instance, std::shared_ptr<IStorageMaker> storage_maker,
+    std::shared_ptr<IBatchOutputMaker> output_maker, std::function<bool()> cleanup,
+    std::function<std::string()> agent_id, std::function<Timestamp()> clock = NowSeconds);
 
 // Removes the run's folder (states folder / "instance" / MakeInstanceFolderName) and, only when that
 // succeeded (also when it never existed), empties the temporary folder "extracted". True when both did.
-bool CleanupInstanceFolder(Json batchInstance, std::shared_ptr<AppFolders> appFolders);
+bool CleanupInstanceFolder(Json batch_instance, std::shared_ptr<AppFolders> app_folders);
 
 }  // namespace qxagent

@@ -20,36 +20,36 @@ std::function<std::string()> MakeAgentIdGetter(const AgentSettingsManager::Ptr& 
 }
 
 // Every output a run or a maintainer asks for is the one batch output over the queue.
-std::shared_ptr<IBatchOutputMaker> MakeSingleOutputMaker(const std::weak_ptr<IMessageQueue>& messageQueue) {
-  return MakeGenericOutputMaker([output = MakeBatchOutput(messageQueue)](Json) { return output; });
+std::shared_ptr<IBatchOutputMaker> MakeSingleOutputMaker(const std::weak_ptr<IMessageQueue>& message_queue) {
+  return MakeGenericOutputMaker([output = MakeBatchOutput(message_queue)](Json) { return output; });
 }
 
-std::shared_ptr<IStorageMaker> MakeRunStorageMaker(const Json& batchInstance,
+std::shared_ptr<IStorageMaker> MakeRunStorageMaker(const Json& batch_instance,
                                                    const AgentSettingsManager::Ptr& settings) {
-  return MakeInstanceStorageMaker(batchInstance, settings->GetAppFolders()->GetStatesPath());
+  return MakeInstanceStorageMaker(batch_instance, settings->GetAppFolders()->GetStatesPath());
 }
 
 class BatchInstanceMaker final : public IBatchInstanceMaker {
  public:
-  BatchInstanceMaker(std::weak_ptr<IDownloadManager> downloadManager,
-                     std::weak_ptr<IDataSourceManager> dataSourceManager,
-                     std::weak_ptr<IDataSourcePool> dataSourcePool, std::weak_ptr<IMessageQueue> messageQueue,
-                     AgentSettingsManager::Ptr settings)
-      : download_manager_(std::move(downloadManager)),
-        data_source_manager_(std::move(dataSourceManager)),
-        data_source_pool_(std::move(dataSourcePool)),
-        message_queue_(std::move(messageQueue)),
+  BatchInstanceMaker(std::weak_ptr<IDownloadManager> download_manager,
+                     std::weak_ptr<IDataSourceManager> data_source_manager,
+                     std::weak_ptr<IDataSourcePool> data_source_pool,
+                     std::weak_ptr<IMessageQueue> message_queue, AgentSettingsManager::Ptr settings)
+      : download_manager_(std::move(download_manager)),
+        data_source_manager_(std::move(data_source_manager)),
+        data_source_pool_(std::move(data_source_pool)),
+        message_queue_(std::move(message_queue)),
         settings_(std::move(settings)) {}
 
-  std::shared_ptr<IBatchAction> MakeBatchInstance(Json batchInstance, RunStopPredicate stop) const override {
-    std::shared_ptr<IStorageMaker> storage_maker = MakeRunStorageMaker(batchInstance, settings_);
+  std::shared_ptr<IBatchAction> MakeBatchInstance(Json batch_instance, RunStopPredicate stop) const override {
+    std::shared_ptr<IStorageMaker> storage_maker = MakeRunStorageMaker(batch_instance, settings_);
     // A fresh pair of makers per instance object, so that the skip checks' cached query results never
     // outlive one attempt at a run.
     std::shared_ptr<IBatchActionMaker> action_maker = MakeInprocActionMaker(
         download_manager_, data_source_manager_, data_source_pool_, settings_, AnyRunStop(stop));
     std::shared_ptr<IBatchActionMaker> skip_check_maker =
         MakeSkipCheckActionMaker(data_source_manager_, data_source_pool_, settings_, AnyRunStop(stop));
-    return qxagent::MakeBatchInstance(std::move(batchInstance), std::move(storage_maker),
+    return qxagent::MakeBatchInstance(std::move(batch_instance), std::move(storage_maker),
                                       std::move(action_maker), std::move(skip_check_maker),
                                       MakeSingleOutputMaker(message_queue_), MakeAgentIdGetter(settings_),
                                       std::move(stop));
@@ -67,22 +67,22 @@ class BatchInstanceMaker final : public IBatchInstanceMaker {
 }  // namespace
 
 std::shared_ptr<IBatchInstanceMaker> MakeBatchInstanceMaker(
-    std::weak_ptr<IDownloadManager> downloadManager, std::weak_ptr<IDataSourceManager> dataSourceManager,
-    std::weak_ptr<IDataSourcePool> dataSourcePool, std::weak_ptr<IMessageQueue> messageQueue,
+    std::weak_ptr<IDownloadManager> download_manager, std::weak_ptr<IDataSourceManager> data_source_manager,
+    std::weak_ptr<IDataSourcePool> data_source_pool, std::weak_ptr<IMessageQueue> message_queue,
     AgentSettingsManager::Ptr settings) {
-  return std::make_shared<BatchInstanceMaker>(std::move(downloadManager), std::move(dataSourceManager),
-                                              std::move(dataSourcePool), std::move(messageQueue),
+  return std::make_shared<BatchInstanceMaker>(std::move(download_manager), std::move(data_source_manager),
+                                              std::move(data_source_pool), std::move(message_queue),
                                               std::move(settings));
 }
 
-BatchInstanceMaintainerMaker MakeBatchInstanceMaintainerMaker(std::weak_ptr<IMessageQueue> messageQueue,
+BatchInstanceMaintainerMaker MakeBatchInstanceMaintainerMaker(std::weak_ptr<IMessageQueue> message_queue,
                                                               AgentSettingsManager::Ptr settings) {
-  return [message_queue = std::move(messageQueue), settings = std::move(settings)](Json batchInstance) {
-    std::shared_ptr<IStorageMaker> storage_maker = MakeRunStorageMaker(batchInstance, settings);
-    std::function<bool()> cleanup = [batchInstance, folders = settings->GetAppFolders()] {
-      return CleanupInstanceFolder(batchInstance, folders);
+  return [message_queue = std::move(message_queue), settings = std::move(settings)](Json batch_instance) {
+    std::shared_ptr<IStorageMaker> storage_maker = MakeRunStorageMaker(batch_instance, settings);
+    std::function<bool()> cleanup = [batch_instance, folders = settings->GetAppFolders()] {
+      return CleanupInstanceFolder(batch_instance, folders);
     };
-    return MakeBatchInstanceMaintainer(std::move(batchInstance), std::move(storage_maker),
+    return MakeBatchInstanceMaintainer(std::move(batch_instance), std::move(storage_maker),
                                        MakeSingleOutputMaker(message_queue), std::move(cleanup),
                                        MakeAgentIdGetter(settings));
   };

@@ -35,7 +35,7 @@ class IBatchInstanceMaker {
   virtual ~IBatchInstanceMaker() = default;
   // A batch instance of the queued record, not yet run; `stop` is the pool's stop predicate, which also
   // tells why the run is to stop.
-  virtual std::shared_ptr<IBatchAction> MakeBatchInstance(Json batchInstance,
+  virtual std::shared_ptr<IBatchAction> MakeBatchInstance(Json batch_instance,
                                                           RunStopPredicate stop) const = 0;
 };
 
@@ -44,15 +44,15 @@ class IBatchInstanceMaker {
 using BatchInstanceMaintainerMaker = std::function<std::shared_ptr<IBatchInstanceMaintainer>(Json)>;
 
 std::shared_ptr<IBatchInstanceMaker> MakeBatchInstanceMaker(
-    std::weak_ptr<IDownloadManager> downloadManager, std::weak_ptr<IDataSourceManager> dataSourceManager,
-    std::weak_ptr<IDataSourcePool> dataSourcePool, std::weak_ptr<IMessageQueue> messageQueue,
+    std::weak_ptr<IDownloadManager> download_manager, std::weak_ptr<IDataSourceManager> data_source_manager,
+    std::weak_ptr<IDataSourcePool> data_source_pool, std::weak_ptr<IMessageQueue> message_queue,
     AgentSettingsManager::Ptr settings);
 
-BatchInstanceMaintainerMaker MakeBatchInstanceMaintainerMaker(std::weak_ptr<IMessageQueue> messageQueue,
+BatchInstanceMaintainerMaker MakeBatchInstanceMaintainerMaker(std::weak_ptr<IMessageQueue> message_queue,
                                                               AgentSettingsManager::Ptr settings);
 
 // The output of every progress report of a run: each report becomes a BATCH_INSTANCE_PROGRESS message
 // enqueued under its "progress_id".
-std::shared_ptr<IBatchOutput> MakeBatchOutput(std::weak_ptr<IMessageQueue> messageQueue);
+std::shared_ptr<IBatchOutput> MakeBatchOutput(std::weak_ptr<IMessageQueue> message_queue);
 
 }  // namespace qxagent

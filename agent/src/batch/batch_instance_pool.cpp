@@ -36,31 +36,31 @@ constexpr char kStopsKey[] = "stops";
 constexpr char kEndedKey[] = "ended";
 
 // A missing, empty or unparsable deadline never passes; one equal to the current second has passed.
-bool IsCompletionDeadlinePassed(const Json& batchInstance, Timestamp now) {
+bool IsCompletionDeadlinePassed(const Json& batch_instance, Timestamp now) {
   const Timestamp deadline =
-      ParseDateTime(batchInstance[record_keys::kInstanceCompletionDeadline].string_value());
+      ParseDateTime(batch_instance[record_keys::kInstanceCompletionDeadline].string_value());
   return deadline.IsValid() && now >= deadline;
 }
 
 // A record without a valid start time or suffix names no run; it is logged and dropped.
-bool HasRunKeys(const Json& batchInstance) {
-  const std::string& name = batchInstance[record_keys::kId].string_value();
-  if (!ParseDateTime(batchInstance[record_keys::kInstanceStartTime].string_value()).IsValid()) {
+bool HasRunKeys(const Json& batch_instance) {
+  const std::string& name = batch_instance[record_keys::kId].string_value();
+  if (!ParseDateTime(batch_instance[record_keys::kInstanceStartTime].string_value()).IsValid()) {
     QXLOG(qxlogger::TL::Info, "instance_start_time not found for {}", name);
     return false;
   }
-  if (batchInstance[record_keys::kInstanceIdSuffix].string_value().empty()) {
+  if (batch_instance[record_keys::kInstanceIdSuffix].string_value().empty()) {
     QXLOG(qxlogger::TL::Info, "instance_id_suffix not found for {}", name);
     return false;
   }
   return true;
 }
 
-// The waiting run `batchInstance` made from `scheduleItem`, its automation's item now: the keys that the
+// The waiting run `batch_instance` made from `schedule_item`, its automation's item now: the keys that the
 // scheduler added for the run stay the run's, so that it keeps its id, time and deadline.
-Json WithScheduleItem(const Json& batchInstance, const Json& scheduleItem) {
-  Json::object taken = scheduleItem.object_items();
-  const Json::object& run = batchInstance.object_items();
+Json WithScheduleItem(const Json& batch_instance, const Json& schedule_item) {
+  Json::object taken = schedule_item.object_items();
+  const Json::object& run = batch_instance.object_items();
   for (const char* key : {record_keys::kInstanceStartTime, record_keys::kInstanceIdSuffix,
                           record_keys::kInstanceCompletionDeadline}) {
     if (const auto found = run.find(key); found != run.end()) {
@@ -80,20 +80,20 @@ struct StopRequest {
 
 class BatchInstancePool final : public IBatchInstancePool {
  public:
-  BatchInstancePool(std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instanceMaker,
-                    BatchInstanceMaintainerMaker maintainerMaker, std::function<void()> onCompleted,
-                    std::function<Timestamp()> clock, std::chrono::milliseconds errorBackoff,
-                    std::chrono::milliseconds maxErrorBackoff, std::filesystem::path instanceFolders,
-                    std::shared_ptr<IStorage> endsStorage)
+  BatchInstancePool(std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instance_maker,
+                    BatchInstanceMaintainerMaker maintainer_maker, std::function<void()> on_completed,
+                    std::function<Timestamp()> clock, std::chrono::milliseconds error_backoff,
+                    std::chrono::milliseconds max_error_backoff, std::filesystem::path instance_folders,
+                    std::shared_ptr<IStorage> ends_storage)
       : storage_(std::move(storage)),
-        ends_storage_(endsStorage ? std::move(endsStorage) : MakeMemoryStorage()),
-        instance_maker_(std::move(instanceMaker)),
-        maintainer_maker_(std::move(maintainerMaker)),
-        on_completed_(std::move(onCompleted)),
+        ends_storage_(ends_storage ? std::move(ends_storage) : MakeMemoryStorage()),
+        instance_maker_(std::move(instance_maker)),
+        maintainer_maker_(std::move(maintainer_maker)),
+        on_completed_(std::move(on_completed)),
         clock_(std::move(clock)),
-        error_backoff_(errorBackoff),
-        max_error_backoff_(std::max(maxErrorBackoff, errorBackoff)),
-        instance_folders_(std::move(instanceFolders)) {}
+        error_backoff_(error_backoff),
+        max_error_backoff_(std::max(max_error_backoff, error_backoff)),
+        instance_folders_(std::move(instance_folders)) {}
 
   // Joins both workers before the members they use go. The stopped flag stays as it is: a run under
   // way finishes unless Stop came first; only a pause after a failed head is cut short.
@@ -161,15 +161,15 @@ class BatchInstancePool final : public IBatchInstancePool {
     QXLOG(qxlogger::TL::Info, "BatchInstancePool stopped");
   }
 
-  void AddBatchInstance(Json batchInstance) override {
+  void AddBatchInstance(Json batch_instance) override {
     Json::array records;
-    records.push_back(std::move(batchInstance));
+    records.push_back(std::move(batch_instance));
     AddBatchInstances(std::move(records));
   }
 
-  void AddBatchInstances(Json::array batchInstances) override {
-    std::erase_if(batchInstances, [](const Json& record) { return !HasRunKeys(record); });
-    if (batchInstances.empty()) {
+  void AddBatchInstances(Json::array batch_instances) override {
+    std::erase_if(batch_instances, [](const Json& record) { return !HasRunKeys(record); });
+    if (batch_instances.empty()) {
       return;
     }
     const std::lock_guard lock(queue_mutex_);
@@ -178,7 +178,7 @@ class BatchInstancePool final : public IBatchInstancePool {
     // written once for all, and a failed write takes them out again: memory and file stay as they were.
     const std::size_t queued_before = queue_.size();
     bool stopped_by_server = false;
-    for (Json& record : batchInstances) {
+    for (Json& record : batch_instances) {
       if (Admits(record)) {
         stopped_by_server = stopped_by_server || IsStoppedByServer(GetBatchInstanceId(record));
         queue_.push_back(std::move(record));
@@ -206,10 +206,10 @@ class BatchInstancePool final : public IBatchInstancePool {
     }
   }
 
-  void ReviseWaitingRuns(const Json::array& scheduleItems) override {
+  void ReviseWaitingRuns(const Json::array& schedule_items) override {
     // Of items sharing an id, the first speaks for the automation.
     std::unordered_map<std::string, const Json*> items;
-    for (const Json& item : scheduleItems) {
+    for (const Json& item : schedule_items) {
       items.emplace(item[record_keys::kId].string_value(), &item);
     }
     // The run mutex keeps a reporter pass from reporting a withdrawn run, and so from making its folder
@@ -415,8 +415,8 @@ class BatchInstancePool final : public IBatchInstancePool {
 
   // Under queue_mutex_. Whether the record may join the queue as it stands; a refusal is logged. Every
   // refusal lives here, for AddBatchInstance and a pass's AddBatchInstances alike.
-  bool Admits(const Json& batchInstance) const {
-    const std::string id = GetBatchInstanceId(batchInstance);
+  bool Admits(const Json& batch_instance) const {
+    const std::string id = GetBatchInstanceId(batch_instance);
     if (IsQueued(id)) {
       QXLOG(qxlogger::TL::Info, "Batch instance {} is already queued; not queued again", id);
       return false;
@@ -425,7 +425,7 @@ class BatchInstancePool final : public IBatchInstancePool {
       QXLOG(qxlogger::TL::Info, "Batch instance {} has left the queue already; not queued again", id);
       return false;
     }
-    if (const std::string waiting = WaitingRunOf(batchInstance[record_keys::kId].string_value());
+    if (const std::string waiting = WaitingRunOf(batch_instance[record_keys::kId].string_value());
         !waiting.empty()) {
       QXLOG(qxlogger::TL::Info,
             "Batch instance {} is not queued: batch instance {} of the same automation waits", id, waiting);
@@ -435,11 +435,11 @@ class BatchInstancePool final : public IBatchInstancePool {
   }
 
   // The folder of a run that left the queue before it started: the reports of its wait made it.
-  void RemoveRunFolder(const Json& batchInstance) const {
+  void RemoveRunFolder(const Json& batch_instance) const {
     if (instance_folders_.empty()) {
       return;
     }
-    const std::filesystem::path folder = instance_folders_ / MakeInstanceFolderName(batchInstance);
+    const std::filesystem::path folder = instance_folders_ / MakeInstanceFolderName(batch_instance);
     if (!RemovePath(folder)) {
       QXLOG(qxlogger::TL::Warning, "Cannot remove the folder {} of a batch instance no longer queued",
             folder.string());
@@ -456,11 +456,11 @@ class BatchInstancePool final : public IBatchInstancePool {
     return false;
   }
 
-  // Under queue_mutex_. The batch instance id of a record of automation `automationId` behind the head;
+  // Under queue_mutex_. The batch instance id of a record of automation `automation_id` behind the head;
   // empty when there is none. The head runs (or is about to), so it does not count as waiting.
-  std::string WaitingRunOf(const std::string& automationId) const {
+  std::string WaitingRunOf(const std::string& automation_id) const {
     for (std::size_t i = 1; i < queue_.size(); ++i) {
-      if (queue_[i][record_keys::kId].string_value() == automationId) {
+      if (queue_[i][record_keys::kId].string_value() == automation_id) {
         return GetBatchInstanceId(queue_[i]);
       }
     }
@@ -541,40 +541,40 @@ class BatchInstancePool final : public IBatchInstancePool {
 
   // Runs the record unless a stop request or its deadline ends it first; a stopped record counts as
   // completed once its failure is reported.
-  Json PerformNow(const Json& batchInstance) {
+  Json PerformNow(const Json& batch_instance) {
     Json result;
-    StopRequest stop = ShouldStop(batchInstance);
+    StopRequest stop = ShouldStop(batch_instance);
     if (stop.kind == RunStop::kNone) {
       const std::shared_ptr<IBatchAction> instance = instance_maker_->MakeBatchInstance(
-          batchInstance, [this, batchInstance] { return StopOf(batchInstance); });
+          batch_instance, [this, batch_instance] { return StopOf(batch_instance); });
       if (!instance) {
-        throw std::runtime_error("No batch instance was made for " + GetBatchInstanceId(batchInstance));
+        throw std::runtime_error("No batch instance was made for " + GetBatchInstanceId(batch_instance));
       }
       result = instance->Perform(Json());
-      stop = ShouldStop(batchInstance);
+      stop = ShouldStop(batch_instance);
       if (stop.kind == RunStop::kNone) {
         return result;
       }
     } else {
       QXLOG(qxlogger::TL::Warning, "Batch instance {} leaves the queue without being run: {}",
-            GetBatchInstanceId(batchInstance), stop.reason);
+            GetBatchInstanceId(batch_instance), stop.reason);
     }
-    maintainer_maker_(batchInstance)->ReportFailure(stop.reason);
+    maintainer_maker_(batch_instance)->ReportFailure(stop.reason);
     return Json::object{{result_keys::kStatus, result_values::kCompleted}};
   }
 
   // The running instance's stop predicate. The agent's shutdown weighs first: it only pauses the run.
-  RunStop StopOf(const Json& batchInstance) {
+  RunStop StopOf(const Json& batch_instance) {
     if (stopped_) {
       return RunStop::kAgentShutdown;
     }
-    return ShouldStop(batchInstance).kind;
+    return ShouldStop(batch_instance).kind;
   }
 
   // The stop request recorded for the record, else its passed deadline (recorded then as its request).
-  StopRequest ShouldStop(const Json& batchInstance) {
-    const std::string id = GetBatchInstanceId(batchInstance);
-    const bool expired = IsCompletionDeadlinePassed(batchInstance, clock_());
+  StopRequest ShouldStop(const Json& batch_instance) {
+    const std::string id = GetBatchInstanceId(batch_instance);
+    const bool expired = IsCompletionDeadlinePassed(batch_instance, clock_());
     const std::lock_guard lock(queue_mutex_);
     auto found = stop_requests_.find(id);
     if (found == stop_requests_.end()) {
@@ -672,32 +672,33 @@ std::chrono::milliseconds HeadFailureBackoff(int failures, std::chrono::millisec
   return std::min(pause, longest);
 }
 
-std::shared_ptr<IStorage> MakeInstancePoolStorage(const std::filesystem::path& statesFolder) {
-  return MakeFileStorage(statesFolder / "instance_pool.json");
+std::shared_ptr<IStorage> MakeInstancePoolStorage(const std::filesystem::path& states_folder) {
+  return MakeFileStorage(states_folder / "instance_pool.json");
 }
 
-std::shared_ptr<IStorage> MakeInstancePoolEndsStorage(const std::filesystem::path& statesFolder) {
-  return MakeFileStorage(statesFolder / "instance_pool_ends.json");
+std::shared_ptr<IStorage> MakeInstancePoolEndsStorage(const std::filesystem::path& states_folder) {
+  return MakeFileStorage(states_folder / "instance_pool_ends.json");
 }
 
-Timestamp EndedRunRememberedUntil(const Json& batchInstance) {
-  const Timestamp start = ParseDateTime(batchInstance[record_keys::kInstanceStartTime].string_value());
+Timestamp EndedRunRememberedUntil(const Json& batch_instance) {
+  const Timestamp start = ParseDateTime(batch_instance[record_keys::kInstanceStartTime].string_value());
   if (!start.IsValid()) {
     return Timestamp();
   }
-  const std::int64_t minutes = std::max(ReadRetryMinutes(batchInstance), 1) + 1;
+  const std::int64_t minutes = std::max(ReadRetryMinutes(batch_instance), 1) + 1;
   return Timestamp(start.Seconds() + minutes * 60);
 }
 
 std::shared_ptr<IBatchInstancePool> MakeBatchInstancePool(
-    std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instanceMaker,
-    BatchInstanceMaintainerMaker maintainerMaker, std::function<void()> onCompleted,
-    std::function<Timestamp()> clock, std::chrono::milliseconds errorBackoff,
-    std::chrono::milliseconds maxErrorBackoff, std::filesystem::path instanceFolders,
-    std::shared_ptr<IStorage> endsStorage) {
-  return std::make_shared<BatchInstancePool>(
-      std::move(storage), std::move(instanceMaker), std::move(maintainerMaker), std::move(onCompleted),
-      std::move(clock), errorBackoff, maxErrorBackoff, std::move(instanceFolders), std::move(endsStorage));
+    std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instance_maker,
+    BatchInstanceMaintainerMaker maintainer_maker, std::function<void()> on_completed,
+    std::function<Timestamp()> clock, std::chrono::milliseconds error_backoff,
+    std::chrono::milliseconds max_error_backoff, std::filesystem::path instance_folders,
+    std::shared_ptr<IStorage> ends_storage) {
+  return std::make_shared<BatchInstancePool>(std::move(storage), std::move(instance_maker),
+                                             std::move(maintainer_maker), std::move(on_completed),
+                                             std::move(clock), error_backoff, max_error_backoff,
+                                             std::move(instance_folders), std::move(ends_storage));
 }
 
 }  // namespace qxagent

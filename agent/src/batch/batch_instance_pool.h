@@ -39,18 +39,18 @@ class IBatchInstancePool : public ISubsystem {
   // automation whose runs outlast its period cannot grow the queue without bound. A record whose run
   // left the queue (completed, stopped or expired) before EndedRunRememberedUntil is logged and not
   // queued: the scheduler hands a run over again when it could not store that it did.
-  virtual void AddBatchInstance(Json batchInstance) = 0;
+  virtual void AddBatchInstance(Json batch_instance) = 0;
   // Queues the records of one scheduler pass, in their order, with one write of the queue file: each is
   // judged as AddBatchInstance judges it (a record refused does not keep the others out). When the write
   // fails, its error is raised and none of them is queued.
-  virtual void AddBatchInstances(Json::array batchInstances) = 0;
+  virtual void AddBatchInstances(Json::array batch_instances) = 0;
   // Brings the waiting runs (every record behind the head) in line with the schedule items of the
   // automations document now in force: a waiting run whose automation ("id") is no longer among them
   // leaves the queue and the file, with a log line, and its run folder goes; one whose automation's item
   // changed takes the new item and keeps its place, its batch instance id and the run's own keys (start
   // time, suffix, deadline). The head, which has started or is about to, is never touched. Raises the
   // storage's error when the queue file cannot be written, and then nothing changes.
-  virtual void ReviseWaitingRuns(const Json::array& scheduleItems) = 0;
+  virtual void ReviseWaitingRuns(const Json::array& schedule_items) = 0;
   // Takes a whole STOP_BATCH_INSTANCE message and records a stop for the run its "batch_instance_id"
   // names; a malformed id is logged and ignored. The stop of a queued run (the running head included)
   // is stored before this returns, so that after a restart the run does not start again and gets its
@@ -60,16 +60,16 @@ class IBatchInstancePool : public ISubsystem {
 };
 
 // The queue file, {"queue": [records, head first]}; a missing or unreadable document is an empty queue.
-std::shared_ptr<IStorage> MakeInstancePoolStorage(const std::filesystem::path& statesFolder);
+std::shared_ptr<IStorage> MakeInstancePoolStorage(const std::filesystem::path& states_folder);
 
 // The ends file beside the queue, {"stops": {batch instance id: final report text}, "ended": {batch
 // instance id: remembered until, server time form}}; a missing or unreadable document holds nothing.
-std::shared_ptr<IStorage> MakeInstancePoolEndsStorage(const std::filesystem::path& statesFolder);
+std::shared_ptr<IStorage> MakeInstancePoolEndsStorage(const std::filesystem::path& states_folder);
 
 // Until when a run that left the queue is refused: the scheduler hands a run over while its retry window
 // ("retry_minutes", at least one minute) lasts from "instance_start_time"; a minute more covers the pass
 // at its end. Not valid for a record without a valid start time.
-Timestamp EndedRunRememberedUntil(const Json& batchInstance);
+Timestamp EndedRunRememberedUntil(const Json& batch_instance);
 
 // A head whose instance cannot be made or performed this many times in a row leaves the queue.
 inline constexpr int kMaxHeadFailures = 10;
@@ -83,30 +83,30 @@ inline constexpr std::chrono::milliseconds kMaxHeadFailureBackoff = std::chrono:
 std::chrono::milliseconds HeadFailureBackoff(int failures, std::chrono::milliseconds first,
                                              std::chrono::milliseconds longest);
 
-// Runs the head of the queue through `instanceMaker` until its run returns "completed" or a stop request
+// Runs the head of the queue through `instance_maker` until its run returns "completed" or a stop request
 // or its "instance_completion_deadline" (compared with `clock`) ends it; then the record leaves the queue
-// and the file, its maintainer's Cleanup removes its files and `onCompleted` runs. A run stopped by a
+// and the file, its maintainer's Cleanup removes its files and `on_completed` runs. A run stopped by a
 // request or its deadline gets its final failure report through the maintainer's ReportFailure. Stop is
 // no such end: the instance is told that the agent shuts down (RunStop::kAgentShutdown), and the head
 // stays queued to resume after the restart. Records behind the head are told through their
 // maintainer's ReportPending which record they wait for.
 //
 // A head whose instance cannot be made or whose run throws is tried again after a pause that starts at
-// `errorBackoff` and doubles up to `maxErrorBackoff`; after kMaxHeadFailures such failures in a row it
+// `error_backoff` and doubles up to `max_error_backoff`; after kMaxHeadFailures such failures in a row it
 // leaves the queue with a final failure report, so that the records behind it run. Nothing starts before
-// Start. At Start, every folder in `instanceFolders` (the run folders, states folder / "instance"; empty
+// Start. At Start, every folder in `instance_folders` (the run folders, states folder / "instance"; empty
 // for none) that no queued record names is removed: a crash between a head's removal from the file and
 // its clean-up left it behind.
 //
-// `endsStorage` (MakeInstancePoolEndsStorage; null keeps them in memory only) holds the stops and ended
+// `ends_storage` (MakeInstancePoolEndsStorage; null keeps them in memory only) holds the stops and ended
 // runs. A head that leaves the queue is stored as ended before the queue file loses it, so that a crash
 // or a failed queue write in between takes it off unrun at the next attempt.
 std::shared_ptr<IBatchInstancePool> MakeBatchInstancePool(
-    std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instanceMaker,
-    BatchInstanceMaintainerMaker maintainerMaker, std::function<void()> onCompleted,
+    std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instance_maker,
+    BatchInstanceMaintainerMaker maintainer_maker, std::function<void()> on_completed,
     std::function<Timestamp()> clock = NowSeconds,
-    std::chrono::milliseconds errorBackoff = kDefaultErrorBackoff,
-    std::chrono::milliseconds maxErrorBackoff = kMaxHeadFailureBackoff,
-    std::filesystem::path instanceFolders = {}, std::shared_ptr<IStorage> endsStorage = nullptr);
+    std::chrono::milliseconds error_backoff = kDefaultErrorBackoff,
+    std::chrono::milliseconds max_error_backoff = kMaxHeadFailureBackoff,
+    std::filesystem::path instance_folders = {}, std::shared_ptr<IStorage> ends_storage = nullptr);
 
 }  // namespace qxagent

@@ -29,9 +29,9 @@ Json MakeProgressMessage(const std::string& level, const std::string& text, cons
 
 }  // namespace
 
-std::shared_ptr<IBatchOutput> MakeBatchOutput(std::weak_ptr<IMessageQueue> messageQueue) {
-  return MakeGenericOutput([message_queue = std::move(messageQueue)](const std::string& level,
-                                                                     const std::string& text, Json data) {
+std::shared_ptr<IBatchOutput> MakeBatchOutput(std::weak_ptr<IMessageQueue> message_queue) {
+  return MakeGenericOutput([message_queue = std::move(message_queue)](const std::string& level,
+                                                                      const std::string& text, Json data) {
     const std::shared_ptr<IMessageQueue> queue = message_queue.lock();
     if (!queue) {
       QXLOG(qxlogger::TL::Info, "Failed to lock MessageQueue to send {}: {}", level, text);

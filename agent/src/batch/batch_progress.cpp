@@ -40,13 +40,13 @@ Timestamp NextProgressTimestamp(Timestamp now, Timestamp last, Timestamp start) 
 
 Json MakeBatchInstanceProgress(const Json& instance, Timestamp time, const Json& action,
                                const std::string& status, const std::string& description, int percent,
-                               int incremental, const std::string& agentId, const Json& extra) {
+                               int incremental, const std::string& agent_id, const Json& extra) {
   Json::object message = extra.object_items();
   const auto set = [&message](const char* key, Json value) {
     message.insert_or_assign(key, std::move(value));
   };
   set("message_type", "BATCH_INSTANCE_PROGRESS");
-  set("agent_id", agentId);
+  set("agent_id", agent_id);
   set("batch_instance_id", GetBatchInstanceId(instance));
   set("batch_schedule_id", instance[record_keys::kId].string_value());
   set("progress_id", MakeUuid());

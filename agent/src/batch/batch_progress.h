@@ -33,6 +33,6 @@ Timestamp NextProgressTimestamp(Timestamp now, Timestamp last, Timestamp start);
 // message replace any of the same name.
 Json MakeBatchInstanceProgress(const Json& instance, Timestamp time, const Json& action,
                                const std::string& status, const std::string& description, int percent,
-                               int incremental, const std::string& agentId, const Json& extra);
+                               int incremental, const std::string& agent_id, const Json& extra);
 
 }  // namespace qxagent

@@ -53,11 +53,11 @@ int HandOverWindowMinutes(const Json& item) {
 
 // With no retry window the deadline stays empty, which the pool never expires: a deadline equal to the
 // start would expire the run the moment it is handed over, and it would be dropped unrun.
-std::string CompletionDeadline(Timestamp start, int retryMinutes) {
-  if (retryMinutes <= 0) {
+std::string CompletionDeadline(Timestamp start, int retry_minutes) {
+  if (retry_minutes <= 0) {
     return "";
   }
-  return FormatDateTime(Timestamp(start.Seconds() + static_cast<std::int64_t>(retryMinutes) * 60));
+  return FormatDateTime(Timestamp(start.Seconds() + static_cast<std::int64_t>(retry_minutes) * 60));
 }
 
 // The schedule states as the passes use them, read automation by automation and written once for all
@@ -132,12 +132,13 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
  public:
   using NextRunList = std::vector<NextRunItem>;
 
-  BatchSchedulerSync(std::unique_ptr<ScheduleStates> scheduleStates,
-                     BatchTimezoneConverterFactory converterFactory,
-                     std::shared_ptr<FirstInstallHolder> firstInstall, std::weak_ptr<IBatchInstancePool> pool)
-      : schedule_states_(std::move(scheduleStates)),
-        converter_factory_(std::move(converterFactory)),
-        first_install_(std::move(firstInstall)),
+  BatchSchedulerSync(std::unique_ptr<ScheduleStates> schedule_states,
+                     BatchTimezoneConverterFactory converter_factory,
+                     std::shared_ptr<FirstInstallHolder> first_install,
+                     std::weak_ptr<IBatchInstancePool> pool)
+      : schedule_states_(std::move(schedule_states)),
+        converter_factory_(std::move(converter_factory)),
+        first_install_(std::move(first_install)),
         pool_(std::move(pool)) {}
 
   // Every document becomes the current one, unweighed: the automation manager in front of the scheduler
@@ -262,14 +263,14 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     }
   }
 
-  NextRunItem Calculate(const Json& item, const NextRunItem& before, Timestamp installTime, Timestamp now,
+  NextRunItem Calculate(const Json& item, const NextRunItem& before, Timestamp install_time, Timestamp now,
                         bool recompute) {
     const std::string& name = item["name"].string_value();
     const Json state = schedule_states_->Read(item["id"].string_value());
     const Timestamp previous_start = ParseDateTime(state["previous_start"].string_value());
     // Runs from before the agent was installed are never made up.
     const Timestamp settings_from =
-        std::max(ParseDateTime(item["settings_last_modified"].string_value()), installTime);
+        std::max(ParseDateTime(item["settings_last_modified"].string_value()), install_time);
     NextRunItem result;
     try {
       result = CalculateNextRunItem(item["settings"].string_value(), item["settings_timezone"].string_value(),
@@ -290,13 +291,13 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
   // run, keeps each once. The other order lost the runs for good. All the due runs of a pass go to the
   // pool in one call and their states in one write, so that a burst of runs due at once costs two file
   // writes rather than two for each run, and the pass does not hold the thread it shares.
-  void HandOver(const Json::array& items, NextRunList& nextRuns, const std::vector<std::size_t>& due,
+  void HandOver(const Json::array& items, NextRunList& next_runs, const std::vector<std::size_t>& due,
                 Timestamp now, IBatchInstancePool& pool) {
     Json::array records;
     ScheduleStates::Writes states;
     for (const std::size_t i : due) {
       const Json& item = items[i];
-      const NextRunItem& entry = nextRuns[i];
+      const NextRunItem& entry = next_runs[i];
       const std::string& name = item["name"].string_value();
       QXLOG(kLogLevel, "Due now {} UTC <= {} UTC: {}", FormatDateTime(entry.nextRun), FormatDateTime(now),
             name);
@@ -318,7 +319,7 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     schedule_states_->Write(states);
     // The next pass computes the run after each of these from the state just written.
     for (const std::size_t i : due) {
-      nextRuns[i] = NextRunItem{};
+      next_runs[i] = NextRunItem{};
     }
   }
 
@@ -371,15 +372,15 @@ class BatchScheduler : public IBatchScheduler {
 }  // namespace
 
 NextRunItem CalculateNextRunItem(const std::string& settings, const std::string& zone,
-                                 const BatchTimezoneConverterFactory& converterFactory,
-                                 Timestamp settingsFrom, Timestamp previousStart, int retryMinutes,
+                                 const BatchTimezoneConverterFactory& converter_factory,
+                                 Timestamp settings_from, Timestamp previous_start, int retry_minutes,
                                  Timestamp now) {
-  const auto converter = converterFactory(zone);
+  const auto converter = converter_factory(zone);
   if (converter == nullptr) {
     throw qxerrors::quorvex_error(qxerrors::kScheduleInvalidTimezone);
   }
-  const NextRunTimes times = CalculateNextRunInUtc(settings, *converter, settingsFrom, previousStart,
-                                                   std::max(retryMinutes, 0), now);
+  const NextRunTimes times = CalculateNextRunInUtc(settings, *converter, settings_from, previous_start,
+                                                   std::max(retry_minutes, 0), now);
   NextRunItem item;
   item.calculated = true;
   item.nextRun = times.utcTime;
@@ -391,43 +392,43 @@ NextRunItem CalculateNextRunItem(const std::string& settings, const std::string&
 }
 
 std::shared_ptr<IBatchSchedulerSync> MakeBatchSchedulerSync(
-    std::shared_ptr<IScheduleStateStorage> scheduleState, BatchTimezoneConverterFactory converterFactory,
-    std::shared_ptr<FirstInstallHolder> firstInstall, std::weak_ptr<IBatchInstancePool> pool) {
-  return std::make_shared<BatchSchedulerSync>(std::make_unique<WholeScheduleStates>(std::move(scheduleState)),
-                                              std::move(converterFactory), std::move(firstInstall),
-                                              std::move(pool));
+    std::shared_ptr<IScheduleStateStorage> schedule_state, BatchTimezoneConverterFactory converter_factory,
+    std::shared_ptr<FirstInstallHolder> first_install, std::weak_ptr<IBatchInstancePool> pool) {
+  return std::make_shared<BatchSchedulerSync>(
+      std::make_unique<WholeScheduleStates>(std::move(schedule_state)), std::move(converter_factory),
+      std::move(first_install), std::move(pool));
 }
 
-std::shared_ptr<IBatchSchedulerSync> MakeBatchSchedulerSync(std::shared_ptr<IStorageMaker> scheduleState,
-                                                            BatchTimezoneConverterFactory converterFactory,
-                                                            std::shared_ptr<FirstInstallHolder> firstInstall,
+std::shared_ptr<IBatchSchedulerSync> MakeBatchSchedulerSync(std::shared_ptr<IStorageMaker> schedule_state,
+                                                            BatchTimezoneConverterFactory converter_factory,
+                                                            std::shared_ptr<FirstInstallHolder> first_install,
                                                             std::weak_ptr<IBatchInstancePool> pool) {
-  return std::make_shared<BatchSchedulerSync>(std::make_unique<KeyedScheduleStates>(std::move(scheduleState)),
-                                              std::move(converterFactory), std::move(firstInstall),
-                                              std::move(pool));
+  return std::make_shared<BatchSchedulerSync>(
+      std::make_unique<KeyedScheduleStates>(std::move(schedule_state)), std::move(converter_factory),
+      std::move(first_install), std::move(pool));
 }
 
-std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IScheduleStateStorage> scheduleState,
-                                                    BatchTimezoneConverterFactory converterFactory,
-                                                    std::shared_ptr<FirstInstallHolder> firstInstall,
+std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IScheduleStateStorage> schedule_state,
+                                                    BatchTimezoneConverterFactory converter_factory,
+                                                    std::shared_ptr<FirstInstallHolder> first_install,
                                                     std::weak_ptr<IBatchInstancePool> pool,
                                                     std::function<Timestamp()> now,
                                                     std::chrono::milliseconds period) {
   return std::make_shared<BatchScheduler>(
-      MakeBatchSchedulerSync(std::move(scheduleState), std::move(converterFactory), std::move(firstInstall),
-                             std::move(pool)),
+      MakeBatchSchedulerSync(std::move(schedule_state), std::move(converter_factory),
+                             std::move(first_install), std::move(pool)),
       std::move(now), period);
 }
 
-std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IStorageMaker> scheduleState,
-                                                    BatchTimezoneConverterFactory converterFactory,
-                                                    std::shared_ptr<FirstInstallHolder> firstInstall,
+std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IStorageMaker> schedule_state,
+                                                    BatchTimezoneConverterFactory converter_factory,
+                                                    std::shared_ptr<FirstInstallHolder> first_install,
                                                     std::weak_ptr<IBatchInstancePool> pool,
                                                     std::function<Timestamp()> now,
                                                     std::chrono::milliseconds period) {
   return std::make_shared<BatchScheduler>(
-      MakeBatchSchedulerSync(std::move(scheduleState), std::move(converterFactory), std::move(firstInstall),
-                             std::move(pool)),
+      MakeBatchSchedulerSync(std::move(schedule_state), std::move(converter_factory),
+                             std::move(first_install), std::move(pool)),
       std::move(now), period);
 }
 

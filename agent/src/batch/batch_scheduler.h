@@ -50,7 +50,7 @@ inline constexpr std::chrono::milliseconds kBatchSchedulerPeriod{1000};
 // The batch scheduler: keeps each automation's next run and, once a period, hands every automation that
 // has become due to `pool` as a batch instance record (the schedule item with "instance_start_time",
 // "instance_id_suffix" and "instance_completion_deadline"). Each run's UTC time and retry minutes are
-// stored under the automation's "id" in `scheduleState` right after the record is handed over, so a run
+// stored under the automation's "id" in `schedule_state` right after the record is handed over, so a run
 // is handed over once across restarts: a crash in between hands it over again, and the pool refuses a
 // batch instance id it holds already. A run stays due for its retry window, and for at least one
 // recomputation period when it has none. The runs due in one pass go to the pool in one
@@ -66,7 +66,7 @@ inline constexpr std::chrono::milliseconds kBatchSchedulerPeriod{1000};
 //            data-source manager's), so an idle agent wakes once a second for both. Every operation may
 //            run on any thread. The local time zone (TZ) is read at each computation.
 // Ownership: the scheduler owns its worker; destroying it stops and joins the worker. The pool is held
-//            weakly: while it is gone nothing is handed over and nothing is written. `converterFactory`
+//            weakly: while it is gone nothing is handed over and nothing is written. `converter_factory`
 //            is MakeTimezoneConverter outside tests; `now` is the wall clock.
 // Errors:    SetSchedules and StopBatchInstance raise nothing of their own. A schedule whose settings or
 //            zone are refused is logged and has no run until the next recomputation (once a minute); an
@@ -74,15 +74,15 @@ inline constexpr std::chrono::milliseconds kBatchSchedulerPeriod{1000};
 //            pause.
 // Blocking:  SetSchedules may call the pool's Start; no operation waits for the worker. A pass writes
 //            the queue file and the state file at most once each, whatever number of runs fall due.
-std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IScheduleStateStorage> scheduleState,
-                                                    BatchTimezoneConverterFactory converterFactory,
-                                                    std::shared_ptr<FirstInstallHolder> firstInstall,
+std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IScheduleStateStorage> schedule_state,
+                                                    BatchTimezoneConverterFactory converter_factory,
+                                                    std::shared_ptr<FirstInstallHolder> first_install,
                                                     std::weak_ptr<IBatchInstancePool> pool,
                                                     std::function<Timestamp()> now = NowSeconds,
                                                     std::chrono::milliseconds period = kBatchSchedulerPeriod);
-std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IStorageMaker> scheduleState,
-                                                    BatchTimezoneConverterFactory converterFactory,
-                                                    std::shared_ptr<FirstInstallHolder> firstInstall,
+std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IStorageMaker> schedule_state,
+                                                    BatchTimezoneConverterFactory converter_factory,
+                                                    std::shared_ptr<FirstInstallHolder> first_install,
                                                     std::weak_ptr<IBatchInstancePool> pool,
                                                     std::function<Timestamp()> now = NowSeconds,
                                                     std::chrono::milliseconds period = kBatchSchedulerPeriod);

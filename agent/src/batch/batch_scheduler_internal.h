@@ -49,21 +49,21 @@ class IBatchSchedulerSync : public IBatchScheduler {
 
 // The scheduler's data and passes, without a worker: SetSchedules only stores the document.
 std::shared_ptr<IBatchSchedulerSync> MakeBatchSchedulerSync(
-    std::shared_ptr<IScheduleStateStorage> scheduleState, BatchTimezoneConverterFactory converterFactory,
-    std::shared_ptr<FirstInstallHolder> firstInstall, std::weak_ptr<IBatchInstancePool> pool);
+    std::shared_ptr<IScheduleStateStorage> schedule_state, BatchTimezoneConverterFactory converter_factory,
+    std::shared_ptr<FirstInstallHolder> first_install, std::weak_ptr<IBatchInstancePool> pool);
 // The same over key storages, one write for each run's state.
-std::shared_ptr<IBatchSchedulerSync> MakeBatchSchedulerSync(std::shared_ptr<IStorageMaker> scheduleState,
-                                                            BatchTimezoneConverterFactory converterFactory,
-                                                            std::shared_ptr<FirstInstallHolder> firstInstall,
+std::shared_ptr<IBatchSchedulerSync> MakeBatchSchedulerSync(std::shared_ptr<IStorageMaker> schedule_state,
+                                                            BatchTimezoneConverterFactory converter_factory,
+                                                            std::shared_ptr<FirstInstallHolder> first_install,
                                                             std::weak_ptr<IBatchInstancePool> pool);
 
-// The next run of one schedule item from UTC times: `settings` in force from `settingsFrom`, in the zone
-// `zone` ("settings_timezone"), last run `previousStart` (not valid when none), `retryMinutes` (below 0
-// counts as 0). A run not later than `previousStart` counts as none. The result is calculated.
+// The next run of one schedule item from UTC times: `settings` in force from `settings_from`, in the zone
+// `zone` ("settings_timezone"), last run `previous_start` (not valid when none), `retry_minutes` (below 0
+// counts as 0). A run not later than `previous_start` counts as none. The result is calculated.
 // Raises quorvex_error for a settings text or zone name that is refused.
 NextRunItem CalculateNextRunItem(const std::string& settings, const std::string& zone,
-                                 const BatchTimezoneConverterFactory& converterFactory,
-                                 Timestamp settingsFrom, Timestamp previousStart, int retryMinutes,
+                                 const BatchTimezoneConverterFactory& converter_factory,
+                                 Timestamp settings_from, Timestamp previous_start, int retry_minutes,
                                  Timestamp now);
 
 }  // namespace qxagent

@@ -15,8 +15,8 @@ namespace {
 
 // Every alert rule runs once at once after a finished run; while the agent shuts down the manager may be
 // gone already, and then nothing happens.
-void ForceRunDataSourceRules(const std::weak_ptr<IDataSourceManager>& dataSourceManager) {
-  if (auto manager = dataSourceManager.lock()) {
+void ForceRunDataSourceRules(const std::weak_ptr<IDataSourceManager>& data_source_manager) {
+  if (auto manager = data_source_manager.lock()) {
     manager->ForceRun();
   }
 }
@@ -24,15 +24,15 @@ void ForceRunDataSourceRules(const std::weak_ptr<IDataSourceManager>& dataSource
 }  // namespace
 
 std::shared_ptr<IBatchInstancePool> MakeBatchInstancePoolSubsystem(
-    std::weak_ptr<IDownloadManager> downloadManager, std::weak_ptr<IDataSourceManager> dataSourceManager,
-    std::weak_ptr<IDataSourcePool> dataSourcePool, std::weak_ptr<IMessageQueue> messageQueue,
+    std::weak_ptr<IDownloadManager> download_manager, std::weak_ptr<IDataSourceManager> data_source_manager,
+    std::weak_ptr<IDataSourcePool> data_source_pool, std::weak_ptr<IMessageQueue> message_queue,
     std::shared_ptr<AgentSettingsManager> settings) {
   const auto states = settings->GetAppFolders()->GetStatesPath();
   auto storage = MakeInstancePoolStorage(states);
-  auto instance_maker = MakeBatchInstanceMaker(std::move(downloadManager), dataSourceManager,
-                                               std::move(dataSourcePool), messageQueue, settings);
-  auto maintainer_maker = MakeBatchInstanceMaintainerMaker(std::move(messageQueue), settings);
-  auto on_completed = [manager = std::move(dataSourceManager)] { ForceRunDataSourceRules(manager); };
+  auto instance_maker = MakeBatchInstanceMaker(std::move(download_manager), data_source_manager,
+                                               std::move(data_source_pool), message_queue, settings);
+  auto maintainer_maker = MakeBatchInstanceMaintainerMaker(std::move(message_queue), settings);
+  auto on_completed = [manager = std::move(data_source_manager)] { ForceRunDataSourceRules(manager); };
   return MakeBatchInstancePool(std::move(storage), std::move(instance_maker), std::move(maintainer_maker),
                                std::move(on_completed), NowSeconds, kDefaultErrorBackoff,
                                kMaxHeadFailureBackoff, states / "instance",

@@ -24,8 +24,8 @@ class IDataSourcePool;
 class IMessageQueue;
 
 std::shared_ptr<IBatchInstancePool> MakeBatchInstancePoolSubsystem(
-    std::weak_ptr<IDownloadManager> downloadManager, std::weak_ptr<IDataSourceManager> dataSourceManager,
-    std::weak_ptr<IDataSourcePool> dataSourcePool, std::weak_ptr<IMessageQueue> messageQueue,
+    std::weak_ptr<IDownloadManager> download_manager, std::weak_ptr<IDataSourceManager> data_source_manager,
+    std::weak_ptr<IDataSourcePool> data_source_pool, std::weak_ptr<IMessageQueue> message_queue,
     std::shared_ptr<AgentSettingsManager> settings);
 
 std::shared_ptr<IAutomationManager> MakeBatchSubsystem(std::weak_ptr<IBatchInstancePool> pool,

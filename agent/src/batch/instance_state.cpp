@@ -21,9 +21,9 @@ constexpr char kYes[] = "yes";
 
 class StorageMaker final : public IStorageMaker {
  public:
-  StorageMaker(const Json& batchInstance, const std::filesystem::path& statesFolder)
-      : folderName_(MakeInstanceFolderName(batchInstance)),
-        statesFolder_(std::filesystem::absolute(statesFolder)) {}
+  StorageMaker(const Json& batch_instance, const std::filesystem::path& states_folder)
+      : folderName_(MakeInstanceFolderName(batch_instance)),
+        statesFolder_(std::filesystem::absolute(states_folder)) {}
 
   std::shared_ptr<IStorage> Make(const std::string& key) override {
     return MakeFileStorage(statesFolder_ / "instance" / folderName_ / (key + ".json"));
@@ -37,9 +37,9 @@ class StorageMaker final : public IStorageMaker {
 
 }  // namespace
 
-std::shared_ptr<IStorageMaker> MakeInstanceStorageMaker(const Json& batchInstance,
-                                                        const std::filesystem::path& statesFolder) {
-  return std::make_shared<StorageMaker>(batchInstance, statesFolder);
+std::shared_ptr<IStorageMaker> MakeInstanceStorageMaker(const Json& batch_instance,
+                                                        const std::filesystem::path& states_folder) {
+  return std::make_shared<StorageMaker>(batch_instance, states_folder);
 }
 
 BatchInstanceState::BatchInstanceState(std::shared_ptr<IStorage> storage)

@@ -24,12 +24,12 @@
 
 namespace qxagent {
 
-// Storages of the documents of the run `batchInstance` (a batch instance record): the file key + ".json"
-// in statesFolder / "instance" / MakeInstanceFolderName(batchInstance). A relative states folder is made
+// Storages of the documents of the run `batch_instance` (a batch instance record): the file key + ".json"
+// in states_folder / "instance" / MakeInstanceFolderName(batch_instance). A relative states folder is made
 // absolute here, so that the first write creates the run's folder whatever form the path has. Every Make
 // gives a new storage; nothing is cached.
-std::shared_ptr<IStorageMaker> MakeInstanceStorageMaker(const Json& batchInstance,
-                                                        const std::filesystem::path& statesFolder);
+std::shared_ptr<IStorageMaker> MakeInstanceStorageMaker(const Json& batch_instance,
+                                                        const std::filesystem::path& states_folder);
 
 class BatchInstanceState {
  public:

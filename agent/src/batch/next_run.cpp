@@ -33,15 +33,15 @@ Timestamp Later(const Timestamp& time, std::int64_t seconds) {
   return Timestamp(time.Seconds() + seconds);
 }
 
-Timestamp NextOnce(const BatchSchedule& schedule, Timestamp lastRun, int retryMinutes, Timestamp now) {
+Timestamp NextOnce(const BatchSchedule& schedule, Timestamp last_run, int retry_minutes, Timestamp now) {
   const Timestamp time = Make(schedule.date, schedule.timeOfDay);
-  if (lastRun.IsValid() || IsMinutesElapsed(time, retryMinutes, now)) {
+  if (last_run.IsValid() || IsMinutesElapsed(time, retry_minutes, now)) {
     return Timestamp();
   }
   return time;
 }
 
-Timestamp NextEvery(const BatchSchedule& schedule, Timestamp lastRun, int retryMinutes, Timestamp now) {
+Timestamp NextEvery(const BatchSchedule& schedule, Timestamp last_run, int retry_minutes, Timestamp now) {
   if (schedule.parameter < 1) {
     return Timestamp();
   }
@@ -50,14 +50,14 @@ Timestamp NextEvery(const BatchSchedule& schedule, Timestamp lastRun, int retryM
     return time;
   }
   const std::int64_t period = static_cast<std::int64_t>(schedule.parameter) * 60;
-  const int window = std::min(schedule.parameter, retryMinutes);
+  const int window = std::min(schedule.parameter, retry_minutes);
   if (IsMinutesElapsed(time, window, now)) {
     time = Later(time, (now.Seconds() - time.Seconds()) / period * period);
     if (IsMinutesElapsed(time, window, now)) {
       time = Later(time, period);
     }
   }
-  return time > lastRun ? time : Later(time, period);
+  return time > last_run ? time : Later(time, period);
 }
 
 // MONTHLY and MONTHLYWEEK: last month's occurrence while it is due, else this month's while it is due,
@@ -65,38 +65,38 @@ Timestamp NextEvery(const BatchSchedule& schedule, Timestamp lastRun, int retryM
 // other date enough, a window of four weeks or more would hand last month's and this month's runs over
 // by turns. This month's counts, for MONTHLY, when its date is any other than the last run's.
 template <typename Occurrence>
-Timestamp NextInMonths(const Occurrence& occurrence, bool anyOtherDateIsNew, Timestamp lastRun,
-                       int retryMinutes, Timestamp now) {
-  const Date last_date = GetDate(lastRun);
+Timestamp NextInMonths(const Occurrence& occurrence, bool any_other_date_is_new, Timestamp last_run,
+                       int retry_minutes, Timestamp now) {
+  const Date last_date = GetDate(last_run);
   const Month current = MonthOf(GetDate(now));
   const Timestamp before = occurrence(ShiftMonth(current, -1));
-  if (GetDate(before) > last_date && !IsMinutesElapsed(before, retryMinutes, now)) {
+  if (GetDate(before) > last_date && !IsMinutesElapsed(before, retry_minutes, now)) {
     return before;
   }
   const Timestamp time = occurrence(current);
-  const bool is_new = anyOtherDateIsNew ? !(GetDate(time) == last_date) : GetDate(time) > last_date;
-  if (is_new && !IsMinutesElapsed(time, retryMinutes, now)) {
+  const bool is_new = any_other_date_is_new ? !(GetDate(time) == last_date) : GetDate(time) > last_date;
+  if (is_new && !IsMinutesElapsed(time, retry_minutes, now)) {
     return time;
   }
   return occurrence(ShiftMonth(current, 1));
 }
 
-Timestamp NextMonthDay(const BatchSchedule& schedule, Timestamp lastRun, int retryMinutes, Timestamp now) {
+Timestamp NextMonthDay(const BatchSchedule& schedule, Timestamp last_run, int retry_minutes, Timestamp now) {
   const auto occurrence = [&schedule](const Month& month) {
     return Make(ClampDayOfMonth(month.year, month.month, schedule.parameter), schedule.timeOfDay);
   };
-  return NextInMonths(occurrence, true, lastRun, retryMinutes, now);
+  return NextInMonths(occurrence, true, last_run, retry_minutes, now);
 }
 
-Timestamp NextMonthWeek(const BatchSchedule& schedule, Timestamp lastRun, int retryMinutes, Timestamp now) {
+Timestamp NextMonthWeek(const BatchSchedule& schedule, Timestamp last_run, int retry_minutes, Timestamp now) {
   const auto occurrence = [&schedule](const Month& month) {
     return Make(NthWeekdayOfMonth(month.year, month.month, schedule.parameter, schedule.weekday),
                 schedule.timeOfDay);
   };
-  return NextInMonths(occurrence, false, lastRun, retryMinutes, now);
+  return NextInMonths(occurrence, false, last_run, retry_minutes, now);
 }
 
-Timestamp NextWeekly(const BatchSchedule& schedule, Timestamp lastRun, int retryMinutes, Timestamp now) {
+Timestamp NextWeekly(const BatchSchedule& schedule, Timestamp last_run, int retry_minutes, Timestamp now) {
   if (std::none_of(schedule.weekdays.begin(), schedule.weekdays.end(), [](bool day) { return day; })) {
     return Timestamp();
   }
@@ -109,13 +109,13 @@ Timestamp NextWeekly(const BatchSchedule& schedule, Timestamp lastRun, int retry
     previous = Later(previous, -kSecondsPerDay);
   }
   Timestamp next = today;
-  for (int day = 0; day < kWeeklySearchDays && !(is_listed(next) && next >= now && next > lastRun); ++day) {
+  for (int day = 0; day < kWeeklySearchDays && !(is_listed(next) && next >= now && next > last_run); ++day) {
     next = Later(next, kSecondsPerDay);
   }
-  if (previous > lastRun) {
+  if (previous > last_run) {
     // A missed run stays due until its window ends, and never once the next occurrence has come.
     const std::int64_t minutes_to_next = (next.Seconds() - previous.Seconds()) / 60;
-    const int window = static_cast<int>(std::min<std::int64_t>(minutes_to_next, retryMinutes));
+    const int window = static_cast<int>(std::min<std::int64_t>(minutes_to_next, retry_minutes));
     if (!IsMinutesElapsed(previous, window, now)) {
       return previous;
     }
@@ -131,56 +131,56 @@ Date NthWeekdayOfMonth(int year, int month, int week, int weekday) {
   return Date{year, month, day + 7 * (week - 1)};
 }
 
-Timestamp CalculateNextRun(const BatchSchedule& schedule, Timestamp lastRun, int retryMinutes,
+Timestamp CalculateNextRun(const BatchSchedule& schedule, Timestamp last_run, int retry_minutes,
                            Timestamp now) {
   if (!schedule.enabled) {
     return Timestamp();
   }
-  retryMinutes = std::max(retryMinutes, 0);
+  retry_minutes = std::max(retry_minutes, 0);
   switch (schedule.type) {
     case kScheduleOnce:
-      return NextOnce(schedule, lastRun, retryMinutes, now);
+      return NextOnce(schedule, last_run, retry_minutes, now);
     case kScheduleEvery:
-      return NextEvery(schedule, lastRun, retryMinutes, now);
+      return NextEvery(schedule, last_run, retry_minutes, now);
     case kScheduleMonthly:
-      return NextMonthDay(schedule, lastRun, retryMinutes, now);
+      return NextMonthDay(schedule, last_run, retry_minutes, now);
     case kScheduleMonthlyWeek:
-      return NextMonthWeek(schedule, lastRun, retryMinutes, now);
+      return NextMonthWeek(schedule, last_run, retry_minutes, now);
     case kScheduleWeekly:
-      return NextWeekly(schedule, lastRun, retryMinutes, now);
+      return NextWeekly(schedule, last_run, retry_minutes, now);
     case kScheduleNone:
       break;
   }
   return Timestamp();
 }
 
-Timestamp CalculateEffectiveNextRun(const BatchSchedule& schedule, Timestamp lastRun, int retryMinutes,
+Timestamp CalculateEffectiveNextRun(const BatchSchedule& schedule, Timestamp last_run, int retry_minutes,
                                     Timestamp now) {
   const Timestamp from = schedule.effectiveFrom;
   // A ONCE run made under earlier settings is not a run of these.
-  if (schedule.type == kScheduleOnce && lastRun < from) {
-    lastRun = Timestamp();
+  if (schedule.type == kScheduleOnce && last_run < from) {
+    last_run = Timestamp();
   }
-  Timestamp next = CalculateNextRun(schedule, lastRun, retryMinutes, now);
+  Timestamp next = CalculateNextRun(schedule, last_run, retry_minutes, now);
   // Each occurrence before the settings took effect is skipped by taking it as the last run; one skip
   // alone could still leave the following occurrence before them.
   for (int skipped = 0; next.IsValid() && next < from; ++skipped) {
     if (skipped == kMaxSkippedOccurrences) {
       return Timestamp();
     }
-    next = CalculateNextRun(schedule, next, retryMinutes, now);
+    next = CalculateNextRun(schedule, next, retry_minutes, now);
   }
   return next;
 }
 
 NextRunTimes CalculateNextRunInUtc(const std::string& settings, const IBatchTimezoneConverter& converter,
-                                   Timestamp settingsFrom, Timestamp previousStart, int retryMinutes,
+                                   Timestamp settings_from, Timestamp previous_start, int retry_minutes,
                                    Timestamp now) {
-  const BatchSchedule schedule = ParseBatchSchedule(settings, converter.FromUtc(settingsFrom));
-  const Timestamp zone_time = CalculateEffectiveNextRun(schedule, converter.FromUtc(previousStart),
-                                                        retryMinutes, converter.FromUtc(now));
+  const BatchSchedule schedule = ParseBatchSchedule(settings, converter.FromUtc(settings_from));
+  const Timestamp zone_time = CalculateEffectiveNextRun(schedule, converter.FromUtc(previous_start),
+                                                        retry_minutes, converter.FromUtc(now));
   const Timestamp utc_time = converter.ToUtc(zone_time);
-  if (utc_time.IsValid() && utc_time <= previousStart) {
+  if (utc_time.IsValid() && utc_time <= previous_start) {
     return NextRunTimes{zone_time, Timestamp()};
   }
   return NextRunTimes{zone_time, utc_time};

@@ -25,15 +25,15 @@ namespace qxagent {
 // lies before it, there is no run until a later computation.
 inline constexpr int kMaxSkippedOccurrences = 64;
 
-// The next run as a zone time point, or a time that is not valid (0 or -1) when none is due. `lastRun` and
-// `now` are zone time points; `lastRun` is not valid when the schedule never ran. Occurrences before the
+// The next run as a zone time point, or a time that is not valid (0 or -1) when none is due. `last_run` and
+// `now` are zone time points; `last_run` is not valid when the schedule never ran. Occurrences before the
 // schedule's effectiveFrom are skipped, and a ONCE run made before it does not count as its run.
-Timestamp CalculateEffectiveNextRun(const BatchSchedule& schedule, Timestamp lastRun, int retryMinutes,
+Timestamp CalculateEffectiveNextRun(const BatchSchedule& schedule, Timestamp last_run, int retry_minutes,
                                     Timestamp now);
 
 // The rule of the schedule's type alone, without effectiveFrom:
 //   ONCE:        its time, unless it ran or its window has passed.
-//   EVERY:       the occurrence still in its window, else the next one, but always later than `lastRun`.
+//   EVERY:       the occurrence still in its window, else the next one, but always later than `last_run`.
 //   MONTHLY:     last month's occurrence when its date is later than the last run's and it is still in its
 //                window; else this month's unless it ran on that date or its window has passed; else next
 //                month's. A day the month lacks becomes its last day.
@@ -42,7 +42,8 @@ Timestamp CalculateEffectiveNextRun(const BatchSchedule& schedule, Timestamp las
 //                its window; else the first listed day's occurrence from now on that is later than the
 //                last run, searched over eight days (after which today's time eight days on is the result).
 //   A disabled schedule, an EVERY period below 1 and a WEEKLY list without days have no run.
-Timestamp CalculateNextRun(const BatchSchedule& schedule, Timestamp lastRun, int retryMinutes, Timestamp now);
+Timestamp CalculateNextRun(const BatchSchedule& schedule, Timestamp last_run, int retry_minutes,
+                           Timestamp now);
 
 // The week-th (1-4) given weekday (0 Sunday to 6 Saturday) of the month; for week 1 to 4 the day is 1-28.
 Date NthWeekdayOfMonth(int year, int month, int week, int weekday);
@@ -55,14 +56,14 @@ struct NextRunTimes {
 };
 
 // One schedule's next run from UTC inputs, as the batch scheduler needs it: `settings` is parsed with
-// `settingsFrom` (when the settings took effect) moved into the zone as its effectiveFrom, `previousStart`
+// `settings_from` (when the settings took effect) moved into the zone as its effectiveFrom, `previous_start`
 // (the last run handed over, not valid when none) and `now` are moved into the zone, and the result is
-// moved back to UTC. A run whose UTC time is not later than `previousStart` counts as no run (`utcTime`
+// moved back to UTC. A run whose UTC time is not later than `previous_start` counts as no run (`utcTime`
 // 0), so that each occurrence is handed over once, also where the zone's clock repeats an hour or the
 // clock went back; a later computation finds the next one.
 // Raises quorvex_error (schedule codes) for a settings text that ParseBatchSchedule refuses.
 NextRunTimes CalculateNextRunInUtc(const std::string& settings, const IBatchTimezoneConverter& converter,
-                                   Timestamp settingsFrom, Timestamp previousStart, int retryMinutes,
+                                   Timestamp settings_from, Timestamp previous_start, int retry_minutes,
                                    Timestamp now);
 
 }  // namespace qxagent

@@ -12,10 +12,10 @@
 namespace qxagent {
 namespace {
 
-std::int64_t KeepSeconds(const Json& entry, std::chrono::seconds keepPeriod) {
+std::int64_t KeepSeconds(const Json& entry, std::chrono::seconds keep_period) {
   const std::int64_t minutes = ReadIntLikeAtoi(entry["retry_minutes"].string_value());
   const std::int64_t retry_seconds = minutes * 60;
-  return minutes >= 1 && retry_seconds > keepPeriod.count() ? retry_seconds : keepPeriod.count();
+  return minutes >= 1 && retry_seconds > keep_period.count() ? retry_seconds : keep_period.count();
 }
 
 class ScheduleStateStorage final : public IScheduleStateStorage {
@@ -54,7 +54,7 @@ class ScheduleStateStorage final : public IScheduleStateStorage {
 }  // namespace
 
 bool KeepScheduleState(const std::string& key, const Json& entry, Timestamp now,
-                       std::chrono::seconds keepPeriod) {
+                       std::chrono::seconds keep_period) {
   const Timestamp previous_start = ParseDateTime(entry["previous_start"].string_value());
   if (!previous_start.IsValid()) {
     return false;
@@ -63,31 +63,31 @@ bool KeepScheduleState(const std::string& key, const Json& entry, Timestamp now,
     QXLOG(qxlogger::TL::Info, "The previous start of batch schedule \"{}\" is in the future", key);
     return true;
   }
-  return now.Seconds() - previous_start.Seconds() < KeepSeconds(entry, keepPeriod);
+  return now.Seconds() - previous_start.Seconds() < KeepSeconds(entry, keep_period);
 }
 
-Json CheckSchedulePreviousStart(const Json& states, Timestamp now, std::chrono::seconds keepPeriod) {
+Json CheckSchedulePreviousStart(const Json& states, Timestamp now, std::chrono::seconds keep_period) {
   Json::object kept;
   for (const auto& [key, entry] : states.object_items()) {
-    if (KeepScheduleState(key, entry, now, keepPeriod)) {
+    if (KeepScheduleState(key, entry, now, keep_period)) {
       kept.emplace(key, entry);
     }
   }
   return Json(std::move(kept));
 }
 
-std::shared_ptr<IStorageMaker> MakeAutomationStateStorageMaker(const std::filesystem::path& statesFolder,
+std::shared_ptr<IStorageMaker> MakeAutomationStateStorageMaker(const std::filesystem::path& states_folder,
                                                                std::function<Timestamp()> now) {
-  return MakeFileStorageMakerWithFilter(statesFolder / "schedule_state.json",
+  return MakeFileStorageMakerWithFilter(states_folder / "schedule_state.json",
                                         [now = std::move(now)](const std::string& key, const Json& entry) {
                                           return KeepScheduleState(key, entry, now(),
                                                                    kScheduleStateKeepPeriod);
                                         });
 }
 
-std::shared_ptr<IScheduleStateStorage> MakeScheduleStateStorage(const std::filesystem::path& statesFolder,
+std::shared_ptr<IScheduleStateStorage> MakeScheduleStateStorage(const std::filesystem::path& states_folder,
                                                                 std::function<Timestamp()> now) {
-  return std::make_shared<ScheduleStateStorage>(MakeFileStorage(statesFolder / "schedule_state.json"),
+  return std::make_shared<ScheduleStateStorage>(MakeFileStorage(states_folder / "schedule_state.json"),
                                                 std::move(now));
 }
 

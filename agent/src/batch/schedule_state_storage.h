@@ -23,17 +23,17 @@ namespace qxagent {
 // How long an entry is kept after its previous start when its retry period is not longer.
 inline constexpr std::chrono::seconds kScheduleStateKeepPeriod{3024000};  // 35 days
 
-// The key storages of "schedule_state.json" in `statesFolder`; `now` is read for each entry a Write
+// The key storages of "schedule_state.json" in `states_folder`; `now` is read for each entry a Write
 // judges.
-std::shared_ptr<IStorageMaker> MakeAutomationStateStorageMaker(const std::filesystem::path& statesFolder,
+std::shared_ptr<IStorageMaker> MakeAutomationStateStorageMaker(const std::filesystem::path& states_folder,
                                                                std::function<Timestamp()> now = NowSeconds);
 
 // The entries of `states` worth keeping at `now`: those whose "previous_start" parses as a valid time
-// less than the keep period before `now`. The keep period is `keepPeriod`, or "retry_minutes" minutes
+// less than the keep period before `now`. The keep period is `keep_period`, or "retry_minutes" minutes
 // when that is longer (a number too large for an int counts as the largest int). An entry whose previous
 // start lies in the future is kept and logged at level Info. Raises nothing.
 Json CheckSchedulePreviousStart(const Json& states, Timestamp now,
-                                std::chrono::seconds keepPeriod = kScheduleStateKeepPeriod);
+                                std::chrono::seconds keep_period = kScheduleStateKeepPeriod);
 
 // The schedule states of all automations as one document, as the batch scheduler's passes use them: one
 // read gives every state, and one write stores the states of every run that a pass handed over, so that
@@ -55,13 +55,13 @@ class IScheduleStateStorage {
   virtual void Write(const Json::object& states) = 0;
 };
 
-// The states of "schedule_state.json" in `statesFolder`, in the layout of
+// The states of "schedule_state.json" in `states_folder`, in the layout of
 // MakeAutomationStateStorageMaker's key storages; `now` is read once per Write.
-std::shared_ptr<IScheduleStateStorage> MakeScheduleStateStorage(const std::filesystem::path& statesFolder,
+std::shared_ptr<IScheduleStateStorage> MakeScheduleStateStorage(const std::filesystem::path& states_folder,
                                                                 std::function<Timestamp()> now = NowSeconds);
 
 // Whether CheckSchedulePreviousStart keeps the entry `entry` of the key `key` (and logs it likewise).
 bool KeepScheduleState(const std::string& key, const Json& entry, Timestamp now,
-                       std::chrono::seconds keepPeriod = kScheduleStateKeepPeriod);
+                       std::chrono::seconds keep_period = kScheduleStateKeepPeriod);
 
 }  // namespace qxagent

@@ -66,9 +66,9 @@ struct DateCodes {
   int day_does_not_exist;
 };
 
-Date ReadDate(const std::smatch& match, std::size_t yearGroup, const DateCodes& codes) {
-  const Date date{ReadNumber(match[yearGroup]), ReadNumber(match[yearGroup + 1]),
-                  ReadNumber(match[yearGroup + 2])};
+Date ReadDate(const std::smatch& match, std::size_t year_group, const DateCodes& codes) {
+  const Date date{ReadNumber(match[year_group]), ReadNumber(match[year_group + 1]),
+                  ReadNumber(match[year_group + 2])};
   if (date.year < 1600) {
     throw quorvex_error(codes.year_too_early);
   }
@@ -159,7 +159,7 @@ bool BatchSchedule::IsMinutesInRange(int minutes) {
   return minutes > 0 && minutes <= 43200;
 }
 
-BatchSchedule ParseBatchSchedule(const std::string& settings, Timestamp effectiveFrom) {
+BatchSchedule ParseBatchSchedule(const std::string& settings, Timestamp effective_from) {
   if (settings.size() > kMaxScheduleTextLength) {
     throw quorvex_error(qxerrors::kScheduleInvalidFormat);
   }
@@ -182,7 +182,7 @@ BatchSchedule ParseBatchSchedule(const std::string& settings, Timestamp effectiv
   if ((schedule.type == kScheduleOnce || schedule.type == kScheduleEvery) && schedule.date.year == 0) {
     throw quorvex_error(qxerrors::kScheduleDateMissing);
   }
-  schedule.effectiveFrom = effectiveFrom;
+  schedule.effectiveFrom = effective_from;
   return schedule;
 }
 

@@ -74,7 +74,7 @@ class BatchSchedule {
 //   1335-1337 AT's hour, minute, second; 1340-1342 DATE's year, month, day (DATE replaces ONCE's date);
 //   1339 ONCE or EVERY left without a date.
 // Days exist as the Gregorian calendar says (2100-02-29 does not).
-BatchSchedule ParseBatchSchedule(const std::string& settings, Timestamp effectiveFrom);
+BatchSchedule ParseBatchSchedule(const std::string& settings, Timestamp effective_from);
 
 // "DISABLED" for a disabled record; else "ENABLED ", the schedule ("ONCE", "MONTHLY:{}", "WEEKLY:{days}",
 // "EVERY:{}", "MONTHLYWEEK:{}:{days}"), " AT:hh-mm-ss" and, when the date's year is not 0,

@@ -45,8 +45,8 @@ namespace {
 std::atomic<int> g_fallback_stop_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void OnFallbackStopSignal(int signalNumber) {
-  g_fallback_stop_signal.store(signalNumber);
+extern "C" void OnFallbackStopSignal(int signal_number) {
+  g_fallback_stop_signal.store(signal_number);
 }
 
 template <typename Factory>
@@ -76,9 +76,9 @@ void StopSafely(const std::function<void()>& stop) {
 
 }  // namespace
 
-AgentCore::AgentCore(AgentSettingsManager::Ptr settings, bool serviceMode, AgentParts parts,
+AgentCore::AgentCore(AgentSettingsManager::Ptr settings, bool service_mode, AgentParts parts,
                      AgentCoreOptions options)
-    : settings_(std::move(settings)), service_mode_(serviceMode), options_(std::move(options)) {
+    : settings_(std::move(settings)), service_mode_(service_mode), options_(std::move(options)) {
   RequireFactories(parts);
   busy_state_ = busy_mode::MakeMutableBusyState();
   heartbeat_engine_ = std::make_shared<HeartbeatEngine>(settings_->GetAgentIdHolder());
@@ -163,8 +163,8 @@ void AgentCore::StartTransportSubsystem() {
   UninstallFunctions uninstall;
   uninstall.makeAck = MakeUninstallAck;
   uninstall.runUninstall = [](const AgentSettingsManager::Ptr& settings,
-                              process_tools::StopPendingFunc stopPending) {
-    return UninstallAgent::RunUninstall(settings, std::move(stopPending));
+                              process_tools::StopPendingFunc stop_pending) {
+    return UninstallAgent::RunUninstall(settings, std::move(stop_pending));
   };
   RegisterHandler(processor,
                   std::make_shared<UNINSTALL_handler>(processor, service_mode_, settings_, stop, uninstall));

@@ -47,7 +47,7 @@ struct AgentCoreOptions {
   std::chrono::milliseconds poll = std::chrono::milliseconds(100);
   // Returns once a stop signal (SIGTERM or SIGINT) has been handled; raises when the wait cannot be set
   // up, and the core then waits through a plain signal handler.
-  std::function<void(bool serviceMode)> waitForStopSignal = RunStopHandler;
+  std::function<void(bool service_mode)> waitForStopSignal = RunStopHandler;
 };
 
 // SIGTERM and SIGINT: the service manager stops a service with the one and an operator a console with the
@@ -60,7 +60,7 @@ class AgentCore {
   // Builds the parts in this order: busy state, heartbeat engine, transport (with processor and queue),
   // data sources, rule manager, download manager, batch instance pool, automation manager, self-updater.
   // Raises std::invalid_argument when a factory is missing.
-  AgentCore(AgentSettingsManager::Ptr settings, bool serviceMode, AgentParts parts = RealAgentParts(),
+  AgentCore(AgentSettingsManager::Ptr settings, bool service_mode, AgentParts parts = RealAgentParts(),
             AgentCoreOptions options = {});
   ~AgentCore();
   AgentCore(const AgentCore&) = delete;

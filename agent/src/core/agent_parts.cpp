@@ -20,9 +20,9 @@ HandshakeSources MakeAgentHandshakeSources(const AgentSettingsManager::Ptr& sett
 }
 
 TransportParts MakeAgentTransport(const AgentSettingsManager::Ptr& settings,
-                                  std::shared_ptr<HeartbeatEngine> heartbeatEngine,
-                                  std::shared_ptr<busy_mode::IMutableBusyState> busyState) {
-  auto transport = std::make_shared<Transport>(settings, std::move(heartbeatEngine), std::move(busyState),
+                                  std::shared_ptr<HeartbeatEngine> heartbeat_engine,
+                                  std::shared_ptr<busy_mode::IMutableBusyState> busy_state) {
+  auto transport = std::make_shared<Transport>(settings, std::move(heartbeat_engine), std::move(busy_state),
                                                MakeAgentHandshakeSources(settings));
   TransportParts parts;
   parts.processor = transport->GetMessageProcessor();
@@ -32,7 +32,7 @@ TransportParts MakeAgentTransport(const AgentSettingsManager::Ptr& settings,
 }
 
 DataSourceParts MakeAgentDataSources(const AgentSettingsManager::Ptr& settings,
-                                     std::weak_ptr<IMessageQueue> messageQueue) {
+                                     std::weak_ptr<IMessageQueue> message_queue) {
   const auto ordering =
       MakeMutableDataSourceOrdering(MakeDataSourceQueryLess(QueryKindLess, DefaultDataSourceQueryLess));
   const std::filesystem::path states_folder = settings->GetAppFolders()->GetStatesPath();
@@ -41,15 +41,15 @@ DataSourceParts MakeAgentDataSources(const AgentSettingsManager::Ptr& settings,
   parts.pool = MakeDataSourcePool(MakeDataSourceEngineMaker(ordering), MakeCurrentOrderingLess(ordering));
   parts.manager =
       MakeDataSourceManager(MakeRuleStateStorageMaker(states_folder), parts.pool,
-                            MakeCurrentOrderingLess(ordering), std::move(messageQueue), settings,
+                            MakeCurrentOrderingLess(ordering), std::move(message_queue), settings,
                             [config = settings->GetConfigMgr()] { return GetAgentVersion(config); });
   return parts;
 }
 
 std::shared_ptr<auto_update::IAutoUpdater> MakeAgentAutoUpdater(const AgentSettingsManager::Ptr& settings,
-                                                                bool consoleMode) {
+                                                                bool console_mode) {
   return auto_update::MakeAutoUpdater(MakeFileStorage(GetUpdateStateFilePath(settings->GetAppFolders())),
-                                      consoleMode, MakeInstallerHelper(), settings);
+                                      console_mode, MakeInstallerHelper(), settings);
 }
 
 }  // namespace qxagent

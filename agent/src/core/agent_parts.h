@@ -46,29 +46,29 @@ struct DataSourceParts {
 
 struct AgentParts {
   std::function<TransportParts(const AgentSettingsManager::Ptr& settings,
-                               std::shared_ptr<HeartbeatEngine> heartbeatEngine,
-                               std::shared_ptr<busy_mode::IMutableBusyState> busyState)>
+                               std::shared_ptr<HeartbeatEngine> heartbeat_engine,
+                               std::shared_ptr<busy_mode::IMutableBusyState> busy_state)>
       makeTransport;
   std::function<DataSourceParts(const AgentSettingsManager::Ptr& settings,
-                                std::weak_ptr<IMessageQueue> messageQueue)>
+                                std::weak_ptr<IMessageQueue> message_queue)>
       makeDataSources;
-  std::function<std::shared_ptr<IRuleManager>(std::shared_ptr<IDataSourceManager> dataSourceManager,
-                                              const std::filesystem::path& statesFolder)>
+  std::function<std::shared_ptr<IRuleManager>(std::shared_ptr<IDataSourceManager> data_source_manager,
+                                              const std::filesystem::path& states_folder)>
       makeRuleManager;
   std::function<std::shared_ptr<IDownloadManager>(std::weak_ptr<IMessageProcessor> processor,
                                                   AgentSettingsManager::Ptr settings)>
       makeDownloadManager;
   std::function<std::shared_ptr<IBatchInstancePool>(
-      std::weak_ptr<IDownloadManager> downloadManager, std::weak_ptr<IDataSourceManager> dataSourceManager,
-      std::weak_ptr<IDataSourcePool> dataSourcePool, std::weak_ptr<IMessageQueue> messageQueue,
+      std::weak_ptr<IDownloadManager> download_manager, std::weak_ptr<IDataSourceManager> data_source_manager,
+      std::weak_ptr<IDataSourcePool> data_source_pool, std::weak_ptr<IMessageQueue> message_queue,
       std::shared_ptr<AgentSettingsManager> settings)>
       makeBatchInstancePool;
   std::function<std::shared_ptr<IAutomationManager>(std::weak_ptr<IBatchInstancePool> pool,
                                                     std::shared_ptr<AgentSettingsManager> settings)>
       makeAutomationManager;
-  // `consoleMode` is true for `console`, where the agent never upgrades itself.
+  // `console_mode` is true for `console`, where the agent never upgrades itself.
   std::function<std::shared_ptr<auto_update::IAutoUpdater>(const AgentSettingsManager::Ptr& settings,
-                                                           bool consoleMode)>
+                                                           bool console_mode)>
       makeAutoUpdater;
 };
 
@@ -83,17 +83,17 @@ HandshakeSources MakeAgentHandshakeSources(const AgentSettingsManager::Ptr& sett
 
 // Transport with its TCP_transport, MessageProcessor and persistent message queue, on the real endpoint.
 TransportParts MakeAgentTransport(const AgentSettingsManager::Ptr& settings,
-                                  std::shared_ptr<HeartbeatEngine> heartbeatEngine,
-                                  std::shared_ptr<busy_mode::IMutableBusyState> busyState);
+                                  std::shared_ptr<HeartbeatEngine> heartbeat_engine,
+                                  std::shared_ptr<busy_mode::IMutableBusyState> busy_state);
 
 // The query ordering (kind first, then the default order), the rule-state storages on the states folder
 // (which is made here: the storage maker does not make it), the engine maker, the pool and the manager,
 // the pool and the manager each with their own comparison on the current ordering.
 DataSourceParts MakeAgentDataSources(const AgentSettingsManager::Ptr& settings,
-                                     std::weak_ptr<IMessageQueue> messageQueue);
+                                     std::weak_ptr<IMessageQueue> message_queue);
 
 // The self-updater over "quorvex_agent.update_state" and this platform's installer helper.
 std::shared_ptr<auto_update::IAutoUpdater> MakeAgentAutoUpdater(const AgentSettingsManager::Ptr& settings,
-                                                                bool consoleMode);
+                                                                bool console_mode);
 
 }  // namespace qxagent

@@ -28,11 +28,11 @@ int g_pipe[2] = {-1, -1};
 int g_pipe_error = 0;
 std::once_flag g_pipe_once;
 
-extern "C" void OnStopSignalArrived(int signalNumber) {
+extern "C" void OnStopSignalArrived(int signal_number) {
   const int saved_errno = errno;
   const int pipe = g_handler_pipe.load();
   if (pipe >= 0) {
-    const unsigned char number = static_cast<unsigned char>(signalNumber);
+    const unsigned char number = static_cast<unsigned char>(signal_number);
     [[maybe_unused]] const ssize_t written = ::write(pipe, &number, 1);
   }
   errno = saved_errno;
@@ -62,9 +62,9 @@ struct SignalDescriptor {
 
 // Waits until a stop signal is taken from the pending set (every thread blocks it) or the handler
 // reports one it ran for; returns its number.
-int WaitForStopSignal(int signals, int handlerPipe) {
+int WaitForStopSignal(int signals, int handler_pipe) {
   for (;;) {
-    pollfd fds[2] = {{signals, POLLIN, 0}, {handlerPipe, POLLIN, 0}};
+    pollfd fds[2] = {{signals, POLLIN, 0}, {handler_pipe, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       continue;  // EINTR: some other signal's handler ran on this thread.
     }
@@ -76,7 +76,7 @@ int WaitForStopSignal(int signals, int handlerPipe) {
     }
     if (fds[1].revents & POLLIN) {
       unsigned char number = 0;
-      if (::read(handlerPipe, &number, 1) == 1) {
+      if (::read(handler_pipe, &number, 1) == 1) {
         return number;
       }
     }
@@ -130,8 +130,8 @@ void RunStopHandler(bool /*serviceMode*/) {
   QXLOG(qxlogger::TL::Info, "Run stop handler. after io.run");
 }
 
-void OnStopSignal(const boost::system::error_code& error, int signalNumber) {
-  QXLOG(qxlogger::TL::Info, "Signal {} handled, err: {}", signalNumber, error.value());
+void OnStopSignal(const boost::system::error_code& error, int signal_number) {
+  QXLOG(qxlogger::TL::Info, "Signal {} handled, err: {}", signal_number, error.value());
 }
 
 }  // namespace qxagent

@@ -20,11 +20,11 @@
 
 namespace qxagent {
 
-// Waits for SIGTERM or SIGINT and returns after it was handled. `serviceMode` only names the caller's mode.
-void RunStopHandler(bool serviceMode);
+// Waits for SIGTERM or SIGINT and returns after it was handled. `service_mode` only names the caller's mode.
+void RunStopHandler(bool service_mode);
 
 // The completion handler of the wait: logs "Signal {} handled, err: {}" with the signal number and the
 // error's number (0 for a wait that completed normally).
-void OnStopSignal(const boost::system::error_code& error, int signalNumber);
+void OnStopSignal(const boost::system::error_code& error, int signal_number);
 
 }  // namespace qxagent

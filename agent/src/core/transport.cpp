@@ -19,20 +19,20 @@ bool SendQueuedMessage(const std::weak_ptr<IMessageProcessor>& processor, Json m
   return true;
 }
 
-Transport::Transport(AgentSettingsManager::Ptr settings, std::shared_ptr<HeartbeatEngine> heartbeatEngine,
-                     std::shared_ptr<busy_mode::IMutableBusyState> busyState,
-                     HandshakeSources handshakeSources, TransportOptions transportOptions,
-                     MessageQueueParams queueParams)
-    : tcp_transport_(std::make_shared<TCP_transport>(heartbeatEngine, settings, std::move(busyState),
-                                                     std::move(transportOptions))),
-      processor_(std::make_shared<MessageProcessor>(tcp_transport_, heartbeatEngine, settings,
-                                                    std::move(handshakeSources))),
+Transport::Transport(AgentSettingsManager::Ptr settings, std::shared_ptr<HeartbeatEngine> heartbeat_engine,
+                     std::shared_ptr<busy_mode::IMutableBusyState> busy_state,
+                     HandshakeSources handshake_sources, TransportOptions transport_options,
+                     MessageQueueParams queue_params)
+    : tcp_transport_(std::make_shared<TCP_transport>(heartbeat_engine, settings, std::move(busy_state),
+                                                     std::move(transport_options))),
+      processor_(std::make_shared<MessageProcessor>(tcp_transport_, heartbeat_engine, settings,
+                                                    std::move(handshake_sources))),
       queue_(MakeMessageQueue(
           settings,
           [processor = std::weak_ptr<IMessageProcessor>(processor_)](Json message) {
             return SendQueuedMessage(processor, std::move(message));
           },
-          std::move(queueParams))) {
+          std::move(queue_params))) {
   tcp_transport_->RegisterClient(std::static_pointer_cast<IConnectionConsumer>(processor_));
 }
 

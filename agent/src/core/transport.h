@@ -27,9 +27,9 @@ namespace qxagent {
 class Transport final : public ISubsystem {
  public:
   // The queue starts its own worker at once; the connection worker starts only in Start.
-  Transport(AgentSettingsManager::Ptr settings, std::shared_ptr<HeartbeatEngine> heartbeatEngine,
-            std::shared_ptr<busy_mode::IMutableBusyState> busyState, HandshakeSources handshakeSources,
-            TransportOptions transportOptions = {}, MessageQueueParams queueParams = {});
+  Transport(AgentSettingsManager::Ptr settings, std::shared_ptr<HeartbeatEngine> heartbeat_engine,
+            std::shared_ptr<busy_mode::IMutableBusyState> busy_state, HandshakeSources handshake_sources,
+            TransportOptions transport_options = {}, MessageQueueParams queue_params = {});
   ~Transport() override;
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;

@@ -13,8 +13,8 @@
 namespace qxagent {
 
 HandshakeWaitHandler::HandshakeWaitHandler(std::weak_ptr<IMessageProcessor> processor,
-                                           std::atomic<bool>* sent, std::string agentId)
-    : agent_id_(std::move(agentId)), sent_(sent), processor_(std::move(processor)) {}
+                                           std::atomic<bool>* sent, std::string agent_id)
+    : agent_id_(std::move(agent_id)), sent_(sent), processor_(std::move(processor)) {}
 
 bool HandshakeWaitHandler::Process(const Json& /*message*/) {
   QXLOG(qxlogger::TL::Debug, "HandshakeWaitHandler::Process");

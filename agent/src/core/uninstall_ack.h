@@ -47,7 +47,7 @@ class HandshakeWaitHandler final : public IMessageHandler {
  public:
   // `sent` must outlive the handler's use on the reader thread.
   HandshakeWaitHandler(std::weak_ptr<IMessageProcessor> processor, std::atomic<bool>* sent,
-                       std::string agentId);
+                       std::string agent_id);
 
   // Always true: the connection is kept.
   bool Process(const Json& message) override;

@@ -10,12 +10,12 @@ namespace qxagent {
 
 namespace {
 
-Json::object MakeReply(const Json& header, const std::string& result, const std::string& agentId,
-                       const std::string& agentVersion) {
+Json::object MakeReply(const Json& header, const std::string& result, const std::string& agent_id,
+                       const std::string& agent_version) {
   Json::object reply{
       {"message_type", "COMMAND_OUTPUT"},
-      {"agent_id", agentId},
-      {"agent_version", agentVersion},
+      {"agent_id", agent_id},
+      {"agent_version", agent_version},
       {"command_id", header["command_id"].string_value()},
       {"command_instance_id", header["command_instance_id"].string_value()},
       {"command_result", result},
@@ -43,13 +43,13 @@ Json MakeCommandHeader(const Json& query) {
   return query;
 }
 
-Json MakeCommandOutputMessage(const Json& header, const Json& result, const std::string& agentId,
-                              const std::string& agentVersion) {
+Json MakeCommandOutputMessage(const Json& header, const Json& result, const std::string& agent_id,
+                              const std::string& agent_version) {
   if (result.is_array()) {
     QXLOG(qxlogger::TL::Info, "Unexpected datasource output: {}", qxlogger::JsonLogExcerpt(result));
     throw qxerrors::quorvex_error(qxerrors::kUnexpectedDataSourceOutput);
   }
-  Json::object reply = MakeReply(header, "ok", agentId, agentVersion);
+  Json::object reply = MakeReply(header, "ok", agent_id, agent_version);
   const Json& columns = result["column_names"];
   const Json& rows = result["command_output"];
   if (!IsNonEmptyObject(columns) || !IsNonEmptyObject(rows)) {
@@ -62,10 +62,10 @@ Json MakeCommandOutputMessage(const Json& header, const Json& result, const std:
   return Json(std::move(reply));
 }
 
-Json MakeQueryErrorMessage(const Json& header, const std::string& errorText, const std::string& agentId,
-                           const std::string& agentVersion) {
-  QXLOG(qxlogger::TL::Info, "Query error: {}", errorText);
-  Json::object reply = MakeReply(header, errorText, agentId, agentVersion);
+Json MakeQueryErrorMessage(const Json& header, const std::string& error_text, const std::string& agent_id,
+                           const std::string& agent_version) {
+  QXLOG(qxlogger::TL::Info, "Query error: {}", error_text);
+  Json::object reply = MakeReply(header, error_text, agent_id, agent_version);
   reply.emplace("command_name", header["command_name"].string_value());
   return Json(std::move(reply));
 }

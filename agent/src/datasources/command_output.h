@@ -22,11 +22,11 @@ Json MakeCommandHeader(const Json& query);
 
 // The successful reply of `result`, a table (or null). Raises quorvex_error 1544 for a record list (an
 // array), which no COMMAND_OUTPUT can carry.
-Json MakeCommandOutputMessage(const Json& header, const Json& result, const std::string& agentId,
-                              const std::string& agentVersion);
+Json MakeCommandOutputMessage(const Json& header, const Json& result, const std::string& agent_id,
+                              const std::string& agent_version);
 
-// The failed reply with `errorText` as its result.
-Json MakeQueryErrorMessage(const Json& header, const std::string& errorText, const std::string& agentId,
-                           const std::string& agentVersion);
+// The failed reply with `error_text` as its result.
+Json MakeQueryErrorMessage(const Json& header, const std::string& error_text, const std::string& agent_id,
+                           const std::string& agent_version);
 
 }  // namespace qxagent

@@ -17,8 +17,8 @@ constexpr char kSetDefaultOrderingId[] = "set_default_query_ordering";
 constexpr std::chrono::milliseconds kStopPoll{100};
 
 // Reads the COMMAND member when the query has a "command_id", the other one otherwise.
-const std::string& ReadScriptMember(const Json& query, const char* commandMember, const char* otherMember) {
-  return query[HasCommandId(query) ? commandMember : otherMember].string_value();
+const std::string& ReadScriptMember(const Json& query, const char* command_member, const char* other_member) {
+  return query[HasCommandId(query) ? command_member : other_member].string_value();
 }
 
 class GenericEngine : public IDataSourceEngine {
@@ -34,8 +34,8 @@ class GenericEngine : public IDataSourceEngine {
 
 class ScriptEngine : public IDataSourceEngine {
  public:
-  ScriptEngine(Json query, DataSourceStopFunc stop, std::chrono::milliseconds limit, std::size_t outputCap)
-      : query_(std::move(query)), stop_(std::move(stop)), limit_(limit), output_cap_(outputCap) {}
+  ScriptEngine(Json query, DataSourceStopFunc stop, std::chrono::milliseconds limit, std::size_t output_cap)
+      : query_(std::move(query)), stop_(std::move(stop)), limit_(limit), output_cap_(output_cap) {}
 
   Json Process(Json /*argument*/) override {
     const std::string id = GetMessageId(query_);
@@ -86,8 +86,8 @@ class GenericEngineMaker : public IDataSourceEngineMaker {
 class DataSourceEngineMaker : public IDataSourceEngineMaker {
  public:
   DataSourceEngineMaker(std::shared_ptr<IMutableDataSourceOrdering> ordering, std::chrono::milliseconds limit,
-                        std::size_t outputCap)
-      : ordering_(std::move(ordering)), limit_(limit), output_cap_(outputCap) {}
+                        std::size_t output_cap)
+      : ordering_(std::move(ordering)), limit_(limit), output_cap_(output_cap) {}
 
   std::shared_ptr<IDataSourceEngine> MakeDataSourceEngine(Json query,
                                                           DataSourceStopFunc stop) const override {
@@ -129,9 +129,9 @@ std::string GetScriptName(const Json& query) {
 
 std::string RunDataSourceScript(const std::string& id, const std::string& lang, const std::string& script,
                                 std::chrono::milliseconds timeout, const DataSourceStopFunc& stop,
-                                std::size_t outputCap) {
+                                std::size_t output_cap) {
   const process_tools::LaunchResult result =
-      process_tools::RunScript(lang, script, {}, timeout, stop, kStopPoll, outputCap);
+      process_tools::RunScript(lang, script, {}, timeout, stop, kStopPoll, output_cap);
   // In this order: a run that was cut short has no meaningful exit code.
   if (result.IsTimedOut()) {
     throw qxerrors::quorvex_error(qxerrors::kRuleEngineTimedOut);
@@ -144,8 +144,8 @@ std::string RunDataSourceScript(const std::string& id, const std::string& lang, 
   }
   // A table made of the first 64 MiB would be a wrong answer that looks right.
   if (result.output_cut) {
-    QXLOG(qxlogger::TL::Warning, "Datasource {} output passed {} bytes and was cut", id, outputCap);
-    throw qxerrors::quorvex_error(qxerrors::kDataSourceOutputCut, outputCap >> 20);
+    QXLOG(qxlogger::TL::Warning, "Datasource {} output passed {} bytes and was cut", id, output_cap);
+    throw qxerrors::quorvex_error(qxerrors::kDataSourceOutputCut, output_cap >> 20);
   }
   if (result.std_err.has_value()) {
     QXLOG(qxlogger::TL::Info, "Datasource {} errors:\n{}", id, *result.std_err);
@@ -159,9 +159,9 @@ std::shared_ptr<IDataSourceEngine> MakeGenericEngine(std::function<Json(Json)> c
 }
 
 std::shared_ptr<IDataSourceEngine> MakeScriptEngine(Json query, DataSourceStopFunc stop,
-                                                    std::chrono::milliseconds scriptLimit,
-                                                    std::size_t outputCap) {
-  return std::make_shared<ScriptEngine>(std::move(query), std::move(stop), scriptLimit, outputCap);
+                                                    std::chrono::milliseconds script_limit,
+                                                    std::size_t output_cap) {
+  return std::make_shared<ScriptEngine>(std::move(query), std::move(stop), script_limit, output_cap);
 }
 
 std::shared_ptr<IDataSourceEngineMaker> MakeGenericEngineMaker(
@@ -170,9 +170,9 @@ std::shared_ptr<IDataSourceEngineMaker> MakeGenericEngineMaker(
 }
 
 std::shared_ptr<IDataSourceEngineMaker> MakeDataSourceEngineMaker(
-    std::shared_ptr<IMutableDataSourceOrdering> ordering, std::chrono::milliseconds scriptLimit,
-    std::size_t outputCap) {
-  return std::make_shared<DataSourceEngineMaker>(std::move(ordering), scriptLimit, outputCap);
+    std::shared_ptr<IMutableDataSourceOrdering> ordering, std::chrono::milliseconds script_limit,
+    std::size_t output_cap) {
+  return std::make_shared<DataSourceEngineMaker>(std::move(ordering), script_limit, output_cap);
 }
 
 }  // namespace qxagent

@@ -66,14 +66,14 @@ std::string GetScriptName(const Json& query);
 // its standard output; `id` names the query in the log. Raises as the header says.
 std::string RunDataSourceScript(const std::string& id, const std::string& lang, const std::string& script,
                                 std::chrono::milliseconds timeout, const DataSourceStopFunc& stop,
-                                std::size_t outputCap = process_tools::kChildOutputCap);
+                                std::size_t output_cap = process_tools::kChildOutputCap);
 
 // An engine whose Process returns `callable(argument)`.
 std::shared_ptr<IDataSourceEngine> MakeGenericEngine(std::function<Json(Json)> callable);
-// The engine of one script query. `outputCap` bounds each of the script's output streams.
+// The engine of one script query. `output_cap` bounds each of the script's output streams.
 std::shared_ptr<IDataSourceEngine> MakeScriptEngine(
-    Json query, DataSourceStopFunc stop, std::chrono::milliseconds scriptLimit = kDataSourceScriptLimit,
-    std::size_t outputCap = process_tools::kChildOutputCap);
+    Json query, DataSourceStopFunc stop, std::chrono::milliseconds script_limit = kDataSourceScriptLimit,
+    std::size_t output_cap = process_tools::kChildOutputCap);
 
 // A maker whose engines are `callable(query, stop)`; for tests and other sources of engines.
 std::shared_ptr<IDataSourceEngineMaker> MakeGenericEngineMaker(
@@ -82,7 +82,7 @@ std::shared_ptr<IDataSourceEngineMaker> MakeGenericEngineMaker(
 // The agent's maker. `ordering` is the one that the ordering switch replaces.
 std::shared_ptr<IDataSourceEngineMaker> MakeDataSourceEngineMaker(
     std::shared_ptr<IMutableDataSourceOrdering> ordering,
-    std::chrono::milliseconds scriptLimit = kDataSourceScriptLimit,
-    std::size_t outputCap = process_tools::kChildOutputCap);
+    std::chrono::milliseconds script_limit = kDataSourceScriptLimit,
+    std::size_t output_cap = process_tools::kChildOutputCap);
 
 }  // namespace qxagent

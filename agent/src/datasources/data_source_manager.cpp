@@ -58,18 +58,18 @@ unsigned int PeriodMs(std::chrono::milliseconds period) {
 
 class DataSourceManager : public IDataSourceManager {
  public:
-  DataSourceManager(std::shared_ptr<IStorageMaker> ruleStates, std::shared_ptr<IDataSourcePool> pool,
-                    QueryLess queryLess, std::weak_ptr<IMessageQueue> messageQueue,
-                    AgentSettingsManager::Ptr settings, std::function<std::string()> agentVersion,
-                    DataSourceClock clock, std::chrono::milliseconds period, std::size_t heldQueryLimit)
-      : rule_states_(std::move(ruleStates)),
+  DataSourceManager(std::shared_ptr<IStorageMaker> rule_states, std::shared_ptr<IDataSourcePool> pool,
+                    QueryLess query_less, std::weak_ptr<IMessageQueue> message_queue,
+                    AgentSettingsManager::Ptr settings, std::function<std::string()> agent_version,
+                    DataSourceClock clock, std::chrono::milliseconds period, std::size_t held_query_limit)
+      : rule_states_(std::move(rule_states)),
         pool_(std::move(pool)),
-        query_less_(std::move(queryLess)),
-        message_queue_(std::move(messageQueue)),
+        query_less_(std::move(query_less)),
+        message_queue_(std::move(message_queue)),
         settings_(std::move(settings)),
-        agent_version_(std::move(agentVersion)),
+        agent_version_(std::move(agent_version)),
         clock_(std::move(clock)),
-        held_limit_(heldQueryLimit),
+        held_limit_(held_query_limit),
         worker_(MakeSharedPeriodAsyncProcessor(
             [this](bool& done) {
               Pass();
@@ -390,13 +390,13 @@ std::size_t HeldQuerySize(const Json& query) {
 }
 
 std::shared_ptr<IDataSourceManager> MakeDataSourceManager(
-    std::shared_ptr<IStorageMaker> ruleStates, std::shared_ptr<IDataSourcePool> pool, QueryLess queryLess,
-    std::weak_ptr<IMessageQueue> messageQueue, AgentSettingsManager::Ptr settings,
-    std::function<std::string()> agentVersion, DataSourceClock clock, std::chrono::milliseconds period,
-    std::size_t heldQueryLimit) {
+    std::shared_ptr<IStorageMaker> rule_states, std::shared_ptr<IDataSourcePool> pool, QueryLess query_less,
+    std::weak_ptr<IMessageQueue> message_queue, AgentSettingsManager::Ptr settings,
+    std::function<std::string()> agent_version, DataSourceClock clock, std::chrono::milliseconds period,
+    std::size_t held_query_limit) {
   return std::make_shared<DataSourceManager>(
-      std::move(ruleStates), std::move(pool), std::move(queryLess), std::move(messageQueue),
-      std::move(settings), std::move(agentVersion), std::move(clock), period, heldQueryLimit);
+      std::move(rule_states), std::move(pool), std::move(query_less), std::move(message_queue),
+      std::move(settings), std::move(agent_version), std::move(clock), period, held_query_limit);
 }
 
 }  // namespace qxagent

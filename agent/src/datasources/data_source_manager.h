@@ -85,14 +85,14 @@ inline constexpr std::size_t kHeldQueryLimit = std::size_t{64} << 20;
 // what it takes in memory. Never 0.
 std::size_t HeldQuerySize(const Json& query);
 
-// `ruleStates` makes the state storage of each rule key ("rule_state.json"); `queryLess` is the agent's
-// current-ordering comparator; `agentVersion` gives the version for each reply (the agent id comes from
+// `rule_states` makes the state storage of each rule key ("rule_state.json"); `query_less` is the agent's
+// current-ordering comparator; `agent_version` gives the version for each reply (the agent id comes from
 // `settings`). The worker starts at once.
 std::shared_ptr<IDataSourceManager> MakeDataSourceManager(
-    std::shared_ptr<IStorageMaker> ruleStates, std::shared_ptr<IDataSourcePool> pool, QueryLess queryLess,
-    std::weak_ptr<IMessageQueue> messageQueue, AgentSettingsManager::Ptr settings,
-    std::function<std::string()> agentVersion, DataSourceClock clock = NowSeconds,
+    std::shared_ptr<IStorageMaker> rule_states, std::shared_ptr<IDataSourcePool> pool, QueryLess query_less,
+    std::weak_ptr<IMessageQueue> message_queue, AgentSettingsManager::Ptr settings,
+    std::function<std::string()> agent_version, DataSourceClock clock = NowSeconds,
     std::chrono::milliseconds period = std::chrono::milliseconds(1000),
-    std::size_t heldQueryLimit = kHeldQueryLimit);
+    std::size_t held_query_limit = kHeldQueryLimit);
 
 }  // namespace qxagent

@@ -12,8 +12,8 @@ namespace {
 
 class DataSourcePool : public IDataSourcePool {
  public:
-  DataSourcePool(std::shared_ptr<IDataSourceEngineMaker> engineMaker, QueryLess queryLess)
-      : queue_(MakeSyncDataSourcePool(std::move(engineMaker), std::move(queryLess),
+  DataSourcePool(std::shared_ptr<IDataSourceEngineMaker> engine_maker, QueryLess query_less)
+      : queue_(MakeSyncDataSourcePool(std::move(engine_maker), std::move(query_less),
                                       [this] { return stopping_.load(); })),
         // Drain: at destruction the worker keeps running until the queue is empty, failing what waits.
         worker_(
@@ -41,9 +41,9 @@ class DataSourcePool : public IDataSourcePool {
 
 }  // namespace
 
-std::shared_ptr<IDataSourcePool> MakeDataSourcePool(std::shared_ptr<IDataSourceEngineMaker> engineMaker,
-                                                    QueryLess queryLess) {
-  return std::make_shared<DataSourcePool>(std::move(engineMaker), std::move(queryLess));
+std::shared_ptr<IDataSourcePool> MakeDataSourcePool(std::shared_ptr<IDataSourceEngineMaker> engine_maker,
+                                                    QueryLess query_less) {
+  return std::make_shared<DataSourcePool>(std::move(engine_maker), std::move(query_less));
 }
 
 }  // namespace qxagent

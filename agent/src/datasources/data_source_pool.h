@@ -43,8 +43,8 @@ class IDataSourcePool {
   virtual DataSourceQueryFuture Enqueue(Json query) = 0;
 };
 
-// The pool; its worker starts at once. `queryLess` is the agent's current-ordering comparator.
-std::shared_ptr<IDataSourcePool> MakeDataSourcePool(std::shared_ptr<IDataSourceEngineMaker> engineMaker,
-                                                    QueryLess queryLess);
+// The pool; its worker starts at once. `query_less` is the agent's current-ordering comparator.
+std::shared_ptr<IDataSourcePool> MakeDataSourcePool(std::shared_ptr<IDataSourceEngineMaker> engine_maker,
+                                                    QueryLess query_less);
 
 }  // namespace qxagent

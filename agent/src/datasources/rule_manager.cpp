@@ -11,9 +11,9 @@ namespace {
 
 class RuleManager : public IRuleManager {
  public:
-  RuleManager(std::shared_ptr<IStorage> storage, std::shared_ptr<IDataSourceManager> dataSourceManager)
+  RuleManager(std::shared_ptr<IStorage> storage, std::shared_ptr<IDataSourceManager> data_source_manager)
       : storage_(storage),
-        rules_(MakeStoredDocumentManager(std::move(storage), Options(std::move(dataSourceManager)))) {}
+        rules_(MakeStoredDocumentManager(std::move(storage), Options(std::move(data_source_manager)))) {}
 
   void Start() override { rules_->Start(); }
   void Stop() override { rules_->Stop(); }
@@ -21,7 +21,7 @@ class RuleManager : public IRuleManager {
   Json GetRules() override { return storage_->Read(); }
 
  private:
-  static StoredDocumentOptions Options(std::shared_ptr<IDataSourceManager> dataSourceManager) {
+  static StoredDocumentOptions Options(std::shared_ptr<IDataSourceManager> data_source_manager) {
     StoredDocumentOptions options;
     options.texts = {.starting = "Starting RuleManager",
                      .started = "RuleManager started",
@@ -31,7 +31,7 @@ class RuleManager : public IRuleManager {
                      .lowerTimestamp = "Rules with lower timestamp received: {} < {}"};
     options.listKey = "alert_rules";
     options.listType = Json::Type::Object;
-    options.apply = [data_source_manager = std::move(dataSourceManager)](const Json& rules) {
+    options.apply = [data_source_manager = std::move(data_source_manager)](const Json& rules) {
       data_source_manager->SetRules(rules);
     };
     return options;
@@ -44,17 +44,17 @@ class RuleManager : public IRuleManager {
 
 }  // namespace
 
-std::shared_ptr<IRuleManager> MakeRuleManager(std::shared_ptr<IDataSourceManager> dataSourceManager,
-                                              const std::filesystem::path& statesFolder) {
-  return std::make_shared<RuleManager>(MakeRulesStorage(statesFolder), std::move(dataSourceManager));
+std::shared_ptr<IRuleManager> MakeRuleManager(std::shared_ptr<IDataSourceManager> data_source_manager,
+                                              const std::filesystem::path& states_folder) {
+  return std::make_shared<RuleManager>(MakeRulesStorage(states_folder), std::move(data_source_manager));
 }
 
-std::shared_ptr<IStorage> MakeRulesStorage(const std::filesystem::path& statesFolder) {
-  return MakeSavingLoggedStorage(MakeFileStorage(statesFolder / "rules.json"), "Saving rules: {}");
+std::shared_ptr<IStorage> MakeRulesStorage(const std::filesystem::path& states_folder) {
+  return MakeSavingLoggedStorage(MakeFileStorage(states_folder / "rules.json"), "Saving rules: {}");
 }
 
-std::shared_ptr<IStorageMaker> MakeRuleStateStorageMaker(const std::filesystem::path& statesFolder) {
-  return MakeFileStorageMaker(statesFolder / "rule_state.json");
+std::shared_ptr<IStorageMaker> MakeRuleStateStorageMaker(const std::filesystem::path& states_folder) {
+  return MakeFileStorageMaker(states_folder / "rule_state.json");
 }
 
 }  // namespace qxagent

@@ -39,13 +39,13 @@ class IRuleManager : public ISubsystem {
   virtual Json GetRules() = 0;
 };
 
-std::shared_ptr<IRuleManager> MakeRuleManager(std::shared_ptr<IDataSourceManager> dataSourceManager,
-                                              const std::filesystem::path& statesFolder);
+std::shared_ptr<IRuleManager> MakeRuleManager(std::shared_ptr<IDataSourceManager> data_source_manager,
+                                              const std::filesystem::path& states_folder);
 
-// The storage of "rules.json" in `statesFolder`; logs "Saving rules: {}" at each Write.
-std::shared_ptr<IStorage> MakeRulesStorage(const std::filesystem::path& statesFolder);
+// The storage of "rules.json" in `states_folder`; logs "Saving rules: {}" at each Write.
+std::shared_ptr<IStorage> MakeRulesStorage(const std::filesystem::path& states_folder);
 
-// The per-rule state storages on "rule_state.json" in `statesFolder`, for the data-source manager.
-std::shared_ptr<IStorageMaker> MakeRuleStateStorageMaker(const std::filesystem::path& statesFolder);
+// The per-rule state storages on "rule_state.json" in `states_folder`, for the data-source manager.
+std::shared_ptr<IStorageMaker> MakeRuleStateStorageMaker(const std::filesystem::path& states_folder);
 
 }  // namespace qxagent

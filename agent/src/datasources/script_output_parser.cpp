@@ -588,19 +588,19 @@ Json MakeCommandOutput(const ScannedOutput& scanned, const ScriptTableBounds& bo
 }  // namespace
 
 void ParseScriptOutputRecords(std::string_view output, std::vector<std::string>& columns,
-                              std::vector<Json>& records, std::string& keyName) {
+                              std::vector<Json>& records, std::string& key_name) {
   const ScannedOutput scanned = OutputScanner().Scan(output);
   columns.assign(scanned.columns.begin(), scanned.columns.end());
-  keyName.assign(scanned.key_name);
+  key_name.assign(scanned.key_name);
   records.reserve(records.size() + scanned.record_ends.size());
   ForEachRecord(scanned, [&records](const Field* begin, const Field* end) {
     records.push_back(MakeRecord(begin, end));
   });
 }
 
-ScriptTableBounds TableBoundsOfOutputCap(std::size_t outputCap) {
+ScriptTableBounds TableBoundsOfOutputCap(std::size_t output_cap) {
   constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
-  return ScriptTableBounds{outputCap / 4, outputCap > kMost / 2 ? kMost : 2 * outputCap};
+  return ScriptTableBounds{output_cap / 4, output_cap > kMost / 2 ? kMost : 2 * output_cap};
 }
 
 Json ParseScriptOutputTable(std::string_view output, const ScriptTableBounds& bounds) {

@@ -54,16 +54,16 @@ struct ScriptTableBounds {
   std::size_t max_printed_bytes = 0;
 };
 
-// The bounds of the table of an output of at most `outputCap` bytes: cap / 4 cells, which a table whose
+// The bounds of the table of an output of at most `output_cap` bytes: cap / 4 cells, which a table whose
 // every cell comes from a field line of its own, of 4 bytes or more, never passes; and 2 x cap printed,
 // room for the positions and row keys that every row prints besides the output's texts. With the 64 MiB
 // cap: 16 Mi cells and 128 MiB.
-ScriptTableBounds TableBoundsOfOutputCap(std::size_t outputCap);
+ScriptTableBounds TableBoundsOfOutputCap(std::size_t output_cap);
 
-// Cuts `output` into records. `columns`, `records` and `keyName` are filled; they are expected empty.
+// Cuts `output` into records. `columns`, `records` and `key_name` are filled; they are expected empty.
 // Each record is an object of its fields' names to their value texts.
 void ParseScriptOutputRecords(std::string_view output, std::vector<std::string>& columns,
-                              std::vector<Json>& records, std::string& keyName);
+                              std::vector<Json>& records, std::string& key_name);
 
 // The table form of `output`, within `bounds`; the bounds of the script runner's output cap (64 MiB)
 // when none are given. Past them raises quorvex_error 1547 naming the rows, columns and bounds.

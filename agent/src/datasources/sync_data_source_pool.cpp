@@ -24,9 +24,9 @@ struct Entry {
 
 class SyncDataSourcePool : public ISyncDataSourcePool {
  public:
-  SyncDataSourcePool(std::shared_ptr<IDataSourceEngineMaker> engineMaker, QueryLess queryLess,
+  SyncDataSourcePool(std::shared_ptr<IDataSourceEngineMaker> engine_maker, QueryLess query_less,
                      DataSourceStopFunc stop)
-      : engine_maker_(std::move(engineMaker)), query_less_(std::move(queryLess)), stop_(std::move(stop)) {}
+      : engine_maker_(std::move(engine_maker)), query_less_(std::move(query_less)), stop_(std::move(stop)) {}
 
   DataSourceQueryFuture Enqueue(Json query) override {
     const std::lock_guard lock(mutex_);
@@ -105,8 +105,9 @@ class SyncDataSourcePool : public ISyncDataSourcePool {
 }  // namespace
 
 std::shared_ptr<ISyncDataSourcePool> MakeSyncDataSourcePool(
-    std::shared_ptr<IDataSourceEngineMaker> engineMaker, QueryLess queryLess, DataSourceStopFunc stop) {
-  return std::make_shared<SyncDataSourcePool>(std::move(engineMaker), std::move(queryLess), std::move(stop));
+    std::shared_ptr<IDataSourceEngineMaker> engine_maker, QueryLess query_less, DataSourceStopFunc stop) {
+  return std::make_shared<SyncDataSourcePool>(std::move(engine_maker), std::move(query_less),
+                                              std::move(stop));
 }
 
 }  // namespace qxagent

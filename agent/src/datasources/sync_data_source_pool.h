@@ -36,6 +36,6 @@ class ISyncDataSourcePool {
 };
 
 std::shared_ptr<ISyncDataSourcePool> MakeSyncDataSourcePool(
-    std::shared_ptr<IDataSourceEngineMaker> engineMaker, QueryLess queryLess, DataSourceStopFunc stop);
+    std::shared_ptr<IDataSourceEngineMaker> engine_maker, QueryLess query_less, DataSourceStopFunc stop);
 
 }  // namespace qxagent

@@ -189,9 +189,9 @@ class DownloadManager : public IDownloadManager {
   }
 
  private:
-  bool ShouldRequestMetadata(const std::string& binaryId) {
+  bool ShouldRequestMetadata(const std::string& binary_id) {
     std::lock_guard lock(mutex_);
-    const auto found = records_.find(binaryId);
+    const auto found = records_.find(binary_id);
     if (found == records_.end()) {
       return true;
     }
@@ -200,9 +200,9 @@ class DownloadManager : public IDownloadManager {
   }
 
   // Called with mutex_ held.
-  void QueueDownload(const std::string& binaryId, const std::string& fileName) {
-    if (queued_ids_.insert(binaryId).second) {
-      queue_.emplace_back(binaryId, fileName);
+  void QueueDownload(const std::string& binary_id, const std::string& file_name) {
+    if (queued_ids_.insert(binary_id).second) {
+      queue_.emplace_back(binary_id, file_name);
     }
   }
 
@@ -241,7 +241,7 @@ class DownloadManager : public IDownloadManager {
   }
 
   // Every error ends in a "failed" record with the error's text; nothing is logged here.
-  Json Download(const std::string& binaryId, const std::string& fileName) {
+  Json Download(const std::string& binary_id, const std::string& file_name) {
     try {
       const std::string host =
           settings_->GetAdvancedSettings()->GetString(kHostSetting, options_.default_host);
@@ -252,14 +252,14 @@ class DownloadManager : public IDownloadManager {
                             true);
       }
       const std::string url =
-          BuildDownloadUrl(host, fileName, binaryId, settings_->GetAgentIdHolder()->GetId());
-      QXLOG(qxlogger::TL::Info, "Starting download of {} from {}", binaryId, url);
-      const std::string folder_name = GetDownloadFolderName(binaryId);
+          BuildDownloadUrl(host, file_name, binary_id, settings_->GetAgentIdHolder()->GetId());
+      QXLOG(qxlogger::TL::Info, "Starting download of {} from {}", binary_id, url);
+      const std::string folder_name = GetDownloadFolderName(binary_id);
       const fs::path folder = settings_->GetAppFolders()->GetDownloadsPath() / folder_name;
-      const fs::path target = folder / (binaryId + ".zip");
+      const fs::path target = folder / (binary_id + ".zip");
       // Checked again here: an id that leaves the folder would make the agent write or accept a file
       // wherever it points.
-      if (!IsAcceptedBinaryId(binaryId) || target.parent_path() != folder) {
+      if (!IsAcceptedBinaryId(binary_id) || target.parent_path() != folder) {
         throw quorvex_error(qxerrors::kDownloadMetadataBroken);
       }
       fs::create_directories(folder);
@@ -364,28 +364,28 @@ std::string GetBencodedName(const std::string& text) {
   return text.substr(colon + 1, length);
 }
 
-std::string BuildDownloadUrl(const std::string& host, const std::string& fileName,
-                             const std::string& /*binaryId*/, const std::string& agentId) {
+std::string BuildDownloadUrl(const std::string& host, const std::string& file_name,
+                             const std::string& /*binary_id*/, const std::string& agent_id) {
   static const std::regex kBuiltin("builtin_([a-zA-Z0-9\\-]+_[0-9]+)_builtin_file.dat");
   static const std::regex kCustom("customers_custom_([a-zA-Z0-9]+)_([a-zA-Z0-9\\-]+_[0-9]+)_file.dat");
-  const std::string suffix = "?x-quorvex-agent-id=" + agentId;
-  const bool fits = fileName.size() <= kMaxPackageNameLength;
+  const std::string suffix = "?x-quorvex-agent-id=" + agent_id;
+  const bool fits = file_name.size() <= kMaxPackageNameLength;
   std::smatch match;
-  if (fileName.starts_with("builtin")) {
-    if (!fits || !std::regex_match(fileName, match, kBuiltin)) {
-      throw quorvex_error(qxerrors::kInvalidBuiltInPackageName, fileName);
+  if (file_name.starts_with("builtin")) {
+    if (!fits || !std::regex_match(file_name, match, kBuiltin)) {
+      throw quorvex_error(qxerrors::kInvalidBuiltInPackageName, file_name);
     }
     return fmt::format("https://{}/builtin/{}_builtin/file.dat{}", host, match.str(1), suffix);
   }
-  if (!fits || !std::regex_match(fileName, match, kCustom)) {
-    throw quorvex_error(qxerrors::kInvalidCustomPackageName, fileName);
+  if (!fits || !std::regex_match(file_name, match, kCustom)) {
+    throw quorvex_error(qxerrors::kInvalidCustomPackageName, file_name);
   }
   return fmt::format("https://{}/customers/custom/{}/{}/file.dat{}", host, match.str(1), match.str(2),
                      suffix);
 }
 
-std::string GetDownloadFolderName(const std::string& binaryId) {
-  return HashToBase36(binaryId, kDownloadFolderNameLength);
+std::string GetDownloadFolderName(const std::string& binary_id) {
+  return HashToBase36(binary_id, kDownloadFolderNameLength);
 }
 
 bool IsDownloadFolderName(const std::string& name) {
@@ -394,9 +394,9 @@ bool IsDownloadFolderName(const std::string& name) {
          });
 }
 
-bool IsAcceptedBinaryId(const std::string& binaryId) {
-  return !binaryId.empty() && binaryId.find('/') == std::string::npos &&
-         binaryId.find('\0') == std::string::npos;
+bool IsAcceptedBinaryId(const std::string& binary_id) {
+  return !binary_id.empty() && binary_id.find('/') == std::string::npos &&
+         binary_id.find('\0') == std::string::npos;
 }
 
 bool IsAcceptedDownloadHost(const std::string& host) {
@@ -490,9 +490,9 @@ bool IsDownloadManagerFolder(const std::filesystem::path& folder) {
 }
 
 void RemoveUnkeptDownloadFolders(const std::filesystem::path& downloads, const std::set<std::string>& keep,
-                                 const std::vector<std::filesystem::path>& systemFolders) {
+                                 const std::vector<std::filesystem::path>& system_folders) {
   const fs::path resolved = ComparablePath(downloads);
-  for (const fs::path& system : systemFolders) {
+  for (const fs::path& system : system_folders) {
     if (resolved == ComparablePath(system)) {
       QXLOG(qxlogger::TL::Error, "Downloads folder ({}) is the system folder {}; nothing is removed",
             downloads.string(), system.string());

@@ -59,19 +59,19 @@ std::string GetBencodedName(const std::string& text);
 //   "builtin_<group>_builtin_file.dat"            -> https://<host>/builtin/<group>_builtin/file.dat?...
 //   "customers_custom_<customer>_<group>_file.dat" ->
 //   https://<host>/customers/custom/<customer>/<group>/file.dat?...
-// with the query "?x-quorvex-agent-id=<agentId>"; <group> is letters, digits and '-', '_' and a number.
+// with the query "?x-quorvex-agent-id=<agent_id>"; <group> is letters, digits and '-', '_' and a number.
 // The '.' before "dat" may be any character. Raises quorvex_error 1302 for a name beginning with
 // "builtin" that does not match, and 1303 for any other name that does not match (the empty one and one
 // holding "builtin" later included); a name over kMaxPackageNameLength characters is refused the same
-// way. `binaryId` is not used.
-std::string BuildDownloadUrl(const std::string& host, const std::string& fileName,
-                             const std::string& binaryId, const std::string& agentId);
+// way. `binary_id` is not used.
+std::string BuildDownloadUrl(const std::string& host, const std::string& file_name,
+                             const std::string& binary_id, const std::string& agent_id);
 
 // Length of every download folder's name.
 inline constexpr std::size_t kDownloadFolderNameLength = 8;
 
 // The 8-character name of the binary's folder under the downloads folder: HashToBase36 of the binary id.
-std::string GetDownloadFolderName(const std::string& binaryId);
+std::string GetDownloadFolderName(const std::string& binary_id);
 
 // Whether `name` has the form GetDownloadFolderName gives: exactly kDownloadFolderNameLength characters,
 // each a digit '0'-'9' or a capital 'A'-'Z'.
@@ -79,7 +79,7 @@ bool IsDownloadFolderName(const std::string& name);
 
 // Whether a server-sent binary id can name a file inside its download folder: not empty, no '/', no
 // NUL byte.
-bool IsAcceptedBinaryId(const std::string& binaryId);
+bool IsAcceptedBinaryId(const std::string& binary_id);
 
 // Whether a server-pushed host is a name or address with an optional port: [A-Za-z0-9.-]+ or a bracketed
 // IPv6 address, then optionally ':' and digits. Nothing else may reach the URL or the shell.
@@ -113,11 +113,11 @@ bool IsDownloadManagerFolder(const std::filesystem::path& folder);
 
 // The disk part of a cleanup: deletes every folder directly inside `downloads` whose name is not in
 // `keep`; a missing folder is nothing to do. Deletes only what the manager made: a downloads folder that
-// is one of `systemFolders` (links resolved), or that holds any entry IsDownloadManagerFolder refuses (an
+// is one of `system_folders` (links resolved), or that holds any entry IsDownloadManagerFolder refuses (an
 // operator's files or folders, a plain file, a link), or that cannot be listed whole, is logged at error
 // level and nothing in it is deleted. A folder that cannot be deleted is logged ("Failed to remove
 // download folder {}") and left.
 void RemoveUnkeptDownloadFolders(const std::filesystem::path& downloads, const std::set<std::string>& keep,
-                                 const std::vector<std::filesystem::path>& systemFolders = SystemFolders());
+                                 const std::vector<std::filesystem::path>& system_folders = SystemFolders());
 
 }  // namespace qxagent

@@ -5,8 +5,8 @@
 namespace qxagent {
 
 FileLoggerParamsReader::FileLoggerParamsReader(std::shared_ptr<ConfigMgr> config,
-                                               std::function<void()> rolloverCallback)
-    : config_(std::move(config)), rollover_callback_(std::move(rolloverCallback)) {}
+                                               std::function<void()> rollover_callback)
+    : config_(std::move(config)), rollover_callback_(std::move(rollover_callback)) {}
 
 void FileLoggerParamsReader::Apply(qxlogger::Trace* sink) const {
   const auto apply = [this](const char* key, const auto& set) {

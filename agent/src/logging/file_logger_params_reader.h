@@ -23,8 +23,8 @@ namespace qxagent {
 
 class FileLoggerParamsReader {
  public:
-  // `rolloverCallback` may be empty: the sink then gets none.
-  FileLoggerParamsReader(std::shared_ptr<ConfigMgr> config, std::function<void()> rolloverCallback);
+  // `rollover_callback` may be empty: the sink then gets none.
+  FileLoggerParamsReader(std::shared_ptr<ConfigMgr> config, std::function<void()> rollover_callback);
 
   void Apply(qxlogger::Trace* sink) const;
 

@@ -17,7 +17,7 @@ std::string GetHostName() {
   return buffer;
 }
 
-Json MakeHandshakeMessage(const std::string& localAddress, const std::string& macAddress,
+Json MakeHandshakeMessage(const std::string& local_address, const std::string& mac_address,
                           const AgentSettingsManager::Ptr& settings, const HandshakeSources& sources) {
   // The time is taken before the slow probes, so that it is the moment the agent started to introduce
   // itself.
@@ -29,8 +29,8 @@ Json MakeHandshakeMessage(const std::string& localAddress, const std::string& ma
   message["agent_id"] = settings->GetAgentIdHolder()->GetId();
   message["name"] = sources.hostName();
   message["version"] = sources.version();
-  message["local_address"] = localAddress;
-  message["MAC_address"] = macAddress;
+  message["local_address"] = local_address;
+  message["MAC_address"] = mac_address;
   message["OS"] = sources.osDescription();
   message["install_type"] = sources.installType();
   message["agent_time_UTC"] = agent_time;
@@ -38,11 +38,11 @@ Json MakeHandshakeMessage(const std::string& localAddress, const std::string& ma
   return Json(std::move(message));
 }
 
-Json MakeDownloadAgentUpdateRequest(const std::string& agentId,
-                                    const std::function<std::string()>& installType) {
+Json MakeDownloadAgentUpdateRequest(const std::string& agent_id,
+                                    const std::function<std::string()>& install_type) {
   return Json(Json::object{{"message_type", "DOWNLOAD_AGENT_UPDATE"},
-                           {"agent_id", agentId},
-                           {"install_type", installType ? installType() : std::string()}});
+                           {"agent_id", agent_id},
+                           {"install_type", install_type ? install_type() : std::string()}});
 }
 
 }  // namespace qxagent

@@ -36,11 +36,11 @@ struct HandshakeSources {
 // The 12-member HANDSHAKE: message type, protocol version "1.0", organisation and agent ids, host name,
 // version, the connection's local address and MAC address, OS, install type, the UTC time (taken first)
 // and the hardware id.
-Json MakeHandshakeMessage(const std::string& localAddress, const std::string& macAddress,
+Json MakeHandshakeMessage(const std::string& local_address, const std::string& mac_address,
                           const AgentSettingsManager::Ptr& settings, const HandshakeSources& sources);
 
-// {"agent_id": agentId, "install_type": installType(), "message_type": "DOWNLOAD_AGENT_UPDATE"}.
-Json MakeDownloadAgentUpdateRequest(const std::string& agentId,
-                                    const std::function<std::string()>& installType);
+// {"agent_id": agent_id, "install_type": install_type(), "message_type": "DOWNLOAD_AGENT_UPDATE"}.
+Json MakeDownloadAgentUpdateRequest(const std::string& agent_id,
+                                    const std::function<std::string()>& install_type);
 
 }  // namespace qxagent

@@ -28,8 +28,8 @@ Json Stamp(long long value) {
 
 class SpecifiedIntervalsPolicy : public IMessagePolicy {
  public:
-  SpecifiedIntervalsPolicy(const std::vector<int>& intervals, long long maximumAge)
-      : intervals_(intervals), maximum_age_(maximumAge) {
+  SpecifiedIntervalsPolicy(const std::vector<int>& intervals, long long maximum_age)
+      : intervals_(intervals), maximum_age_(maximum_age) {
     if (intervals_.empty()) {
       throw std::invalid_argument("a message policy needs at least one resend interval");
     }
@@ -123,8 +123,8 @@ class SpecifiedIntervalsPolicy : public IMessagePolicy {
 }  // namespace
 
 std::shared_ptr<IMessagePolicy> MakeSpecifiedIntervalsPolicy(const std::vector<int>& intervals,
-                                                             long long maximumAge) {
-  return std::make_shared<SpecifiedIntervalsPolicy>(intervals, maximumAge);
+                                                             long long maximum_age) {
+  return std::make_shared<SpecifiedIntervalsPolicy>(intervals, maximum_age);
 }
 
 }  // namespace qxagent

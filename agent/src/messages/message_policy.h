@@ -17,7 +17,7 @@
 //
 // SpecifiedIntervalsPolicy resends an entry `intervals[a]` after its last send, where a is its attempt
 // held within 0..n-1: with {15, 30, 45} minutes the resends come 15, 30, 45, 45, ... minutes apart. An
-// entry expires when it is marked "remove" or `maximumAge` after it was enqueued.
+// entry expires when it is marked "remove" or `maximum_age` after it was enqueued.
 //
 // Clock set back: a stamp ahead of `now` does not expire the entry. ClampToNow lowers such stamps to
 // `now` (and an enqueue stamp after the send stamp to the send stamp); the engine applies it to every
@@ -55,7 +55,7 @@ class IMessagePolicy {
   // True for a new entry that has not expired, and for a sent one whose interval since its last send
   // has passed; a sent entry without send stamp is never due.
   virtual bool ShouldSend(Json status, long long now) = 0;
-  // True for "remove", and from `maximumAge` after the enqueue stamp on.
+  // True for "remove", and from `maximum_age` after the enqueue stamp on.
   virtual bool IsExpired(Json status, long long now) = 0;
   // The status with its stamps no later than `now`, and the enqueue stamp no later than a positive
   // send stamp; members that need no change stay as they are (the same text), absent ones absent.
@@ -64,6 +64,6 @@ class IMessagePolicy {
 
 // Intervals and age in milliseconds. Raises std::invalid_argument when `intervals` is empty.
 std::shared_ptr<IMessagePolicy> MakeSpecifiedIntervalsPolicy(const std::vector<int>& intervals,
-                                                             long long maximumAge);
+                                                             long long maximum_age);
 
 }  // namespace qxagent

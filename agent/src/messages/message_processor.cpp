@@ -26,12 +26,12 @@ void TellSubscriber(IMessageHandler& handler, const std::string& name, bool valu
 }  // namespace
 
 MessageProcessor::MessageProcessor(std::shared_ptr<ITransport> transport,
-                                   std::shared_ptr<HeartbeatEngine> heartbeatEngine,
-                                   AgentSettingsManager::Ptr settings, HandshakeSources handshakeSources)
+                                   std::shared_ptr<HeartbeatEngine> heartbeat_engine,
+                                   AgentSettingsManager::Ptr settings, HandshakeSources handshake_sources)
     : transport_(transport),
-      heartbeat_engine_(std::move(heartbeatEngine)),
+      heartbeat_engine_(std::move(heartbeat_engine)),
       settings_(std::move(settings)),
-      handshake_sources_(std::move(handshakeSources)) {
+      handshake_sources_(std::move(handshake_sources)) {
   QXLOG(qxlogger::TL::Info, "MessageProcessor started");
   events_[kWaitHandshake] = true;
   events_[kWaitForAdvancedSettings] = true;
@@ -164,11 +164,11 @@ bool MessageProcessor::Receive(const std::string& line) {
   return handler ? handler->Process(message) : true;
 }
 
-bool MessageProcessor::OnConnected(const std::string& localAddress, const std::string& macAddress) {
+bool MessageProcessor::OnConnected(const std::string& local_address, const std::string& mac_address) {
   QXLOG(qxlogger::TL::Info, "OnConnected received");
   QXLOG(qxlogger::TL::Info, "On_Handshake: SSL handshake completed, sending Quorvex handshake...");
   // Built before the send lock is taken: host identification may run programs.
-  const Json handshake = MakeHandshakeMessage(localAddress, macAddress, settings_, handshake_sources_);
+  const Json handshake = MakeHandshakeMessage(local_address, mac_address, settings_, handshake_sources_);
   std::lock_guard writing(send_mutex_);
   // SendJson, not Send_Message: the HANDSHAKE is what opens the "WaitHandshake" gate.
   if (!SendJson(handshake)) {

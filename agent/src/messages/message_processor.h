@@ -57,8 +57,8 @@ class IMessageProcessor {
 class MessageProcessor final : public IMessageProcessor, public IConnectionConsumer {
  public:
   // Starts with "WaitHandshake" and "WaitForAdvancedSettings" set and "WaitForAgentUpgrade" clear.
-  MessageProcessor(std::shared_ptr<ITransport> transport, std::shared_ptr<HeartbeatEngine> heartbeatEngine,
-                   AgentSettingsManager::Ptr settings, HandshakeSources handshakeSources);
+  MessageProcessor(std::shared_ptr<ITransport> transport, std::shared_ptr<HeartbeatEngine> heartbeat_engine,
+                   AgentSettingsManager::Ptr settings, HandshakeSources handshake_sources);
   ~MessageProcessor() override;
 
   void RegisterHandler(std::shared_ptr<IMessageHandler> handler) override;
@@ -69,7 +69,7 @@ class MessageProcessor final : public IMessageProcessor, public IConnectionConsu
   // A line that is not JSON, or names no registered type, is logged and dropped (true).
   bool Receive(const std::string& line) override;
   // Writes the agent's HANDSHAKE whatever the events say; false when it cannot be written.
-  bool OnConnected(const std::string& localAddress, const std::string& macAddress) override;
+  bool OnConnected(const std::string& local_address, const std::string& mac_address) override;
   // Sets "WaitHandshake", after the write under way (if any) has ended.
   void OnDisconnected() override;
   // Asks the heartbeat engine; writes the HEARTBEAT it makes. False drops the connection. While another

@@ -42,15 +42,15 @@ Json MakeRecord(const Json& status, const Json& message) {
 class SyncMessageQueue : public ISyncMessageQueue {
  public:
   SyncMessageQueue(std::shared_ptr<IMessageQueueStorage> storage, std::shared_ptr<IMessagePolicy> policy,
-                   long long sweepPeriod, MessageSendFunction send, std::function<bool()> stopRequested,
+                   long long sweep_period, MessageSendFunction send, std::function<bool()> stop_requested,
                    UnsentEntries unsent)
       : storage_(storage ? std::move(storage) : MakeMessageQueueStorageStub()),
         policy_(std::move(policy)),
-        sweep_period_(sweepPeriod),
+        sweep_period_(sweep_period),
         send_(std::move(send)),
-        stop_requested_(std::move(stopRequested)),
+        stop_requested_(std::move(stop_requested)),
         keep_unsent_(unsent == UnsentEntries::kKeptUntilSent),
-        last_sweep_(-sweepPeriod) {}
+        last_sweep_(-sweep_period) {}
 
   void Enqueue(Json message, const std::string& id, long long now) override {
     const std::lock_guard lock(mutex_);
@@ -396,11 +396,11 @@ class SyncMessageQueue : public ISyncMessageQueue {
 
 std::shared_ptr<ISyncMessageQueue> MakeSyncMessageQueue(std::shared_ptr<IMessageQueueStorage> storage,
                                                         std::shared_ptr<IMessagePolicy> policy,
-                                                        long long sweepPeriod, MessageSendFunction send,
-                                                        std::function<bool()> stopRequested,
+                                                        long long sweep_period, MessageSendFunction send,
+                                                        std::function<bool()> stop_requested,
                                                         UnsentEntries unsent) {
-  return std::make_shared<SyncMessageQueue>(std::move(storage), std::move(policy), sweepPeriod,
-                                            std::move(send), std::move(stopRequested), unsent);
+  return std::make_shared<SyncMessageQueue>(std::move(storage), std::move(policy), sweep_period,
+                                            std::move(send), std::move(stop_requested), unsent);
 }
 
 }  // namespace qxagent

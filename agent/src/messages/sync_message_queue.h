@@ -76,12 +76,12 @@ class ISyncMessageQueue {
 // or not, and a pending one past its age is dropped unsent.
 enum class UnsentEntries { kKeptUntilSent, kExpireByAge };
 
-// `sweepPeriod` in ms. A null storage is replaced by MakeMessageQueueStorageStub(): the queue then lives
+// `sweep_period` in ms. A null storage is replaced by MakeMessageQueueStorageStub(): the queue then lives
 // in memory only.
 std::shared_ptr<ISyncMessageQueue> MakeSyncMessageQueue(std::shared_ptr<IMessageQueueStorage> storage,
                                                         std::shared_ptr<IMessagePolicy> policy,
-                                                        long long sweepPeriod, MessageSendFunction send,
-                                                        std::function<bool()> stopRequested,
+                                                        long long sweep_period, MessageSendFunction send,
+                                                        std::function<bool()> stop_requested,
                                                         UnsentEntries unsent = UnsentEntries::kKeptUntilSent);
 
 }  // namespace qxagent

@@ -34,12 +34,12 @@ bool IsRpmNameCharacter(char c) {
   return IsLetterOrDigit(c) || c == '+' || c == '-' || c == '.' || c == '_';
 }
 
-bool Follows(const std::string& name, bool (*isFirst)(char), bool (*isCharacter)(char)) {
+bool Follows(const std::string& name, bool (*is_first)(char), bool (*is_character)(char)) {
   // A trailing '-' asks apt-get to remove the package; no name of either format ends in one. A trailing
   // '+' stays: g++, libstdc++ and gcc-c++ are real names, and to apt-get it only asks for the install
   // that the command does anyway.
-  return !name.empty() && isFirst(name.front()) && name.back() != '-' &&
-         std::all_of(name.begin(), name.end(), isCharacter);
+  return !name.empty() && is_first(name.front()) && name.back() != '-' &&
+         std::all_of(name.begin(), name.end(), is_character);
 }
 
 }  // namespace

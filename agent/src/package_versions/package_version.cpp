@@ -16,8 +16,8 @@ PackageType TypeNamed(const std::string& name) {
 
 }  // namespace
 
-bool IsVersionLess(const std::string& a, const std::string& b, const std::string& packageType) {
-  switch (TypeNamed(packageType)) {
+bool IsVersionLess(const std::string& a, const std::string& b, const std::string& package_type) {
+  switch (TypeNamed(package_type)) {
     case PackageType::DEB:
       return IsDebVersionLess(a, b);
     case PackageType::RPM:
@@ -27,8 +27,9 @@ bool IsVersionLess(const std::string& a, const std::string& b, const std::string
   }
 }
 
-bool IsValidVersion(const std::string& version, const std::string& packageType) {
-  return TypeNamed(packageType) == PackageType::RPM ? IsValidRpmVersion(version) : IsValidDebVersion(version);
+bool IsValidVersion(const std::string& version, const std::string& package_type) {
+  return TypeNamed(package_type) == PackageType::RPM ? IsValidRpmVersion(version)
+                                                     : IsValidDebVersion(version);
 }
 
 }  // namespace qxagent

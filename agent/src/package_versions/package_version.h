@@ -16,8 +16,8 @@
 
 namespace qxagent {
 
-bool IsVersionLess(const std::string& a, const std::string& b, const std::string& packageType);
+bool IsVersionLess(const std::string& a, const std::string& b, const std::string& package_type);
 
-bool IsValidVersion(const std::string& version, const std::string& packageType);
+bool IsValidVersion(const std::string& version, const std::string& package_type);
 
 }  // namespace qxagent

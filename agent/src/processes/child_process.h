@@ -69,10 +69,10 @@ class IChildProcess {
  public:
   // Starts a program. False, doing nothing, while the previous child of this object still runs;
   // otherwise the previous launch is cleaned up first. An empty session runs the program as the agent's
-  // own user; inheritEnvironment starts the environment from the agent's own.
+  // own user; inherit_environment starts the environment from the agent's own.
   virtual bool Launch(const std::filesystem::path& path, const std::vector<std::string>& arguments,
                       const EnvironmentMap& environment, const std::shared_ptr<IUserSession>& session,
-                      bool inheritEnvironment) = 0;
+                      bool inherit_environment) = 0;
 
   // Blocks until the child has been reaped, the time limit (counted from the launch) has passed, or
   // `stop` (when set; asked every `poll`) returns true; in the last two cases it stops the child first.
@@ -109,7 +109,7 @@ class IChildProcess {
   // Calls callback(false, all standard output) and then callback(true, all standard error), each text
   // once per launch (also when empty). A later call delivers nothing and returns false. The callback
   // runs on the calling thread and must not call ReadOutput.
-  virtual bool ReadOutput(const std::function<void(bool isStdErr, const std::string& text)>& callback,
+  virtual bool ReadOutput(const std::function<void(bool is_std_err, const std::string& text)>& callback,
                           Encoding encoding) = 0;
 
   // Stops the child's process group (the escalation above) and returns once the child has been reaped.
@@ -137,10 +137,10 @@ struct ChildProcessTimings {
   std::size_t output_cap = kChildOutputCap;
 };
 
-// Every program the object launches starts in `workingFolder` (entered by the child, so the agent's own
+// Every program the object launches starts in `working_folder` (entered by the child, so the agent's own
 // working folder never changes), or in the agent's working folder when it is empty. A folder that cannot
 // be entered fails the launch with 1803.
 std::unique_ptr<IChildProcess> MakeChildProcess(const ChildProcessTimings& timings = {},
-                                                std::filesystem::path workingFolder = {});
+                                                std::filesystem::path working_folder = {});
 
 }  // namespace process_tools

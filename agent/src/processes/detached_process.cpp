@@ -27,16 +27,16 @@ unsigned int EffectiveUserId(const DetachedStartPlatform& platform) {
 
 }  // namespace
 
-std::string MakeScopeUnitName(long agentPid, unsigned long sequence) {
-  return std::string(kScopeUnitPrefix) + "-" + std::to_string(agentPid) + "-" + std::to_string(sequence);
+std::string MakeScopeUnitName(long agent_pid, unsigned long sequence) {
+  return std::string(kScopeUnitPrefix) + "-" + std::to_string(agent_pid) + "-" + std::to_string(sequence);
 }
 
 std::vector<std::string> BuildSystemdRunArguments(
-    const std::string& unitName, bool userManager,
+    const std::string& unit_name, bool user_manager,
     const std::unordered_map<std::string, std::string>& environment,
-    const std::filesystem::path& resolvedProgram, const std::vector<std::string>& arguments) {
-  std::vector<std::string> list = {"--scope", "-q", "--unit=" + unitName};
-  if (userManager) {
+    const std::filesystem::path& resolved_program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> list = {"--scope", "-q", "--unit=" + unit_name};
+  if (user_manager) {
     list.push_back("--user");
   }
   std::vector<std::string> names;
@@ -48,30 +48,30 @@ std::vector<std::string> BuildSystemdRunArguments(
   for (const std::string& name : names) {
     list.push_back("--setenv=" + name);
   }
-  list.push_back(resolvedProgram.string());
+  list.push_back(resolved_program.string());
   list.insert(list.end(), arguments.begin(), arguments.end());
   return list;
 }
 
 void SpawnInSystemdScope(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const std::unordered_map<std::string, std::string>& environment,
-                         bool inheritEnvironment, const DetachedStartPlatform& platform) {
+                         bool inherit_environment, const DetachedStartPlatform& platform) {
   if (!std::filesystem::exists(platform.systemd_marker)) {
-    SpawnProcess(program, arguments, environment, inheritEnvironment);
+    SpawnProcess(program, arguments, environment, inherit_environment);
     return;
   }
   const std::vector<std::string> systemd_run_arguments = BuildSystemdRunArguments(
       MakeScopeUnitName(static_cast<long>(::getpid()), NextScopeSequence()), EffectiveUserId(platform) != 0,
       environment, FindExecutable(program, true), arguments);
   // systemd-run hands its own values of the "--setenv=NAME" variables to the program.
-  SpawnProcess(platform.systemd_run, systemd_run_arguments, environment, inheritEnvironment);
+  SpawnProcess(platform.systemd_run, systemd_run_arguments, environment, inherit_environment);
 }
 
 bool SpawnDetachedProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                           const std::unordered_map<std::string, std::string>& environment,
-                          bool inheritEnvironment, const DetachedStartPlatform& platform) {
+                          bool inherit_environment, const DetachedStartPlatform& platform) {
   try {
-    SpawnInSystemdScope(program, arguments, environment, inheritEnvironment, platform);
+    SpawnInSystemdScope(program, arguments, environment, inherit_environment, platform);
     return true;
   } catch (const std::exception& error) {
     QXLOG(qxlogger::TL::Error, "Spawn process failed. {}", error.what());

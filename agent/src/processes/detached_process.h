@@ -36,16 +36,16 @@ struct DetachedStartPlatform {
 };
 
 // Starts `program` (a path, or a name looked up along PATH) with `arguments`, given `environment` over
-// the agent's own environment when `inheritEnvironment`. True when the program, or systemd-run, was
+// the agent's own environment when `inherit_environment`. True when the program, or systemd-run, was
 // started; the program's own outcome is never known.
 bool SpawnDetachedProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                           const std::unordered_map<std::string, std::string>& environment,
-                          bool inheritEnvironment, const DetachedStartPlatform& platform = {});
+                          bool inherit_environment, const DetachedStartPlatform& platform = {});
 
 // The start itself; raises on failure (see above).
 void SpawnInSystemdScope(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const std::unordered_map<std::string, std::string>& environment,
-                         bool inheritEnvironment, const DetachedStartPlatform& platform = {});
+                         bool inherit_environment, const DetachedStartPlatform& platform = {});
 
 // The path of the running executable; empty when "/proc/self/exe" cannot be read.
 std::filesystem::path GetSelfExePath();

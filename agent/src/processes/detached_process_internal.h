@@ -8,16 +8,16 @@
 
 namespace process_tools {
 
-// "quorvex-agent-process-<agentPid>-<sequence>": unique among the scopes of one agent process, so a start
+// "quorvex-agent-process-<agent_pid>-<sequence>": unique among the scopes of one agent process, so a start
 // never collides with the scope of an earlier start that still runs.
-std::string MakeScopeUnitName(long agentPid, unsigned long sequence);
+std::string MakeScopeUnitName(long agent_pid, unsigned long sequence);
 
-// "--scope", "-q", "--unit=<unitName>", "--user" when `userManager`, one "--setenv=NAME" per environment
+// "--scope", "-q", "--unit=<unit_name>", "--user" when `user_manager`, one "--setenv=NAME" per environment
 // entry (names in ascending order; values are left to systemd-run's own environment), the resolved
 // program, then the program's arguments.
 std::vector<std::string> BuildSystemdRunArguments(
-    const std::string& unitName, bool userManager,
+    const std::string& unit_name, bool user_manager,
     const std::unordered_map<std::string, std::string>& environment,
-    const std::filesystem::path& resolvedProgram, const std::vector<std::string>& arguments);
+    const std::filesystem::path& resolved_program, const std::vector<std::string>& arguments);
 
 }  // namespace process_tools

@@ -23,8 +23,8 @@ std::string Seconds(std::chrono::seconds value) {
 class DownloadFileTool : public IDownloadFileTool {
  public:
   DownloadFileTool(std::filesystem::path folder, const DownloadFileToolOptions& options,
-                   std::filesystem::path curlProgram)
-      : curl_program_(std::move(curlProgram)), folder_(std::move(folder)), options_(options) {}
+                   std::filesystem::path curl_program)
+      : curl_program_(std::move(curl_program)), folder_(std::move(folder)), options_(options) {}
 
   ~DownloadFileTool() override {
     // curl goes before its file: removed under a curl that has not opened it yet, the file would be
@@ -172,8 +172,8 @@ std::unordered_map<std::string, std::string> BuildCurlEnvironment(const Download
 
 std::shared_ptr<IDownloadFileTool> MakeDownloadFileTool(std::filesystem::path folder,
                                                         const DownloadFileToolOptions& options,
-                                                        std::filesystem::path curlProgram) {
-  return std::make_shared<DownloadFileTool>(std::move(folder), options, std::move(curlProgram));
+                                                        std::filesystem::path curl_program) {
+  return std::make_shared<DownloadFileTool>(std::move(folder), options, std::move(curl_program));
 }
 
 }  // namespace download_tool

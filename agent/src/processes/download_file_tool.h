@@ -66,9 +66,9 @@ class IDownloadFileTool {
   virtual std::filesystem::path GetResultPath() = 0;
 };
 
-// `curlProgram` is the curl that is run; tests put a program of their own there.
+// `curl_program` is the curl that is run; tests put a program of their own there.
 std::shared_ptr<IDownloadFileTool> MakeDownloadFileTool(std::filesystem::path folder,
                                                         const DownloadFileToolOptions& options,
-                                                        std::filesystem::path curlProgram = kCurlProgram);
+                                                        std::filesystem::path curl_program = kCurlProgram);
 
 }  // namespace download_tool

@@ -49,7 +49,7 @@ std::optional<fs::path> FindInFolder(const fs::path& folder, const fs::path& nam
   return std::nullopt;
 }
 
-void CheckExecutable(const fs::path& path, bool checkExecutable) {
+void CheckExecutable(const fs::path& path, bool check_executable) {
   const fs::file_status status = fs::status(path);  // throws for anything but absence
   if (!fs::exists(status)) {
     throw qxerrors::quorvex_error(qxerrors::kFileDoesNotExist, path.string());
@@ -57,7 +57,7 @@ void CheckExecutable(const fs::path& path, bool checkExecutable) {
   if (!fs::is_regular_file(status)) {
     throw qxerrors::quorvex_error(qxerrors::kPathIsDirectory, path.string());
   }
-  if (checkExecutable && ::access(path.c_str(), X_OK) != 0) {
+  if (check_executable && ::access(path.c_str(), X_OK) != 0) {
     throw qxerrors::quorvex_error(qxerrors::kFileNotExecutable, path.string());
   }
 }
@@ -75,24 +75,24 @@ std::optional<fs::path> FindInPathVariable(const fs::path& name) {
   return std::nullopt;
 }
 
-fs::path FindExecutable(const fs::path& name, bool checkExecutable) {
+fs::path FindExecutable(const fs::path& name, bool check_executable) {
   if (name.empty()) {
     return {};
   }
   if (name.has_root_directory()) {
-    CheckExecutable(name, checkExecutable);
+    CheckExecutable(name, check_executable);
     return name;
   }
   if (name.has_parent_path()) {
     const fs::path absolute = fs::current_path() / name;
-    CheckExecutable(absolute, checkExecutable);
+    CheckExecutable(absolute, check_executable);
     return absolute;
   }
   const std::optional<fs::path> found = FindInPathVariable(name);
   if (!found) {
     throw qxerrors::quorvex_error(qxerrors::kExecutableNotFoundInPath, name.string());
   }
-  CheckExecutable(*found, checkExecutable);
+  CheckExecutable(*found, check_executable);
   return *found;
 }
 

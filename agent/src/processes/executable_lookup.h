@@ -17,16 +17,16 @@
 
 namespace process_tools {
 
-// An empty name gives an empty path without error. Every launch passes checkExecutable true.
-std::filesystem::path FindExecutable(const std::filesystem::path& name, bool checkExecutable);
+// An empty name gives an empty path without error. Every launch passes check_executable true.
+std::filesystem::path FindExecutable(const std::filesystem::path& name, bool check_executable);
 
 // `folder` joined with `name` when that entry exists (links followed; any kind of entry counts);
 // an empty folder stands for the current one.
 std::optional<std::filesystem::path> FindInFolder(const std::filesystem::path& folder,
                                                   const std::filesystem::path& name);
 
-// Raises 1797, 1796 or (only when checkExecutable) 1798 for `path`, in that order of tests.
-void CheckExecutable(const std::filesystem::path& path, bool checkExecutable);
+// Raises 1797, 1796 or (only when check_executable) 1798 for `path`, in that order of tests.
+void CheckExecutable(const std::filesystem::path& path, bool check_executable);
 
 // The first PATH element, left to right, under which `name` exists; none when PATH is unset.
 std::optional<std::filesystem::path> FindInPathVariable(const std::filesystem::path& name);

@@ -67,9 +67,9 @@ unsigned int SessionUserId(const qxagent::Json& session) {
   return static_cast<unsigned int>(value);
 }
 
-std::vector<char*> BuildArgv(std::string resolvedPath, const std::vector<std::string>& arguments) {
+std::vector<char*> BuildArgv(std::string resolved_path, const std::vector<std::string>& arguments) {
   return BuildCStrings([&](std::vector<char*>& out) {
-    out.push_back(CopyOrThrow(resolvedPath));
+    out.push_back(CopyOrThrow(resolved_path));
     for (const std::string& argument : arguments) {
       out.push_back(CopyOrThrow(argument));
     }
@@ -104,14 +104,14 @@ void FreeCStrings(std::vector<char*>& strings) {
   strings.clear();
 }
 
-void PrepareArgAndEnvForLaunch(const std::filesystem::path& path, std::filesystem::path& resolvedPath,
+void PrepareArgAndEnvForLaunch(const std::filesystem::path& path, std::filesystem::path& resolved_path,
                                const std::vector<std::string>& arguments, std::vector<char*>& argv,
-                               const EnvironmentMap& environment, bool inheritEnvironment,
+                               const EnvironmentMap& environment, bool inherit_environment,
                                std::vector<char*>& envp) {
   try {
-    resolvedPath = FindExecutable(path, true);
-    argv = BuildArgv(resolvedPath.string(), arguments);
-    EnvironmentMap working = inheritEnvironment ? ReadInheritedEnvironment() : EnvironmentMap{};
+    resolved_path = FindExecutable(path, true);
+    argv = BuildArgv(resolved_path.string(), arguments);
+    EnvironmentMap working = inherit_environment ? ReadInheritedEnvironment() : EnvironmentMap{};
     for (const auto& [name, value] : environment) {
       working[name] = value;
     }
@@ -132,9 +132,9 @@ void PrepareArgAndEnvForLaunch(const std::filesystem::path& path, std::filesyste
 }
 
 void PrepareArgAndEnvForLaunchAsUser(const std::filesystem::path& program,
-                                     std::filesystem::path& resolvedProgram, const qxagent::Json& session,
+                                     std::filesystem::path& resolved_program, const qxagent::Json& session,
                                      const std::vector<std::string>& arguments, std::vector<char*>& argv,
-                                     const EnvironmentMap& environment, bool inheritEnvironment,
+                                     const EnvironmentMap& environment, bool inherit_environment,
                                      std::vector<char*>& envp) {
   if (!ParseSessionUserId(session)) {
     throw qxerrors::quorvex_error(qxerrors::kLaunchPreparationFailed,
@@ -146,7 +146,7 @@ void PrepareArgAndEnvForLaunchAsUser(const std::filesystem::path& program,
   with_session.emplace("DISPLAY", session["display"].string_value());
   with_session.emplace("XAUTHORITY", session["x_authority"].string_value());
   with_session.emplace("XDG_RUNTIME_DIR", session["xdg_runtime_dir"].string_value());
-  PrepareArgAndEnvForLaunch(program, resolvedProgram, arguments, argv, with_session, inheritEnvironment,
+  PrepareArgAndEnvForLaunch(program, resolved_program, arguments, argv, with_session, inherit_environment,
                             envp);
 }
 

@@ -42,9 +42,9 @@ class IUserSession {
 // user id to this number before exec.
 unsigned int SessionUserId(const qxagent::Json& session);
 
-void PrepareArgAndEnvForLaunch(const std::filesystem::path& path, std::filesystem::path& resolvedPath,
+void PrepareArgAndEnvForLaunch(const std::filesystem::path& path, std::filesystem::path& resolved_path,
                                const std::vector<std::string>& arguments, std::vector<char*>& argv,
-                               const EnvironmentMap& environment, bool inheritEnvironment,
+                               const EnvironmentMap& environment, bool inherit_environment,
                                std::vector<char*>& envp);
 
 // As PrepareArgAndEnvForLaunch, with HOME (the user's home from the password database, else "/home/" and
@@ -52,14 +52,14 @@ void PrepareArgAndEnvForLaunch(const std::filesystem::path& path, std::filesyste
 // caller's map already holds them. Raises 1801 when the record's "uid" is not plainly a user id
 // (ParseSessionUserId), so that a bad record never runs a program as root.
 void PrepareArgAndEnvForLaunchAsUser(const std::filesystem::path& program,
-                                     std::filesystem::path& resolvedProgram, const qxagent::Json& session,
+                                     std::filesystem::path& resolved_program, const qxagent::Json& session,
                                      const std::vector<std::string>& arguments, std::vector<char*>& argv,
-                                     const EnvironmentMap& environment, bool inheritEnvironment,
+                                     const EnvironmentMap& environment, bool inherit_environment,
                                      std::vector<char*>& envp);
 
 // strdup copies of the resolved path and then each argument, followed by a null pointer. 1805 when a copy
 // cannot be made.
-std::vector<char*> BuildArgv(std::string resolvedPath, const std::vector<std::string>& arguments);
+std::vector<char*> BuildArgv(std::string resolved_path, const std::vector<std::string>& arguments);
 // One strdup "NAME=VALUE" per entry in the map's order, followed by a null pointer. 1805 likewise.
 std::vector<char*> BuildEnvp(const EnvironmentMap& environment);
 // The agent's environment; entries without "=" are skipped; the first occurrence of a name wins.

@@ -9,9 +9,9 @@ namespace process_tools {
 LaunchResult LaunchProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                            const EnvironmentMap& environment, std::chrono::milliseconds timeout,
                            StopPendingFunc stop, Encoding encoding, std::chrono::milliseconds poll,
-                           const std::filesystem::path& workingFolder) {
+                           const std::filesystem::path& working_folder) {
   try {
-    std::unique_ptr<IChildProcess> child = MakeChildProcess({}, workingFolder);
+    std::unique_ptr<IChildProcess> child = MakeChildProcess({}, working_folder);
     if (!child->Launch(program, arguments, environment, nullptr, true)) {
       QXLOG(qxlogger::TL::Error, "Failed to launch process {}", program.string());
       return {};
@@ -33,8 +33,8 @@ LaunchResult WaitProcessAndGetLaunchResult(const std::unique_ptr<IChildProcess>&
   result.timed_out = child->IsTimedOut();
   result.exit_code = child->GetExitCode();
   child->ReadOutput(
-      [&result](bool isStdErr, const std::string& text) {
-        if (isStdErr) {
+      [&result](bool is_std_err, const std::string& text) {
+        if (is_std_err) {
           if (!text.empty()) {
             result.std_err = text;
           }

@@ -8,7 +8,7 @@
 //           returned as exit code -1 with the error's text as standard error.
 //           WaitProcessAndGetLaunchResult lets the child's errors through.
 //
-// The program starts in `workingFolder` when one is given (a folder it cannot enter is a start failure,
+// The program starts in `working_folder` when one is given (a folder it cannot enter is a start failure,
 // reported as above), otherwise in the agent's own working folder.
 #pragma once
 
@@ -26,7 +26,7 @@ namespace process_tools {
 LaunchResult LaunchProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                            const EnvironmentMap& environment, std::chrono::milliseconds timeout,
                            StopPendingFunc stop, Encoding encoding, std::chrono::milliseconds poll,
-                           const std::filesystem::path& workingFolder = {});
+                           const std::filesystem::path& working_folder = {});
 
 // Waits for a launched child (stopping it at its time limit or on `stop`), then collects both output
 // streams whatever the outcome, so a run that was stopped keeps what it printed.

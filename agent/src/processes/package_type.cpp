@@ -25,12 +25,12 @@ char FoldCase(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool NamesEqual(std::string_view a, std::string_view b, bool ignoreCase) {
+bool NamesEqual(std::string_view a, std::string_view b, bool ignore_case) {
   if (a.size() != b.size()) {
     return false;
   }
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && !(ignoreCase && FoldCase(a[i]) == FoldCase(b[i]))) {
+    if (a[i] != b[i] && !(ignore_case && FoldCase(a[i]) == FoldCase(b[i]))) {
       return false;
     }
   }
@@ -39,9 +39,9 @@ bool NamesEqual(std::string_view a, std::string_view b, bool ignoreCase) {
 
 }  // namespace
 
-bool ParsePackageType(std::string_view text, PackageType* out, bool ignoreCase) {
+bool ParsePackageType(std::string_view text, PackageType* out, bool ignore_case) {
   for (const PackageTypeName& row : kPackageTypeNames) {
-    if (NamesEqual(text, row.name, ignoreCase)) {
+    if (NamesEqual(text, row.name, ignore_case)) {
       if (out != nullptr) {
         *out = row.type;
       }

@@ -12,10 +12,10 @@ namespace qxagent {
 
 enum class PackageType : int { Unsupported = 0, MSI = 1, DEB = 2, RPM = 3, PKG = 4 };
 
-// Finds the table row named `text` (with `ignoreCase`, letters compare after ASCII case folding, so
+// Finds the table row named `text` (with `ignore_case`, letters compare after ASCII case folding, so
 // "deb" and "Deb" name DEB; otherwise exactly). Found: writes its value to `out` and returns true. Not
 // found: writes Unsupported and returns false. A null `out` is allowed for a bare membership test.
-bool ParsePackageType(std::string_view text, PackageType* out, bool ignoreCase);
+bool ParsePackageType(std::string_view text, PackageType* out, bool ignore_case);
 
 // The table name of `type`; "Unsupported" for a value outside the table.
 std::string PackageTypeToString(PackageType type);

@@ -14,8 +14,8 @@ namespace {
 class ShellScriptRunner final : public IScriptRunner {
  public:
   ShellScriptRunner(ScriptEngineType type, std::shared_ptr<IShellScriptRunnerParams> params,
-                    std::size_t outputCap)
-      : type_(type), params_(std::move(params)), output_cap_(outputCap) {}
+                    std::size_t output_cap)
+      : type_(type), params_(std::move(params)), output_cap_(output_cap) {}
 
   ~ShellScriptRunner() override {
     std::lock_guard lock(mutex_);
@@ -90,7 +90,7 @@ class ShellScriptRunner final : public IScriptRunner {
     child->WaitForStdin();
     std::string out;
     std::string err;
-    child->ReadOutput([&](bool isStdErr, const std::string& text) { (isStdErr ? err : out) += text; },
+    child->ReadOutput([&](bool is_std_err, const std::string& text) { (is_std_err ? err : out) += text; },
                       params_->GetEncoding());
     result.output_cut = child->IsOutputCut();
     if (!out.empty()) {
@@ -123,16 +123,16 @@ class ShellScriptRunner final : public IScriptRunner {
 
 std::shared_ptr<IScriptRunner> MakeShellScriptRunner(ScriptEngineType type,
                                                      std::shared_ptr<IShellScriptRunnerParams> params,
-                                                     std::size_t outputCap) {
-  return std::make_shared<ShellScriptRunner>(type, std::move(params), outputCap);
+                                                     std::size_t output_cap) {
+  return std::make_shared<ShellScriptRunner>(type, std::move(params), output_cap);
 }
 
-std::shared_ptr<IScriptRunner> MakeScriptRunner(ScriptEngineType type, std::size_t outputCap) {
+std::shared_ptr<IScriptRunner> MakeScriptRunner(ScriptEngineType type, std::size_t output_cap) {
   switch (type) {
     case ScriptEngineType::Bash:
     case ScriptEngineType::PowerShell:
     case ScriptEngineType::Cmd:
-      return MakeShellScriptRunner(type, MakeShellScriptRunnerParams(type), outputCap);
+      return MakeShellScriptRunner(type, MakeShellScriptRunnerParams(type), output_cap);
   }
   throw qxerrors::quorvex_error(qxerrors::kUnsupportedScriptType, GetEngineName(type));
 }
@@ -146,8 +146,8 @@ std::shared_ptr<IScriptRunner> MakeScriptRunner(const std::string& name) {
 }
 
 std::shared_ptr<IScriptRunner> StartScriptRunner(ScriptEngineType type, const std::string& script,
-                                                 const EnvironmentMap& environment, std::size_t outputCap) {
-  std::shared_ptr<IScriptRunner> runner = MakeScriptRunner(type, outputCap);
+                                                 const EnvironmentMap& environment, std::size_t output_cap) {
+  std::shared_ptr<IScriptRunner> runner = MakeScriptRunner(type, output_cap);
   if (!runner) {
     throw qxerrors::quorvex_error(qxerrors::kDataSourceEngineUnsupported);
   }
@@ -156,24 +156,24 @@ std::shared_ptr<IScriptRunner> StartScriptRunner(ScriptEngineType type, const st
 }
 
 std::shared_ptr<IScriptRunner> StartScriptRunner(const std::string& name, const std::string& script,
-                                                 const EnvironmentMap& environment, std::size_t outputCap) {
+                                                 const EnvironmentMap& environment, std::size_t output_cap) {
   ScriptEngineType type = ScriptEngineType::Bash;
   if (!GetEngineType(name, type, true)) {
     throw qxerrors::quorvex_error(qxerrors::kUnsupportedScriptType, name);
   }
-  return StartScriptRunner(type, script, environment, outputCap);
+  return StartScriptRunner(type, script, environment, output_cap);
 }
 
 LaunchResult RunScript(ScriptEngineType type, const std::string& script, const EnvironmentMap& environment,
                        std::chrono::milliseconds timeout, StopPendingFunc stop,
-                       std::chrono::milliseconds poll, std::size_t outputCap) {
-  return StartScriptRunner(type, script, environment, outputCap)->Wait(timeout, std::move(stop), poll);
+                       std::chrono::milliseconds poll, std::size_t output_cap) {
+  return StartScriptRunner(type, script, environment, output_cap)->Wait(timeout, std::move(stop), poll);
 }
 
 LaunchResult RunScript(const std::string& name, const std::string& script, const EnvironmentMap& environment,
                        std::chrono::milliseconds timeout, StopPendingFunc stop,
-                       std::chrono::milliseconds poll, std::size_t outputCap) {
-  return StartScriptRunner(name, script, environment, outputCap)->Wait(timeout, std::move(stop), poll);
+                       std::chrono::milliseconds poll, std::size_t output_cap) {
+  return StartScriptRunner(name, script, environment, output_cap)->Wait(timeout, std::move(stop), poll);
 }
 
 }  // namespace process_tools

@@ -40,28 +40,28 @@ class IScriptRunner {
   virtual ~IScriptRunner() = default;
 };
 
-// `outputCap` bounds each of the script's standard output and error (IChildProcess); a run past it has
+// `output_cap` bounds each of the script's standard output and error (IChildProcess); a run past it has
 // LaunchResult::output_cut set. Tests give a small one.
 std::shared_ptr<IScriptRunner> MakeScriptRunner(ScriptEngineType type,
-                                                std::size_t outputCap = kChildOutputCap);
+                                                std::size_t output_cap = kChildOutputCap);
 std::shared_ptr<IScriptRunner> MakeScriptRunner(const std::string& name);
 // A runner with the given params (tests give another interpreter).
 std::shared_ptr<IScriptRunner> MakeShellScriptRunner(ScriptEngineType type,
                                                      std::shared_ptr<IShellScriptRunnerParams> params,
-                                                     std::size_t outputCap = kChildOutputCap);
+                                                     std::size_t output_cap = kChildOutputCap);
 
 std::shared_ptr<IScriptRunner> StartScriptRunner(ScriptEngineType type, const std::string& script,
                                                  const EnvironmentMap& environment,
-                                                 std::size_t outputCap = kChildOutputCap);
+                                                 std::size_t output_cap = kChildOutputCap);
 std::shared_ptr<IScriptRunner> StartScriptRunner(const std::string& name, const std::string& script,
                                                  const EnvironmentMap& environment,
-                                                 std::size_t outputCap = kChildOutputCap);
+                                                 std::size_t output_cap = kChildOutputCap);
 
 LaunchResult RunScript(ScriptEngineType type, const std::string& script, const EnvironmentMap& environment,
                        std::chrono::milliseconds timeout, StopPendingFunc stop,
-                       std::chrono::milliseconds poll, std::size_t outputCap = kChildOutputCap);
+                       std::chrono::milliseconds poll, std::size_t output_cap = kChildOutputCap);
 LaunchResult RunScript(const std::string& name, const std::string& script, const EnvironmentMap& environment,
                        std::chrono::milliseconds timeout, StopPendingFunc stop,
-                       std::chrono::milliseconds poll, std::size_t outputCap = kChildOutputCap);
+                       std::chrono::milliseconds poll, std::size_t output_cap = kChildOutputCap);
 
 }  // namespace process_tools

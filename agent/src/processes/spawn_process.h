@@ -18,6 +18,6 @@
 namespace process_tools {
 
 void SpawnProcess(const std::filesystem::path& path, const std::vector<std::string>& arguments,
-                  const EnvironmentMap& environment, bool inheritEnvironment);
+                  const EnvironmentMap& environment, bool inherit_environment);
 
 }  // namespace process_tools

@@ -206,21 +206,21 @@ Json GetOsInfo(const SystemProbePaths& paths) {
   return Json(std::move(record));
 }
 
-std::string FormatOsDescription(const Json& osInfo) {
-  return "Linux;" + osInfo["Name"].string_value() + " " + osInfo["Version"].string_value() + ";Kernel " +
-         osInfo["Kernel"].string_value() + ";Arch " + osInfo["Architecture"].string_value();
+std::string FormatOsDescription(const Json& os_info) {
+  return "Linux;" + os_info["Name"].string_value() + " " + os_info["Version"].string_value() + ";Kernel " +
+         os_info["Kernel"].string_value() + ";Arch " + os_info["Architecture"].string_value();
 }
 
 std::string GetOsDescription(const SystemProbePaths& paths) {
   return FormatOsDescription(GetOsInfo(paths));
 }
 
-std::vector<PackageType> GetPackageTypesForDistro(const std::string& distroId,
+std::vector<PackageType> GetPackageTypesForDistro(const std::string& distro_id,
                                                   const SystemProbePaths& paths) {
   std::vector<PackageType> types;
   PackageType own = PackageType::Unsupported;
   for (const auto& [id, type] : kDistroPackageTypes) {
-    if (distroId == id) {
+    if (distro_id == id) {
       own = type;
       types.push_back(type);
       break;
@@ -238,8 +238,8 @@ std::vector<PackageType> GetPackageTypesForDistro(const std::string& distroId,
   return types;
 }
 
-PackageType GetPrimaryPackageType(const Json& osInfo) {
-  const Json::array& names = osInfo["PackageManager"].array_items();
+PackageType GetPrimaryPackageType(const Json& os_info) {
+  const Json::array& names = os_info["PackageManager"].array_items();
   PackageType type = PackageType::Unsupported;
   if (!names.empty()) {
     ParsePackageType(names.front().string_value(), &type, true);

@@ -58,19 +58,19 @@ Json GetOsInfo(const SystemProbePaths& paths = {});
 
 // "Linux;" Name " " Version ";Kernel " Kernel ";Arch " Architecture, with a missing key giving nothing,
 // such as "Linux;Ubuntu 22.04.4 LTS (Jammy Jellyfish);Kernel 5.15.0-105-generic;Arch x86_64".
-std::string FormatOsDescription(const Json& osInfo);
+std::string FormatOsDescription(const Json& os_info);
 // FormatOsDescription(GetOsInfo(paths)).
 std::string GetOsDescription(const SystemProbePaths& paths = {});
 
 // The package formats the system installs, never empty: the distribution's own format (by its os-release
 // ID, compared exactly), then RPM when the rpm program exists and DEB when dpkg exists, each only once;
 // Unsupported alone when none applies.
-std::vector<PackageType> GetPackageTypesForDistro(const std::string& distroId,
+std::vector<PackageType> GetPackageTypesForDistro(const std::string& distro_id,
                                                   const SystemProbePaths& paths = {});
 
 // The format named first under "PackageManager" (case ignored); Unsupported when the list is missing or
 // empty, or its first name is unknown.
-PackageType GetPrimaryPackageType(const Json& osInfo);
+PackageType GetPrimaryPackageType(const Json& os_info);
 
 // Finds the package-manager program of the computer once and keeps it: apt-get on a DEB system; on an RPM
 // system the first of dnf, yum and zypper that the shell's "command -v" finds.

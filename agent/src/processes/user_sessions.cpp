@@ -215,8 +215,8 @@ void KeepGraphicalUserSessions(std::vector<LoginSession>& sessions, const std::f
   RemoveNonGraphicalSessions(*result.std_out, sessions);
 }
 
-void FillSessionEnvironment(std::vector<LoginSession>& sessions, const std::filesystem::path& procRoot) {
-  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(procRoot)) {
+void FillSessionEnvironment(std::vector<LoginSession>& sessions, const std::filesystem::path& proc_root) {
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(proc_root)) {
     std::error_code ignored;
     if (!entry.is_directory(ignored) || !IsProcessFolderName(entry.path().filename().string())) {
       continue;

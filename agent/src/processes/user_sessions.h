@@ -62,6 +62,6 @@ void KeepGraphicalUserSessions(std::vector<LoginSession>& sessions,
 // Fills DISPLAY, XAUTHORITY and XDG_RUNTIME_DIR of the first session of each user from the environment of
 // one of that user's processes that carries all three. Processes that cannot be read are passed over.
 void FillSessionEnvironment(std::vector<LoginSession>& sessions,
-                            const std::filesystem::path& procRoot = "/proc");
+                            const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace process_tools

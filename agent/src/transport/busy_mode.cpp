@@ -77,11 +77,11 @@ class MutableBusyState : public IMutableBusyState {
 class PollingBusyStateWaiter : public IBusyStateWaiter {
  public:
   PollingBusyStateWaiter(std::shared_ptr<IGenericBusyState> state, std::function<long long()> clock,
-                         std::function<bool()> stop, int pollMilliseconds)
+                         std::function<bool()> stop, int poll_milliseconds)
       : state_(std::move(state)),
         clock_(std::move(clock)),
         stop_(std::move(stop)),
-        poll_(std::max(pollMilliseconds, 1)) {}
+        poll_(std::max(poll_milliseconds, 1)) {}
 
   void Wait() override {
     while (state_->IsBusy(clock_()) && !stop_()) {
@@ -125,9 +125,9 @@ std::shared_ptr<IMutableBusyState> MakeMutableBusyState() {
 std::shared_ptr<IBusyStateWaiter> MakePollingBusyStateWaiter(std::shared_ptr<IGenericBusyState> state,
                                                              std::function<long long()> clock,
                                                              std::function<bool()> stop,
-                                                             int pollMilliseconds) {
+                                                             int poll_milliseconds) {
   return std::make_shared<PollingBusyStateWaiter>(std::move(state), std::move(clock), std::move(stop),
-                                                  pollMilliseconds);
+                                                  poll_milliseconds);
 }
 
 int ParseBusyModeTimeout(const std::string& text) {

@@ -47,12 +47,12 @@ std::shared_ptr<IGenericBusyState> MakeGenericBusyState(long long start, long lo
 std::shared_ptr<IGenericBusyState> MakeBusyStateBypass();
 // Starts never busy.
 std::shared_ptr<IMutableBusyState> MakeMutableBusyState();
-// Asks `state` afresh at each pass and sleeps `pollMilliseconds` (at least 1) between passes; `stop` is
+// Asks `state` afresh at each pass and sleeps `poll_milliseconds` (at least 1) between passes; `stop` is
 // asked only while busy. `state`, `clock` and `stop` must be set.
 std::shared_ptr<IBusyStateWaiter> MakePollingBusyStateWaiter(std::shared_ptr<IGenericBusyState> state,
                                                              std::function<long long()> clock,
                                                              std::function<bool()> stop,
-                                                             int pollMilliseconds);
+                                                             int poll_milliseconds);
 
 // The busy window in seconds for the server's "reconnect_interval_secs" text: digits only, else a
 // random 1 to 840 (from ProcessRandomSource, so that agents turned away together spread out); ten or more

@@ -18,7 +18,7 @@ class IConnectionConsumer {
   // One line read from the server, without its line end.
   virtual bool Receive(const std::string& line) = 0;
   // TLS is up; the two texts are the connection's local IP address and the MAC address of its interface.
-  virtual bool OnConnected(const std::string& localAddress, const std::string& macAddress) = 0;
+  virtual bool OnConnected(const std::string& local_address, const std::string& mac_address) = 0;
   // A connection has ended (also once when the transport stops).
   virtual void OnDisconnected() = 0;
   // A whole read wait passed without incoming data.

@@ -40,9 +40,9 @@ std::int64_t SecondsBetween(std::int64_t from, std::int64_t to) {
 
 }  // namespace
 
-HeartbeatEngine::HeartbeatEngine(std::shared_ptr<IdHolder> agentIdHolder, SteadyClock clock,
-                                 std::chrono::seconds readWait)
-    : ReadWait(readWait), agent_id_holder_(std::move(agentIdHolder)), clock_(std::move(clock)) {}
+HeartbeatEngine::HeartbeatEngine(std::shared_ptr<IdHolder> agent_id_holder, SteadyClock clock,
+                                 std::chrono::seconds read_wait)
+    : ReadWait(read_wait), agent_id_holder_(std::move(agent_id_holder)), clock_(std::move(clock)) {}
 
 void HeartbeatEngine::SetParams(int timeout, int period) {
   std::lock_guard lock(mutex_);

@@ -31,10 +31,10 @@ class HeartbeatEngine {
 
   static constexpr std::chrono::seconds kDefaultReadWait{120};
 
-  // `agentIdHolder` and `clock` must be set.
-  explicit HeartbeatEngine(std::shared_ptr<IdHolder> agentIdHolder,
+  // `agent_id_holder` and `clock` must be set.
+  explicit HeartbeatEngine(std::shared_ptr<IdHolder> agent_id_holder,
                            SteadyClock clock = std::chrono::steady_clock::now,
-                           std::chrono::seconds readWait = kDefaultReadWait);
+                           std::chrono::seconds read_wait = kDefaultReadWait);
 
   // The read wait of every session.
   const std::chrono::seconds ReadWait;

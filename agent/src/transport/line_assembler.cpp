@@ -34,7 +34,7 @@ void TrimInPlace(std::string& text) {
 
 }  // namespace
 
-bool ProcessInbound(const std::string& text, const std::function<bool(const std::string&)>& onLine) {
+bool ProcessInbound(const std::string& text, const std::function<bool(const std::string&)>& on_line) {
   QXLOG(TL::Info, "Process inbound");
   std::size_t start = 0;
   for (;;) {
@@ -45,7 +45,7 @@ bool ProcessInbound(const std::string& text, const std::function<bool(const std:
     const std::string line = TrimBlanks(std::string_view(text).substr(start, pos + kLineEnd.size() - start));
     QXLOG(TL::Info, "Spliting from {} to {}, final size: {}, total length: {}", start, pos, line.size(),
           text.size());
-    if (!line.empty() && !onLine(line)) {
+    if (!line.empty() && !on_line(line)) {
       QXLOG(TL::Info, "Stop processing inbound");
       return false;
     }
@@ -54,7 +54,7 @@ bool ProcessInbound(const std::string& text, const std::function<bool(const std:
 }
 
 LineAssembler::Result LineAssembler::Add(std::string_view bytes,
-                                         const std::function<bool(const std::string&)>& onLine) {
+                                         const std::function<bool(const std::string&)>& on_line) {
   bytes = bytes.substr(0, bytes.find('\0'));
   while (!bytes.empty()) {
     std::size_t line_bytes = 0;
@@ -73,7 +73,7 @@ LineAssembler::Result LineAssembler::Add(std::string_view bytes,
       Clear();
       return Result::kTooLong;
     }
-    const bool accepted = HandOn(TakeLine(bytes.substr(0, used)), onLine);
+    const bool accepted = HandOn(TakeLine(bytes.substr(0, used)), on_line);
     bytes.remove_prefix(used);
     if (!accepted) {
       QXLOG(TL::Info, "Stop processing inbound");
@@ -88,8 +88,8 @@ LineAssembler::Result LineAssembler::Add(std::string_view bytes,
   return Result::kMore;
 }
 
-bool LineAssembler::HandOn(std::string line, const std::function<bool(const std::string&)>& onLine) {
-  return line.empty() || onLine(line);
+bool LineAssembler::HandOn(std::string line, const std::function<bool(const std::string&)>& on_line) {
+  return line.empty() || on_line(line);
 }
 
 char LineAssembler::LastHeld() const {

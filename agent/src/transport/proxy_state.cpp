@@ -29,12 +29,12 @@ const char* StateWord(bool enabled) {
 class SwitchingProxyState : public IProxyState {
  public:
   SwitchingProxyState(std::shared_ptr<IProxySettings> provider, std::shared_ptr<IStorage> storage,
-                      std::shared_ptr<AgentSettingsManager> settings, std::string defaultState)
+                      std::shared_ptr<AgentSettingsManager> settings, std::string default_state)
       : disabled_(MakeDisabledProxySettingsProvider()),
         provider_(std::move(provider)),
         storage_(std::move(storage)),
         settings_(std::move(settings)),
-        default_state_(std::move(defaultState)) {}
+        default_state_(std::move(default_state)) {}
 
   std::shared_ptr<IProxySettings> GetProxySettings() override {
     if (!provider_->IsEnabled()) {

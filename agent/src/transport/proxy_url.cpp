@@ -99,9 +99,9 @@ ProxyUrlParts ParseProxyUrl(const std::string& url) {
 }
 
 std::string ReadSettingValue(const ConfigMgr& configuration, const std::string& key,
-                             const std::string& defaultValue) {
+                             const std::string& default_value) {
   const Json value = configuration.GetValue(key, Json());
-  return value.is_null() ? defaultValue : value.string_value();
+  return value.is_null() ? default_value : value.string_value();
 }
 
 }  // namespace qxagent::proxy

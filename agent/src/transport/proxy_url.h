@@ -35,9 +35,9 @@ struct ProxyUrlParts {
 // its first ":" (so a bracketed IPv6 address is refused) or, without one, at the first "/".
 ProxyUrlParts ParseProxyUrl(const std::string& url);
 
-// The configuration value at the backslash-separated `key` as a text: `defaultValue` when it is missing
+// The configuration value at the backslash-separated `key` as a text: `default_value` when it is missing
 // or null, the empty text when it is there but not a text (a number, a boolean, an object).
 std::string ReadSettingValue(const ConfigMgr& configuration, const std::string& key,
-                             const std::string& defaultValue);
+                             const std::string& default_value);
 
 }  // namespace qxagent::proxy

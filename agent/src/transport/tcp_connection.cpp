@@ -36,8 +36,8 @@ constexpr const char* kHeaderEnd = "\r\n\r\n";
 constexpr std::size_t kReplyPieceSize = 1024;
 
 // The strerror text of an errno value.
-std::string SystemMessage(int errorNumber) {
-  return std::generic_category().message(errorNumber);
+std::string SystemMessage(int error_number) {
+  return std::generic_category().message(error_number);
 }
 
 struct AddressListFree {
@@ -136,8 +136,8 @@ enum class ReplyEnd { kComplete, kClosed, kTooLong, kTimedOut, kReadFailed };
 
 // Reads the proxy's reply up to the end of its header block into `reply` (cut after it), within
 // `limits`. A reply that comes in several segments is read whole, so that nothing of it is left for the
-// TLS handshake. `readError` receives errno for kReadFailed.
-ReplyEnd ReadReplyHead(int socket, const ProxyReplyLimits& limits, std::string& reply, int& readError) {
+// TLS handshake. `read_error` receives errno for kReadFailed.
+ReplyEnd ReadReplyHead(int socket, const ProxyReplyLimits& limits, std::string& reply, int& read_error) {
   const auto deadline = std::chrono::steady_clock::now() + limits.timeLimit;
   char buffer[kReplyPieceSize];
   for (;;) {
@@ -162,7 +162,7 @@ ReplyEnd ReadReplyHead(int socket, const ProxyReplyLimits& limits, std::string& 
       if (errno == EINTR) {
         continue;
       }
-      readError = errno;
+      read_error = errno;
       return ReplyEnd::kReadFailed;
     }
     if (received == 0) {
@@ -196,17 +196,17 @@ std::string BuildConnectRequest(const std::string& host, int port, const Json& s
 
 namespace internal {
 
-TCPConnection::WaitResult InterpretWait(int pollResult, int errorNumber, short revents, short requested,
+TCPConnection::WaitResult InterpretWait(int poll_result, int error_number, short revents, short requested,
                                         long seconds) {
-  if (pollResult < 0) {
-    if (errorNumber == EINTR) {
+  if (poll_result < 0) {
+    if (error_number == EINTR) {
       QXLOG(TL::Info, "select return -1 && errno==EINTR");
       return TCPConnection::NotReady;
     }
-    QXLOG(TL::Info, "select return -1 && errno=={}", errorNumber);
-    throw qxerrors::quorvex_error(qxerrors::kSelectFailed, SystemMessage(errorNumber), errorNumber);
+    QXLOG(TL::Info, "select return -1 && errno=={}", error_number);
+    throw qxerrors::quorvex_error(qxerrors::kSelectFailed, SystemMessage(error_number), error_number);
   }
-  if (pollResult == 0) {
+  if (poll_result == 0) {
     QXLOG(TL::Info, "timeout received: {} sec", seconds);
     return TCPConnection::Timeout;
   }
@@ -276,10 +276,10 @@ class TCPConnection::PendingResolution {
   addrinfo* list_ = nullptr;
 };
 
-TCPConnection::TCPConnection(std::function<bool()> stopRequested, ProxyReplyLimits proxyReplyLimits,
+TCPConnection::TCPConnection(std::function<bool()> stop_requested, ProxyReplyLimits proxy_reply_limits,
                              Resolver resolver)
-    : stop_requested_(std::move(stopRequested)),
-      proxy_reply_limits_(proxyReplyLimits),
+    : stop_requested_(std::move(stop_requested)),
+      proxy_reply_limits_(proxy_reply_limits),
       resolver_(resolver ? std::move(resolver) : Resolver(ResolveWithGetaddrinfo)) {}
 
 TCPConnection::~TCPConnection() {
@@ -464,23 +464,23 @@ bool TCPConnection::ConnectThroughProxy(int socket, const std::string& host, int
   return false;
 }
 
-TCPConnection::WaitResult TCPConnection::Wait(bool forRead, long seconds) {
-  return PollFor(forRead, SecondsToPollTimeout(seconds), seconds);
+TCPConnection::WaitResult TCPConnection::Wait(bool for_read, long seconds) {
+  return PollFor(for_read, SecondsToPollTimeout(seconds), seconds);
 }
 
-TCPConnection::WaitResult TCPConnection::Wait(bool forRead, std::chrono::milliseconds time) {
+TCPConnection::WaitResult TCPConnection::Wait(bool for_read, std::chrono::milliseconds time) {
   const int timeout = ToPollTimeout(time);
-  return PollFor(forRead, timeout, (static_cast<long>(timeout) + 999) / 1000);
+  return PollFor(for_read, timeout, (static_cast<long>(timeout) + 999) / 1000);
 }
 
-TCPConnection::WaitResult TCPConnection::PollFor(bool forRead, int timeout, long seconds) {
+TCPConnection::WaitResult TCPConnection::PollFor(bool for_read, int timeout, long seconds) {
   const int descriptor = GetSocket();
   if (descriptor == -1) {
     QXLOG(TL::Info, "Unknown socket state");
     return NotReady;
   }
   // poll, not select: FD_SET on a descriptor of 1024 or more would write outside the set.
-  pollfd entry{descriptor, static_cast<short>(forRead ? POLLIN : POLLOUT), 0};
+  pollfd entry{descriptor, static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
   const int result = ::poll(&entry, 1, timeout);
   return internal::InterpretWait(result, result == -1 ? errno : 0, entry.revents, entry.events, seconds);
 }

@@ -21,7 +21,7 @@
 //            later and frees what it got. The connection is made without blocking the thread in connect, so
 //            a Shutdown that comes between the making of the socket and its connect is not lost either.
 //            A Shutdown that comes before Connect has begun its resolution, or between the resolution and
-//            the new socket, reaches only the old socket; the `stopRequested` predicate given at
+//            the new socket, reaches only the old socket; the `stop_requested` predicate given at
 //            construction closes those gaps: Connect asks it once its resolution is registered and once
 //            its new socket is in place, and fails when it is true. A caller that sets its stop flag and
 //            then calls Shutdown therefore never leaves a Connect blocked.
@@ -70,9 +70,9 @@ class TCPConnection {
   // possibly after the connection that holds it has gone; it must not throw.
   using Resolver = std::function<int(const char* host, const addrinfo* hints, addrinfo** result)>;
 
-  // `stopRequested` (may be empty) is asked by Connect before it waits for the resolution and once its
+  // `stop_requested` (may be empty) is asked by Connect before it waits for the resolution and once its
   // new socket is in place; see Stopping. `resolver` (empty: getaddrinfo) resolves the target host.
-  explicit TCPConnection(std::function<bool()> stopRequested = {}, ProxyReplyLimits proxyReplyLimits = {},
+  explicit TCPConnection(std::function<bool()> stop_requested = {}, ProxyReplyLimits proxy_reply_limits = {},
                          Resolver resolver = {});
   // Closes the socket.
   ~TCPConnection();
@@ -98,15 +98,15 @@ class TCPConnection {
                                   std::shared_ptr<proxy::IProxySettings> proxy,
                                   const ProxyReplyLimits& limits = {});
 
-  // Waits up to `seconds` (negative counts as 0) for the socket to become readable (`forRead`) or
+  // Waits up to `seconds` (negative counts as 0) for the socket to become readable (`for_read`) or
   // writable. Raises quorvex_error 0x202 when the wait itself fails.
-  WaitResult Wait(bool forRead, long seconds);
+  WaitResult Wait(bool for_read, long seconds);
   // The same with a wait of `time` (negative counts as 0), logged in whole seconds rounded up.
-  WaitResult Wait(bool forRead, std::chrono::milliseconds time);
+  WaitResult Wait(bool for_read, std::chrono::milliseconds time);
 
   // Switches SO_KEEPALIVE on. The two durations are not applied on this platform: the system's
   // keep-alive timing stays. False (logged) when the option cannot be set.
-  bool SetKeepAlive(unsigned long keepAliveTime, unsigned long keepAliveInterval);
+  bool SetKeepAlive(unsigned long keep_alive_time, unsigned long keep_alive_interval);
 
   // Shuts both directions of the held socket down (not closing it), and makes a Connect that waits for
   // its name resolution give it up; nothing without a socket or a resolution.
@@ -145,7 +145,7 @@ class TCPConnection {
   // Whether the held socket was shut down since it was set.
   bool IsShutDown() const;
   // The poll of both Waits: `timeout` in milliseconds, `seconds` for the log.
-  WaitResult PollFor(bool forRead, int timeout, long seconds);
+  WaitResult PollFor(bool for_read, int timeout, long seconds);
 
   // Constant after construction.
   const std::function<bool()> stop_requested_;

@@ -38,14 +38,14 @@ constexpr unsigned long kKeepAliveInterval = 10000;
 // What one TLS read asks for; the buffer has one byte more for the terminating zero.
 constexpr int kReadSize = 16384;
 
-// Watches one connection attempt from a thread of its own and runs `onExpiry` once the attempt outlives
+// Watches one connection attempt from a thread of its own and runs `on_expiry` once the attempt outlives
 // its limit: connect, the proxy's reply and the handshake block the attempt's thread, and only a shutdown
 // of the socket from outside ends them.
 class AttemptTimer {
  public:
-  AttemptTimer(std::chrono::milliseconds limit, std::function<void()> onExpiry)
+  AttemptTimer(std::chrono::milliseconds limit, std::function<void()> on_expiry)
       : deadline_(steady_clock::now() + limit),
-        on_expiry_(std::move(onExpiry)),
+        on_expiry_(std::move(on_expiry)),
         thread_([this] { Watch(); }) {}
   ~AttemptTimer() { Finish(); }
   AttemptTimer(const AttemptTimer&) = delete;
@@ -108,11 +108,11 @@ long long WholeSeconds(std::chrono::milliseconds time) {
 
 namespace internal {
 
-PieceWriteResult WriteInPieces(std::string_view text, std::size_t pieceSize,
-                               const std::function<bool(std::string_view)>& writePiece) {
+PieceWriteResult WriteInPieces(std::string_view text, std::size_t piece_size,
+                               const std::function<bool(std::string_view)>& write_piece) {
   PieceWriteResult result;
-  for (std::size_t sent = 0; sent < text.size(); sent += pieceSize) {
-    if (!writePiece(text.substr(sent, pieceSize))) {
+  for (std::size_t sent = 0; sent < text.size(); sent += piece_size) {
+    if (!write_piece(text.substr(sent, piece_size))) {
       return result;
     }
     ++result.piecesWritten;
@@ -122,12 +122,12 @@ PieceWriteResult WriteInPieces(std::string_view text, std::size_t pieceSize,
 }
 
 std::optional<steady_clock::time_point> NextLineDeadline(
-    const std::optional<steady_clock::time_point>& current, bool lineUnfinished, bool bytesCame,
+    const std::optional<steady_clock::time_point>& current, bool line_unfinished, bool bytes_came,
     steady_clock::time_point now, std::chrono::milliseconds limit) {
-  if (!lineUnfinished) {
+  if (!line_unfinished) {
     return std::nullopt;
   }
-  if (bytesCame || !current) {
+  if (bytes_came || !current) {
     return now + limit;
   }
   return current;
@@ -135,17 +135,17 @@ std::optional<steady_clock::time_point> NextLineDeadline(
 
 }  // namespace internal
 
-TCP_transport::TCP_transport(std::shared_ptr<HeartbeatEngine> heartbeatEngine,
+TCP_transport::TCP_transport(std::shared_ptr<HeartbeatEngine> heartbeat_engine,
                              AgentSettingsManager::Ptr settings,
-                             std::shared_ptr<busy_mode::IMutableBusyState> busyState,
+                             std::shared_ptr<busy_mode::IMutableBusyState> busy_state,
                              TransportOptions options)
     : options_(std::move(options)),
-      heartbeat_engine_(std::move(heartbeatEngine)),
+      heartbeat_engine_(std::move(heartbeat_engine)),
       settings_(std::move(settings)),
       busy_waiter_(busy_mode::MakePollingBusyStateWaiter(
-          busyState, busy_mode::NowMilliseconds, [this] { return stop_flag_.load(); },
+          busy_state, busy_mode::NowMilliseconds, [this] { return stop_flag_.load(); },
           static_cast<int>(options_.busyPoll.count()))),
-      busy_setter_(std::move(busyState)),
+      busy_setter_(std::move(busy_state)),
       connection_([this] { return stop_flag_.load() || attempt_expired_.load(); }, ProxyReplyLimits{},
                   options_.resolver) {}
 
@@ -271,8 +271,8 @@ bool TCP_transport::Connect() {
   return true;
 }
 
-bool TCP_transport::ConnectToAddress(const std::string& host, int port, const std::string& expectedName,
-                                     const std::filesystem::path& cfgFolder,
+bool TCP_transport::ConnectToAddress(const std::string& host, int port, const std::string& expected_name,
+                                     const std::filesystem::path& cfg_folder,
                                      const std::shared_ptr<proxy::IProxySettings>& proxy,
                                      std::string& error) {
   const std::lock_guard tls(tls_mutex_);
@@ -291,7 +291,7 @@ bool TCP_transport::ConnectToAddress(const std::string& host, int port, const st
       connection_.Shutdown();
     });
     try {
-      connected = RunAttemptSteps(host, port, expectedName, cfgFolder, proxy, error);
+      connected = RunAttemptSteps(host, port, expected_name, cfg_folder, proxy, error);
     } catch (...) {
       timer.Finish();
       ssl_.reset();
@@ -312,21 +312,21 @@ bool TCP_transport::ConnectToAddress(const std::string& host, int port, const st
   return connected;
 }
 
-bool TCP_transport::RunAttemptSteps(const std::string& host, int port, const std::string& expectedName,
-                                    const std::filesystem::path& cfgFolder,
+bool TCP_transport::RunAttemptSteps(const std::string& host, int port, const std::string& expected_name,
+                                    const std::filesystem::path& cfg_folder,
                                     const std::shared_ptr<proxy::IProxySettings>& proxy, std::string& error) {
-  std::string address = GetServerAddressFromCertificate(cfgFolder);
+  std::string address = GetServerAddressFromCertificate(cfg_folder);
   if (address.empty()) {
     address = host;
   }
   QXLOG(TL::Info, "Use address to server connection: {}:{}", address, port);
-  if (!connection_.Connect(address, port, expectedName, proxy, error)) {
+  if (!connection_.Connect(address, port, expected_name, proxy, error)) {
     return false;
   }
   if (!connection_.SetKeepAlive(kKeepAliveTime, kKeepAliveInterval)) {
     return false;
   }
-  ssl_context_ = CreateSslContext(cfgFolder);
+  ssl_context_ = CreateSslContext(cfg_folder);
   ssl_ = CreateSsl(ssl_context_.get(), connection_.GetSocket());
   // With automatic retries a record without application data (a TLS 1.3 session ticket) makes SSL_read
   // block, under the TLS mutex, until data comes; without them the read returns and the session goes back
@@ -334,8 +334,8 @@ bool TCP_transport::RunAttemptSteps(const std::string& host, int port, const std
   SSL_clear_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
   do_not_call_shutdown_ = false;
   SetSniHostName(ssl_.get(), address);
-  if (!DoSslConnect(ssl_.get(), ServerEndpoint{expectedName, address, port}, error) ||
-      !VerifyServerCertificate(ssl_.get(), expectedName, error)) {
+  if (!DoSslConnect(ssl_.get(), ServerEndpoint{expected_name, address, port}, error) ||
+      !VerifyServerCertificate(ssl_.get(), expected_name, error)) {
     return false;
   }
   // From here on no TLS call may wait for the socket inside the library, where it would hold the TLS
@@ -384,10 +384,10 @@ void TCP_transport::ServeConnection() {
 }
 
 TCP_transport::SessionWait TCP_transport::WaitForData(
-    const std::optional<steady_clock::time_point>& lineDeadline) {
+    const std::optional<steady_clock::time_point>& line_deadline) {
   std::chrono::milliseconds wait = heartbeat_engine_->ReadWait;
-  if (lineDeadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*lineDeadline - steady_clock::now());
+  if (line_deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*line_deadline - steady_clock::now());
     wait = std::clamp(left, std::chrono::milliseconds(0), wait);
   }
   QXLOG(TL::Info, "Wait socket is ready to read");
@@ -400,7 +400,7 @@ TCP_transport::SessionWait TCP_transport::WaitForData(
     case TCPConnection::Timeout:
       break;
   }
-  if (lineDeadline && steady_clock::now() >= *lineDeadline) {
+  if (line_deadline && steady_clock::now() >= *line_deadline) {
     QXLOG(TL::Warning, "The rest of a line did not come within {} ms. Reconnect.",
           options_.lineCompletionLimit.count());
     return SessionWait::kEnd;
@@ -412,7 +412,7 @@ TCP_transport::SessionWait TCP_transport::WaitForData(
 }
 
 bool TCP_transport::Receive(internal::LineAssembler& lines,
-                            std::optional<steady_clock::time_point>& lineDeadline) {
+                            std::optional<steady_clock::time_point>& line_deadline) {
   std::vector<char> buffer(kReadSize + 1, '\0');
   bool received_any = false;
   // What the socket had given the library before this call and by its end: bytes that came are progress
@@ -467,8 +467,8 @@ bool TCP_transport::Receive(internal::LineAssembler& lines,
       if (!received_any) {
         QXLOG(TL::Info, "SSL_read return: {}", received);
       }
-      lineDeadline =
-          internal::NextLineDeadline(lineDeadline, lines.HasPartialLine() || record_started,
+      line_deadline =
+          internal::NextLineDeadline(line_deadline, lines.HasPartialLine() || record_started,
                                      socket_bytes_before && socket_bytes_after > *socket_bytes_before,
                                      steady_clock::now(), options_.lineCompletionLimit);
       return true;

@@ -101,10 +101,10 @@ struct TransportOptions {
 
 class TCP_transport final : public ITransport {
  public:
-  // Keeps the three and builds the busy waiter over `busyState`. Starts no thread and logs nothing. None
+  // Keeps the three and builds the busy waiter over `busy_state`. Starts no thread and logs nothing. None
   // may be null.
-  TCP_transport(std::shared_ptr<HeartbeatEngine> heartbeatEngine, AgentSettingsManager::Ptr settings,
-                std::shared_ptr<busy_mode::IMutableBusyState> busyState, TransportOptions options = {});
+  TCP_transport(std::shared_ptr<HeartbeatEngine> heartbeat_engine, AgentSettingsManager::Ptr settings,
+                std::shared_ptr<busy_mode::IMutableBusyState> busy_state, TransportOptions options = {});
   // Stops (as Stop does) when the worker runs.
   ~TCP_transport() override;
   TCP_transport(const TCP_transport&) = delete;
@@ -146,23 +146,23 @@ class TCP_transport final : public ITransport {
   bool Connect();
   // One attempt on `port` under the TLS mutex, bounded by the attempt limit; a failed one leaves its
   // socket shut down and no TLS session.
-  bool ConnectToAddress(const std::string& host, int port, const std::string& expectedName,
-                        const std::filesystem::path& cfgFolder,
+  bool ConnectToAddress(const std::string& host, int port, const std::string& expected_name,
+                        const std::filesystem::path& cfg_folder,
                         const std::shared_ptr<proxy::IProxySettings>& proxy, std::string& error);
   // The steps of an attempt; called with tls_mutex_ held.
-  bool RunAttemptSteps(const std::string& host, int port, const std::string& expectedName,
-                       const std::filesystem::path& cfgFolder,
+  bool RunAttemptSteps(const std::string& host, int port, const std::string& expected_name,
+                       const std::filesystem::path& cfg_folder,
                        const std::shared_ptr<proxy::IProxySettings>& proxy, std::string& error);
   // The session thread: waits for data and hands lines on until the session ends; then closes.
   void ServeConnection();
-  // The session's wait for data: the read wait, shortened to what is left of `lineDeadline` while a line
+  // The session's wait for data: the read wait, shortened to what is left of `line_deadline` while a line
   // is unfinished. A wait without data runs the consumer's timeout check; kEnd when the session must end
   // (a stalled line, a refused check, a failed wait).
-  SessionWait WaitForData(const std::optional<std::chrono::steady_clock::time_point>& lineDeadline);
+  SessionWait WaitForData(const std::optional<std::chrono::steady_clock::time_point>& line_deadline);
   // Reads what the socket holds and hands every complete line on; false ends the session. Moves
-  // `lineDeadline` as NextLineDeadline says: on when bytes came, away when no line is unfinished.
+  // `line_deadline` as NextLineDeadline says: on when bytes came, away when no line is unfinished.
   bool Receive(internal::LineAssembler& lines,
-               std::optional<std::chrono::steady_clock::time_point>& lineDeadline);
+               std::optional<std::chrono::steady_clock::time_point>& line_deadline);
   bool WriteAll(const std::string& text);
   // `generation` receives the connection written to; `started` is set once the library took bytes of the
   // piece into its record, even without a result yet.

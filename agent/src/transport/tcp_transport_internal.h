@@ -22,18 +22,18 @@ struct PieceWriteResult {
   std::size_t piecesWritten = 0;
 };
 
-// Hands `text` to `writePiece` in pieces of at most `pieceSize` (not 0) bytes, in order, stopping at the
+// Hands `text` to `write_piece` in pieces of at most `piece_size` (not 0) bytes, in order, stopping at the
 // first piece it refuses.
-PieceWriteResult WriteInPieces(std::string_view text, std::size_t pieceSize,
-                               const std::function<bool(std::string_view)>& writePiece);
+PieceWriteResult WriteInPieces(std::string_view text, std::size_t piece_size,
+                               const std::function<bool(std::string_view)>& write_piece);
 
 // The time by which more of an unfinished line must have come, after the session read what the socket
-// held at `now`: none when no line is unfinished (`lineUnfinished`: line bytes, or the start of a TLS
-// record, are held); `now` + `limit` when bytes came from the socket in that read (`bytesCame`), so that
+// held at `now`: none when no line is unfinished (`line_unfinished`: line bytes, or the start of a TLS
+// record, are held); `now` + `limit` when bytes came from the socket in that read (`bytes_came`), so that
 // a line that keeps coming, however long, is never cut, and a line completed restarts the clock for the
 // next one; otherwise the deadline already set (`current`), or a new one when none was.
 std::optional<std::chrono::steady_clock::time_point> NextLineDeadline(
-    const std::optional<std::chrono::steady_clock::time_point>& current, bool lineUnfinished, bool bytesCame,
-    std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);
+    const std::optional<std::chrono::steady_clock::time_point>& current, bool line_unfinished,
+    bool bytes_came, std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);
 
 }  // namespace qxagent::internal

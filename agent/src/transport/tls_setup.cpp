@@ -274,7 +274,7 @@ std::string FormatSslError(int code, const ServerEndpoint& server) {
                      server.host, server.port, text);
 }
 
-bool VerifyServerCertificate(SSL* session, const std::string& expectedName, std::string& error) {
+bool VerifyServerCertificate(SSL* session, const std::string& expected_name, std::string& error) {
   const X509Ptr certificate(SSL_get1_peer_certificate(session));
   if (!certificate) {
     error = "Could not get a certificate from the server";
@@ -285,10 +285,10 @@ bool VerifyServerCertificate(SSL* session, const std::string& expectedName, std:
     error = ChainFailureText(verification);
     return false;
   }
-  return CheckServerCertificateRules(certificate.get(), expectedName, error);
+  return CheckServerCertificateRules(certificate.get(), expected_name, error);
 }
 
-bool CheckServerCertificateRules(const X509* certificate, const std::string& expectedName,
+bool CheckServerCertificateRules(const X509* certificate, const std::string& expected_name,
                                  std::string& error) {
   const std::string serial = cert_revoke::GetCertificateSerialNumber(certificate, error);
   if (serial.empty()) {
@@ -317,7 +317,7 @@ bool CheckServerCertificateRules(const X509* certificate, const std::string& exp
       return false;
   }
   QXLOG(TL::Info, "Server certifcate CN: {}", common_name.text);
-  if (common_name.text != expectedName) {
+  if (common_name.text != expected_name) {
     error = "The CN does not match the expected server name (CN provided: '" + common_name.text + "')";
     return false;
   }

@@ -88,15 +88,15 @@ void SetSniHostName(SSL* session, const std::string& host);
 bool DoSslConnect(SSL* session, const ServerEndpoint& server, std::string& error);
 
 // The server-certificate rules, in order: a certificate was sent, the chain verified (X509_V_OK), its serial
-// is readable and not revoked, it has a well-formed CN equal to `expectedName` byte for byte, and its
+// is readable and not revoked, it has a well-formed CN equal to `expected_name` byte for byte, and its
 // notAfter lies after now (GeneralizedTime dates from 2050 on included). The first rule that fails replaces
 // `error` with its text and gives false.
-bool VerifyServerCertificate(SSL* session, const std::string& expectedName, std::string& error);
+bool VerifyServerCertificate(SSL* session, const std::string& expected_name, std::string& error);
 
 // The rules of VerifyServerCertificate that look at the certificate alone, in its order: the serial is
-// readable and not revoked, the CN is well-formed and equal to `expectedName`, and notAfter lies after now.
+// readable and not revoked, the CN is well-formed and equal to `expected_name`, and notAfter lies after now.
 // False with the first failing rule's text in `error` (replacing what it held).
-bool CheckServerCertificateRules(const X509* certificate, const std::string& expectedName,
+bool CheckServerCertificateRules(const X509* certificate, const std::string& expected_name,
                                  std::string& error);
 
 // The text of the first subject entry of `field`; "" (with a log line) when it is missing, has no data, or

@@ -15,9 +15,9 @@
 namespace qxagent {
 namespace {
 
-bool IsPackageTemplate(const std::string& templateId) {
-  return templateId == record_values::kTemplateDeployPackage ||
-         templateId == record_values::kTemplateDeployUpdate;
+bool IsPackageTemplate(const std::string& template_id) {
+  return template_id == record_values::kTemplateDeployPackage ||
+         template_id == record_values::kTemplateDeployUpdate;
 }
 
 // The action form of the safe wrapper: a failure completes the step as failed. It holds the step's output
@@ -41,14 +41,14 @@ ActionWrapper PerformActionSafely(std::shared_ptr<IBatchOutput> output) {
 
 std::shared_ptr<IBatchAction> ApplyActionDecorators(Json action, std::shared_ptr<IBatchAction> inner,
                                                     std::shared_ptr<IBatchOutput> output,
-                                                    std::function<bool()> errorReported) {
+                                                    std::function<bool()> error_reported) {
   const std::string template_id = action[record_keys::kTemplateId].string_value();
   std::shared_ptr<IBatchAction> wrapped =
       DecorateAction(std::move(inner), MakeSkipActionByStatusDecorator(action, output));
   wrapped = DecorateAction(std::move(wrapped), MakeActionStateProcessingDecorator());
   if (IsPackageTemplate(template_id)) {
-    wrapped = DecorateAction(std::move(wrapped),
-                             MakeRingItemResultProcessingDecorator(action, output, std::move(errorReported)));
+    wrapped = DecorateAction(
+        std::move(wrapped), MakeRingItemResultProcessingDecorator(action, output, std::move(error_reported)));
   }
   return BindAction(std::move(wrapped), PerformActionSafely(std::move(output)));
 }

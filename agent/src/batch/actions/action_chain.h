@@ -26,9 +26,9 @@ namespace qxagent {
 
 // `action` is the action item ("template_id" chooses the chain, "name" and "params"."packages" go into
 // lines), `inner` the action made for it, `output` the step's output on which the action and the
-// decorators report, and `errorReported` true once an "Error" line has passed through that output.
+// decorators report, and `error_reported` true once an "Error" line has passed through that output.
 std::shared_ptr<IBatchAction> ApplyActionDecorators(Json action, std::shared_ptr<IBatchAction> inner,
                                                     std::shared_ptr<IBatchOutput> output,
-                                                    std::function<bool()> errorReported);
+                                                    std::function<bool()> error_reported);
 
 }  // namespace qxagent

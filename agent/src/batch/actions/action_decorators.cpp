@@ -29,8 +29,8 @@ class SkipActionByStatusDecorator final : public IBatchActionDecorator {
   }
 
  private:
-  void ReportReason(const Json& skipStatus, const std::string& name) const {
-    const std::string reason = skipStatus[record_keys::kReason].string_value();
+  void ReportReason(const Json& skip_status, const std::string& name) const {
+    const std::string reason = skip_status[record_keys::kReason].string_value();
     if (reason == record_values::kReasonPreviousFailed) {
       output_->Output(
           output_levels::kError,
@@ -42,11 +42,11 @@ class SkipActionByStatusDecorator final : public IBatchActionDecorator {
     if (reason == record_values::kReasonByDependency) {
       return;
     }
-    const std::string description = skipStatus[result_keys::kDescription].string_value();
+    const std::string description = skip_status[result_keys::kDescription].string_value();
     if (description.empty()) {
       return;
     }
-    const std::string level = skipStatus[result_keys::kReasonLevel].string_value();
+    const std::string level = skip_status[result_keys::kReasonLevel].string_value();
     output_->Output(level.empty() ? output_levels::kSuccess : level, description, Json());
   }
 
@@ -74,8 +74,8 @@ class ActionStateProcessingDecorator final : public IBatchActionDecorator {
 class RingItemResultProcessingDecorator final : public IBatchActionDecorator {
  public:
   RingItemResultProcessingDecorator(Json action, std::shared_ptr<IBatchOutput> output,
-                                    std::function<bool()> errorReported)
-      : action_(std::move(action)), output_(std::move(output)), error_reported_(std::move(errorReported)) {}
+                                    std::function<bool()> error_reported)
+      : action_(std::move(action)), output_(std::move(output)), error_reported_(std::move(error_reported)) {}
 
   Json Decorate(std::shared_ptr<IBatchAction> action, Json input) override {
     try {
@@ -127,9 +127,9 @@ std::shared_ptr<IBatchActionDecorator> MakeActionStateProcessingDecorator() {
 }
 
 std::shared_ptr<IBatchActionDecorator> MakeRingItemResultProcessingDecorator(
-    Json action, std::shared_ptr<IBatchOutput> output, std::function<bool()> errorReported) {
+    Json action, std::shared_ptr<IBatchOutput> output, std::function<bool()> error_reported) {
   return std::make_shared<RingItemResultProcessingDecorator>(std::move(action), std::move(output),
-                                                             std::move(errorReported));
+                                                             std::move(error_reported));
 }
 
 }  // namespace qxagent

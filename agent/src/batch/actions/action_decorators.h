@@ -37,8 +37,8 @@ std::shared_ptr<IBatchActionDecorator> MakeActionStateProcessingDecorator();
 
 // For a result whose "status" is "completed": reports its "ring_item_result" when that has a
 // "completed_status"; otherwise reports the failed package item result of `action` when the result's
-// "result" is "failed" or `errorReported` says that an "Error" line has passed through the step's output.
+// "result" is "failed" or `error_reported` says that an "Error" line has passed through the step's output.
 std::shared_ptr<IBatchActionDecorator> MakeRingItemResultProcessingDecorator(
-    Json action, std::shared_ptr<IBatchOutput> output, std::function<bool()> errorReported);
+    Json action, std::shared_ptr<IBatchOutput> output, std::function<bool()> error_reported);
 
 }  // namespace qxagent

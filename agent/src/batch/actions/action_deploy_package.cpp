@@ -14,11 +14,11 @@ namespace {
 
 class ActionDeployPackage final : public IBatchAction {
  public:
-  ActionDeployPackage(Json action, std::function<Json()> installedSoftware,
+  ActionDeployPackage(Json action, std::function<Json()> installed_software,
                       std::weak_ptr<IDownloadManager> downloads, std::shared_ptr<IBatchOutput> output,
                       std::function<bool()> stop)
       : action_(std::move(action)),
-        installed_software_(std::move(installedSoftware)),
+        installed_software_(std::move(installed_software)),
         downloads_(std::move(downloads)),
         output_(std::move(output)),
         stop_(std::move(stop)) {}
@@ -46,10 +46,10 @@ class ActionDeployPackage final : public IBatchAction {
 
 class ActionDeployPackageSkipCheck final : public IBatchAction {
  public:
-  ActionDeployPackageSkipCheck(Json action, std::function<Json()> installedSoftware,
+  ActionDeployPackageSkipCheck(Json action, std::function<Json()> installed_software,
                                std::function<bool()> stop)
       : action_(std::move(action)),
-        installed_software_(std::move(installedSoftware)),
+        installed_software_(std::move(installed_software)),
         stop_(std::move(stop)) {}
 
   Json Perform(Json /*input*/) const override { return Json(); }
@@ -63,19 +63,19 @@ class ActionDeployPackageSkipCheck final : public IBatchAction {
 
 }  // namespace
 
-std::shared_ptr<IBatchAction> MakeActionDeployPackage(Json action, std::function<Json()> installedSoftware,
+std::shared_ptr<IBatchAction> MakeActionDeployPackage(Json action, std::function<Json()> installed_software,
                                                       std::weak_ptr<IDownloadManager> downloads,
                                                       std::shared_ptr<IBatchOutput> output,
                                                       std::shared_ptr<AgentSettingsManager> /*settings*/,
                                                       std::function<bool()> stop) {
-  return std::make_shared<ActionDeployPackage>(std::move(action), std::move(installedSoftware),
+  return std::make_shared<ActionDeployPackage>(std::move(action), std::move(installed_software),
                                                std::move(downloads), std::move(output), std::move(stop));
 }
 
 std::shared_ptr<IBatchAction> MakeActionDeployPackageSkipCheck(Json action,
-                                                               std::function<Json()> installedSoftware,
+                                                               std::function<Json()> installed_software,
                                                                std::function<bool()> stop) {
-  return std::make_shared<ActionDeployPackageSkipCheck>(std::move(action), std::move(installedSoftware),
+  return std::make_shared<ActionDeployPackageSkipCheck>(std::move(action), std::move(installed_software),
                                                         std::move(stop));
 }
 

@@ -27,9 +27,9 @@
 
 namespace qxagent {
 
-// `action` is the action item ("id", "name", "template_id" go into the lines); `installedSoftware` runs the
+// `action` is the action item ("id", "name", "template_id" go into the lines); `installed_software` runs the
 // installed-software query; `settings` is accepted and not kept. Perform ignores its input.
-std::shared_ptr<IBatchAction> MakeActionDeployPackage(Json action, std::function<Json()> installedSoftware,
+std::shared_ptr<IBatchAction> MakeActionDeployPackage(Json action, std::function<Json()> installed_software,
                                                       std::weak_ptr<IDownloadManager> downloads,
                                                       std::shared_ptr<IBatchOutput> output,
                                                       std::shared_ptr<AgentSettingsManager> settings,
@@ -37,7 +37,7 @@ std::shared_ptr<IBatchAction> MakeActionDeployPackage(Json action, std::function
 
 // Perform ignores its input, returns null and calls nothing.
 std::shared_ptr<IBatchAction> MakeActionDeployPackageSkipCheck(Json action,
-                                                               std::function<Json()> installedSoftware,
+                                                               std::function<Json()> installed_software,
                                                                std::function<bool()> stop);
 
 }  // namespace qxagent

@@ -66,13 +66,13 @@ constexpr char kZypperDownloadFormat[] =
     "--auto-agree-with-licenses --no-allow-downgrade -- \"{}\"";
 
 // The text between the end of the first `before` and the start of the first `after`.
-std::string Between(const std::string& updateId, std::string_view before, std::string_view after) {
-  const std::size_t start = updateId.find(before);
-  const std::size_t end = updateId.find(after);
+std::string Between(const std::string& update_id, std::string_view before, std::string_view after) {
+  const std::size_t start = update_id.find(before);
+  const std::size_t end = update_id.find(after);
   if (start == std::string::npos || end == std::string::npos || end < start + before.size()) {
     return {};
   }
-  return updateId.substr(start + before.size(), end - start - before.size());
+  return update_id.substr(start + before.size(), end - start - before.size());
 }
 
 enum class Command { kDownload, kInstall };
@@ -137,16 +137,16 @@ enum class InstallOutcome { kInstalled, kFailed, kEnded };
 
 class ActionDeployUpdate final : public IBatchAction {
  public:
-  ActionDeployUpdate(Json action, std::function<Json()> missingUpdates, std::shared_ptr<IBatchOutput> output,
+  ActionDeployUpdate(Json action, std::function<Json()> missing_updates, std::shared_ptr<IBatchOutput> output,
                      std::shared_ptr<AgentSettingsManager> settings, std::function<bool()> stop,
-                     PackageManagerToolFunction packageManagerTool, std::chrono::milliseconds limit,
+                     PackageManagerToolFunction package_manager_tool, std::chrono::milliseconds limit,
                      std::chrono::milliseconds poll)
       : action_(std::move(action)),
-        missing_updates_(std::move(missingUpdates)),
+        missing_updates_(std::move(missing_updates)),
         output_(std::move(output)),
         settings_(std::move(settings)),
         stop_(std::move(stop)),
-        package_manager_tool_(std::move(packageManagerTool)),
+        package_manager_tool_(std::move(package_manager_tool)),
         limit_(limit),
         poll_(poll) {}
 
@@ -289,22 +289,22 @@ class ActionDeployUpdate final : public IBatchAction {
     return stopped ? InstallOutcome::kEnded : InstallOutcome::kFailed;
   }
 
-  static void LogTexts(const process_tools::LaunchResult& result, const char* outFormat,
-                       const char* errFormat) {
+  static void LogTexts(const process_tools::LaunchResult& result, const char* out_format,
+                       const char* err_format) {
     if (const std::string out = result.GetStdOut(); !out.empty()) {
-      QXLOG(qxlogger::TL::Info, outFormat, out);
+      QXLOG(qxlogger::TL::Info, out_format, out);
     }
     if (const std::string err = result.GetStdErr(); !err.empty()) {
-      QXLOG(qxlogger::TL::Info, errFormat, err);
+      QXLOG(qxlogger::TL::Info, err_format, err);
     }
   }
 
-  void ReportUpdateResults(bool rebootAlways) const {
+  void ReportUpdateResults(bool reboot_always) const {
     const std::string name = RequestedName();
     const std::string severity =
         GetRequestedVersionInfo(action_)[update_keys::kSecuritySeverity].string_value();
     int code = 0;
-    if (rebootAlways) {
+    if (reboot_always) {
       code = severity.empty() ? qxerrors::kMsgInstallAfterReboot : qxerrors::kMsgInstallAfterRebootWithDetail;
     } else {
       code = severity.empty() ? qxerrors::kMsgItemInstalled : qxerrors::kMsgItemInstalledWithDetail;
@@ -327,22 +327,22 @@ class ActionDeployUpdate final : public IBatchAction {
 
 }  // namespace
 
-std::string GetUpdateIdName(const std::string& updateId) {
-  const std::size_t end = updateId.find(kArchitectureMarker);
-  return end == std::string::npos ? std::string() : updateId.substr(0, end);
+std::string GetUpdateIdName(const std::string& update_id) {
+  const std::size_t end = update_id.find(kArchitectureMarker);
+  return end == std::string::npos ? std::string() : update_id.substr(0, end);
 }
 
-std::string GetUpdateIdArchitecture(const std::string& updateId) {
-  return Between(updateId, kArchitectureMarker, kTypeMarker);
+std::string GetUpdateIdArchitecture(const std::string& update_id) {
+  return Between(update_id, kArchitectureMarker, kTypeMarker);
 }
 
-std::string GetUpdateIdType(const std::string& updateId) {
-  return Between(updateId, kTypeMarker, kVersionMarker);
+std::string GetUpdateIdType(const std::string& update_id) {
+  return Between(update_id, kTypeMarker, kVersionMarker);
 }
 
-std::string GetUpdateIdVersion(const std::string& updateId) {
-  const std::size_t start = updateId.find(kVersionMarker);
-  return start == std::string::npos ? std::string() : updateId.substr(start + kVersionMarker.size());
+std::string GetUpdateIdVersion(const std::string& update_id) {
+  const std::size_t start = update_id.find(kVersionMarker);
+  return start == std::string::npos ? std::string() : update_id.substr(start + kVersionMarker.size());
 }
 
 Json GetRequestedPackage(const Json& action) {
@@ -388,23 +388,23 @@ std::string BuildUpdateInstallCommand(const std::filesystem::path& tool, const s
   return BuildCommand(tool, name, type, Command::kInstall);
 }
 
-std::shared_ptr<IBatchAction> MakeActionDeployUpdate(Json action, std::function<Json()> missingUpdates,
+std::shared_ptr<IBatchAction> MakeActionDeployUpdate(Json action, std::function<Json()> missing_updates,
                                                      std::shared_ptr<IBatchOutput> output,
                                                      std::shared_ptr<AgentSettingsManager> settings,
                                                      std::function<bool()> stop,
-                                                     PackageManagerToolFunction packageManagerTool,
+                                                     PackageManagerToolFunction package_manager_tool,
                                                      std::chrono::milliseconds limit,
                                                      std::chrono::milliseconds poll) {
-  return std::make_shared<ActionDeployUpdate>(std::move(action), std::move(missingUpdates), std::move(output),
-                                              std::move(settings), std::move(stop),
-                                              std::move(packageManagerTool), limit, poll);
+  return std::make_shared<ActionDeployUpdate>(std::move(action), std::move(missing_updates),
+                                              std::move(output), std::move(settings), std::move(stop),
+                                              std::move(package_manager_tool), limit, poll);
 }
 
-std::shared_ptr<IBatchAction> MakeActionDeployUpdate(Json action, std::function<Json()> missingUpdates,
+std::shared_ptr<IBatchAction> MakeActionDeployUpdate(Json action, std::function<Json()> missing_updates,
                                                      std::shared_ptr<IBatchOutput> output,
                                                      std::shared_ptr<AgentSettingsManager> settings,
                                                      std::function<bool()> stop) {
-  return MakeActionDeployUpdate(std::move(action), std::move(missingUpdates), std::move(output),
+  return MakeActionDeployUpdate(std::move(action), std::move(missing_updates), std::move(output),
                                 std::move(settings), std::move(stop), GetPackageManagerTool,
                                 kDeployUpdateTimeLimit, kDeployUpdatePoll);
 }

@@ -36,9 +36,9 @@
 
 namespace qxagent {
 
-// `missingUpdates` runs the missing-updates query; `settings` only serves the proxy environment (null:
+// `missing_updates` runs the missing-updates query; `settings` only serves the proxy environment (null:
 // no proxy variables are set).
-std::shared_ptr<IBatchAction> MakeActionDeployUpdate(Json action, std::function<Json()> missingUpdates,
+std::shared_ptr<IBatchAction> MakeActionDeployUpdate(Json action, std::function<Json()> missing_updates,
                                                      std::shared_ptr<IBatchOutput> output,
                                                      std::shared_ptr<AgentSettingsManager> settings,
                                                      std::function<bool()> stop);

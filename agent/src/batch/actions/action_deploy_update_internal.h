@@ -33,10 +33,10 @@ inline constexpr char kSecuritySeverity[] = "security_severity";
 // The fields of an update id, "NAME, Architecture: ARCH, Type: TYPE, Version: VERSION". Each reader finds
 // the first occurrence of its markers and gives "" when one is missing or ", Type: " (", Version: ")
 // begins before ", Architecture: " (", Type: ") ends.
-std::string GetUpdateIdName(const std::string& updateId);
-std::string GetUpdateIdArchitecture(const std::string& updateId);
-std::string GetUpdateIdType(const std::string& updateId);
-std::string GetUpdateIdVersion(const std::string& updateId);
+std::string GetUpdateIdName(const std::string& update_id);
+std::string GetUpdateIdArchitecture(const std::string& update_id);
+std::string GetUpdateIdType(const std::string& update_id);
+std::string GetUpdateIdVersion(const std::string& update_id);
 
 // The only item of the action item's "params"."packages", or null when that array does not hold exactly
 // one item.
@@ -73,11 +73,11 @@ inline constexpr std::chrono::milliseconds kDeployUpdatePoll{100};
 
 // MakeActionDeployUpdate with the function that finds the package manager (asked for each command) and
 // the limit and poll interval of every command.
-std::shared_ptr<IBatchAction> MakeActionDeployUpdate(Json action, std::function<Json()> missingUpdates,
+std::shared_ptr<IBatchAction> MakeActionDeployUpdate(Json action, std::function<Json()> missing_updates,
                                                      std::shared_ptr<IBatchOutput> output,
                                                      std::shared_ptr<AgentSettingsManager> settings,
                                                      std::function<bool()> stop,
-                                                     PackageManagerToolFunction packageManagerTool,
+                                                     PackageManagerToolFunction package_manager_tool,
                                                      std::chrono::milliseconds limit,
                                                      std::chrono::milliseconds poll);
 

@@ -17,8 +17,8 @@ constexpr char kSpecifiedScope[] = "Specified";
 
 class ActionDeployUpdateSkipCheck final : public IBatchAction {
  public:
-  ActionDeployUpdateSkipCheck(Json action, std::function<Json()> missingUpdates, std::function<bool()> stop)
-      : action_(std::move(action)), missing_updates_(std::move(missingUpdates)), stop_(std::move(stop)) {}
+  ActionDeployUpdateSkipCheck(Json action, std::function<Json()> missing_updates, std::function<bool()> stop)
+      : action_(std::move(action)), missing_updates_(std::move(missing_updates)), stop_(std::move(stop)) {}
 
   Json Perform(Json /*input*/) const override {
     const Json updates = missing_updates_();
@@ -53,9 +53,9 @@ class ActionDeployUpdateSkipCheck final : public IBatchAction {
 }  // namespace
 
 std::shared_ptr<IBatchAction> MakeActionDeployUpdateSkipCheck(Json action,
-                                                              std::function<Json()> missingUpdates,
+                                                              std::function<Json()> missing_updates,
                                                               std::function<bool()> stop) {
-  return std::make_shared<ActionDeployUpdateSkipCheck>(std::move(action), std::move(missingUpdates),
+  return std::make_shared<ActionDeployUpdateSkipCheck>(std::move(action), std::move(missing_updates),
                                                        std::move(stop));
 }
 

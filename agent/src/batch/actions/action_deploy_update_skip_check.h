@@ -28,7 +28,7 @@
 namespace qxagent {
 
 std::shared_ptr<IBatchAction> MakeActionDeployUpdateSkipCheck(Json action,
-                                                              std::function<Json()> missingUpdates,
+                                                              std::function<Json()> missing_updates,
                                                               std::function<bool()> stop);
 
 }  // namespace qxagent

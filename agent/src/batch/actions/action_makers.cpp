@@ -52,10 +52,10 @@ std::shared_ptr<IBatchAction> MakeEmptyUpdateTypeAction(Json action, Json result
   });
 }
 
-std::shared_ptr<IBatchAction> MakeUnknownUpdateTypeAction(Json action, std::string updateType,
+std::shared_ptr<IBatchAction> MakeUnknownUpdateTypeAction(Json action, std::string update_type,
                                                           std::shared_ptr<IBatchOutput> output) {
   return MakeGenericAction(
-      [action = std::move(action), update_type = std::move(updateType), output = std::move(output)](Json) {
+      [action = std::move(action), update_type = std::move(update_type), output = std::move(output)](Json) {
         LogAction(action, fmt::format("{} ({}, {})", ReadText(action, record_keys::kId),
                                       ReadText(action, record_keys::kTemplateId), update_type));
         output->Output(output_levels::kError, FormatError(qxerrors::kUnknownUpdateType, update_type), Json());
@@ -79,14 +79,14 @@ std::shared_ptr<IBatchAction> MakeNullCheck() {
 
 enum class UpdateKind { kApp, kSystem, kEmpty, kUnknown };
 
-UpdateKind ClassifyUpdateType(const std::string& updateType) {
-  if (updateType == kAppUpdateType) {
+UpdateKind ClassifyUpdateType(const std::string& update_type) {
+  if (update_type == kAppUpdateType) {
     return UpdateKind::kApp;
   }
-  if (updateType == kMacUpdateType || updateType == kLinuxUpdateType) {
+  if (update_type == kMacUpdateType || update_type == kLinuxUpdateType) {
     return UpdateKind::kSystem;
   }
-  return updateType.empty() ? UpdateKind::kEmpty : UpdateKind::kUnknown;
+  return update_type.empty() ? UpdateKind::kEmpty : UpdateKind::kUnknown;
 }
 
 class InprocActionMaker final : public IBatchActionMaker {
@@ -238,56 +238,54 @@ std::string GetActionUpdateType(const Json& action) {
 
 DeployActionFactories RealDeployActionFactories() {
   return DeployActionFactories{
-      [](Json action, std::function<Json()> installedSoftware, std::weak_ptr<IDownloadManager> downloads,
+      [](Json action, std::function<Json()> installed_software, std::weak_ptr<IDownloadManager> downloads,
          std::shared_ptr<IBatchOutput> output, std::shared_ptr<AgentSettingsManager> settings,
          std::function<bool()> stop) {
-        return MakeActionDeployPackage(std::move(action), std::move(installedSoftware), std::move(downloads),
+        return MakeActionDeployPackage(std::move(action), std::move(installed_software), std::move(downloads),
                                        std::move(output), std::move(settings), std::move(stop));
       },
       MakeActionDeployPackageSkipCheck,
-      [](Json action, std::function<Json()> missingUpdates, std::shared_ptr<IBatchOutput> output,
+      [](Json action, std::function<Json()> missing_updates, std::shared_ptr<IBatchOutput> output,
          std::shared_ptr<AgentSettingsManager> settings, std::function<bool()> stop) {
-        return MakeActionDeployUpdate(std::move(action), std::move(missingUpdates), std::move(output),
+        return MakeActionDeployUpdate(std::move(action), std::move(missing_updates), std::move(output),
                                       std::move(settings), std::move(stop));
       },
       MakeActionDeployUpdateSkipCheck,
   };
 }
 
-std::shared_ptr<IBatchActionMaker> MakeInprocActionMaker(std::weak_ptr<IDownloadManager> downloads,
-                                                         std::weak_ptr<IDataSourceManager> dataSourceManager,
-                                                         std::weak_ptr<IDataSourcePool> dataSourcePool,
-                                                         std::shared_ptr<AgentSettingsManager> settings,
-                                                         std::function<bool()> stop,
-                                                         DeployActionFactories factories) {
+std::shared_ptr<IBatchActionMaker> MakeInprocActionMaker(
+    std::weak_ptr<IDownloadManager> downloads, std::weak_ptr<IDataSourceManager> data_source_manager,
+    std::weak_ptr<IDataSourcePool> data_source_pool, std::shared_ptr<AgentSettingsManager> settings,
+    std::function<bool()> stop, DeployActionFactories factories) {
   return std::make_shared<InprocActionMaker>(
       std::move(downloads),
-      DataSourceCheckContext{std::move(dataSourceManager), std::move(dataSourcePool), std::move(stop)},
+      DataSourceCheckContext{std::move(data_source_manager), std::move(data_source_pool), std::move(stop)},
       std::move(settings), std::move(factories));
 }
 
-std::shared_ptr<IBatchActionMaker> MakeInprocActionMaker(std::weak_ptr<IDownloadManager> downloads,
-                                                         std::weak_ptr<IDataSourceManager> dataSourceManager,
-                                                         std::weak_ptr<IDataSourcePool> dataSourcePool,
-                                                         std::shared_ptr<AgentSettingsManager> settings,
-                                                         std::function<bool()> stop) {
-  return MakeInprocActionMaker(std::move(downloads), std::move(dataSourceManager), std::move(dataSourcePool),
-                               std::move(settings), std::move(stop), RealDeployActionFactories());
+std::shared_ptr<IBatchActionMaker> MakeInprocActionMaker(
+    std::weak_ptr<IDownloadManager> downloads, std::weak_ptr<IDataSourceManager> data_source_manager,
+    std::weak_ptr<IDataSourcePool> data_source_pool, std::shared_ptr<AgentSettingsManager> settings,
+    std::function<bool()> stop) {
+  return MakeInprocActionMaker(std::move(downloads), std::move(data_source_manager),
+                               std::move(data_source_pool), std::move(settings), std::move(stop),
+                               RealDeployActionFactories());
 }
 
 std::shared_ptr<IBatchActionMaker> MakeSkipCheckActionMaker(
-    std::weak_ptr<IDataSourceManager> dataSourceManager, std::weak_ptr<IDataSourcePool> dataSourcePool,
+    std::weak_ptr<IDataSourceManager> data_source_manager, std::weak_ptr<IDataSourcePool> data_source_pool,
     std::shared_ptr<AgentSettingsManager> settings, std::function<bool()> stop,
     DeployActionFactories factories) {
   return std::make_shared<SkipCheckActionMaker>(
-      DataSourceCheckContext{std::move(dataSourceManager), std::move(dataSourcePool), std::move(stop)},
+      DataSourceCheckContext{std::move(data_source_manager), std::move(data_source_pool), std::move(stop)},
       std::move(settings), std::move(factories));
 }
 
 std::shared_ptr<IBatchActionMaker> MakeSkipCheckActionMaker(
-    std::weak_ptr<IDataSourceManager> dataSourceManager, std::weak_ptr<IDataSourcePool> dataSourcePool,
+    std::weak_ptr<IDataSourceManager> data_source_manager, std::weak_ptr<IDataSourcePool> data_source_pool,
     std::shared_ptr<AgentSettingsManager> settings, std::function<bool()> stop) {
-  return MakeSkipCheckActionMaker(std::move(dataSourceManager), std::move(dataSourcePool),
+  return MakeSkipCheckActionMaker(std::move(data_source_manager), std::move(data_source_pool),
                                   std::move(settings), std::move(stop), RealDeployActionFactories());
 }
 

@@ -53,15 +53,14 @@ namespace qxagent {
 std::string GetActionUpdateType(const Json& action);
 
 // `stop` is handed to the script and deploy actions and read by their queries.
-std::shared_ptr<IBatchActionMaker> MakeInprocActionMaker(std::weak_ptr<IDownloadManager> downloads,
-                                                         std::weak_ptr<IDataSourceManager> dataSourceManager,
-                                                         std::weak_ptr<IDataSourcePool> dataSourcePool,
-                                                         std::shared_ptr<AgentSettingsManager> settings,
-                                                         std::function<bool()> stop);
+std::shared_ptr<IBatchActionMaker> MakeInprocActionMaker(
+    std::weak_ptr<IDownloadManager> downloads, std::weak_ptr<IDataSourceManager> data_source_manager,
+    std::weak_ptr<IDataSourcePool> data_source_pool, std::shared_ptr<AgentSettingsManager> settings,
+    std::function<bool()> stop);
 
 // `settings` is kept, not read; `stop` is handed to the deploy skip checks and read by their queries.
 std::shared_ptr<IBatchActionMaker> MakeSkipCheckActionMaker(
-    std::weak_ptr<IDataSourceManager> dataSourceManager, std::weak_ptr<IDataSourcePool> dataSourcePool,
+    std::weak_ptr<IDataSourceManager> data_source_manager, std::weak_ptr<IDataSourcePool> data_source_pool,
     std::shared_ptr<AgentSettingsManager> settings, std::function<bool()> stop);
 
 using ActionMakerFunction =

@@ -31,15 +31,13 @@ struct DeployActionFactories {
 // The factories of the real actions and checks.
 DeployActionFactories RealDeployActionFactories();
 
-std::shared_ptr<IBatchActionMaker> MakeInprocActionMaker(std::weak_ptr<IDownloadManager> downloads,
-                                                         std::weak_ptr<IDataSourceManager> dataSourceManager,
-                                                         std::weak_ptr<IDataSourcePool> dataSourcePool,
-                                                         std::shared_ptr<AgentSettingsManager> settings,
-                                                         std::function<bool()> stop,
-                                                         DeployActionFactories factories);
+std::shared_ptr<IBatchActionMaker> MakeInprocActionMaker(
+    std::weak_ptr<IDownloadManager> downloads, std::weak_ptr<IDataSourceManager> data_source_manager,
+    std::weak_ptr<IDataSourcePool> data_source_pool, std::shared_ptr<AgentSettingsManager> settings,
+    std::function<bool()> stop, DeployActionFactories factories);
 
 std::shared_ptr<IBatchActionMaker> MakeSkipCheckActionMaker(
-    std::weak_ptr<IDataSourceManager> dataSourceManager, std::weak_ptr<IDataSourcePool> dataSourcePool,
+    std::weak_ptr<IDataSourceManager> data_source_manager, std::weak_ptr<IDataSourcePool> data_source_pool,
     std::shared_ptr<AgentSettingsManager> settings, std::function<bool()> stop,
     DeployActionFactories factories);
 

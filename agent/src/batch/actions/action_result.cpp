@@ -13,8 +13,8 @@ Json TheOnlyPackage(const Json& action) {
   return packages.size() == 1 ? packages.front() : Json();
 }
 
-Json MakeItemResult(const Json& action, const char* completedStatus) {
-  return Json(Json::object{{result_keys::kCompletedStatus, completedStatus},
+Json MakeItemResult(const Json& action, const char* completed_status) {
+  return Json(Json::object{{result_keys::kCompletedStatus, completed_status},
                            {result_keys::kPackage, TheOnlyPackage(action)}});
 }
 

@@ -137,13 +137,13 @@ class ActionRunScript final : public IBatchAction {
  public:
   ActionRunScript(Json action, std::shared_ptr<IBatchOutput> output, std::function<bool()> stop,
                   std::chrono::milliseconds limit, std::chrono::milliseconds poll,
-                  RunScriptFunction runScript)
+                  RunScriptFunction run_script)
       : action_(std::move(action)),
         output_(std::move(output)),
         stop_(std::move(stop)),
         limit_(limit),
         poll_(poll),
-        run_script_(std::move(runScript)) {}
+        run_script_(std::move(run_script)) {}
 
   Json Perform(Json /*input*/) const override {
     std::size_t lines = 0;
@@ -314,20 +314,20 @@ std::string BuildScriptParameterDeclarations(const Json& params) {
 std::shared_ptr<IBatchAction> MakeActionRunScript(Json action, std::shared_ptr<IBatchOutput> output,
                                                   std::function<bool()> stop, std::chrono::milliseconds limit,
                                                   std::chrono::milliseconds poll,
-                                                  RunScriptFunction runScript) {
+                                                  RunScriptFunction run_script) {
   return std::make_shared<ActionRunScript>(std::move(action), std::move(output), std::move(stop), limit, poll,
-                                           std::move(runScript));
+                                           std::move(run_script));
 }
 
 std::shared_ptr<IBatchAction> MakeActionRunScript(Json action, std::shared_ptr<IBatchOutput> output,
                                                   std::function<bool()> stop) {
   return MakeActionRunScript(
       std::move(action), std::move(output), std::move(stop), kRunScriptTimeLimit, kRunScriptPoll,
-      [](const std::string& engineName, const std::string& script,
-         const process_tools::EnvironmentMap& environment, std::chrono::milliseconds runLimit,
-         process_tools::StopPendingFunc runStop, std::chrono::milliseconds runPoll) {
-        return process_tools::RunScript(engineName, script, environment, runLimit, std::move(runStop),
-                                        runPoll);
+      [](const std::string& engine_name, const std::string& script,
+         const process_tools::EnvironmentMap& environment, std::chrono::milliseconds run_limit,
+         process_tools::StopPendingFunc run_stop, std::chrono::milliseconds run_poll) {
+        return process_tools::RunScript(engine_name, script, environment, run_limit, std::move(run_stop),
+                                        run_poll);
       });
 }
 

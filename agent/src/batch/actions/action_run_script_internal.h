@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds kRunScriptPoll{100};
 
 // The signature of process_tools::RunScript by engine name.
 using RunScriptFunction = std::function<process_tools::LaunchResult(
-    const std::string& engineName, const std::string& script,
+    const std::string& engine_name, const std::string& script,
     const process_tools::EnvironmentMap& environment, std::chrono::milliseconds limit,
     process_tools::StopPendingFunc stop, std::chrono::milliseconds poll)>;
 
@@ -31,7 +31,7 @@ using RunScriptFunction = std::function<process_tools::LaunchResult(
 std::shared_ptr<IBatchAction> MakeActionRunScript(Json action, std::shared_ptr<IBatchOutput> output,
                                                   std::function<bool()> stop, std::chrono::milliseconds limit,
                                                   std::chrono::milliseconds poll,
-                                                  RunScriptFunction runScript);
+                                                  RunScriptFunction run_script);
 
 // The declarations put ahead of the main script for the action item's "params": empty unless
 // "run_script_params" is a non-empty array. Each parameter gives one line: "declare -i NAME=VALUE" for the

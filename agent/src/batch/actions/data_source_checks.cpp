@@ -20,21 +20,21 @@ Json MakeDataSourceQuery(const Json& rule) {
                       {"code_lang", rule["code_lang"].string_value()}};
 }
 
-Json WaitForRuleResult(const DataSourceCheckContext& context, const std::string& key, int timedOutCode,
-                       int terminatedCode, std::chrono::milliseconds deadline,
+Json WaitForRuleResult(const DataSourceCheckContext& context, const std::string& key, int timed_out_code,
+                       int terminated_code, std::chrono::milliseconds deadline,
                        std::chrono::milliseconds poll) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + deadline;
   const auto stopped = [&context] { return context.stopRequested && context.stopRequested(); };
   while (Clock::now() < end) {
     if (stopped()) {
-      throw qxerrors::quorvex_error(terminatedCode);
+      throw qxerrors::quorvex_error(terminated_code);
     }
     Json rule;
     {
       const std::shared_ptr<IDataSourceManager> manager = context.manager.lock();
       if (!manager) {
-        throw qxerrors::quorvex_error(terminatedCode);
+        throw qxerrors::quorvex_error(terminated_code);
       }
       rule = manager->GetRule(key);
     }
@@ -46,21 +46,21 @@ Json WaitForRuleResult(const DataSourceCheckContext& context, const std::string&
     {
       const std::shared_ptr<IDataSourcePool> pool = context.pool.lock();
       if (!pool) {
-        throw qxerrors::quorvex_error(terminatedCode);
+        throw qxerrors::quorvex_error(terminated_code);
       }
       future = pool->Enqueue(MakeDataSourceQuery(rule)).future;
     }
     do {
       if (Clock::now() >= end) {
-        throw qxerrors::quorvex_error(timedOutCode);
+        throw qxerrors::quorvex_error(timed_out_code);
       }
       if (stopped()) {
-        throw qxerrors::quorvex_error(terminatedCode);
+        throw qxerrors::quorvex_error(terminated_code);
       }
     } while (future.wait_for(poll) != std::future_status::ready);
     return future.get();
   }
-  throw qxerrors::quorvex_error(timedOutCode);
+  throw qxerrors::quorvex_error(timed_out_code);
 }
 
 Json RunDataSourceCheck(const DataSourceCheckContext& context, const std::string& key) {

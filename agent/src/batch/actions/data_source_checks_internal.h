@@ -12,8 +12,8 @@ namespace qxagent {
 
 // Polls the manager for the rule under `key` until it exists, enqueues its query once and waits for the
 // future, all before `deadline` (on the steady clock, from the call) and while the stop predicate is false.
-Json WaitForRuleResult(const DataSourceCheckContext& context, const std::string& key, int timedOutCode,
-                       int terminatedCode, std::chrono::milliseconds deadline,
+Json WaitForRuleResult(const DataSourceCheckContext& context, const std::string& key, int timed_out_code,
+                       int terminated_code, std::chrono::milliseconds deadline,
                        std::chrono::milliseconds poll);
 
 }  // namespace qxagent

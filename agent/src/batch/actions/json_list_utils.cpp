@@ -34,21 +34,21 @@ bool FullyMatches(const std::string& text, const std::string& pattern, std::smat
   return std::regex_match(text, match != nullptr ? *match : local, expression);
 }
 
-Groups GroupByKey(const Json& array, const std::string& keyField) {
+Groups GroupByKey(const Json& array, const std::string& key_field) {
   Groups groups;
   for (const Json& record : array.array_items()) {
-    groups[record[keyField].string_value()].push_back(record);
+    groups[record[key_field].string_value()].push_back(record);
   }
   return groups;
 }
 
-std::vector<std::string> TextsOf(const std::vector<Json>& records, const std::string& textField,
-                                 const std::string& extraField) {
+std::vector<std::string> TextsOf(const std::vector<Json>& records, const std::string& text_field,
+                                 const std::string& extra_field) {
   std::vector<std::string> texts;
   for (const Json& record : records) {
-    std::string text = record[textField].string_value();
-    if (!extraField.empty()) {
-      const std::string& extra = record[extraField].string_value();
+    std::string text = record[text_field].string_value();
+    if (!extra_field.empty()) {
+      const std::string& extra = record[extra_field].string_value();
       if (!extra.empty()) {
         text += " (" + extra + ")";
       }
@@ -124,29 +124,30 @@ std::vector<std::string> CollectDistinctCaptures(const Json& array, const std::s
   return values;
 }
 
-std::list<std::string> DiffJsonArrays(const Json& oldArray, const Json& newArray, const std::string& keyField,
-                                      const std::string& textField, const std::string& extraField) {
-  const Groups old_groups = GroupByKey(oldArray, keyField);
-  const Groups new_groups = GroupByKey(newArray, keyField);
+std::list<std::string> DiffJsonArrays(const Json& old_array, const Json& new_array,
+                                      const std::string& key_field, const std::string& text_field,
+                                      const std::string& extra_field) {
+  const Groups old_groups = GroupByKey(old_array, key_field);
+  const Groups new_groups = GroupByKey(new_array, key_field);
   std::list<std::string> lines;
   auto old_it = old_groups.begin();
   auto new_it = new_groups.begin();
   const CaseInsensitiveKeyLess less;
   while (old_it != old_groups.end() || new_it != new_groups.end()) {
     if (old_it == old_groups.end() || (new_it != new_groups.end() && less(new_it->first, old_it->first))) {
-      lines.push_back(new_it->first + " " + Joined(TextsOf(new_it->second, textField, extraField)) +
+      lines.push_back(new_it->first + " " + Joined(TextsOf(new_it->second, text_field, extra_field)) +
                       " installed");
       ++new_it;
       continue;
     }
     if (new_it == new_groups.end() || less(old_it->first, new_it->first)) {
-      lines.push_back(old_it->first + " " + Joined(TextsOf(old_it->second, textField, extraField)) +
+      lines.push_back(old_it->first + " " + Joined(TextsOf(old_it->second, text_field, extra_field)) +
                       " uninstalled");
       ++old_it;
       continue;
     }
-    const std::vector<std::string> old_texts = TextsOf(old_it->second, textField, extraField);
-    const std::vector<std::string> new_texts = TextsOf(new_it->second, textField, extraField);
+    const std::vector<std::string> old_texts = TextsOf(old_it->second, text_field, extra_field);
+    const std::vector<std::string> new_texts = TextsOf(new_it->second, text_field, extra_field);
     std::vector<std::string> old_sorted = old_texts;
     std::vector<std::string> new_sorted = new_texts;
     std::sort(old_sorted.begin(), old_sorted.end());

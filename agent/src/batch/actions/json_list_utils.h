@@ -32,11 +32,12 @@ std::vector<std::string> CollectDistinctCaptures(const Json& array, const std::s
                                                  const std::string& pattern);
 
 // One line per key that appeared ("<key> <texts> installed"), disappeared ("... uninstalled") or changed
-// ("<key> <old texts> updated to <new texts>"), in key order. A record's text is its `textField`, with
-// " (<extra>)" when `extraField` is named and the record's value is not empty; texts of one key are
+// ("<key> <old texts> updated to <new texts>"), in key order. A record's text is its `text_field`, with
+// " (<extra>)" when `extra_field` is named and the record's value is not empty; texts of one key are
 // joined with ", ".
-std::list<std::string> DiffJsonArrays(const Json& oldArray, const Json& newArray, const std::string& keyField,
-                                      const std::string& textField, const std::string& extraField);
+std::list<std::string> DiffJsonArrays(const Json& old_array, const Json& new_array,
+                                      const std::string& key_field, const std::string& text_field,
+                                      const std::string& extra_field);
 
 // The whole text decoded from UTF-8; raises std::range_error on invalid UTF-8 (bad lead or continuation
 // bytes, truncated sequences, overlong forms, surrogates, values above U+10FFFF).

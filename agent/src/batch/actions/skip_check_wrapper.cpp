@@ -32,9 +32,9 @@ ActionWrapper PerformActionSafely(std::shared_ptr<IBatchOutput> output) {
 
 }  // namespace
 
-std::shared_ptr<IBatchAction> WrapSkipCheckSafely(Json /*action*/, std::shared_ptr<IBatchAction> skipCheck,
+std::shared_ptr<IBatchAction> WrapSkipCheckSafely(Json /*action*/, std::shared_ptr<IBatchAction> skip_check,
                                                   std::shared_ptr<IBatchOutput> output) {
-  return BindAction(std::move(skipCheck), PerformActionSafely(std::move(output)));
+  return BindAction(std::move(skip_check), PerformActionSafely(std::move(output)));
 }
 
 }  // namespace qxagent

@@ -19,7 +19,7 @@
 namespace qxagent {
 
 // `action`, the step's action item, is not read.
-std::shared_ptr<IBatchAction> WrapSkipCheckSafely(Json action, std::shared_ptr<IBatchAction> skipCheck,
+std::shared_ptr<IBatchAction> WrapSkipCheckSafely(Json action, std::shared_ptr<IBatchAction> skip_check,
                                                   std::shared_ptr<IBatchOutput> output);
 
 }  // namespace qxagent

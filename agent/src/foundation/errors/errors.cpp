@@ -218,8 +218,8 @@ std::string GetErrorMessage(int code) {
   return detail::FindText(texts, code);
 }
 
-std::string BuildErrorText(int code, std::string text, bool noCodeSuffix) {
-  if (noCodeSuffix) {
+std::string BuildErrorText(int code, std::string text, bool no_code_suffix) {
+  if (no_code_suffix) {
     return text;
   }
   if (!text.empty()) {
@@ -229,8 +229,8 @@ std::string BuildErrorText(int code, std::string text, bool noCodeSuffix) {
   return text;
 }
 
-quorvex_error::quorvex_error(int code, const std::string& text, bool noCodeSuffix)
-    : std::runtime_error(BuildErrorText(code, text, noCodeSuffix)), code_(code) {}
+quorvex_error::quorvex_error(int code, const std::string& text, bool no_code_suffix)
+    : std::runtime_error(BuildErrorText(code, text, no_code_suffix)), code_(code) {}
 
 quorvex_error::~quorvex_error() = default;
 

@@ -204,14 +204,14 @@ inline constexpr bool kIsStoredTextForm<Text, Flag> = std::is_same_v<std::remove
 // The table text of `code` with its placeholders unfilled; "Unknown error" for a code not in the table.
 std::string GetErrorMessage(int code);
 
-// The stored text of an error: `text` itself when `noCodeSuffix`, else `text`, ": " when `text` is not
+// The stored text of an error: `text` itself when `no_code_suffix`, else `text`, ": " when `text` is not
 // empty, and the code printed as an unsigned 32-bit number.
-std::string BuildErrorText(int code, std::string text, bool noCodeSuffix);
+std::string BuildErrorText(int code, std::string text, bool no_code_suffix);
 
 class quorvex_error : public std::runtime_error {
  public:
   // Stores a finished text.
-  quorvex_error(int code, const std::string& text, bool noCodeSuffix);
+  quorvex_error(int code, const std::string& text, bool no_code_suffix);
 
   // The form of every raise site: the code's table text filled with `args` in order.
   // clang-format off

@@ -56,9 +56,9 @@ bool CreateFileExclusively(const std::filesystem::path& candidate) {
 
 namespace detail {
 
-std::filesystem::path CreateUniqueDirectory(const std::function<std::filesystem::path()>& nextCandidate) {
+std::filesystem::path CreateUniqueDirectory(const std::function<std::filesystem::path()>& next_candidate) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    const std::filesystem::path candidate = nextCandidate();
+    const std::filesystem::path candidate = next_candidate();
     std::error_code error;
     // False without an error when the candidate exists already: someone else's, try another name.
     if (std::filesystem::create_directories(candidate, error)) {
@@ -68,9 +68,9 @@ std::filesystem::path CreateUniqueDirectory(const std::function<std::filesystem:
   return std::filesystem::path();
 }
 
-std::filesystem::path CreateUniqueFile(const std::function<std::filesystem::path()>& nextCandidate) {
+std::filesystem::path CreateUniqueFile(const std::function<std::filesystem::path()>& next_candidate) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    const std::filesystem::path candidate = nextCandidate();
+    const std::filesystem::path candidate = next_candidate();
     if (CreateFileExclusively(candidate)) {
       return candidate;
     }

@@ -35,14 +35,14 @@ const Json& SharedNull() {
   return value;
 }
 
-// The item of `items`, in ascending order of their keys (`keyOf` of each), whose key is `key`; nullptr
+// The item of `items`, in ascending order of their keys (`key_of` of each), whose key is `key`; nullptr
 // when there is none.
 template <typename T, typename KeyOf>
-const T* FindKey(std::span<const T> items, const std::string& key, KeyOf keyOf) {
+const T* FindKey(std::span<const T> items, const std::string& key, KeyOf key_of) {
   const auto found = std::lower_bound(
       items.begin(), items.end(), key,
-      [&keyOf](const T& item, const std::string& wanted) { return KeyLess(keyOf(item), wanted); });
-  return found != items.end() && !KeyLess(key, keyOf(*found)) ? &*found : nullptr;
+      [&key_of](const T& item, const std::string& wanted) { return KeyLess(key_of(item), wanted); });
+  return found != items.end() && !KeyLess(key, key_of(*found)) ? &*found : nullptr;
 }
 
 const std::string& KeyOfMember(const Json::member_list::value_type& member) {

@@ -286,11 +286,11 @@ inline bool KeyLess(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-// True when the keys of `items` (`keyOf` of each) ascend strictly, as an object's members are kept.
+// True when the keys of `items` (`key_of` of each) ascend strictly, as an object's members are kept.
 template <typename Items, typename KeyOf>
-bool InKeyOrder(const Items& items, KeyOf keyOf) {
-  return std::adjacent_find(items.begin(), items.end(), [&keyOf](const auto& a, const auto& b) {
-           return !KeyLess(keyOf(a), keyOf(b));
+bool InKeyOrder(const Items& items, KeyOf key_of) {
+  return std::adjacent_find(items.begin(), items.end(), [&key_of](const auto& a, const auto& b) {
+           return !KeyLess(key_of(a), key_of(b));
          }) == items.end();
 }
 

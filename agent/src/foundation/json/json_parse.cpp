@@ -36,9 +36,9 @@ constexpr const char* kNotAnObject = "the value is not an object";
 class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
   JsonBuilder() = default;
-  // `longStrings` stand in for the literals the text nlohmann reads holds as "" (see ParseText); they
+  // `long_strings` stand in for the literals the text nlohmann reads holds as "" (see ParseText); they
   // are moved out as their literals come.
-  explicit JsonBuilder(LongStrings* longStrings) : long_strings_(longStrings) {}
+  explicit JsonBuilder(LongStrings* long_strings) : long_strings_(long_strings) {}
   // Member by member: each member of the outermost value, which must be an object, goes to `visit`
   // instead of into the object.
   explicit JsonBuilder(const JsonMemberVisitor* visit) : visit_(visit) {}
@@ -116,12 +116,12 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   // Frames stay in `stack_` when they are left, so that the array buffer of each level is reused by the
   // next container at that level instead of growing anew from nothing.
-  bool Enter(bool isObject) {
+  bool Enter(bool is_object) {
     if (depth_ >= static_cast<std::size_t>(Json::kMaxDepth)) {
       error_ = "exceeded maximum nesting depth";
       return false;
     }
-    if (visit_ != nullptr && depth_ == 0 && !isObject) {
+    if (visit_ != nullptr && depth_ == 0 && !is_object) {
       error_ = kNotAnObject;
       return false;
     }
@@ -129,7 +129,7 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
       stack_.emplace_back();
     }
     ++depth_;
-    Top().is_object = isObject;
+    Top().is_object = is_object;
     Top().out_of_order = false;
     return true;
   }
@@ -357,9 +357,9 @@ namespace {
 // piece into a string of its own size, and nlohmann reads the rest of the text with it left out. Empty
 // when the text has no long literal, or when either step fails: the whole text is then read as it is,
 // which gives the error text of the whole.
-std::optional<Json> ParseWithLongStringsApart(const std::string& text, std::size_t longString,
+std::optional<Json> ParseWithLongStringsApart(const std::string& text, std::size_t long_string,
                                               std::size_t piece) {
-  LongStrings long_strings{FindLongStrings(text, longString), {}};
+  LongStrings long_strings{FindLongStrings(text, long_string), {}};
   if (long_strings.found.empty()) {
     return std::nullopt;
   }
@@ -394,13 +394,13 @@ bool RefuseNulByte(const std::string& text, std::string& error) {
 
 }  // namespace
 
-Json ParseJson(const std::string& text, std::string& error, std::size_t longString, std::size_t piece) {
+Json ParseJson(const std::string& text, std::string& error, std::size_t long_string, std::size_t piece) {
   error.clear();
   if (!RefuseNulByte(text, error)) {
     return Json();
   }
   try {
-    if (std::optional<Json> value = ParseWithLongStringsApart(text, longString, piece)) {
+    if (std::optional<Json> value = ParseWithLongStringsApart(text, long_string, piece)) {
       return std::move(*value);
     }
     JsonBuilder builder;

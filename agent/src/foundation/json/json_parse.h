@@ -29,8 +29,8 @@ struct LongString {
 // the next byte along), which for JSON text finds exactly its literals.
 std::vector<LongString> FindLongStrings(std::string_view text, std::size_t minimum);
 
-// Json::parse, with literals of at least `longString` bytes decoded in pieces of about `piece` bytes
+// Json::parse, with literals of at least `long_string` bytes decoded in pieces of about `piece` bytes
 // (not 0). The value and the error text are those of Json::parse whatever the bounds.
-Json ParseJson(const std::string& text, std::string& error, std::size_t longString, std::size_t piece);
+Json ParseJson(const std::string& text, std::string& error, std::size_t long_string, std::size_t piece);
 
 }  // namespace qxagent::internal

@@ -148,18 +148,18 @@ std::uint64_t MegabytesToBytes(std::int64_t megabytes) {
 
 }  // namespace
 
-Trace* Trace::Instance(const std::string& name, TL level, const fs::path& folder, int namingMode,
+Trace* Trace::Instance(const std::string& name, TL level, const fs::path& folder, int naming_mode,
                        std::function<void(Trace*)> configure) {
   GetGlobalLogger();
   // Never destroyed: log calls made while other statics are torn down at exit stay safe.
-  static Trace* const instance = new Trace(name, level, folder, namingMode, std::move(configure));
+  static Trace* const instance = new Trace(name, level, folder, naming_mode, std::move(configure));
   return instance;
 }
 
-Trace::Trace(const std::string& name, TL level, const fs::path& folder, int namingMode,
+Trace::Trace(const std::string& name, TL level, const fs::path& folder, int naming_mode,
              std::function<void(Trace*)> configure, TraceClocks clocks)
     : clocks_(std::move(clocks)),
-      naming_mode_(namingMode),
+      naming_mode_(naming_mode),
       name_(name),
       folder_(folder),
       level_(static_cast<int>(level)) {

@@ -63,11 +63,11 @@ class Trace final : public ILogger {
   // first, so it outlives the sink); later calls return the same sink and ignore their arguments.
   // Registers nothing.
   static Trace* Instance(const std::string& name, TL level, const std::filesystem::path& folder,
-                         int namingMode, std::function<void(Trace*)> configure);
+                         int naming_mode, std::function<void(Trace*)> configure);
 
   // Calls `configure(this)` when it is set (the place to apply limits and the rollover callback), then
   // opens the first file, writing the banner and running the first retention pass.
-  Trace(const std::string& name, TL level, const std::filesystem::path& folder, int namingMode,
+  Trace(const std::string& name, TL level, const std::filesystem::path& folder, int naming_mode,
         std::function<void(Trace*)> configure, TraceClocks clocks = {});
   ~Trace();
   Trace(const Trace&) = delete;

@@ -53,15 +53,15 @@ std::filesystem::path AdvancedSettings::GetFilePath(std::shared_ptr<AppFolders> 
   return folders->GetStatesPath() / "advanced_settings.json";
 }
 
-std::string AdvancedSettings::GetTypedValue(std::string_view name, std::string_view defaultText,
-                                            std::string_view valueType) {
+std::string AdvancedSettings::GetTypedValue(std::string_view name, std::string_view default_text,
+                                            std::string_view value_type) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const Json& item : document_["settings"].array_items()) {
     if (item["name"].string_value() != name) {
       continue;
     }
     const std::string& type = item["value_type"].string_value();
-    if (type == valueType) {
+    if (type == value_type) {
       const std::string value = item["value"].string_value();
       QXLOG(TL::Debug, "Advanced setting {}={} (string)", std::string(name), qxlogger::LogExcerpt(value));
       return value;
@@ -70,40 +70,40 @@ std::string AdvancedSettings::GetTypedValue(std::string_view name, std::string_v
     break;
   }
   QXLOG(TL::Debug, "Advanced setting {}={} (string, default)", std::string(name),
-        qxlogger::LogExcerpt(defaultText));
-  return std::string(defaultText);
+        qxlogger::LogExcerpt(default_text));
+  return std::string(default_text);
 }
 
-std::string AdvancedSettings::GetString(std::string_view name, std::string_view defaultText) {
-  return GetTypedValue(name, defaultText, "string");
+std::string AdvancedSettings::GetString(std::string_view name, std::string_view default_text) {
+  return GetTypedValue(name, default_text, "string");
 }
 
-bool AdvancedSettings::GetBool(std::string_view name, bool defaultValue) {
-  return IsYes(GetString(name, defaultValue ? "yes" : "no"));
+bool AdvancedSettings::GetBool(std::string_view name, bool default_value) {
+  return IsYes(GetString(name, default_value ? "yes" : "no"));
 }
 
-int AdvancedSettings::GetNumber(std::string_view name, int defaultValue) {
+int AdvancedSettings::GetNumber(std::string_view name, int default_value) {
   const std::string text = GetTypedValue(name, "", "number");
   if (text.empty()) {
-    QXLOG(TL::Debug, "Advanced setting {}={} (number, default)", std::string(name), defaultValue);
-    return defaultValue;
+    QXLOG(TL::Debug, "Advanced setting {}={} (number, default)", std::string(name), default_value);
+    return default_value;
   }
   const int value = LeadingInt(text);
   QXLOG(TL::Debug, "Advanced setting {}={} (number)", std::string(name), value);
   return value;
 }
 
-Json AdvancedSettings::GetJson(std::string_view name, std::string_view defaultText) {
-  return Json::parse(GetTypedValue(name, defaultText, "JSON"));
+Json AdvancedSettings::GetJson(std::string_view name, std::string_view default_text) {
+  return Json::parse(GetTypedValue(name, default_text, "JSON"));
 }
 
-std::string AdvancedSettings::GetImage(std::string_view name, std::string_view defaultText) {
-  return GetTypedValue(name, defaultText, "image(PNG)");
+std::string AdvancedSettings::GetImage(std::string_view name, std::string_view default_text) {
+  return GetTypedValue(name, default_text, "image(PNG)");
 }
 
 std::vector<unsigned char> AdvancedSettings::GetImageBytes(std::string_view name,
-                                                           std::string_view defaultText) {
-  return Base64Decode(GetImage(name, defaultText));
+                                                           std::string_view default_text) {
+  return Base64Decode(GetImage(name, default_text));
 }
 
 void AdvancedSettings::Update(const Json& document) {

@@ -46,21 +46,22 @@ class AdvancedSettings {
   static std::filesystem::path GetFilePath(std::shared_ptr<AppFolders> folders);
 
   // A "string" setting.
-  std::string GetString(std::string_view name, std::string_view defaultText);
+  std::string GetString(std::string_view name, std::string_view default_text);
   // A "string" setting that reads true when it is "yes" in any mix of letter case; "true", "1" or "y" are
   // false. The default stands in as "yes" or "no".
-  bool GetBool(std::string_view name, bool defaultValue);
+  bool GetBool(std::string_view name, bool default_value);
   // A "number" setting: the leading decimal digits of its text as atoi reads them (0 when there are
-  // none); `defaultValue` when the setting is absent, of another type, or its text is empty.
-  int GetNumber(std::string_view name, int defaultValue);
-  // A "JSON" setting (or `defaultText`) parsed; null when it is not JSON.
-  Json GetJson(std::string_view name, std::string_view defaultText);
+  // none); `default_value` when the setting is absent, of another type, or its text is empty.
+  int GetNumber(std::string_view name, int default_value);
+  // A "JSON" setting (or `default_text`) parsed; null when it is not JSON.
+  Json GetJson(std::string_view name, std::string_view default_text);
   // An "image(PNG)" setting: its Base64 text, and the bytes that text decodes to.
-  std::string GetImage(std::string_view name, std::string_view defaultText);
-  std::vector<unsigned char> GetImageBytes(std::string_view name, std::string_view defaultText);
+  std::string GetImage(std::string_view name, std::string_view default_text);
+  std::vector<unsigned char> GetImageBytes(std::string_view name, std::string_view default_text);
 
-  // The value text of the first item named `name` when its type is `valueType`, else `defaultText`.
-  std::string GetTypedValue(std::string_view name, std::string_view defaultText, std::string_view valueType);
+  // The value text of the first item named `name` when its type is `value_type`, else `default_text`.
+  std::string GetTypedValue(std::string_view name, std::string_view default_text,
+                            std::string_view value_type);
 
   // Offers a received document; the caller is not told whether it was taken.
   void Update(const Json& document);

@@ -7,10 +7,10 @@
 namespace qxagent {
 
 AgentSettingsManager::AgentSettingsManager(std::shared_ptr<ConfigMgr> config,
-                                           std::shared_ptr<AdvancedSettings> advancedSettings,
+                                           std::shared_ptr<AdvancedSettings> advanced_settings,
                                            std::shared_ptr<AppFolders> folders)
     : config_(std::move(config)),
-      advanced_settings_(std::move(advancedSettings)),
+      advanced_settings_(std::move(advanced_settings)),
       folders_(std::move(folders)) {
   LoadIds();
   LoadFirstInstall();
@@ -26,9 +26,9 @@ void AgentSettingsManager::LoadFirstInstall() {
   first_install_ = std::make_shared<FirstInstallHolder>(folders_->GetStatesPath() / "first_install.json");
 }
 
-AgentSettingsManager::Ptr MakeAgentSettingsManager(const std::string& configFile,
-                                                   const std::string& defaultText) {
-  auto config = MakeConfigMgr(configFile, defaultText);
+AgentSettingsManager::Ptr MakeAgentSettingsManager(const std::string& config_file,
+                                                   const std::string& default_text) {
+  auto config = MakeConfigMgr(config_file, default_text);
   auto folders = std::make_shared<AppFolders>(config);
   auto advanced_settings =
       std::make_shared<AdvancedSettings>(MakeFileStorage(AdvancedSettings::GetFilePath(folders)));

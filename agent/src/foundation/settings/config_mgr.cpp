@@ -46,16 +46,16 @@ constexpr std::uintmax_t kMaxConfigFileBytes = 1 << 20;
 
 // Only a regular file of at most kMaxConfigFileBytes is read: a FIFO would block the start for ever and
 // /dev/zero would never end. `reason` says why not.
-bool IsReadableConfigFile(const std::string& configFile, std::string& reason) {
+bool IsReadableConfigFile(const std::string& config_file, std::string& reason) {
   std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(configFile, error);
+  const std::filesystem::file_status status = std::filesystem::status(config_file, error);
   if (!std::filesystem::exists(status)) {
     reason = "it does not exist";
   } else if (std::filesystem::is_directory(status)) {
     reason = "it is a folder";
   } else if (!std::filesystem::is_regular_file(status)) {
     reason = "it is not a regular file";
-  } else if (std::filesystem::file_size(configFile, error) > kMaxConfigFileBytes) {
+  } else if (std::filesystem::file_size(config_file, error) > kMaxConfigFileBytes) {
     reason = fmt::format("it is larger than {} bytes", kMaxConfigFileBytes);
   } else {
     return true;
@@ -153,12 +153,12 @@ std::string KeyName(const char* path) {
 
 }  // namespace
 
-std::string FindConfigFileFault(const std::string& configFile) {
+std::string FindConfigFileFault(const std::string& config_file) {
   std::string reason;
-  if (!IsReadableConfigFile(configFile, reason)) {
+  if (!IsReadableConfigFile(config_file, reason)) {
     return reason;
   }
-  std::ifstream stream(configFile);
+  std::ifstream stream(config_file);
   std::string text;
   try {
     text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
@@ -191,18 +191,18 @@ std::string FindConfigFileFault(const std::string& configFile) {
   return "";
 }
 
-std::shared_ptr<ConfigMgr> MakeConfigMgr(const std::string& configFile, const std::string& defaultText) {
+std::shared_ptr<ConfigMgr> MakeConfigMgr(const std::string& config_file, const std::string& default_text) {
   auto config = std::make_shared<ConfigMgr>();
-  if (!configFile.empty()) {
+  if (!config_file.empty()) {
     try {
-      config->LoadFile(configFile);
+      config->LoadFile(config_file);
       return config;
     } catch (const qxerrors::quorvex_error& error) {
       // The log is not up yet: keep the reason for the caller to log.
       config->load_error_ = error.what();
     }
   }
-  config->LoadText(defaultText);
+  config->LoadText(default_text);
   return config;
 }
 
@@ -210,13 +210,13 @@ std::filesystem::path DefaultConfigPath() {
   return GetDefaultCfgPath() / "agent.cfg";
 }
 
-void ConfigMgr::LoadFile(const std::string& configFile) {
+void ConfigMgr::LoadFile(const std::string& config_file) {
   members_.clear();
   std::string reason;
-  if (!IsReadableConfigFile(configFile, reason)) {
+  if (!IsReadableConfigFile(config_file, reason)) {
     throw qxerrors::quorvex_error(qxerrors::kFailedToOpenConfigurationFile);
   }
-  std::ifstream stream(configFile);
+  std::ifstream stream(config_file);
   if (!stream.is_open()) {
     throw qxerrors::quorvex_error(qxerrors::kFailedToOpenConfigurationFile);
   }
@@ -245,8 +245,8 @@ void ConfigMgr::LoadText(const std::string& text) {
   }
 }
 
-const Json* ConfigMgr::FindValue(const std::string& keyPath) const {
-  const std::vector<std::string> parts = SplitKeyPath(keyPath);
+const Json* ConfigMgr::FindValue(const std::string& key_path) const {
+  const std::vector<std::string> parts = SplitKeyPath(key_path);
   const Json::object* level = &members_;
   const Json* found = nullptr;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -268,16 +268,16 @@ const Json* ConfigMgr::FindValue(const std::string& keyPath) const {
   return found;
 }
 
-Json ConfigMgr::GetValue(const std::string& keyPath, const Json& defaultValue) const {
-  const Json* found = FindValue(keyPath);
-  return found != nullptr ? *found : defaultValue;
+Json ConfigMgr::GetValue(const std::string& key_path, const Json& default_value) const {
+  const Json* found = FindValue(key_path);
+  return found != nullptr ? *found : default_value;
 }
 
 std::filesystem::path ConfigMgr::GetPath(const std::string& key,
-                                         const std::filesystem::path& defaultPath) const {
+                                         const std::filesystem::path& default_path) const {
   const Json value = GetValue(key, Json());
   if (value.is_null()) {
-    return defaultPath;
+    return default_path;
   }
   return std::filesystem::path(value.string_value());
 }

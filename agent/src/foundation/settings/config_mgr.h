@@ -26,19 +26,19 @@ namespace qxagent {
 
 class ConfigMgr;
 
-// Reads `configFile` when it is not empty. A file that cannot be opened or parsed is not used (its error
-// text is kept for GetLoadError) and `defaultText` is loaded instead. Raises 0x10a only when
-// `defaultText` is needed and is not JSON.
-std::shared_ptr<ConfigMgr> MakeConfigMgr(const std::string& configFile, const std::string& defaultText);
+// Reads `config_file` when it is not empty. A file that cannot be opened or parsed is not used (its error
+// text is kept for GetLoadError) and `default_text` is loaded instead. Raises 0x10a only when
+// `default_text` is needed and is not JSON.
+std::shared_ptr<ConfigMgr> MakeConfigMgr(const std::string& config_file, const std::string& default_text);
 
-// Why the file `configFile` cannot serve as the running agent's configuration, as one sentence naming the
+// Why the file `config_file` cannot serve as the running agent's configuration, as one sentence naming the
 // cause: it does not exist, is a folder or another file that is not a regular one (a FIFO, a device), is
 // larger than 1 MiB, cannot be read, is not JSON (with the parser's text), is not a
 // JSON object, or a key the agent reads holds a value of another type ("\"loglevel\" must be a number, not
 // a text"; a folder key must name a path: not empty, no NUL byte; JSON null counts as absent). Empty when the
 // file can serve. The lenient reading of MakeConfigMgr stays for the commands that only need a few values; a
 // service must not run on defaults it was never given.
-std::string FindConfigFileFault(const std::string& configFile);
+std::string FindConfigFileFault(const std::string& config_file);
 
 // "agent.cfg" in the built-in configuration folder: the configuration file when the command line names
 // none. The configured "cfg_path" plays no part (the configuration is not read yet).
@@ -49,7 +49,7 @@ class ConfigMgr {
   // Replaces the members with those of the file's top-level object. Raises 0x10a when the file is not a
   // regular file of at most 1 MiB or cannot be opened or read, and 0x109 with the parser's text when it is
   // not JSON. Valid JSON that is not an object gives no members and no error.
-  void LoadFile(const std::string& configFile);
+  void LoadFile(const std::string& config_file);
 
   // Replaces the members with those of the text's top-level object. Raises 0x10a (without the parser's
   // text) when it is not JSON; the members are then empty.
@@ -57,22 +57,22 @@ class ConfigMgr {
 
   // The value at the key path; null when a part is missing, the path is empty, or a part other than the
   // last names a value that is not an object: with "proxy" a text, "proxy\url" gives null.
-  const Json* FindValue(const std::string& keyPath) const;
+  const Json* FindValue(const std::string& key_path) const;
 
-  // A copy of the value found (also when it is JSON null), else a copy of `defaultValue`.
-  Json GetValue(const std::string& keyPath, const Json& defaultValue) const;
+  // A copy of the value found (also when it is JSON null), else a copy of `default_value`.
+  Json GetValue(const std::string& key_path, const Json& default_value) const;
 
-  // `defaultPath` when the key is absent or JSON null; otherwise the value's text as a path, so a value
+  // `default_path` when the key is absent or JSON null; otherwise the value's text as a path, so a value
   // that is not a text, and the empty text, give the empty path.
-  std::filesystem::path GetPath(const std::string& key, const std::filesystem::path& defaultPath) const;
+  std::filesystem::path GetPath(const std::string& key, const std::filesystem::path& default_path) const;
 
   // Why the configuration file named to MakeConfigMgr was not used, so that the agent can log it once
   // its log is up; empty when the file was used or none was named.
   const std::string& GetLoadError() const { return load_error_; }
 
  private:
-  friend std::shared_ptr<ConfigMgr> MakeConfigMgr(const std::string& configFile,
-                                                  const std::string& defaultText);
+  friend std::shared_ptr<ConfigMgr> MakeConfigMgr(const std::string& config_file,
+                                                  const std::string& default_text);
 
   Json::object members_;
   std::string load_error_;

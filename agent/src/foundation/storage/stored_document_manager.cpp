@@ -28,8 +28,8 @@ bool Supersedes(const Json& candidate, const Json& current) {
 
 class SavingLoggedStorage : public IStorage {
  public:
-  SavingLoggedStorage(std::shared_ptr<IStorage> inner, std::string savingText)
-      : inner_(std::move(inner)), saving_text_(std::move(savingText)) {}
+  SavingLoggedStorage(std::shared_ptr<IStorage> inner, std::string saving_text)
+      : inner_(std::move(inner)), saving_text_(std::move(saving_text)) {}
 
   Json Read() override { return inner_->Read(); }
 
@@ -171,8 +171,8 @@ std::shared_ptr<IStoredDocumentManager> MakeStoredDocumentManager(std::shared_pt
   return std::make_shared<StoredDocumentManager>(std::move(storage), std::move(options));
 }
 
-std::shared_ptr<IStorage> MakeSavingLoggedStorage(std::shared_ptr<IStorage> inner, std::string savingText) {
-  return std::make_shared<SavingLoggedStorage>(std::move(inner), std::move(savingText));
+std::shared_ptr<IStorage> MakeSavingLoggedStorage(std::shared_ptr<IStorage> inner, std::string saving_text) {
+  return std::make_shared<SavingLoggedStorage>(std::move(inner), std::move(saving_text));
 }
 
 }  // namespace qxagent

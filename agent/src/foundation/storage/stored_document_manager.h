@@ -70,9 +70,9 @@ class IStoredDocumentManager : public ISubsystem {
 std::shared_ptr<IStoredDocumentManager> MakeStoredDocumentManager(std::shared_ptr<IStorage> storage,
                                                                   StoredDocumentOptions options);
 
-// A storage that logs `savingText` (one placeholder: the document as a message excerpt, its type, size
+// A storage that logs `saving_text` (one placeholder: the document as a message excerpt, its type, size
 // and the start of its JSON text) at the normal level before each Write to `inner`, and reads `inner` as
 // it is.
-std::shared_ptr<IStorage> MakeSavingLoggedStorage(std::shared_ptr<IStorage> inner, std::string savingText);
+std::shared_ptr<IStorage> MakeSavingLoggedStorage(std::shared_ptr<IStorage> inner, std::string saving_text);
 
 }  // namespace qxagent

@@ -368,18 +368,18 @@ class SharedPeriodProcessor : public IListener {
 }  // namespace
 
 std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, StopPolicy policy,
-                                              std::chrono::milliseconds errorBackoff) {
-  return std::make_shared<AsyncProcessor>(std::move(task), policy, kNoPeriod, false, errorBackoff);
+                                              std::chrono::milliseconds error_backoff) {
+  return std::make_shared<AsyncProcessor>(std::move(task), policy, kNoPeriod, false, error_backoff);
 }
 
-std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, unsigned int periodMs, StopPolicy policy,
-                                              std::chrono::milliseconds errorBackoff) {
-  return std::make_shared<AsyncProcessor>(std::move(task), policy, periodMs, false, errorBackoff);
+std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, unsigned int period_ms, StopPolicy policy,
+                                              std::chrono::milliseconds error_backoff) {
+  return std::make_shared<AsyncProcessor>(std::move(task), policy, period_ms, false, error_backoff);
 }
 
-std::shared_ptr<IListener> MakeSharedPeriodAsyncProcessor(AsyncTask task, unsigned int periodMs,
-                                                          std::chrono::milliseconds errorBackoff) {
-  return std::make_shared<SharedPeriodProcessor>(std::move(task), periodMs, errorBackoff);
+std::shared_ptr<IListener> MakeSharedPeriodAsyncProcessor(AsyncTask task, unsigned int period_ms,
+                                                          std::chrono::milliseconds error_backoff) {
+  return std::make_shared<SharedPeriodProcessor>(std::move(task), period_ms, error_backoff);
 }
 
 }  // namespace qxagent

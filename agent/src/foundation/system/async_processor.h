@@ -54,12 +54,12 @@ inline constexpr std::chrono::milliseconds kDefaultErrorBackoff{1000};
 
 // A worker without a period: runs the task at once, then once after each Notify.
 std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, StopPolicy policy,
-                                              std::chrono::milliseconds errorBackoff = kDefaultErrorBackoff);
+                                              std::chrono::milliseconds error_backoff = kDefaultErrorBackoff);
 
 // A worker with a period in milliseconds (kNoPeriod for none): runs the task at once, then after each
 // Notify and after each period that passes without one.
-std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, unsigned int periodMs, StopPolicy policy,
-                                              std::chrono::milliseconds errorBackoff = kDefaultErrorBackoff);
+std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, unsigned int period_ms, StopPolicy policy,
+                                              std::chrono::milliseconds error_backoff = kDefaultErrorBackoff);
 
 // A periodic worker that shares its thread with every other worker of this period made so: each period
 // one wake-up runs all their tasks, one after another, so that an idle agent wakes once a period for all of
@@ -71,6 +71,6 @@ std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, unsigned int perio
 // in progress unless the release happens on the shared thread itself (from any of its tasks); the thread
 // ends with the last worker of its period.
 std::shared_ptr<IListener> MakeSharedPeriodAsyncProcessor(
-    AsyncTask task, unsigned int periodMs, std::chrono::milliseconds errorBackoff = kDefaultErrorBackoff);
+    AsyncTask task, unsigned int period_ms, std::chrono::milliseconds error_backoff = kDefaultErrorBackoff);
 
 }  // namespace qxagent

@@ -122,9 +122,9 @@ void FollowZoneChanges() {
 
 namespace detail {
 
-ZoneChangeDetector::ZoneChangeDetector(std::filesystem::path zoneFile,
-                                       std::chrono::steady_clock::duration checkInterval, SteadyNow now)
-    : zone_file_(std::move(zoneFile)), check_interval_(checkInterval), now_(std::move(now)) {}
+ZoneChangeDetector::ZoneChangeDetector(std::filesystem::path zone_file,
+                                       std::chrono::steady_clock::duration check_interval, SteadyNow now)
+    : zone_file_(std::move(zone_file)), check_interval_(check_interval), now_(std::move(now)) {}
 
 bool ZoneChangeDetector::Changed(const char* tz) {
   bool changed = first_;
@@ -274,8 +274,8 @@ int GetDayOfWeek(const Date& date) {
   return static_cast<int>(weekday < 0 ? weekday + 7 : weekday);
 }
 
-bool IsDue(const Timestamp& runTime, const Timestamp& now) {
-  return runTime.IsValid() && now.IsValid() && now >= runTime;
+bool IsDue(const Timestamp& run_time, const Timestamp& now) {
+  return run_time.IsValid() && now.IsValid() && now >= run_time;
 }
 
 bool IsMinutesElapsed(const Timestamp& start, int minutes, const Timestamp& now) {

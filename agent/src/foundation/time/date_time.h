@@ -86,8 +86,8 @@ TimeOfDay GetTimeOfDay(const Timestamp& time);
 // also before 1970. Out-of-range months and days carry over as in MakeTimestamp.
 int GetDayOfWeek(const Date& date);
 
-// Both valid and `now` not earlier than `runTime`.
-bool IsDue(const Timestamp& runTime, const Timestamp& now);
+// Both valid and `now` not earlier than `run_time`.
+bool IsDue(const Timestamp& run_time, const Timestamp& now);
 // Both valid and `now` at least `minutes` minutes after `start` (computed in 64 bits).
 bool IsMinutesElapsed(const Timestamp& start, int minutes, const Timestamp& now);
 

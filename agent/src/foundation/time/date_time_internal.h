@@ -17,7 +17,7 @@ inline constexpr const char* kDefaultZoneFile = "/etc/localtime";
 //
 // A change is the first call, a TZ value other than the previous call's, and, while TZ is unset, a
 // zone file whose identity (device, inode, size, modification and change times; or its absence) differs
-// from the previous look. The file is looked at no more than once per `checkInterval` of `now`, and
+// from the previous look. The file is looked at no more than once per `check_interval` of `now`, and
 // always on the first call after TZ became unset.
 //
 // Threads: not safe for concurrent use; the caller serialises.
@@ -25,8 +25,8 @@ class ZoneChangeDetector {
  public:
   using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit ZoneChangeDetector(std::filesystem::path zoneFile = kDefaultZoneFile,
-                              std::chrono::steady_clock::duration checkInterval = std::chrono::seconds(1),
+  explicit ZoneChangeDetector(std::filesystem::path zone_file = kDefaultZoneFile,
+                              std::chrono::steady_clock::duration check_interval = std::chrono::seconds(1),
                               SteadyNow now = std::chrono::steady_clock::now);
 
   // `tz` is the value of TZ, or nullptr when it is unset.

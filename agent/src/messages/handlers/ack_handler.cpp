@@ -7,8 +7,8 @@
 
 namespace qxagent {
 
-ACK_handler::ACK_handler(std::weak_ptr<IMessageQueue> messageQueue)
-    : message_queue_(std::move(messageQueue)), message_types_{"BATCH_INSTANCE_PROGRESS_ACK"} {
+ACK_handler::ACK_handler(std::weak_ptr<IMessageQueue> message_queue)
+    : message_queue_(std::move(message_queue)), message_types_{"BATCH_INSTANCE_PROGRESS_ACK"} {
   QXLOG(qxlogger::TL::Info, "ACK_handler created");
 }
 

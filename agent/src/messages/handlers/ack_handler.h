@@ -28,7 +28,7 @@ namespace qxagent {
 
 class ACK_handler final : public IMessageHandler {
  public:
-  explicit ACK_handler(std::weak_ptr<IMessageQueue> messageQueue);
+  explicit ACK_handler(std::weak_ptr<IMessageQueue> message_queue);
   ~ACK_handler() override;
 
   bool Process(const Json& message) override;

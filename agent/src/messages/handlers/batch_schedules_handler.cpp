@@ -10,10 +10,10 @@
 namespace qxagent {
 
 BATCH_SCHEDULES_handler::BATCH_SCHEDULES_handler(std::weak_ptr<IMessageProcessor> processor,
-                                                 std::weak_ptr<IAutomationManager> automationManager,
+                                                 std::weak_ptr<IAutomationManager> automation_manager,
                                                  AgentSettingsManager::Ptr settings)
     : processor_(std::move(processor)),
-      automation_manager_(std::move(automationManager)),
+      automation_manager_(std::move(automation_manager)),
       settings_(std::move(settings)),
       message_types_{"BATCH_SCHEDULES_CHANGED", "DOWNLOAD_BATCH_SCHEDULES_OUTPUT", "STOP_BATCH_INSTANCE"} {
   QXLOG(qxlogger::TL::Info, "BATCH_SCHEDULES_handler created");

@@ -34,7 +34,7 @@ namespace qxagent {
 class BATCH_SCHEDULES_handler final : public IMessageHandler {
  public:
   BATCH_SCHEDULES_handler(std::weak_ptr<IMessageProcessor> processor,
-                          std::weak_ptr<IAutomationManager> automationManager,
+                          std::weak_ptr<IAutomationManager> automation_manager,
                           AgentSettingsManager::Ptr settings);
   ~BATCH_SCHEDULES_handler() override;
 

@@ -46,12 +46,12 @@ int SetRealtimeClock(const timespec& time) {
   return ::clock_settime(CLOCK_REALTIME, &time) == 0 ? 0 : errno;
 }
 
-void SetSystemTime(const Timestamp& time, const ClockSetter& setClock) {
+void SetSystemTime(const Timestamp& time, const ClockSetter& set_clock) {
   QXLOG(TL::Info, "set time");
   timespec value{};
   value.tv_sec = static_cast<time_t>(time.Seconds());
   value.tv_nsec = 0;
-  const int error = setClock(value);
+  const int error = set_clock(value);
   if (error == 0) {
     return;
   }
@@ -61,29 +61,29 @@ void SetSystemTime(const Timestamp& time, const ClockSetter& setClock) {
                                 fmt::format("{}({})", code.message(), error));
 }
 
-void SyncTime(const Timestamp& agentTime, const Timestamp& serverTime, const ClockSetter& setClock) {
-  if (!serverTime.IsValid()) {
-    QXLOG(TL::Info, "Server time is invalid: {}", FormatDateTime(serverTime));
+void SyncTime(const Timestamp& agent_time, const Timestamp& server_time, const ClockSetter& set_clock) {
+  if (!server_time.IsValid()) {
+    QXLOG(TL::Info, "Server time is invalid: {}", FormatDateTime(server_time));
     return;
   }
-  const std::uint64_t difference = AbsoluteDifference(serverTime.Seconds(), agentTime.Seconds());
+  const std::uint64_t difference = AbsoluteDifference(server_time.Seconds(), agent_time.Seconds());
   QXLOG(TL::Info, "Server/agent time diff: {} sec", static_cast<unsigned long long>(difference));
   if (difference > kMaxDifferenceSeconds) {
-    SetSystemTime(serverTime, setClock);
+    SetSystemTime(server_time, set_clock);
   }
 }
 
-void CheckServerTime(std::shared_ptr<FirstInstallHolder> holder, const Timestamp& agentTime,
-                     const Timestamp& serverTime) {
-  if (!serverTime.IsValid() || holder == nullptr) {
+void CheckServerTime(std::shared_ptr<FirstInstallHolder> holder, const Timestamp& agent_time,
+                     const Timestamp& server_time) {
+  if (!server_time.IsValid() || holder == nullptr) {
     return;
   }
   const std::int64_t install_time = holder->GetInstallTime().Seconds();
-  if (serverTime.Seconds() >= install_time) {
+  if (server_time.Seconds() >= install_time) {
     return;
   }
   holder->SetTimestamp(
-      std::to_string(MovedInstallTime(install_time, serverTime.Seconds(), agentTime.Seconds())));
+      std::to_string(MovedInstallTime(install_time, server_time.Seconds(), agent_time.Seconds())));
   const Timestamp stored = holder->GetInstallTime();
   QXLOG(TL::Info, "CheckServerTime: agent install time: {}", FormatDateTime(stored));
 }

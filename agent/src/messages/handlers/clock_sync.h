@@ -33,17 +33,17 @@ int SetRealtimeClock(const timespec& time);
 // Sets the clock to the whole second `time` (0 nanoseconds). Logs "set time", and on failure
 // "set time failed: {}" with the errno value, then raises 0x203 naming the system's message and the
 // errno value.
-void SetSystemTime(const Timestamp& time, const ClockSetter& setClock = SetRealtimeClock);
+void SetSystemTime(const Timestamp& time, const ClockSetter& set_clock = SetRealtimeClock);
 
-// Logs the difference and sets the clock to `serverTime` when it exceeds 300 s (exactly 300 s changes
-// nothing). A `serverTime` that is not valid is logged and changes nothing.
-void SyncTime(const Timestamp& agentTime, const Timestamp& serverTime,
-              const ClockSetter& setClock = SetRealtimeClock);
+// Logs the difference and sets the clock to `server_time` when it exceeds 300 s (exactly 300 s changes
+// nothing). A `server_time` that is not valid is logged and changes nothing.
+void SyncTime(const Timestamp& agent_time, const Timestamp& server_time,
+              const ClockSetter& set_clock = SetRealtimeClock);
 
-// When `serverTime` is valid and earlier than the stored install time, moves the install time by
-// (serverTime - agentTime), stores it through the holder and logs the new time. A missing or
+// When `server_time` is valid and earlier than the stored install time, moves the install time by
+// (server_time - agent_time), stores it through the holder and logs the new time. A missing or
 // non-numeric stored time reads as 0 and is never moved. A null holder changes nothing.
-void CheckServerTime(std::shared_ptr<FirstInstallHolder> holder, const Timestamp& agentTime,
-                     const Timestamp& serverTime);
+void CheckServerTime(std::shared_ptr<FirstInstallHolder> holder, const Timestamp& agent_time,
+                     const Timestamp& server_time);
 
 }  // namespace qxagent

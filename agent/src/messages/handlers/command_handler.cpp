@@ -8,7 +8,7 @@ namespace qxagent {
 
 // The three hooks read best one under the other, where the format would push them to the right.
 // clang-format off
-COMMAND_handler::COMMAND_handler(std::weak_ptr<IDataSourceManager> dataSourceManager)
+COMMAND_handler::COMMAND_handler(std::weak_ptr<IDataSourceManager> data_source_manager)
     : gate_(Default_notification_handler::HoldHooks{
           [this](const Json& held) {
             const auto manager = data_source_manager_.lock();
@@ -24,7 +24,7 @@ COMMAND_handler::COMMAND_handler(std::weak_ptr<IDataSourceManager> dataSourceMan
               manager->AnswerBusy(refused);
             }
           }}),
-      data_source_manager_(std::move(dataSourceManager)),
+      data_source_manager_(std::move(data_source_manager)),
       message_types_{"COMMAND"} {
   // clang-format on
   QXLOG(qxlogger::TL::Info, "COMMAND_handler created");

@@ -28,7 +28,7 @@ namespace qxagent {
 
 class COMMAND_handler final : public IMessageHandler {
  public:
-  explicit COMMAND_handler(std::weak_ptr<IDataSourceManager> dataSourceManager);
+  explicit COMMAND_handler(std::weak_ptr<IDataSourceManager> data_source_manager);
   ~COMMAND_handler() override;
 
   bool Process(const Json& message) override;

@@ -2,8 +2,9 @@
 
 namespace qxagent {
 
-Json MakeDataSetRequest(const std::string& messageType, const std::string& agentId, const std::string& eTag) {
-  return Json(Json::object{{"message_type", messageType}, {"agent_id", agentId}, {"eTag", eTag}});
+Json MakeDataSetRequest(const std::string& message_type, const std::string& agent_id,
+                        const std::string& e_tag) {
+  return Json(Json::object{{"message_type", message_type}, {"agent_id", agent_id}, {"eTag", e_tag}});
 }
 
 }  // namespace qxagent

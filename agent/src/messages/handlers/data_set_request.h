@@ -11,6 +11,7 @@
 
 namespace qxagent {
 
-Json MakeDataSetRequest(const std::string& messageType, const std::string& agentId, const std::string& eTag);
+Json MakeDataSetRequest(const std::string& message_type, const std::string& agent_id,
+                        const std::string& e_tag);
 
 }  // namespace qxagent

@@ -188,16 +188,16 @@ bool IsSameOrBelow(const fs::path& inner, const fs::path& outer) {
   return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
 }
 
-// Whether removing `dumpFolder` with everything below it would take a folder of the agent along (a
+// Whether removing `dump_folder` with everything below it would take a folder of the agent along (a
 // mistaken "dumps_path" next to or above the agent's own folders).
-bool HoldsAgentFolder(const fs::path& dumpFolder, const AppFolders& folders) {
-  const fs::path dump = ComparablePath(dumpFolder);
+bool HoldsAgentFolder(const fs::path& dump_folder, const AppFolders& folders) {
+  const fs::path dump = ComparablePath(dump_folder);
   for (const fs::path& folder :
        {folders.GetCfgPath(), folders.GetDataPath(), folders.GetLogsPath(), folders.GetStatesPath(),
         folders.GetMessagesPath(), folders.GetTempPath(""), folders.GetAutoupdatePath(),
         folders.GetDownloadsPath(), folders.GetDumpsPath()}) {
     if (!folder.empty() && IsSameOrBelow(ComparablePath(folder), dump)) {
-      QXLOG(qxlogger::TL::Info, "Dump folder ({}) is or holds the agent folder {}", dumpFolder.string(),
+      QXLOG(qxlogger::TL::Info, "Dump folder ({}) is or holds the agent folder {}", dump_folder.string(),
             folder.string());
       return true;
     }
@@ -248,17 +248,17 @@ bool CopyDumpFile(const fs::path& source, const fs::path& copy) {
 
 // Fills one sub-folder of the dump folder from `source`. A file that cannot be copied is left out; a file
 // whose own zip run fails goes in unzipped. A source folder that exists but cannot be listed raises.
-bool CollectDumpFiles(const fs::path& source, const fs::path& dumpFolder, const DumpMember& member,
+bool CollectDumpFiles(const fs::path& source, const fs::path& dump_folder, const DumpMember& member,
                       const StopPendingFunc& stop, const ZipProgram& zip) {
   std::error_code error;
   if (!fs::is_directory(source, error)) {
     return true;
   }
-  fs::path target = dumpFolder / member.subfolder;
+  fs::path target = dump_folder / member.subfolder;
   fs::create_directory(target, error);
   if (error) {
     QXLOG(qxlogger::TL::Info, "Create folder {} failed. Error: {}", target.string(), error.value());
-    target = dumpFolder;
+    target = dump_folder;
   }
   const std::string copied = member.copiedExtension;
   for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
@@ -291,32 +291,32 @@ bool CollectDumpFiles(const fs::path& source, const fs::path& dumpFolder, const 
   return true;
 }
 
-// Builds the archive; on false, `errorText` holds the answer's text (0x903 or 0x904).
-bool PrepareDumpArchive(const fs::path& archive, const fs::path& dumpFolder, std::string& errorText,
+// Builds the archive; on false, `error_text` holds the answer's text (0x903 or 0x904).
+bool PrepareDumpArchive(const fs::path& archive, const fs::path& dump_folder, std::string& error_text,
                         const AgentSettingsManager::Ptr& settings, const StopPendingFunc& stop,
                         const ZipProgram& zip) {
   const std::shared_ptr<AppFolders> folders = settings->GetAppFolders();
   CleanupOldDmpRequests(*folders, stop);
-  if (!PrepareDumpFolder(dumpFolder, *folders)) {
-    errorText = ErrorText(qxerrors::kDumpFolderCreateFailed);
+  if (!PrepareDumpFolder(dump_folder, *folders)) {
+    error_text = ErrorText(qxerrors::kDumpFolderCreateFailed);
     return false;
   }
-  CollectDumpFiles(folders->GetLogsPath(), dumpFolder, kLogsMember, stop, zip);
-  CollectDumpFiles(folders->GetStatesPath(), dumpFolder, kStatesMember, stop, zip);
+  CollectDumpFiles(folders->GetLogsPath(), dump_folder, kLogsMember, stop, zip);
+  CollectDumpFiles(folders->GetStatesPath(), dump_folder, kStatesMember, stop, zip);
   // The members are zips already: stored, not compressed again.
-  if (!CompressFolder(dumpFolder, true, archive, true, stop, zip)) {
-    QXLOG(qxlogger::TL::Info, "failed to compress {}", dumpFolder.string());
-    RemoveFolderFromDisk(dumpFolder);
+  if (!CompressFolder(dump_folder, true, archive, true, stop, zip)) {
+    QXLOG(qxlogger::TL::Info, "failed to compress {}", dump_folder.string());
+    RemoveFolderFromDisk(dump_folder);
     RemoveFileFromDisk(archive);
-    errorText = ErrorText(qxerrors::kDumpFolderCompressFailed);
+    error_text = ErrorText(qxerrors::kDumpFolderCompressFailed);
     return false;
   }
-  RemoveFolderFromDisk(dumpFolder);
+  RemoveFolderFromDisk(dump_folder);
   return true;
 }
 
-Json MakeDmpResponse(const std::string& file, const std::string& result, int startOffset,
-                     const std::string& agentId, int length, std::uint64_t totalSize,
+Json MakeDmpResponse(const std::string& file, const std::string& result, int start_offset,
+                     const std::string& agent_id, int length, std::uint64_t total_size,
                      const unsigned char* bytes) {
   std::string data;
   if (length > 0 && bytes != nullptr) {
@@ -324,49 +324,49 @@ Json MakeDmpResponse(const std::string& file, const std::string& result, int sta
   }
   QXLOG(qxlogger::TL::Info,
         "DOWNLOAD_DMP_RESPONSE. result: {}, file: {}, start_offset: {}, length: {}, total_size: {}", result,
-        file, startOffset, length, totalSize);
+        file, start_offset, length, total_size);
   return Json(Json::object{{"message_type", "DOWNLOAD_DMP_RESPONSE"},
-                           {"agent_id", agentId},
+                           {"agent_id", agent_id},
                            {"result", result},
                            {"file", file},
-                           {"start_offset", startOffset},
+                           {"start_offset", start_offset},
                            {"length", length},
-                           {"total_size", static_cast<long long>(totalSize)},
+                           {"total_size", static_cast<long long>(total_size)},
                            {"data", std::move(data)}});
 }
 
-Json MakeErrorResponse(const std::string& file, const std::string& text, int startOffset,
-                       const std::string& agentId) {
-  return MakeDmpResponse(file, text, startOffset, agentId, 0, 0, nullptr);
+Json MakeErrorResponse(const std::string& file, const std::string& text, int start_offset,
+                       const std::string& agent_id) {
+  return MakeDmpResponse(file, text, start_offset, agent_id, 0, 0, nullptr);
 }
 
-// Reads up to `length` bytes from `startOffset`; the caller has checked that the piece lies within the
+// Reads up to `length` bytes from `start_offset`; the caller has checked that the piece lies within the
 // archive.
-Json ReadDmpFileChunk(const std::string& file, int startOffset, int length, std::uint64_t totalSize,
-                      const fs::path& archive, const std::string& agentId) {
+Json ReadDmpFileChunk(const std::string& file, int start_offset, int length, std::uint64_t total_size,
+                      const fs::path& archive, const std::string& agent_id) {
   std::vector<unsigned char> buffer;
   try {
     buffer.resize(static_cast<std::size_t>(length));
   } catch (const std::bad_alloc&) {
-    return MakeErrorResponse(file, ErrorText(qxerrors::kDumpBufferAllocationFailed), startOffset, agentId);
+    return MakeErrorResponse(file, ErrorText(qxerrors::kDumpBufferAllocationFailed), start_offset, agent_id);
   }
   try {
     std::ifstream in(archive, std::ios::binary);
     if (!in.is_open()) {
-      return MakeErrorResponse(file, ErrorText(qxerrors::kDumpFileOpenFailed, file), startOffset, agentId);
+      return MakeErrorResponse(file, ErrorText(qxerrors::kDumpFileOpenFailed, file), start_offset, agent_id);
     }
     // A read that ends early at the end of the archive is not an error; a failing device is.
     in.exceptions(std::ios::badbit);
-    if (startOffset != 0) {
-      in.seekg(startOffset, std::ios::beg);
+    if (start_offset != 0) {
+      in.seekg(start_offset, std::ios::beg);
     }
     in.read(reinterpret_cast<char*>(buffer.data()), length);
     const int read = static_cast<int>(in.gcount());
-    return MakeDmpResponse(file, "ok", startOffset, agentId, read, totalSize, buffer.data());
+    return MakeDmpResponse(file, "ok", start_offset, agent_id, read, total_size, buffer.data());
   } catch (const std::exception& error) {
     QXLOG(qxlogger::TL::Info, "Read dmp file chunk failed: {}", error.what());
-    return MakeErrorResponse(file, ErrorText(qxerrors::kDumpFileReadFailed, error.what()), startOffset,
-                             agentId);
+    return MakeErrorResponse(file, ErrorText(qxerrors::kDumpFileReadFailed, error.what()), start_offset,
+                             agent_id);
   }
 }
 

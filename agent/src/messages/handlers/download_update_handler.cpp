@@ -7,10 +7,10 @@
 namespace qxagent {
 
 DOWNLOAD_UPDATE_handler::DOWNLOAD_UPDATE_handler(std::weak_ptr<IMessageProcessor> processor,
-                                                 std::weak_ptr<auto_update::IAutoUpdater> autoUpdater,
+                                                 std::weak_ptr<auto_update::IAutoUpdater> auto_updater,
                                                  BinaryWriter writer)
     : processor_(std::move(processor)),
-      auto_updater_(std::move(autoUpdater)),
+      auto_updater_(std::move(auto_updater)),
       writer_(std::move(writer)),
       message_types_{"DOWNLOAD_AGENT_UPDATE_OUTPUT"} {
   QXLOG(qxlogger::TL::Info, "DOWNLOAD_UPDATE_handler created");

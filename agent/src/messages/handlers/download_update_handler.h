@@ -33,7 +33,7 @@ class DOWNLOAD_UPDATE_handler final : public IMessageHandler {
 
   // `writer` is handed on to the self-updater unchanged (the agent core passes DownloadBinary).
   DOWNLOAD_UPDATE_handler(std::weak_ptr<IMessageProcessor> processor,
-                          std::weak_ptr<auto_update::IAutoUpdater> autoUpdater, BinaryWriter writer);
+                          std::weak_ptr<auto_update::IAutoUpdater> auto_updater, BinaryWriter writer);
   ~DOWNLOAD_UPDATE_handler() override;
 
   bool Process(const Json& message) override;

@@ -16,13 +16,13 @@ constexpr int kTimeSyncLimitMinutes = 5;
 
 // Asks the server for the new version's package. When the request cannot be written, nothing will
 // answer it, so the upgrade wait ends at once.
-void RequestAgentUpdate(const std::weak_ptr<IMessageProcessor>& weakProcessor, const IdHolder& agentIdHolder,
-                        const std::function<std::string()>& installType) {
-  auto processor = weakProcessor.lock();
+void RequestAgentUpdate(const std::weak_ptr<IMessageProcessor>& weak_processor,
+                        const IdHolder& agent_id_holder, const std::function<std::string()>& install_type) {
+  auto processor = weak_processor.lock();
   if (!processor) {
     return;
   }
-  if (!processor->Send_Message(MakeDownloadAgentUpdateRequest(agentIdHolder.GetId(), installType))) {
+  if (!processor->Send_Message(MakeDownloadAgentUpdateRequest(agent_id_holder.GetId(), install_type))) {
     QXLOG(qxlogger::TL::Info, "Send download update request failed");
     processor->ResetEvent(kWaitForAgentUpgrade);
   }
@@ -30,31 +30,31 @@ void RequestAgentUpdate(const std::weak_ptr<IMessageProcessor>& weakProcessor, c
 
 }  // namespace
 
-bool ReadLatestVersionInfo(const Json& message, std::string& link, std::string& version, int& linkTimeout) {
+bool ReadLatestVersionInfo(const Json& message, std::string& link, std::string& version, int& link_timeout) {
   const Json& info = message["latest_version_info"];
   if (!info.is_object()) {
     return false;
   }
   link = info["link"].string_value();
   version = info["version"].string_value();
-  linkTimeout = info["link_expiration_timeout_secs"].int_value();
-  return !link.empty() && !version.empty() && linkTimeout > 0;
+  link_timeout = info["link_expiration_timeout_secs"].int_value();
+  return !link.empty() && !version.empty() && link_timeout > 0;
 }
 
 HANDSHAKE_handler::HANDSHAKE_handler(std::weak_ptr<IMessageProcessor> processor,
-                                     std::weak_ptr<auto_update::IAutoUpdater> autoUpdater,
-                                     std::weak_ptr<HeartbeatEngine> heartbeatEngine,
-                                     std::shared_ptr<IdHolder> agentIdHolder,
-                                     std::shared_ptr<FirstInstallHolder> firstInstallHolder,
-                                     std::shared_ptr<busy_mode::IBusyStateSetter> busyState,
+                                     std::weak_ptr<auto_update::IAutoUpdater> auto_updater,
+                                     std::weak_ptr<HeartbeatEngine> heartbeat_engine,
+                                     std::shared_ptr<IdHolder> agent_id_holder,
+                                     std::shared_ptr<FirstInstallHolder> first_install_holder,
+                                     std::shared_ptr<busy_mode::IBusyStateSetter> busy_state,
                                      HandshakeHandlerOptions options)
     : message_types_{"HANDSHAKE"},
       processor_(std::move(processor)),
-      auto_updater_(std::move(autoUpdater)),
-      heartbeat_engine_(std::move(heartbeatEngine)),
-      agent_id_holder_(std::move(agentIdHolder)),
-      first_install_holder_(std::move(firstInstallHolder)),
-      busy_state_(std::move(busyState)),
+      auto_updater_(std::move(auto_updater)),
+      heartbeat_engine_(std::move(heartbeat_engine)),
+      agent_id_holder_(std::move(agent_id_holder)),
+      first_install_holder_(std::move(first_install_holder)),
+      busy_state_(std::move(busy_state)),
       options_(std::move(options)) {
   QXLOG(qxlogger::TL::Info, "HANDSHAKE_handler created");
 }

@@ -41,10 +41,11 @@ struct HandshakeHandlerOptions {
 class HANDSHAKE_handler final : public IMessageHandler {
  public:
   HANDSHAKE_handler(std::weak_ptr<IMessageProcessor> processor,
-                    std::weak_ptr<auto_update::IAutoUpdater> autoUpdater,
-                    std::weak_ptr<HeartbeatEngine> heartbeatEngine, std::shared_ptr<IdHolder> agentIdHolder,
-                    std::shared_ptr<FirstInstallHolder> firstInstallHolder,
-                    std::shared_ptr<busy_mode::IBusyStateSetter> busyState, HandshakeHandlerOptions options);
+                    std::weak_ptr<auto_update::IAutoUpdater> auto_updater,
+                    std::weak_ptr<HeartbeatEngine> heartbeat_engine,
+                    std::shared_ptr<IdHolder> agent_id_holder,
+                    std::shared_ptr<FirstInstallHolder> first_install_holder,
+                    std::shared_ptr<busy_mode::IBusyStateSetter> busy_state, HandshakeHandlerOptions options);
   ~HANDSHAKE_handler() override;
 
   // True only for "ok".
@@ -73,6 +74,6 @@ class HANDSHAKE_handler final : public IMessageHandler {
 
 // Reads "latest_version_info": true when it is an object with a non-empty "link" and "version" and a
 // positive "link_expiration_timeout_secs". When it is not an object the outputs stay as they were.
-bool ReadLatestVersionInfo(const Json& message, std::string& link, std::string& version, int& linkTimeout);
+bool ReadLatestVersionInfo(const Json& message, std::string& link, std::string& version, int& link_timeout);
 
 }  // namespace qxagent

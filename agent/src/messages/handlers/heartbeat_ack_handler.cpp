@@ -5,8 +5,8 @@
 
 namespace qxagent {
 
-HEARTBEAT_ACK_handler::HEARTBEAT_ACK_handler(std::weak_ptr<HeartbeatEngine> heartbeatEngine)
-    : message_types_{"HEARTBEAT_ACK"}, heartbeat_engine_(std::move(heartbeatEngine)) {
+HEARTBEAT_ACK_handler::HEARTBEAT_ACK_handler(std::weak_ptr<HeartbeatEngine> heartbeat_engine)
+    : message_types_{"HEARTBEAT_ACK"}, heartbeat_engine_(std::move(heartbeat_engine)) {
   QXLOG(qxlogger::TL::Info, "HEARTBEAT_ACK_handler created");
 }
 

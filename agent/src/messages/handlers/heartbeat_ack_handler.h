@@ -15,7 +15,7 @@ namespace qxagent {
 
 class HEARTBEAT_ACK_handler final : public IMessageHandler {
  public:
-  explicit HEARTBEAT_ACK_handler(std::weak_ptr<HeartbeatEngine> heartbeatEngine);
+  explicit HEARTBEAT_ACK_handler(std::weak_ptr<HeartbeatEngine> heartbeat_engine);
   ~HEARTBEAT_ACK_handler() override;
 
   // Always true.

@@ -7,9 +7,9 @@
 namespace qxagent {
 
 METADATA_handler::METADATA_handler(std::weak_ptr<IMessageProcessor> processor,
-                                   std::weak_ptr<IDownloadManager> downloadManager)
+                                   std::weak_ptr<IDownloadManager> download_manager)
     : processor_(std::move(processor)),
-      download_manager_(std::move(downloadManager)),
+      download_manager_(std::move(download_manager)),
       message_types_{"DOWNLOAD_PACKAGE_BINARY_METADATA_OUTPUT"} {
   QXLOG(qxlogger::TL::Info, "METADATA_handler created");
 }

@@ -22,7 +22,7 @@ namespace qxagent {
 class METADATA_handler final : public IMessageHandler {
  public:
   METADATA_handler(std::weak_ptr<IMessageProcessor> processor,
-                   std::weak_ptr<IDownloadManager> downloadManager);
+                   std::weak_ptr<IDownloadManager> download_manager);
   ~METADATA_handler() override;
 
   bool Process(const Json& message) override;

@@ -8,9 +8,9 @@
 namespace qxagent {
 
 RULES_handler::RULES_handler(std::weak_ptr<IMessageProcessor> processor,
-                             std::weak_ptr<IRuleManager> ruleManager, AgentSettingsManager::Ptr settings)
+                             std::weak_ptr<IRuleManager> rule_manager, AgentSettingsManager::Ptr settings)
     : processor_(std::move(processor)),
-      rule_manager_(std::move(ruleManager)),
+      rule_manager_(std::move(rule_manager)),
       settings_(std::move(settings)),
       message_types_{"RULES_CHANGED", "DOWNLOAD_RULES_OUTPUT"} {
   QXLOG(qxlogger::TL::Info, "RULES_handler created");

@@ -32,7 +32,7 @@ namespace qxagent {
 
 class RULES_handler final : public IMessageHandler {
  public:
-  RULES_handler(std::weak_ptr<IMessageProcessor> processor, std::weak_ptr<IRuleManager> ruleManager,
+  RULES_handler(std::weak_ptr<IMessageProcessor> processor, std::weak_ptr<IRuleManager> rule_manager,
                 AgentSettingsManager::Ptr settings);
   ~RULES_handler() override;
 

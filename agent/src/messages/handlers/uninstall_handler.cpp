@@ -14,12 +14,12 @@ void UninstallFunctions::DefaultRaiseStopSignal() {
   kill(getpid(), SIGINT);
 }
 
-UNINSTALL_handler::UNINSTALL_handler(std::weak_ptr<IMessageProcessor> processor, bool serviceMode,
+UNINSTALL_handler::UNINSTALL_handler(std::weak_ptr<IMessageProcessor> processor, bool service_mode,
                                      AgentSettingsManager::Ptr settings, process_tools::StopPendingFunc stop,
                                      UninstallFunctions functions)
     : message_types_{"UNINSTALL"},
       processor_(std::move(processor)),
-      service_mode_(serviceMode),
+      service_mode_(service_mode),
       settings_(std::move(settings)),
       stop_(std::move(stop)),
       functions_(std::move(functions)) {

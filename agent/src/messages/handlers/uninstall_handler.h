@@ -33,7 +33,7 @@ namespace qxagent {
 // What the removal needs from the package side, passed in by the agent core (tests pass stand-ins).
 struct UninstallFunctions {
   // Builds UNINSTALL_ACK for the agent id (MakeUninstallAck). Must be set.
-  std::function<Json(const std::string& agentId)> makeAck;
+  std::function<Json(const std::string& agent_id)> makeAck;
   // Starts the removal of the agent's package and returns at once; true when it started
   // (UninstallAgent::RunUninstall). Must be set for service mode.
   std::function<bool(const AgentSettingsManager::Ptr& settings, process_tools::StopPendingFunc stop)>
@@ -46,7 +46,7 @@ struct UninstallFunctions {
 
 class UNINSTALL_handler final : public IMessageHandler {
  public:
-  UNINSTALL_handler(std::weak_ptr<IMessageProcessor> processor, bool serviceMode,
+  UNINSTALL_handler(std::weak_ptr<IMessageProcessor> processor, bool service_mode,
                     AgentSettingsManager::Ptr settings, process_tools::StopPendingFunc stop,
                     UninstallFunctions functions);
   ~UNINSTALL_handler() override;

@@ -79,8 +79,8 @@ int WriteWhatFits(int fd, const std::string& text, std::size_t& written) {
 
 }  // namespace
 
-ChildIoPump::ChildIoPump(std::size_t outputCap, milliseconds outputGrace)
-    : output_cap_(outputCap), output_grace_(outputGrace) {}
+ChildIoPump::ChildIoPump(std::size_t output_cap, milliseconds output_grace)
+    : output_cap_(output_cap), output_grace_(output_grace) {}
 
 void ChildIoPump::Start(LaunchedChild child) {
   // No thread pumps now: the last clean-up left the pump idle, and only an active pump is taken.

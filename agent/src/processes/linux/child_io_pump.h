@@ -39,7 +39,7 @@ class ChildIoPump {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ChildIoPump(std::size_t outputCap, std::chrono::milliseconds outputGrace);
+  ChildIoPump(std::size_t output_cap, std::chrono::milliseconds output_grace);
   ChildIoPump(const ChildIoPump&) = delete;
   ChildIoPump& operator=(const ChildIoPump&) = delete;
 

@@ -157,7 +157,7 @@ unsigned int SessionGroupId(unsigned int user_id) {
 }
 
 // The road of a user-session launch: fork, since posix_spawn cannot switch the ids.
-pid_t ForkAsUser(ChildPlan plan, const std::string& program, milliseconds execReportCap) {
+pid_t ForkAsUser(ChildPlan plan, const std::string& program, milliseconds exec_report_cap) {
   OwnedDescriptor report_read, report_write;
   MakePipe(report_read, report_write);
   plan.report_fd = report_write.Get();
@@ -173,13 +173,13 @@ pid_t ForkAsUser(ChildPlan plan, const std::string& program, milliseconds execRe
   ::setpgid(pid, pid);
   report_write.Reset();
   ExecReport report;
-  const ExecOutcome outcome = ReadExecReport(report_read.Get(), execReportCap, report);
+  const ExecOutcome outcome = ReadExecReport(report_read.Get(), exec_report_cap, report);
   if (outcome == ExecOutcome::Failed) {
     RaiseLaunchFailure(pid, program, plan.user_id, report);
   }
   if (outcome == ExecOutcome::Undecided) {
     QXLOG(qxlogger::TL::Warning, "Child {} of {} has not reached its exec after {} ms", pid, program,
-          execReportCap.count());
+          exec_report_cap.count());
   }
   return pid;
 }
@@ -187,9 +187,9 @@ pid_t ForkAsUser(ChildPlan plan, const std::string& program, milliseconds execRe
 }  // namespace
 
 LaunchedChild StartChild(const std::filesystem::path& path, const std::vector<std::string>& arguments,
-                         const EnvironmentMap& environment, bool inheritEnvironment,
+                         const EnvironmentMap& environment, bool inherit_environment,
                          const std::shared_ptr<IUserSession>& session,
-                         const std::filesystem::path& workingFolder, milliseconds execReportCap) {
+                         const std::filesystem::path& working_folder, milliseconds exec_report_cap) {
   OwnedDescriptor stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write;
   MakePipe(stdin_read, stdin_write);
   MakePipe(stdout_read, stdout_write);
@@ -210,10 +210,10 @@ LaunchedChild StartChild(const std::filesystem::path& path, const std::vector<st
   std::vector<char*> envp;
   CStringsGuard strings(argv, envp);
   if (session_info.is_null()) {
-    PrepareArgAndEnvForLaunch(path, resolved, arguments, argv, environment, inheritEnvironment, envp);
+    PrepareArgAndEnvForLaunch(path, resolved, arguments, argv, environment, inherit_environment, envp);
   } else {
     PrepareArgAndEnvForLaunchAsUser(path, resolved, session_info, arguments, argv, environment,
-                                    inheritEnvironment, envp);
+                                    inherit_environment, envp);
   }
   const std::string resolved_text = resolved.string();
   QXLOG(qxlogger::TL::Debug, "LaunchChild {}", resolved_text);
@@ -231,10 +231,10 @@ LaunchedChild StartChild(const std::filesystem::path& path, const std::vector<st
   plan.path = argv.front();
   plan.argv = argv.data();
   plan.envp = envp.size() > 1 ? envp.data() : nullptr;
-  plan.working_folder = workingFolder.empty() ? nullptr : workingFolder.c_str();
+  plan.working_folder = working_folder.empty() ? nullptr : working_folder.c_str();
 
   const pid_t pid =
-      plan.switch_user ? ForkAsUser(plan, resolved_text, execReportCap) : Spawn(plan, resolved_text);
+      plan.switch_user ? ForkAsUser(plan, resolved_text, exec_report_cap) : Spawn(plan, resolved_text);
   stdin_read.Reset();
   stdout_write.Reset();
   stderr_write.Reset();

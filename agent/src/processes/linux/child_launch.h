@@ -12,7 +12,7 @@
 //            child could be made), 1803 (the child could not start the program: the system's text for the
 //            failed step's errno, after a log line naming the step).
 // Blocking:  returns once the program has been exec'd; on the fork road it waits for the exec report at
-//            most `execReportCap` (logging a warning and going on when the cap passes).
+//            most `exec_report_cap` (logging a warning and going on when the cap passes).
 #pragma once
 
 #include <sys/types.h>
@@ -38,12 +38,13 @@ struct LaunchedChild {
   OwnedDescriptor stderr_read;
 };
 
-// Starts `path` (a bare name is looked up along PATH) in `workingFolder` (the agent's own when empty). An
-// empty session runs it as the agent's own user; inheritEnvironment starts its environment from the
+// Starts `path` (a bare name is looked up along PATH) in `working_folder` (the agent's own when empty). An
+// empty session runs it as the agent's own user; inherit_environment starts its environment from the
 // agent's own.
 LaunchedChild StartChild(const std::filesystem::path& path, const std::vector<std::string>& arguments,
-                         const EnvironmentMap& environment, bool inheritEnvironment,
+                         const EnvironmentMap& environment, bool inherit_environment,
                          const std::shared_ptr<IUserSession>& session,
-                         const std::filesystem::path& workingFolder, std::chrono::milliseconds execReportCap);
+                         const std::filesystem::path& working_folder,
+                         std::chrono::milliseconds exec_report_cap);
 
 }  // namespace process_tools::unix_like

@@ -24,9 +24,9 @@ using std::chrono::milliseconds;
 // one launch between them: when it began, its time limit, and whether it timed out.
 class ChildProcess final : public IChildProcess {
  public:
-  ChildProcess(const ChildProcessTimings& timings, std::filesystem::path workingFolder)
+  ChildProcess(const ChildProcessTimings& timings, std::filesystem::path working_folder)
       : timings_(timings),
-        working_folder_(std::move(workingFolder)),
+        working_folder_(std::move(working_folder)),
         pump_(timings.output_cap, timings.output_grace) {}
 
   ~ChildProcess() override {
@@ -39,7 +39,7 @@ class ChildProcess final : public IChildProcess {
 
   bool Launch(const std::filesystem::path& path, const std::vector<std::string>& arguments,
               const EnvironmentMap& environment, const std::shared_ptr<IUserSession>& session,
-              bool inheritEnvironment) override {
+              bool inherit_environment) override {
     std::lock_guard api(api_mutex_);
     if (child_id_ != -1 && !pump_.HasEnded()) {
       return false;
@@ -50,7 +50,7 @@ class ChildProcess final : public IChildProcess {
       ~LaunchingGuard() { self->SetLaunching(false); }
     } launching{this};
     CleanupChild();
-    StartWatching(StartChild(path, arguments, environment, inheritEnvironment, session, working_folder_,
+    StartWatching(StartChild(path, arguments, environment, inherit_environment, session, working_folder_,
                              timings_.exec_report_cap));
     return true;
   }
@@ -201,8 +201,8 @@ class ChildProcess final : public IChildProcess {
 namespace process_tools {
 
 std::unique_ptr<IChildProcess> MakeChildProcess(const ChildProcessTimings& timings,
-                                                std::filesystem::path workingFolder) {
-  return std::make_unique<unix_like::ChildProcess>(timings, std::move(workingFolder));
+                                                std::filesystem::path working_folder) {
+  return std::make_unique<unix_like::ChildProcess>(timings, std::move(working_folder));
 }
 
 }  // namespace process_tools

@@ -18,13 +18,13 @@ void OwnedDescriptor::Reset(int fd) {
   }
 }
 
-void MakePipe(OwnedDescriptor& readEnd, OwnedDescriptor& writeEnd) {
+void MakePipe(OwnedDescriptor& read_end, OwnedDescriptor& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     throw qxerrors::quorvex_error(qxerrors::kFailedToCreatePipes, std::system_category().message(errno));
   }
-  readEnd.Reset(fds[0]);
-  writeEnd.Reset(fds[1]);
+  read_end.Reset(fds[0]);
+  write_end.Reset(fds[1]);
 }
 
 }  // namespace process_tools

@@ -36,6 +36,6 @@ class OwnedDescriptor {
   int fd_ = -1;
 };
 
-void MakePipe(OwnedDescriptor& readEnd, OwnedDescriptor& writeEnd);
+void MakePipe(OwnedDescriptor& read_end, OwnedDescriptor& write_end);
 
 }  // namespace process_tools

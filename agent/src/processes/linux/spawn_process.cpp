@@ -41,9 +41,9 @@ constexpr int kSpawnFailureExit = 1;
   ::_exit(0);
 }
 
-void WaitSpawnResult(pid_t child, OwnedDescriptor& readEnd, const std::string& program) {
+void WaitSpawnResult(pid_t child, OwnedDescriptor& read_end, const std::string& program) {
   ExecReport report;
-  const ExecOutcome outcome = unix_like::ReadExecReport(readEnd.Get(), kExecReportCap, report);
+  const ExecOutcome outcome = unix_like::ReadExecReport(read_end.Get(), kExecReportCap, report);
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
   if (outcome == ExecOutcome::Failed) {
@@ -57,7 +57,7 @@ void WaitSpawnResult(pid_t child, OwnedDescriptor& readEnd, const std::string& p
 }  // namespace
 
 void SpawnProcess(const std::filesystem::path& path, const std::vector<std::string>& arguments,
-                  const EnvironmentMap& environment, bool inheritEnvironment) {
+                  const EnvironmentMap& environment, bool inherit_environment) {
   OwnedDescriptor report_read;
   OwnedDescriptor report_write;
   MakePipe(report_read, report_write);
@@ -66,7 +66,7 @@ void SpawnProcess(const std::filesystem::path& path, const std::vector<std::stri
   std::vector<char*> argv;
   std::vector<char*> envp;
   CStringsGuard strings(argv, envp);
-  PrepareArgAndEnvForLaunch(path, resolved, arguments, argv, environment, inheritEnvironment, envp);
+  PrepareArgAndEnvForLaunch(path, resolved, arguments, argv, environment, inherit_environment, envp);
   const std::string resolved_text = resolved.string();
   QXLOG(qxlogger::TL::Warning, "SpawnProcess {}", resolved_text);
 

@@ -32,14 +32,14 @@ constexpr long kRetryWaitSeconds = 7200;
 
 enum class Outcome { Nothing, Download, Install };
 
-UpdateType TypeOf(const std::string& cutCurrent, const std::string& cutTarget) {
-  if (!qxagent::IsValidGenericVersion(cutCurrent) || !qxagent::IsValidGenericVersion(cutTarget)) {
+UpdateType TypeOf(const std::string& cut_current, const std::string& cut_target) {
+  if (!qxagent::IsValidGenericVersion(cut_current) || !qxagent::IsValidGenericVersion(cut_target)) {
     return UpdateType::UNKNOWN;
   }
-  if (qxagent::IsGenericVersionLess(cutCurrent, cutTarget)) {
+  if (qxagent::IsGenericVersionLess(cut_current, cut_target)) {
     return UpdateType::UPGRADE;
   }
-  if (qxagent::IsGenericVersionLess(cutTarget, cutCurrent)) {
+  if (qxagent::IsGenericVersionLess(cut_target, cut_current)) {
     return UpdateType::DOWNGRADE;
   }
   return UpdateType::UNKNOWN;
@@ -47,10 +47,10 @@ UpdateType TypeOf(const std::string& cutCurrent, const std::string& cutTarget) {
 
 class AutoUpdaterImpl : public IAutoUpdater {
  public:
-  AutoUpdaterImpl(qxagent::IStorage::Ptr storage, bool consoleMode, IInstallerHelper::Ptr helper,
+  AutoUpdaterImpl(qxagent::IStorage::Ptr storage, bool console_mode, IInstallerHelper::Ptr helper,
                   qxagent::AgentSettingsManager::Ptr settings, AutoUpdaterOptions options)
       : settings_(std::move(settings)),
-        console_mode_(consoleMode),
+        console_mode_(console_mode),
         helper_(std::move(helper)),
         options_(std::move(options)),
         store_(std::move(storage)) {
@@ -100,8 +100,8 @@ class AutoUpdaterImpl : public IAutoUpdater {
   }
 
   void StartDirectUpdateDownload(const std::string& version, const std::string& link,
-                                 int linkExpirationTimeoutSecs, std::function<void()> onSuccess,
-                                 std::function<void()> onFailure) override {
+                                 int link_expiration_timeout_secs, std::function<void()> on_success,
+                                 std::function<void()> on_failure) override {
     std::unique_lock lock(thread_mutex_);
     // Stop sets the flag before it takes thread_mutex_, so a thread made here is one that Stop joins.
     if (stop_) {
@@ -119,7 +119,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
     }
     if (!IsSupported()) {
       lock.unlock();
-      RunCallback(onFailure);
+      RunCallback(on_failure);
       return;
     }
     QXLOG(TL::Info, "[AutoUpdate]: Starting download version:{}", version);
@@ -130,17 +130,18 @@ class AutoUpdaterImpl : public IAutoUpdater {
       QXLOG(TL::Info, "[AutoUpdate]: Download new version failed. Unable to create directory '{}':{}",
             folder.string(), error.message());
       lock.unlock();
-      if (onFailure) {
-        onFailure();
+      if (on_failure) {
+        on_failure();
       }
       return;
     }
     download_running_ = true;
-    download_thread_ =
-        std::make_unique<std::thread>([this, folder, link, version, linkExpirationTimeoutSecs,
-                                       on_success = std::move(onSuccess), on_failure = std::move(onFailure)] {
-          const bool ok = qxagent::InvokeSafely(
-              false, [&] { return TryDownloadInstaller(folder, link, version, linkExpirationTimeoutSecs); });
+    download_thread_ = std::make_unique<std::thread>(
+        [this, folder, link, version, link_expiration_timeout_secs, on_success = std::move(on_success),
+         on_failure = std::move(on_failure)] {
+          const bool ok = qxagent::InvokeSafely(false, [&] {
+            return TryDownloadInstaller(folder, link, version, link_expiration_timeout_secs);
+          });
           if (!stop_) {
             RunCallback(ok ? on_success : on_failure);
           }
@@ -444,13 +445,13 @@ class AutoUpdaterImpl : public IAutoUpdater {
   }
 
   bool TryDownloadInstaller(const std::filesystem::path& folder, const std::string& link,
-                            const std::string& version, int linkExpirationTimeoutSecs) {
+                            const std::string& version, int link_expiration_timeout_secs) {
     download_tool::DownloadFileToolOptions options;
     options.retries = 5;
     options.retry_delay = std::chrono::seconds(30);
     options.connect_timeout = std::chrono::seconds(15);
-    options.retry_max_time = std::chrono::seconds(linkExpirationTimeoutSecs);
-    options.max_time = std::chrono::seconds(linkExpirationTimeoutSecs / options.retries);
+    options.retry_max_time = std::chrono::seconds(link_expiration_timeout_secs);
+    options.max_time = std::chrono::seconds(link_expiration_timeout_secs / options.retries);
     std::unordered_map<std::string, std::string> environment;
     qxagent::proxy::FillProxyEnvironment(settings_, environment);
     auto pick = [&environment](const char* upper, const char* lower) {
@@ -538,11 +539,11 @@ class AutoUpdaterImpl : public IAutoUpdater {
 
 }  // namespace
 
-std::shared_ptr<IAutoUpdater> MakeAutoUpdater(qxagent::IStorage::Ptr updateState, bool consoleMode,
+std::shared_ptr<IAutoUpdater> MakeAutoUpdater(qxagent::IStorage::Ptr update_state, bool console_mode,
                                               IInstallerHelper::Ptr helper,
                                               qxagent::AgentSettingsManager::Ptr settings,
                                               AutoUpdaterOptions options) {
-  return std::make_shared<AutoUpdaterImpl>(std::move(updateState), consoleMode, std::move(helper),
+  return std::make_shared<AutoUpdaterImpl>(std::move(update_state), console_mode, std::move(helper),
                                            std::move(settings), std::move(options));
 }
 

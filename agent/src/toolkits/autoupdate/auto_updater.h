@@ -35,12 +35,12 @@ class IAutoUpdater {
   virtual UpdateType GetUpdateType() = 0;
   // True when the agent is to upgrade to `version`.
   virtual bool IsDownloadUpdateRequired(const std::string& version) = 0;
-  // Downloads and installs `version` from `link` on a thread of its own, then calls onSuccess or
-  // onFailure; neither when a download is already running or the self-updater is stopping (a call after
+  // Downloads and installs `version` from `link` on a thread of its own, then calls on_success or
+  // on_failure; neither when a download is already running or the self-updater is stopping (a call after
   // Stop starts nothing). Only an https link is fetched: any other fails the download before curl runs.
   virtual void StartDirectUpdateDownload(const std::string& version, const std::string& link,
-                                         int linkExpirationTimeoutSecs, std::function<void()> onSuccess,
-                                         std::function<void()> onFailure) = 0;
+                                         int link_expiration_timeout_secs, std::function<void()> on_success,
+                                         std::function<void()> on_failure) = 0;
   // Takes a whole DOWNLOAD_AGENT_UPDATE_OUTPUT message; `writer` puts the package at a path of the
   // self-updater's choosing. True when the version was verified and installed.
   virtual bool On_NewVersionDownloaded(
@@ -58,13 +58,13 @@ struct AutoUpdaterOptions {
   std::filesystem::path curl_program = download_tool::kCurlProgram;
 };
 
-// The self-updater over the update-state storage `updateState` (read once, now) and `helper`, which it
-// initialises with its stop flag and the organisation id. In `consoleMode` it never upgrades. When the
+// The self-updater over the update-state storage `update_state` (read once, now) and `helper`, which it
+// initialises with its stop flag and the organisation id. In `console_mode` it never upgrades. When the
 // helper names no installer file (a package type it does not support), it logs so once, never asks for
-// a download, writes no file, fails a direct download at once (onFailure) and answers a pushed package
+// a download, writes no file, fails a direct download at once (on_failure) and answers a pushed package
 // with false and the failed state.
 // Errors: raises when `helper` is null; an unreadable state document loads as NONE.
-std::shared_ptr<IAutoUpdater> MakeAutoUpdater(qxagent::IStorage::Ptr updateState, bool consoleMode,
+std::shared_ptr<IAutoUpdater> MakeAutoUpdater(qxagent::IStorage::Ptr update_state, bool console_mode,
                                               IInstallerHelper::Ptr helper,
                                               qxagent::AgentSettingsManager::Ptr settings,
                                               AutoUpdaterOptions options = {});

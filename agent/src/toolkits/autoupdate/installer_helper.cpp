@@ -15,9 +15,9 @@ class InstallerHelperImpl : public IInstallerHelper {
   explicit InstallerHelperImpl(std::unique_ptr<IPlatformInstallerHelper> platform)
       : platform_(std::move(platform)) {}
 
-  void Initialize(process_tools::StopPendingFunc stop, const std::string& orgId) override {
+  void Initialize(process_tools::StopPendingFunc stop, const std::string& org_id) override {
     stop_ = std::move(stop);
-    org_id_ = orgId;
+    org_id_ = org_id;
   }
 
   bool FileExists(const std::filesystem::path& path) override { return std::filesystem::exists(path); }

@@ -30,7 +30,7 @@ class IInstallerHelper {
   virtual ~IInstallerHelper() = default;
 
   // Replaces the stored predicate and organisation id.
-  virtual void Initialize(process_tools::StopPendingFunc stop, const std::string& orgId) = 0;
+  virtual void Initialize(process_tools::StopPendingFunc stop, const std::string& org_id) = 0;
   virtual bool FileExists(const std::filesystem::path& path) = 0;
   // True when a file was removed; otherwise logs "Unable to delete file {} from disk - {}".
   virtual bool DeleteFile(const std::filesystem::path& path) = 0;

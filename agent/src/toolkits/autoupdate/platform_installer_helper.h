@@ -26,7 +26,7 @@ class IPlatformInstallerHelper {
                               const std::filesystem::path& path, bool downgrade,
                               process_tools::StopPendingFunc stop) = 0;
   virtual bool CheckSign(const std::filesystem::path& path, process_tools::StopPendingFunc stop) = 0;
-  virtual bool CheckOrgId(const std::filesystem::path& path, const std::string& orgId,
+  virtual bool CheckOrgId(const std::filesystem::path& path, const std::string& org_id,
                           process_tools::StopPendingFunc stop) = 0;
   virtual std::string GetInstallerFilename() const = 0;
   virtual std::string GetInstallType() const = 0;

@@ -80,17 +80,17 @@ bool IsValidTransition(UpdateState current, UpdateState next) {
   return false;
 }
 
-bool IsTimeElapsed(std::time_t lastChange, long seconds, std::time_t now) {
+bool IsTimeElapsed(std::time_t last_change, long seconds, std::time_t now) {
   // A change stored under a clock that ran ahead would otherwise hold every retry back until the clock
   // has caught up with it.
-  if (lastChange > now) {
+  if (last_change > now) {
     return true;
   }
-  if (lastChange == now) {
+  if (last_change == now) {
     return false;
   }
   // The difference of two signed times fits an unsigned 64-bit number whenever it is positive.
-  const std::uint64_t elapsed = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(lastChange);
+  const std::uint64_t elapsed = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(last_change);
   const std::uint64_t wait = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
   return elapsed > wait;
 }

@@ -47,10 +47,10 @@ std::string GetUpdateTypeName(UpdateType type);
 // they are only reported.
 bool IsValidTransition(UpdateState current, UpdateState next);
 
-// Whether `lastChange` + `seconds` lies strictly before `now`, without overflow for any stored time. A
-// negative `seconds` counts as 0. A `lastChange` later than `now` (saved under a wrong clock) counts as
+// Whether `last_change` + `seconds` lies strictly before `now`, without overflow for any stored time. A
+// negative `seconds` counts as 0. A `last_change` later than `now` (saved under a wrong clock) counts as
 // elapsed.
-bool IsTimeElapsed(std::time_t lastChange, long seconds, std::time_t now);
+bool IsTimeElapsed(std::time_t last_change, long seconds, std::time_t now);
 
 // The state document of the self-updater, cached in memory after Load.
 class UpdateStateStore {

@@ -32,8 +32,8 @@ struct SocketCloser {
   const int fd;
 };
 
-// The MAC text of the named interface when its IPv4 address is `localIp`; "" otherwise.
-std::string MacOfInterfaceWithAddress(const char* name, const std::string& localIp) {
+// The MAC text of the named interface when its IPv4 address is `local_ip`; "" otherwise.
+std::string MacOfInterfaceWithAddress(const char* name, const std::string& local_ip) {
   const SocketCloser socket_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket_fd.fd < 0) {
     return std::string();
@@ -47,7 +47,7 @@ std::string MacOfInterfaceWithAddress(const char* name, const std::string& local
   std::memcpy(&address, &request.ifr_addr, sizeof(address));
   // inet_ntop rather than inet_ntoa: the latter writes to one buffer shared by all threads.
   char text[INET_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) == nullptr || localIp != text) {
+  if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) == nullptr || local_ip != text) {
     return std::string();
   }
   if (::ioctl(socket_fd.fd, SIOCGIFHWADDR, &request) != 0) {
@@ -63,7 +63,7 @@ std::string MacOfInterfaceWithAddress(const char* name, const std::string& local
 
 }  // namespace
 
-std::string GetMacAddress(const std::string& localIp) {
+std::string GetMacAddress(const std::string& local_ip) {
   ifaddrs* raw_list = nullptr;
   if (::getifaddrs(&raw_list) != 0) {
     return std::string();
@@ -73,7 +73,7 @@ std::string GetMacAddress(const std::string& localIp) {
     if (entry->ifa_name == nullptr) {
       continue;
     }
-    std::string mac = MacOfInterfaceWithAddress(entry->ifa_name, localIp);
+    std::string mac = MacOfInterfaceWithAddress(entry->ifa_name, local_ip);
     if (!mac.empty()) {
       return mac;
     }

@@ -10,7 +10,7 @@
 namespace qxagent {
 
 // "aa:bb:cc:dd:ee:ff" (lower case, the order the interface reports) of the first interface whose IPv4
-// address, in dotted decimal, equals `localIp`; "" when none does (an IPv6 address never does).
-std::string GetMacAddress(const std::string& localIp);
+// address, in dotted decimal, equals `local_ip`; "" when none does (an IPv6 address never does).
+std::string GetMacAddress(const std::string& local_ip);
 
 }  // namespace qxagent

@@ -144,7 +144,7 @@ class InstallerHelperLinux : public IPlatformInstallerHelper {
     return false;
   }
 
-  bool CheckOrgId(const std::filesystem::path& path, const std::string& orgId,
+  bool CheckOrgId(const std::filesystem::path& path, const std::string& org_id,
                   process_tools::StopPendingFunc stop) override {
     std::optional<std::string> package_id;
     if (IsDeb()) {
@@ -155,12 +155,12 @@ class InstallerHelperLinux : public IPlatformInstallerHelper {
       return false;
     }
     const std::string shown = package_id.value_or("");
-    QXLOG(qxlogger::TL::Warning, "Package {} org_id: {}. Current org_id: {}", path.string(), shown, orgId);
+    QXLOG(qxlogger::TL::Warning, "Package {} org_id: {}. Current org_id: {}", path.string(), shown, org_id);
     if (!package_id) {
       return false;
     }
     const std::string trimmed = TrimOrgId(*package_id);
-    return trimmed == TrimOrgId(orgId) || trimmed == kAnyOrgId;
+    return trimmed == TrimOrgId(org_id) || trimmed == kAnyOrgId;
   }
 
   std::string GetInstallerFilename() const override {

@@ -211,9 +211,9 @@ UninstallAgent::UninstallResult WaitForRemoval(UninstallAgent::UninstallResult s
 
 }  // namespace
 
-qxagent::Json MakeUninstallAck(const std::string& agentId) {
+qxagent::Json MakeUninstallAck(const std::string& agent_id) {
   QXLOG(qxlogger::TL::Info, "Get uninstall ACK.");
-  return qxagent::Json(qxagent::Json::object{{"agent_id", agentId}, {"message_type", "UNINSTALL_ACK"}});
+  return qxagent::Json(qxagent::Json::object{{"agent_id", agent_id}, {"message_type", "UNINSTALL_ACK"}});
 }
 
 namespace UninstallAgent {
@@ -239,13 +239,13 @@ UninstallResult StartUninstall(const qxagent::AgentSettingsManager::Ptr& setting
 }
 
 bool UninstallDebPackage(const qxagent::AgentSettingsManager::Ptr& settings,
-                         const std::filesystem::path& logsFolder, const UninstallPlatform& platform) {
-  return StartChosenRemoval(settings, DebRemoval(logsFolder, platform), platform).started;
+                         const std::filesystem::path& logs_folder, const UninstallPlatform& platform) {
+  return StartChosenRemoval(settings, DebRemoval(logs_folder, platform), platform).started;
 }
 
 bool UninstallRpmPackage(const qxagent::AgentSettingsManager::Ptr& settings,
-                         const std::filesystem::path& logsFolder, const UninstallPlatform& platform) {
-  return StartChosenRemoval(settings, RpmRemoval(logsFolder, platform), platform).started;
+                         const std::filesystem::path& logs_folder, const UninstallPlatform& platform) {
+  return StartChosenRemoval(settings, RpmRemoval(logs_folder, platform), platform).started;
 }
 
 UninstallResult UninstallAndWait(const qxagent::AgentSettingsManager::Ptr& settings,

@@ -29,8 +29,8 @@
 #include "processes/launch_result.h"
 #include "processes/package_type.h"
 
-// {"agent_id": agentId, "message_type": "UNINSTALL_ACK"}; logs "Get uninstall ACK.".
-qxagent::Json MakeUninstallAck(const std::string& agentId);
+// {"agent_id": agent_id, "message_type": "UNINSTALL_ACK"}; logs "Get uninstall ACK.".
+qxagent::Json MakeUninstallAck(const std::string& agent_id);
 
 namespace UninstallAgent {
 
@@ -73,11 +73,11 @@ UninstallResult UninstallAndWait(const qxagent::AgentSettingsManager::Ptr& setti
                                  process_tools::StopPendingFunc stop, const UninstallPlatform& platform = {});
 
 // Start the removal through apt-get, or through the RPM package manager (dnf, yum or zypper), writing its
-// output to a log file in `logsFolder`, as StartUninstall does for that kind. True when it was started.
+// output to a log file in `logs_folder`, as StartUninstall does for that kind. True when it was started.
 bool UninstallDebPackage(const qxagent::AgentSettingsManager::Ptr& settings,
-                         const std::filesystem::path& logsFolder, const UninstallPlatform& platform = {});
+                         const std::filesystem::path& logs_folder, const UninstallPlatform& platform = {});
 bool UninstallRpmPackage(const qxagent::AgentSettingsManager::Ptr& settings,
-                         const std::filesystem::path& logsFolder, const UninstallPlatform& platform = {});
+                         const std::filesystem::path& logs_folder, const UninstallPlatform& platform = {});
 
 // True when the removal process was started (StartUninstall). `stop` is not used: the start never waits.
 bool RunUninstall(const qxagent::AgentSettingsManager::Ptr& settings, process_tools::StopPendingFunc stop,
