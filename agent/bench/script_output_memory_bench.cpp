@@ -4,11 +4,11 @@
 // not see each other. Goal: a run that writes without end stays under 2 x 64 MiB above its base.
 //
 // Rows: 600 MB written by a script that ends by itself (uncapped, then capped), and "yes" for three
-// seconds ended by the time limit (capped only: uncapped, it would take gigabytes). Then the table of an
-// output whose first record has N fields and whose N - 1 other records hold only a key (N x N cells,
-// nearly all null), parsed with the bounds of the 64 MiB cap (16 Mi cells, 128 MiB printed) and printed
-// as it is sent: N = 3000 (66 KiB of output, 9 M cells) is under the bounds, N = 6000 (36 M cells) past
-// them and refused.
+// seconds ended by the time limit (capped only: uncapped, it would take gigabytes). Then tables parsed with
+// the bounds of the 64 MiB cap (4 Mi cells, 256 Ki columns, 128 MiB printed) and printed as they are sent:
+// an output whose first record has N fields and whose N - 1 other records hold only a key (N x N cells,
+// nearly all null; N = 3000 and 6000 are past the bounds), one record of many fields named alike or
+// apart, and dense tables whose every cell is a text of its own, at the bounds and past them.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +69,31 @@ std::string WideFirstRecordThenKeys(std::size_t columns, std::size_t rows) {
   return output;
 }
 
+// One record of `fields` fields: all named "a" (one name, `fields` columns) or each named apart.
+std::string OneWideRecord(std::size_t fields, bool same_name) {
+  std::string output;
+  for (std::size_t field = 0; field < fields; ++field) {
+    output += same_name ? "a" : "c" + std::to_string(field);
+    output += ":x\n";
+  }
+  return output;
+}
+
+// `rows` keyed records of `columns` fields "a:<text>" each, the texts different from the row before, so
+// that every cell is a text of its own.
+std::string DenseRows(std::size_t columns, std::size_t rows) {
+  std::string output;
+  for (std::size_t row = 0; row < rows; ++row) {
+    output += "QX_KEY:" + std::to_string(row) + "\n";
+    const std::string field = row % 2 == 0 ? "a:x\n" : "a:y\n";
+    for (std::size_t column = 0; column < columns; ++column) {
+      output += field;
+    }
+    output += "\n";
+  }
+  return output;
+}
+
 // Parses `output` into its table and prints it, in a child process, and prints the rise of that
 // process's resident peak.
 void TableRow(const char* name, const std::string& output) {
@@ -102,7 +127,14 @@ int main() {
   Row("600 MB of output, no cap (as before)", finite, std::chrono::minutes(15), kNoCap);
   Row("600 MB of output, 64 MiB cap", finite, std::chrono::minutes(15), process_tools::kChildOutputCap);
   Row("yes for 3 s, 64 MiB cap", "exec yes", std::chrono::seconds(3), process_tools::kChildOutputCap);
-  TableRow("table of 3000 x 3000 cells, made and printed", WideFirstRecordThenKeys(3000, 3000));
+  TableRow("table of 3000 x 3000 cells, past the bounds", WideFirstRecordThenKeys(3000, 3000));
   TableRow("table of 6000 x 6000 cells, past the bounds", WideFirstRecordThenKeys(6000, 6000));
+  TableRow("one record of 262144 fields named a", OneWideRecord(262144, true));
+  TableRow("one record of 262144 fields named apart", OneWideRecord(262144, false));
+  TableRow("one record of 8 M fields named a, past the bounds", OneWideRecord(8u << 20, true));
+  TableRow("one record of 3.5 M fields named apart, past the bounds", OneWideRecord(3500000, false));
+  TableRow("dense table of 1024 x 4096 text cells", DenseRows(4096, 1024));
+  TableRow("dense table of 4096 x 1024 text cells", DenseRows(1024, 4096));
+  TableRow("dense table of 4100 x 4096 cells, past the bounds", DenseRows(4096, 4100));
   return 0;
 }

@@ -213,40 +213,16 @@ class OutputScanner {
   std::size_t record_start_ = 0;
 };
 
-// The value of a field in one record, the last one given under its name. Records of a few fields are
-// searched from the back; larger ones are indexed once.
-class RecordLookup {
- public:
-  RecordLookup(const Field* begin, const Field* end) : begin_(begin), end_(end) {
-    if (end_ - begin_ > kLinearLimit) {
-      index_.reserve(static_cast<std::size_t>(end_ - begin_));
-      for (const Field* field = begin_; field != end_; ++field) {
-        index_[field->name] = field->value;
-      }
+// The value of the last field of the record named `name`. Walks the record once, keeping nothing.
+std::optional<std::string_view> LastValueOf(const Field* begin, const Field* end, std::string_view name) {
+  for (const Field* field = end; field != begin;) {
+    --field;
+    if (SameText(field->name, name)) {
+      return field->value;
     }
   }
-
-  std::optional<std::string_view> Find(std::string_view name) const {
-    if (end_ - begin_ > kLinearLimit) {
-      const auto found = index_.find(name);
-      return found == index_.end() ? std::nullopt : std::optional(found->second);
-    }
-    for (const Field* field = end_; field != begin_;) {
-      --field;
-      if (SameText(field->name, name)) {
-        return field->value;
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  static constexpr std::ptrdiff_t kLinearLimit = 16;
-
-  const Field* begin_;
-  const Field* end_;
-  std::unordered_map<std::string_view, std::string_view> index_;
-};
+  return std::nullopt;
+}
 
 Json MakeText(std::string_view text) {
   return Json(std::string(text));
@@ -377,8 +353,7 @@ std::vector<KeyedRecord> SortedKeys(const ScannedOutput& scanned) {
   keys.reserve(count);
   std::size_t common = std::string_view::npos;
   for (std::size_t r = 0; r < count; ++r) {
-    const std::string_view key = RecordLookup(RecordBegin(scanned, r), RecordEnd(scanned, r))
-                                     .Find(scanned.key_name)
+    const std::string_view key = LastValueOf(RecordBegin(scanned, r), RecordEnd(scanned, r), scanned.key_name)
                                      .value_or(std::string_view());
     if (common == std::string_view::npos) {
       common = key.size();
@@ -421,18 +396,22 @@ std::vector<KeyedRecord> RowRecords(const ScannedOutput& scanned) {
 }
 
 // Holds a table to its bounds while it is planned, so that a table past them costs nothing of its own:
-// its cells, and what its rows print with every value at its least (""), are counted from the row keys
-// and positions before any cell is looked up; then each record's texts as they are found, before any
-// value is made.
+// its columns and cells are counted from the rows' keys before anything is made for them, then what its rows
+// print with every value at its least ("") from the row keys and positions before any cell is looked up, then
+// each record's texts as they are found, before any value is made.
 class TableBudget {
  public:
-  TableBudget(const ScriptTableBounds& bounds, const std::vector<KeyedRecord>& rows,
-              const Positions& positions)
-      : bounds_(bounds), rows_(rows.size()), width_(positions.size()) {
+  TableBudget(const ScriptTableBounds& bounds, std::size_t rows, std::size_t columns)
+      : bounds_(bounds), rows_(rows), width_(columns) {
     std::size_t cells = 0;
-    if (__builtin_mul_overflow(rows_, width_, &cells) || cells > bounds_.max_cells) {
+    if (width_ > bounds_.max_columns || __builtin_mul_overflow(rows_, width_, &cells) ||
+        cells > bounds_.max_cells) {
       Refuse();
     }
+  }
+
+  // Counts what the rows print around their texts.
+  void CountFrames(const std::vector<KeyedRecord>& rows, const Positions& positions) {
     // {"key": {"0": "", "1": ""}, "key": {...}}: braces, each key and position quoted with ": " after it,
     // ", " between the members of each object.
     std::size_t row_frame = 2 + (width_ == 0 ? 0 : 2 * (width_ - 1));
@@ -460,7 +439,7 @@ class TableBudget {
  private:
   [[noreturn]] void Refuse() const {
     throw qxerrors::quorvex_error(qxerrors::kDataSourceTableTooLarge, rows_, width_, bounds_.max_cells,
-                                  bounds_.max_printed_bytes >> 20);
+                                  bounds_.max_columns, bounds_.max_printed_bytes >> 20);
   }
 
   const ScriptTableBounds bounds_;
@@ -478,8 +457,67 @@ struct CellTexts {
   std::vector<std::size_t> row_start;
 };
 
-// Looks the texts up in record order, which walks the fields once from front to back, and counts what
-// each record's texts print beyond "" (a null prints 2 bytes more).
+// The cells that a field fills, by its name: the positions of the columns of that name (a name the
+// first record gives twice is two columns). Its size follows the columns', which are bounded, and never
+// a record's fields.
+class ColumnCells {
+ public:
+  ColumnCells(const std::vector<std::string_view>& columns, const Positions& positions) {
+    const std::size_t width = positions.size();
+    std::vector<std::size_t> cell_of_column(width);
+    for (std::size_t cell = 0; cell < width; ++cell) {
+      cell_of_column[positions[cell].second] = cell;
+    }
+    std::vector<std::size_t> name_of_column(width);
+    index_.reserve(width);
+    for (std::size_t column = 0; column < width; ++column) {
+      name_of_column[column] = index_.try_emplace(columns[column], index_.size()).first->second;
+    }
+    starts_.assign(index_.size() + 1, 0);
+    for (const std::size_t name : name_of_column) {
+      ++starts_[name + 1];
+    }
+    for (std::size_t name = 0; name < index_.size(); ++name) {
+      starts_[name + 1] += starts_[name];
+    }
+    cells_.resize(width);
+    std::vector<std::size_t> next(starts_.begin(), starts_.end() - 1);
+    for (std::size_t column = 0; column < width; ++column) {
+      cells_[next[name_of_column[column]]++] = cell_of_column[column];
+    }
+    filled_in_.assign(index_.size(), 0);
+  }
+
+  // Fills the cells of the record [begin, end), whose texts start at `texts`: each name's cells with the
+  // text of its last field. The fields are walked once from the back, and each name's cells filled once.
+  void Fill(const Field* begin, const Field* end, std::string_view* texts) {
+    ++record_;
+    for (const Field* field = end; field != begin;) {
+      --field;
+      const auto found = index_.find(field->name);
+      if (found == index_.end() || filled_in_[found->second] == record_) {
+        continue;
+      }
+      filled_in_[found->second] = record_;
+      const std::string_view text = field->value.data() == nullptr ? std::string_view("") : field->value;
+      for (std::size_t at = starts_[found->second]; at < starts_[found->second + 1]; ++at) {
+        texts[cells_[at]] = text;
+      }
+    }
+  }
+
+ private:
+  // Each distinct name's number; the cells of name n are cells_[starts_[n]] up to cells_[starts_[n + 1]].
+  std::unordered_map<std::string_view, std::size_t> index_;
+  std::vector<std::size_t> starts_;
+  std::vector<std::size_t> cells_;
+  // The record that last filled each name's cells, counted from 1 by Fill.
+  std::vector<std::size_t> filled_in_;
+  std::size_t record_ = 0;
+};
+
+// Fills the texts in record order, each record's fields walked once, and counts what each record's texts
+// print beyond "" (a null prints 2 bytes more).
 CellTexts LookUpCellTexts(const ScannedOutput& scanned, const std::vector<KeyedRecord>& rows,
                           const Positions& positions, TableBudget& budget) {
   constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
@@ -501,21 +539,35 @@ CellTexts LookUpCellTexts(const ScannedOutput& scanned, const std::vector<KeyedR
     cells.row_start[row] = slot_of[rows[row].record] * width;
   }
   cells.texts.resize(slots * width);
+  // A small record of a narrow table is searched from the back for each column; any other record walks
+  // its fields once through the columns' index.
+  constexpr std::size_t kSearchedColumns = 16;
+  constexpr std::ptrdiff_t kSearchedFields = 64;
+  std::optional<ColumnCells> column_cells;
   for (std::size_t record = 0; record < count; ++record) {
     if (slot_of[record] == kNoRow) {
       continue;
     }
-    const RecordLookup lookup(RecordBegin(scanned, record), RecordEnd(scanned, record));
     std::string_view* texts = cells.texts.data() + slot_of[record] * width;
+    const Field* begin = RecordBegin(scanned, record);
+    const Field* end = RecordEnd(scanned, record);
+    if (width <= kSearchedColumns && end - begin <= kSearchedFields) {
+      for (std::size_t cell = 0; cell < width; ++cell) {
+        const std::optional<std::string_view> value =
+            LastValueOf(begin, end, scanned.columns[positions[cell].second]);
+        if (value) {
+          texts[cell] = value->data() == nullptr ? std::string_view("") : *value;
+        }
+      }
+    } else {
+      if (!column_cells) {
+        column_cells.emplace(scanned.columns, positions);
+      }
+      column_cells->Fill(begin, end, texts);
+    }
     std::size_t printed = 0;
     for (std::size_t cell = 0; cell < width; ++cell) {
-      const std::optional<std::string_view> value = lookup.Find(scanned.columns[positions[cell].second]);
-      if (value) {
-        texts[cell] = value->data() == nullptr ? std::string_view("") : *value;
-        printed += value->size();
-      } else {
-        printed += 2;
-      }
+      printed += texts[cell].data() == nullptr ? 2 : texts[cell].size();
     }
     budget.Add(printed);
   }
@@ -579,8 +631,9 @@ Json BuildRows(const std::vector<KeyedRecord>& rows, const Positions& positions,
 // past its bounds is refused before its texts are looked up, or at the latest before any value is made.
 Json MakeCommandOutput(const ScannedOutput& scanned, const ScriptTableBounds& bounds) {
   const std::vector<KeyedRecord> rows = RowRecords(scanned);
+  TableBudget budget(bounds, rows.size(), scanned.columns.size());
   const Positions positions = PositionsInKeyOrder(scanned.columns.size());
-  TableBudget budget(bounds, rows, positions);
+  budget.CountFrames(rows, positions);
   const CellTexts cells = LookUpCellTexts(scanned, rows, positions, budget);
   return BuildRows(rows, positions, cells);
 }
@@ -600,7 +653,8 @@ void ParseScriptOutputRecords(std::string_view output, std::vector<std::string>&
 
 ScriptTableBounds TableBoundsOfOutputCap(std::size_t output_cap) {
   constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
-  return ScriptTableBounds{output_cap / 4, output_cap > kMost / 2 ? kMost : 2 * output_cap};
+  return ScriptTableBounds{output_cap / 16, output_cap / 256,
+                           output_cap > kMost / 2 ? kMost : 2 * output_cap};
 }
 
 Json ParseScriptOutputTable(std::string_view output, const ScriptTableBounds& bounds) {

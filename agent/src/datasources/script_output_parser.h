@@ -49,15 +49,18 @@ namespace qxagent {
 struct ScriptTableBounds {
   // Rows times columns.
   std::size_t max_cells = 0;
+  // The field names of the first record, a name given twice counted twice: every one is a column.
+  std::size_t max_columns = 0;
   // The printed "command_output", each text counted at its own length (escapes of control bytes, quotes
   // and bytes that are not UTF-8 add to the real print, as they do to any value).
   std::size_t max_printed_bytes = 0;
 };
 
-// The bounds of the table of an output of at most `output_cap` bytes: cap / 4 cells, which a table whose
-// every cell comes from a field line of its own, of 4 bytes or more, never passes; and 2 x cap printed,
-// room for the positions and row keys that every row prints besides the output's texts. With the 64 MiB
-// cap: 16 Mi cells and 128 MiB.
+// The bounds of the table of an output of at most `output_cap` bytes, which keep what the table costs
+// while it is made and printed within a few times its printed bound: cap / 16 cells, cap / 256 columns
+// (a column costs some hundred bytes before any of its cells is made) and 2 x cap printed, room for the
+// positions and row keys that every row prints besides the output's texts. With the 64 MiB cap: 4 Mi
+// cells, 256 Ki columns and 128 MiB.
 ScriptTableBounds TableBoundsOfOutputCap(std::size_t output_cap);
 
 // Cuts `output` into records. `columns`, `records` and `key_name` are filled; they are expected empty.

@@ -114,9 +114,9 @@ std::string WideFirstRecordThenKeysScript(int columns, int rows) {
          "); printf '\\nQX_KEY: %d\\n' $(seq 1 " + std::to_string(rows - 1) + ")";
 }
 
-// The output cap sets the table's bounds: with a 1 MiB cap, 256 Ki cells and 2 MiB printed. A table past
-// them fails the query with its own error, which names them; the record form of the same output, whose
-// size follows the output's, is not bounded; a table under them is made as ever.
+// The output cap sets the table's bounds: with a 1 MiB cap, 64 Ki cells, 4 Ki columns and 2 MiB printed. A
+// table past them fails the query with its own error, which names them; the record form of the same output,
+// whose size follows the output's, is not bounded; a table under them is made as ever.
 TEST_F(DataSourceEngineTest, TablePastTheBoundsOfTheOutputCapFailsTheQueryWithItsOwnError) {
   constexpr std::size_t kCap = std::size_t{1} << 20;
   maker_ = MakeDataSourceEngineMaker(ordering_, kDataSourceScriptLimit, kCap);
@@ -128,16 +128,16 @@ TEST_F(DataSourceEngineTest, TablePastTheBoundsOfTheOutputCapFailsTheQueryWithIt
     EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
     EXPECT_STREQ(
         error.what(),
-        "Data source output makes a table of 600 rows by 600 columns, past the bound of 262144 cells "
-        "or 2 MiB printed; the query has no result.");
+        "Data source output makes a table of 600 rows by 600 columns, past the bound of 65536 cells, "
+        "4096 columns or 2 MiB printed; the query has no result.");
   }
   EXPECT_EQ(Run(DataSourceQuery(past)).array_items().size(), 600u);
 
-  const Json table = Run(Command(WideFirstRecordThenKeysScript(300, 300)));
-  EXPECT_EQ(table["column_names"].size(), 300u);
-  EXPECT_EQ(table["command_output"].size(), 300u);
-  EXPECT_EQ(table["command_output"]["0"]["299"].string_value(), "x");
-  EXPECT_TRUE(table["command_output"]["299"]["0"].is_null());
+  const Json table = Run(Command(WideFirstRecordThenKeysScript(250, 250)));
+  EXPECT_EQ(table["column_names"].size(), 250u);
+  EXPECT_EQ(table["command_output"].size(), 250u);
+  EXPECT_EQ(table["command_output"]["0"]["249"].string_value(), "x");
+  EXPECT_TRUE(table["command_output"]["249"]["0"].is_null());
 }
 
 TEST_F(DataSourceEngineTest, StopRequestWinsOverTheExitCode) {

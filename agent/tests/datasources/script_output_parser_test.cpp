@@ -215,9 +215,10 @@ std::string WideFirstRecordThenKeys(std::size_t columns, std::size_t rows) {
   return output;
 }
 
-// The bounds hold to the cell and to the byte: a table at them is the table made without them, and one
-// cell or one printed byte less refuses it. Texts without escapes are counted at what they print.
-TEST(ScriptOutputParserTest, TableAtItsBoundsIsMadeAndOneCellOrPrintedBytePastIsRefused) {
+// The bounds hold to the cell, the column and the byte: a table at them is the table made without them,
+// and one cell, one column or one printed byte less refuses it. Texts without escapes are counted at what
+// they print.
+TEST(ScriptOutputParserTest, TableAtItsBoundsIsMadeAndOneCellColumnOrPrintedBytePastIsRefused) {
   struct BoundCase {
     const char* name;
     std::string output;
@@ -242,11 +243,16 @@ TEST(ScriptOutputParserTest, TableAtItsBoundsIsMadeAndOneCellOrPrintedBytePastIs
     const std::size_t cells = table["command_output"].size() * columns.size();
     const std::size_t printed = table["command_output"].dump().size();
 
-    EXPECT_EQ(ParseScriptOutputTable(c.output, {cells, printed}).dump(), table.dump());
-    EXPECT_QX_ERROR(ParseScriptOutputTable(c.output, {cells, printed - 1}),
+    const std::size_t width = columns.size();
+    EXPECT_EQ(ParseScriptOutputTable(c.output, {cells, width, printed}).dump(), table.dump());
+    EXPECT_QX_ERROR(ParseScriptOutputTable(c.output, {cells, width, printed - 1}),
                     qxerrors::kDataSourceTableTooLarge);
     if (cells > 0) {
-      EXPECT_QX_ERROR(ParseScriptOutputTable(c.output, {cells - 1, printed}),
+      EXPECT_QX_ERROR(ParseScriptOutputTable(c.output, {cells - 1, width, printed}),
+                      qxerrors::kDataSourceTableTooLarge);
+    }
+    if (width > 0) {
+      EXPECT_QX_ERROR(ParseScriptOutputTable(c.output, {cells, width - 1, printed}),
                       qxerrors::kDataSourceTableTooLarge);
     }
   }
@@ -272,10 +278,10 @@ TEST(ScriptOutputParserTest, TableAtItsBoundsIsMadeAndOneCellOrPrintedBytePastIs
   std::_Exit(rise >= least && rise <= most ? 0 : 1);
 }
 
-// With the 64 MiB output cap a table may hold 16 Mi cells and print 128 MiB. Past either, whether the
-// rows and columns say so at once, the positions and keys alone print too much, or one long text fills
-// many cells, the query has its own error, and the refusal costs about the output: nothing of a table is
-// made. The control, 1 M cells under the bounds, must be seen by the same measure.
+// With the 64 MiB output cap a table may hold 4 Mi cells and 256 Ki columns, and print 128 MiB. Past any
+// of them, whether the rows and columns say so at once, the positions and keys alone print too much, or
+// one long text fills many cells, the query has its own error, and the refusal costs about the output:
+// nothing of a table is made. The control, 1 M cells under the bounds, must be seen by the same measure.
 TEST(ScriptOutputParserTest, TablePastTheAgentsBoundsIsRefusedBeforeItCostsMemory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<std::string> past = {
@@ -283,6 +289,8 @@ TEST(ScriptOutputParserTest, TablePastTheAgentsBoundsIsRefusedBeforeItCostsMemor
       WideFirstRecordThenKeys(6000, 6000),
       // 12.25 M cells, whose positions and keys print about 140 MiB.
       WideFirstRecordThenKeys(3500, 3500),
+      // 4.5 M cells in 3000 rows of 1500 columns, whose positions and keys print about 40 MiB.
+      WideFirstRecordThenKeys(1500, 3000),
       // One row of 2000 cells, each the same text of 128 KiB: 250 MiB printed.
       [] {
         std::string output;
@@ -298,17 +306,56 @@ TEST(ScriptOutputParserTest, TablePastTheAgentsBoundsIsRefusedBeforeItCostsMemor
   } catch (const qxerrors::quorvex_error& error) {
     EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
     EXPECT_STREQ(error.what(),
-                 "Data source output makes a table of 6000 rows by 6000 columns, past the bound of 16777216 "
-                 "cells or 128 MiB printed; the query has no result.");
+                 "Data source output makes a table of 6000 rows by 6000 columns, past the bound of 4194304 "
+                 "cells, 262144 columns or 128 MiB printed; the query has no result.");
   }
   EXPECT_QX_ERROR(ParseScriptOutputTable(past[1]), qxerrors::kDataSourceTableTooLarge);
   EXPECT_QX_ERROR(ParseScriptOutputTable(past[2]), qxerrors::kDataSourceTableTooLarge);
 
   constexpr long kRefusedMost = 16 * 1024;
-  EXPECT_EXIT(ParseAndJudgePeak(past, 0, kRefusedMost), testing::ExitedWithCode(0), "refused 3 of 3");
+  EXPECT_EXIT(ParseAndJudgePeak(past, 0, kRefusedMost), testing::ExitedWithCode(0), "refused 4 of 4");
   EXPECT_EXIT(ParseAndJudgePeak({WideFirstRecordThenKeys(1000, 1000)}, kRefusedMost,
                                 std::numeric_limits<long>::max()),
               testing::ExitedWithCode(0), "refused 0 of 1");
+}
+
+// One record of `fields` fields all named "A": as many columns, each filled with the last text.
+std::string OneRecordOfRepeatedName(std::size_t fields) {
+  std::string output;
+  for (std::size_t field = 0; field < fields; ++field) {
+    output += "A:x\n";
+  }
+  return output;
+}
+
+// A column costs some hundred bytes before any of its cells is made, so a wide record is refused for its
+// columns alone, before any of that is made: one column past the bound is refused at about the cost of
+// reading its output, where the record at the bound, the control, is made at several times that.
+TEST(ScriptOutputParserTest, RecordWiderThanTheColumnBoundIsRefusedBeforeItsColumnsCostMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr std::size_t kColumns = 262144;
+  try {
+    ParseScriptOutputTable(OneRecordOfRepeatedName(kColumns + 1));
+    ADD_FAILURE() << "a record of 262145 columns raised nothing";
+  } catch (const qxerrors::quorvex_error& error) {
+    EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
+    EXPECT_STREQ(error.what(),
+                 "Data source output makes a table of 1 rows by 262145 columns, past the bound of 4194304 "
+                 "cells, 262144 columns or 128 MiB printed; the query has no result.");
+  }
+  // The output is 1 MiB; reading it keeps each line's two views and its column name, 48 bytes a line,
+  // some 12 MiB, and about three times that under the sanitizers. Making the record costs more than that.
+  constexpr long kRefusedMost = 64 * 1024;
+  EXPECT_EXIT(ParseAndJudgePeak({OneRecordOfRepeatedName(kColumns + 1)}, 0, kRefusedMost),
+              testing::ExitedWithCode(0), "refused 1 of 1");
+  EXPECT_EXIT(
+      ParseAndJudgePeak({OneRecordOfRepeatedName(kColumns)}, kRefusedMost, std::numeric_limits<long>::max()),
+      testing::ExitedWithCode(0), "refused 0 of 1");
+
+  const Json at_the_bound = ParseScriptOutputTable(OneRecordOfRepeatedName(kColumns));
+  EXPECT_EQ(at_the_bound["column_names"].size(), 1u);
+  ASSERT_EQ(at_the_bound["command_output"]["none"].size(), kColumns);
+  EXPECT_EQ(at_the_bound["command_output"]["none"]["262143"].string_value(), "x");
 }
 
 // Row keys from a few families, each shaped to reach one branch of the key sort: many keys that differ
