@@ -54,8 +54,8 @@ TEST(ErrorTableTest, EveryTextFormatsWithExactlyItsPlaceholderCount) {
     SCOPED_TRACE(entry.text);
     const std::string text = entry.text;
     const std::size_t count = CountPlaceholders(text);
-    ASSERT_LE(count, 4u);
-    const std::string a = "A", b = "B", c = "C", d = "D";
+    ASSERT_LE(count, 5u);
+    const std::string a = "A", b = "B", c = "C", d = "D", e = "E";
     std::string filled;
     switch (count) {
       case 0:
@@ -77,6 +77,10 @@ TEST(ErrorTableTest, EveryTextFormatsWithExactlyItsPlaceholderCount) {
       case 4:
         EXPECT_NO_THROW(filled = fmt::vformat(text, fmt::make_format_args(a, b, c, d)));
         EXPECT_NE(FmtErrorText(text, a, b, c), "");
+        break;
+      case 5:
+        EXPECT_NO_THROW(filled = fmt::vformat(text, fmt::make_format_args(a, b, c, d, e)));
+        EXPECT_NE(FmtErrorText(text, a, b, c, d), "");
         break;
     }
     EXPECT_EQ(filled.find_first_of("{}"), std::string::npos) << filled;
