@@ -15,6 +15,7 @@
 #include "batch/batch_instance_pool.h"
 #include "batch/batch_scheduler_internal.h"
 #include "batch/schedule_state_storage.h"
+#include "fakes/batch/counting_state_storage.h"
 #include "fakes/batch/pool_fakes.h"
 #include "fakes/foundation/fake_storage.h"
 #include "foundation/settings/first_install_holder.h"
@@ -88,22 +89,6 @@ class StepLog {
   std::map<std::string, std::vector<std::string>> steps_;
 };
 
-// The real state storage, its writes counted.
-class CountingStateStorage final : public IScheduleStateStorage {
- public:
-  explicit CountingStateStorage(std::shared_ptr<IScheduleStateStorage> inner) : inner_(std::move(inner)) {}
-  Json Read() override { return inner_->Read(); }
-  void Write(const Json::object& states) override {
-    inner_->Write(states);
-    ++writes_;
-  }
-  int Writes() const { return writes_; }
-
- private:
-  const std::shared_ptr<IScheduleStateStorage> inner_;
-  int writes_ = 0;
-};
-
 // The scheduler (without its worker) and a started pool over one states folder, as the agent wires
 // them, at a clock the test sets.
 class ScheduleChangeTest : public qxtest::TempDirTest {
@@ -166,8 +151,10 @@ class ScheduleChangeTest : public qxtest::TempDirTest {
       world_, [steps = steps_](const Json& batchInstance) { steps->Note(batchInstance); });
   const std::shared_ptr<qxtest::FakeStorage> queue_ =
       std::make_shared<qxtest::FakeStorage>(MakeInstancePoolStorage(dir_.path()));
-  const std::shared_ptr<CountingStateStorage> states_ =
-      std::make_shared<CountingStateStorage>(MakeScheduleStateStorage(dir_.path(), [this] { return Now(); }));
+  // The real state storage, its writes counted.
+  const std::shared_ptr<qxtest::CountingStateStorage> states_ =
+      std::make_shared<qxtest::CountingStateStorage>(
+          MakeScheduleStateStorage(dir_.path(), [this] { return Now(); }));
   std::shared_ptr<IBatchInstancePool> pool_;
   std::shared_ptr<IBatchSchedulerSync> scheduler_;
 

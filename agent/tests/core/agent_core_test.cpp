@@ -20,6 +20,7 @@
 #include "batch/batch_instance_pool.h"
 #include "batch/batch_subsystem.h"
 #include "fakes/batch/pool_fakes.h"
+#include "fakes/batch/recording_automation_manager.h"
 #include "fakes/core/recording_agent_parts.h"
 #include "foundation/json/json.h"
 #include "foundation/time/date_time.h"
@@ -303,31 +304,6 @@ TEST_F(AgentCoreTest, MissingFactoryIsRefusedWhenTheCoreIsMade) {
   EXPECT_THROW({ qxagent::AgentCore core(settings_, true, parts, options_); }, std::invalid_argument);
 }
 
-}  // namespace
-
-namespace {
-
-// The real automation manager, whose Start waits until the first run has completed: a resumed run that
-// is over before the scheduler's first pass, whatever the speed of the machine.
-class StartAfterFirstRun final : public qxagent::IAutomationManager {
- public:
-  StartAfterFirstRun(std::shared_ptr<qxagent::IAutomationManager> inner,
-                     std::shared_ptr<qxtest::PoolWorld> world)
-      : inner_(std::move(inner)), world_(std::move(world)) {}
-  void Start() override {
-    EXPECT_TRUE(world_->WaitForCount("completed", "", 1));
-    inner_->Start();
-  }
-  void Stop() override { inner_->Stop(); }
-  void SetSchedules(const Json& automations) override { inner_->SetSchedules(automations); }
-  Json GetSchedules() const override { return inner_->GetSchedules(); }
-  void StopBatchInstance(const Json& message) override { inner_->StopBatchInstance(message); }
-
- private:
-  const std::shared_ptr<qxagent::IAutomationManager> inner_;
-  const std::shared_ptr<qxtest::PoolWorld> world_;
-};
-
 // The agent was killed between the pool's queue write and the schedule state's write: the queue file
 // holds the run, the schedule state does not. The restarted core starts the pool before the automation
 // manager; the resumed run is over before the scheduler's first pass, which hands the same run over
@@ -373,8 +349,12 @@ TEST_F(AgentCoreTest, RunResumedAndOverBeforeTheSchedulersFirstPassRunsOnce) {
   parts.makeAutomationManager = [world](std::weak_ptr<qxagent::IBatchInstancePool> pool,
                                         std::shared_ptr<qxagent::AgentSettingsManager> settings)
       -> std::shared_ptr<qxagent::IAutomationManager> {
-    return std::make_shared<StartAfterFirstRun>(
-        qxagent::MakeBatchSubsystem(std::move(pool), std::move(settings)), world);
+    // The real automation manager, whose Start waits until the first run has completed: a resumed run
+    // that is over before the scheduler's first pass, whatever the speed of the machine.
+    qxtest::RecordingAutomationManager::Hooks hooks;
+    hooks.start = [world] { EXPECT_TRUE(world->WaitForCount("completed", "", 1)); };
+    return std::make_shared<qxtest::RecordingAutomationManager>(
+        std::move(hooks), qxagent::MakeBatchSubsystem(std::move(pool), std::move(settings)));
   };
   core_ = std::make_unique<qxagent::AgentCore>(settings_, true, parts, options_);
   run_ = std::async(std::launch::async, [this] { return core_->Run(); });

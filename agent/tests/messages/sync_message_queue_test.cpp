@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/messages/observed_policy.h"
 #include "fakes/messages/recording_queue_storage.h"
 #include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
@@ -46,40 +47,6 @@ std::string StampOf(const Json& record, const std::string& key) {
   return record["status"][key].string_value();
 }
 
-// The real policy (15/30/45 minutes, 7 days), observed. It counts the engine's ClampToNow calls: a sweep
-// clamps every entry it holds, so one sweep's count is how many entries the engine keeps in memory. For
-// the ids in `aged_at_send` it answers OnSent with "remove", as it does for an entry that its clamped
-// stamps show past its age at the send.
-class ObservedPolicy : public IMessagePolicy {
- public:
-  bool IsNew(Json status) override { return real_->IsNew(std::move(status)); }
-  std::string GetMessageId(Json status) override { return real_->GetMessageId(std::move(status)); }
-  Json MakeEntry(long long now, const std::string& id) override { return real_->MakeEntry(now, id); }
-  Json OnSent(Json status, long long now) override {
-    if (aged_at_send.contains(real_->GetMessageId(status))) {
-      return real_->MarkRemoved(std::move(status));
-    }
-    return real_->OnSent(std::move(status), now);
-  }
-  Json MarkRemoved(Json status) override { return real_->MarkRemoved(std::move(status)); }
-  bool ShouldSend(Json status, long long now) override { return real_->ShouldSend(std::move(status), now); }
-  bool IsExpired(Json status, long long now) override { return real_->IsExpired(std::move(status), now); }
-  Json ClampToNow(Json status, long long now) override {
-    ++clamps_;
-    return real_->ClampToNow(std::move(status), now);
-  }
-
-  // The ClampToNow calls since the last call.
-  int TakeClamps() { return std::exchange(clamps_, 0); }
-
-  std::set<std::string> aged_at_send;
-
- private:
-  const std::shared_ptr<IMessagePolicy> real_ =
-      MakeSpecifiedIntervalsPolicy({900000, 1800000, 2700000}, kSyncWeek);
-  int clamps_ = 0;
-};
-
 // The engine with the observed real policy, a recording storage and a scripted send that records each
 // attempt: the message's name when it was taken, "!" and the name when refused.
 class SyncMessageQueueTest : public ::testing::Test {
@@ -104,7 +71,9 @@ class SyncMessageQueueTest : public ::testing::Test {
   std::vector<std::string> TakeAttempts() { return std::exchange(attempts_, {}); }
 
   qxtest::LogCapture log_;
-  std::shared_ptr<ObservedPolicy> policy_ = std::make_shared<ObservedPolicy>();
+  // The real policy (15/30/45 minutes, 7 days), observed.
+  std::shared_ptr<qxtest::ObservedPolicy> policy_ = std::make_shared<qxtest::ObservedPolicy>(
+      MakeSpecifiedIntervalsPolicy({900000, 1800000, 2700000}, kSyncWeek));
   std::shared_ptr<qxtest::RecordingQueueStorage> storage_ = std::make_shared<qxtest::RecordingQueueStorage>();
   bool accept_ = true;
   std::set<std::string> refused_;

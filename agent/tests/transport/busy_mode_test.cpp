@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/transport/blocking_state.h"
 #include "support/log_capture.h"
 
 namespace busy_mode {
@@ -71,21 +72,9 @@ TEST(BusyStateTest, MutableStateFollowsTheLastStateSet) {
   EXPECT_FALSE(state->IsBusy(kStart));
 }
 
-// A state whose answer waits until the test lets it go.
-class BlockingState : public IGenericBusyState {
- public:
-  bool IsBusy(long long /*now*/) override {
-    asked_.release();
-    release_.acquire();
-    return true;
-  }
-  std::binary_semaphore asked_{0};
-  std::binary_semaphore release_{0};
-};
-
 TEST(BusyStateTest, SetDoesNotWaitForTheCurrentStatesAnswer) {
   const std::shared_ptr<IMutableBusyState> state = MakeMutableBusyState();
-  auto blocking = std::make_shared<BlockingState>();
+  auto blocking = std::make_shared<qxtest::BlockingState>();
   state->Set(blocking);
   auto answer = std::async(std::launch::async, [&state] { return state->IsBusy(kStart); });
   ASSERT_TRUE(blocking->asked_.try_acquire_for(30s));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/batch/recording_decorator.h"
 #include "foundation/json/json.h"
 
 namespace qxagent {
@@ -13,20 +14,6 @@ namespace {
 
 const Json kInput(Json::object{{"skip_status", Json()}, {"action_state", Json::object{{"status", "x"}}}});
 const Json kResult(Json::object{{"status", "perform_again"}, {"n", 7}});
-
-// A decorator that records what reached it and answers with a result of its own, so that the composed
-// action must give exactly that answer.
-class RecordingDecorator final : public IBatchActionDecorator {
- public:
-  Json Decorate(std::shared_ptr<IBatchAction> action, Json input) override {
-    actions.push_back(action);
-    inputs.push_back(input);
-    return Json(Json::object{{"decorated", action->Perform(input)}});
-  }
-
-  std::vector<std::shared_ptr<IBatchAction>> actions;
-  std::vector<Json> inputs;
-};
 
 TEST(GenericActionTest, PerformsTheFunctionWithACopyOfTheInput) {
   std::vector<Json> seen;
@@ -44,7 +31,7 @@ TEST(GenericActionTest, PerformsTheFunctionWithACopyOfTheInput) {
 
 TEST(GenericActionTest, DecorateActionGivesWhatTheDecoratorGivesForThatActionAndInput) {
   const auto inner = MakeGenericAction([](Json input) { return Json(Json::object{{"inner", input}}); });
-  const auto decorator = std::make_shared<RecordingDecorator>();
+  const auto decorator = std::make_shared<qxtest::RecordingDecorator>();
   const auto decorated = DecorateAction(inner, decorator);
 
   const Json result = decorated->Perform(kInput);
@@ -71,8 +58,8 @@ TEST(GenericActionTest, BindActionGivesWhatTheWrapperGivesForThatActionAndInput)
 }
 
 TEST(GenericActionTest, ComposedActionsKeepWhatTheyWereMadeFromAlive) {
-  auto decorator = std::make_shared<RecordingDecorator>();
-  const std::weak_ptr<RecordingDecorator> decorator_alive = decorator;
+  auto decorator = std::make_shared<qxtest::RecordingDecorator>();
+  const std::weak_ptr<qxtest::RecordingDecorator> decorator_alive = decorator;
   auto inner = MakeGenericAction([](Json) { return kResult; });
   const std::weak_ptr<IBatchAction> inner_alive = inner;
 
@@ -87,7 +74,7 @@ TEST(GenericActionTest, ComposedActionsKeepWhatTheyWereMadeFromAlive) {
 
 TEST(GenericActionTest, ErrorsOfTheWrappedFunctionsPassThrough) {
   const auto throwing = MakeGenericAction([](Json) -> Json { throw std::runtime_error("boom"); });
-  EXPECT_THROW(DecorateAction(throwing, std::make_shared<RecordingDecorator>())->Perform(Json()),
+  EXPECT_THROW(DecorateAction(throwing, std::make_shared<qxtest::RecordingDecorator>())->Perform(Json()),
                std::runtime_error);
   EXPECT_THROW(BindAction(throwing, [](std::shared_ptr<IBatchAction> action,
                                        Json input) { return action->Perform(input); })

@@ -2,12 +2,15 @@
 // messages it is handed in one list, in order, and answers GetSchedules with the document the test stored,
 // as "automations.json" would hold it. A hook runs on each call (after its message is recorded), to trace
 // it or to raise from it; StopBatchInstance can also be told to fail, as when the stop cannot be stored.
+// Made over an inner manager (the real one), it also passes each call on after its hook, and GetSchedules
+// answers what the inner one holds: a hook then runs before the real call, e.g. to hold Start back.
 //
-// Threads: calls and accessors are safe from any thread; the hooks are given at construction and run
-// outside the lock.
+// Threads: calls and accessors are safe from any thread; the hooks and the inner manager are given at
+// construction and run outside the lock.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -29,16 +32,24 @@ class RecordingAutomationManager final : public qxagent::IAutomationManager {
   };
 
   RecordingAutomationManager() = default;
-  explicit RecordingAutomationManager(Hooks hooks) : hooks_(std::move(hooks)) {}
+  explicit RecordingAutomationManager(Hooks hooks,
+                                      std::shared_ptr<qxagent::IAutomationManager> inner = nullptr)
+      : hooks_(std::move(hooks)), inner_(std::move(inner)) {}
 
   void Start() override {
     if (hooks_.start) {
       hooks_.start();
     }
+    if (inner_) {
+      inner_->Start();
+    }
   }
   void Stop() override {
     if (hooks_.stop) {
       hooks_.stop();
+    }
+    if (inner_) {
+      inner_->Stop();
     }
   }
   void SetSchedules(const qxagent::Json& automations) override {
@@ -46,8 +57,14 @@ class RecordingAutomationManager final : public qxagent::IAutomationManager {
     if (hooks_.setSchedules) {
       hooks_.setSchedules(automations);
     }
+    if (inner_) {
+      inner_->SetSchedules(automations);
+    }
   }
   qxagent::Json GetSchedules() const override {
+    if (inner_) {
+      return inner_->GetSchedules();
+    }
     const std::lock_guard lock(mutex_);
     return stored_;
   }
@@ -57,9 +74,14 @@ class RecordingAutomationManager final : public qxagent::IAutomationManager {
     if (hooks_.stopBatchInstance) {
       hooks_.stopBatchInstance(message);
     }
-    const std::lock_guard lock(mutex_);
-    if (!stop_error_.empty()) {
-      throw std::runtime_error(stop_error_);
+    {
+      const std::lock_guard lock(mutex_);
+      if (!stop_error_.empty()) {
+        throw std::runtime_error(stop_error_);
+      }
+    }
+    if (inner_) {
+      inner_->StopBatchInstance(message);
     }
   }
 
@@ -87,6 +109,7 @@ class RecordingAutomationManager final : public qxagent::IAutomationManager {
 
   // Constant after construction.
   const Hooks hooks_{};
+  const std::shared_ptr<qxagent::IAutomationManager> inner_;
   // Guarded by mutex_.
   mutable std::mutex mutex_;
   qxagent::Json stored_;

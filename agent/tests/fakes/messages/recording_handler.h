@@ -6,6 +6,7 @@
 // not changed afterwards.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -41,6 +42,23 @@ class RecordingHandler : public qxagent::IMessageHandler {
   std::vector<std::string> Events() const {
     std::lock_guard lock(mutex_);
     return told_;
+  }
+  // The last thing told about the event `name`: "set", "reset" or "".
+  std::string LastOf(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = told_.rbegin(); it != told_.rend(); ++it) {
+      const std::size_t colon = it->find(':');
+      if (it->substr(colon + 1) == name) {
+        return it->substr(0, colon);
+      }
+    }
+    return "";
+  }
+  // Forgets the messages and events recorded so far.
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    messages_.clear();
+    told_.clear();
   }
 
   // The result of Process (true when empty); it may also raise.

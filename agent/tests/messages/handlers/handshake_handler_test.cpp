@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/messages/recording_handler.h"
 #include "fakes/toolkits/autoupdate/fake_auto_updater.h"
 #include "fakes/transport/recording_transport.h"
 #include "foundation/json/json.h"
@@ -26,45 +27,6 @@ namespace {
 
 using qxagent::Json;
 using qxtest::FakeAutoUpdater;
-
-// Follows the three events and records each set and reset it is told about, in order.
-class EventRecorder : public qxagent::IMessageHandler {
- public:
-  bool Process(const Json& /*message*/) override { return true; }
-  std::vector<std::string> GetMessageTypes() override { return {}; }
-  std::vector<std::string> GetEventNames() override {
-    return {qxagent::kWaitHandshake, qxagent::kWaitForAdvancedSettings, qxagent::kWaitForAgentUpgrade};
-  }
-  void OnSetEvent(const std::string& name) override { Add("set " + name); }
-  void OnResetEvent(const std::string& name) override { Add("reset " + name); }
-
-  std::vector<std::string> Calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    calls_.clear();
-  }
-  // The last thing told about `name`: "set", "reset" or "".
-  std::string LastOf(const std::string& name) const {
-    std::lock_guard lock(mutex_);
-    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
-      if (it->ends_with(" " + name)) {
-        return it->substr(0, it->find(' '));
-      }
-    }
-    return "";
-  }
-
- private:
-  void Add(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
 
 qxagent::HandshakeSources FakeSources() {
   qxagent::HandshakeSources sources;
@@ -86,7 +48,11 @@ class HandshakeHandlerTest : public qxtest::TempDirTest {
       std::function<qxagent::Timestamp()> now = qxagent::NowSeconds) {
     updater_ = updater;
     processor_ = std::make_shared<qxagent::MessageProcessor>(transport_, engine_, settings_, FakeSources());
-    recorder_ = std::make_shared<EventRecorder>();
+    // Follows the three events and records each set and reset it is told about, in order.
+    recorder_ = std::make_shared<qxtest::RecordingHandler>(
+        std::vector<std::string>{},
+        std::vector<std::string>{qxagent::kWaitHandshake, qxagent::kWaitForAdvancedSettings,
+                                 qxagent::kWaitForAgentUpgrade});
     qxagent::HandshakeHandlerOptions options;
     options.installType = [] { return "deb"; };
     options.setClock = std::move(setClock);
@@ -124,7 +90,7 @@ class HandshakeHandlerTest : public qxtest::TempDirTest {
   std::shared_ptr<busy_mode::IMutableBusyState> busy_ = busy_mode::MakeMutableBusyState();
   std::shared_ptr<auto_update::IAutoUpdater> updater_;
   std::shared_ptr<qxagent::MessageProcessor> processor_;
-  std::shared_ptr<EventRecorder> recorder_;
+  std::shared_ptr<qxtest::RecordingHandler> recorder_;
   std::shared_ptr<qxagent::HANDSHAKE_handler> handler_;
 };
 
@@ -167,8 +133,8 @@ TEST_F(HandshakeHandlerTest, OkAloneGivesZeroHeartbeatAndAsksAboutAnEmptyVersion
   Json heartbeat;
   EXPECT_FALSE(engine_->Check(heartbeat));
   EXPECT_EQ(updater->AskedVersions(), std::vector<std::string>{""});
-  EXPECT_EQ(recorder_->Calls(),
-            (std::vector<std::string>{"reset WaitHandshake", "reset WaitForAgentUpgrade"}));
+  EXPECT_EQ(recorder_->Events(),
+            (std::vector<std::string>{"reset:WaitHandshake", "reset:WaitForAgentUpgrade"}));
   EXPECT_TRUE(transport_->Written().empty());
 }
 
@@ -182,7 +148,7 @@ TEST_F(HandshakeHandlerTest, BusyAnswerOpensABusyWindowOfTheServersLength) {
   EXPECT_TRUE(busy_->IsBusy(after));
   EXPECT_TRUE(busy_->IsBusy(before + 600000 - 1));
   EXPECT_FALSE(busy_->IsBusy(after + 600000));
-  EXPECT_TRUE(recorder_->Calls().empty());
+  EXPECT_TRUE(recorder_->Events().empty());
 }
 
 TEST_F(HandshakeHandlerTest, BusyIntervalAsANumberCountsAsMissingAndGetsARandomLength) {
@@ -271,9 +237,9 @@ TEST_F(HandshakeHandlerTest, UpgradeDecisionDrivesTheUpgradeWait) {
     }
     EXPECT_TRUE(Answer(Ok(extra)));
     std::vector<std::string> upgradeEvents;
-    for (const auto& call : recorder_->Calls()) {
-      if (call.ends_with(" WaitForAgentUpgrade")) {
-        upgradeEvents.push_back(call.substr(0, call.find(' ')));
+    for (const auto& call : recorder_->Events()) {
+      if (call.ends_with(":WaitForAgentUpgrade")) {
+        upgradeEvents.push_back(call.substr(0, call.find(':')));
       }
     }
     EXPECT_EQ(upgradeEvents, c.upgradeEvents);
@@ -318,9 +284,9 @@ TEST_F(HandshakeHandlerTest, SameAnswerTwiceTellsSubscribersBothTimes) {
   Build(std::make_shared<FakeAutoUpdater>(false, FakeAutoUpdater::Download::Keep));
   ASSERT_TRUE(Answer(Ok()));
   ASSERT_TRUE(Answer(Ok()));
-  EXPECT_EQ(recorder_->Calls(),
-            (std::vector<std::string>{"reset WaitHandshake", "reset WaitForAgentUpgrade",
-                                      "reset WaitHandshake", "reset WaitForAgentUpgrade"}));
+  EXPECT_EQ(recorder_->Events(),
+            (std::vector<std::string>{"reset:WaitHandshake", "reset:WaitForAgentUpgrade",
+                                      "reset:WaitHandshake", "reset:WaitForAgentUpgrade"}));
 }
 
 TEST_F(HandshakeHandlerTest, ServerTimeTenMinutesAwaySetsTheClockOrLogsWhyNot) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/toolkits/autoupdate/scripted_helper.h"
 #include "foundation/storage/memory_storage.h"
 #include "foundation/text/base64.h"
 #include "support/local_http_server.h"
@@ -24,41 +25,6 @@ using namespace std::chrono_literals;
 using qxagent::Json;
 
 constexpr std::time_t kStart = 1700000000;
-
-// An installer helper that answers as a test scripts it and records the installs it was asked for.
-class ScriptedHelper : public auto_update::IInstallerHelper {
- public:
-  void Initialize(process_tools::StopPendingFunc, const std::string&) override {}
-  bool FileExists(const std::filesystem::path&) override { return exists; }
-  bool DeleteFile(const std::filesystem::path&) override {
-    ++deletes;
-    exists = false;
-    return true;
-  }
-  std::string GetVersion(const std::filesystem::path&) override { return version; }
-  bool UpdateOfMyself(const qxagent::AgentSettingsManager::Ptr&, const std::filesystem::path& path,
-                      bool downgrade) override {
-    std::lock_guard lock(mutex);
-    installs.push_back({path, downgrade});
-    return update_result;
-  }
-  bool VerifyInstaller(const std::filesystem::path&) override { return verified; }
-  bool CheckSign(const std::filesystem::path&) override { return verified; }
-  bool CheckOrgId(const std::filesystem::path&) override { return verified; }
-  std::string GetInstallerFilename() const override { return filename; }
-  std::string GetInstallType() const override { return filename.empty() ? "" : "deb"; }
-
-  // "" stands for a package type the helper does not support.
-  std::string filename = "quorvex-agent.deb";
-
-  std::atomic<bool> exists{false};
-  std::string version;
-  std::atomic<bool> verified{true};
-  std::atomic<bool> update_result{true};
-  std::atomic<int> deletes{0};
-  std::mutex mutex;
-  std::vector<std::pair<std::filesystem::path, bool>> installs;
-};
 
 class AutoUpdaterTest : public qxtest::TempDirTest {
  protected:
@@ -79,7 +45,7 @@ class AutoUpdaterTest : public qxtest::TempDirTest {
 
   std::atomic<std::time_t> now_{kStart};
   qxagent::IStorage::Ptr storage_ = qxagent::MakeMemoryStorage();
-  std::shared_ptr<ScriptedHelper> helper_ = std::make_shared<ScriptedHelper>();
+  std::shared_ptr<qxtest::ScriptedHelper> helper_ = std::make_shared<qxtest::ScriptedHelper>();
   qxagent::AgentSettingsManager::Ptr settings_ = qxtest::MakeTestSettings(dir_);
   qxtest::LogCapture log_;
 };
@@ -134,7 +100,7 @@ TEST_F(AutoUpdaterTest, DecidesByStateAndWaits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     storage_ = qxagent::MakeMemoryStorage();
-    helper_ = std::make_shared<ScriptedHelper>();
+    helper_ = std::make_shared<qxtest::ScriptedHelper>();
     helper_->exists = c.downloaded;
     helper_->version = c.downloaded ? "1.68.0.7" : "";
     now_ = kStart;
@@ -330,7 +296,7 @@ TEST_F(AutoUpdaterTest, PushedPackagesInstallByTheirVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     storage_ = qxagent::MakeMemoryStorage();
-    helper_ = std::make_shared<ScriptedHelper>();
+    helper_ = std::make_shared<qxtest::ScriptedHelper>();
     // The fake refuses downgrades as the Linux helper does.
     helper_->update_result = c.version != "1.0.0";
     Store(c.stored, kStart);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "fakes/toolkits/autoupdate/recording_platform.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "toolkits/autoupdate/platform_installer_helper.h"
@@ -11,38 +12,6 @@
 namespace {
 
 using qxlogger::TL;
-
-// Records the calls it gets and answers the checks as told.
-class RecordingPlatform : public auto_update::IPlatformInstallerHelper {
- public:
-  RecordingPlatform(bool sign, bool org, std::vector<std::string>* calls)
-      : sign_(sign), org_(org), calls_(calls) {}
-
-  std::string GetVersion(const std::filesystem::path&, process_tools::StopPendingFunc) override {
-    return "1.2.3";
-  }
-  bool UpdateOfMyself(const qxagent::AgentSettingsManager::Ptr&, const std::filesystem::path&, bool downgrade,
-                      process_tools::StopPendingFunc stop) override {
-    calls_->push_back(std::string("update ") + (downgrade ? "down" : "up") + (stop && stop() ? " stop" : ""));
-    return true;
-  }
-  bool CheckSign(const std::filesystem::path&, process_tools::StopPendingFunc) override {
-    calls_->push_back("sign");
-    return sign_;
-  }
-  bool CheckOrgId(const std::filesystem::path&, const std::string& orgId,
-                  process_tools::StopPendingFunc) override {
-    calls_->push_back("org " + orgId);
-    return org_;
-  }
-  std::string GetInstallerFilename() const override { return "quorvex-agent.deb"; }
-  std::string GetInstallType() const override { return "deb"; }
-
- private:
-  const bool sign_;
-  const bool org_;
-  std::vector<std::string>* const calls_;
-};
 
 TEST(InstallerHelperTest, VerifiesSignatureBeforeOrganisation) {
   struct Case {
@@ -66,7 +35,7 @@ TEST(InstallerHelperTest, VerifiesSignatureBeforeOrganisation) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> calls;
     auto helper =
-        auto_update::MakeInstallerHelper(std::make_unique<RecordingPlatform>(c.sign, c.org, &calls));
+        auto_update::MakeInstallerHelper(std::make_unique<qxtest::RecordingPlatform>(c.sign, c.org, &calls));
     helper->Initialize([] { return false; }, "org-7");
     qxtest::LogCapture log;
     EXPECT_EQ(helper->VerifyInstaller("/p/x.deb"), c.verified);
@@ -80,7 +49,8 @@ TEST(InstallerHelperTest, VerifiesSignatureBeforeOrganisation) {
 
 TEST(InstallerHelperTest, HandsTheStoredStopPredicateOn) {
   std::vector<std::string> calls;
-  auto helper = auto_update::MakeInstallerHelper(std::make_unique<RecordingPlatform>(true, true, &calls));
+  auto helper =
+      auto_update::MakeInstallerHelper(std::make_unique<qxtest::RecordingPlatform>(true, true, &calls));
   EXPECT_TRUE(helper->UpdateOfMyself(nullptr, "/p/x.deb", false));
   helper->Initialize([] { return true; }, "");
   EXPECT_TRUE(helper->UpdateOfMyself(nullptr, "/p/x.deb", true));
@@ -90,7 +60,8 @@ TEST(InstallerHelperTest, HandsTheStoredStopPredicateOn) {
 TEST(InstallerHelperTest, DeleteFileReportsAMissingFile) {
   qxtest::TempDir dir;
   std::vector<std::string> calls;
-  auto helper = auto_update::MakeInstallerHelper(std::make_unique<RecordingPlatform>(true, true, &calls));
+  auto helper =
+      auto_update::MakeInstallerHelper(std::make_unique<qxtest::RecordingPlatform>(true, true, &calls));
   const auto file = dir.Write("pkg.deb", "x");
   EXPECT_TRUE(helper->FileExists(file));
   EXPECT_TRUE(helper->DeleteFile(file));
