@@ -343,14 +343,17 @@ TEST(ScriptOutputParserTest, RecordWiderThanTheColumnBoundIsRefusedBeforeItsColu
                  "Data source output makes a table of 1 rows by 262145 columns, past the bound of 4194304 "
                  "cells, 262144 columns or 128 MiB printed; the query has no result.");
   }
-  // The output is 1 MiB; reading it keeps each line's two views and its column name, 48 bytes a line,
-  // some 12 MiB, and about three times that under the sanitizers. Making the record costs more than that.
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow of every page touched would be counted too. The output is 1 MiB; reading it
+  // keeps each line's two views and its column name, 48 bytes a line, some 12 MiB, and about three times
+  // that under AddressSanitizer. Making the record costs more than that.
   constexpr long kRefusedMost = 64 * 1024;
   EXPECT_EXIT(ParseAndJudgePeak({OneRecordOfRepeatedName(kColumns + 1)}, 0, kRefusedMost),
               testing::ExitedWithCode(0), "refused 1 of 1");
   EXPECT_EXIT(
       ParseAndJudgePeak({OneRecordOfRepeatedName(kColumns)}, kRefusedMost, std::numeric_limits<long>::max()),
       testing::ExitedWithCode(0), "refused 0 of 1");
+#endif
 
   const Json at_the_bound = ParseScriptOutputTable(OneRecordOfRepeatedName(kColumns));
   EXPECT_EQ(at_the_bound["column_names"].size(), 1u);
