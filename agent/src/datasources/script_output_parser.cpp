@@ -130,8 +130,18 @@ class NextByte {
   std::size_t next_ = 0;
 };
 
+[[noreturn]] void RefuseTable(const ScriptTableBounds& bounds, std::size_t rows, std::size_t columns) {
+  throw qxerrors::quorvex_error(qxerrors::kDataSourceTableTooLarge, rows, columns, bounds.max_cells,
+                                bounds.max_columns, bounds.max_printed_bytes >> 20);
+}
+
 class OutputScanner {
  public:
+  OutputScanner() = default;
+  // A scan for the table form: a first record of more names than the table may have columns refuses the
+  // table at once, before the rest of the output costs its fields.
+  explicit OutputScanner(const ScriptTableBounds& bounds) : bounds_(&bounds) {}
+
   ScannedOutput Scan(std::string_view text) {
     // A guess that saves the growth for all but outputs of very short lines (a field takes at least two
     // bytes); the room reserved and never used is never touched either.
@@ -184,6 +194,9 @@ class OutputScanner {
         out_.key_name = field.name;
       } else {
         collected_.push_back(field.name);
+        if (bounds_ != nullptr && collected_.size() > bounds_->max_columns) {
+          RefuseTable(*bounds_, 1, collected_.size());
+        }
       }
     }
     out_.fields.push_back(field);
@@ -208,6 +221,8 @@ class OutputScanner {
     }
   }
 
+  // Null outside the table form.
+  const ScriptTableBounds* bounds_ = nullptr;
   ScannedOutput out_;
   std::vector<std::string_view> collected_;
   std::size_t record_start_ = 0;
@@ -437,10 +452,7 @@ class TableBudget {
   }
 
  private:
-  [[noreturn]] void Refuse() const {
-    throw qxerrors::quorvex_error(qxerrors::kDataSourceTableTooLarge, rows_, width_, bounds_.max_cells,
-                                  bounds_.max_columns, bounds_.max_printed_bytes >> 20);
-  }
+  [[noreturn]] void Refuse() const { RefuseTable(bounds_, rows_, width_); }
 
   const ScriptTableBounds bounds_;
   const std::size_t rows_;
@@ -658,7 +670,7 @@ ScriptTableBounds TableBoundsOfOutputCap(std::size_t output_cap) {
 }
 
 Json ParseScriptOutputTable(std::string_view output, const ScriptTableBounds& bounds) {
-  const ScannedOutput scanned = OutputScanner().Scan(output);
+  const ScannedOutput scanned = OutputScanner(bounds).Scan(output);
   Json rows = MakeCommandOutput(scanned, bounds);
   return Json(
       Json::object{{"column_names", MakeColumnNames(scanned.columns)}, {"command_output", std::move(rows)}});

@@ -348,8 +348,10 @@ TEST(ScriptOutputParserTest, RecordWiderThanTheColumnBoundIsRefusedBeforeItsColu
   // keeps each line's two views and its column name, 48 bytes a line, some 12 MiB, and about three times
   // that under AddressSanitizer. Making the record costs more than that.
   constexpr long kRefusedMost = 64 * 1024;
-  EXPECT_EXIT(ParseAndJudgePeak({OneRecordOfRepeatedName(kColumns + 1)}, 0, kRefusedMost),
-              testing::ExitedWithCode(0), "refused 1 of 1");
+  // 4 Mi lines are refused at the one past the bound, before the rest costs anything.
+  EXPECT_EXIT(ParseAndJudgePeak({OneRecordOfRepeatedName(kColumns + 1), OneRecordOfRepeatedName(4u << 20)}, 0,
+                                kRefusedMost),
+              testing::ExitedWithCode(0), "refused 2 of 2");
   EXPECT_EXIT(
       ParseAndJudgePeak({OneRecordOfRepeatedName(kColumns)}, kRefusedMost, std::numeric_limits<long>::max()),
       testing::ExitedWithCode(0), "refused 0 of 1");
