@@ -132,6 +132,7 @@ int main() {
   TableRow("one record of 262144 fields named a", OneWideRecord(262144, true));
   TableRow("one record of 262144 fields named apart", OneWideRecord(262144, false));
   TableRow("one record of 8 M fields named a, past the bounds", OneWideRecord(8u << 20, true));
+  TableRow("one record of 16 M fields named a, past the bounds", OneWideRecord(16u << 20, true));
   TableRow("one record of 3.5 M fields named apart, past the bounds", OneWideRecord(3500000, false));
   TableRow("dense table of 1024 x 4096 text cells", DenseRows(4096, 1024));
   TableRow("dense table of 4096 x 1024 text cells", DenseRows(1024, 4096));
