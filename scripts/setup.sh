@@ -12,6 +12,8 @@ packages=(
   libspdlog-dev
   # clang builds the AddressSanitizer tests and, with libFuzzer, the fuzz targets (agent/fuzz); g++ the rest.
   clang libfuzzer-14-dev
+  # lld links the programs of the three test trees (CMakePresets.json), in about a third of ld's time.
+  lld
   # The layout check of the sources (scripts/check_format.sh).
   clang-format-14
 )

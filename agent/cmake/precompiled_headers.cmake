@@ -1,8 +1,9 @@
 # Precompiled headers for the test programs: the C++ library, fmt, GoogleTest and GoogleMock parsed once per
 # build tree. Off by default: with g++ 12, sanitizers and -g the test PCH is about 120 MiB, and loading it
 # costs each test source about as much system time as it saves in parsing (most of a test source's time
-# goes to instantiating and generating GoogleTest's templates, which a PCH does not share). Worth trying
-# again with another compiler.
+# goes to instantiating and generating GoogleTest's templates, which a PCH does not share). Under clang 14
+# with AddressSanitizer it costs more than it saves too: the foundation and batch test batches took 312 s of
+# CPU with it, 277 s without.
 #
 # Only headers from outside the project go into the PCH: an agent header in it would let every program see
 # that header whether or not it links its library. The PCH is built once, in a target of its own, and
