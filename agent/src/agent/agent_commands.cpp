@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -13,7 +14,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "agent/agent_data_lock.h"
 #include "agent/secret_file_modes.h"
+#include "foundation/files/app_folders.h"
 #include "foundation/files/file_creation_mask.h"
 #include "foundation/log/logger.h"
 #include "foundation/settings/config_mgr.h"
@@ -41,7 +44,7 @@ void StopCompressOnSignals() {
   struct sigaction action {};
   action.sa_handler = OnCompressStopSignal;
   sigemptyset(&action.sa_mask);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     sigaction(signal_number, &action, nullptr);
   }
 }
@@ -58,9 +61,12 @@ std::string GetParam(const GetParamFunc& get_param, const std::string& name,
   return value;
 }
 
+std::string ConfigParam(const GetParamFunc& get_param) {
+  return GetParam(get_param, "cfg", DefaultConfigPath().string());
+}
+
 AgentSettingsManager::Ptr MakeCommandSettings(const GetParamFunc& get_param) {
-  return MakeAgentSettingsManager(GetParam(get_param, "cfg", DefaultConfigPath().string()),
-                                  kDefaultConfigText);
+  return MakeAgentSettingsManager(ConfigParam(get_param), kDefaultConfigText);
 }
 
 // A "cfg" that names no file is a mistake of the caller: going on with the defaults would only fail later,
@@ -99,6 +105,47 @@ bool IsConfigUnusable(const GetParamFunc& get_param) {
   return true;
 }
 
+// A log folder that cannot be made or written once left the service running with no log anywhere.
+bool IsLogsFolderUnusable(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    std::cerr << fmt::format("The logs folder \"{}\" cannot be made: {}", folder.string(), error.message())
+              << std::endl;
+    return true;
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    const std::error_code access_error(errno, std::generic_category());
+    std::cerr << fmt::format("The logs folder \"{}\" cannot be written: {}", folder.string(),
+                             access_error.message())
+              << std::endl;
+    return true;
+  }
+  return false;
+}
+
+void IgnoreUnusedSignals() {
+  for (const int signal_number : kIgnoredSignals) {
+    ::signal(signal_number, SIG_IGN);
+  }
+}
+
+// notify-uninstall speaks for the agent whose id is stored: with none there is no agent to name, and a new
+// id would tell the server of an agent it never knew.
+bool IsAgentIdMissing(const GetParamFunc& get_param) {
+  const std::filesystem::path file =
+      AppFolders(MakeConfigMgr(ConfigParam(get_param), kDefaultConfigText)).GetCfgPath() / "agent_id.txt";
+  std::error_code error;
+  if (std::filesystem::is_regular_file(file, error) && std::filesystem::file_size(file, error) > 0 &&
+      !error) {
+    return false;
+  }
+  std::cerr << fmt::format("The agent id file \"{}\" is missing or empty: the server was not told",
+                           file.string())
+            << std::endl;
+  return true;
+}
+
 void LogConfigLoadError(const AgentSettingsManager::Ptr& settings) {
   const std::string& error = settings->GetConfigMgr()->GetLoadError();
   if (!error.empty()) {
@@ -122,14 +169,19 @@ int compress_command_handler(const std::string& /*name*/, std::string& /*value*/
     std::cerr << reason << std::endl;
     return 1;
   };
+  if (IsConfigUnusable(get_param)) {
+    return 1;
+  }
   try {
     StopCompressOnSignals();
-    SetupFileLogger(MakeCommandSettings(get_param), {});
+    // An archive is no business of the agent's identity: a damaged install must still be archived.
+    SetupFileLogger(MakeAgentSettingsManagerWithoutIdentity(ConfigParam(get_param), kDefaultConfigText), {});
     const std::string zip = GetParam(get_param, "zip", "");
     if (zip.empty()) {
       QXLOG(qxlogger::TL::Info, "Param zip not found");
       return failed("Param zip not found");
     }
+    // The command line refuses both together: only one of them could be archived.
     const std::string file = GetParam(get_param, "file", "");
     const std::string folder = GetParam(get_param, "folder", "");
     ZipResult result;
@@ -173,6 +225,19 @@ CommandHandler MakeServiceCommandHandler(bool service_mode, AgentCommandsEnviron
     // signals.
     const sigset_t stop_signal = StopSignalSet();
     pthread_sigmask(SIG_BLOCK, &stop_signal, nullptr);
+    IgnoreUnusedSignals();
+    // One agent per data folder, decided before any state is read or written; held until the command
+    // returns, and by the kernel no longer than the process.
+    const AppFolders folders(MakeConfigMgr(ConfigParam(get_param), kDefaultConfigText));
+    std::string lock_failure;
+    const std::unique_ptr<AgentDataLock> lock = AgentDataLock::Take(folders.GetDataPath(), lock_failure);
+    if (!lock) {
+      std::cerr << lock_failure << std::endl;
+      return 1;
+    }
+    if (IsLogsFolderUnusable(folders.GetLogsPath())) {
+      return 1;
+    }
     const AgentSettingsManager::Ptr settings = MakeCommandSettings(get_param);
     const std::shared_ptr<ILogPacker> packer = MakeLogPacker(settings);
     SetupFileLogger(settings, MakeLogPackerRolloverCallback(packer));
@@ -180,8 +245,8 @@ CommandHandler MakeServiceCommandHandler(bool service_mode, AgentCommandsEnviron
       SetupConsoleLogger(settings);
     }
     LogConfigLoadError(settings);
-    LogSecretFilesOpenToEveryone(SecretFilesOf(settings->GetAppFolders()->GetCfgPath(),
-                                               GetParam(get_param, "cfg", DefaultConfigPath().string())));
+    LogSecretFilesOpenToEveryone(
+        SecretFilesOf(settings->GetAppFolders()->GetCfgPath(), ConfigParam(get_param)));
     return RunAgentService(settings, service_mode, environment);
   };
 }
@@ -192,12 +257,11 @@ CommandHandler MakeUninstallCommandHandler(AgentCommandsEnvironment environment)
     // First of all: the package manager's removal stops the agent's service with SIGTERM, and this
     // command must outlive that.
     ::signal(SIGTERM, SIG_IGN);
-    if (IsNamedConfigMissing(get_param)) {
+    if (IsConfigUnusable(get_param)) {
       return 1;
     }
     try {
-      const AgentSettingsManager::Ptr settings =
-          environment.uninstallSettings(GetParam(get_param, "cfg", DefaultConfigPath().string()));
+      const AgentSettingsManager::Ptr settings = environment.uninstallSettings(ConfigParam(get_param));
       // The lines that tell why nothing was removed must reach the one who ran the command.
       SetupConsoleLogger(settings);
       const UninstallAgent::UninstallResult result = environment.runUninstall(settings);
@@ -219,14 +283,19 @@ CommandHandler MakeUninstallCommandHandler(AgentCommandsEnvironment environment)
 CommandHandler MakeNotifyUninstallCommandHandler(AgentCommandsEnvironment environment) {
   return [environment = std::move(environment)](const std::string& /*name*/, std::string& /*value*/,
                                                 std::ostream& /*out*/, const GetParamFunc& get_param) {
-    if (IsNamedConfigMissing(get_param)) {
+    if (IsConfigUnusable(get_param) || IsAgentIdMissing(get_param)) {
       return 1;
     }
     try {
       const AgentSettingsManager::Ptr settings = MakeCommandSettings(get_param);
       SetupFileLogger(settings, {});
       SetupConsoleLogger(settings);
-      AgentCore::SendUninstallAckMessage(settings, environment.uninstallAck);
+      if (!AgentCore::SendUninstallAckMessage(settings, environment.uninstallAck)) {
+        // The removal goes on all the same; the one who runs it must know the server still counts the agent.
+        std::cerr << fmt::format("The server was not told of the removal: no answer within {} ms",
+                                 environment.uninstallAck.window.count())
+                  << std::endl;
+      }
       return 0;
     } catch (const std::exception& error) {
       QXLOG(qxlogger::TL::Info, "Uninstall Package failed: {}", error.what());
@@ -239,20 +308,27 @@ void RegisterAgentCommands(CmdlineProcessor& processor, AgentCommandsEnvironment
   const auto usage = [](const char* syntax, const char* what) {
     return fmt::format("{:<64} {}", syntax, what);
   };
-  processor.AddCommand("version", version_command_handler, usage("version", "print the agent's version"));
+  const CommandParameters cfg_only{{"cfg"}, {}};
+  // "cfg" is every command's parameter; version reads no configuration and ignores it.
+  processor.AddCommand("version", version_command_handler, usage("version", "print the agent's version"),
+                       cfg_only);
   processor.AddCommand("daemon", MakeServiceCommandHandler(true, environment),
-                       usage("daemon [cfg=<file>]", "run the agent as a service until SIGTERM or SIGINT"));
+                       usage("daemon [cfg=<file>]", "run the agent as a service until SIGTERM or SIGINT"),
+                       cfg_only);
   processor.AddCommand("console", MakeServiceCommandHandler(false, environment),
                        usage("console [cfg=<file>]",
-                             "run the agent, its log also on standard output, until SIGINT or SIGTERM"));
+                             "run the agent, its log also on standard output, until SIGINT or SIGTERM"),
+                       cfg_only);
   processor.AddCommand("compress", compress_command_handler,
                        usage("compress zip=<archive> file=<file> | folder=<folder> [cfg=<file>]",
-                             "put a file, or a folder's contents, into a zip archive"));
+                             "put a file, or a folder's contents, into a zip archive"),
+                       CommandParameters{{"cfg", "zip", "file", "folder"}, {{"file", "folder"}}});
   processor.AddCommand("uninstall", MakeUninstallCommandHandler(environment),
-                       usage("uninstall [cfg=<file>]", "remove the agent's package"));
+                       usage("uninstall [cfg=<file>]", "remove the agent's package"), cfg_only);
   processor.AddCommand(
       "notify-uninstall", MakeNotifyUninstallCommandHandler(std::move(environment)),
-      usage("notify-uninstall [cfg=<file>]", "tell the management server the agent is being removed"));
+      usage("notify-uninstall [cfg=<file>]", "tell the management server the agent is being removed"),
+      cfg_only);
   processor.AddUsageNote(
       fmt::format("cfg=<file> names the configuration file (default {}); name:value is the "
                   "same as name=value.",

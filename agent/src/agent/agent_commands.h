@@ -2,21 +2,29 @@
 // "console", "compress", "uninstall", "notify-uninstall".
 //
 //   version           prints the built-in agent version (no configuration is read, nothing is logged).
-//   daemon            runs the agent as a service in the foreground until SIGTERM or SIGINT.
+//   daemon            runs the agent as a service in the foreground until a stop signal (kStopSignals).
 //   console           the same, with the log also on standard output.
 //   compress          zip:<archive> with file:<file> (the file alone) or folder:<folder> (its contents,
-//                     recursively, stored with relative paths); the file wins over the folder. The archive
-//                     replaces a file at zip:<archive> only once it is made; on any failure that file is
-//                     left as it was. SIGINT, SIGTERM and SIGHUP stop zip and remove what it had begun.
+//                     recursively, stored with relative paths); the command line refuses both together. The
+//                     archive replaces a file at zip:<archive> only once it is made; on any failure that file
+//                     is left as it was. SIGINT, SIGTERM, SIGHUP and SIGQUIT stop zip and remove what it had
+//                     begun. Needs and writes no identity file.
 //   uninstall         removes the agent's package and waits for the removal's end; SIGTERM is ignored from
-//                     its start on.
-//   notify-uninstall  tells the server that the agent is being removed.
-// "cfg" names the configuration file of daemon, console, compress, uninstall and notify-uninstall (default
-// DefaultConfigPath()); a file that cannot be loaded gives kDefaultConfigText. daemon, console, uninstall
-// and notify-uninstall refuse a "cfg" that names no existing file: "Configuration file "{}" does not
-// exist" on standard error, exit code 1, nothing built. daemon and console also refuse a configuration
-// file that FindConfigFileFault finds fault with: "Configuration file "{}" cannot be used: {}" (without
-// "cfg", a missing default file keeps its lenient reading). Once their log is up they name, at error
+//                     its start on. Needs and writes no identity file: a damaged install is removed too.
+//   notify-uninstall  tells the server that the agent is being removed; with no "agent_id.txt" there is no
+//                     agent to name (exit code 1), and a server that was not told is said on standard error
+//                     (exit code 0: the removal goes on).
+// Each command accepts only its own parameters, each once (ReadCommandLineRequest, exit code 2): "cfg" for
+// all (version ignores it), and "zip", "file", "folder" for compress.
+// "cfg" names the configuration file (default DefaultConfigPath()). Every command that reads it refuses a
+// "cfg" that names no existing file ("Configuration file "{}" does not exist") and a configuration file
+// that FindConfigFileFault finds fault with, a FIFO or a folder included ("Configuration file "{}" cannot
+// be used: {}"), on standard error with exit code 1 and nothing built; without "cfg", a missing default
+// file keeps its lenient reading (kDefaultConfigText).
+//
+// daemon and console then take the AgentDataLock of the data folder (a second agent on it exits 1 naming
+// the folder and the holder's pid) and make the logs folder (one that cannot be made or written exits 1
+// with the reason), both before any state is read or written. Once their log is up they name, at error
 // level, a private key or configuration file that every user may read.
 //
 // Results: daemon and console return 0 when the agent ended by its stop signal and 1 otherwise, and let
@@ -27,9 +35,9 @@
 // with "Uninstall failed: <reason>" on standard error, unless the removal ended with exit code 0; the
 // reason names the removal's exit code and its log file.
 //
-// Threads:   the main thread. daemon and console set the file-creation mask and block both stop signals
-//            (SIGTERM, SIGINT) before they build anything, so that every thread of the agent inherits
-//            the mask.
+// Threads:   the main thread. daemon and console set the file-creation mask, block the stop signals and
+//            ignore kIgnoredSignals before they build anything, so that every thread of the agent
+//            inherits the mask.
 #pragma once
 
 #include <functional>
@@ -56,7 +64,7 @@ struct AgentCommandsEnvironment {
   UninstallAckOptions uninstallAck;
   // The settings of `uninstall`, made from its "cfg" (DefaultConfigPath() when none is given).
   std::function<AgentSettingsManager::Ptr(const std::string& cfg)> uninstallSettings =
-      [](const std::string& cfg) { return MakeAgentSettingsManager(cfg, kDefaultConfigText); };
+      [](const std::string& cfg) { return MakeAgentSettingsManagerWithoutIdentity(cfg, kDefaultConfigText); };
   // The removal of `uninstall` (UninstallAgent::UninstallAndWait); only a removal that reported exit code
   // 0 is exit code 0.
   std::function<UninstallAgent::UninstallResult(const AgentSettingsManager::Ptr&)> runUninstall =

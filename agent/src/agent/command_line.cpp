@@ -20,7 +20,22 @@ void CmdlineProcessor::AddCommand(const std::string& name, CommandHandler handle
 }
 
 void CmdlineProcessor::AddCommand(const std::string& name, CommandHandler handler, const std::string& usage) {
-  commands_.push_back(Command{name, std::move(handler), usage});
+  commands_.push_back(Command{name, std::move(handler), usage, std::nullopt});
+}
+
+void CmdlineProcessor::AddCommand(const std::string& name, CommandHandler handler, const std::string& usage,
+                                  CommandParameters parameters) {
+  commands_.push_back(Command{name, std::move(handler), usage, std::move(parameters)});
+}
+
+std::map<std::string, CommandParameters> CmdlineProcessor::CommandParameterLists() const {
+  std::map<std::string, CommandParameters> lists;
+  for (const Command& command : commands_) {
+    if (command.parameters) {
+      lists.emplace(command.name, *command.parameters);
+    }
+  }
+  return lists;
 }
 
 void CmdlineProcessor::AddUsageNote(const std::string& line) {
@@ -124,10 +139,38 @@ bool IsHelpName(const std::string& name) {
   return name == "help" || name == "--help" || name == "-h";
 }
 
+// The first parameter among `words` that `command`'s list does not allow, as the error's text; "" when
+// every one is allowed.
+std::string FindParameterError(const std::vector<std::string>& words, const std::string& command,
+                               const CommandParameters& allowed) {
+  std::vector<std::string> given;
+  for (const std::string& word : words) {
+    const std::string name = NameOf(word);
+    if (name == command || !IsParameter(word)) {
+      continue;
+    }
+    if (std::find(allowed.names.begin(), allowed.names.end(), name) == allowed.names.end()) {
+      return fmt::format("unknown parameter \"{}\"", name);
+    }
+    if (std::find(given.begin(), given.end(), name) != given.end()) {
+      return fmt::format("repeated parameter \"{}\"", name);
+    }
+    for (const auto& [first, second] : allowed.exclusive) {
+      const std::string& other = name == first ? second : name == second ? first : std::string();
+      if (!other.empty() && std::find(given.begin(), given.end(), other) != given.end()) {
+        return fmt::format("parameter \"{}\" cannot be given with \"{}\"", name, other);
+      }
+    }
+    given.push_back(name);
+  }
+  return "";
+}
+
 }  // namespace
 
 CommandLineRequest ReadCommandLineRequest(const std::vector<std::string>& words,
-                                          const std::vector<std::string>& commands) {
+                                          const std::vector<std::string>& commands,
+                                          const std::map<std::string, CommandParameters>& parameters) {
   const auto is_command = [&commands](const std::string& name) {
     return std::find(commands.begin(), commands.end(), name) != commands.end();
   };
@@ -162,6 +205,11 @@ CommandLineRequest ReadCommandLineRequest(const std::vector<std::string>& words,
   if (named.empty()) {
     return {CommandLineRequest::Kind::kUsageError, "", ""};
   }
+  if (const auto allowed = parameters.find(named.front()); allowed != parameters.end()) {
+    if (std::string error = FindParameterError(words, named.front(), allowed->second); !error.empty()) {
+      return {CommandLineRequest::Kind::kUsageError, "", std::move(error)};
+    }
+  }
   return {CommandLineRequest::Kind::kRun, named.front(), ""};
 }
 
@@ -181,7 +229,8 @@ int RunCommandLine(const std::vector<std::string>& words, const RegisterCommands
   }
   CmdlineProcessor processor(arguments, std::cout);
   register_commands(processor);
-  const CommandLineRequest request = ReadCommandLineRequest(words, processor.CommandNames());
+  const CommandLineRequest request =
+      ReadCommandLineRequest(words, processor.CommandNames(), processor.CommandParameterLists());
   switch (request.kind) {
     case CommandLineRequest::Kind::kRun:
       return processor.Execute();
@@ -206,6 +255,8 @@ int AgentMain(int argc, const char* const* argv, const RegisterCommandsFunc& reg
     std::cerr << error.what() << std::endl;
   } catch (const std::exception& error) {
     QXLOG(qxlogger::TL::Error, "EXCEPTION. {}", error.what());
+    // Before the log is up (a folder that cannot be made) the terminal is the only place it can be read.
+    std::cerr << error.what() << std::endl;
   }
   return 1;
 }

@@ -8,11 +8,12 @@
 //
 // Threads:   the main thread only.
 // Errors:    InitOpenSsl raises quorvex_error 781; AgentMain turns every error that reaches it into exit
-//            code 1 (a quorvex_error's text also on standard error).
+//            code 1 (its text also on standard error).
 #pragma once
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -31,6 +32,15 @@ using GetParamFunc =
 using CommandHandler = std::function<int(const std::string& name, std::string& value, std::ostream& out,
                                          const GetParamFunc& get_param)>;
 
+// The parameters a command reads: any other parameter beside it is a mistake of the caller (a typo such as
+// "cfgg" would otherwise run the command on its defaults), and so is a parameter given twice (only one of
+// the two could be used) or two parameters that exclude each other.
+struct CommandParameters {
+  std::vector<std::string> names;
+  // Pairs of names of which at most one may be given.
+  std::vector<std::pair<std::string, std::string>> exclusive;
+};
+
 class CmdlineProcessor {
  public:
   // Keeps pointers to both; neither is owned.
@@ -39,6 +49,9 @@ class CmdlineProcessor {
   void AddCommand(const std::string& name, CommandHandler handler);
   // `usage`: the command with its parameters and what it does, one line, shown by PrintUsage.
   void AddCommand(const std::string& name, CommandHandler handler, const std::string& usage);
+  // As above, with the parameters that the command reads; the others are refused (ReadCommandLineRequest).
+  void AddCommand(const std::string& name, CommandHandler handler, const std::string& usage,
+                  CommandParameters parameters);
 
   // Runs the first command, in registration order, whose name is among the arguments and returns its
   // result; -1, printing nothing, when none is.
@@ -49,6 +62,9 @@ class CmdlineProcessor {
 
   // The registered commands' names, in registration order.
   std::vector<std::string> CommandNames() const;
+
+  // The parameters of each command registered with them.
+  std::map<std::string, CommandParameters> CommandParameterLists() const;
 
   // "Usage: quorvex_agent <command> [name=value ...]", then each command's usage line in registration
   // order, then the line of "help", then the notes.
@@ -63,6 +79,7 @@ class CmdlineProcessor {
     std::string name;
     CommandHandler handler;
     std::string usage;
+    std::optional<CommandParameters> parameters;
   };
 
   void PrintNotes(std::ostream& out) const;
@@ -89,8 +106,9 @@ struct CommandLineRequest {
   Kind kind = Kind::kUsageError;
   // kRun: the command to run. kHelp: the command whose usage is asked for; empty for the whole usage.
   std::string command;
-  // kUsageError: "unknown command \"{word}\"" or "unexpected argument \"{word}\""; empty when no word
-  // was given at all (only parameters, or nothing).
+  // kUsageError: "unknown command \"{word}\"", "unexpected argument \"{word}\"", "unknown parameter
+  // \"{name}\"", "repeated parameter \"{name}\"" or "parameter \"{name}\" cannot be given with
+  // \"{other}\""; empty when no word was given at all (only parameters, or nothing).
   std::string error;
 };
 
@@ -100,9 +118,12 @@ struct CommandLineRequest {
 // command (an argument whose name is a command, "version:1" too) and every other argument must be a
 // name=value or name:value parameter: the first word that breaks this is the error, "unknown command"
 // while no command is named, else "unexpected argument" (a second command word is one too). A help
-// request never runs a command: "uninstall --help" must not remove anything.
+// request never runs a command: "uninstall --help" must not remove anything. When `parameters` lists the
+// named command's parameters, every parameter beside it must be one of them, given once, and not beside
+// one it excludes; the first that is not is the error.
 CommandLineRequest ReadCommandLineRequest(const std::vector<std::string>& words,
-                                          const std::vector<std::string>& commands);
+                                          const std::vector<std::string>& commands,
+                                          const std::map<std::string, CommandParameters>& parameters = {});
 
 // Loads the TLS library's error strings and keeps it from reading its configuration file; raises
 // quorvex_error 781 ("OPENSSL_init_ssl failed") when that fails.
@@ -121,8 +142,8 @@ inline constexpr int kUsageExitCode = 2;
 int RunCommandLine(const std::vector<std::string>& words, const RegisterCommandsFunc& register_commands);
 
 // The process entry: RunCommandLine on the words of the command line. An error that reaches it gives exit
-// code 1, logged as "EXCEPTION. {}. Code: {}" with its text also on standard error for a quorvex_error, as
-// "EXCEPTION. {}" (nothing on standard error) for another std::exception.
+// code 1, logged as "EXCEPTION. {}. Code: {}" for a quorvex_error and as "EXCEPTION. {}" for another
+// std::exception, its text also on standard error in both cases.
 int AgentMain(int argc, const char* const* argv, const RegisterCommandsFunc& register_commands);
 
 }  // namespace qxagent

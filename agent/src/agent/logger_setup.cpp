@@ -1,5 +1,6 @@
 #include "agent/logger_setup.h"
 
+#include <string>
 #include <utility>
 
 #include "foundation/json/json.h"
@@ -27,8 +28,12 @@ void SetupFileLogger(const AgentSettingsManager::Ptr& settings, std::function<vo
       "quorvex_agent", ConfiguredLevel(settings), settings->GetAppFolders()->GetLogsPath(), 1,
       [reader](qxlogger::Trace* trace) { reader.Apply(trace); });
   qxlogger::RegisterLogger(qxlogger::GetGlobalLogger(), sink);
-  QXLOG(qxlogger::TL::Notice, "OrgId {}, agentId {}", settings->GetOrgIdHolder()->GetId(),
-        settings->GetAgentIdHolder()->GetId());
+  const std::string org_id = settings->GetOrgIdHolder()->GetId();
+  const std::string agent_id = settings->GetAgentIdHolder()->GetId();
+  // Settings made without the identity files have no ids to name.
+  if (!org_id.empty() || !agent_id.empty()) {
+    QXLOG(qxlogger::TL::Notice, "OrgId {}, agentId {}", org_id, agent_id);
+  }
 }
 
 void SetupConsoleLogger(const AgentSettingsManager::Ptr& settings) {

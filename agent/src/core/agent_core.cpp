@@ -122,9 +122,9 @@ bool AgentCore::Run() {
   return stopped_by_signal_.load();
 }
 
-void AgentCore::SendUninstallAckMessage(const AgentSettingsManager::Ptr& settings,
+bool AgentCore::SendUninstallAckMessage(const AgentSettingsManager::Ptr& settings,
                                         const UninstallAckOptions& options) {
-  SendUninstallAck(settings, options);
+  return SendUninstallAck(settings, options);
 }
 
 void AgentCore::CoreThreadBody() {
@@ -165,6 +165,9 @@ void AgentCore::StartTransportSubsystem() {
   uninstall.runUninstall = [](const AgentSettingsManager::Ptr& settings,
                               process_tools::StopPendingFunc stop_pending) {
     return UninstallAgent::RunUninstall(settings, std::move(stop_pending));
+  };
+  uninstall.reportRemoval = [](const AgentSettingsManager::Ptr& settings) {
+    UninstallAgent::ReportServerRemoval(settings);
   };
   RegisterHandler(processor,
                   std::make_shared<UNINSTALL_handler>(processor, service_mode_, settings_, stop, uninstall));

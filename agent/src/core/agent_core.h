@@ -1,7 +1,7 @@
 // AgentCore: the running agent. The constructor builds every long-lived part and wires them; Run runs the
 // core thread, which registers the eleven server-message handlers, starts the transport, starts the
 // offline starter (local work begins after a countdown even when the server never answers), waits for the
-// stop signal (SIGTERM or SIGINT, in either mode) and then stops the parts in a fixed order:
+// stop signal (kStopSignals, in either mode) and then stops the parts in a fixed order:
 // automation manager, batch instance pool, download manager, rule manager, transport, self-updater last.
 //
 // Once the core thread has begun, the stop sequence always runs, also after an error in an earlier step:
@@ -45,14 +45,13 @@ struct AgentCoreOptions {
   // How often the starter reads the eTag while none is stored, and how often the fallback wait for the
   // stop signal looks at its flag.
   std::chrono::milliseconds poll = std::chrono::milliseconds(100);
-  // Returns once a stop signal (SIGTERM or SIGINT) has been handled; raises when the wait cannot be set
+  // Returns once a stop signal (kStopSignals) has been handled; raises when the wait cannot be set
   // up, and the core then waits through a plain signal handler.
   std::function<void(bool service_mode)> waitForStopSignal = RunStopHandler;
 };
 
-// SIGTERM and SIGINT: the service manager stops a service with the one and an operator a console with the
-// other, but either may reach either mode, and both must stop the agent in order.
-inline constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+// kStopSignals as a set: the service manager stops a service with SIGTERM and an operator a console with
+// SIGINT, SIGHUP or SIGQUIT, but any may reach either mode, and each must stop the agent in order.
 sigset_t StopSignalSet();
 
 class AgentCore {
@@ -70,8 +69,8 @@ class AgentCore {
   bool Run();
 
   // Tells the server, over a short-lived connection of its own, that this agent is being removed
-  // (uninstall_ack.h); gives up after the window.
-  static void SendUninstallAckMessage(const AgentSettingsManager::Ptr& settings,
+  // (uninstall_ack.h); gives up after the window. True when the acknowledgement was written.
+  static bool SendUninstallAckMessage(const AgentSettingsManager::Ptr& settings,
                                       const UninstallAckOptions& options = {});
 
  private:

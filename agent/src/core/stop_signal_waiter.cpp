@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 
 #include "foundation/log/logger.h"
@@ -41,8 +42,9 @@ extern "C" void OnStopSignalArrived(int signal_number) {
 sigset_t StopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
+  for (const int signal_number : kStopSignals) {
+    sigaddset(&signals, signal_number);
+  }
   return signals;
 }
 
@@ -115,17 +117,18 @@ void RunStopHandler(bool /*serviceMode*/) {
   struct sigaction action {};
   action.sa_handler = OnStopSignalArrived;
   sigemptyset(&action.sa_mask);
-  struct sigaction previous_term {};
-  struct sigaction previous_int {};
-  sigaction(SIGTERM, &action, &previous_term);
-  sigaction(SIGINT, &action, &previous_int);
+  struct sigaction previous[std::size(kStopSignals)]{};
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    sigaction(kStopSignals[i], &action, &previous[i]);
+  }
   QXLOG(qxlogger::TL::Debug, "Run stop handler. after async_wait");
   const int signal_number = WaitForStopSignal(descriptor.fd, g_pipe[0]);
   OnStopSignal(boost::system::error_code(), signal_number);
   // The default action comes back only while the signals stay blocked here: a second signal during the
   // stop that follows waits unseen instead of ending the agent half-way.
-  sigaction(SIGTERM, &previous_term, nullptr);
-  sigaction(SIGINT, &previous_int, nullptr);
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    sigaction(kStopSignals[i], &previous[i], nullptr);
+  }
   g_handler_pipe.store(-1);
   QXLOG(qxlogger::TL::Info, "Run stop handler. after io.run");
 }

@@ -1,7 +1,9 @@
 // The stop-signal waiter: blocks the agent core's stop-waiter thread until the process receives a stop
-// signal, SIGTERM (how a service manager stops `daemon`) or SIGINT (Ctrl+C in `console`), in either mode.
+// signal, in either mode: SIGTERM (how a service manager stops `daemon`), SIGINT (Ctrl+C in `console`),
+// SIGHUP (the terminal of a `console` closed) or SIGQUIT (Ctrl+\). Each of them once ended the agent at
+// once, leaving a running script behind and a COMMAND unanswered; every catchable one now stops in order.
 //
-// The caller keeps both signals blocked in every thread of the agent, and the waiter keeps them blocked
+// The caller keeps the signals blocked in every thread of the agent, and the waiter keeps them blocked
 // in its own: it takes a pending one from a signal descriptor, so a signal sent early completes the wait
 // and no stop signal ever meets its default action (which would end the agent without its ordered stop).
 // While it waits, a handler is in place for any thread that has them unblocked; it reports the signal to
@@ -16,11 +18,20 @@
 //            way to end the wait.
 #pragma once
 
+#include <signal.h>
+
 #include <boost/system/error_code.hpp>
 
 namespace qxagent {
 
-// Waits for SIGTERM or SIGINT and returns after it was handled. `service_mode` only names the caller's mode.
+// The signals that stop the agent in order.
+inline constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// The signals a running agent ignores: nothing in it uses the user signals, and a write to a closed pipe
+// or socket is reported by the write itself. Their default action would end the agent without its stop.
+inline constexpr int kIgnoredSignals[] = {SIGUSR1, SIGUSR2, SIGPIPE};
+
+// Waits for one of kStopSignals and returns after it was handled. `service_mode` only names the caller's
+// mode.
 void RunStopHandler(bool service_mode);
 
 // The completion handler of the wait: logs "Signal {} handled, err: {}" with the signal number and the

@@ -40,7 +40,7 @@ void HandshakeWaitHandler::OnSetEvent(const std::string& /*name*/) {}
 
 void HandshakeWaitHandler::OnResetEvent(const std::string& /*name*/) {}
 
-void SendUninstallAck(const AgentSettingsManager::Ptr& settings, const UninstallAckOptions& options) {
+bool SendUninstallAck(const AgentSettingsManager::Ptr& settings, const UninstallAckOptions& options) {
   auto heartbeat_engine = std::make_shared<HeartbeatEngine>(settings->GetAgentIdHolder());
   HandshakeSources sources =
       options.handshakeSources ? options.handshakeSources(settings) : MakeAgentHandshakeSources(settings);
@@ -58,10 +58,12 @@ void SendUninstallAck(const AgentSettingsManager::Ptr& settings, const Uninstall
   while (!sent.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(options.poll);
   }
-  if (!sent.load()) {
+  const bool told = sent.load();
+  if (!told) {
     QXLOG(qxlogger::TL::Info, "Send uninstall ack timeout. Uninstall anyway.");
   }
   transport.Stop();
+  return told;
 }
 
 }  // namespace qxagent

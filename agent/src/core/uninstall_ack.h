@@ -64,7 +64,7 @@ class HandshakeWaitHandler final : public IMessageHandler {
 };
 
 // Connects, sends UNINSTALL_ACK after the server's handshake answer, and returns once it was written or
-// the window has passed.
-void SendUninstallAck(const AgentSettingsManager::Ptr& settings, const UninstallAckOptions& options = {});
+// the window has passed: true when it was written, false when the server was not told.
+bool SendUninstallAck(const AgentSettingsManager::Ptr& settings, const UninstallAckOptions& options = {});
 
 }  // namespace qxagent

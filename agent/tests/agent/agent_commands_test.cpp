@@ -1,6 +1,7 @@
 #include "agent/agent_commands.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -95,8 +96,7 @@ TEST_F(CommandsProgramTest, VersionPrintsOnlyTheBuiltInVersionLine) {
   WriteConfig(Json::object{{"test_version", "9.9.9.9"}});
   const std::string expected =
       GetAgentVersion(qxagent::MakeConfigMgr("", qxagent::kDefaultConfigText)) + "\n";
-  for (const std::string& arguments :
-       std::vector<std::string>{"version", "version:1 " + CfgArgument(), "version zip=/x.zip"}) {
+  for (const std::string& arguments : std::vector<std::string>{"version", "version:1 " + CfgArgument()}) {
     SCOPED_TRACE(arguments);
     const qxtest::ShellResult result = Run(arguments, "2>&1");
     EXPECT_EQ(result.exit_code, 0);
@@ -162,7 +162,100 @@ TEST_F(CommandsProgramTest, CommandsRefuseAConfigurationFileThatDoesNotExist) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data"));
 }
 
-TEST_F(CommandsProgramTest, CompressArchivesTheFileOverTheFolderAndTheFolderWithRelativePaths) {
+// notify-uninstall, uninstall and compress once read a FIFO or a folder as "use the defaults":
+// notify-uninstall told the server the default install's agent was removed. Each command now refuses them
+// as daemon does, before anything is built; the control is the command on the good file.
+TEST_F(CommandsProgramTest, EveryCommandRefusesAConfigurationItCannotUse) {
+  const std::filesystem::path fifo = dir_.path() / "agent.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::filesystem::path folder = dir_.path() / "cfg";
+  dir_.Write("bad.cfg", "{\"logs_path\": 5}");
+  const std::vector<std::pair<std::filesystem::path, std::string>> files = {
+      {fifo, "it is not a regular file"},
+      {folder, "it is a folder"},
+      {dir_.path() / "bad.cfg", "\"logs_path\" must be the path of a folder, not a number"}};
+  const std::filesystem::path zip = dir_.path() / "none.zip";
+  for (const std::string& command :
+       {std::string("daemon"), std::string("console"),
+        "compress zip=" + zip.string() + " file=" + (dir_.path() / "agent.cfg").string(),
+        std::string("uninstall"), std::string("notify-uninstall")}) {
+    for (const auto& [file, reason] : files) {
+      SCOPED_TRACE(command + " " + file.string());
+      const qxtest::ShellResult result = qxtest::RunShell(
+          "env -i PATH=/usr/bin:/bin QX_TEST_DIR=" + qxtest::ShellQuote(dir_.path().string()) +
+          " timeout 60 " + qxtest::ShellQuote(kProgram) + " " + command + " " +
+          qxtest::ShellQuote("cfg=" + file.string()) + " 2>&1 >/dev/null");
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.output,
+                "Configuration file \"" + file.string() + "\" cannot be used: " + reason + "\n");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(logs()));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data"));
+  EXPECT_FALSE(std::filesystem::exists(zip));
+}
+
+// A damaged install is exactly when an operator removes it: uninstall and compress once failed on a missing
+// "org_id.txt" and wrote a new "agent_id.txt" (or failed on its ".tmp" with the folder gone). Neither needs
+// or writes the agent's identity now; the removal runs (the stand-in of the commands program).
+TEST_F(CommandsProgramTest, UninstallAndCompressNeedAndWriteNoIdentityFile) {
+  for (const bool folderGone : {false, true}) {
+    SCOPED_TRACE(folderGone ? "configuration folder gone" : "identity files gone");
+    std::filesystem::remove_all(cfg());
+    if (!folderGone) {
+      std::filesystem::create_directories(cfg());
+    }
+    {
+      qxtest::HelperProcess program({kProgram, "uninstall", CfgArgument()},
+                                    Environment({"QX_TEST_REMOVAL=wait"}));
+      ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir_.path() / "removal-started"); }));
+      dir_.Write("removal-release", "");
+      EXPECT_EQ(program.Wait(), 0);
+    }
+    std::filesystem::remove(dir_.path() / "removal-started");
+    std::filesystem::remove(dir_.path() / "removal-release");
+    const std::filesystem::path zip = dir_.path() / "out.zip";
+    const qxtest::ShellResult compressed = Run("compress " + CfgArgument() + " zip=" + zip.string() +
+                                                   " file=" + (dir_.path() / "agent.cfg").string(),
+                                               "2>&1");
+    EXPECT_EQ(compressed.exit_code, 0) << compressed.output;
+    EXPECT_TRUE(std::filesystem::exists(zip));
+    EXPECT_EQ(LogText().find("OrgId"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(cfg() / "agent_id.txt"));
+    EXPECT_FALSE(std::filesystem::exists(cfg() / "org_id.txt"));
+    std::filesystem::remove(zip);
+  }
+}
+
+// "daemon cfgg=<cfg>" once ran on the default configuration and wrote /var/opt/quorvex/agent_id.txt;
+// "cfg=A cfg=B" took A and "compress file=A folder=B" zipped A. Each is a usage error now, naming the
+// parameter, and runs nothing.
+TEST_F(CommandsProgramTest, UnknownRepeatedAndConflictingParametersExitWithTwo) {
+  const std::string cfgFile = (dir_.path() / "agent.cfg").string();
+  const std::string zip = (dir_.path() / "a.zip").string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"daemon cfgg=" + cfgFile, "unknown parameter \"cfgg\""},
+      {"console " + CfgArgument() + " cfg=" + cfgFile, "repeated parameter \"cfg\""},
+      {"version zip=" + zip, "unknown parameter \"zip\""},
+      {"uninstall " + CfgArgument() + " zip=" + zip, "unknown parameter \"zip\""},
+      {"notify-uninstall cfg:" + cfgFile + " cfg=" + cfgFile, "repeated parameter \"cfg\""},
+      {"compress zip=" + zip + " file=" + cfgFile + " folder=" + dir_.path().string(),
+       "parameter \"folder\" cannot be given with \"file\""},
+  };
+  for (const auto& [arguments, error] : cases) {
+    SCOPED_TRACE(arguments);
+    const qxtest::ShellResult result = Run(arguments, "2>&1 >/dev/null");
+    EXPECT_EQ(result.exit_code, 2);
+    const std::vector<std::string> lines = qxtest::SplitLines(result.output);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(logs()));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data"));
+  EXPECT_FALSE(std::filesystem::exists(zip));
+}
+
+TEST_F(CommandsProgramTest, CompressArchivesTheFileAloneAndTheFolderWithRelativePaths) {
   if (!qxtest::HasProgram("zipinfo")) {
     GTEST_SKIP() << "zipinfo is not installed";
   }
@@ -178,7 +271,7 @@ TEST_F(CommandsProgramTest, CompressArchivesTheFileOverTheFolderAndTheFolderWith
     std::string logLine;
   };
   const std::vector<Case> cases = {
-      {"file beats folder", file + " " + folder, "a.txt\n", "Compress file "},
+      {"file", file, "a.txt\n", "Compress file "},
       {"folder", folder, "sub/\nsub/b.txt\ntop.txt\n", "Compress folder: "},
   };
   for (const Case& c : cases) {
@@ -392,10 +485,10 @@ bool SignalBlockedIn(pid_t pid, int signalNumber) {
   return false;
 }
 
-// A service manager stops with SIGTERM and an operator with Ctrl+C: either stops either mode in order,
-// also when it comes as soon as the command has blocked it, before the stop waiter is armed (it once met
-// the default action there). Another signal keeps its default action (the control that the wait takes
-// only the two).
+// A service manager stops with SIGTERM and an operator with Ctrl+C, Ctrl+\ or by closing the terminal:
+// each stops either mode in order, also when it comes as soon as the command has blocked it, before the
+// stop waiter is armed (it once met the default action there). A signal the agent neither waits for nor
+// ignores keeps its default action (the control that the wait takes only its own).
 TEST_F(CommandsProgramTest, EitherStopSignalStopsEitherModeInOrder) {
   struct Case {
     const char* command;
@@ -403,10 +496,15 @@ TEST_F(CommandsProgramTest, EitherStopSignalStopsEitherModeInOrder) {
     int exitCode;
     bool early;
   };
-  const std::vector<Case> cases = {{"console", SIGINT, 0, false},          {"daemon", SIGTERM, 0, false},
-                                   {"daemon", SIGINT, 0, false},           {"console", SIGTERM, 0, false},
-                                   {"daemon", SIGTERM, 0, true},           {"console", SIGINT, 0, true},
-                                   {"daemon", SIGHUP, 128 + SIGHUP, false}};
+  const std::vector<Case> cases = {{"console", SIGINT, 0, false},
+                                   {"daemon", SIGTERM, 0, false},
+                                   {"daemon", SIGINT, 0, false},
+                                   {"console", SIGTERM, 0, false},
+                                   {"daemon", SIGTERM, 0, true},
+                                   {"console", SIGINT, 0, true},
+                                   {"console", SIGHUP, 0, false},
+                                   {"daemon", SIGQUIT, 0, true},
+                                   {"daemon", SIGALRM, 128 + SIGALRM, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.signalNumber) + (c.early ? " early" : ""));
     std::filesystem::remove_all(logs());
@@ -473,6 +571,16 @@ class NotifyUninstallTest : public CommandsProgramTest {
     }
     return {program.Wait(), output};
   }
+
+  // Runs notify-uninstall against `port` through the shell; its standard error alone.
+  std::string NotifyErrorOutput(int port, const std::string& windowMs = "300") {
+    const qxtest::ShellResult result =
+        qxtest::RunShell("env -i PATH=/usr/bin:/bin TMPDIR=" + qxtest::ShellQuote(dir_.path().string()) +
+                         " QX_TEST_ACK_PORT=" + std::to_string(port) + " QX_TEST_ACK_WINDOW_MS=" + windowMs +
+                         " " + qxtest::ShellQuote(kProgram) + " notify-uninstall " +
+                         qxtest::ShellQuote(CfgArgument()) + " 2>&1 >/dev/null");
+    return result.output;
+  }
 };
 
 TEST_F(NotifyUninstallTest, SendsTheAcknowledgementAndLogsToTheFileAndStandardOutput) {
@@ -494,13 +602,39 @@ TEST_F(NotifyUninstallTest, SendsTheAcknowledgementAndLogsToTheFileAndStandardOu
   }
 }
 
-TEST_F(NotifyUninstallTest, UnreachableServerStillExitsWithZeroAfterTheWindow) {
+// A server that never answered once left the operator believing it was told: the removal goes on (exit
+// code 0), and standard error says the server was not told. The control, an answering server, says nothing
+// there.
+TEST_F(NotifyUninstallTest, UnreachableServerStillExitsWithZeroAfterTheWindowAndSaysSo) {
   qxtest::RefusedPort refused;
   const auto [exitCode, output] = NotifyUninstall(refused.port(), "300");
   EXPECT_EQ(exitCode, 0);
   for (const std::string& text : {output, LogText()}) {
     EXPECT_NE(text.find("Send uninstall ack timeout. Uninstall anyway."), std::string::npos) << text;
   }
+  EXPECT_EQ(NotifyErrorOutput(refused.port()),
+            "The server was not told of the removal: no answer within 300 ms\n");
+
+  qxtest::TlsPeerOptions peerOptions;
+  peerOptions.server = qxtest::TransportCertificates().server;
+  peerOptions.clientCa = qxtest::TransportCertificates().pki->ca().certificate;
+  qxtest::TlsPeer peer(dir_.path(), peerOptions,
+                       qxtest::TlsPeerScript()
+                           .Expect("\"message_type\": \"HANDSHAKE\"")
+                           .Send("{\"handshake_status\": \"ok\", \"message_type\": \"HANDSHAKE\"}\r\n")
+                           .Expect("UNINSTALL_ACK"));
+  EXPECT_EQ(NotifyErrorOutput(peer.port(), "3600000"), "");
+}
+
+// notify-uninstall speaks for the stored agent: without "agent_id.txt" it once made a new id and told the
+// server of an agent it never knew.
+TEST_F(NotifyUninstallTest, WithoutAnAgentIdTellsNothingAndMakesNone) {
+  std::filesystem::remove(cfg() / "agent_id.txt");
+  qxtest::RefusedPort refused;
+  EXPECT_EQ(NotifyErrorOutput(refused.port()), "The agent id file \"" + (cfg() / "agent_id.txt").string() +
+                                                   "\" is missing or empty: the server was not told\n");
+  EXPECT_FALSE(std::filesystem::exists(cfg() / "agent_id.txt"));
+  EXPECT_FALSE(std::filesystem::exists(logs()));
 }
 
 // The part of daemon and console after their logger set-up, in this process over recording parts.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -139,7 +140,7 @@ TEST(AgentMainTest, MapsTheOutcomeToTheExitCode) {
        []() -> int { throw std::runtime_error("plain"); },
        {"quorvex_agent", "run"},
        1,
-       "",
+       "plain\n",
        "EXCEPTION. plain"},
   };
   for (const Case& c : cases) {
@@ -213,7 +214,7 @@ TEST(AgentMainTest, UsageGoesToStandardErrorUnlessAskedForAndHelpNeverRuns) {
 
 TEST(ReadCommandLineRequestTest, NamesExactlyOneCommandOrTheFirstWordThatIsNeitherCommandNorParameter) {
   using Kind = qxagent::CommandLineRequest::Kind;
-  const std::vector<std::string> commands = {"version", "daemon", "uninstall"};
+  const std::vector<std::string> commands = {"version", "daemon", "uninstall", "compress"};
   struct Case {
     std::vector<std::string> words;
     Kind kind;
@@ -222,7 +223,7 @@ TEST(ReadCommandLineRequestTest, NamesExactlyOneCommandOrTheFirstWordThatIsNeith
   };
   const std::vector<Case> cases = {
       {{"daemon"}, Kind::kRun, "daemon", ""},
-      {{"cfg=/a", "daemon", "x:y", "=z", ":"}, Kind::kRun, "daemon", ""},
+      {{"cfg=/a", "uninstall", "x:y", "=z", ":"}, Kind::kRun, "uninstall", ""},
       {{"version:1"}, Kind::kRun, "version", ""},
       {{}, Kind::kUsageError, "", ""},
       {{"cfg=/a"}, Kind::kUsageError, "", ""},
@@ -242,10 +243,34 @@ TEST(ReadCommandLineRequestTest, NamesExactlyOneCommandOrTheFirstWordThatIsNeith
       {{"uninstall=help"}, Kind::kHelp, "uninstall", ""},
       {{"version:-h"}, Kind::kHelp, "version", ""},
       {{"daemon", "cfg=help"}, Kind::kRun, "daemon", ""},
+      // Parameters are checked only against the list of the command named.
+      {{"daemon", "cfg=/a"}, Kind::kRun, "daemon", ""},
+      {{"daemon", "cfgg=/a"}, Kind::kUsageError, "", "unknown parameter \"cfgg\""},
+      {{"daemon", "Cfg=/a"}, Kind::kUsageError, "", "unknown parameter \"Cfg\""},
+      {{"cfg=/a", "daemon", "cfg=/b"}, Kind::kUsageError, "", "repeated parameter \"cfg\""},
+      {{"daemon", "cfg=/a", "cfg:/a"}, Kind::kUsageError, "", "repeated parameter \"cfg\""},
+      {{"version", "cfg=/a"}, Kind::kUsageError, "", "unknown parameter \"cfg\""},
+      {{"uninstall", "zip=/z"}, Kind::kRun, "uninstall", ""},
+      {{"compress", "zip=/z", "file=/f"}, Kind::kRun, "compress", ""},
+      {{"compress", "file=/f", "folder=/d", "zip=/z"},
+       Kind::kUsageError,
+       "",
+       "parameter \"folder\" cannot be given with \"file\""},
+      {{"compress", "folder=/d", "zip=/z", "file=/f"},
+       Kind::kUsageError,
+       "",
+       "parameter \"file\" cannot be given with \"folder\""},
+  };
+  // "uninstall" has no list: its parameters are not judged here.
+  const std::map<std::string, qxagent::CommandParameters> parameters = {
+      {"daemon", {{"cfg"}, {}}},
+      {"version", {}},
+      {"compress", {{"cfg", "zip", "file", "folder"}, {{"file", "folder"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
-    const qxagent::CommandLineRequest request = qxagent::ReadCommandLineRequest(c.words, commands);
+    const qxagent::CommandLineRequest request =
+        qxagent::ReadCommandLineRequest(c.words, commands, parameters);
     EXPECT_EQ(request.kind, c.kind);
     EXPECT_EQ(request.command, c.command);
     EXPECT_EQ(request.error, c.error);

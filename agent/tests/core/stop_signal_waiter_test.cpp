@@ -64,6 +64,9 @@ TEST(StopSignalWaiterTest, ReturnsOnceItsSignalWasHandled) {
       {"console, SIGINT", false, SIGINT, "Signal 2 handled, err: 0"},
       {"service, SIGINT", true, SIGINT, "Signal 2 handled, err: 0"},
       {"console, SIGTERM", false, SIGTERM, "Signal 15 handled, err: 0"},
+      // A closed terminal and Ctrl+\ once ended the agent at once.
+      {"console, SIGHUP", false, SIGHUP, "Signal 1 handled, err: 0"},
+      {"service, SIGQUIT", true, SIGQUIT, "Signal 3 handled, err: 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,7 +83,8 @@ TEST(StopSignalWaiterTest, ReturnsOnceItsSignalWasHandled) {
       waiter.detach();
       return;
     }
-    EXPECT_TRUE(SignalCaught(SIGTERM) && SignalCaught(SIGINT));
+    EXPECT_TRUE(SignalCaught(SIGTERM) && SignalCaught(SIGINT) && SignalCaught(SIGHUP) &&
+                SignalCaught(SIGQUIT));
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
     ASSERT_EQ(kill(getpid(), c.signal), 0);
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
@@ -90,9 +94,10 @@ TEST(StopSignalWaiterTest, ReturnsOnceItsSignalWasHandled) {
     const std::vector<std::string> expected = {"Run stop handler", "Run stop handler. after async_wait",
                                                c.handled, "Run stop handler. after io.run"};
     EXPECT_EQ(lines, expected);
-    // Both signals' default action is back.
-    EXPECT_FALSE(SignalCaught(SIGTERM));
-    EXPECT_FALSE(SignalCaught(SIGINT));
+    // Every stop signal's default action is back.
+    for (const int signalNumber : qxagent::kStopSignals) {
+      EXPECT_FALSE(SignalCaught(signalNumber)) << signalNumber;
+    }
   }
 }
 
@@ -105,7 +110,7 @@ TEST(StopSignalWaiterDeathTest, AnotherSignalKeepsItsDefaultAction) {
     int other;
   };
   const std::vector<Case> cases = {
-      {"service, SIGHUP", true, SIGTERM, SIGHUP},
+      {"service, SIGALRM", true, SIGTERM, SIGALRM},
       {"console, SIGUSR1", false, SIGINT, SIGUSR1},
   };
   for (const Case& c : cases) {
@@ -139,6 +144,7 @@ TEST(StopSignalWaiterDeathTest, EarlyAndRepeatedStopSignalsNeverEndTheProcess) {
       {"SIGINT before the wait", SIGINT, 0},
       {"SIGTERM before the wait, SIGINT after it", SIGTERM, SIGINT},
       {"SIGINT twice", SIGINT, SIGINT},
+      {"SIGQUIT before the wait, SIGHUP after it", SIGQUIT, SIGHUP},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,8 +152,9 @@ TEST(StopSignalWaiterDeathTest, EarlyAndRepeatedStopSignalsNeverEndTheProcess) {
         {
           sigset_t stop;
           sigemptyset(&stop);
-          sigaddset(&stop, SIGTERM);
-          sigaddset(&stop, SIGINT);
+          for (const int signalNumber : qxagent::kStopSignals) {
+            sigaddset(&stop, signalNumber);
+          }
           pthread_sigmask(SIG_BLOCK, &stop, nullptr);
           qxtest::LogCapture log;
           kill(getpid(), c.first);
@@ -198,11 +205,9 @@ TEST(StopSignalWaiterDeathTest, UninstallInTheConsoleEndsTheAgentThroughItsWaite
         const bool kept = processor->Receive(R"({"message_type": "UNINSTALL", "agent_id": "agent-1"})");
         // The agent's core would now stop everything and return from main.
         waiter.join();
-        const std::vector<std::string> written = transport->Written();
-        const bool acknowledged =
-            written.size() == 1 &&
-            written[0] == "{\"agent_id\": \"agent-1\", \"message_type\": \"UNINSTALL_ACK\"}\r\n";
-        std::_Exit(!kept && acknowledged ? 0 : 5);
+        // A console removes nothing and says nothing that would tell the server it did.
+        const bool silent = transport->Written().empty();
+        std::_Exit(!kept && silent ? 0 : 5);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -236,6 +236,55 @@ TEST_F(AgentConfigArgumentTest, ServiceCommandsRefuseAConfigurationTheyCannotUse
   ExpectOrderedStop(SIGTERM);
 }
 
+// A logs folder that cannot be made once left the service running with no log anywhere, and a data folder
+// that cannot be made ended it with nothing on standard error. Both now exit 1 with the reason on standard
+// error before the service starts; the control is the home's own folders.
+TEST_F(AgentConfigArgumentTest, FoldersThatCannotBeMadeAreNamedOnStandardError) {
+  const std::filesystem::path file = home_.root() / "a-file";
+  { std::ofstream(file) << "not a folder"; }
+  const std::string longPath = "/" + std::string(5000, 'x');
+  const std::string folders = "\"cfg_path\": \"" + home_.cfgFolder().string() + "\"";
+  struct Case {
+    const char* name;
+    std::string dataPath;
+    std::string logsPath;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"logs under a file", home_.dataFolder().string(), (file / "logs").string(),
+       "The logs folder \"" + (file / "logs").string() + "\" cannot be made: Not a directory\n"},
+      {"logs in /proc", home_.dataFolder().string(), "/proc/quorvex-logs",
+       "The logs folder \"/proc/quorvex-logs\" cannot be made: "},
+      {"logs path too long", home_.dataFolder().string(), longPath,
+       "The logs folder \"" + longPath + "\" cannot be made: File name too long\n"},
+      {"data under a file", (file / "data").string(), home_.logsFolder().string(),
+       "The data folder \"" + (file / "data").string() + "\" cannot be made: Not a directory\n"},
+  };
+  const std::filesystem::path cfg = home_.root() / "folders.cfg";
+  for (const Case& c : cases) {
+    for (const char* command : {"daemon", "console"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + command);
+      {
+        std::ofstream(cfg, std::ios::trunc) << "{" << folders << ", \"data_path\": \"" << c.dataPath
+                                            << "\", \"logs_path\": \"" << c.logsPath << "\"}";
+      }
+      agent_ = std::make_unique<AgentProcess>(
+          AgentPath(), std::vector<std::string>{command, "cfg=" + cfg.string()}, home_);
+      EXPECT_EQ(agent_->WaitForExit(kAgentTimeout), std::optional<int>(1));
+      EXPECT_THAT(agent_->StandardError(), StartsWith(c.error));
+      EXPECT_EQ(agent_->StandardOutput(), "");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.logFile()));
+  EXPECT_FALSE(std::filesystem::exists(home_.statesFolder()));
+  EXPECT_FALSE(std::filesystem::exists(home_.cfgFolder() / "agent_id.txt"));
+
+  StartAgent("daemon");
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+  EXPECT_EQ(agent_->StandardError(), "");
+}
+
 // Each mode once stopped only on its own signal, and the other one killed it outright; both now stop in
 // order on either.
 TEST_F(AgentConfigArgumentTest, BothServiceCommandsStopInOrderOnSigtermAndSigint) {

@@ -82,7 +82,7 @@ ZipListing ListZip(const std::filesystem::path& zip) {
   return listing;
 }
 
-TEST_F(AgentExecutableTest, CompressArchivesTheFileOverTheFolderAndFoldersWithRelativePaths) {
+TEST_F(AgentExecutableTest, CompressArchivesTheFileOrTheFolderWithRelativePaths) {
   const AgentHome home(dir_.path() / "agent");
   const auto file = dir_.Write("input/report.txt", "report\n");
   dir_.Write("input/tree/top.txt", "top\n");
@@ -90,11 +90,19 @@ TEST_F(AgentExecutableTest, CompressArchivesTheFileOverTheFolderAndFoldersWithRe
   const std::filesystem::path tree = dir_.path() / "input" / "tree";
 
   {
-    SCOPED_TRACE("file and folder: the file alone, without its folders");
-    const auto zip = dir_.path() / "file.zip";
+    SCOPED_TRACE("file and folder: only one could be archived, so neither is");
+    const auto zip = dir_.path() / "both.zip";
     EXPECT_EQ(Run(home, {"compress", home.cfgArgument(), "zip=" + zip.string(), "folder=" + tree.string(),
                          "file=" + file.string()}),
-              0);
+              2);
+    EXPECT_THAT(process_->StandardError(),
+                ::testing::StartsWith("parameter \"file\" cannot be given with \"folder\"\n"));
+    EXPECT_FALSE(std::filesystem::exists(zip));
+  }
+  {
+    SCOPED_TRACE("file: the file alone, without its folders");
+    const auto zip = dir_.path() / "file.zip";
+    EXPECT_EQ(Run(home, {"compress", home.cfgArgument(), "zip=" + zip.string(), "file=" + file.string()}), 0);
     EXPECT_THAT(ListZip(zip).names, ElementsAre("report.txt"));
   }
   {

@@ -117,29 +117,90 @@ INSTANTIATE_TEST_SUITE_P(Modes, AgentStopTest,
                                            StopCase{"DaemonDuringScript", "daemon", SIGTERM, "script"},
                                            StopCase{"ConsoleDuringScript", "console", SIGINT, "script"},
                                            StopCase{"DaemonSilentServer", "daemon", SIGTERM, "silent"},
-                                           StopCase{"ConsoleSilentServer", "console", SIGINT, "silent"}),
+                                           StopCase{"ConsoleSilentServer", "console", SIGINT, "silent"},
+                                           // A closed terminal (SIGHUP) and Ctrl+\ (SIGQUIT) once killed the
+                                           // agent at once, its script left running, the COMMAND unanswered.
+                                           StopCase{"ConsoleHangupDuringScript", "console", SIGHUP, "script"},
+                                           StopCase{"DaemonHangupIdle", "daemon", SIGHUP, "idle"},
+                                           StopCase{"DaemonQuitDuringScript", "daemon", SIGQUIT, "script"},
+                                           StopCase{"ConsoleQuitIdle", "console", SIGQUIT, "idle"}),
                          [](const ::testing::TestParamInfo<StopCase>& param) { return param.param.name; });
 
-TEST_F(AgentEndToEndTest, ConsoleAgentAcknowledgesUninstallAndStops) {
+// SIGUSR1 once killed the agent at once (SIGUSR2 and SIGPIPE would have too): each is ignored, the agent
+// still answers a COMMAND after them, and the control, SIGTERM, stops it in order.
+TEST_F(AgentEndToEndTest, UserSignalsAndBrokenPipesAreIgnored) {
+  StartAgent("daemon");
+  WaitUntilSettled();
+  WaitUntilArmed();
+  for (const int signalNumber : {SIGUSR1, SIGUSR2, SIGPIPE}) {
+    ASSERT_TRUE(agent_->Signal(signalNumber)) << signalNumber;
+  }
+  ASSERT_TRUE(server_->Send(MakeCommand("after-signals", "echo still here")));
+  const std::optional<ReceivedLine> output = WaitForCommandOutput("after-signals");
+  ASSERT_TRUE(output) << "the agent did not answer after the signals";
+  EXPECT_FALSE(agent_->HasExited());
+  ExpectOrderedStop(SIGTERM);
+}
+
+// A console removes nothing, so it no longer tells the server that it was removed: no UNINSTALL_ACK, and
+// it stops as before.
+TEST_F(AgentEndToEndTest, ConsoleAgentSendsNoAcknowledgementOfAnUninstallAndStops) {
   StartAgent("console");
   WaitUntilSettled();
   WaitUntilArmed();
-  const std::string agentId = AgentIdOf(home_);
-  // Another agent's id is only logged: the agent answers for itself.
-  ASSERT_TRUE(server_->Send(Json(Json::object{{"message_type", "UNINSTALL"}, {"agent_id", "someone-else"}})));
-
-  const std::optional<ReceivedLine> ack = server_->WaitForMessage("UNINSTALL_ACK", {}, kAgentTimeout);
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->message, Json(Json::object{{"agent_id", agentId}, {"message_type", "UNINSTALL_ACK"}}));
+  ASSERT_TRUE(
+      server_->Send(Json(Json::object{{"message_type", "UNINSTALL"}, {"agent_id", AgentIdOf(home_)}})));
 
   // The agent raises its own stop signal: no signal comes from the test.
   const std::optional<int> status = agent_->WaitForExit(kAgentTimeout);
   ASSERT_TRUE(status) << "the console agent did not stop after UNINSTALL";
   EXPECT_EQ(*status, 0);
-  EXPECT_EQ(home_.CountLog("Uninstall request received in console mode - just sending ACK and exiting."), 1u);
+  EXPECT_EQ(
+      home_.CountLog(
+          "Uninstall request received in console mode - nothing is removed and no ACK is sent; exiting."),
+      1u);
   ExpectStopLinesInOrder();
+  for (const ReceivedLine& line : server_->Messages()) {
+    EXPECT_NE(line.type(), "UNINSTALL_ACK") << line.text;
+  }
   // The removal itself never runs in console mode.
   EXPECT_EQ(home_.CountLog("Uninstall requested"), 0u);
+}
+
+// A second agent on one configuration once ran each ONCE automation twice and introduced one agent id to the
+// server twice. A second daemon or console now exits 1 naming the data folder and the holder's pid, before
+// it writes anything; the commands that are no agent (compress) still run beside it; and the lock ends with
+// its holder, even one killed by SIGKILL.
+TEST_F(AgentEndToEndTest, OneAgentPerConfiguration) {
+  StartAgent("daemon");
+  WaitUntilSettled();
+  WaitUntilArmed();
+  const std::string holding = "The data folder \"" + home_.dataFolder().string() +
+                              "\" is in use by another agent (pid " + std::to_string(agent_->pid()) + ")\n";
+  for (const char* command : {"daemon", "console"}) {
+    SCOPED_TRACE(command);
+    AgentProcess second(AgentPath(), {command, home_.cfgArgument()}, home_);
+    EXPECT_EQ(second.WaitForExit(kAgentTimeout), std::optional<int>(1));
+    EXPECT_EQ(second.StandardError(), holding);
+    EXPECT_EQ(second.StandardOutput(), "");
+  }
+  EXPECT_EQ(home_.CountLog("Start in service mode"), 1u);
+  EXPECT_EQ(home_.CountLog("Start in console dbg mode"), 0u);
+  EXPECT_EQ(server_->OpenedConnections(), 1);
+
+  const std::filesystem::path zip = dir_.path() / "cfg.zip";
+  AgentProcess compress(
+      AgentPath(),
+      {"compress", home_.cfgArgument(), "zip=" + zip.string(), "file=" + home_.configFile().string()}, home_);
+  EXPECT_EQ(compress.WaitForExit(kAgentTimeout), std::optional<int>(0)) << compress.StandardError();
+  EXPECT_TRUE(std::filesystem::exists(zip));
+
+  agent_->Kill();
+  StartAgent("console");
+  WaitUntilArmed(2);
+  EXPECT_EQ(ReadWholeTextFile(home_.dataFolder() / "quorvex_agent.lock"),
+            std::to_string(agent_->pid()) + "\n");
+  ExpectOrderedStop(SIGINT);
 }
 
 TEST_F(AgentEndToEndTest, NotifyUninstallSendsTheAcknowledgementAndReturns) {

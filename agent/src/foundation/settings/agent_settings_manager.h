@@ -35,6 +35,13 @@ class AgentSettingsManager {
   AgentSettingsManager(std::shared_ptr<ConfigMgr> config, std::shared_ptr<AdvancedSettings> advanced_settings,
                        std::shared_ptr<AppFolders> folders);
 
+  // Whether the identities and the first-install time are read (and made) from their files.
+  enum class Identity { kLoad, kNone };
+  // kNone reads and writes none of the three files: both ids are empty and the first-install time is
+  // neither read nor stored. Raises nothing of its own.
+  AgentSettingsManager(std::shared_ptr<ConfigMgr> config, std::shared_ptr<AdvancedSettings> advanced_settings,
+                       std::shared_ptr<AppFolders> folders, Identity identity);
+
   std::shared_ptr<ConfigMgr> GetConfigMgr() const { return config_; }
   std::shared_ptr<AdvancedSettings> GetAdvancedSettings() const { return advanced_settings_; }
   std::shared_ptr<AppFolders> GetAppFolders() const { return folders_; }
@@ -61,5 +68,10 @@ class AgentSettingsManager {
 // a stored advanced-settings file exists but cannot be read, and the errors of the constructor above.
 AgentSettingsManager::Ptr MakeAgentSettingsManager(const std::string& config_file,
                                                    const std::string& default_text);
+
+// As MakeAgentSettingsManager, with Identity::kNone: for tools that work beside the agent (its removal, an
+// archive) and must neither need nor make its identity files.
+AgentSettingsManager::Ptr MakeAgentSettingsManagerWithoutIdentity(const std::string& config_file,
+                                                                  const std::string& default_text);
 
 }  // namespace qxagent

@@ -25,6 +25,9 @@ class IdHolder {
   // made under an exclusive lock on its folder and is never replaced once it holds an id. The folder is
   // not created. Without `create` the file must exist.
   IdHolder(const std::filesystem::path& path, bool create);
+  // No file and the empty id: for the commands that must work on an install whose identity files are
+  // missing or damaged (its removal), and must not make them.
+  IdHolder() = default;
 
   std::string GetId() const { return id_; }
 

@@ -42,6 +42,20 @@ std::int64_t MovedInstallTime(std::int64_t install, std::int64_t server, std::in
 
 }  // namespace
 
+ServerTimeBounds AgentServerTimeBounds() {
+  return {AgentBuildTime(), Timestamp()};
+}
+
+std::string FindServerTimeFault(const Timestamp& server_time, const ServerTimeBounds& bounds) {
+  if (server_time < bounds.earliest) {
+    return fmt::format("it is earlier than the agent's build time {}", FormatDateTime(bounds.earliest));
+  }
+  if (bounds.latest.IsValid() && server_time > bounds.latest) {
+    return fmt::format("it is later than {}", FormatDateTime(bounds.latest));
+  }
+  return "";
+}
+
 int SetRealtimeClock(const timespec& time) {
   return ::clock_settime(CLOCK_REALTIME, &time) == 0 ? 0 : errno;
 }

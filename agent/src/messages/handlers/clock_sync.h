@@ -5,6 +5,10 @@
 // - SyncTime sets the system clock to the server's time when the two differ by more than 300 s, without
 //   adding the time that passed since the agent's time was taken.
 //
+// A server time that cannot be right is refused before either step (FindServerTimeFault): one earlier than
+// the agent's own build would move the install time back and put the clock where the server's own
+// certificate is not yet valid, so that no later connection could correct it.
+//
 // The clock is set through a ClockSetter so that tests never touch the real clock; the default,
 // SetRealtimeClock, is for the agent itself.
 //
@@ -18,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "foundation/settings/first_install_holder.h"
 #include "foundation/time/date_time.h"
@@ -29,6 +34,22 @@ using ClockSetter = std::function<int(const timespec& time)>;
 
 // clock_settime(CLOCK_REALTIME, ...): needs the privilege to set the clock.
 int SetRealtimeClock(const timespec& time);
+
+// The times a server's clock can show: not before `earliest` and, when `latest` is valid, not after it.
+struct ServerTimeBounds {
+  Timestamp earliest;
+  Timestamp latest;
+};
+
+// The time this agent was built (configured), in whole seconds.
+Timestamp AgentBuildTime();
+
+// The bounds of a running agent: from its build time on, without an end.
+ServerTimeBounds AgentServerTimeBounds();
+
+// "" when the valid `server_time` lies within `bounds`; otherwise why it cannot be right, naming the bound
+// ("it is earlier than the agent's build time {}" or "it is later than {}").
+std::string FindServerTimeFault(const Timestamp& server_time, const ServerTimeBounds& bounds);
 
 // Sets the clock to the whole second `time` (0 nanoseconds). Logs "set time", and on failure
 // "set time failed: {}" with the errno value, then raises 0x203 naming the system's message and the

@@ -125,6 +125,15 @@ void HANDSHAKE_handler::CheckTimeSync(const Json& message) {
   }
   const Timestamp agent_time = options_.now();
   const Timestamp server_time = ParseDateTime(text);
+  if (server_time.IsValid() && options_.serverTimeBounds) {
+    if (const std::string fault = FindServerTimeFault(server_time, options_.serverTimeBounds());
+        !fault.empty()) {
+      QXLOG(qxlogger::TL::Error,
+            "Server time {} refused: {}. The system clock and the install time are left as they are",
+            FormatDateTime(server_time), fault);
+      return;
+    }
+  }
   try {
     if (server_time.IsValid()) {
       CheckServerTime(first_install_holder_, agent_time, server_time);

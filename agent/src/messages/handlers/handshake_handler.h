@@ -9,7 +9,8 @@
 //            use, never the handler.
 // Ownership: collaborators are held weakly (processor, self-updater, heartbeat engine) or shared (id and
 //            first-install holders, busy state). The handler subscribes to no event.
-// Errors:    a failed clock change is logged ("Time sync issue: ...") and the answer is still processed;
+// Errors:    a failed clock change is logged ("Time sync issue: ...") and the answer is still processed; a
+//            server time outside options.serverTimeBounds is logged at error level and changes nothing;
 //            an error in an update callback is logged and never leaves the download thread.
 #pragma once
 
@@ -36,6 +37,8 @@ struct HandshakeHandlerOptions {
   std::function<std::string()> installType;
   ClockSetter setClock = SetRealtimeClock;
   std::function<Timestamp()> now = NowSeconds;
+  // What the server's time may be; outside it the clock and the install time are left alone.
+  std::function<ServerTimeBounds()> serverTimeBounds = AgentServerTimeBounds;
 };
 
 class HANDSHAKE_handler final : public IMessageHandler {

@@ -24,6 +24,14 @@ UNINSTALL_handler::UNINSTALL_handler(std::weak_ptr<IMessageProcessor> processor,
       stop_(std::move(stop)),
       functions_(std::move(functions)) {
   QXLOG(qxlogger::TL::Info, "UNINSTALL_handler created");
+  // The agent that starts after a removal that failed (or never stopped it) is the one left to say so.
+  ReportRemoval();
+}
+
+void UNINSTALL_handler::ReportRemoval() const {
+  if (service_mode_ && functions_.reportRemoval) {
+    functions_.reportRemoval(settings_);
+  }
 }
 
 UNINSTALL_handler::~UNINSTALL_handler() {
@@ -47,16 +55,26 @@ std::vector<std::string> UNINSTALL_handler::GetEventNames() {
 void UNINSTALL_handler::OnSetEvent(const std::string& name) {
   QXLOG(qxlogger::TL::Debug, "UNINSTALL_handler::OnSetEvent. name: {}", name);
   gate_.OnSetEvent(name);
+  // A removal that failed leaves the agent running: its next connection change reports it.
+  ReportRemoval();
 }
 
 void UNINSTALL_handler::OnResetEvent(const std::string& name) {
   QXLOG(qxlogger::TL::Debug, "UNINSTALL_handler::OnResetEvent. name: {}", name);
   gate_.OnResetEvent(name);
+  ReportRemoval();
 }
 
 bool UNINSTALL_handler::ProcessMessage(const Json& message) {
   QXLOG(qxlogger::TL::Info, "Process message type: {}, agent_id: {}", message["message_type"].string_value(),
         message["agent_id"].string_value());
+  if (!service_mode_) {
+    // UNINSTALL_ACK tells the server the agent is gone; a console removes nothing.
+    QXLOG(qxlogger::TL::Warning,
+          "Uninstall request received in console mode - nothing is removed and no ACK is sent; exiting.");
+    functions_.raiseStopSignal();
+    return false;
+  }
   // The server hears of the removal before it starts: afterwards there may be no agent left to tell it.
   const Json ack = functions_.makeAck(settings_->GetAgentIdHolder()->GetId());
   if (auto processor = processor_.lock()) {
@@ -64,15 +82,9 @@ bool UNINSTALL_handler::ProcessMessage(const Json& message) {
       QXLOG(qxlogger::TL::Warning, "Uninstall ACK failed to be sent");
     }
   }
-  if (service_mode_) {
-    QXLOG(qxlogger::TL::Warning, "Uninstall requested");
-    if (!functions_.runUninstall(settings_, stop_)) {
-      QXLOG(qxlogger::TL::Warning, "Run uninstall failed");
-    }
-  } else {
-    QXLOG(qxlogger::TL::Warning,
-          "Uninstall request received in console mode - just sending ACK and exiting.");
-    functions_.raiseStopSignal();
+  QXLOG(qxlogger::TL::Warning, "Uninstall requested");
+  if (!functions_.runUninstall(settings_, stop_)) {
+    QXLOG(qxlogger::TL::Error, "Run uninstall failed");
   }
   // Every UNINSTALL handled ends the connection.
   return false;

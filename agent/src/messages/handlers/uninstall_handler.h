@@ -1,8 +1,10 @@
-// UNINSTALL_handler: the handler of the server's UNINSTALL. It first acknowledges with UNINSTALL_ACK and
-// then, as a service, starts the removal of the agent's package (which runs detached and outlives the
-// agent); in the console it only acknowledges and raises SIGINT, which the console's stop-signal waiter
-// turns into an ordered stop. The message's "agent_id" is only logged, never compared with the agent's.
-// Every UNINSTALL handled ends the connection (Process returns false).
+// UNINSTALL_handler: the handler of the server's UNINSTALL. As a service it first acknowledges with
+// UNINSTALL_ACK and then starts the removal of the agent's package (which runs detached and outlives the
+// agent); the removal's outcome is reported by the agent that is left or starts next: the handler asks
+// for that report when it is made and whenever the connection's "WaitHandshake" gate changes. A console
+// removes nothing, so it sends nothing that says so: it raises SIGINT, which the console's stop-signal
+// waiter turns into an ordered stop. The message's "agent_id" is only logged, never compared with the
+// agent's. Every UNINSTALL handled ends the connection (Process returns false).
 //
 // Events: messages that arrive while "WaitHandshake" is set are dropped (never replayed): no
 // acknowledgement, no removal, and the connection stays.
@@ -40,6 +42,9 @@ struct UninstallFunctions {
       runUninstall;
   // Stops a console agent: SIGINT to the agent's own process, as Ctrl+C would.
   std::function<void()> raiseStopSignal = DefaultRaiseStopSignal;
+  // Logs the outcome of a removal started earlier, once it has one (UninstallAgent::ReportServerRemoval);
+  // may be empty.
+  std::function<void(const AgentSettingsManager::Ptr& settings)> reportRemoval;
 
   static void DefaultRaiseStopSignal();
 };
@@ -59,6 +64,7 @@ class UNINSTALL_handler final : public IMessageHandler {
 
  private:
   bool ProcessMessage(const Json& message);
+  void ReportRemoval() const;
 
   // Constant after construction.
   const std::vector<std::string> message_types_;

@@ -404,16 +404,26 @@ class AutoUpdaterImpl : public IAutoUpdater {
   bool NewVersionDownloaded(
       const qxagent::Json& response,
       const std::function<bool(const qxagent::Json&, const std::filesystem::path&)>& extract) {
-    if (!IsSupported()) {
-      ChangeToFailedState();
+    // A package installs as root: only the download this updater asked for is taken, never one pushed
+    // to it in another state or to a console, which upgrades nothing.
+    if (console_mode_) {
+      QXLOG(TL::Warning,
+            "[AutoUpdate]: New version downloaded. Upgrade is NOT supported in console mode; the download is "
+            "dropped.");
       return false;
     }
     {
       std::lock_guard lock(mutex_);
       if (state_ != UpdateState::DOWNLOAD_PENDING_INITIAL && state_ != UpdateState::DOWNLOAD_PENDING) {
-        QXLOG(TL::Info, "[AutoUpdate]: New version downloaded. Warning, wrong state {}",
+        QXLOG(TL::Warning, "[AutoUpdate]: New version downloaded. Warning, wrong state {}",
               GetUpdateStateName(state_));
+        QXLOG(TL::Warning, "[AutoUpdate]: No download was asked for in this state; the download is dropped.");
+        return false;
       }
+    }
+    if (!IsSupported()) {
+      ChangeToFailedState();
+      return false;
     }
     if (!RemovePreviousInstaller()) {
       return false;

@@ -42,7 +42,9 @@ class IAutoUpdater {
                                          int link_expiration_timeout_secs, std::function<void()> on_success,
                                          std::function<void()> on_failure) = 0;
   // Takes a whole DOWNLOAD_AGENT_UPDATE_OUTPUT message; `writer` puts the package at a path of the
-  // self-updater's choosing. True when the version was verified and installed.
+  // self-updater's choosing. True when the version was verified and installed. Only a download that the
+  // self-updater asked for (state DOWNLOAD_PENDING_INITIAL or DOWNLOAD_PENDING) is taken, and never in
+  // console mode: any other is logged and dropped (false, nothing written, the state unchanged).
   virtual bool On_NewVersionDownloaded(
       const qxagent::Json& message,
       std::function<bool(const qxagent::Json&, const std::filesystem::path&)> writer) = 0;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,7 @@ class HandshakeHandlerTest : public qxtest::TempDirTest {
     options.installType = [] { return "deb"; };
     options.setClock = std::move(setClock);
     options.now = std::move(now);
+    options.serverTimeBounds = [this] { return bounds_; };
     handler_ = std::make_shared<qxagent::HANDSHAKE_handler>(
         processor_, updater_, engine_, settings_->GetAgentIdHolder(), settings_->GetFirstInstallHolder(),
         busy_, options);
@@ -66,6 +68,9 @@ class HandshakeHandlerTest : public qxtest::TempDirTest {
   }
 
   bool Answer(const Json& message) { return processor_->Receive(message.dump()); }
+
+  // Wide enough for the 2024 times of these tests.
+  qxagent::ServerTimeBounds bounds_{qxagent::MakeTimestamp(2020, 1, 1, 0, 0, 0), qxagent::Timestamp()};
 
   static Json Ok(Json::object extra = {}) {
     extra["message_type"] = "HANDSHAKE";
@@ -339,6 +344,67 @@ TEST_F(HandshakeHandlerTest, ServerTimeBeforeTheInstallTimeMovesTheInstallTimeBa
   EXPECT_EQ(holder->GetTimestamp(), std::to_string(agentNow.Seconds() - 600));
   EXPECT_EQ(clockSets, 1);
   EXPECT_TRUE(log_->Contains("Server time is invalid"));
+}
+
+// A server time of 2001 once set the clock and moved the install time back; with the clock there the
+// server's own certificate is not yet valid, and no later connection could correct it.
+TEST_F(HandshakeHandlerTest, ServerTimeThatCannotBeRightLeavesTheClockAndInstallTimeAlone) {
+  const qxagent::Timestamp agentNow = qxagent::MakeTimestamp(2024, 3, 1, 12, 0, 0);
+  const qxagent::ServerTimeBounds window{qxagent::MakeTimestamp(2024, 1, 1, 0, 0, 0),
+                                         qxagent::MakeTimestamp(2025, 1, 1, 0, 0, 0)};
+  struct Case {
+    const char* name;
+    std::optional<qxagent::ServerTimeBounds> bounds;  // none: the agent's own bounds
+    std::string serverTime;
+    bool refused;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"before the build", std::nullopt, "2001/01/01 00:00:00", true,
+       "is earlier than the agent's build time"},
+      {"before the earliest", window, "2023/12/31 23:59:59", true,
+       "is earlier than the agent's build time 2024/01/01 00:00:00"},
+      {"after the latest", window, "2025/01/01 00:00:01", true, "is later than 2025/01/01 00:00:00"},
+      {"at the earliest", window, "2024/01/01 00:00:00", false, nullptr},
+      {"at the latest", window, "2025/01/01 00:00:00", false, nullptr},
+      {"within", window, "2024/03/01 11:50:00", false, nullptr},
+  };
+  const auto holder = settings_->GetFirstInstallHolder();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    holder->SetTimestamp(std::to_string(agentNow.Seconds()));
+    bounds_ = c.bounds ? *c.bounds : qxagent::AgentServerTimeBounds();
+    std::vector<time_t> setTo;
+    Build(
+        std::make_shared<FakeAutoUpdater>(false, FakeAutoUpdater::Download::Keep),
+        [&](const timespec& time) {
+          setTo.push_back(time.tv_sec);
+          return 0;
+        },
+        [&] { return agentNow; });
+    log_->Clear();
+    EXPECT_TRUE(Answer(Ok({{"server_time_UTC", c.serverTime}})));
+    // The answer is processed either way: the gate opens.
+    EXPECT_EQ(recorder_->LastOf(qxagent::kWaitHandshake), "reset");
+    if (c.refused) {
+      EXPECT_TRUE(setTo.empty());
+      EXPECT_EQ(holder->GetTimestamp(), std::to_string(agentNow.Seconds()));
+      const std::string line = "Server time " + c.serverTime + " refused: it " + c.reason;
+      bool atError = false;
+      for (const qxtest::LogRecord& record : log_->Records()) {
+        atError =
+            atError || (record.level == qxlogger::TL::Error && record.text.find(line) != std::string::npos);
+      }
+      EXPECT_TRUE(atError) << line;
+    } else {
+      EXPECT_EQ(setTo,
+                std::vector<time_t>{static_cast<time_t>(qxagent::ParseDateTime(c.serverTime).Seconds())});
+      EXPECT_FALSE(log_->Contains("refused"));
+    }
+  }
+  // The agent's own bounds begin at its build, which lies before this test runs.
+  EXPECT_LE(qxagent::AgentBuildTime(), qxagent::NowSeconds());
+  EXPECT_GT(qxagent::AgentBuildTime(), qxagent::MakeTimestamp(2024, 1, 1, 0, 0, 0));
 }
 
 TEST_F(HandshakeHandlerTest, HandshakeAndUpdateRequestTextsAreExact) {

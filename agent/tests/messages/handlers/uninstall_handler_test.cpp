@@ -91,22 +91,52 @@ TEST_F(UninstallHandlerTest, AcknowledgesBeforeTheRemovalAndEndsTheConnection) {
       for (const std::string& w : c.warnings) {
         expected += w == warning ? 1 : 0;
       }
-      int atWarning = 0;
+      // A removal that did not start is a failure of the server's order, not a passing remark.
+      const qxlogger::TL level =
+          warning == "Run uninstall failed" ? qxlogger::TL::Error : qxlogger::TL::Warning;
+      int atLevel = 0;
       for (const qxtest::LogRecord& record : log_->Records()) {
-        atWarning += record.text == warning && record.level == qxlogger::TL::Warning ? 1 : 0;
+        atLevel += record.text == warning && record.level == level ? 1 : 0;
       }
-      EXPECT_EQ(atWarning, expected) << warning;
+      EXPECT_EQ(atLevel, expected) << warning;
     }
   }
 }
 
-TEST_F(UninstallHandlerTest, InTheConsoleAcknowledgesAndRaisesTheStopSignalInstead) {
+// The console once acknowledged as if the agent were removed, and removed nothing: it now only stops.
+TEST_F(UninstallHandlerTest, InTheConsoleSendsNoAcknowledgementAndRaisesTheStopSignalInstead) {
   RegisterHandlers(/*serviceMode=*/false);
   OpenAllGates();
+  tracing_->ClearWritten();
   const std::size_t mark = Mark();
   EXPECT_FALSE(Dispatch(Uninstall()));
-  EXPECT_EQ(TraceSince(mark), (std::vector<std::string>{"send:UNINSTALL_ACK", "raise:SIGINT"}));
-  EXPECT_EQ(LoggedExactly("Uninstall request received in console mode - just sending ACK and exiting."), 1);
+  EXPECT_EQ(TraceSince(mark), (std::vector<std::string>{"raise:SIGINT"}));
+  EXPECT_TRUE(AckLines().empty());
+  EXPECT_EQ(
+      LoggedExactly(
+          "Uninstall request received in console mode - nothing is removed and no ACK is sent; exiting."),
+      1);
+}
+
+// The removal runs detached and stops the agent that started it; when it fails, the agent that is left,
+// or the next one to start, must say so. The handler asks for that report when it is made and on every
+// change of the handshake gate, and only as a service: a console starts no removal.
+TEST_F(UninstallHandlerTest, AsksForTheRemovalsOutcomeWhenMadeAndOnEveryHandshakeGateChange) {
+  for (const bool serviceMode : {true, false}) {
+    SCOPED_TRACE(serviceMode ? "service" : "console");
+    qxagent::UninstallFunctions functions = UninstallStandIns();
+    int reports = 0;
+    functions.reportRemoval = [&](const qxagent::AgentSettingsManager::Ptr& settings) {
+      EXPECT_EQ(settings, settings_);
+      ++reports;
+    };
+    auto handler =
+        std::make_shared<qxagent::UNINSTALL_handler>(processor_, serviceMode, settings_, Stop(), functions);
+    EXPECT_EQ(reports, serviceMode ? 1 : 0);
+    handler->OnSetEvent(qxagent::kWaitHandshake);
+    handler->OnResetEvent(qxagent::kWaitHandshake);
+    EXPECT_EQ(reports, serviceMode ? 3 : 0);
+  }
 }
 
 TEST_F(UninstallHandlerTest, DroppedWhileTheHandshakeIsAwaitedAndNeverReplayed) {

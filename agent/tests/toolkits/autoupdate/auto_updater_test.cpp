@@ -209,6 +209,10 @@ TEST_F(AutoUpdaterTest, StateAndTypeReadAsTheyStand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
+    // Each download answers a request of its own: one pushed in another state is dropped.
+    storage_ = qxagent::MakeMemoryStorage();
+    updater = Make();
+    ASSERT_TRUE(updater->IsDownloadUpdateRequired("1.68.0"));
     helper_->update_result = c.installed;
     EXPECT_EQ(updater->On_NewVersionDownloaded(
                   Json(Json::object{{"agent_version", c.version}, {"agent_binary", binary}}), DownloadBinary),
@@ -284,14 +288,27 @@ TEST_F(AutoUpdaterTest, PushedPackagesInstallByTheirVersion) {
       {"downgrade refused", 2, "1.0.0", binary, false, "6", {true}, nullptr},
       {"short binary, pending", 3, "1.68.0", "QUFB", false, "4", {}, "Failed to extract the update"},
       {"short binary, initial", 2, "1.68.0", "QUFB", false, "8", {}, "Failed to extract the update"},
-      {"wrong state",
+      // Only the states that asked for a download take one: a package pushed in any other is dropped
+      // before anything is written or installed, and the state stays.
+      {"pushed after a failed update",
        6,
        "1.68.0",
        binary,
-       true,
+       false,
+       "6",
+       {},
+       "No download was asked for in this state; the download is dropped."},
+      {"pushed with nothing asked", 0, "1.68.0", binary, false, "0", {}, "wrong state NONE"},
+      {"pushed after an initiated update",
+       7,
+       "1.68.0",
+       binary,
+       false,
        "7",
-       {false},
-       "New version downloaded. Warning, wrong state UPDATE_FAILED"},
+       {},
+       "wrong state UPDATE_INITIATED"},
+      {"pushed after a failed download", 4, "1.68.0", binary, false, "4", {}, "wrong state DOWNLOAD_FAILED"},
+      {"pushed to a console", 3, "1.68.0", binary, false, "3", {}, "NOT supported in console mode"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,7 +317,8 @@ TEST_F(AutoUpdaterTest, PushedPackagesInstallByTheirVersion) {
     // The fake refuses downgrades as the Linux helper does.
     helper_->update_result = c.version != "1.0.0";
     Store(c.stored, kStart);
-    auto updater = Make();
+    std::filesystem::remove(InstallerPath());
+    auto updater = Make(std::string(c.name) == "pushed to a console");
     log_->Clear();
     EXPECT_EQ(
         updater->On_NewVersionDownloaded(
@@ -314,6 +332,9 @@ TEST_F(AutoUpdaterTest, PushedPackagesInstallByTheirVersion) {
     EXPECT_EQ(downgrades, c.downgrades);
     if (c.line != nullptr) {
       EXPECT_TRUE(log_->Contains(c.line));
+    }
+    if (std::string(c.name).rfind("pushed", 0) == 0) {
+      EXPECT_FALSE(std::filesystem::exists(InstallerPath())) << "a dropped download was written";
     }
   }
 }
@@ -541,14 +562,14 @@ TEST_F(DirectDownloadTest, UnsupportedPackageTypeDownloadsAndWritesNothing) {
   EXPECT_EQ(log_->Count("[AutoUpdate]: Self-update is not supported for package type Unsupported"), 1);
   EXPECT_TRUE(storage_->Read().is_null());
 
-  // A pushed package is refused before anything is written.
+  // A pushed package is refused before anything is written; nothing asked for it, so the state stays.
   std::string text;
   for (int i = 0; i < 250000; ++i) {
     text += "AAEC";
   }
   EXPECT_FALSE(updater->On_NewVersionDownloaded(
       Json(Json::object{{"agent_version", "1.68.0"}, {"agent_binary", text}}), DownloadBinary));
-  EXPECT_EQ(updater->GetUpdateState(), auto_update::UpdateState::DOWNLOAD_FAILED);
+  EXPECT_EQ(updater->GetUpdateState(), auto_update::UpdateState::NONE);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data" / "autoupdate") &&
                !std::filesystem::is_empty(dir_.path() / "data" / "autoupdate"));
 

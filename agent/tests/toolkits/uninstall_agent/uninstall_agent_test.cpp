@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/processes/recording_systemd_run.h"
@@ -18,6 +21,18 @@
 namespace {
 
 using qxagent::PackageType;
+
+// Polls `done` every 10 ms until it holds; false after `timeout`.
+bool PollFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 class UninstallAgentTest : public qxtest::TempDirTest {
  protected:
@@ -61,7 +76,10 @@ TEST_F(UninstallAgentTest, RemovesThePackageThroughTheManagerOfItsKind) {
     ASSERT_TRUE(UninstallAgent::RunUninstall(settings, {}, Platform(c.type, c.tool)));
     EXPECT_TRUE(std::filesystem::is_directory(logs));
     ASSERT_TRUE(qxtest::WaitForSystemdRunCalls(dir_.path(), ++calls));
-    EXPECT_EQ(qxtest::DetachedCommand(dir_.path()), c.command);
+    // The server's road records the removal's outcome in the data folder for the agent that is left.
+    const std::string status = "\"" + UninstallAgent::ServerRemovalStatusFile(settings).string() + "\"";
+    EXPECT_EQ(qxtest::DetachedCommand(dir_.path()),
+              "echo $$ > " + status + "; " + c.command + "; echo $? >> " + status);
   }
   EXPECT_TRUE(log_->Contains("Uninstalling deb package quorvex-agent"));
   EXPECT_TRUE(log_->Contains("Uninstalling rpm package quorvex-agent"));
@@ -99,9 +117,10 @@ TEST_F(UninstallAgentTest, RemovalGetsTheProxyOverTheAgentsEnvironment) {
   const auto settings = qxagent::MakeAgentSettingsManager(config.string(), "{}");
   ASSERT_TRUE(UninstallAgent::RunUninstall(settings, {}, Platform(PackageType::DEB)));
   ASSERT_TRUE(qxtest::WaitForSystemdRunCalls(dir_.path(), 1));
-  EXPECT_EQ(qxtest::DetachedCommand(dir_.path()), "/usr/bin/apt-get remove -y \"quorvex-agent\" > \"" +
-                                                      (dir_.path() / "logs").string() +
-                                                      "/agent_deb_uninstall.log\" 2>&1");
+  const std::string status = "\"" + (dir_.path() / "data" / "agent_uninstall.status").string() + "\"";
+  EXPECT_EQ(qxtest::DetachedCommand(dir_.path()),
+            "echo $$ > " + status + "; /usr/bin/apt-get remove -y \"quorvex-agent\" > \"" +
+                (dir_.path() / "logs").string() + "/agent_deb_uninstall.log\" 2>&1; echo $? >> " + status);
   EXPECT_TRUE(qxtest::HasSetenv(dir_.path(), "HTTPS_PROXY"));
   EXPECT_TRUE(qxtest::HasVariable(dir_.path(), "http_proxy=http://u:p@127.0.0.1:3128"));
   // The child starts from the agent's own environment.
@@ -242,6 +261,71 @@ TEST_F(UninstallAndWaitTest, RemovalThatNeverReportsIsAFailureNamingTheLog) {
     EXPECT_EQ(result.exit_code, std::nullopt);
     EXPECT_EQ(result.failure, c.failure);
   }
+}
+
+// The server's removal stops the agent that started it, so its outcome is read later: apt-get exiting 100
+// once went unseen, the agent reconnecting as before. The report is given once, at error level unless
+// the removal succeeded, and never while the removal still runs.
+TEST_F(UninstallAndWaitTest, ServerRemovalsOutcomeIsReportedOnceByTheAgentThatIsLeft) {
+  const auto settings = qxtest::MakeTestSettings(dir_);
+  const std::filesystem::path status = UninstallAgent::ServerRemovalStatusFile(settings);
+  EXPECT_EQ(status, settings->GetAppFolders()->GetDataPath() / "agent_uninstall.status");
+  const auto reportedExitCode = [&] {
+    // Written by the detached shell as its last act.
+    return PollFor(
+        [&] {
+          const std::string text = qxtest::ReadFile(status);
+          return std::count(text.begin(), text.end(), '\n') == 2;
+        },
+        std::chrono::seconds(30));
+  };
+  struct Case {
+    const char* name;
+    int exitCode;
+    qxlogger::TL level;
+  };
+  for (const Case& c :
+       {Case{"failing-apt-get", 100, qxlogger::TL::Error}, Case{"removing-apt-get", 0, qxlogger::TL::Info}}) {
+    SCOPED_TRACE(c.name);
+    // An earlier report must not stand for this removal.
+    dir_.Write("data/agent_uninstall.status", "1\n7\n");
+    ASSERT_TRUE(UninstallAgent::RunUninstall(settings, nullptr,
+                                             WaitingPlatform("exit " + std::to_string(c.exitCode), c.name)));
+    ASSERT_TRUE(reportedExitCode());
+    log_->Clear();
+    EXPECT_EQ(UninstallAgent::ReportServerRemoval(settings), c.exitCode);
+    const std::string line = "The removal requested by the server ended with exit code " +
+                             std::to_string(c.exitCode) + "; see its log in " + logs().string();
+    int atLevel = 0;
+    for (const qxtest::LogRecord& record : log_->Records()) {
+      atLevel += record.text == line && record.level == c.level ? 1 : 0;
+    }
+    EXPECT_EQ(atLevel, 1) << line;
+    EXPECT_FALSE(std::filesystem::exists(status));
+    // Once only.
+    log_->Clear();
+    EXPECT_EQ(UninstallAgent::ReportServerRemoval(settings), std::nullopt);
+    EXPECT_TRUE(log_->Records().empty());
+  }
+
+  // While the removal runs there is nothing to report, and the file stays for a later look.
+  const std::filesystem::path release = dir_.path() / "release";
+  ASSERT_TRUE(UninstallAgent::RunUninstall(
+      settings, nullptr,
+      WaitingPlatform("while [ ! -e '" + release.string() + "' ]; do sleep 0.01; done; exit 3", "waiting")));
+  ASSERT_TRUE(PollFor([&] { return !qxtest::ReadFile(status).empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(UninstallAgent::ReportServerRemoval(settings), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(status));
+  dir_.Write("release", "");
+  ASSERT_TRUE(reportedExitCode());
+  EXPECT_EQ(UninstallAgent::ReportServerRemoval(settings), 3);
+
+  // A shell that ended without writing the exit code is reported as such.
+  dir_.Write("data/agent_uninstall.status", "999999999\n");
+  log_->Clear();
+  EXPECT_EQ(UninstallAgent::ReportServerRemoval(settings), std::nullopt);
+  EXPECT_TRUE(log_->Contains("The removal requested by the server ended without reporting its exit code"));
+  EXPECT_FALSE(std::filesystem::exists(status));
 }
 
 TEST(UninstallAckTest, CarriesTheAgentIdAsGiven) {

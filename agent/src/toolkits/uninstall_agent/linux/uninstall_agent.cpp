@@ -276,14 +276,63 @@ UninstallResult UninstallAndWait(const qxagent::AgentSettingsManager::Ptr& setti
 
 bool RunUninstall(const qxagent::AgentSettingsManager::Ptr& settings, process_tools::StopPendingFunc /*stop*/,
                   const UninstallPlatform& platform) {
-  const qxagent::PackageType type = PackageTypeOf(platform);
-  switch (type) {
-    case qxagent::PackageType::DEB:
-      return UninstallDebPackage(settings, settings->GetAppFolders()->GetLogsPath(), platform);
-    case qxagent::PackageType::RPM:
-      return UninstallRpmPackage(settings, settings->GetAppFolders()->GetLogsPath(), platform);
-    default:
-      return StartChosenRemoval(settings, UnsupportedRemoval(type), platform).started;
+  Removal removal = ChooseRemoval(settings, platform);
+  if (!removal.refusal.empty()) {
+    return Refused(removal.refusal).started;
+  }
+  if (std::string problem = MakeLogsFolder(removal.log); !problem.empty()) {
+    return Refused(std::move(problem), removal.log).started;
+  }
+  // The removal outlives this agent when it succeeds; when it fails, the agent that is left (or the one
+  // that starts next) must learn that from the status file, which a report of an earlier removal must not
+  // stand in for.
+  const std::filesystem::path status = ServerRemovalStatusFile(settings);
+  std::error_code error;
+  std::filesystem::create_directories(status.parent_path(), error);
+  std::filesystem::remove(status, error);
+  if (error) {
+    return Refused(fmt::format("Cannot remove the old status file {}. {}.", status.string(), error.message()),
+                   removal.log)
+        .started;
+  }
+  const std::string command =
+      fmt::format("echo $$ > {0}; {1}; echo $? >> {0}", Quoted(status.string()), removal.command);
+  return StartRemoval(settings, command, removal.log, platform).started;
+}
+
+std::filesystem::path ServerRemovalStatusFile(const qxagent::AgentSettingsManager::Ptr& settings) {
+  return settings->GetAppFolders()->GetDataPath() / "agent_uninstall.status";
+}
+
+std::optional<int> ReportServerRemoval(const qxagent::AgentSettingsManager::Ptr& settings) {
+  try {
+    const std::filesystem::path status = ServerRemovalStatusFile(settings);
+    std::error_code error;
+    if (!std::filesystem::exists(status, error)) {
+      return std::nullopt;
+    }
+    StatusReport report = ReadStatus(status);
+    if (!report.exit_code && report.pid && IsRunning(*report.pid)) {
+      return std::nullopt;
+    }
+    // The shell writes the exit code as its last act: read once more now that it is seen gone.
+    report = ReadStatus(status);
+    const std::string logs = settings->GetAppFolders()->GetLogsPath().string();
+    std::filesystem::remove(status, error);
+    if (!report.exit_code) {
+      QXLOG(qxlogger::TL::Error,
+            "The removal requested by the server ended without reporting its exit code; see its log in {}",
+            logs);
+      return std::nullopt;
+    }
+    QXLOG(*report.exit_code == 0 ? qxlogger::TL::Info : qxlogger::TL::Error,
+          "The removal requested by the server ended with exit code {}; see its log in {}", *report.exit_code,
+          logs);
+    return report.exit_code;
+  } catch (const std::exception& error) {
+    QXLOG(qxlogger::TL::Error, "Cannot read the outcome of the removal requested by the server: {}",
+          error.what());
+    return std::nullopt;
   }
 }
 

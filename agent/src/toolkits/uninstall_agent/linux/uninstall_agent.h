@@ -4,7 +4,10 @@
 // logs folder (made first when it is missing, since the shell could not open the log and the package
 // manager would never run).
 //
-// StartUninstall, the server's road, returns once the removal has started and never learns its outcome.
+// StartUninstall returns once the removal has started and never learns its outcome. RunUninstall, the
+// server's road, starts it detached too (the removal stops the agent that started it), but has the shell
+// write its process id and then the removal's exit code to "agent_uninstall.status" in the data folder,
+// where ReportServerRemoval, run by the restarted or surviving agent, finds and reports it.
 // UninstallAndWait, the operator's road, has the detached shell write its process id and then the
 // removal's exit code to a status file beside the log ("agent_deb_uninstall.status",
 // "agent_rpm_uninstall.status") and polls that file until the exit code is there, the shell has ended
@@ -79,8 +82,20 @@ bool UninstallDebPackage(const qxagent::AgentSettingsManager::Ptr& settings,
 bool UninstallRpmPackage(const qxagent::AgentSettingsManager::Ptr& settings,
                          const std::filesystem::path& logs_folder, const UninstallPlatform& platform = {});
 
-// True when the removal process was started (StartUninstall). `stop` is not used: the start never waits.
+// True when the removal process was started (StartUninstall, its outcome recorded in
+// ServerRemovalStatusFile). `stop` is not used: the start never waits.
 bool RunUninstall(const qxagent::AgentSettingsManager::Ptr& settings, process_tools::StopPendingFunc stop,
                   const UninstallPlatform& platform = {});
+
+// "agent_uninstall.status" in the data folder.
+std::filesystem::path ServerRemovalStatusFile(const qxagent::AgentSettingsManager::Ptr& settings);
+
+// What RunUninstall's removal has come to, once: when its status file holds an exit code, or names a
+// shell that has ended without writing one, the outcome is logged and the file is removed: "The removal
+// requested by the server ended with exit code {}; see its log in {logs folder}" (at error level unless
+// the code is 0) or "The removal requested by the server ended without reporting its exit code; see its
+// log in {logs folder}" (error level). A removal still running, or no file, logs nothing and returns none.
+// Never raises.
+std::optional<int> ReportServerRemoval(const qxagent::AgentSettingsManager::Ptr& settings);
 
 }  // namespace UninstallAgent

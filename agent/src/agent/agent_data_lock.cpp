@@ -1,0 +1,92 @@
+#include "agent/agent_data_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace qxagent {
+
+namespace {
+
+std::string ErrnoText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// The holder's pid as it wrote it (digits and a line feed); "" while it has written none.
+std::string ReadHolderPid(int fd) {
+  char buffer[32] = {};
+  const ssize_t size = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  if (size <= 1 || buffer[size - 1] != '\n') {
+    return "";
+  }
+  const std::string text(buffer, static_cast<std::size_t>(size - 1));
+  return text.find_first_not_of("0123456789") == std::string::npos ? text : "";
+}
+
+std::string WaitForHolderPid(int fd, std::chrono::milliseconds pid_wait) {
+  const auto deadline = std::chrono::steady_clock::now() + pid_wait;
+  for (;;) {
+    std::string pid = ReadHolderPid(fd);
+    if (!pid.empty() || std::chrono::steady_clock::now() >= deadline) {
+      return pid.empty() ? "unknown" : pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool WriteOwnPid(int fd) {
+  const std::string text = std::to_string(::getpid()) + "\n";
+  return ::ftruncate(fd, 0) == 0 &&
+         ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+}
+
+}  // namespace
+
+AgentDataLock::~AgentDataLock() {
+  ::close(fd_);
+}
+
+std::unique_ptr<AgentDataLock> AgentDataLock::Take(const std::filesystem::path& data_folder,
+                                                   std::string& failure, std::chrono::milliseconds pid_wait) {
+  std::error_code error;
+  std::filesystem::create_directories(data_folder, error);
+  if (error) {
+    failure = fmt::format("The data folder \"{}\" cannot be made: {}", data_folder.string(), error.message());
+    return nullptr;
+  }
+  const std::filesystem::path file = data_folder / kAgentLockFileName;
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    failure = fmt::format("The lock file \"{}\" cannot be used: {}", file.string(), ErrnoText(errno));
+    return nullptr;
+  }
+  int result = 0;
+  while ((result = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (result != 0) {
+    const int lock_error = errno;
+    failure =
+        lock_error == EWOULDBLOCK
+            ? fmt::format("The data folder \"{}\" is in use by another agent (pid {})", data_folder.string(),
+                          WaitForHolderPid(fd, pid_wait))
+            : fmt::format("The lock file \"{}\" cannot be used: {}", file.string(), ErrnoText(lock_error));
+    ::close(fd);
+    return nullptr;
+  }
+  if (!WriteOwnPid(fd)) {
+    failure = fmt::format("The lock file \"{}\" cannot be used: {}", file.string(), ErrnoText(errno));
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<AgentDataLock>(new AgentDataLock(fd));
+}
+
+}  // namespace qxagent

@@ -1,0 +1,57 @@
+#include "agent/agent_data_lock.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// flock locks belong to the open file, so a second Take in this same process is refused as a second agent
+// would be; the lock file names the holder, and the lock ends with the object.
+TEST(AgentDataLockTest, OneHolderPerDataFolderNamedByItsPid) {
+  qxtest::TempDir dir;
+  const std::filesystem::path data = dir.path() / "data" / "made";
+  std::string failure;
+  std::unique_ptr<qxagent::AgentDataLock> first = qxagent::AgentDataLock::Take(data, failure);
+  ASSERT_TRUE(first) << failure;
+  EXPECT_EQ(qxtest::ReadFile(data / qxagent::kAgentLockFileName), std::to_string(::getpid()) + "\n");
+
+  EXPECT_FALSE(qxagent::AgentDataLock::Take(data, failure, 0ms));
+  EXPECT_EQ(failure, "The data folder \"" + data.string() + "\" is in use by another agent (pid " +
+                         std::to_string(::getpid()) + ")");
+  // Another folder is another agent's.
+  std::string other_failure;
+  EXPECT_TRUE(qxagent::AgentDataLock::Take(dir.path() / "other", other_failure)) << other_failure;
+
+  first.reset();
+  std::unique_ptr<qxagent::AgentDataLock> second = qxagent::AgentDataLock::Take(data, failure);
+  EXPECT_TRUE(second) << failure;
+}
+
+// A holder that has not written its pid yet is named "unknown" once the wait is over, never by a stale pid
+// or an empty one.
+TEST(AgentDataLockTest, HolderWithoutAPidIsUnknownAndAFolderThatCannotBeMadeIsNamed) {
+  qxtest::TempDir dir;
+  const std::filesystem::path data = dir.path() / "data";
+  std::string failure;
+  auto holder = qxagent::AgentDataLock::Take(data, failure);
+  ASSERT_TRUE(holder) << failure;
+  std::filesystem::resize_file(data / qxagent::kAgentLockFileName, 0);
+  EXPECT_FALSE(qxagent::AgentDataLock::Take(data, failure, 30ms));
+  EXPECT_EQ(failure, "The data folder \"" + data.string() + "\" is in use by another agent (pid unknown)");
+
+  const std::filesystem::path file = dir.Write("a-file", "x");
+  EXPECT_FALSE(qxagent::AgentDataLock::Take(file / "data", failure));
+  EXPECT_EQ(failure, "The data folder \"" + (file / "data").string() + "\" cannot be made: Not a directory");
+}
+
+}  // namespace
