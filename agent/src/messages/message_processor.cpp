@@ -169,6 +169,11 @@ bool MessageProcessor::OnConnected(const std::string& local_address, const std::
   QXLOG(qxlogger::TL::Info, "On_Handshake: SSL handshake completed, sending Quorvex handshake...");
   // Built before the send lock is taken: host identification may run programs.
   const Json handshake = MakeHandshakeMessage(local_address, mac_address, settings_, handshake_sources_);
+  // Before the HANDSHAKE goes: its answer brings this connection's heartbeat values, and nothing of the
+  // connection before may count against this one.
+  if (heartbeat_engine_) {
+    heartbeat_engine_->OnConnectionStarted();
+  }
   std::lock_guard writing(send_mutex_);
   // SendJson, not Send_Message: the HANDSHAKE is what opens the "WaitHandshake" gate.
   if (!SendJson(handshake)) {
