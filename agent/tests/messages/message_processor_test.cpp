@@ -484,6 +484,8 @@ TEST_F(MessageProcessorTest, WritersOnSeveralThreadsNeverOverlapWhileEventsToggl
   for (std::thread& thread : threads) {
     thread.join();
   }
+  // Written after everything queued before it: the subscribers' last sends, which did not wait.
+  ASSERT_TRUE(processor_->Send_Message(Json(Json::object{{"message_type", "HEARTBEAT"}, {"barrier", true}})));
 
   EXPECT_FALSE(transport_->SawOverlap());
   std::vector<std::set<int>> written(kWriters);
@@ -505,8 +507,11 @@ TEST_F(MessageProcessorTest, WritersOnSeveralThreadsNeverOverlapWhileEventsToggl
     }
   }
   EXPECT_EQ(written, sent);
-  EXPECT_EQ(subscriber_written, subscriber_sent.load());
-  EXPECT_GE(subscriber_written, kMinToggles + 1);
+  // A subscriber's send that found a write under way was queued behind it, and dropped when the
+  // connection ended before its turn; the last one, with no end after it, was written.
+  EXPECT_LE(subscriber_written, subscriber_sent.load());
+  EXPECT_GE(subscriber_written, 1);
+  EXPECT_EQ(Json::parse(transport_->Written().back())["barrier"], Json(true));
 }
 
 TEST_F(MessageProcessorTest, WriteUnderWayHoldsUpNeitherTheHandlerLookupNorTheHeartbeatCheck) {

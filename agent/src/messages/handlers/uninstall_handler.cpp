@@ -58,9 +58,11 @@ bool UNINSTALL_handler::ProcessMessage(const Json& message) {
   QXLOG(qxlogger::TL::Info, "Process message type: {}, agent_id: {}", message["message_type"].string_value(),
         message["agent_id"].string_value());
   // The server hears of the removal before it starts: afterwards there may be no agent left to tell it.
+  // So this reply, alone of the handlers', waits for a write under way: the agent is going, and there is
+  // nothing left for its reader to serve.
   const Json ack = functions_.makeAck(settings_->GetAgentIdHolder()->GetId());
   if (auto processor = processor_.lock()) {
-    if (!processor->Send_Message(ack)) {
+    if (!processor->SendAndWait(ack)) {
       QXLOG(qxlogger::TL::Warning, "Uninstall ACK failed to be sent");
     }
   }

@@ -46,6 +46,8 @@ class RecordingMessageProcessor final : public qxagent::IMessageProcessor {
     changed_.notify_all();
     return accept_;
   }
+  // Recorded and answered as Send_Message.
+  bool SendAndWait(const qxagent::Json& message) override { return Send_Message(message); }
 
   void SetAccepting(bool accept) {
     const std::lock_guard lock(mutex_);
