@@ -361,7 +361,10 @@ TEST_F(TcpTransportWorkerTest, ForcedProxyIsUsedAsWrittenOrTheCycleFailsAndSaysW
       EXPECT_EQ(peer.WaitFor("CLIENT_CERT"), "O=127.0.0.1,CN=agent-1");
       qxtest::RunWithin("Stop", [&] { transport->Stop(); });
       EXPECT_TRUE(log_->Contains("Proxy host: 127.0.0.1, proxy port: "));
-      EXPECT_FALSE(log_->Contains("Connection error")) << ::testing::PrintToString(log_->Texts());
+      // ("Connection error: Stop requested" may follow, when Stop comes before the cycle's end.)
+      EXPECT_FALSE(log_->Contains("Connection error: Connection error"))
+          << ::testing::PrintToString(log_->Texts());
+      EXPECT_FALSE(log_->Contains("Proxy error")) << ::testing::PrintToString(log_->Texts());
       if (!c.authorization.empty()) {
         EXPECT_EQ(forwarding->WaitForLine("PROXY CONNECT"),
                   "PROXY CONNECT 127.0.0.1:" + std::to_string(peer.port()) + " HTTP/1.1|" + c.authorization);

@@ -62,6 +62,11 @@ class RecordingMessageProcessor final : public qxagent::IMessageProcessor {
     const std::lock_guard lock(mutex_);
     return types_;
   }
+  // The handlers registered so far, in order.
+  std::vector<std::shared_ptr<qxagent::IMessageHandler>> Handlers() const {
+    const std::lock_guard lock(mutex_);
+    return handlers_;
+  }
   // Waits until at least `count` messages were offered, or `timeout` passed; all of them so far.
   std::vector<qxagent::Json> WaitForSent(std::size_t count,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
