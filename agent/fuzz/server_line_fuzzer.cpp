@@ -58,6 +58,7 @@ class DroppingQueue final : public qxagent::IMessageQueue {
  public:
   void Enqueue(Json /*message*/, const std::string& /*id*/) override {}
   void Dequeue(const std::string& /*id*/) override {}
+  void Wake() override {}
 };
 
 class DroppingDataSourceManager final : public qxagent::IDataSourceManager {

@@ -84,6 +84,7 @@ class DroppingQueue final : public qxagent::IMessageQueue {
  public:
   void Enqueue(Json /*message*/, const std::string& /*id*/) override {}
   void Dequeue(const std::string& /*id*/) override {}
+  void Wake() override {}
 };
 
 // Every query has run at once, with no rows.

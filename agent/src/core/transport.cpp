@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundation/log/logger.h"
+#include "messages/session_waker.h"
 
 namespace qxagent {
 
@@ -32,7 +33,13 @@ Transport::Transport(AgentSettingsManager::Ptr settings, std::shared_ptr<Heartbe
           [processor = std::weak_ptr<IMessageProcessor>(processor_)](Json message) {
             return SendQueuedMessage(processor, std::move(message));
           },
-          std::move(queue_params))) {
+          std::move(queue_params))),
+      queue_waker_(MakeSessionWaker([queue = std::weak_ptr<IMessageQueue>(queue_)] {
+        if (const std::shared_ptr<IMessageQueue> locked = queue.lock()) {
+          locked->Wake();
+        }
+      })) {
+  processor_->RegisterHandler(queue_waker_);
   tcp_transport_->RegisterClient(std::static_pointer_cast<IConnectionConsumer>(processor_));
 }
 

@@ -1,7 +1,8 @@
 // Transport: the part of the agent that owns the server connection and what talks through it directly:
 // the connection worker (TCP_transport), the message processor and the persistent message queue. It
 // builds the three and wires them: the processor is the worker's consumer, and the queue sends through
-// the processor, which it holds only weakly, so no cycle keeps them alive.
+// the processor, which it holds only weakly, so no cycle keeps them alive. Each session the server accepts
+// wakes the queue, so that what was queued while the agent was offline goes out at once.
 //
 // Threads:   Start and Stop from the agent core's thread; the getters from any thread.
 // Ownership: owns the three; releases them in the order queue, processor, connection worker. The
@@ -16,6 +17,7 @@
 #include "foundation/settings/agent_settings_manager.h"
 #include "foundation/system/subsystem.h"
 #include "messages/handshake_message.h"
+#include "messages/message_handler.h"
 #include "messages/message_processor.h"
 #include "messages/message_queue.h"
 #include "transport/busy_mode.h"
@@ -47,6 +49,8 @@ class Transport final : public ISubsystem {
   const std::shared_ptr<TCP_transport> tcp_transport_;
   const std::shared_ptr<MessageProcessor> processor_;
   const std::shared_ptr<IMessageQueue> queue_;
+  // Wakes the queue when a session is accepted; the processor holds it only weakly.
+  const std::shared_ptr<IMessageHandler> queue_waker_;
 };
 
 // The queue's send function: `message` through the processor's Send_Message. False, logged, when the

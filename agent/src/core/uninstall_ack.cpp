@@ -24,7 +24,8 @@ bool HandshakeWaitHandler::Process(const Json& /*message*/) {
   }
   processor->ResetEvent(kWaitHandshake);
   QXLOG(qxlogger::TL::Info, "Manual uninstall. Sending UNINSTALL_ACK_MESSAGE");
-  sent_->store(processor->Send_Message(MakeUninstallAck(agent_id_)));
+  // Written, not only queued behind a resend of the message queue: the transport stops once it is.
+  sent_->store(processor->SendAndWait(MakeUninstallAck(agent_id_)));
   return true;
 }
 

@@ -23,6 +23,7 @@
 #include "foundation/text/base64.h"
 #include "foundation/text/hash_to_base36.h"
 #include "messages/message_processor.h"
+#include "messages/session_waker.h"
 #include "processes/download_file_tool.h"
 #include "processes/escape_for_double_quotes.h"
 #include "processes/script_runner.h"
@@ -79,7 +80,7 @@ class DownloadManager : public IDownloadManager {
         worker_period_(ToWorkerPeriod(options.worker_period)),
         download_limit_(ToDownloadLimit(options.download_limit)),
         options_(std::move(options)) {
-    MessageSendFunction send = [processor = std::move(processor)](Json message) {
+    MessageSendFunction send = [processor](Json message) {
       const std::shared_ptr<IMessageProcessor> locked = processor.lock();
       if (!locked) {
         QXLOG(qxlogger::TL::Info, "Can't get message processor");
@@ -92,6 +93,16 @@ class DownloadManager : public IDownloadManager {
       return sent;
     };
     metadata_queue_ = MakeMetadataRequestQueue(std::move(send), options_.metadata_queue);
+    // A request refused while the agent was offline goes out as soon as a session is accepted, not a
+    // worker period later.
+    queue_waker_ = MakeSessionWaker([queue = std::weak_ptr<IMessageQueue>(metadata_queue_)] {
+      if (const std::shared_ptr<IMessageQueue> locked = queue.lock()) {
+        locked->Wake();
+      }
+    });
+    if (const std::shared_ptr<IMessageProcessor> locked = processor.lock()) {
+      locked->RegisterHandler(queue_waker_);
+    }
   }
 
   ~DownloadManager() override { Stop(); }
@@ -315,6 +326,8 @@ class DownloadManager : public IDownloadManager {
   const DownloadManagerOptions options_;
   // Set in the constructor, then constant; its worker runs from construction on.
   std::shared_ptr<IMessageQueue> metadata_queue_;
+  // Held here: the processor keeps its subscribers weakly.
+  std::shared_ptr<IMessageHandler> queue_waker_;
 
   // Written under mutex_; the stop predicate of a running download reads it without the mutex.
   std::atomic<bool> stopped_{false};

@@ -74,6 +74,8 @@ class MetadataRequestQueue : public IMessageQueue {
     worker_->Notify();
   }
 
+  void Wake() override { worker_->Notify(); }
+
  private:
   // Constant after construction.
   const std::function<long long()> clock_;

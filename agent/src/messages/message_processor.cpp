@@ -23,6 +23,23 @@ void TellSubscriber(IMessageHandler& handler, const std::string& name, bool valu
   });
 }
 
+// The processor whose handlers (or event subscribers) run on this thread, if any: their sends must not wait
+// for writes.
+thread_local const MessageProcessor* dispatching_processor = nullptr;
+
+// Marks the calling thread as the one handing `processor`'s messages to their handlers, for its life.
+class DispatchScope {
+ public:
+  explicit DispatchScope(const MessageProcessor* processor)
+      : previous_(std::exchange(dispatching_processor, processor)) {}
+  ~DispatchScope() { dispatching_processor = previous_; }
+  DispatchScope(const DispatchScope&) = delete;
+  DispatchScope& operator=(const DispatchScope&) = delete;
+
+ private:
+  const MessageProcessor* const previous_;
+};
+
 }  // namespace
 
 MessageProcessor::MessageProcessor(std::shared_ptr<ITransport> transport,
@@ -36,9 +53,16 @@ MessageProcessor::MessageProcessor(std::shared_ptr<ITransport> transport,
   events_[kWaitHandshake] = true;
   events_[kWaitForAdvancedSettings] = true;
   events_[kWaitForAgentUpgrade] = false;
+  writer_ = std::thread(&MessageProcessor::WriteQueued, this);
 }
 
 MessageProcessor::~MessageProcessor() {
+  {
+    std::lock_guard queue(out_mutex_);
+    writer_stopping_ = true;
+  }
+  out_changed_.notify_all();
+  writer_.join();
   QXLOG(qxlogger::TL::Info, "MessageProcessor destroyed");
 }
 
@@ -87,6 +111,7 @@ void MessageProcessor::ProcessEvent(const std::string& name, bool value) {
   // Stored before anyone is told, so that a subscriber of a reset may already send.
   events_[name] = value;
   if (name == kWaitHandshake) {
+    std::lock_guard queue(out_mutex_);
     handshake_pending_ = value;
   }
   const auto subscribers = subscribers_.find(name);
@@ -96,6 +121,9 @@ void MessageProcessor::ProcessEvent(const std::string& name, bool value) {
   }
   // A copy: a subscriber may register another handler on this thread while it is told.
   const std::vector<std::weak_ptr<IMessageHandler>> told = subscribers->second;
+  // Subscribers run under the processor lock, which the reader thread may need next: what they send is
+  // queued, never waited for here.
+  const DispatchScope dispatching(this);
   for (const std::weak_ptr<IMessageHandler>& weak : told) {
     if (const std::shared_ptr<IMessageHandler> handler = weak.lock()) {
       TellSubscriber(*handler, name, value);
@@ -104,16 +132,81 @@ void MessageProcessor::ProcessEvent(const std::string& name, bool value) {
 }
 
 bool MessageProcessor::Send_Message(const Json& message) {
-  // Only the send lock: reading and the events go on while this message is written, however slowly the
-  // server takes it.
-  std::lock_guard writing(send_mutex_);
-  if (handshake_pending_) {
-    QXLOG(qxlogger::TL::Info, "MessageProcessor::Send_Message. Handshake didn't completed yet");
-    return false;
+  // The reader thread never waits for another message's write: a reply must not keep the server's next
+  // message unread while an upload of another thread is being written.
+  return Send(message, dispatching_processor != this);
+}
+
+bool MessageProcessor::SendAndWait(const Json& message) {
+  return Send(message, true);
+}
+
+bool MessageProcessor::Send(const Json& message, bool wait) {
+  std::unique_lock<std::mutex> writing;
+  std::future<bool> written;
+  {
+    std::lock_guard queue(out_mutex_);
+    if (handshake_pending_) {
+      QXLOG(qxlogger::TL::Info, "MessageProcessor::Send_Message. Handshake didn't completed yet");
+      return false;
+    }
+    QXLOG(qxlogger::TL::Debug, "MessageProcessor::Send_Message. Json: {}",
+          qxlogger::MessageLogExcerpt(message));
+    // Written at once when nothing is written or waiting: nothing given earlier can then come after it.
+    writing = std::unique_lock(send_mutex_, std::try_to_lock);
+    if (!writing.owns_lock() || !outgoing_.empty()) {
+      if (writing.owns_lock()) {
+        writing.unlock();
+      }
+      Outgoing outgoing{message, session_.load(), nullptr};
+      if (wait) {
+        outgoing.result = std::make_shared<std::promise<bool>>();
+        written = outgoing.result->get_future();
+      }
+      outgoing_.push_back(std::move(outgoing));
+    }
   }
-  QXLOG(qxlogger::TL::Debug, "MessageProcessor::Send_Message. Json: {}",
-        qxlogger::MessageLogExcerpt(message));
-  return SendJson(message);
+  if (writing.owns_lock()) {
+    return SendJson(message);
+  }
+  out_changed_.notify_all();
+  if (!wait) {
+    QXLOG(qxlogger::TL::Info, "A message is being written; the reply is queued behind it");
+    return true;
+  }
+  return written.get();
+}
+
+void MessageProcessor::WriteQueued() {
+  for (;;) {
+    {
+      std::unique_lock queue(out_mutex_);
+      out_changed_.wait(queue, [this] { return writer_stopping_ || !outgoing_.empty(); });
+      if (writer_stopping_) {
+        // Only reader-thread messages can be left: a waiting sender keeps the processor alive.
+        outgoing_.clear();
+        return;
+      }
+    }
+    // The send lock first, then the message: a sender that finds the queue empty and the lock free may
+    // write at once, and must not overtake a message taken from the queue but not yet written.
+    std::lock_guard writing(send_mutex_);
+    Outgoing next;
+    {
+      std::lock_guard queue(out_mutex_);
+      if (outgoing_.empty()) {
+        // Dropped by the end of the connection meanwhile.
+        continue;
+      }
+      next = std::move(outgoing_.front());
+      outgoing_.pop_front();
+    }
+    // A message given before the connection ended belongs to no later connection.
+    const bool sent = next.session == session_.load() && SendJson(next.message);
+    if (next.result) {
+      next.result->set_value(sent);
+    }
+  }
 }
 
 bool MessageProcessor::SendJson(const Json& message) {
@@ -161,6 +254,7 @@ bool MessageProcessor::Receive(const std::string& line) {
           qxlogger::LogExcerpt(type));
   }
   // Without a lock: a slow handler holds up reading, never the writers.
+  const DispatchScope dispatching(this);
   return handler ? handler->Process(message) : true;
 }
 
@@ -169,6 +263,11 @@ bool MessageProcessor::OnConnected(const std::string& local_address, const std::
   QXLOG(qxlogger::TL::Info, "On_Handshake: SSL handshake completed, sending Quorvex handshake...");
   // Built before the send lock is taken: host identification may run programs.
   const Json handshake = MakeHandshakeMessage(local_address, mac_address, settings_, handshake_sources_);
+  // Before the HANDSHAKE goes: its answer brings this connection's heartbeat values, and nothing of the
+  // connection before may count against this one.
+  if (heartbeat_engine_) {
+    heartbeat_engine_->OnConnectionStarted();
+  }
   std::lock_guard writing(send_mutex_);
   // SendJson, not Send_Message: the HANDSHAKE is what opens the "WaitHandshake" gate.
   if (!SendJson(handshake)) {
@@ -183,15 +282,34 @@ void MessageProcessor::OnDisconnected() {
   // Closed first, then the write under way is waited for (without the processor lock, which its writer
   // may hold): no message that passed the gate on this connection can reach the next one before its
   // HANDSHAKE. The connection is down, so that write ends soon.
-  handshake_pending_ = true;
+  std::deque<Outgoing> dropped;
+  {
+    std::lock_guard queue(out_mutex_);
+    handshake_pending_ = true;
+    ++session_;
+    dropped.swap(outgoing_);
+  }
+  for (Outgoing& outgoing : dropped) {
+    if (outgoing.result) {
+      outgoing.result->set_value(false);
+    }
+  }
+  if (!dropped.empty()) {
+    QXLOG(qxlogger::TL::Info, "{} messages queued for the ended connection were not written", dropped.size());
+  }
   { std::lock_guard writing(send_mutex_); }
   SetEvent(kWaitHandshake);
 }
 
 bool MessageProcessor::OnWaitIncomingMessageTimeout() {
   QXLOG(qxlogger::TL::Debug, "OnWaitIncomingMessageTimeout received");
+  bool queued = false;
+  {
+    std::lock_guard queue(out_mutex_);
+    queued = !outgoing_.empty();
+  }
   std::unique_lock writing(send_mutex_, std::try_to_lock);
-  if (!writing.owns_lock()) {
+  if (queued || !writing.owns_lock()) {
     // A message is still being written, so the connection is busy rather than idle; waiting for the end
     // of an upload here would keep the server's messages unread until then.
     QXLOG(qxlogger::TL::Info, "A message is being written; the heartbeat check waits for the next idle read");

@@ -5,26 +5,38 @@
 // HANDSHAKE and HEARTBEAT itself, and every other direct message through Send_Message, which refuses to
 // write before the server has accepted the handshake.
 //
-// Threads:   any thread may call any operation. Writes are serialised by the send lock, which guards
-//            nothing else, so a slow upload holds up only other writes: Receive looks handlers up under a
-//            lock of its own, and the heartbeat check leaves a write under way alone. The recursive
-//            processor lock guards the events and subscribers; subscribers (and the messages they
-//            replay) run under it on the thread that set or reset the event, so a SetEvent/ResetEvent
-//            meanwhile waits for what they write. Handlers' Process runs without any of these locks.
+// Threads:   any thread may call any operation. Messages given to Send_Message are written in the order
+//            they were given, under the send lock, which guards nothing else, so a slow upload holds up
+//            only other writes. A message is written at once on the caller's thread when nothing is being
+//            written or waits; otherwise it waits in the processor's queue for its own writer thread.
+//            Inside a handler's Process (on the reader thread) and inside an event's subscribers (under
+//            the processor lock, which the reader may need next), Send_Message then returns at once:
+//            no handler's reply waits for another message's write, so the server's next message is read
+//            however slowly an upload goes. Elsewhere it waits for its own write. Receive looks handlers up
+//            under a lock of its own, and the heartbeat check leaves a busy connection alone. The
+//            recursive processor lock guards the events and subscribers; subscribers (and the messages
+//            they replay) run under it on the thread that set or reset the event. Handlers' Process runs
+//            without any of these locks.
 // Ownership: made by the transport, which keeps it; the transport is held weakly; registered handlers
 //            are owned by the processor for its whole life. Others hold the processor weakly.
 // Errors:    a subscriber that raises from OnSetEvent/OnResetEvent is logged and the other subscribers
 //            are still told; an exception from a handler's Process passes on to the caller of Receive.
-// Blocking:  writes wait for the transport and for the write before them; OnDisconnected waits for a
-//            write under way (the connection is down, so it ends soon); OnConnected builds the HANDSHAKE,
-//            whose host identification may run programs.
+// Blocking:  Send_Message off the reader thread waits for the transport and for the writes queued before
+//            it; OnDisconnected drops what is still queued (its senders get false) and waits for a write
+//            under way (the connection is down, so it ends soon); OnConnected builds the HANDSHAKE, whose
+//            host identification may run programs. The destructor joins the writer.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/json/json.h"
@@ -50,8 +62,13 @@ class IMessageProcessor {
   virtual void RegisterHandler(std::shared_ptr<IMessageHandler> handler) = 0;
   virtual void SetEvent(const std::string& name) = 0;
   virtual void ResetEvent(const std::string& name) = 0;
-  // Writes the message as one line; false, with nothing written, while "WaitHandshake" is set.
+  // Writes the message as one line; false, with nothing written, while "WaitHandshake" is set. Inside a
+  // handler's Process or an event's subscribers, while another message is written, the line is queued
+  // behind it and true returned at once; the connection's end drops it with the connection.
   virtual bool Send_Message(const Json& message) = 0;
+  // Send_Message that returns only once the line is written (or has failed), on every thread: for a
+  // message that must be out before what its sender does next (the UNINSTALL_ACK before the removal).
+  virtual bool SendAndWait(const Json& message) = 0;
 };
 
 class MessageProcessor final : public IMessageProcessor, public IConnectionConsumer {
@@ -65,23 +82,36 @@ class MessageProcessor final : public IMessageProcessor, public IConnectionConsu
   void SetEvent(const std::string& name) override;
   void ResetEvent(const std::string& name) override;
   bool Send_Message(const Json& message) override;
+  bool SendAndWait(const Json& message) override;
 
   // A line that is not JSON, or names no registered type, is logged and dropped (true).
   bool Receive(const std::string& line) override;
   // Writes the agent's HANDSHAKE whatever the events say; false when it cannot be written.
   bool OnConnected(const std::string& local_address, const std::string& mac_address) override;
-  // Sets "WaitHandshake", after the write under way (if any) has ended.
+  // Sets "WaitHandshake" and drops the writes still queued, after the write under way (if any) has ended.
   void OnDisconnected() override;
   // Asks the heartbeat engine; writes the HEARTBEAT it makes. False drops the connection. While another
-  // write goes on, the connection is in use and the check is left to the next idle read (true): reading
-  // must not wait for an upload.
+  // write goes on or waits, the connection is in use and the check is left to the next idle read (true):
+  // reading must not wait for an upload.
   bool OnWaitIncomingMessageTimeout() override;
 
  private:
   // Called with mutex_ held.
   void ProcessEvent(const std::string& name, bool value);
+  // A message waiting for the writer: the session it was given in, and where its sender (off the reader
+  // thread) waits for the outcome.
+  struct Outgoing {
+    Json message;
+    std::uint64_t session = 0;
+    std::shared_ptr<std::promise<bool>> result;
+  };
+
+  // Send_Message's steps; `wait` false returns once the message is queued behind a write under way.
+  bool Send(const Json& message, bool wait);
   // Called with send_mutex_ held.
   bool SendJson(const Json& message);
+  // The writer thread's loop.
+  void WriteQueued();
 
   // Constant after construction.
   const std::weak_ptr<ITransport> transport_;
@@ -102,9 +132,22 @@ class MessageProcessor final : public IMessageProcessor, public IConnectionConsu
   // once OnDisconnected has waited for it no write that passed the check can reach the next connection
   // before its HANDSHAKE. Nothing but writes waits for it; the heartbeat check only tries it.
   std::mutex send_mutex_;
-  // "WaitHandshake" as the writers read it: stored with the event (and by OnDisconnected before it waits
-  // for send_mutex_), read under send_mutex_.
+  // "WaitHandshake" as the writers read it: stored with the event under out_mutex_ (and by OnDisconnected
+  // before it waits for send_mutex_), read under out_mutex_ by Send_Message.
   std::atomic<bool> handshake_pending_{true};
+
+  // Guarded by out_mutex_, which is held for queue operations only, never while writing. A sender holding
+  // it only tries send_mutex_; the writer takes it while holding send_mutex_.
+  std::mutex out_mutex_;
+  std::condition_variable out_changed_;
+  std::deque<Outgoing> outgoing_;
+  bool writer_stopping_ = false;
+  // Counts the ends of connections; written under out_mutex_, read by the writer under send_mutex_, so a
+  // message given on one connection is never written on the next.
+  std::atomic<std::uint64_t> session_{0};
+
+  // Started last in the constructor, joined in the destructor.
+  std::thread writer_;
 };
 
 }  // namespace qxagent

@@ -77,6 +77,8 @@ class MessageQueue : public IMessageQueue {
     worker_->Notify();
   }
 
+  void Wake() override { worker_->Notify(); }
+
  private:
   // Constant after construction.
   const std::function<long long()> clock_;

@@ -5,7 +5,7 @@
 // with an id is on disk ("msg_" + id + ".json" in the messages folder) before Enqueue returns, is resent
 // after 15, 30 and then every 45 minutes, and stays until Dequeue of its id or until it is 7 days old,
 // across kill -9 and restarts. Sends go out one at a time, in order, on the queue's own worker: a pass
-// at start (which loads the stored messages), after every Enqueue and Dequeue, and at least every
+// at start (which loads the stored messages), after every Enqueue, Dequeue and Wake, and at least every
 // 60 s; the first refused send ends the pass, so the server is never flooded.
 //
 // Threads:   Enqueue and Dequeue from any thread, also while holding the message processor's lock;
@@ -17,8 +17,8 @@
 //            quorvex_error 0x106-0x108; 0x106 for an id that names no file) and the message is not
 //            queued. Dequeue raises when an existing file cannot be deleted, and nothing is marked.
 //            Errors inside a pass are logged by the worker, which runs the pass again after a back-off.
-// Blocking:  Enqueue with an id writes and flushes one small file; Dequeue deletes one. Neither ever
-//            waits for the network.
+// Blocking:  Enqueue with an id writes and flushes one small file; Dequeue deletes one; Wake only wakes
+//            the worker. None ever waits for the network.
 #pragma once
 
 #include <chrono>
@@ -41,6 +41,9 @@ class IMessageQueue {
   virtual void Enqueue(Json message, const std::string& id) = 0;
   // The server has acknowledged `id`: its file goes and its sent entries are never sent again.
   virtual void Dequeue(const std::string& id) = 0;
+  // Runs a pass now: the connection may take what it refused before (a session was just accepted), and
+  // the stored messages must not wait for the next period.
+  virtual void Wake() = 0;
 };
 
 // The queue's timing, the real values by default; tests shorten them and bring their own clock.

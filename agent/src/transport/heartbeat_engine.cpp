@@ -109,6 +109,13 @@ bool HeartbeatEngine::OnAck(const Json& ack) {
   return true;
 }
 
+void HeartbeatEngine::OnConnectionStarted() {
+  std::lock_guard lock(mutex_);
+  Reset();
+  timeout_ = 0;
+  period_ = 0;
+}
+
 Json HeartbeatEngine::MakeHeartbeat() {
   last_heartbeat_time_ = clock_();
   ack_received_ = false;

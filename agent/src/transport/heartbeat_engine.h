@@ -1,7 +1,10 @@
 // HeartbeatEngine: the heartbeat of the server connection. After every read wait without incoming data
 // the message processor asks Check whether the connection still counts as alive and whether a HEARTBEAT
 // is due; the HANDSHAKE answer sets the timeout and period (SetParams) and each HEARTBEAT_ACK is reported
-// through OnAck. One engine is shared by the agent and outlives connections, so its state carries over.
+// through OnAck. One engine is shared by the agent and outlives connections, but its state belongs to one
+// connection: OnConnectionStarted forgets the heartbeat outstanding and the values of the previous
+// HANDSHAKE answer, so a new connection sends no heartbeat before its own HANDSHAKE is answered and is
+// never judged by a deadline of the connection before.
 //
 // Timing: with a timeout in force, a heartbeat is made at the first check after a reset, and again once
 // more than `period` seconds have passed since the last one; a heartbeat not acknowledged within more
@@ -46,6 +49,9 @@ class HeartbeatEngine {
   bool Check(Json& out);
   // Marks the last heartbeat acknowledged, whatever the ack's "timestamp" holds. Always true.
   bool OnAck(const Json& ack);
+  // A new connection is up and its HANDSHAKE not yet answered: no heartbeat is outstanding, and there is
+  // no timeout until SetParams brings this connection's values.
+  void OnConnectionStarted();
 
  private:
   // Called with mutex_ held.

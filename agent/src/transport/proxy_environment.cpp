@@ -10,7 +10,8 @@ void FillProxyEnvironment(const std::shared_ptr<AgentSettingsManager>& settings,
                           std::unordered_map<std::string, std::string>& environment) {
   const ProxySettingsPtr provider = MakeCommonProxySettingsProvider(settings);
   const ProxySettingsPtr current = MakeProxyState(settings, provider)->GetProxySettings();
-  if (!current->IsEnabled()) {
+  // A proxy in force that cannot be used has no URL to hand on.
+  if (!current->IsEnabled() || current->GetUrl().empty()) {
     return;
   }
   for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) {

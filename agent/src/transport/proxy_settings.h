@@ -21,6 +21,9 @@
 
 namespace qxagent::proxy {
 
+// The settings key that carries, instead of a host and port, why a proxy in force cannot be used.
+inline constexpr char kProxyErrorKey[] = "agent.proxy.error";
+
 class IProxySettings {
  public:
   virtual ~IProxySettings() = default;
@@ -28,8 +31,8 @@ class IProxySettings {
   // A usable proxy is configured.
   virtual bool IsEnabled() = 0;
   // A JSON object of texts ("agent.proxy.hostname", "agent.proxy.port", "agent.proxy.username",
-  // "agent.proxy.password", and from the configuration "agent.proxy.protocol"), or null when nothing is
-  // configured.
+  // "agent.proxy.password", and from the configuration "agent.proxy.protocol"; or kProxyErrorKey alone),
+  // or null when nothing is configured.
   virtual Json GetSettings() = 0;
   // The proxy URL as its source holds it; empty when not enabled.
   virtual std::string GetUrl() = 0;

@@ -30,6 +30,20 @@ class DisabledProxySettingsProvider : public IProxySettings {
   std::string GetName() override { return "DisabledProxySettingsProvider"; }
 };
 
+class UnusableProxySettings : public IProxySettings {
+ public:
+  explicit UnusableProxySettings(std::string reason) : reason_(std::move(reason)) {}
+
+  bool IsEnabled() override { return true; }
+  Json GetSettings() override { return Json(Json::object{{kProxyErrorKey, reason_}}); }
+  std::string GetUrl() override { return {}; }
+  std::string GetName() override { return "Unusable proxy"; }
+
+ private:
+  // Constant after construction.
+  const std::string reason_;
+};
+
 class ProxySettingsSnapshot : public IProxySettings {
  public:
   explicit ProxySettingsSnapshot(const ProxySettingsPtr& source)
@@ -129,7 +143,6 @@ class EnvBasedProxySettings : public IProxySettings {
   std::string GetUrl() override { return IsEnabled() ? ProxyText() : std::string(); }
   std::string GetName() override { return "Environment"; }
 
- private:
   static std::string ProxyText() {
     for (const char* name : kProxyVariables) {
       if (std::optional<std::string> value = process_tools::GetEnv(name)) {
@@ -191,6 +204,26 @@ std::vector<ProxySettingsPtr> MakeCommonProviderList(const std::shared_ptr<Agent
                                                      std::function<bool()> condition) {
   return {MakeConfigBasedProxySettings(settings->GetConfigMgr()),
           MakeConditionalProxySettingsProvider(MakeEnvBasedProxySettings(), std::move(condition))};
+}
+
+ProxySettingsPtr MakeUnusableProxySettings(std::string reason) {
+  return std::make_shared<UnusableProxySettings>(std::move(reason));
+}
+
+std::string DescribeMissingProxy(const std::shared_ptr<AgentSettingsManager>& settings) {
+  std::string problem;
+  if (const std::string url = ReadSettingValue(*settings->GetConfigMgr(), kProxyUrlKey, ""); !url.empty()) {
+    ParseProxyUrl(url, problem);
+    return "the proxy URL of the configuration (proxy\\url) cannot be used: " + problem;
+  }
+  if (const std::string text = EnvBasedProxySettings::ProxyText(); !text.empty()) {
+    if (ParseProxyUrl(text, problem).host.empty()) {
+      return "the proxy URL of the environment cannot be used: " + problem;
+    }
+    return std::string("the advanced setting \"") + kUseProxySetting +
+           "\" keeps the environment's proxy out, and the configuration names none";
+  }
+  return "no proxy URL is configured (proxy\\url) or set in the environment";
 }
 
 ProxySettingsPtr MakeDisabledProxySettingsProvider() {

@@ -56,4 +56,12 @@ ProxySettingsPtr MakeConditionalProxySettingsProvider(ProxySettingsPtr inner,
 ProxySettingsPtr MakeCompositeProxySettingsProvider(std::vector<ProxySettingsPtr> providers);
 ProxySettingsPtr MakeProxySettingsSnapshot(const ProxySettingsPtr& source);
 
+// A proxy that is in force but cannot be used ("Unusable proxy"): enabled, so that no caller connects
+// around it, with settings {"agent.proxy.error": reason} and the empty URL.
+ProxySettingsPtr MakeUnusableProxySettings(std::string reason);
+// Why the common provider of `settings` offers no usable proxy, in words that never quote a URL: the
+// configuration's URL cannot be used, the environment's cannot, the advanced setting keeps the
+// environment's out, or none is set.
+std::string DescribeMissingProxy(const std::shared_ptr<AgentSettingsManager>& settings);
+
 }  // namespace qxagent::proxy

@@ -38,7 +38,7 @@ class SwitchingProxyState : public IProxyState {
 
   std::shared_ptr<IProxySettings> GetProxySettings() override {
     if (!provider_->IsEnabled()) {
-      return disabled_;
+      return ForcedWithoutProxy();
     }
     try {
       return IsProxyOn() ? provider_ : disabled_;
@@ -67,6 +67,21 @@ class SwitchingProxyState : public IProxyState {
   }
 
  private:
+  // Forced on, a proxy that cannot be used is no licence to connect directly: the attempt fails and says
+  // why. Otherwise there is no proxy to use.
+  std::shared_ptr<IProxySettings> ForcedWithoutProxy() const {
+    try {
+      if (ReadMode() == Mode::ForcedOn) {
+        const std::string reason = DescribeMissingProxy(settings_);
+        QXLOG(qxlogger::TL::Info, "Proxy state: Forced, Enabled, but unusable: {}", reason);
+        return MakeUnusableProxySettings(reason);
+      }
+    } catch (const std::exception& error) {
+      QXLOG(qxlogger::TL::Info, "Failed to get proxy state. {}", error.what());
+    }
+    return disabled_;
+  }
+
   // "proxy\use_proxy" compared exactly: "Yes" leaves the choice automatic.
   Mode ReadMode() const {
     const std::string value = ReadSettingValue(*settings_->GetConfigMgr(), kUseProxyKey, "");

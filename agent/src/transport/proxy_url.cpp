@@ -45,10 +45,49 @@ bool IsPort(const std::string& text) {
   return end == begin + text.size() && errno != ERANGE && number >= 1 && number <= kMaxPort;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Decodes "%XX" escapes as curl does for the user and password of a URL: a "%" without two hex digits
+// after it stays as written, "+" stays "+". False for an escaped NUL, which no credential may hold.
+bool PercentDecode(const std::string& text, std::string& decoded) {
+  decoded.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      const char byte = static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      if (byte == '\0') {
+        return false;
+      }
+      decoded += byte;
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 ProxyUrlParts ParseProxyUrl(const std::string& url) {
+  std::string problem;
+  return ParseProxyUrl(url, problem);
+}
+
+ProxyUrlParts ParseProxyUrl(const std::string& url, std::string& problem) {
+  problem.clear();
   if (url.empty()) {
+    problem = "the URL is empty";
     return {};
   }
   ProxyUrlParts parts;
@@ -61,11 +100,19 @@ ProxyUrlParts ParseProxyUrl(const std::string& url) {
     parts.scheme = "http";
   }
 
+  // The credentials end at the last "@" of the authority (which ends at the first "/"): a password may
+  // hold "@" as it is written, as curl reads it.
   std::size_t host_start = rest;
-  if (const std::size_t at = url.find('@', rest); at != std::string::npos) {
+  const std::size_t authority_end = url.find('/', rest);
+  const std::size_t at =
+      url.rfind('@', authority_end == std::string::npos ? std::string::npos : authority_end);
+  if (at != std::string::npos && at >= rest && (authority_end == std::string::npos || at < authority_end)) {
     if (const std::size_t colon = url.find(':', rest); colon < at) {
-      parts.user = url.substr(rest, colon - rest);
-      parts.password = url.substr(colon + 1, at - colon - 1);
+      if (!PercentDecode(url.substr(rest, colon - rest), parts.user) ||
+          !PercentDecode(url.substr(colon + 1, at - colon - 1), parts.password)) {
+        problem = "the user name or password holds an escaped NUL (%00)";
+        return {};
+      }
     }
     host_start = at + 1;
   }
@@ -86,6 +133,7 @@ ProxyUrlParts ParseProxyUrl(const std::string& url) {
   }
 
   if (!IsHostName(parts.host) && !IsIpAddress(parts.host)) {
+    problem = parts.host.empty() ? "it names no host" : "its host is neither a host name nor an IP address";
     return {};
   }
   if (!has_port_text) {
@@ -93,6 +141,7 @@ ProxyUrlParts ParseProxyUrl(const std::string& url) {
   } else if (IsPort(port_text)) {
     parts.port = port_text;
   } else {
+    problem = "its port is not a number from 1 to 65535";
     return {};
   }
   return parts;

@@ -14,14 +14,16 @@
 
 namespace qxagent::proxy {
 
-// The parts of a proxy URL, as written (percent escapes stay). All five are empty when the URL is not
-// usable, so callers test `host` (and `port`) for emptiness.
+// The parts of a proxy URL: the user and password percent-decoded as curl decodes them, the others as
+// written. All five are empty when the URL is not usable, so callers test `host` (and `port`) for
+// emptiness.
 struct ProxyUrlParts {
   // The text before "://", or "http" when the URL has none.
   std::string scheme;
-  // The text before the first ":" of the part before the first "@"; empty without both.
+  // The text before the first ":" of the part before the last "@" of the authority (the text up to the
+  // first "/" after the scheme); empty without both.
   std::string user;
-  // The text between that ":" and the "@" (it may hold further colons).
+  // The text between that ":" and that "@" (it may hold further colons and at signs).
   std::string password;
   // A host name ("^[a-zA-Z0-9][a-zA-Z0-9\-\.]*$", shorter than 256 characters) or an IP address.
   std::string host;
@@ -34,6 +36,9 @@ struct ProxyUrlParts {
 // The form is [scheme "://"] [user [":" password] "@"] host [":" [port]] ["/" ...]. The host ends at
 // its first ":" (so a bracketed IPv6 address is refused) or, without one, at the first "/".
 ProxyUrlParts ParseProxyUrl(const std::string& url);
+// The same, with the reason an unusable URL is refused in `problem` (empty for a usable one). The reason
+// never quotes the URL, whose password must not reach a log.
+ProxyUrlParts ParseProxyUrl(const std::string& url, std::string& problem);
 
 // The configuration value at the backslash-separated `key` as a text: `default_value` when it is missing
 // or null, the empty text when it is there but not a text (a number, a boolean, an object).

@@ -89,44 +89,55 @@ int MakeBlocking(int descriptor) {
   return 0;
 }
 
-// Connects the non-blocking `descriptor` and waits, without a time limit of its own, for the outcome:
-// 0 once connected (the descriptor is then blocking), else the errno value of the failure. A Shutdown
-// from another thread ends the wait, also one that came before connect was called: the socket then
-// reports a hang-up at once and is found still connecting.
-int ConnectAndWait(int descriptor, const sockaddr* address, socklen_t length) {
+// Connects the non-blocking `descriptor` and waits up to `limit` for the outcome: 0 once connected (the
+// descriptor is then blocking), else the errno value of the failure (ETIMEDOUT when the limit passed).
+// A Shutdown from another thread ends the wait, also one that came before connect was called: the
+// socket then reports a hang-up at once and is found still connecting.
+int ConnectAndWait(int descriptor, const sockaddr* address, socklen_t length,
+                   std::chrono::milliseconds limit) {
   if (::connect(descriptor, address, length) == 0) {
     return MakeBlocking(descriptor);
   }
   if (errno != EINPROGRESS && errno != EINTR) {
     return errno;
   }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   pollfd entry{descriptor, POLLOUT, 0};
-  while (::poll(&entry, 1, -1) == -1) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(&entry, 1, ToPollTimeout(left));
+    if (ready == 0) {
+      return ETIMEDOUT;
+    }
+    if (ready > 0) {
+      break;
+    }
     if (errno != EINTR) {
       return errno;
     }
   }
-  // The second connect reports the outcome and, after a failure, leaves the socket ready for the next
-  // address (reading SO_ERROR instead would leave it "connecting", and the next connect would be refused
-  // as aborted).
+  // The second connect reports the outcome.
   if (::connect(descriptor, address, length) == 0 || errno == EISCONN) {
     return MakeBlocking(descriptor);
   }
   return errno;
 }
 
-bool SendRequest(int socket, const std::string& request) {
+bool SendRequest(int socket, const std::string& request, std::string& reason) {
   ssize_t sent;
   do {
     // MSG_NOSIGNAL: a proxy that has gone must give EPIPE, not a SIGPIPE to the agent.
     sent = ::send(socket, request.data(), request.size(), MSG_NOSIGNAL);
   } while (sent == -1 && errno == EINTR);
   if (sent == -1) {
-    QXLOG(TL::Info, "Failed to send the request to the proxy: {}", SystemMessage(errno));
+    reason = fmt::format("Failed to send the request to the proxy: {}", SystemMessage(errno));
+    QXLOG(TL::Info, "{}", reason);
     return false;
   }
   if (static_cast<std::size_t>(sent) < request.size()) {
-    QXLOG(TL::Info, "Sent {} of {} bytes of the request to the proxy", sent, request.size());
+    reason = fmt::format("Sent {} of {} bytes of the request to the proxy", sent, request.size());
+    QXLOG(TL::Info, "{}", reason);
     return false;
   }
   return true;
@@ -277,10 +288,11 @@ class TCPConnection::PendingResolution {
 };
 
 TCPConnection::TCPConnection(std::function<bool()> stop_requested, ProxyReplyLimits proxy_reply_limits,
-                             Resolver resolver)
+                             Resolver resolver, std::chrono::milliseconds address_connect_limit)
     : stop_requested_(std::move(stop_requested)),
       proxy_reply_limits_(proxy_reply_limits),
-      resolver_(resolver ? std::move(resolver) : Resolver(ResolveWithGetaddrinfo)) {}
+      resolver_(resolver ? std::move(resolver) : Resolver(ResolveWithGetaddrinfo)),
+      address_connect_limit_(address_connect_limit) {}
 
 TCPConnection::~TCPConnection() {
   SetSocket(-1);
@@ -296,11 +308,19 @@ bool TCPConnection::Connect(const std::string& host, int port, const std::string
     const Json settings = proxy->GetSettings();
     const std::string& proxy_host = settings["agent.proxy.hostname"].string_value();
     const int proxy_port = std::atoi(settings["agent.proxy.port"].string_value().c_str());
-    if (!proxy_host.empty() && proxy_port > 0) {
-      QXLOG(TL::Info, "Proxy host: {}, proxy port: {}", proxy_host, proxy_port);
-      target_host = proxy_host;
-      target_port = proxy_port;
+    // A proxy in force that cannot be used fails the attempt: connecting around it would break the rule
+    // that asked for it, and say nothing.
+    if (const std::string& reason = settings[proxy::kProxyErrorKey].string_value(); !reason.empty()) {
+      error = "Proxy error: " + reason;
+      return false;
     }
+    if (proxy_host.empty() || proxy_port <= 0 || proxy_port > 65535) {
+      error = "Proxy error: the proxy settings name no usable host and port";
+      return false;
+    }
+    QXLOG(TL::Info, "Proxy host: {}, proxy port: {}", proxy_host, proxy_port);
+    target_host = proxy_host;
+    target_port = proxy_port;
   }
 
   addrinfo* raw_list = nullptr;
@@ -309,24 +329,26 @@ bool TCPConnection::Connect(const std::string& host, int port, const std::string
   }
   const std::unique_ptr<addrinfo, AddressListFree> list(raw_list);
 
-  // Non-blocking only until connected, so that a Shutdown can always end the connect (see the header).
-  const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  const int socket_error = errno;
-  SetSocket(descriptor);
-  if (descriptor == -1) {
-    error = fmt::format("Network socket error: {}", SystemMessage(socket_error));
-    return false;
-  }
-
   error = "Connection error. ";
-  if (stop_requested_ && stop_requested_()) {
-    return false;
-  }
   for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-    if (IsShutDown()) {
+    // A Shutdown of this attempt's socket for the address before still ends the attempt.
+    if (entry != list.get() && IsShutDown()) {
       return false;
     }
-    if (!ConnectToEntry(*entry, target_port, error)) {
+    // A socket of its own for each address: one whose connect ran out of time is still connecting.
+    // Non-blocking only until connected, so that a Shutdown can always end the connect (see the header).
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int socket_error = errno;
+    SetSocket(descriptor);
+    if (descriptor == -1) {
+      error = fmt::format("Network socket error: {}", SystemMessage(socket_error));
+      return false;
+    }
+    if (stop_requested_ && stop_requested_()) {
+      return false;
+    }
+    std::string address_text;
+    if (!ConnectToEntry(*entry, target_port, address_text, error)) {
       continue;
     }
     // Connected, but shut down meanwhile: the caller is stopping.
@@ -334,10 +356,16 @@ bool TCPConnection::Connect(const std::string& host, int port, const std::string
       return false;
     }
     ReadLocalEnd();
-    if (!use_proxy || ConnectThroughProxy(descriptor, host, port, proxy, proxy_reply_limits_)) {
+    if (!use_proxy) {
       error.clear();
       return true;
     }
+    std::string reason;
+    if (ConnectThroughProxy(descriptor, host, port, proxy, proxy_reply_limits_, reason)) {
+      error.clear();
+      return true;
+    }
+    error += fmt::format("Proxy {}:{}: {} ", address_text, target_port, reason);
   }
   return false;
 }
@@ -389,7 +417,7 @@ bool TCPConnection::Resolve(const std::string& host, addrinfo** result, std::str
   return true;
 }
 
-bool TCPConnection::ConnectToEntry(const addrinfo& entry, int port, std::string& error) {
+bool TCPConnection::ConnectToEntry(const addrinfo& entry, int port, std::string& text, std::string& error) {
   sockaddr_storage address{};
   const socklen_t length = std::min<socklen_t>(entry.ai_addrlen, sizeof address);
   std::memcpy(&address, entry.ai_addr, length);
@@ -404,13 +432,20 @@ bool TCPConnection::ConnectToEntry(const addrinfo& entry, int port, std::string&
   }
 
   std::string text_error;
-  std::string text =
-      AddressToText(entry.ai_family, reinterpret_cast<const sockaddr*>(&address), length, text_error);
+  text = AddressToText(entry.ai_family, reinterpret_cast<const sockaddr*>(&address), length, text_error);
   QXLOG(TL::Info, "Server address: {} err: {}", text, text_error);
   if (text.empty()) {
     text = text_error;
   }
-  const int failure = ConnectAndWait(GetSocket(), reinterpret_cast<const sockaddr*>(&address), length);
+  const int failure = ConnectAndWait(GetSocket(), reinterpret_cast<const sockaddr*>(&address), length,
+                                     address_connect_limit_);
+  if (failure == ETIMEDOUT && !IsShutDown()) {
+    QXLOG(TL::Info, "No answer from {} port {} within {} ms; trying the next address", text, port,
+          address_connect_limit_.count());
+    error +=
+        fmt::format("{}: no answer on port {} within {} ms ", text, port, address_connect_limit_.count());
+    return false;
+  }
   if (failure != 0) {
     error += fmt::format("{}: {} ", text, SystemMessage(failure));
     return false;
@@ -436,8 +471,15 @@ void TCPConnection::ReadLocalEnd() {
 bool TCPConnection::ConnectThroughProxy(int socket, const std::string& host, int port,
                                         std::shared_ptr<proxy::IProxySettings> proxy,
                                         const ProxyReplyLimits& limits) {
+  std::string reason;
+  return ConnectThroughProxy(socket, host, port, std::move(proxy), limits, reason);
+}
+
+bool TCPConnection::ConnectThroughProxy(int socket, const std::string& host, int port,
+                                        std::shared_ptr<proxy::IProxySettings> proxy,
+                                        const ProxyReplyLimits& limits, std::string& reason) {
   const Json settings = proxy != nullptr ? proxy->GetSettings() : Json();
-  if (!SendRequest(socket, BuildConnectRequest(host, port, settings))) {
+  if (!SendRequest(socket, BuildConnectRequest(host, port, settings), reason)) {
     return false;
   }
 
@@ -447,20 +489,26 @@ bool TCPConnection::ConnectThroughProxy(int socket, const std::string& host, int
   QXLOG(TL::Info, "Proxy response: {}", reply);
   switch (end) {
     case ReplyEnd::kComplete:
-      return reply.starts_with("HTTP/1.0 200") || reply.starts_with("HTTP/1.1 200");
+      if (reply.starts_with("HTTP/1.0 200") || reply.starts_with("HTTP/1.1 200")) {
+        return true;
+      }
+      // The status line says why: "HTTP/1.1 407 Proxy Authentication Required", say.
+      reason = "the proxy refused the tunnel: " + reply.substr(0, reply.find("\r\n"));
+      return false;
     case ReplyEnd::kClosed:
-      QXLOG(TL::Info, "Proxy closed the connection before the end of its response");
-      return false;
+      reason = "Proxy closed the connection before the end of its response";
+      break;
     case ReplyEnd::kTooLong:
-      QXLOG(TL::Info, "Proxy response has no end of its header within {} bytes", limits.maxBytes);
-      return false;
+      reason = fmt::format("Proxy response has no end of its header within {} bytes", limits.maxBytes);
+      break;
     case ReplyEnd::kTimedOut:
-      QXLOG(TL::Info, "Proxy response did not end within {} ms", limits.timeLimit.count());
-      return false;
+      reason = fmt::format("Proxy response did not end within {} ms", limits.timeLimit.count());
+      break;
     case ReplyEnd::kReadFailed:
-      QXLOG(TL::Info, "Failed to read the proxy response: {}", SystemMessage(read_error));
-      return false;
+      reason = fmt::format("Failed to read the proxy response: {}", SystemMessage(read_error));
+      break;
   }
+  QXLOG(TL::Info, "{}", reason);
   return false;
 }
 

@@ -28,8 +28,9 @@
 // Ownership: the object owns its descriptor and closes it when it is replaced or the object goes.
 // Errors:    the steps of Connect report false with the reason in `error`; only a failed readiness wait
 //            (other than an interruption) raises quorvex_error 0x202.
-// Blocking:  Connect blocks through name resolution (until a Shutdown), connect and the proxy's reply (at
-//            most ProxyReplyLimits::timeLimit). Wait blocks up to its timeout.
+// Blocking:  Connect blocks through name resolution (until a Shutdown), connect (at most the address
+//            connect limit per address) and the proxy's reply (at most ProxyReplyLimits::timeLimit). Wait
+//            blocks up to its timeout.
 #pragma once
 
 #include <netdb.h>
@@ -70,10 +71,14 @@ class TCPConnection {
   // possibly after the connection that holds it has gone; it must not throw.
   using Resolver = std::function<int(const char* host, const addrinfo* hints, addrinfo** result)>;
 
-  // `stop_requested` (may be empty) is asked by Connect before it waits for the resolution and once its
+  // `stop_requested` (may be empty) is asked by Connect before it waits for the resolution and once each
   // new socket is in place; see Stopping. `resolver` (empty: getaddrinfo) resolves the target host.
+  // `address_connect_limit` bounds the wait for each address to accept, so that one that never answers
+  // leaves time for the next.
+  static constexpr std::chrono::milliseconds kDefaultAddressConnectLimit{10000};
   explicit TCPConnection(std::function<bool()> stop_requested = {}, ProxyReplyLimits proxy_reply_limits = {},
-                         Resolver resolver = {});
+                         Resolver resolver = {},
+                         std::chrono::milliseconds address_connect_limit = kDefaultAddressConnectLimit);
   // Closes the socket.
   ~TCPConnection();
   TCPConnection(const TCPConnection&) = delete;
@@ -81,12 +86,15 @@ class TCPConnection {
 
   // Connects a new socket (closing the previous one) to `host`:`port`, through the proxy when `proxy` is
   // non-null and enabled: then the proxy's host and port are resolved and connected, and a CONNECT
-  // tunnel to `host`:`port` is asked for. The addresses are tried in the order the resolver gives.
-  // `name` takes no part in this step. True: `error` is empty and the local end is recorded. False:
-  // `error` holds the reason, never empty: "Name resolution error: {}({})" (a resolution given up for a
-  // Shutdown or a stop request reads "Name resolution error: Request canceled(-101)"), "Network socket
-  // error: {}", or "Connection error. " followed by one "{address}: {system message} " per refused
-  // address (a refused tunnel adds nothing). A failed attempt keeps the local end of the last good one.
+  // tunnel to `host`:`port` is asked for. The addresses are tried in the order the resolver gives, each on
+  // a socket of its own and for at most the address connect limit. `name` takes no part in this step.
+  // True: `error` is empty and the local end is recorded. False: `error` holds the reason, never empty:
+  // "Name resolution error: {}({})" (a resolution given up for a Shutdown or a stop request reads "Name
+  // resolution error: Request canceled(-101)"), "Network socket error: {}", "Proxy error: {}" (a proxy
+  // in force that cannot be used: nothing is connected), or "Connection error. " followed by one
+  // "{address}: {system message} " per refused address, "{address}: no answer on port {} within {} ms "
+  // per silent one and "Proxy {address}:{port}: {reason} " per proxy that gave no tunnel. A failed
+  // attempt keeps the local end of the last good one.
   bool Connect(const std::string& host, int port, const std::string& name,
                std::shared_ptr<proxy::IProxySettings> proxy, std::string& error);
 
@@ -97,6 +105,11 @@ class TCPConnection {
   static bool ConnectThroughProxy(int socket, const std::string& host, int port,
                                   std::shared_ptr<proxy::IProxySettings> proxy,
                                   const ProxyReplyLimits& limits = {});
+  // The same, with why no tunnel came in `reason`: the proxy's status line when it refused ("the proxy
+  // refused the tunnel: HTTP/1.1 407 Proxy Authentication Required"), or what cut the reply short.
+  static bool ConnectThroughProxy(int socket, const std::string& host, int port,
+                                  std::shared_ptr<proxy::IProxySettings> proxy,
+                                  const ProxyReplyLimits& limits, std::string& reason);
 
   // Waits up to `seconds` (negative counts as 0) for the socket to become readable (`for_read`) or
   // writable. Raises quorvex_error 0x202 when the wait itself fails.
@@ -138,8 +151,9 @@ class TCPConnection {
   // Resolves `host` with resolver_ on a thread of its own and waits for the outcome or a Shutdown; on
   // failure `error` holds "Name resolution error: {}({})".
   bool Resolve(const std::string& host, addrinfo** result, std::string& error);
-  // Tries one address on the held socket; on failure appends its piece to `error`.
-  bool ConnectToEntry(const addrinfo& entry, int port, std::string& error);
+  // Tries one address on the held socket, within the address connect limit; `text` receives the
+  // address's printable form. On failure appends its piece to `error`.
+  bool ConnectToEntry(const addrinfo& entry, int port, std::string& text, std::string& error);
   // Records the local end of the held socket.
   void ReadLocalEnd();
   // Whether the held socket was shut down since it was set.
@@ -151,6 +165,7 @@ class TCPConnection {
   const std::function<bool()> stop_requested_;
   const ProxyReplyLimits proxy_reply_limits_;
   const Resolver resolver_;
+  const std::chrono::milliseconds address_connect_limit_;
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;

@@ -133,6 +133,29 @@ std::optional<steady_clock::time_point> NextLineDeadline(
   return current;
 }
 
+std::vector<int> PortsInOrder(const std::vector<int>& ports, int last_good_port) {
+  std::vector<int> ordered = ports;
+  const auto good = std::find(ordered.begin(), ordered.end(), last_good_port);
+  if (good != ordered.end()) {
+    std::rotate(ordered.begin(), good, good + 1);
+  }
+  return ordered;
+}
+
+std::chrono::milliseconds ReconnectPause(int failures, double draw, std::chrono::milliseconds base,
+                                         std::chrono::milliseconds cap) {
+  constexpr int kFailuresAtBasePause = 3;
+  // A base pause above the cap is kept as it is: the cap bounds the doubling only.
+  const std::chrono::milliseconds ceiling = std::max(base, cap * 2 / 3);
+  std::chrono::milliseconds pause = base;
+  for (int doubling = kFailuresAtBasePause; doubling < failures && pause < ceiling; ++doubling) {
+    pause = std::min(pause * 2, ceiling);
+  }
+  const double stretch = std::clamp(draw, 0.0, 1.0) / 2;
+  return pause +
+         std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(pause.count()) * stretch));
+}
+
 }  // namespace internal
 
 TCP_transport::TCP_transport(std::shared_ptr<HeartbeatEngine> heartbeat_engine,
@@ -147,7 +170,7 @@ TCP_transport::TCP_transport(std::shared_ptr<HeartbeatEngine> heartbeat_engine,
           static_cast<int>(options_.busyPoll.count()))),
       busy_setter_(std::move(busy_state)),
       connection_([this] { return stop_flag_.load() || attempt_expired_.load(); }, ProxyReplyLimits{},
-                  options_.resolver) {}
+                  options_.resolver, options_.addressConnectLimit) {}
 
 TCP_transport::~TCP_transport() {
   if (worker_.joinable()) {
@@ -201,11 +224,14 @@ void TCP_transport::Stop() {
 }
 
 void TCP_transport::Run() {
+  // The cycles that failed in a row: a fleet that cannot get in (a certificate it refuses, say) must not
+  // make its server pay a TLS handshake per agent every few seconds forever.
+  int failures = 0;
   while (!stop_flag_) {
-    bool pause = true;
+    CycleOutcome outcome = CycleOutcome::kFailed;
     // A raised error fails this cycle only: a certificate file that appears later must still be used.
     try {
-      pause = Connect();
+      outcome = Connect();
     } catch (const qxerrors::quorvex_error& error) {
       QXLOG(TL::Error, "EXCEPTION. {}. Code: {}", error.what(), error.GetCode());
       Shutdown();
@@ -213,11 +239,16 @@ void TCP_transport::Run() {
       QXLOG(TL::Error, "EXCEPTION. {}", error.what());
       Shutdown();
     }
-    if (pause) {
+    if (outcome != CycleOutcome::kNoConsumer) {
+      failures = outcome == CycleOutcome::kServed ? 0 : failures + 1;
       // Stretched at random, so that agents cut off together (by a server restart, say) come back
       // spread out rather than all at once, again and again.
+      constexpr std::int64_t kDrawSteps = 1'000'000;
+      const double draw = static_cast<double>(ProcessRandomSource().Below(kDrawSteps + 1)) / kDrawSteps;
       const std::chrono::milliseconds reconnect_pause =
-          ProcessRandomSource().Stretch(options_.reconnectPause);
+          internal::ReconnectPause(failures, draw, options_.reconnectPause, options_.reconnectPauseCap);
+      QXLOG(TL::Info, "Connection cycles failed in a row: {}; next cycle in {} ms", failures,
+            reconnect_pause.count());
       QXLOG(TL::Info, "Waiting {} seconds before attempting to re-connect...", WholeSeconds(reconnect_pause));
       WaitBeforeReconnect(reconnect_pause);
     }
@@ -226,22 +257,26 @@ void TCP_transport::Run() {
   }
 }
 
-bool TCP_transport::Connect() {
+TCP_transport::CycleOutcome TCP_transport::Connect() {
   if (!LockConsumer()) {
     QXLOG(TL::Info, "TCP client is not initialized");
-    return false;
+    return CycleOutcome::kNoConsumer;
   }
   std::string error;
   const std::shared_ptr<proxy::IProxyState> proxy_state =
       proxy::MakeProxyState(settings_, proxy::MakeCommonProxySettingsProvider(settings_));
   bool connected = false;
-  for (std::size_t i = 0; i < options_.ports.size() && !connected; ++i) {
+  const std::vector<int> ports = internal::PortsInOrder(options_.ports, last_good_port_);
+  for (std::size_t i = 0; i < ports.size() && !connected; ++i) {
     if (i > 0 && stop_flag_) {
       break;
     }
     connected =
-        ConnectToAddress(options_.connectHost, options_.ports[i], kDefaultServerHost,
+        ConnectToAddress(options_.connectHost, ports[i], kDefaultServerHost,
                          settings_->GetAppFolders()->GetCfgPath(), proxy_state->GetProxySettings(), error);
+    if (connected) {
+      last_good_port_ = ports[i];
+    }
   }
 
   bool served = false;
@@ -268,7 +303,7 @@ bool TCP_transport::Connect() {
     // A connection the consumer did not take is closed now rather than left open until the next attempt.
     Shutdown();
   }
-  return true;
+  return served ? CycleOutcome::kServed : CycleOutcome::kFailed;
 }
 
 bool TCP_transport::ConnectToAddress(const std::string& host, int port, const std::string& expected_name,

@@ -73,13 +73,17 @@ class LineAssembler;
 // The worker's fixed values, as a seam for tests on 127.0.0.1 with short timers. The defaults are the
 // real ones.
 struct TransportOptions {
-  // The server ports, tried in this order within one cycle until one connects.
+  // The server ports, tried in this order within one cycle until one connects; once one has connected,
+  // each cycle tries it first.
   std::vector<int> ports{443, 22543};
   // The host connected to when the client certificate carries no Organization. The server certificate's
   // CN is checked against kDefaultServerHost whatever this holds.
   std::string connectHost = kDefaultServerHost;
-  // The pause after every connection cycle, stretched by a random 0 to 50 % each time.
+  // The pause after every connection cycle, stretched by a random 0 to 50 % each time. After three failed
+  // cycles in a row it doubles with each further failure, up to reconnectPauseCap (stretch included);
+  // a served session brings it back.
   std::chrono::milliseconds reconnectPause = std::chrono::seconds(10);
+  std::chrono::milliseconds reconnectPauseCap = std::chrono::minutes(5);
   // A connection is refreshed after this plus a random 0 to refreshRandomSeconds - 1 seconds.
   std::chrono::milliseconds refreshInterval = std::chrono::seconds(2700);
   int refreshRandomSeconds = 840;
@@ -95,6 +99,9 @@ struct TransportOptions {
   std::size_t maxReceivedText = std::size_t{32} * 1024 * 1024;
   // The time limit of one connection attempt.
   std::chrono::milliseconds attemptLimit = std::chrono::seconds(60);
+  // The time limit of the connect to each address of the server's name (or the proxy's) within an
+  // attempt, so that one that never answers leaves the attempt time for the next.
+  std::chrono::milliseconds addressConnectLimit = TCPConnection::kDefaultAddressConnectLimit;
   // Resolves the server's host name; empty: getaddrinfo. Stop never waits for it.
   TCPConnection::Resolver resolver;
 };
@@ -140,10 +147,18 @@ class TCP_transport final : public ITransport {
     kStalled,
   };
 
+  enum class CycleOutcome {
+    // The consumer took the connection and its session was served.
+    kServed,
+    kFailed,
+    // No consumer: no pause follows.
+    kNoConsumer,
+  };
+
   // The worker thread's loop.
   void Run();
-  // One connection cycle; false when it found no consumer (no pause follows then).
-  bool Connect();
+  // One connection cycle.
+  CycleOutcome Connect();
   // One attempt on `port` under the TLS mutex, bounded by the attempt limit; a failed one leaves its
   // socket shut down and no TLS session.
   bool ConnectToAddress(const std::string& host, int port, const std::string& expected_name,
@@ -223,9 +238,11 @@ class TCP_transport final : public ITransport {
   std::mutex cv_mutex_;
   std::condition_variable cv_;
 
-  // worker_ belongs to the thread of Start and Stop; session_ to the worker thread.
+  // worker_ belongs to the thread of Start and Stop; session_ and last_good_port_ to the worker thread.
   std::thread worker_;
   std::thread session_;
+  // The port of the last attempt that connected; 0 before the first.
+  int last_good_port_ = 0;
 };
 
 }  // namespace qxagent

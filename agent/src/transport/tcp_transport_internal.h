@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qxagent::internal {
 
@@ -35,5 +36,17 @@ PieceWriteResult WriteInPieces(std::string_view text, std::size_t piece_size,
 std::optional<std::chrono::steady_clock::time_point> NextLineDeadline(
     const std::optional<std::chrono::steady_clock::time_point>& current, bool line_unfinished,
     bool bytes_came, std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);
+
+// The ports of a cycle: `ports` in their order, but the one that last connected (`last_good_port`, 0 for
+// none) first, so that a port that drops packets does not cost every cycle its connect limit.
+std::vector<int> PortsInOrder(const std::vector<int>& ports, int last_good_port);
+
+// The pause after a connection cycle. `failures`: the cycles that failed in a row, this one included (0
+// after a good session). Up to three failures the pause is `base`; each further one doubles it, until it
+// reaches two thirds of `cap` (a larger base is kept as it is). `draw` (from 0 to 1, clamped) stretches the
+// result by up to half, as for every agent its own random draw does, so the pause never passes `cap` and
+// agents cut off together stay spread out however long they fail.
+std::chrono::milliseconds ReconnectPause(int failures, double draw, std::chrono::milliseconds base,
+                                         std::chrono::milliseconds cap);
 
 }  // namespace qxagent::internal

@@ -95,6 +95,46 @@ TEST_F(TransportTest, MessageQueuedBeforeTheConnectionGoesOutAfterTheHandshakeAn
   qxtest::RunWithin("Destruction", [&] { transport.reset(); });
 }
 
+TEST_F(TransportTest, ReportsQueuedWhileOfflineGoOutAsSoonAsTheSessionIsAccepted) {
+  // The queue's worker runs once at start and then only when woken: the stored report goes out only if
+  // the accepted session wakes it. The report queued once connected shows the path that always worked.
+  qxtest::TlsPeer peer(dir_.path(), PeerOptions(),
+                       qxtest::TlsPeerScript()
+                           .Expect("\"message_type\": \"HANDSHAKE\"")
+                           .Send("{\"message_type\": \"HANDSHAKE\", \"handshake_status\": \"ok\"}\r\n")
+                           .Expect("made-offline")
+                           .Expect("made-online"));
+  qxagent::MessageQueueParams queueParams;
+  queueParams.worker_period = std::chrono::hours(1);
+  const auto engine = std::make_shared<qxagent::HeartbeatEngine>(settings_->GetAgentIdHolder());
+  auto transport =
+      std::make_unique<qxagent::Transport>(settings_, engine, busy_state_, qxtest::FixedHandshakeSources(),
+                                           OptionsFor({peer.port()}), queueParams);
+  const auto processor = transport->GetMessageProcessor();
+  qxagent::HandshakeHandlerOptions handshakeOptions;
+  handshakeOptions.installType = [] { return "deb"; };
+  handshakeOptions.setClock = [](const timespec&) { return 0; };
+  processor->RegisterHandler(std::make_shared<qxagent::HANDSHAKE_handler>(
+      processor, std::make_shared<qxtest::FakeAutoUpdater>(false, qxtest::FakeAutoUpdater::Download::Keep),
+      engine, settings_->GetAgentIdHolder(), settings_->GetFirstInstallHolder(), busy_state_,
+      handshakeOptions));
+
+  for (int i = 1; i <= 8; ++i) {
+    transport->GetMessageQueue()->Enqueue(
+        Json(Json::object{{"message_type", "BATCH_INSTANCE_PROGRESS"}, {"note", "made-offline"}}),
+        "offline-" + std::to_string(i));
+  }
+  ASSERT_TRUE(log_->WaitFor("Enqueued message was not sent"));
+
+  transport->Start();
+  ASSERT_TRUE(peer.WaitForReceived("made-offline"));
+  transport->GetMessageQueue()->Enqueue(
+      Json(Json::object{{"message_type", "BATCH_INSTANCE_PROGRESS"}, {"note", "made-online"}}), "online-1");
+  EXPECT_TRUE(peer.WaitForReceived("made-online"));
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+  qxtest::RunWithin("Destruction", [&] { transport.reset(); });
+}
+
 TEST_F(TransportTest, DestructionStopsAWorkerThatStillRuns) {
   qxtest::RefusedPort refused;
   const int threadsBefore = qxtest::ProcessThreadCount();

@@ -344,6 +344,32 @@ TEST_F(DownloadManagerTest, MetadataRequestThatCannotBeSentIsLogged) {
   EXPECT_TRUE(log_->WaitFor("Can't get message processor"));
 }
 
+TEST_F(DownloadManagerTest, RequestRefusedWhileOfflineGoesOutWhenTheServerAcceptsASession) {
+  // The queue's worker runs only when woken: the request is asked again only because the accepted
+  // session wakes it.
+  DownloadManagerOptions options = Options();
+  options.metadata_queue.worker_period = std::chrono::hours(1);
+  processor_->SetAccepting(false);
+  Make(options);
+  manager_->RequestDownload(Config("bin-1", At(3600)));
+  ASSERT_TRUE(log_->WaitFor("Metadata request was not sent"));
+  // The first pass and the one the request woke may both have offered it.
+  const std::size_t refused = processor_->WaitForSent(1).size();
+
+  processor_->SetAccepting(true);
+  // What the processor does when the server accepts a session: it tells the subscribers of the event.
+  const std::vector<std::shared_ptr<IMessageHandler>> handlers = processor_->Handlers();
+  ASSERT_FALSE(handlers.empty());
+  const std::shared_ptr<IMessageHandler> waker = handlers.back();
+  EXPECT_EQ(waker->GetEventNames(), std::vector<std::string>{kWaitHandshake});
+  EXPECT_TRUE(waker->GetMessageTypes().empty());
+  waker->OnSetEvent(kWaitHandshake);
+  waker->OnResetEvent(kWaitHandshake);
+  const std::vector<Json> sent = processor_->WaitForSent(refused + 1);
+  ASSERT_GT(sent.size(), refused);
+  EXPECT_EQ(sent.back()["binary_id"], Json("bin-1"));
+}
+
 TEST_F(DownloadManagerTest, CleanupFailsLateRequestsAndRemovesExpiredDownloads) {
   dir_.Write(www_ / kServedPath, "package");
   const fs::path stale = dir_.Write(Downloads() / GetDownloadFolderName("stale") / "stale.zip", "zip");

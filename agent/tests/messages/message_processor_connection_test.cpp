@@ -34,6 +34,7 @@ TEST_F(MessageProcessorConnectionTest,
                        qxtest::TlsPeerScript()
                            .Expect("\"message_type\": \"HANDSHAKE\"")
                            .Expect(kReplyStart)
+                           .Send("{\"message_type\": \"RULES_CHANGED\"}\r\n")
                            .Send("{\"message_type\": \"COMMAND\", \"command_id\": \"c-1\"}\r\n")
                            .Hold());
   // No idle read in this test: the heartbeat stays out of it.
@@ -56,6 +57,16 @@ TEST_F(MessageProcessorConnectionTest,
     return true;
   };
   processor->RegisterHandler(handler);
+  // A handler that replies on the reader thread, as the rules handler asks for the rules: the reply goes
+  // behind the upload, and the COMMAND after it is still read at once.
+  std::atomic<bool> reply_accepted{false};
+  const auto replying = std::make_shared<qxtest::RecordingHandler>(std::vector<std::string>{"RULES_CHANGED"},
+                                                                   std::vector<std::string>{});
+  replying->on_process = [&](const Json&) {
+    reply_accepted = processor->Send_Message(Json(Json::object{{"message_type", "DOWNLOAD_RULES"}}));
+    return true;
+  };
+  processor->RegisterHandler(replying);
 
   transport->Start();
   ASSERT_TRUE(peer.WaitForReceived("\"message_type\": \"HANDSHAKE\""));
@@ -71,6 +82,8 @@ TEST_F(MessageProcessorConnectionTest,
 
   EXPECT_TRUE(command_handled.try_acquire_for(std::chrono::seconds(30)));
   EXPECT_TRUE(upload_ran_at_command);
+  EXPECT_TRUE(reply_accepted);
+  EXPECT_EQ(replying->Messages().size(), 1u);
   ASSERT_EQ(handler->Messages().size(), 1u);
   EXPECT_EQ(handler->Messages()[0]["command_id"], Json("c-1"));
 

@@ -354,15 +354,43 @@ TEST_F(MessageProcessorTest, IdleReadTimeoutSendsTheHeartbeatThatIsDue) {
   EXPECT_EQ(log->Count("OnWaitIncomingMessageTimeout received"), 5);
 }
 
+TEST_F(MessageProcessorTest, NewConnectionSendsNoHeartbeatBeforeItsHandshakeIsAnswered) {
+  // Connection 1: its HANDSHAKE answered with heartbeat values, its heartbeat left unanswered.
+  ASSERT_TRUE(processor_->OnConnected("10.0.0.5", "mac"));
+  engine_->SetParams(30, 300);
+  EXPECT_TRUE(processor_->OnWaitIncomingMessageTimeout());
+  ASSERT_EQ(transport_->Written().size(), 2u);
+  processor_->OnDisconnected();
+
+  // Connection 2, whose server never answers the HANDSHAKE: at the first idle check it goes as a fresh
+  // agent's would, with no HEARTBEAT and not on connection 1's deadline.
+  const qxtest::LogCapture log;
+  ASSERT_TRUE(processor_->OnConnected("10.0.0.5", "mac"));
+  Advance(seconds(120));
+  EXPECT_FALSE(processor_->OnWaitIncomingMessageTimeout());
+  ASSERT_EQ(transport_->Written().size(), 3u);
+  EXPECT_NE(transport_->Written()[2].find("\"message_type\": \"HANDSHAKE\""), std::string::npos);
+  EXPECT_EQ(log->Count("No heartbeat ACK"), 0);
+
+  // Connection 3, answered: its own first heartbeat goes at the first idle check.
+  ASSERT_TRUE(processor_->OnConnected("10.0.0.5", "mac"));
+  engine_->SetParams(30, 300);
+  Advance(seconds(120));
+  EXPECT_TRUE(processor_->OnWaitIncomingMessageTimeout());
+  ASSERT_EQ(transport_->Written().size(), 5u);
+  EXPECT_NE(transport_->Written()[4].find("\"message_type\": \"HEARTBEAT\""), std::string::npos);
+}
+
 TEST_F(MessageProcessorTest, EveryWriteFailsOnceTheTransportIsGone) {
   auto transport = std::make_shared<qxtest::RecordingTransport>();
   const auto processor = MakeProcessor(transport);
   processor->ResetEvent(kWaitHandshake);
-  engine_->SetParams(30, 300);
   transport.reset();
   const qxtest::LogCapture log;
 
   EXPECT_FALSE(processor->OnConnected("10.0.0.5", "mac"));
+  // The handshake answer's values, which come after the connection is made.
+  engine_->SetParams(30, 300);
   EXPECT_FALSE(processor->Send_Message(Json(Json::object{{"message_type", "X"}})));
   EXPECT_FALSE(processor->OnWaitIncomingMessageTimeout());
   EXPECT_EQ(log->Count("Cann't get transport"), 3);
@@ -456,6 +484,8 @@ TEST_F(MessageProcessorTest, WritersOnSeveralThreadsNeverOverlapWhileEventsToggl
   for (std::thread& thread : threads) {
     thread.join();
   }
+  // Written after everything queued before it: the subscribers' last sends, which did not wait.
+  ASSERT_TRUE(processor_->Send_Message(Json(Json::object{{"message_type", "HEARTBEAT"}, {"barrier", true}})));
 
   EXPECT_FALSE(transport_->SawOverlap());
   std::vector<std::set<int>> written(kWriters);
@@ -477,8 +507,11 @@ TEST_F(MessageProcessorTest, WritersOnSeveralThreadsNeverOverlapWhileEventsToggl
     }
   }
   EXPECT_EQ(written, sent);
-  EXPECT_EQ(subscriber_written, subscriber_sent.load());
-  EXPECT_GE(subscriber_written, kMinToggles + 1);
+  // A subscriber's send that found a write under way was queued behind it, and dropped when the
+  // connection ended before its turn; the last one, with no end after it, was written.
+  EXPECT_LE(subscriber_written, subscriber_sent.load());
+  EXPECT_GE(subscriber_written, 1);
+  EXPECT_EQ(Json::parse(transport_->Written().back())["barrier"], Json(true));
 }
 
 TEST_F(MessageProcessorTest, WriteUnderWayHoldsUpNeitherTheHandlerLookupNorTheHeartbeatCheck) {

@@ -189,17 +189,44 @@ TEST_F(HeartbeatEngineTest, UnacknowledgedHeartbeatPastItsDeadlineEndsTheConnect
   EXPECT_EQ(out["timestamp"].number_value(), static_cast<double>(late.time_since_epoch().count()));
 }
 
-TEST_F(HeartbeatEngineTest, OutstandingHeartbeatCarriesOverToTheNextConnection) {
-  HeartbeatEngine engine(Holder(), Clock());
-  engine.SetParams(30, 300);
-  SendFirstHeartbeat(engine, kStart);
-  // The connection ends; the next HANDSHAKE answer brings the same values again.
-  engine.SetParams(30, 300);
-  SetNow(kStart + 120s);
-  qxtest::LogCapture log;
-  Json out;
-  EXPECT_FALSE(engine.Check(out));
-  EXPECT_EQ(log->Count("No heartbeat ACK"), 1);
+TEST_F(HeartbeatEngineTest, NewConnectionForgetsTheHeartbeatAndTheValuesOfTheConnectionBefore) {
+  struct Case {
+    std::string name;
+    // Whether connection 1's heartbeat was answered before it closed.
+    bool answered_before_close;
+    // Whether connection 2's HANDSHAKE is answered (with the same values).
+    bool handshake_answered;
+    // The outcome of connection 2's first idle check, 120 s after connection 1's heartbeat.
+    bool alive;
+    bool heartbeat_sent;
+  };
+  const std::vector<Case> cases = {
+      {"unanswered heartbeat of connection 1, connection 2 answered", false, true, true, true},
+      {"control: answered heartbeat of connection 1", true, true, true, true},
+      {"connection 2's HANDSHAKE never answered", true, false, false, false},
+      {"connection 2's HANDSHAKE never answered, heartbeat left unanswered", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeartbeatEngine engine(Holder(), Clock());
+    engine.OnConnectionStarted();
+    engine.SetParams(30, 300);
+    SendFirstHeartbeat(engine, kStart);
+    if (c.answered_before_close) {
+      engine.OnAck(Json(Json::object{{"message_type", "HEARTBEAT_ACK"}}));
+    }
+    SetNow(kStart + 10s);
+    engine.OnConnectionStarted();
+    if (c.handshake_answered) {
+      engine.SetParams(30, 300);
+    }
+    SetNow(kStart + 120s);
+    qxtest::LogCapture log;
+    Json out;
+    EXPECT_EQ(engine.Check(out), c.alive);
+    EXPECT_EQ(out["message_type"].string_value() == "HEARTBEAT", c.heartbeat_sent);
+    EXPECT_EQ(log->Count("No heartbeat ACK"), 0);
+  }
 }
 
 TEST_F(HeartbeatEngineTest, WithoutAPeriodEveryCheckSendsAndRestartsTheDeadline) {

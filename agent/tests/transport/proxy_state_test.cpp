@@ -59,6 +59,8 @@ TEST_F(ProxyStateTest, UsesTheProxyWhenForcedOrStoredAndOnlyWithAProxyConfigured
     bool through_proxy;
     // The one "Proxy state: " line; empty when the mode is not to be read.
     std::string log;
+    // Forced on without a usable proxy: the settings carry the reason instead of a proxy.
+    bool unusable = false;
   };
   const std::vector<Case> cases = {
       {"automatic without a file", ProxyConfig(kProxyUrl), std::nullopt, false,
@@ -83,8 +85,17 @@ TEST_F(ProxyStateTest, UsesTheProxyWhenForcedOrStoredAndOnlyWithAProxyConfigured
       {"use_proxy that is not a text is automatic",
        Json(Json::object{{"url", kProxyUrl}, {"use_proxy", true}}), StoredProxyEnabled("yes"), true,
        "Proxy state: Auto, Enabled"},
+      // Forced on, no proxy to use is no licence to connect directly: the attempt is to fail and say why.
       {"no proxy configured, forced on", ProxyConfig(std::nullopt, "yes"), StoredProxyEnabled("yes"), false,
-       ""},
+       "Proxy state: Forced, Enabled, but unusable: no proxy URL is configured (proxy\\url) or set in the "
+       "environment",
+       true},
+      {"an unusable URL, forced on", ProxyConfig("http://proxy_host:3128", "yes"), std::nullopt, false,
+       "Proxy state: Forced, Enabled, but unusable: the proxy URL of the configuration (proxy\\url) cannot "
+       "be "
+       "used: its host is neither a host name nor an IP address",
+       true},
+      {"an unusable URL, forced off", ProxyConfig("http://proxy_host:3128", "no"), std::nullopt, false, ""},
       {"no proxy configured, automatic", Json(), StoredProxyEnabled("yes"), false, ""},
   };
   for (const Case& c : cases) {
@@ -99,6 +110,13 @@ TEST_F(ProxyStateTest, UsesTheProxyWhenForcedOrStoredAndOnlyWithAProxyConfigured
     const ProxySettingsPtr current = state->GetProxySettings();
     if (c.through_proxy) {
       EXPECT_EQ(current, provider);
+    } else if (c.unusable) {
+      EXPECT_TRUE(current->IsEnabled());
+      EXPECT_EQ(current->GetName(), "Unusable proxy");
+      EXPECT_EQ(current->GetUrl(), "");
+      EXPECT_EQ("Proxy state: Forced, Enabled, but unusable: " +
+                    current->GetSettings()[kProxyErrorKey].string_value(),
+                c.log);
     } else {
       EXPECT_FALSE(current->IsEnabled());
       EXPECT_EQ(current->GetName(), "DisabledProxySettingsProvider");

@@ -45,7 +45,20 @@ TEST(ParseProxyUrlTest, SplitsUsableUrlsAndRefusesTheRestWhole) {
        "http://user:pa:ss:@proxy:3128",
        {"http", "user", "pa:ss:", "proxy", "3128"}},
       {"empty password", "http://user:@proxy:3128", {"http", "user", "", "proxy", "3128"}},
-      {"percent escapes stay", "http://us%40er:p%3Ass@proxy:1", {"http", "us%40er", "p%3Ass", "proxy", "1"}},
+      {"user and password percent-decoded as curl does",
+       "http://us%40er:p%3Ass%2f%2F@proxy:1",
+       {"http", "us@er", "p:ss//", "proxy", "1"}},
+      {"a percent sign without two hex digits stays, and so does a plus",
+       "http://u%4:p%zz+%@proxy:1",
+       {"http", "u%4", "p%zz+%", "proxy", "1"}},
+      {"escapes of the host stay", "http://user:pw@pro%78y:1", kRefused},
+      {"at sign in the password: the last one ends the credentials",
+       "http://user:p@ss@127.0.0.1:3128",
+       {"http", "user", "p@ss", "127.0.0.1", "3128"}},
+      {"an at sign after the authority is no credential",
+       "http://proxy:8080/a@b",
+       {"http", "", "", "proxy", "8080"}},
+      {"an escaped NUL in the password", "http://user:p%00ss@proxy:8080", kRefused},
       {"highest port", "proxy:65535", {"http", "", "", "proxy", "65535"}},
       {"port as written", "proxy:0080", {"http", "", "", "proxy", "0080"}},
       {"host of 255 characters", longest_name + ":1", {"http", "", "", longest_name, "1"}},
@@ -64,12 +77,18 @@ TEST(ParseProxyUrlTest, SplitsUsableUrlsAndRefusesTheRestWhole) {
       {"bracketed IPv6 address", "http://[::1]:8080", kRefused},
       {"line feed in the host", "http://proxy\nevil:8080", kRefused},
       {"NUL in the host", "http://1.2.3.4\0x:8080"s, kRefused},
-      {"at sign in the password", "http://user:p@ss@proxy:8080", kRefused},
       {"nothing after the at sign", "http://user:secret@", kRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ParseProxyUrl(c.url), c.expected);
+    // Every refusal says why, in words that never quote the URL (and with it a password).
+    std::string problem = "left over";
+    EXPECT_EQ(ParseProxyUrl(c.url, problem), c.expected);
+    EXPECT_EQ(problem.empty(), !(c.expected == kRefused)) << problem;
+    if (!c.url.empty()) {
+      EXPECT_EQ(problem.find(c.url), std::string::npos) << problem;
+    }
   }
 }
 

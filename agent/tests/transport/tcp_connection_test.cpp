@@ -698,6 +698,7 @@ TEST_F(TCPConnectionTest, StopRequestedBeforeTheResolutionOrTheSocketStopsConnec
 
 TEST_F(TCPConnectionTest, ShutdownFromAnotherThreadEndsATunnelThatWaitsForTheProxy) {
   auto proxy = qxtest::LocalHttpServer::ScriptedProxy(dir_.path(), qxtest::ProxyScript());
+  const int proxy_port = proxy->port();
   TCPConnection connection(nullptr, {16 * 1024, std::chrono::hours(1)});
 
   auto connect = std::async(std::launch::async, [&] {
@@ -710,7 +711,10 @@ TEST_F(TCPConnectionTest, ShutdownFromAnotherThreadEndsATunnelThatWaitsForThePro
 
   const auto [connected, error] = GetWithin(connect, [&] { proxy.reset(); });
   EXPECT_FALSE(connected);
-  EXPECT_EQ(error, "Connection error. ");
+  EXPECT_NE(error.find(":" + std::to_string(proxy_port) +
+                       ": Proxy closed the connection before the end of its response "),
+            std::string::npos)
+      << error;
   EXPECT_TRUE(Logged("Proxy closed the connection before the end of its response"));
 }
 
@@ -810,15 +814,20 @@ TEST_F(TCPConnectionTest, RefusedOrUnfinishedReplyFailsTheTunnelAndSaysWhy) {
     qxtest::ProxyScript script;
     std::string line;
     ProxyReplyLimits limits = kDefault;
+    // The reason in the error text; the log line when empty.
+    std::string reason = "";
   };
   const std::vector<Case> cases = {
       {"other version", qxtest::ProxyScript().Send("HTTP/2 200 OK\r\n\r\n"),
-       "Proxy response: HTTP/2 200 OK\r\n\r\n"},
+       "Proxy response: HTTP/2 200 OK\r\n\r\n", kDefault, "the proxy refused the tunnel: HTTP/2 200 OK"},
       {"leading blank", qxtest::ProxyScript().Send(" HTTP/1.1 200 OK\r\n\r\n"),
-       "Proxy response:  HTTP/1.1 200 OK\r\n\r\n"},
+       "Proxy response:  HTTP/1.1 200 OK\r\n\r\n", kDefault,
+       "the proxy refused the tunnel:  HTTP/1.1 200 OK"},
       {"authentication required",
-       qxtest::ProxyScript().Send("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"),
-       "Proxy response: HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"},
+       qxtest::ProxyScript().Send(
+           "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n"),
+       "Proxy response: HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
+       kDefault, "the proxy refused the tunnel: HTTP/1.1 407 Proxy Authentication Required"},
       {"closed without a reply", qxtest::ProxyScript().Close(),
        "Proxy closed the connection before the end of its response"},
       {"closed inside the header", qxtest::ProxyScript().Send("HTTP/1.1 200 OK\r\n").Close(),
@@ -840,7 +849,11 @@ TEST_F(TCPConnectionTest, RefusedOrUnfinishedReplyFailsTheTunnelAndSaysWhy) {
 
     EXPECT_FALSE(connection.Connect("localhost", 22543, "", ProxyAt(proxy->port()), error));
 
-    EXPECT_EQ(error, "Connection error. ");
+    // Each address of the proxy's name that gave no tunnel, with its reason.
+    const std::string reason = c.reason.empty() ? c.line : c.reason;
+    EXPECT_TRUE(error.starts_with("Connection error. Proxy ")) << error;
+    EXPECT_NE(error.find(":" + std::to_string(proxy->port()) + ": " + reason + " "), std::string::npos)
+        << error;
     EXPECT_TRUE(Logged(c.line)) << ::testing::PrintToString(log_->Texts());
   }
 }
@@ -901,8 +914,8 @@ TEST_F(TCPConnectionTest, TinyproxyRefusesMissingOrWrongCredentials) {
     std::string status;
   };
   const std::vector<Case> cases = {
-      {"no credentials", "", "", "Proxy response: HTTP/1.0 407 "},
-      {"wrong password", qxtest::TinyProxy::kUser, "not-the-password", "Proxy response: HTTP/1.0 401 "},
+      {"no credentials", "", "", "HTTP/1.0 407 "},
+      {"wrong password", qxtest::TinyProxy::kUser, "not-the-password", "HTTP/1.0 401 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -913,9 +926,12 @@ TEST_F(TCPConnectionTest, TinyproxyRefusesMissingOrWrongCredentials) {
     EXPECT_FALSE(connection.Connect("127.0.0.1", target.port(), "",
                                     ProxyAt(tinyproxy.port(), c.user, c.password), error));
 
-    EXPECT_EQ(error, "Connection error. ");
-    EXPECT_TRUE(log_->Contains(c.status)) << ::testing::PrintToString(log_->Texts());
+    EXPECT_TRUE(error.starts_with("Connection error. Proxy 127.0.0.1:" + std::to_string(tinyproxy.port()) +
+                                  ": the proxy refused the tunnel: " + c.status))
+        << error;
+    EXPECT_TRUE(log_->Contains("Proxy response: " + c.status)) << ::testing::PrintToString(log_->Texts());
     EXPECT_FALSE(log_->Contains("not-the-password"));
+    EXPECT_EQ(error.find("not-the-password"), std::string::npos);
   }
 }
 

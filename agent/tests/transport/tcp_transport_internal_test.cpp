@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,52 @@ TEST(NextLineDeadlineTest, MovesOnWithEveryByteAndGoesWhenNoLineIsUnfinished) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(NextLineDeadline(c.current, c.lineUnfinished, c.bytesCame, now, kLimit), c.next);
+  }
+}
+
+}  // namespace
+}  // namespace qxagent::internal
+
+namespace qxagent::internal {
+namespace {
+
+TEST(ReconnectPauseTest, StaysAtTheBasePauseForThreeFailuresThenDoublesUpToTheCap) {
+  using std::chrono::milliseconds;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    int failures;
+    double draw;
+    milliseconds base;
+    milliseconds cap;
+    milliseconds expected;
+  };
+  const std::vector<Case> cases = {
+      {"good session, least draw", 0, 0.0, seconds(10), minutes(5), seconds(10)},
+      {"good session, greatest draw", 0, 1.0, seconds(10), minutes(5), seconds(15)},
+      {"first failure", 1, 0.0, seconds(10), minutes(5), seconds(10)},
+      {"third failure, greatest draw", 3, 1.0, seconds(10), minutes(5), seconds(15)},
+      {"fourth failure doubles", 4, 0.0, seconds(10), minutes(5), seconds(20)},
+      {"fourth failure, half draw", 4, 0.5, seconds(10), minutes(5), seconds(25)},
+      {"fourth failure, greatest draw", 4, 1.0, seconds(10), minutes(5), seconds(30)},
+      {"fifth failure", 5, 0.0, seconds(10), minutes(5), seconds(40)},
+      {"seventh failure", 7, 1.0, seconds(10), minutes(5), seconds(240)},
+      {"eighth failure reaches the cap's two thirds", 8, 0.0, seconds(10), minutes(5), seconds(200)},
+      {"at the cap, greatest draw", 8, 1.0, seconds(10), minutes(5), seconds(300)},
+      {"a thousand failures", 1000, 1.0, seconds(10), minutes(5), seconds(300)},
+      {"failures beyond any doubling count", std::numeric_limits<int>::max(), 0.0, seconds(10), minutes(5),
+       seconds(200)},
+      {"a negative count is a good session", -5, 0.0, seconds(10), minutes(5), seconds(10)},
+      {"a draw below 0 counts as 0", 4, -3.0, seconds(10), minutes(5), seconds(20)},
+      {"a draw above 1 counts as 1", 4, 7.0, seconds(10), minutes(5), seconds(30)},
+      {"a base above the cap is kept, and not doubled", 9, 1.0, minutes(10), minutes(5), minutes(15)},
+      {"short injected timers", 6, 0.0, milliseconds(20), milliseconds(300), milliseconds(160)},
+      {"a zero base stays zero", 9, 1.0, milliseconds(0), minutes(5), milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReconnectPause(c.failures, c.draw, c.base, c.cap).count(), c.expected.count());
   }
 }
 

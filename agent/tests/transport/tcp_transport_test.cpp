@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "fakes/transport/tcp_transport_fixture.h"
+#include "foundation/text/base64.h"
 #include "support/local_http_server.h"
 #include "support/tinyproxy.h"
 
@@ -120,8 +124,9 @@ TEST_F(TcpTransportWorkerTest, BothPortsRefusedFailTheCycleOnceAndFlipAConfigure
       EXPECT_LE(seconds, 5400) << text;
     }
   }
-  EXPECT_EQ(log_->Count("Connection error: "), 1);
-  EXPECT_TRUE(Logged("Connection error: Connection error. 127.0.0.1: Connection refused "));
+  EXPECT_EQ(log_->Count("Connection error: "), 1) << ::testing::PrintToString(log_->Texts());
+  EXPECT_TRUE(Logged("Connection error: Connection error. 127.0.0.1: Connection refused "))
+      << ::testing::PrintToString(log_->Texts());
   const std::vector<int> order =
       LogOrder({"127.0.0.1:" + std::to_string(first.port()), "127.0.0.1:" + std::to_string(second.port()),
                 "Connection error: ", kPauseLine});
@@ -256,6 +261,131 @@ TEST_F(TcpTransportWorkerTest, CycleThroughTinyproxyReachesTheServer) {
   EXPECT_EQ(consumer_->Events().front(), kConnectedOnLoopback);
 }
 
+// A port of 127.0.0.1 that never answers a connect while the object lives, as one that drops packets: a
+// listener whose one-place queue is taken drops further handshakes.
+class SilentPort {
+ public:
+  SilentPort() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::connect(queued_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      ADD_FAILURE() << "cannot make a silent port";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() {
+    ::close(queued_);
+    ::close(listener_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  const int listener_;
+  const int queued_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port_ = 0;
+};
+
+TEST_F(TcpTransportWorkerTest, PortThatNeverAnswersCostsOneConnectLimitAndTheLastGoodPortGoesFirst) {
+  SilentPort silent;
+  // Each session ends at once, so that the worker cycles.
+  TlsPeer peer(dir_.path(), PeerOptions(), TlsPeerScript().Close());
+  TransportOptions options = OptionsFor({silent.port(), peer.port()});
+  options.reconnectPause = 10ms;
+  options.addressConnectLimit = 300ms;
+  auto transport = MakeTransport(options);
+
+  transport->Start();
+  ASSERT_TRUE(consumer_->WaitFor("OnConnected", 3));
+  qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+
+  // The first cycle waited on the silent port for its limit only, within the attempt, and named it; the
+  // cycles after it began with the port that worked.
+  EXPECT_TRUE(Logged("No answer from 127.0.0.1 port " + std::to_string(silent.port()) +
+                     " within 300 ms; trying the next address"));
+  EXPECT_FALSE(log_->Contains("did not finish within"));
+  EXPECT_EQ(log_->Count("Use address to server connection: 127.0.0.1:" + std::to_string(silent.port())), 1);
+  EXPECT_GE(log_->Count("Use address to server connection: 127.0.0.1:" + std::to_string(peer.port())), 3);
+}
+
+TEST_F(TcpTransportWorkerTest, ForcedProxyIsUsedAsWrittenOrTheCycleFailsAndSaysWhy) {
+  // tinyproxy checks the credentials for real; the project's forwarding proxy reports what it was sent,
+  // for a password that tinyproxy's configuration cannot hold.
+  qxtest::TinyProxy tinyproxy(dir_.path());
+  auto forwarding = qxtest::LocalHttpServer::Proxy(dir_.path());
+  const std::string tiny_at = "127.0.0.1:" + std::to_string(tinyproxy.port());
+  const std::string forwarding_at = "127.0.0.1:" + std::to_string(forwarding->port());
+  const auto basic = [](const std::string& credentials) {
+    return "basic " + Base64Encode(reinterpret_cast<const unsigned char*>(credentials.data()),
+                                   static_cast<int>(credentials.size()));
+  };
+  struct Case {
+    std::string name;
+    std::string url;
+    // The error line; empty when the cycle reaches the server through the proxy.
+    std::string error;
+    // The Proxy-Authorization the forwarding proxy must have seen; none to leave unchecked.
+    std::string authorization = "";
+  };
+  const std::vector<Case> cases = {
+      {"control: plain credentials", "http://user:secret@" + tiny_at, ""},
+      {"escaped credentials are decoded as curl does", "http://%75ser:%73ecre%74@" + tiny_at, ""},
+      {"a wrong password is refused with the proxy's reason", "http://user:pass@" + tiny_at,
+       "Connection error: Connection error. Proxy " + tiny_at +
+           ": the proxy refused the tunnel: HTTP/1.0 401 "},
+      {"no credentials are refused with the proxy's reason", "http://" + tiny_at,
+       "Connection error: Connection error. Proxy " + tiny_at +
+           ": the proxy refused the tunnel: HTTP/1.0 407 "},
+      {"a password with an at sign as written", "http://user:p@ss@" + forwarding_at, "", basic("user:p@ss")},
+      {"a password with the at sign escaped", "http://user:p%40ss@" + forwarding_at, "", basic("user:p@ss")},
+      {"a URL that cannot be used is no licence to connect directly", "http://user:p@ss@proxy_host:3128",
+       "Connection error: Proxy error: the proxy URL of the configuration (proxy\\url) cannot be used: its "
+       "host is neither a host name nor an IP address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseProxyConfig(qxtest::ProxyConfig(c.url, "yes"));
+    TlsPeer peer(dir_.path(), PeerOptions());
+    consumer_ = std::make_shared<qxtest::RecordingConnectionConsumer>();
+    auto transport = MakeTransport(OptionsFor({peer.port()}));
+    transport->Start();
+    if (c.error.empty()) {
+      ASSERT_TRUE(consumer_->WaitFor("OnConnected"));
+      EXPECT_EQ(peer.WaitFor("CLIENT_CERT"), "O=127.0.0.1,CN=agent-1");
+      qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+      EXPECT_TRUE(log_->Contains("Proxy host: 127.0.0.1, proxy port: "));
+      // ("Connection error: Stop requested" may follow, when Stop comes before the cycle's end.)
+      EXPECT_FALSE(log_->Contains("Connection error: Connection error"))
+          << ::testing::PrintToString(log_->Texts());
+      EXPECT_FALSE(log_->Contains("Proxy error")) << ::testing::PrintToString(log_->Texts());
+      if (!c.authorization.empty()) {
+        EXPECT_EQ(forwarding->WaitForLine("PROXY CONNECT"),
+                  "PROXY CONNECT 127.0.0.1:" + std::to_string(peer.port()) + " HTTP/1.1|" + c.authorization);
+      }
+    } else {
+      ASSERT_TRUE(log_->WaitFor(kPauseLine));
+      qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+      bool found = false;
+      for (const std::string& text : log_->Texts()) {
+        found = found || text.starts_with(c.error);
+      }
+      EXPECT_TRUE(found) << ::testing::PrintToString(log_->Texts());
+      EXPECT_EQ(consumer_->Count("OnConnected"), 0);
+      // Nothing went around the proxy to the server.
+      EXPECT_EQ(peer.WaitFor("ACCEPTED", 100ms), std::nullopt);
+    }
+    EXPECT_FALSE(log_->Contains("p@ss")) << "the password reached the log";
+    log_->Clear();
+  }
+}
+
 TEST_F(TcpTransportWorkerTest, ConnectHostIsTheOrganizationElseTheConfiguredOne) {
   struct Case {
     const char* name;
@@ -311,6 +441,75 @@ TEST_F(TcpTransportWorkerTest, RefusedServerCertificateFailsTheCycleAndIsSentNot
   EXPECT_NE(ProxyState().find("yes"), std::string::npos);
   EXPECT_EQ(peer.Received(), "");
   EXPECT_EQ(consumer_->Events(), std::vector<std::string>{"OnDisconnected"});
+}
+
+// The failed-cycle counts and pauses the worker logged, in order.
+std::vector<std::pair<int, long long>> LoggedBackOff(const std::vector<std::string>& texts) {
+  const std::string prefix = "Connection cycles failed in a row: ";
+  std::vector<std::pair<int, long long>> pauses;
+  for (const std::string& text : texts) {
+    if (text.starts_with(prefix)) {
+      const std::size_t pause = text.find("; next cycle in ");
+      pauses.emplace_back(std::stoi(text.substr(prefix.size())),
+                          std::stoll(text.substr(pause + std::string("; next cycle in ").size())));
+    }
+  }
+  return pauses;
+}
+
+TEST_F(TcpTransportWorkerTest, CyclesThatFailInARowBackOffAndAServedSessionResetsThePause) {
+  {
+    SCOPED_TRACE("a server certificate the agent refuses");
+    TlsPeerOptions peer_options = PeerOptions();
+    peer_options.server = qxtest::TransportCertificates().serverOtherCase;
+    TlsPeer peer(dir_.path(), peer_options);
+    TransportOptions options = OptionsFor({peer.port()});
+    options.reconnectPause = 10ms;
+    options.reconnectPauseCap = 1h;
+    auto transport = MakeTransport(options);
+    transport->Start();
+    ASSERT_TRUE(log_->WaitForCount("Connection cycles failed in a row: ", 6));
+    qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+    const auto pauses = LoggedBackOff(log_->Texts());
+    ASSERT_GE(pauses.size(), 6u);
+    // Three at the pause of 10-15 ms, then doubling: 20-30, 40-60, 80-120.
+    const std::vector<std::pair<long long, long long>> bounds = {{10, 15}, {10, 15}, {10, 15},
+                                                                 {20, 30}, {40, 60}, {80, 120}};
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+      EXPECT_EQ(pauses[i].first, static_cast<int>(i) + 1);
+      EXPECT_GE(pauses[i].second, bounds[i].first) << i;
+      EXPECT_LE(pauses[i].second, bounds[i].second) << i;
+    }
+    log_->Clear();
+  }
+  {
+    SCOPED_TRACE("control: a served session brings the pause back");
+    TlsPeer peer(dir_.path(), PeerOptions(), TlsPeerScript().Close());
+    consumer_ = std::make_shared<qxtest::RecordingConnectionConsumer>();
+    TransportOptions options = OptionsFor({peer.port()});
+    options.reconnectPause = 10ms;
+    options.reconnectPauseCap = 1h;
+    auto transport = MakeTransport(options);
+    // The first four connections are refused by the consumer; the fifth is served until the server closes
+    // it; the sixth is refused and holds the worker in a busy window until Stop.
+    consumer_->AnswerConnected([&](int call) {
+      if (call == 6) {
+        busy_state_->Set(busy_mode::MakeGenericBusyState(busy_mode::NowMilliseconds(), 3600 * 1000));
+      }
+      return call == 5;
+    });
+    transport->Start();
+    ASSERT_TRUE(log_->WaitForCount("Connection cycles failed in a row: ", 6));
+    qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+    const auto pauses = LoggedBackOff(log_->Texts());
+    ASSERT_EQ(pauses.size(), 6u);
+    const std::vector<int> failures = {pauses[0].first, pauses[1].first, pauses[2].first,
+                                       pauses[3].first, pauses[4].first, pauses[5].first};
+    EXPECT_EQ(failures, (std::vector<int>{1, 2, 3, 4, 0, 1}));
+    EXPECT_GE(pauses[3].second, 20);
+    EXPECT_LE(pauses[4].second, 15);
+    EXPECT_LE(pauses[5].second, 15);
+  }
 }
 
 TEST_F(TcpTransportWorkerTest, SilentPeerFailsTheAttemptAtItsTimeLimit) {

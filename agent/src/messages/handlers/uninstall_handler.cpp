@@ -76,9 +76,11 @@ bool UNINSTALL_handler::ProcessMessage(const Json& message) {
     return false;
   }
   // The server hears of the removal before it starts: afterwards there may be no agent left to tell it.
+  // So this reply, alone of the handlers', waits for a write under way: the agent is going, and there is
+  // nothing left for its reader to serve.
   const Json ack = functions_.makeAck(settings_->GetAgentIdHolder()->GetId());
   if (auto processor = processor_.lock()) {
-    if (!processor->Send_Message(ack)) {
+    if (!processor->SendAndWait(ack)) {
       QXLOG(qxlogger::TL::Warning, "Uninstall ACK failed to be sent");
     }
   }

@@ -46,6 +46,8 @@ class RecordingMessageProcessor final : public qxagent::IMessageProcessor {
     changed_.notify_all();
     return accept_;
   }
+  // Recorded and answered as Send_Message.
+  bool SendAndWait(const qxagent::Json& message) override { return Send_Message(message); }
 
   void SetAccepting(bool accept) {
     const std::lock_guard lock(mutex_);
@@ -59,6 +61,11 @@ class RecordingMessageProcessor final : public qxagent::IMessageProcessor {
   std::vector<std::type_index> HandlerTypes() const {
     const std::lock_guard lock(mutex_);
     return types_;
+  }
+  // The handlers registered so far, in order.
+  std::vector<std::shared_ptr<qxagent::IMessageHandler>> Handlers() const {
+    const std::lock_guard lock(mutex_);
+    return handlers_;
   }
   // Waits until at least `count` messages were offered, or `timeout` passed; all of them so far.
   std::vector<qxagent::Json> WaitForSent(std::size_t count,

@@ -63,6 +63,15 @@ class RecordingMessageQueue : public qxagent::IMessageQueue {
     dequeued_.push_back(id);
   }
 
+  void Wake() override {
+    const std::lock_guard lock(mutex_);
+    ++wakes_;
+  }
+  int Wakes() const {
+    const std::lock_guard lock(mutex_);
+    return wakes_;
+  }
+
   void OnEnqueue(std::function<void(const qxagent::Json&, const std::string&)> hook) {
     const std::lock_guard lock(mutex_);
     on_enqueue_ = std::move(hook);
@@ -114,6 +123,7 @@ class RecordingMessageQueue : public qxagent::IMessageQueue {
   std::function<void(const qxagent::Json&, const std::string&)> on_enqueue_;
   std::function<void(const std::string&)> on_dequeue_;
   std::set<std::string> failing_dequeues_;
+  int wakes_ = 0;
 };
 
 }  // namespace qxtest

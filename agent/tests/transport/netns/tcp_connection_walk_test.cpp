@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -199,6 +200,71 @@ TEST_F(TCPConnectionWalkTest, ShutdownEndsTheWalk) {
   const std::string first_piece = addresses_[0].text + ": " + RefusalOf(addresses_[0].family) + " ";
   EXPECT_EQ(error.rfind("Connection error. " + first_piece + "127.0.0.1: ", 0), 0u) << error;
   EXPECT_FALSE(log_->Contains("Server address: 127.0.0.2"));
+}
+
+// A listener on `address` whose one-place queue is taken: it drops further handshakes, as an address that
+// drops SYNs does, until the object goes.
+class SilentAddress {
+ public:
+  explicit SilentAddress(const std::string& address, int port = 0)
+      : listener_(address, port, 0), queued_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(listener_.port()));
+    ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
+    if (::connect(queued_, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+      ADD_FAILURE() << "cannot fill the queue of " << address << ": " << std::strerror(errno);
+    }
+  }
+  ~SilentAddress() { ::close(queued_); }
+  SilentAddress(const SilentAddress&) = delete;
+  SilentAddress& operator=(const SilentAddress&) = delete;
+
+  int port() const { return listener_.port(); }
+
+ private:
+  Listener listener_;
+  const int queued_;
+};
+
+TEST_F(TCPConnectionWalkTest, AddressThatNeverAnswersHasItsOwnLimitAndTheNextIsTried) {
+  ASSERT_EQ(addresses_[1].text, "127.0.0.1") << "the resolver's order changed";
+  SilentAddress silent("127.0.0.1");
+  struct Case {
+    std::string name;
+    // Whether 127.0.0.2 accepts on the port.
+    bool next_accepts;
+  };
+  const std::vector<Case> cases = {{"the next address accepts", true}, {"no address accepts", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    std::optional<Listener> accepting;
+    if (c.next_accepts) {
+      accepting.emplace("127.0.0.2", silent.port());
+    }
+    TCPConnection connection(nullptr, {}, {}, 200ms);
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(connection.Connect("localhost", silent.port(), "", nullptr, error), c.next_accepts);
+
+    // Bounded by the limit, not by the system's minutes of SYN retries.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_TRUE(log_->Contains("No answer from 127.0.0.1 port " + std::to_string(silent.port()) +
+                               " within 200 ms; trying the next address"));
+    EXPECT_EQ(TriedAddresses().size(), 3u);
+    if (c.next_accepts) {
+      EXPECT_EQ(error, "");
+      // The connection is the one the listener on 127.0.0.2 took.
+      EXPECT_EQ(accepting->AcceptPeer().second, connection.GetLocalPort());
+    } else {
+      // The silent address is named in the error, between the two that refused.
+      EXPECT_EQ(error, "Connection error. " + addresses_[0].text + ": " + RefusalOf(addresses_[0].family) +
+                           " 127.0.0.1: no answer on port " + std::to_string(silent.port()) +
+                           " within 200 ms 127.0.0.2: " + RefusalOf(AF_INET) + " ");
+    }
+  }
 }
 
 }  // namespace
