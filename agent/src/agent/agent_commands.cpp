@@ -123,6 +123,9 @@ int compress_command_handler(const std::string& /*name*/, std::string& /*value*/
     return 1;
   };
   try {
+    // The agent's own mask, whatever the caller's: what this command writes (its log, the archive while
+    // zip writes it) is no more open than the agent makes it.
+    SetUmask();
     StopCompressOnSignals();
     SetupFileLogger(MakeCommandSettings(get_param), {});
     const std::string zip = GetParam(get_param, "zip", "");
@@ -195,6 +198,8 @@ CommandHandler MakeUninstallCommandHandler(AgentCommandsEnvironment environment)
     if (IsNamedConfigMissing(get_param)) {
       return 1;
     }
+    // The removal's log and status files get the agent's modes, whatever the caller's mask.
+    SetUmask();
     try {
       const AgentSettingsManager::Ptr settings =
           environment.uninstallSettings(GetParam(get_param, "cfg", DefaultConfigPath().string()));
@@ -223,6 +228,8 @@ CommandHandler MakeNotifyUninstallCommandHandler(AgentCommandsEnvironment enviro
       return 1;
     }
     try {
+      // The queue files and the log it writes get the agent's modes, whatever the caller's mask.
+      SetUmask();
       const AgentSettingsManager::Ptr settings = MakeCommandSettings(get_param);
       SetupFileLogger(settings, {});
       SetupConsoleLogger(settings);

@@ -188,10 +188,13 @@ bool IsSystemFolder(const fs::path& path) {
   return false;
 }
 
-RemovalResult RemoveOwnedEntry(const fs::path& folder, const std::string& name, const OwnedEntryForm& form) {
+RemovalResult RemoveOwnedEntry(const fs::path& given_folder, const std::string& name,
+                               const OwnedEntryForm& form) {
+  std::error_code absolute_error;
+  const fs::path folder = fs::absolute(given_folder, absolute_error);
   const fs::path path = folder / name;
-  if (!folder.is_absolute()) {
-    return RefuseRemoval(path, "its folder is not an absolute path");
+  if (absolute_error || folder.empty()) {
+    return RefuseRemoval(given_folder / name, "its folder has no absolute path");
   }
   if (!IsPlainEntryName(name)) {
     return RefuseRemoval(folder / "<name>", "the name is not a plain name");

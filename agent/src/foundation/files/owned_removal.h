@@ -48,8 +48,9 @@ struct RemovalResult {
   bool IsGone() const { return outcome == RemovalOutcome::kRemoved || outcome == RemovalOutcome::kAbsent; }
 };
 
-// Removes `folder` / `name` (a file, or a folder with everything below it) under the rule above. `folder`
-// must be absolute; links in its own path are followed, as the configuration names it. `name` must be a
+// Removes `folder` / `name` (a file, or a folder with everything below it) under the rule above. A
+// relative `folder` is taken from the working folder; links in its own path are followed, as the
+// configuration names it. `name` must be a
 // plain name: not empty, neither "." nor "..", without '/' or NUL.
 RemovalResult RemoveOwnedEntry(const std::filesystem::path& folder, const std::string& name,
                                const OwnedEntryForm& form);

@@ -273,7 +273,7 @@ bool HoldsAgentFolder(const fs::path& dump_folder, const AppFolders& folders) {
         folders.GetMessagesPath(), folders.GetTempPath(""), folders.GetAutoupdatePath(),
         folders.GetDownloadsPath(), folders.GetDumpsPath()}) {
     if (!folder.empty() && IsSameOrBelow(ComparablePath(folder), dump)) {
-      QXLOG(qxlogger::TL::Info, "Dump folder ({}) is or holds the agent folder {}", dump_folder.string(),
+      QXLOG(qxlogger::TL::Error, "Dump folder ({}) is or holds the agent folder {}", dump_folder.string(),
             folder.string());
       return true;
     }
@@ -295,7 +295,8 @@ bool PrepareDumpFolder(const fs::path& path, const AppFolders& folders) {
   std::error_code error;
   if (SomethingAt(path)) {
     if (!fs::is_directory(fs::symlink_status(path, error))) {
-      QXLOG(qxlogger::TL::Info, "Dump folder ({}) is taken by something that is not a folder", path.string());
+      QXLOG(qxlogger::TL::Error, "Dump folder ({}) is taken by something that is not a folder",
+            path.string());
       return false;
     }
     QXLOG(qxlogger::TL::Info, "Dump folder ({}) already exists. Cleanup", path.string());

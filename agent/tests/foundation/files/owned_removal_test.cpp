@@ -136,12 +136,6 @@ TEST_F(OwnedRemovalTest, CountsEveryEntryRemovedWithTheFolderItself) {
   ExpectOutsideIntact();
 }
 
-TEST_F(OwnedRemovalTest, ARelativeFolderIsRefused) {
-  qxtest::LogCapture log;
-  EXPECT_EQ(RemoveOwnedEntry("owned", "own-a", OwnForm()).outcome, RemovalOutcome::kRefused);
-  EXPECT_EQ(log->Count("Not removing "), 1);
-}
-
 TEST_F(OwnedRemovalTest, ClearOwnedFolderTakesTheAgentsEntriesAndLeavesTheRest) {
   dir_.Write("owned/own-1.txt", "x");
   dir_.Write("owned/own-2/inner.txt", "x");
