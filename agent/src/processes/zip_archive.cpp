@@ -46,16 +46,28 @@ mode_t ModeForFiles(const std::filesystem::path& base, const std::vector<std::st
   return mode;
 }
 
-// Every file below the folder, as a recursive run of zip takes them (links to files by their target).
+// Every file below the folder, as a recursive run of zip takes them: zip follows links to files and to
+// folders, so the walk does too, to a bounded depth against a loop of links. A tree that cannot be walked
+// whole gives the owner's rights only, as its contents are not all known.
 mode_t ModeForTree(const std::filesystem::path& folder) {
+  constexpr int kMaxDepth = 64;
+  constexpr mode_t kOwnerOnly = 0600;
   mode_t mode = kArchiveMode;
   std::error_code error;
-  for (std::filesystem::recursive_directory_iterator entry(folder, error), end; !error && entry != end;
+  std::filesystem::recursive_directory_iterator entry(
+      folder, std::filesystem::directory_options::follow_directory_symlink, error);
+  for (const std::filesystem::recursive_directory_iterator end; !error && entry != end;
        entry.increment(error)) {
     std::error_code ignored;
     if (!entry->is_directory(ignored)) {
       NarrowToFile(mode, entry->path());
+    } else if (entry.depth() >= kMaxDepth) {
+      mode &= kOwnerOnly;
+      entry.disable_recursion_pending();
     }
+  }
+  if (error) {
+    mode &= kOwnerOnly;
   }
   return mode;
 }

@@ -629,6 +629,8 @@ TEST_F(ArchiveModeTest, AnArchiveIsAsPrivateAsTheMostPrivateFileItHolds) {
        0600},
       {"folder holding one 0600 log under 027", 027, {{"a.log", 0644}, {"sub/b.log", 0600}}, true, 0600},
       {"folder of 0644 files under 022 (control)", 022, {{"a.log", 0644}, {"sub/b.log", 0644}}, true, 0640},
+      // zip follows a link to a folder and packs what lies there.
+      {"folder linking to a folder that holds a 0600 log", 022, {{"a.log", 0644}, {"linked", 0}}, true, 0600},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -637,6 +639,13 @@ TEST_F(ArchiveModeTest, AnArchiveIsAsPrivateAsTheMostPrivateFileItHolds) {
     const std::filesystem::path archive = dir_.path() / ("archive" + std::to_string(index) + ".zip");
     ++index;
     for (const auto& [name, mode] : c.files) {
+      if (mode == 0) {
+        const std::filesystem::path hidden =
+            dir_.Write("hidden" + std::to_string(index) + "/b.log", "secret");
+        ASSERT_EQ(::chmod(hidden.c_str(), 0600), 0);
+        std::filesystem::create_directory_symlink(hidden.parent_path(), source / name);
+        continue;
+      }
       const std::filesystem::path file =
           dir_.Write((source / name).lexically_relative(dir_.path()).string(), "secret " + name);
       ASSERT_EQ(::chmod(file.c_str(), mode), 0);
