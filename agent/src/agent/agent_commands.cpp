@@ -173,6 +173,9 @@ int compress_command_handler(const std::string& /*name*/, std::string& /*value*/
     return 1;
   }
   try {
+    // The agent's own mask, whatever the caller's: what this command writes (its log, the archive while
+    // zip writes it) is no more open than the agent makes it.
+    SetUmask();
     StopCompressOnSignals();
     // An archive is no business of the agent's identity: a damaged install must still be archived.
     SetupFileLogger(MakeAgentSettingsManagerWithoutIdentity(ConfigParam(get_param), kDefaultConfigText), {});
@@ -260,6 +263,8 @@ CommandHandler MakeUninstallCommandHandler(AgentCommandsEnvironment environment)
     if (IsConfigUnusable(get_param)) {
       return 1;
     }
+    // The removal's log and status files get the agent's modes, whatever the caller's mask.
+    SetUmask();
     try {
       const AgentSettingsManager::Ptr settings = environment.uninstallSettings(ConfigParam(get_param));
       // The lines that tell why nothing was removed must reach the one who ran the command.
@@ -287,6 +292,8 @@ CommandHandler MakeNotifyUninstallCommandHandler(AgentCommandsEnvironment enviro
       return 1;
     }
     try {
+      // The queue files and the log it writes get the agent's modes, whatever the caller's mask.
+      SetUmask();
       const AgentSettingsManager::Ptr settings = MakeCommandSettings(get_param);
       SetupFileLogger(settings, {});
       SetupConsoleLogger(settings);

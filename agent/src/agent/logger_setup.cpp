@@ -8,6 +8,7 @@
 #include "foundation/log/logger.h"
 #include "foundation/log/trace.h"
 #include "logging/file_logger_params_reader.h"
+#include "logging/log_packer.h"
 
 namespace qxagent {
 
@@ -25,7 +26,7 @@ void SetupFileLogger(const AgentSettingsManager::Ptr& settings, std::function<vo
   }
   const FileLoggerParamsReader reader(settings->GetConfigMgr(), std::move(rollover_callback));
   qxlogger::Trace* sink = qxlogger::Trace::Instance(
-      "quorvex_agent", ConfiguredLevel(settings), settings->GetAppFolders()->GetLogsPath(), 1,
+      kAgentLogName, ConfiguredLevel(settings), settings->GetAppFolders()->GetLogsPath(), 1,
       [reader](qxlogger::Trace* trace) { reader.Apply(trace); });
   qxlogger::RegisterLogger(qxlogger::GetGlobalLogger(), sink);
   const std::string org_id = settings->GetOrgIdHolder()->GetId();

@@ -1,5 +1,6 @@
 #include "batch/batch_instance_id.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -65,6 +66,17 @@ bool ParseBatchInstanceId(const std::string& text, std::pair<std::string, std::s
   }
   out = {std::move(id), std::move(suffix)};
   return true;
+}
+
+bool IsInstanceFolderName(const std::string& name) {
+  return name.size() == kFolderNameLength && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+const OwnedEntryForm& InstanceFolderForm() {
+  static const OwnedEntryForm form{"batch instance folder", IsInstanceFolderName, OwnedKind::kFolder, {}};
+  return form;
 }
 
 std::string MakeInstanceFolderName(const Json& instance) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/files/owned_removal.h"
 #include "foundation/json/json.h"
 
 namespace qxagent {
@@ -30,5 +31,11 @@ bool ParseBatchInstanceId(const std::string& text, std::pair<std::string, std::s
 // Eight characters of "0-9A-Z": HashToBase36 of {"id": ..., "instance_start_time": <the suffix, or the
 // start time when the suffix is empty>} in the agent's JSON layout.
 std::string MakeInstanceFolderName(const Json& instance);
+
+// Whether `name` has the form MakeInstanceFolderName gives: eight characters of "0-9A-Z".
+bool IsInstanceFolderName(const std::string& name);
+
+// The folders of runs under the states folder's "instance": the only entries there the agent removes.
+const OwnedEntryForm& InstanceFolderForm();
 
 }  // namespace qxagent

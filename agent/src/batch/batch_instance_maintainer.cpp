@@ -3,6 +3,7 @@
 #include "batch/batch_instance_id.h"
 #include "batch/batch_progress.h"
 #include "batch/instance_state.h"
+#include "foundation/files/owned_removal.h"
 #include "foundation/files/path_removal.h"
 #include "foundation/log/logger.h"
 
@@ -87,9 +88,8 @@ std::shared_ptr<IBatchInstanceMaintainer> MakeBatchInstanceMaintainer(
 }
 
 bool CleanupInstanceFolder(Json batch_instance, std::shared_ptr<AppFolders> app_folders) {
-  const std::filesystem::path folder =
-      app_folders->GetStatesPath() / "instance" / MakeInstanceFolderName(batch_instance);
-  if (!RemovePath(folder)) {
+  const std::filesystem::path instances = app_folders->GetStatesPath() / "instance";
+  if (!RemoveOwnedEntry(instances, MakeInstanceFolderName(batch_instance), InstanceFolderForm()).IsGone()) {
     return false;
   }
   return ClearDirectory(app_folders->GetTempPath("extracted"));

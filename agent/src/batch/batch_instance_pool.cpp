@@ -22,7 +22,7 @@
 #include "batch/batch_instance_id.h"
 #include "foundation/errors/errors.h"
 #include "foundation/errors/message_texts.h"
-#include "foundation/files/path_removal.h"
+#include "foundation/files/owned_removal.h"
 #include "foundation/log/logger.h"
 #include "foundation/storage/file_storage.h"
 #include "foundation/storage/memory_storage.h"
@@ -403,7 +403,11 @@ class BatchInstancePool final : public IBatchInstancePool {
       if (named.contains(folder) || !entry.is_directory(error) || entry.is_symlink(error)) {
         continue;
       }
-      if (RemovePath(entry.path())) {
+      const RemovalResult removal = RemoveOwnedEntry(instance_folders_, folder, InstanceFolderForm());
+      if (removal.outcome == RemovalOutcome::kRefused) {
+        continue;
+      }
+      if (removal.IsGone()) {
         QXLOG(qxlogger::TL::Info, "Removed the folder {} of a batch instance no longer queued",
               entry.path().string());
       } else {
@@ -439,8 +443,9 @@ class BatchInstancePool final : public IBatchInstancePool {
     if (instance_folders_.empty()) {
       return;
     }
-    const std::filesystem::path folder = instance_folders_ / MakeInstanceFolderName(batch_instance);
-    if (!RemovePath(folder)) {
+    const std::string name = MakeInstanceFolderName(batch_instance);
+    const std::filesystem::path folder = instance_folders_ / name;
+    if (!RemoveOwnedEntry(instance_folders_, name, InstanceFolderForm()).IsGone()) {
       QXLOG(qxlogger::TL::Warning, "Cannot remove the folder {} of a batch instance no longer queued",
             folder.string());
     }

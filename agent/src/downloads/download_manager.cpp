@@ -16,6 +16,7 @@
 
 #include "downloads/download_manager_internal.h"
 #include "foundation/errors/errors.h"
+#include "foundation/files/owned_removal.h"
 #include "foundation/files/path_removal.h"
 #include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
@@ -470,17 +471,6 @@ std::set<std::string> ExpireDownloadRecords(DownloadRecords& records, Timestamp 
   return keep;
 }
 
-std::vector<std::filesystem::path> SystemFolders() {
-  return {"/",          "/bin",           "/boot",          "/dev",       "/etc",
-          "/home",      "/lib",           "/lib32",         "/lib64",     "/libx32",
-          "/media",     "/mnt",           "/opt",           "/proc",      "/root",
-          "/run",       "/sbin",          "/srv",           "/sys",       "/tmp",
-          "/usr",       "/usr/bin",       "/usr/lib",       "/usr/lib64", "/usr/libexec",
-          "/usr/local", "/usr/local/bin", "/usr/local/lib", "/usr/sbin",  "/usr/share",
-          "/var",       "/var/cache",     "/var/lib",       "/var/log",   "/var/mail",
-          "/var/opt",   "/var/spool",     "/var/tmp"};
-}
-
 bool IsDownloadManagerFolder(const std::filesystem::path& folder) {
   const std::string name = folder.filename().string();
   std::error_code error;
@@ -536,8 +526,11 @@ void RemoveUnkeptDownloadFolders(const std::filesystem::path& downloads, const s
           downloads.string(), error.message());
     return;
   }
+  // Judged again at the removal itself, by the one rule every removal of the agent follows.
+  const OwnedEntryForm form{"download folder", IsDownloadFolderName, OwnedKind::kFolder,
+                            IsDownloadManagerFolder};
   for (const fs::path& folder : unkept) {
-    if (!RemovePath(folder)) {
+    if (!RemoveOwnedEntry(downloads, folder.filename().string(), form).IsGone()) {
       QXLOG(qxlogger::TL::Info, "Failed to remove download folder {}", folder.string());
     }
   }

@@ -16,6 +16,7 @@
 
 #include "downloads/download_manager.h"
 #include "downloads/metadata_request_queue.h"
+#include "foundation/files/owned_removal.h"
 #include "foundation/json/json.h"
 #include "foundation/time/date_time.h"
 
@@ -101,10 +102,6 @@ using DownloadRecords = std::unordered_map<std::string, Json>;
 // `now` stays and its folder name is returned; every other one (keep_until past, equal to now, missing
 // or unparsable) is removed.
 std::set<std::string> ExpireDownloadRecords(DownloadRecords& records, Timestamp now);
-
-// The folders the system itself depends on ("/", "/etc", "/usr", "/var", "/home", "/root", "/tmp" and the
-// like). A downloads folder that is one of them is never cleaned up.
-std::vector<std::filesystem::path> SystemFolders();
 
 // Whether `folder` is a folder the download manager made inside the downloads folder: a real folder (not a
 // link) whose name IsDownloadFolderName accepts, holding nothing but regular files named "file.dat" (a

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "foundation/files/owned_removal.h"
 #include "foundation/log/log_archive_retention.h"
 #include "foundation/log/logger.h"
 #include "processes/zip_archive.h"
@@ -65,6 +67,26 @@ void KeepArchiveDate(const std::filesystem::path& archive, const std::filesystem
   }
 }
 
+// The full logs the agent's file sink moved aside, and the zips the packer made of them: only these are
+// zipped, replaced or deleted.
+const OwnedEntryForm& MovedAsideLogForm() {
+  static const OwnedEntryForm form{
+      "moved-aside log",
+      [](const std::string& name) { return qxlogger::IsRotatedLogName(name, kAgentLogName, ".archive"); },
+      OwnedKind::kFile,
+      {}};
+  return form;
+}
+
+const OwnedEntryForm& ZippedLogForm() {
+  static const OwnedEntryForm form{
+      "zipped log",
+      [](const std::string& name) { return qxlogger::IsRotatedLogName(name, kAgentLogName, ".zip"); },
+      OwnedKind::kFile,
+      {}};
+  return form;
+}
+
 class LogPacker : public ILogPacker {
  public:
   LogPacker(std::shared_ptr<AgentSettingsManager> settings, CompressLogFileFunc compress);
@@ -95,6 +117,9 @@ class LogPacker : public ILogPacker {
   std::atomic<int> max_archive_count_low_space_{kDefaultLowSpaceArchiveCount};
   // Read by passes; released only after the worker has been joined.
   std::shared_ptr<AgentSettingsManager> settings_;
+  // Touched by the worker only: the files of others already reported (by name, or by the retention's
+  // line), so that each is reported once.
+  std::set<std::string> reported_foreign_;
   // The only owner of the worker, made last; the worker holds a plain pointer to this packer.
   std::shared_ptr<IListener> worker_;
 };
@@ -156,14 +181,25 @@ void LogPacker::Process() {
       break;
     }
     std::error_code error;
-    if (entry.is_regular_file(error) && entry.path().extension() == ".archive") {
+    if (!entry.is_regular_file(error) || entry.path().extension() != ".archive") {
+      continue;
+    }
+    const std::string name = entry.path().filename().string();
+    if (MovedAsideLogForm().name(name) && !entry.is_symlink(error)) {
       CompressArchive(entry.path());
+    } else if (reported_foreign_.insert(name).second) {
+      QXLOG(qxlogger::TL::Error, "[LogPacker] File {} was not moved aside by the agent's log; it is left",
+            entry.path().string());
     }
   }
   if (!stop_pending_) {
     // Each line goes out as an argument: a file name may hold braces.
-    ApplyRetention(folder, LoadThresholds(),
-                   [](qxlogger::TL level, const std::string& line) { QXLOG(level, "{}", line); });
+    ApplyRetention(folder, LoadThresholds(), [this](qxlogger::TL level, const std::string& line) {
+      // A file of another program is named once, not at every pass.
+      if (level < qxlogger::TL::Error || reported_foreign_.insert(line).second) {
+        QXLOG(level, "{}", line);
+      }
+    });
   }
   QXLOG(qxlogger::TL::Info, "[LogPacker] Exit process");
 }
@@ -173,18 +209,20 @@ void LogPacker::CompressArchive(const std::filesystem::path& archive) {
   const std::filesystem::path zip = archive.parent_path() / (archive.stem().string() + ".zip");
   if (std::filesystem::exists(zip)) {
     QXLOG(qxlogger::TL::Info, "[LogPacker] Compressed file {} already exists, try to remove", zip.string());
-    std::error_code error;
-    if (!std::filesystem::remove(zip, error)) {
+    const RemovalResult removal =
+        RemoveOwnedEntry(zip.parent_path(), zip.filename().string(), ZippedLogForm());
+    if (!removal.IsGone()) {
       // The archive stays for a later pass.
-      QXLOG(qxlogger::TL::Info, "[LogPacker] Delete compressed file failed. {}", error.value());
+      QXLOG(qxlogger::TL::Info, "[LogPacker] Delete compressed file failed. {}", removal.error.value());
       return;
     }
   }
   if (compress_(archive, zip, [this] { return stop_pending_.load(); })) {
     KeepArchiveDate(archive, zip);
-    std::error_code error;
-    if (!std::filesystem::remove(archive, error)) {
-      QXLOG(qxlogger::TL::Info, "[LogPacker] Delete file failed. {}", error.value());
+    const RemovalResult removal =
+        RemoveOwnedEntry(archive.parent_path(), archive.filename().string(), MovedAsideLogForm());
+    if (removal.outcome != RemovalOutcome::kRemoved) {
+      QXLOG(qxlogger::TL::Info, "[LogPacker] Delete file failed. {}", removal.error.value());
     }
   } else {
     QXLOG(qxlogger::TL::Info, "[LogPacker] Compress file failed.");
@@ -200,7 +238,10 @@ qxlogger::LogArchiveThresholds LogPacker::LoadThresholds() const {
 void LogPacker::ApplyRetention(const std::filesystem::path& folder,
                                const qxlogger::LogArchiveThresholds& thresholds,
                                const qxlogger::LogArchiveLogFunction& log) {
-  qxlogger::ApplyLogArchiveRetention(folder, qxlogger::kZippedLogArchives, thresholds, log);
+  // Only the zips of the agent's own log: another program's ".zip" files in the folder stay.
+  const qxlogger::LogArchiveKind kind{qxlogger::kZippedLogArchives.extension,
+                                      qxlogger::kZippedLogArchives.count_word, kAgentLogName};
+  qxlogger::ApplyLogArchiveRetention(folder, kind, thresholds, log);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // keeps the newest logs), deletes each ".archive" once its zip is made, and then keeps the ".zip" files
 // within the retention limits of the configuration ("retention_count", "retention_total_size_max_mb",
 // "retention_free_space_threshold_mb", "retention_low_space_count"; read once, when the packer is made).
-// Every line goes through the process-wide logger.
+// Every line goes through the process-wide logger. Only the agent's own files are zipped or deleted: the
+// names the sink of kAgentLogName gives (another program's "x.archive" or "backup-1.zip" in the folder is
+// left, and reported once at level Error).
 //
 // One pass runs as soon as the packer is made, which takes in archives left from earlier runs, and one
 // more after each wake-up through its listener; wake-ups during a pass give one more pass. The file sink's
@@ -32,6 +34,10 @@
 #include "processes/launch_result.h"
 
 namespace qxagent {
+
+// The name of the agent's log: its file sink writes "<name>.log" and moves full files aside under the
+// names qxlogger::IsRotatedLogName accepts; the packer zips and deletes only those.
+inline constexpr char kAgentLogName[] = "quorvex_agent";
 
 // Puts `file` into a new zip archive at `archive`; true when the archive was made. Gives up (false) when
 // `stop` returns true.

@@ -15,6 +15,7 @@
 
 #include "foundation/errors/errors.h"
 #include "foundation/files/file_io.h"
+#include "foundation/files/owned_removal.h"
 #include "foundation/log/logger.h"
 #include "messages/queue_entry_status.h"
 
@@ -114,6 +115,16 @@ bool IsLeftoverTemporaryName(const std::string& name) {
   return IsQueueFileName(name.substr(0, name.size() - (sizeof kTemporaryExtension - 1)));
 }
 
+// The store's own files: "msg_{id}.json" and the temporaries an interrupted write leaves, as regular files.
+const OwnedEntryForm& QueueFileForm() {
+  static const OwnedEntryForm form{
+      "stored message",
+      [](const std::string& name) { return IsQueueFileName(name) || IsLeftoverTemporaryName(name); },
+      OwnedKind::kFile,
+      {}};
+  return form;
+}
+
 // Only this store's own names and only regular files go: nothing else in the folder is the queue's.
 void RemoveLeftoverTemporaryFiles(const std::filesystem::path& folder) {
   std::error_code error;
@@ -126,11 +137,12 @@ void RemoveLeftoverTemporaryFiles(const std::filesystem::path& folder) {
     if (!IsLeftoverTemporaryName(name) || !std::filesystem::is_regular_file(entry.symlink_status(error))) {
       continue;
     }
-    if (std::filesystem::remove(entry.path(), error)) {
+    const RemovalResult removal = RemoveOwnedEntry(folder, name, QueueFileForm());
+    if (removal.outcome == RemovalOutcome::kRemoved) {
       QXLOG(qxlogger::TL::Info, "Removed {}, left by an interrupted write", entry.path().string());
-    } else if (error) {
+    } else if (removal.outcome == RemovalOutcome::kFailed) {
       QXLOG(qxlogger::TL::Warning, "Cannot remove {}, left by an interrupted write: {}",
-            entry.path().string(), error.message());
+            entry.path().string(), removal.error.message());
     }
   }
 }
@@ -210,7 +222,14 @@ class MessageQueueStorage : public IMessageQueueStorage {
       QXLOG(qxlogger::TL::Warning, "Message id {} names no stored message; nothing removed", PrintableId(id));
       return;
     }
-    std::filesystem::remove(FilePath(id));
+    const std::filesystem::path path = FilePath(id);
+    const RemovalResult removal = RemoveOwnedEntry(folder_, path.filename().string(), QueueFileForm());
+    // Something that is not the store's file at its name (a folder, a link) stays, and that is a failure.
+    if (!removal.IsGone()) {
+      throw std::filesystem::filesystem_error(
+          "remove stored message", path,
+          removal.error ? removal.error : std::make_error_code(std::errc::operation_not_permitted));
+    }
   }
 
  private:
@@ -353,11 +372,11 @@ class MessageQueueStorage : public IMessageQueueStorage {
   }
 
   static void DeleteBrokenFile(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::remove(path, error);
-    if (error) {
+    const RemovalResult removal =
+        RemoveOwnedEntry(path.parent_path(), path.filename().string(), QueueFileForm());
+    if (!removal.IsGone()) {
       QXLOG(qxlogger::TL::Error, "Stored message {} is no queue entry and cannot be deleted: {}",
-            path.string(), error.message());
+            path.string(), removal.error.message());
       return;
     }
     QXLOG(qxlogger::TL::Warning, "Stored message {} is no queue entry; deleted", path.string());

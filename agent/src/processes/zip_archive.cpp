@@ -1,6 +1,9 @@
 #include "processes/zip_archive.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -8,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/files/owned_removal.h"
 #include "foundation/log/logger.h"
 #include "foundation/text/uuid.h"
 #include "processes/launch_process.h"
@@ -20,6 +24,53 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kFilePoll = 50ms;
 constexpr std::chrono::milliseconds kFolderPoll = 100ms;
+
+// The mode of a new archive before the files it holds narrow it: the agent's own mode for what it writes.
+constexpr mode_t kArchiveMode = 0640;
+
+// An archive is as private as the most private file it holds: every right that one of them withholds
+// is withheld from the archive too. A file that cannot be examined narrows nothing (zip will fail on it or
+// leave it out).
+void NarrowToFile(mode_t& mode, const std::filesystem::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) == 0) {
+    mode &= status.st_mode & 07777;
+  }
+}
+
+mode_t ModeForFiles(const std::filesystem::path& base, const std::vector<std::string>& names) {
+  mode_t mode = kArchiveMode;
+  for (const std::string& name : names) {
+    NarrowToFile(mode, base / name);
+  }
+  return mode;
+}
+
+// Every file below the folder, as a recursive run of zip takes them: zip follows links to files and to
+// folders, so the walk does too, to a bounded depth against a loop of links. A tree that cannot be walked
+// whole gives the owner's rights only, as its contents are not all known.
+mode_t ModeForTree(const std::filesystem::path& folder) {
+  constexpr int kMaxDepth = 64;
+  constexpr mode_t kOwnerOnly = 0600;
+  mode_t mode = kArchiveMode;
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator entry(
+      folder, std::filesystem::directory_options::follow_directory_symlink, error);
+  for (const std::filesystem::recursive_directory_iterator end; !error && entry != end;
+       entry.increment(error)) {
+    std::error_code ignored;
+    if (!entry->is_directory(ignored)) {
+      NarrowToFile(mode, entry->path());
+    } else if (entry.depth() >= kMaxDepth) {
+      mode &= kOwnerOnly;
+      entry.disable_recursion_pending();
+    }
+  }
+  if (error) {
+    mode &= kOwnerOnly;
+  }
+  return mode;
+}
 
 bool IsAbsoluteWithParent(const std::filesystem::path& path) {
   return path.has_root_directory() && path.has_parent_path();
@@ -129,8 +180,12 @@ class TemporaryArchive {
   }
   ~TemporaryArchive() {
     if (!path_.empty() && !replaced_) {
-      std::error_code ignored;
-      std::filesystem::remove(path_, ignored);
+      const std::string name = path_.filename().string();
+      RemoveOwnedEntry(path_.parent_path(), name,
+                       {"temporary archive",
+                        [&name](const std::string& other) { return other == name; },
+                        OwnedKind::kFile,
+                        {}});
     }
   }
   TemporaryArchive(const TemporaryArchive&) = delete;
@@ -145,10 +200,18 @@ class TemporaryArchive {
     return Failed(line);
   }
 
-  // Puts the new archive in the place of the archive, after a run that made it.
-  ZipResult ReplaceArchive(const ZipResult& run) {
+  // Gives the new archive `mode`, whatever mode zip gave it under the caller's umask, and puts it in the
+  // place of the archive, after a run that made it.
+  ZipResult ReplaceArchive(const ZipResult& run, mode_t mode) {
     if (!run.made) {
       return run;
+    }
+    if (!SetMode(mode)) {
+      const std::string line =
+          fmt::format("Can't set the mode of the new archive for {}. {}.", archive_.string(),
+                      std::error_code(errno, std::generic_category()).message());
+      QXLOG(qxlogger::TL::Info, "{}", line);
+      return Failed(line);
     }
     std::error_code error;
     std::filesystem::rename(path_, archive_, error);
@@ -164,6 +227,19 @@ class TemporaryArchive {
 
  private:
   static constexpr int kTemporaryNameAttempts = 8;
+
+  // Through a descriptor of the file itself: a link put in its place is not followed.
+  bool SetMode(mode_t mode) const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      return false;
+    }
+    const bool set = ::fchmod(fd, mode) == 0;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return set;
+  }
 
   const std::filesystem::path archive_;
   std::filesystem::path path_;
@@ -232,7 +308,7 @@ ZipResult ZipFile(const std::filesystem::path& file, const std::filesystem::path
   AddArchiveAndNames(arguments, temporary.path(), {file.string()});
   const process_tools::LaunchResult result = process_tools::LaunchProcess(
       zip.path, arguments, {}, zip.timeout, stop, process_tools::Encoding::Utf8, kFilePoll);
-  return temporary.ReplaceArchive(JudgeZipRun(result, stop));
+  return temporary.ReplaceArchive(JudgeZipRun(result, stop), ModeForFiles({}, {file.string()}));
 }
 
 ZipResult ZipFolder(const std::filesystem::path& folder, bool recursive, const std::filesystem::path& archive,
@@ -275,7 +351,8 @@ ZipResult ZipFolder(const std::filesystem::path& folder, bool recursive, const s
   AddArchiveAndNames(arguments, temporary.path(), names, ArchiveNameInsideFolder(folder, archive));
   const process_tools::LaunchResult result = process_tools::LaunchProcess(
       zip.path, arguments, {}, zip.timeout, stop, process_tools::Encoding::Utf8, kFolderPoll, folder);
-  return temporary.ReplaceArchive(JudgeZipRun(result, stop));
+  const mode_t mode = recursive ? ModeForTree(folder) : ModeForFiles(folder, names);
+  return temporary.ReplaceArchive(JudgeZipRun(result, stop), mode);
 }
 
 bool CompressFile(const std::filesystem::path& file, const std::filesystem::path& archive,

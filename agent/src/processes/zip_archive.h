@@ -5,6 +5,9 @@
 // character in a path (blanks, quotes, "$", ";", a leading "-", wildcard characters) reaches zip as it is
 // and names exactly that file.
 //
+// An archive is as private as the most private file it holds: its mode is 0640 less every right that one
+// of its files withholds (a 0600 log gives a 0600 archive), set by the agent whatever the caller's umask.
+//
 // zip writes a new archive under a temporary name in the archive's own folder (a hidden ".zip-<random>.tmp"),
 // and only a run that succeeded is renamed over the archive path: a file already there is kept, bytes
 // unchanged, until a new archive replaces it, and a failed run leaves neither a new archive nor its

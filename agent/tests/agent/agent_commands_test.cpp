@@ -255,6 +255,43 @@ TEST_F(CommandsProgramTest, UnknownRepeatedAndConflictingParametersExitWithTwo) 
   EXPECT_FALSE(std::filesystem::exists(zip));
 }
 
+// The real executable and the real zip under the caller's umask: the archive is as private as the most
+// private file it holds, and never wider than the agent's 0640, whatever the mask.
+TEST_F(CommandsProgramTest, CompressMakesArchivesAsPrivateAsWhatTheyHoldWhateverTheUmask) {
+  const std::filesystem::path secret = dir_.Write("private/quorvex_agent.log", "a private log");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::filesystem::path open = dir_.Write("open/notes.txt", "open to all");
+  ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    const char* umask;
+    std::string parameters;
+    mode_t mode;
+  };
+  const std::string private_folder = "folder=" + (dir_.path() / "private").string();
+  const std::string open_folder = "folder=" + (dir_.path() / "open").string();
+  const std::vector<Case> cases = {
+      {"0600 log folder, umask 022", "022", private_folder, 0600},
+      {"0600 log folder, umask 027", "027", private_folder, 0600},
+      {"0600 log file, umask 022", "022", "file=" + secret.string(), 0600},
+      {"0644 folder, umask 022 (control)", "022", open_folder, 0640},
+      {"0644 folder, umask 027 (control)", "027", open_folder, 0640},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path zip = dir_.path() / ("archive" + std::to_string(index++) + ".zip");
+    const qxtest::ShellResult result =
+        qxtest::RunShell(std::string("umask ") + c.umask + "; env -i PATH=/usr/bin:/bin " +
+                         qxtest::ShellQuote(kProgram) + " compress " + CfgArgument() +
+                         " zip=" + qxtest::ShellQuote(zip.string()) + " " + c.parameters + " 2>&1");
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    struct stat status {};
+    ASSERT_EQ(::stat(zip.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.mode) << std::oct << (status.st_mode & 07777);
+  }
+}
+
 TEST_F(CommandsProgramTest, CompressArchivesTheFileAloneAndTheFolderWithRelativePaths) {
   if (!qxtest::HasProgram("zipinfo")) {
     GTEST_SKIP() << "zipinfo is not installed";

@@ -183,6 +183,16 @@ TEST_F(CleanupInstanceFolderTest, RunFolderThatNeverExistedStillEmptiesExtracted
   EXPECT_TRUE(qxtest::FileNamesIn(dir_.path() / "temp/extracted").empty());
 }
 
+// The run folder replaced by a link: the link is refused and left, and nothing it points to is touched.
+TEST_F(CleanupInstanceFolderTest, ALinkInPlaceOfTheRunFolderIsLeftAndFollowedNowhere) {
+  dir_.Write("elsewhere/keep.txt", "must stay");
+  std::filesystem::create_directories(RunFolder().parent_path());
+  std::filesystem::create_directory_symlink(dir_.path() / "elsewhere", RunFolder());
+  EXPECT_FALSE(CleanupInstanceFolder(Instance(), Folders()));
+  EXPECT_TRUE(std::filesystem::is_symlink(RunFolder()));
+  EXPECT_EQ(qxtest::ReadFile(dir_.path() / "elsewhere/keep.txt"), "must stay");
+}
+
 TEST_F(CleanupInstanceFolderTest, ExtractedThatCannotBeEmptiedFails) {
   dir_.Write("temp/extracted", "a file, not a folder");
   EXPECT_FALSE(CleanupInstanceFolder(Instance(), Folders()));

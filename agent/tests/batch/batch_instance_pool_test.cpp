@@ -794,6 +794,8 @@ TEST_F(BatchInstancePoolTest, StartRemovesRunFoldersThatNoQueuedRecordNames) {
   dir_.Write(std::filesystem::relative(queued / "instance_state.json", dir_.path()), "{}");
   dir_.Write(std::filesystem::relative(finished / "instance_state.json", dir_.path()), "{}");
   dir_.Write(std::filesystem::relative(instances / "notes.txt", dir_.path()), "keep");
+  // A folder of someone else's data: not of a run folder's name, so it stays however unnamed it is.
+  dir_.Write(std::filesystem::relative(instances / "project/data/precious.db", dir_.path()), "precious");
   dir_.Write("elsewhere/keep.txt", "keep");
   std::filesystem::create_directory_symlink(dir_.path() / "elsewhere", instances / "LINKED00");
 
@@ -806,6 +808,8 @@ TEST_F(BatchInstancePoolTest, StartRemovesRunFoldersThatNoQueuedRecordNames) {
   EXPECT_FALSE(std::filesystem::exists(finished));
   EXPECT_TRUE(std::filesystem::exists(instances / "notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "elsewhere" / "keep.txt"));
+  EXPECT_EQ(qxtest::ReadFile(instances / "project/data/precious.db"), "precious");
+  EXPECT_TRUE(log_->Contains("Not removing " + (instances / "project").string()));
   EXPECT_TRUE(log_->Contains("Removed the folder " + finished.string()));
   rig_.world().Finish(Id(a_));
   ASSERT_TRUE(rig_.WaitCompleted(1));

@@ -1,5 +1,6 @@
 #include "logging/log_packer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,6 +31,12 @@ using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 constexpr auto kEventTimeout = 30s;
+
+// The name the agent's file sink gives a log it moves aside, the `second`'th of one minute: the packer
+// zips and deletes only such names.
+std::string Own(int second) {
+  return fmt::format("quorvex_agent_2024-05-01_10-00-{:02}.log", second);
+}
 
 Strings ZipEntries(const fs::path& archive) {
   const qxtest::ShellResult listing = RunShell("zipinfo -1 " + ShellQuote(archive.string()));
@@ -140,7 +147,7 @@ TEST_F(LogPackerTest, FirstPassZipsArchivesLeftFromEarlierRuns) {
 }
 
 TEST_F(LogPackerTest, FailedZipKeepsTheArchiveUntilALaterPassSucceeds) {
-  dir_.Write("logs/a.log.archive", "a");
+  dir_.Write((std::string("logs/") + Own(1) + ".archive"), "a");
   std::atomic<int> calls{0};
   const auto packer = MakeLogPacker(
       Settings(), [&](const fs::path& file, const fs::path& zip, process_tools::StopPendingFunc stop) {
@@ -148,18 +155,18 @@ TEST_F(LogPackerTest, FailedZipKeepsTheArchiveUntilALaterPassSucceeds) {
       });
   ASSERT_TRUE(WaitForPasses(1));
   EXPECT_TRUE(log_->Contains("[LogPacker] Compress file failed."));
-  EXPECT_TRUE(fs::exists(logs_ / "a.log.archive"));
+  EXPECT_TRUE(fs::exists(logs_ / (Own(1) + ".archive")));
 
   packer->GetListener()->Notify();
   ASSERT_TRUE(WaitForPasses(2));
-  EXPECT_FALSE(fs::exists(logs_ / "a.log.archive"));
-  EXPECT_EQ(ZipEntries(logs_ / "a.log.zip"), Strings{"a.log.archive"});
+  EXPECT_FALSE(fs::exists(logs_ / (Own(1) + ".archive")));
+  EXPECT_EQ(ZipEntries(logs_ / (Own(1) + ".zip")), Strings{(Own(1) + ".archive")});
 }
 
 TEST_F(LogPackerTest, StaleZipThatCannotBeRemovedLeavesItsArchiveAndTheOthersGoOn) {
-  dir_.Write("logs/blocked.log.archive", "blocked");
-  dir_.Write("logs/blocked.log.zip/something", "a folder in the way");
-  dir_.Write("logs/free.log.archive", "free");
+  dir_.Write((std::string("logs/") + Own(2) + ".archive"), "blocked");
+  dir_.Write(std::string("logs/") + Own(2) + ".zip/something", "a folder in the way");
+  dir_.Write((std::string("logs/") + Own(3) + ".archive"), "free");
   std::vector<std::string> compressed;
   std::mutex mutex;
   const auto packer = MakeLogPacker(
@@ -170,50 +177,95 @@ TEST_F(LogPackerTest, StaleZipThatCannotBeRemovedLeavesItsArchiveAndTheOthersGoO
       });
   ASSERT_TRUE(WaitForPasses(1));
   std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(compressed, Strings{"free.log.archive"});
-  EXPECT_TRUE(fs::exists(logs_ / "blocked.log.archive"));
-  EXPECT_TRUE(log_->Contains("[LogPacker] Delete compressed file failed. " + std::to_string(ENOTEMPTY)));
-  EXPECT_FALSE(fs::exists(logs_ / "free.log.archive"));
-  EXPECT_TRUE(fs::exists(logs_ / "free.log.zip"));
+  EXPECT_EQ(compressed, Strings{(Own(3) + ".archive")});
+  EXPECT_TRUE(fs::exists(logs_ / (Own(2) + ".archive")));
+  // A folder is nothing the packer makes: it is refused and left, with what it holds.
+  EXPECT_TRUE(log_->Contains("[LogPacker] Delete compressed file failed."));
+  EXPECT_TRUE(
+      log_->Contains("Not removing " + (logs_ / (Own(2) + ".zip")).string() + ": it is not a regular file"));
+  EXPECT_TRUE(fs::exists(logs_ / (Own(2) + ".zip/something")));
+  EXPECT_FALSE(fs::exists(logs_ / (Own(3) + ".archive")));
+  EXPECT_TRUE(fs::exists(logs_ / (Own(3) + ".zip")));
 }
 
 TEST_F(LogPackerTest, RetentionKeepsTheNewestZipsAndLogsBracedNamesAsTheyAre) {
-  const Strings old_zips = {"q_{0}.log.zip", "q_{}.log.zip", "q_{{x}}.log.zip", "q_3.log.zip"};
+  const Strings old_zips = {Own(11) + ".zip", Own(12) + ".zip", Own(8) + ".zip"};
   for (size_t i = 0; i < old_zips.size(); ++i) {
     SetAge(dir_.Write("logs/" + old_zips[i], "old zip"), std::chrono::minutes(100 - 10 * i));
   }
-  dir_.Write("logs/new.log.archive", "new");
+  // Names of another program's, which the packer neither counts nor deletes, reported as they are.
+  const Strings braced = {"q_{0}.log.zip", "q_{}.log.zip", "q_{{x}}.log.zip"};
+  for (const std::string& name : braced) {
+    SetAge(dir_.Write("logs/" + name, "old zip"), std::chrono::minutes(200));
+  }
+  dir_.Write((std::string("logs/") + Own(4) + ".archive"), "new");
   const auto packer = MakeLogPacker(Settings({{"retention_count", 2}}));
   ASSERT_TRUE(WaitForPasses(1));
 
-  EXPECT_EQ(qxtest::FileNamesIn(logs_), (Strings{"new.log.zip", "q_3.log.zip"}));
-  for (const char* name : {"q_{0}.log.zip", "q_{}.log.zip", "q_{{x}}.log.zip"}) {
-    EXPECT_TRUE(log_->Contains(std::string("Delete file ") + name + ", size ")) << name;
-    EXPECT_TRUE(log_->Contains(std::string("Found old log file ") + name + ". Size: ")) << name;
+  EXPECT_EQ(qxtest::FileNamesIn(logs_),
+            (Strings{"q_{0}.log.zip", "q_{{x}}.log.zip", "q_{}.log.zip", Own(4) + ".zip", Own(8) + ".zip"}));
+  for (const std::string& name : {Own(11) + ".zip", Own(12) + ".zip"}) {
+    EXPECT_TRUE(log_->Contains("Delete file " + name + ", size ")) << name;
+  }
+  for (const std::string& name : braced) {
+    EXPECT_TRUE(log_->Contains("File " + (logs_ / name).string() + " was not made by the agent; it is left"))
+        << name;
   }
   EXPECT_FALSE(log_->Contains("Error formating log record"));
-  EXPECT_TRUE(log_->Contains("Zipped files count: 5. Size: "));
+  EXPECT_TRUE(log_->Contains("Zipped files count: 4. Size: "));
+}
+
+// Another program keeping files in the logs folder: its ".archive" is neither zipped nor deleted, its
+// zips are never pruned, each is reported once at level Error however many passes run; the agent's own
+// files beside them are zipped and pruned as ever.
+TEST_F(LogPackerTest, LeavesAnotherProgramsArchivesAndZipsAndReportsEachOnce) {
+  dir_.Write("logs/x.archive", "another program's");
+  SetAge(dir_.Write("logs/backup-2024.zip", "another program's backup"), std::chrono::minutes(300));
+  dir_.Write("logs/notes.bak", "control: not an archive at all");
+  SetAge(dir_.Write("logs/" + Own(20) + ".zip", "old own zip"), std::chrono::minutes(100));
+  dir_.Write("logs/" + Own(21) + ".archive", "own");
+  const auto packer = MakeLogPacker(Settings({{"retention_count", 1}}));
+  ASSERT_TRUE(WaitForPasses(1));
+  packer->GetListener()->Notify();
+  ASSERT_TRUE(WaitForPasses(2));
+
+  EXPECT_EQ(qxtest::FileNamesIn(logs_),
+            (Strings{"backup-2024.zip", "notes.bak", Own(21) + ".zip", "x.archive"}));
+  EXPECT_EQ(ReadFile(logs_ / "x.archive"), "another program's");
+  EXPECT_EQ(ReadFile(logs_ / "backup-2024.zip"), "another program's backup");
+  EXPECT_FALSE(log_->Contains("[LogPacker] Compress file x.archive"));
+  int errors_about_x = 0;
+  int errors_about_backup = 0;
+  for (const qxtest::LogRecord& record : log_->Records()) {
+    if (record.level == qxlogger::TL::Error) {
+      errors_about_x += record.text.find("x.archive") != std::string::npos ? 1 : 0;
+      errors_about_backup += record.text.find("backup-2024.zip") != std::string::npos ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(errors_about_x, 1);
+  EXPECT_EQ(errors_about_backup, 1);
 }
 
 // An archive whose zip failed an hour ago is older than the zips made since; zipping it now must not
 // make it the newest log the retention keeps.
 TEST_F(LogPackerTest, ZipTakesTheDateOfItsArchiveSoRetentionKeepsTheNewestLogs) {
-  const auto early = dir_.Write("logs/early.log.archive", "early");
+  const auto early = dir_.Write((std::string("logs/") + Own(5) + ".archive"), "early");
   SetAge(early, std::chrono::minutes(120));
   const auto early_time = fs::last_write_time(early);
-  SetAge(dir_.Write("logs/late.log.zip", "zipped an hour ago"), std::chrono::minutes(60));
+  SetAge(dir_.Write((std::string("logs/") + Own(6) + ".zip"), "zipped an hour ago"),
+         std::chrono::minutes(60));
   {
     const auto packer = MakeLogPacker(Settings({{"retention_count", 2}}));
     ASSERT_TRUE(WaitForPasses(1));
   }
-  EXPECT_EQ(qxtest::FileNamesIn(logs_), (Strings{"early.log.zip", "late.log.zip"}));
-  EXPECT_EQ(fs::last_write_time(logs_ / "early.log.zip"), early_time);
+  EXPECT_EQ(qxtest::FileNamesIn(logs_), (Strings{(Own(5) + ".zip"), (Own(6) + ".zip")}));
+  EXPECT_EQ(fs::last_write_time(logs_ / (Own(5) + ".zip")), early_time);
 
-  const auto earlier = dir_.Write("logs/earlier.log.archive", "earlier");
+  const auto earlier = dir_.Write((std::string("logs/") + Own(7) + ".archive"), "earlier");
   SetAge(earlier, std::chrono::minutes(180));
   const auto packer = MakeLogPacker(Settings({{"retention_count", 2}}));
   ASSERT_TRUE(WaitForPasses(2));
-  EXPECT_EQ(qxtest::FileNamesIn(logs_), (Strings{"early.log.zip", "late.log.zip"}));
+  EXPECT_EQ(qxtest::FileNamesIn(logs_), (Strings{(Own(5) + ".zip"), (Own(6) + ".zip")}));
 }
 
 TEST_F(LogPackerTest, LimitsComeFromTheConfigurationWhenTheyAreNumbers) {
@@ -269,9 +321,9 @@ TEST_F(LogPackerTest, MissingLogsFolderFailsThePassAndALaterPassRecovers) {
   ASSERT_TRUE(log_->WaitFor("Async operation failed. ", kEventTimeout));
   EXPECT_FALSE(log_->Contains("[LogPacker] Exit process"));
 
-  dir_.Write("logs/late.log.archive", "late");
+  dir_.Write((std::string("logs/") + Own(6) + ".archive"), "late");
   ASSERT_TRUE(WaitForPasses(1));
-  EXPECT_TRUE(fs::exists(logs_ / "late.log.zip"));
+  EXPECT_TRUE(fs::exists(logs_ / (Own(6) + ".zip")));
 }
 
 // A compress step that tells when it has started and then holds until the test opens its gate.
@@ -292,7 +344,7 @@ struct GatedCompress {
 };
 
 TEST_F(LogPackerTest, RolloverDuringAPassGivesOneMorePassThatZipsTheNewArchive) {
-  dir_.Write("logs/earlier.log.archive", "from an earlier run");
+  dir_.Write((std::string("logs/") + Own(7) + ".archive"), "from an earlier run");
   GatedCompress compress;
   auto packer = MakeLogPacker(Settings(), compress.Function());
   ASSERT_TRUE(compress.started.try_acquire_for(kEventTimeout));
@@ -308,7 +360,7 @@ TEST_F(LogPackerTest, RolloverDuringAPassGivesOneMorePassThatZipsTheNewArchive) 
   }
   fs::path rolled;
   for (const auto& entry : fs::directory_iterator(logs_)) {
-    if (entry.path().extension() == ".archive" && entry.path().filename() != "earlier.log.archive") {
+    if (entry.path().extension() == ".archive" && entry.path().filename() != (Own(7) + ".archive")) {
       rolled = entry.path();
     }
   }
@@ -323,7 +375,7 @@ TEST_F(LogPackerTest, RolloverDuringAPassGivesOneMorePassThatZipsTheNewArchive) 
   EXPECT_TRUE(ZipIntact(rolled_zip));
   EXPECT_EQ(ZipContent(rolled_zip, rolled.filename().string()), rolled_content);
   EXPECT_NE(rolled_content.find("[ROLLOVER-BEGIN]"), std::string::npos);
-  EXPECT_TRUE(fs::exists(logs_ / "earlier.log.zip"));
+  EXPECT_TRUE(fs::exists(logs_ / (Own(7) + ".zip")));
 
   // The sink outlives the packer: its next rollovers wake nothing and reach nothing.
   packer.reset();
@@ -335,9 +387,9 @@ TEST_F(LogPackerTest, RolloverDuringAPassGivesOneMorePassThatZipsTheNewArchive) 
 }
 
 TEST_F(LogPackerTest, DestructionDuringASlowZipStopsItAndSkipsTheRest) {
-  dir_.Write("logs/a.log.archive", "a");
-  dir_.Write("logs/b.log.archive", "b");
-  dir_.Write("logs/c.log.archive", "c");
+  dir_.Write((std::string("logs/") + Own(1) + ".archive"), "a");
+  dir_.Write((std::string("logs/") + Own(9) + ".archive"), "b");
+  dir_.Write((std::string("logs/") + Own(10) + ".archive"), "c");
   // A zip that never ends by itself: only the stop predicate can end the run.
   const ZipProgram hanging{qxtest::WriteStubProgram(dir_.path() / "stub", "zip", "exec sleep 1000")};
   std::binary_semaphore started{0};
@@ -360,7 +412,7 @@ TEST_F(LogPackerTest, DestructionDuringASlowZipStopsItAndSkipsTheRest) {
   EXPECT_EQ(log_->Count("[LogPacker] Exit process"), 1);
   EXPECT_FALSE(log_->Contains("Thresholds: "));
   EXPECT_FALSE(log_->Contains("Zipped files count"));
-  for (const char* name : {"a.log.archive", "b.log.archive", "c.log.archive"}) {
+  for (const std::string& name : Strings{Own(1) + ".archive", Own(9) + ".archive", Own(10) + ".archive"}) {
     EXPECT_TRUE(fs::exists(logs_ / name)) << name;
   }
 

@@ -1,6 +1,7 @@
 #include "processes/zip_archive.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -577,6 +578,88 @@ TEST_F(ZipFolderTest, LaunchFailureAndEmptyFolderAreReportedAsTheZipRun) {
   std::filesystem::create_directories(dir_.path() / "empty");
   EXPECT_FALSE(CompressFolder(dir_.path() / "empty", false, dir_.path() / "b.zip", true, nullptr));
   EXPECT_TRUE(log_->Contains("Compress failed. Exit code: 12"));
+}
+
+}  // namespace
+}  // namespace qxagent
+
+namespace qxagent {
+namespace {
+
+// Sets the process's umask for one scope and puts the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  const mode_t previous_;
+};
+
+mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path.string();
+  return status.st_mode & 07777;
+}
+
+class ArchiveModeTest : public qxtest::TempDirTest {};
+
+// The real zip under the two masks a caller may well have: an archive is never wider than the most
+// private file it holds, nor than the agent's own 0640, whatever the mask.
+TEST_F(ArchiveModeTest, AnArchiveIsAsPrivateAsTheMostPrivateFileItHolds) {
+  struct Case {
+    std::string name;
+    mode_t umask;
+    std::vector<std::pair<std::string, mode_t>> files;
+    bool folder;
+    mode_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"0600 log under 022", 022, {{"agent.log", 0600}}, false, 0600},
+      {"0600 log under 027", 027, {{"agent.log", 0600}}, false, 0600},
+      {"0644 file under 022 (control)", 022, {{"open.txt", 0644}}, false, 0640},
+      {"0644 file under 027 (control)", 027, {{"open.txt", 0644}}, false, 0640},
+      {"0400 file under 022", 022, {{"read-only.txt", 0400}}, false, 0400},
+      {"folder holding one 0600 log under 022",
+       022,
+       {{"a.log", 0644}, {"sub/b.log", 0600}, {"sub/c.json", 0640}},
+       true,
+       0600},
+      {"folder holding one 0600 log under 027", 027, {{"a.log", 0644}, {"sub/b.log", 0600}}, true, 0600},
+      {"folder of 0644 files under 022 (control)", 022, {{"a.log", 0644}, {"sub/b.log", 0644}}, true, 0640},
+      // zip follows a link to a folder and packs what lies there.
+      {"folder linking to a folder that holds a 0600 log", 022, {{"a.log", 0644}, {"linked", 0}}, true, 0600},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path source = dir_.path() / ("source" + std::to_string(index));
+    const std::filesystem::path archive = dir_.path() / ("archive" + std::to_string(index) + ".zip");
+    ++index;
+    for (const auto& [name, mode] : c.files) {
+      if (mode == 0) {
+        const std::filesystem::path hidden =
+            dir_.Write("hidden" + std::to_string(index) + "/b.log", "secret");
+        ASSERT_EQ(::chmod(hidden.c_str(), 0600), 0);
+        std::filesystem::create_directory_symlink(hidden.parent_path(), source / name);
+        continue;
+      }
+      const std::filesystem::path file =
+          dir_.Write((source / name).lexically_relative(dir_.path()).string(), "secret " + name);
+      ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    }
+    ZipResult result;
+    {
+      const ScopedUmask mask(c.umask);
+      result = c.folder ? ZipFolder(source, true, archive, false, nullptr)
+                        : ZipFile(source / c.files.front().first, archive, nullptr);
+    }
+    ASSERT_TRUE(result.made) << result.failure;
+    EXPECT_EQ(ModeOf(archive), c.expected) << std::oct << ModeOf(archive);
+    EXPECT_TRUE(Inspect(archive).intact);
+  }
 }
 
 }  // namespace

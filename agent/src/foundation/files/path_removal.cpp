@@ -2,42 +2,35 @@
 
 #include <system_error>
 
+#include "foundation/files/owned_removal.h"
+
 namespace qxagent {
 namespace {
 
-// A folder that does not exist counts as empty; anything that cannot be listed does not.
-bool IsMissingOrEmpty(const std::filesystem::path& folder) {
-  std::error_code error;
-  if (!std::filesystem::exists(folder, error) && !error) {
-    return true;
-  }
-  const std::filesystem::directory_iterator entries(folder, error);
-  return !error && entries == std::filesystem::directory_iterator();
+// Every plain name and every kind of entry, a link removed as a link: the caller has chosen the path.
+const OwnedEntryForm& AnyEntry() {
+  static const OwnedEntryForm form{"path", {}, OwnedKind::kAnyEntry, {}};
+  return form;
 }
 
 }  // namespace
 
 bool RemovePath(const std::filesystem::path& path) {
   std::error_code error;
-  if (!std::filesystem::exists(path, error) && !error) {
-    return true;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error).lexically_normal();
+  if (error) {
+    return false;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-  const bool exists = std::filesystem::exists(path, error);
-  return !exists && !error;
+  if (!absolute.has_filename() && absolute.has_relative_path()) {
+    absolute = absolute.parent_path();
+  }
+  return RemoveOwnedEntry(absolute.parent_path(), absolute.filename().string(), AnyEntry()).IsGone();
 }
 
 bool ClearDirectory(const std::filesystem::path& folder) {
-  if (IsMissingOrEmpty(folder)) {
-    return true;
-  }
   std::error_code error;
-  for (std::filesystem::directory_iterator entry(folder, error), end; entry != end; ++entry) {
-    std::error_code ignored;
-    std::filesystem::remove_all(entry->path(), ignored);
-  }
-  return IsMissingOrEmpty(folder);
+  const std::filesystem::path absolute = std::filesystem::absolute(folder, error);
+  return !error && ClearOwnedFolder(absolute, AnyEntry());
 }
 
 std::filesystem::path ComparablePath(const std::filesystem::path& path) {

@@ -1,8 +1,9 @@
-// Deleting folders and files where the caller needs only to know whether the path is gone.
+// Deleting folders and files where the caller needs only to know whether the path is gone. Both go by the
+// rule of owned_removal.h: no link is followed at any depth (a link is removed as a link), and no system
+// folder is removed or emptied.
 //
 // Threads: any thread.
-// Errors:  file-system failures show only in the result; ClearDirectory alone lets an error while reading
-//          the folder's entries out as std::filesystem::filesystem_error.
+// Errors:  file-system failures show only in the result.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +11,7 @@
 namespace qxagent {
 
 // Deletes the file or the folder with everything below it. True when the path no longer exists (at once
-// for a path that never existed).
+// for a path that never existed); false when it stays (a system folder always does).
 bool RemovePath(const std::filesystem::path& path);
 
 // Deletes everything inside the folder and keeps the folder. True when the folder is missing or empty

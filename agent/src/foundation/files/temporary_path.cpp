@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "foundation/errors/errors.h"
+#include "foundation/files/owned_removal.h"
 #include "foundation/files/temporary_path_internal.h"
 
 namespace qxagent {
@@ -50,6 +51,14 @@ bool CreateFileExclusively(const std::filesystem::path& candidate) {
   }
   ::close(fd);
   return true;
+}
+
+// The one entry an object owns, by its exact name: a link put in its place is refused and left.
+OwnedEntryForm OnlyThis(const std::filesystem::path& path, OwnedKind kind) {
+  return {"temporary path",
+          [name = path.filename().string()](const std::string& other) { return other == name; },
+          kind,
+          {}};
 }
 
 }  // namespace
@@ -120,8 +129,8 @@ std::filesystem::path TemporaryDirectory::Release() {
 
 void TemporaryDirectory::Delete() noexcept {
   try {
-    if (std::filesystem::exists(path_)) {
-      std::filesystem::remove_all(path_);
+    if (!path_.empty()) {
+      RemoveOwnedEntry(path_.parent_path(), path_.filename().string(), OnlyThis(path_, OwnedKind::kFolder));
     }
   } catch (...) {
     // Deleting is best effort: what cannot be deleted stays.
@@ -166,8 +175,8 @@ std::filesystem::path TemporaryFile::Release() {
 
 void TemporaryFile::Delete() noexcept {
   try {
-    if (std::filesystem::exists(path_)) {
-      std::filesystem::remove(path_);
+    if (!path_.empty()) {
+      RemoveOwnedEntry(path_.parent_path(), path_.filename().string(), OnlyThis(path_, OwnedKind::kFile));
     }
   } catch (...) {
     // Deleting is best effort: what cannot be deleted stays.

@@ -10,7 +10,8 @@
 // Threads:   an object is used by one thread at a time; creations on different threads share nothing.
 // Errors:    the constructors raise 0x10d (folder) or 0x10e (file) after 100 names that could not be
 //            created, and std::filesystem::filesystem_error when the system temporary folder is unknown.
-//            Deleting never raises.
+//            Deleting never raises, and goes by owned_removal.h: only the object's own name, never through a
+//            link (a link put in its place is logged and left), a TemporaryFile's only as a regular file.
 #pragma once
 
 #include <filesystem>

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 
+#include "foundation/files/owned_removal.h"
 #include "foundation/text/size_time_text.h"
 
 namespace qxlogger {
@@ -29,6 +31,43 @@ void Log(const LogArchiveLogFunction& log, const std::string& line) {
   }
 }
 
+bool IsAllDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// "%Y-%m-%d_%H-%M-%S" as the file sink writes it.
+bool IsFileNameTime(std::string_view text) {
+  constexpr std::string_view kShape = "####-##-##_##-##-##";
+  if (text.size() != kShape.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (kShape[i] == '#' ? !digit : text[i] != kShape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Leaves out of `files` what the agent did not make: links, and with a log name, every other name.
+void KeepOnlyTheAgentsFiles(std::vector<LogArchiveFile>& files, const LogArchiveKind& kind,
+                            const LogArchiveLogFunction& log) {
+  std::erase_if(files, [&](const LogArchiveFile& file) {
+    std::error_code error;
+    const bool link = fs::is_symlink(fs::symlink_status(file.path, error));
+    const std::string name = FileName(file);
+    if (!link && (kind.log_name.empty() || IsRotatedLogName(name, kind.log_name, kind.extension))) {
+      return false;
+    }
+    if (log) {
+      log(TL::Error, fmt::format("File {} was not made by the agent; it is left", file.path));
+    }
+    return true;
+  });
+}
+
 void SortNewestFirst(std::vector<LogArchiveFile>& files) {
   std::sort(files.begin(), files.end(),
             [](const LogArchiveFile& a, const LogArchiveFile& b) { return a.time > b.time; });
@@ -51,6 +90,7 @@ void ApplyLogArchiveRetention(const fs::path& folder, const LogArchiveKind& kind
   if (error) {
     return;
   }
+  KeepOnlyTheAgentsFiles(files, kind, log);
   const std::uint64_t total = SumLogArchiveSizes(files, log);
   Log(log, fmt::format("{} files count: {}. Size: {}", kind.count_word, files.size(), FormatSize(total)));
   SortNewestFirst(files);
@@ -79,6 +119,38 @@ void ApplyLogArchiveRetention(const fs::path& folder, const LogArchiveKind& kind
   if (error) {
     throw fs::filesystem_error("log archive retention", folder, error);
   }
+}
+
+bool IsRotatedLogName(std::string_view file_name, std::string_view log_name, std::string_view extension) {
+  if (log_name.empty() || !file_name.starts_with(log_name) || !file_name.ends_with(extension)) {
+    return false;
+  }
+  std::string_view rest = file_name.substr(log_name.size());
+  if (rest.size() < extension.size()) {
+    return false;
+  }
+  rest.remove_suffix(extension.size());
+  if (const std::size_t dot = rest.rfind('.');
+      dot != std::string_view::npos && IsAllDigits(rest.substr(dot + 1))) {
+    rest = rest.substr(0, dot);
+  }
+  if (!rest.ends_with(".log")) {
+    return false;
+  }
+  rest.remove_suffix(4);
+  if (rest == "-unk") {
+    return true;
+  }
+  if (!rest.starts_with('_')) {
+    return false;
+  }
+  rest.remove_prefix(1);
+  constexpr std::size_t kTimeLength = 19;
+  if (rest.size() == kTimeLength) {
+    return IsFileNameTime(rest);
+  }
+  return rest.size() > kTimeLength + 1 && IsFileNameTime(rest.substr(0, kTimeLength)) &&
+         rest[kTimeLength] == '_' && IsAllDigits(rest.substr(kTimeLength + 1));
 }
 
 void CleanupLogArchives(const fs::path& folder, const LogArchiveThresholds& thresholds,
@@ -147,9 +219,11 @@ void DeleteOldLogArchives(std::uint64_t total_size, std::uint32_t count, std::ui
     const LogArchiveFile& file = files.back();
     Log(log, fmt::format("Delete file {}, size {}, date {}", FileName(file), FormatSize(file.size),
                          FormatDate(file.time)));
-    std::error_code error;
-    if (!fs::remove(file.path, error)) {
-      Log(log, fmt::format("Delete file failed. {}", error.value()));
+    const fs::path path(file.path);
+    const qxagent::RemovalResult removal = qxagent::RemoveOwnedEntry(
+        path.parent_path(), path.filename().string(), {"log archive", {}, qxagent::OwnedKind::kFile, {}});
+    if (removal.outcome != qxagent::RemovalOutcome::kRemoved) {
+      Log(log, fmt::format("Delete file failed. {}", removal.error.value()));
     } else {
       if (remaining < file.size) {
         Log(log, fmt::format("Warning. remaining size {} less than {}", FormatSize(remaining),

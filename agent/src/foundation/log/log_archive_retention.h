@@ -41,13 +41,18 @@ struct LogArchiveFile {
   std::filesystem::file_time_type time;
 };
 
-// Receives every line of a pass with its level (always TL::Info).
+// Receives every line of a pass with its level: TL::Info, and TL::Error for a file the pass leaves
+// because the agent did not make it.
 using LogArchiveLogFunction = std::function<void(TL, const std::string&)>;
 
 // Which files a pass looks at, and the word that starts its count line ("<word> files count: ...").
+// With `log_name` set, only the names that the file sink of that log and the log packer give their files
+// (IsRotatedLogName) count and may be deleted; any other file with the extension, and any link, is
+// logged at TL::Error and left. The agent's own two passes always name their log.
 struct LogArchiveKind {
   const char* extension;
   const char* count_word;
+  std::string_view log_name = {};
 };
 inline constexpr LogArchiveKind kLogArchives{".archive", "Archived"};
 inline constexpr LogArchiveKind kZippedLogArchives{".zip", "Zipped"};
@@ -60,7 +65,13 @@ void ApplyLogArchiveRetention(const std::filesystem::path& folder, const LogArch
                               const LogArchiveThresholds& thresholds, const LogArchiveLogFunction& log,
                               std::error_code& error);
 
-// The retention of the ".archive" files.
+// Whether `file_name` is a name that the file sink of the log `log_name` gives a full log it moved aside
+// (`extension` ".archive"), or that the log packer gives the zip of one (".zip"): the log name, then
+// "_<%Y-%m-%d_%H-%M-%S>.log", "_<that time>_<pid>.log" or "-unk.log", then ".<n>" when the name was
+// taken already, then the extension. False for an empty log name.
+bool IsRotatedLogName(std::string_view file_name, std::string_view log_name, std::string_view extension);
+
+// The retention of the ".archive" files, whatever their names.
 void CleanupLogArchives(const std::filesystem::path& folder, const LogArchiveThresholds& thresholds,
                         const LogArchiveLogFunction& log);
 void CleanupLogArchives(const std::filesystem::path& folder, const LogArchiveThresholds& thresholds,
@@ -80,6 +91,7 @@ std::uint64_t SumLogArchiveSizes(const std::vector<LogArchiveFile>& files, const
 // Deletes files from the end of `files` (the oldest, once sorted newest first) until at most `count`
 // entries are left and the remaining size is at most `max_total_size`. A file whose deletion fails still
 // leaves the list, so it counts as handled for the count, while its size stays in the remaining size.
+// Only a regular file is deleted (owned_removal.h): a link or a folder put in its place stays.
 void DeleteOldLogArchives(std::uint64_t total_size, std::uint32_t count, std::uint64_t max_total_size,
                           std::vector<LogArchiveFile>& files, const LogArchiveLogFunction& log);
 

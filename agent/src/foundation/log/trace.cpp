@@ -418,8 +418,17 @@ void Trace::CleanupArchives() {
                                         max_archive_total_size_.load(), max_free_space_threshold_.load(),
                                         static_cast<std::uint32_t>(max_archive_count_low_space_.load())};
   std::error_code error;
-  CleanupLogArchives(
-      folder_, thresholds, [this](TL level, const std::string& line) { WriteLine(level, line); }, error);
+  // Only the archives of this log: another program's ".archive" files in the folder are not the sink's.
+  const LogArchiveKind kind{kLogArchives.extension, kLogArchives.count_word, name_};
+  ApplyLogArchiveRetention(
+      folder_, kind, thresholds,
+      [this](TL level, const std::string& line) {
+        // A file of another program is named once, not at every rollover.
+        if (level < TL::Error || reported_foreign_.insert(line).second) {
+          WriteLine(level, line);
+        }
+      },
+      error);
   if (error) {
     WriteLine(TL::Info,
               fmt::format("Log archive retention in {} failed: {}", folder_.string(), error.message()));

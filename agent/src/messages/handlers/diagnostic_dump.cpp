@@ -12,6 +12,7 @@
 
 #include "foundation/errors/errors.h"
 #include "foundation/files/app_folders.h"
+#include "foundation/files/owned_removal.h"
 #include "foundation/files/path_removal.h"
 #include "foundation/log/logger.h"
 #include "foundation/text/base64.h"
@@ -80,31 +81,106 @@ bool SomethingAt(const fs::path& path) {
   return fs::exists(status);
 }
 
-bool RemoveFileFromDisk(const fs::path& path) {
+// What the agent puts into a dump folder: the copies and zips of log and state files, and the
+// temporary files of a zip run that was cut short ("<name>.zip-<random>.tmp" beside the archive, and
+// zip's own "zi" + six characters).
+bool IsDumpMemberName(const std::string& name) {
+  const std::string extension = SplitName(name).extension;
+  if (extension == kLogsMember.zippedExtension || extension == kLogsMember.copiedExtension ||
+      extension == kStatesMember.zippedExtension) {
+    return true;
+  }
+  if (name.starts_with(".zip-") && extension == ".tmp") {
+    return true;
+  }
+  return name.size() == 8 && name.starts_with("zi") && name.find('.') == std::string::npos;
+}
+
+// Whether the folder holds only what a build puts there: the sub-folders "logs" and "states" (or, when
+// one could not be made, the dump folder itself) holding regular files of the dump's names, and nothing
+// below them. A folder of anyone else, or a link anywhere, fails.
+bool HoldsOnlyDumpMembers(const fs::path& folder, bool top) {
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    std::error_code status_error;
+    const fs::file_status status = entry->symlink_status(status_error);
+    const std::string name = entry->path().filename().string();
+    if (status_error) {
+      return false;
+    }
+    if (fs::is_directory(status)) {
+      if (!top || (name != kLogsMember.subfolder && name != kStatesMember.subfolder) ||
+          !HoldsOnlyDumpMembers(entry->path(), false)) {
+        return false;
+      }
+    } else if (!fs::is_regular_file(status) || !IsDumpMemberName(name)) {
+      return false;
+    }
+  }
+  return !error;
+}
+
+// An archive of the dumps folder: a plain name with an extension, as a request gives it, holding a zip
+// (its first bytes are a zip's local header, or the end record of an empty zip).
+bool IsDumpArchiveName(const std::string& name) {
+  return IsPlainName(name) && !SplitName(name).extension.empty();
+}
+
+bool HoldsAZip(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char head[4] = {};
+  if (!in.read(head, sizeof head)) {
+    return false;
+  }
+  const std::string magic(head, sizeof head);
+  return magic == std::string("PK\x03\x04", 4) || magic == std::string("PK\x05\x06", 4);
+}
+
+const OwnedEntryForm& DumpFolderForm() {
+  static const OwnedEntryForm form{"dump folder", IsPlainName, OwnedKind::kFolder,
+                                   [](const fs::path& folder) { return HoldsOnlyDumpMembers(folder, true); }};
+  return form;
+}
+
+const OwnedEntryForm& DumpArchiveForm() {
+  static const OwnedEntryForm form{"dump archive", IsDumpArchiveName, OwnedKind::kFile, HoldsAZip};
+  return form;
+}
+
+const OwnedEntryForm& DumpMemberForm() {
+  static const OwnedEntryForm form{"dump member", IsDumpMemberName, OwnedKind::kFile, {}};
+  return form;
+}
+
+// Removes one file of the form; a file that is not the agent's is left and counts as not removed.
+bool RemoveFileFromDisk(const fs::path& path, const OwnedEntryForm& form) {
   if (!path.is_absolute() || !SomethingAt(path)) {
     return true;
   }
-  std::error_code error;
-  fs::remove(path, error);
-  if (error) {
-    QXLOG(qxlogger::TL::Info, "Unable to delete file {} from disk - {}", path.string(), error.message());
-    return false;
+  const RemovalResult result = RemoveOwnedEntry(path.parent_path(), path.filename().string(), form);
+  if (result.outcome == RemovalOutcome::kFailed) {
+    QXLOG(qxlogger::TL::Info, "Unable to delete file {} from disk - {}", path.string(),
+          result.error.message());
   }
-  return true;
+  return result.IsGone();
 }
 
+// Removes a dump folder with all it holds, when it holds only what a build puts there.
 bool RemoveFolderFromDisk(const fs::path& path) {
   if (!path.is_absolute() || !SomethingAt(path)) {
     return true;
   }
-  std::error_code error;
-  const std::uintmax_t removed = fs::remove_all(path, error);
-  if (error) {
-    QXLOG(qxlogger::TL::Info, "Unable to delete folder {} from disk - {}", path.string(), error.message());
+  const RemovalResult result =
+      RemoveOwnedEntry(path.parent_path(), path.filename().string(), DumpFolderForm());
+  if (result.outcome == RemovalOutcome::kFailed) {
+    QXLOG(qxlogger::TL::Info, "Unable to delete folder {} from disk - {}", path.string(),
+          result.error.message());
     return false;
   }
-  QXLOG(qxlogger::TL::Info, "Removed files count {}", removed);
-  return true;
+  if (result.outcome == RemovalOutcome::kRemoved) {
+    QXLOG(qxlogger::TL::Info, "Removed files count {}", result.count);
+  }
+  return result.IsGone();
 }
 
 std::uint64_t GetFileSizeLogged(const fs::path& path) {
@@ -197,7 +273,7 @@ bool HoldsAgentFolder(const fs::path& dump_folder, const AppFolders& folders) {
         folders.GetMessagesPath(), folders.GetTempPath(""), folders.GetAutoupdatePath(),
         folders.GetDownloadsPath(), folders.GetDumpsPath()}) {
     if (!folder.empty() && IsSameOrBelow(ComparablePath(folder), dump)) {
-      QXLOG(qxlogger::TL::Info, "Dump folder ({}) is or holds the agent folder {}", dump_folder.string(),
+      QXLOG(qxlogger::TL::Error, "Dump folder ({}) is or holds the agent folder {}", dump_folder.string(),
             folder.string());
       return true;
     }
@@ -205,8 +281,9 @@ bool HoldsAgentFolder(const fs::path& dump_folder, const AppFolders& folders) {
   return false;
 }
 
-// Makes an empty dump folder. A folder left there by an earlier build is removed first; anything else at
-// the path (a stored archive, a link, a file) is left alone and fails the preparation.
+// Makes an empty dump folder. A folder left there by an earlier build (one holding only what a build puts
+// there) is removed first; anything else at the path (a folder of someone else's, a stored archive, a
+// link, a file) is left alone, logged, and fails the preparation.
 bool PrepareDumpFolder(const fs::path& path, const AppFolders& folders) {
   if (!path.is_absolute()) {
     QXLOG(qxlogger::TL::Info, "Is not absolute path {}", path.string());
@@ -218,7 +295,8 @@ bool PrepareDumpFolder(const fs::path& path, const AppFolders& folders) {
   std::error_code error;
   if (SomethingAt(path)) {
     if (!fs::is_directory(fs::symlink_status(path, error))) {
-      QXLOG(qxlogger::TL::Info, "Dump folder ({}) is taken by something that is not a folder", path.string());
+      QXLOG(qxlogger::TL::Error, "Dump folder ({}) is taken by something that is not a folder",
+            path.string());
       return false;
     }
     QXLOG(qxlogger::TL::Info, "Dump folder ({}) already exists. Cleanup", path.string());
@@ -278,7 +356,7 @@ bool CollectDumpFiles(const fs::path& source, const fs::path& dump_folder, const
       }
       const fs::path zip_path = target / (parts.stem + ".zip");
       if (CompressFile(copy, zip_path, stop, zip)) {
-        RemoveFileFromDisk(copy);
+        RemoveFileFromDisk(copy, DumpMemberForm());
       } else {
         QXLOG(qxlogger::TL::Info, "Compress file {} to {} failed", copy.string(), zip_path.string());
       }
@@ -307,7 +385,7 @@ bool PrepareDumpArchive(const fs::path& archive, const fs::path& dump_folder, st
   if (!CompressFolder(dump_folder, true, archive, true, stop, zip)) {
     QXLOG(qxlogger::TL::Info, "failed to compress {}", dump_folder.string());
     RemoveFolderFromDisk(dump_folder);
-    RemoveFileFromDisk(archive);
+    RemoveFileFromDisk(archive, DumpArchiveForm());
     error_text = ErrorText(qxerrors::kDumpFolderCompressFailed);
     return false;
   }
@@ -427,7 +505,7 @@ bool RemoveDmpFile(const Json& request, const AgentSettingsManager::Ptr& setting
   if (file.empty() || !IsPlainName(file)) {
     return false;
   }
-  return RemoveFileFromDisk(settings->GetAppFolders()->GetDumpsPath() / file);
+  return RemoveFileFromDisk(settings->GetAppFolders()->GetDumpsPath() / file, DumpArchiveForm());
 }
 
 }  // namespace qxagent

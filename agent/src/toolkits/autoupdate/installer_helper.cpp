@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/files/owned_removal.h"
 #include "foundation/log/logger.h"
 #include "toolkits/autoupdate/platform_installer_helper.h"
 
@@ -22,12 +23,22 @@ class InstallerHelperImpl : public IInstallerHelper {
 
   bool FileExists(const std::filesystem::path& path) override { return std::filesystem::exists(path); }
 
+  // Only the update package the agent downloads, under the name the platform gives it, and only as a
+  // regular file: anything else at the path is refused and left.
   bool DeleteFile(const std::filesystem::path& path) override {
-    std::error_code error;
-    if (std::filesystem::remove(path, error)) {
+    const std::string installer = platform_->GetInstallerFilename();
+    const qxagent::OwnedEntryForm form{
+        "update package",
+        [&installer](const std::string& name) { return !installer.empty() && name == installer; },
+        qxagent::OwnedKind::kFile,
+        {}};
+    const qxagent::RemovalResult result =
+        qxagent::RemoveOwnedEntry(path.parent_path(), path.filename().string(), form);
+    if (result.outcome == qxagent::RemovalOutcome::kRemoved) {
       return true;
     }
-    QXLOG(qxlogger::TL::Info, "Unable to delete file {} from disk - {}", path.string(), error.message());
+    QXLOG(qxlogger::TL::Info, "Unable to delete file {} from disk - {}", path.string(),
+          result.error.message());
     return false;
   }
 

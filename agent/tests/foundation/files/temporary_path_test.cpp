@@ -200,6 +200,7 @@ TEST_F(TemporaryPathTest, ReleasedPathsAndPathsDeletedByOthersAreLeftAlone) {
   EXPECT_TRUE(std::filesystem::is_directory(kept));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2);
 
+  std::filesystem::path replaced_folder;
   EXPECT_NO_THROW({
     TemporaryDirectory gone("t", "", dir_.path());
     std::filesystem::remove(gone.GetPath());
@@ -207,7 +208,35 @@ TEST_F(TemporaryPathTest, ReleasedPathsAndPathsDeletedByOthersAreLeftAlone) {
     // Someone put a folder with contents where the file was: it cannot be removed as a file.
     std::filesystem::remove(replaced.GetPath());
     dir_.Write(replaced.GetPath().filename() / "inside", "x");
+    replaced_folder = replaced.GetPath();
   });
+  EXPECT_EQ(qxtest::ReadFile(replaced_folder / "inside"), "x");
+}
+
+// A link put in the place of a temporary folder or file is refused and left; what it points to is never
+// touched. The objects' own paths (the control) go as ever.
+TEST_F(TemporaryPathTest, ALinkPutInThePlaceOfATemporaryPathIsNeverFollowed) {
+  const auto keep = dir_.Write("elsewhere/keep.txt", "must stay");
+  std::filesystem::path folder_path;
+  std::filesystem::path file_path;
+  std::filesystem::path own_folder;
+  {
+    TemporaryDirectory folder("t", ".d", dir_.path());
+    TemporaryFile file("t", ".f", dir_.path());
+    TemporaryDirectory control("c", ".d", dir_.path());
+    dir_.Write(control.GetPath().filename() / "inner/file", "x");
+    own_folder = control.GetPath();
+    folder_path = folder.GetPath();
+    file_path = file.GetPath();
+    std::filesystem::remove(folder_path);
+    std::filesystem::create_directory_symlink(keep.parent_path(), folder_path);
+    std::filesystem::remove(file_path);
+    std::filesystem::create_symlink(keep, file_path);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(folder_path));
+  EXPECT_TRUE(std::filesystem::is_symlink(file_path));
+  EXPECT_EQ(qxtest::ReadFile(keep), "must stay");
+  EXPECT_FALSE(std::filesystem::exists(own_folder));
 }
 
 }  // namespace

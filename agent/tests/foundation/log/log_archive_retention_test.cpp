@@ -194,10 +194,18 @@ TEST_F(LogArchiveRetentionTest, LooksOnlyAtRegularFilesOfItsOwnExtension) {
   EXPECT_THAT(lines_, UnorderedElementsAre("Found old log file old.archive. Size: 1 KB (1024)",
                                            "Found old log file link.archive. Size: 2 KB (2048)"));
 
-  CleanupLogArchives(dir_.path(), {0, 0, kNoLowSpace, 0}, Recorder());
+  // A link is counted by its target when found, but the agent never made one: it is reported and left.
+  std::vector<std::string> errors;
+  CleanupLogArchives(dir_.path(), {0, 0, kNoLowSpace, 0}, [&errors](TL level, const std::string& line) {
+    if (level == TL::Error) {
+      errors.push_back(line);
+    }
+  });
+  EXPECT_THAT(errors, ElementsAre("File " + (dir_.path() / "link.archive").string() +
+                                  " was not made by the agent; it is left"));
   EXPECT_THAT(qxtest::FileNamesIn(dir_.path()),
-              ElementsAre(".archive", "agent.log", "dangling.archive", "folder.archive", "old.zip", "sub",
-                          "target.bin"));
+              ElementsAre(".archive", "agent.log", "dangling.archive", "folder.archive", "link.archive",
+                          "old.zip", "sub", "target.bin"));
   EXPECT_TRUE(fs::exists(dir_.path() / "sub/inner.archive"));
 }
 
@@ -254,6 +262,77 @@ TEST_F(LogArchiveRetentionTest, MissingFolderEndsThePassWithAnError) {
 
   CleanupLogArchives(dir_.path(), {50, 100 * kMiB, kNoLowSpace, 2}, Recorder(), error);
   EXPECT_FALSE(error);
+}
+
+}  // namespace
+}  // namespace qxlogger
+
+namespace qxlogger {
+namespace {
+
+TEST(RotatedLogNameTest, AcceptsExactlyTheNamesTheSinkAndThePackerGive) {
+  struct Case {
+    const char* name;
+    const char* extension;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"agent_2026-12-14_09-00-00.log.archive", ".archive", true},
+      {"agent_2026-12-14_09-00-00.log.3.archive", ".archive", true},
+      {"agent_2026-12-14_09-00-00_4711.log.archive", ".archive", true},
+      {"agent-unk.log.archive", ".archive", true},
+      {"agent_2026-12-14_09-00-00.log.zip", ".zip", true},
+      {"agent_2026-12-14_09-00-00.log.12.zip", ".zip", true},
+      {"agent_2026-12-14_09-00-00.log.zip", ".archive", false},
+      {"x.archive", ".archive", false},
+      {"backup-1.zip", ".zip", false},
+      {"other_2026-12-14_09-00-00.log.archive", ".archive", false},
+      {"agent.log.archive", ".archive", false},
+      {"agent_2026-12-14_09-00.log.archive", ".archive", false},
+      {"agent_2026-12-14_09-00-0x.log.archive", ".archive", false},
+      {"agent_2026-12-14_09-00-00_.log.archive", ".archive", false},
+      {"agent_2026-12-14_09-00-00.log.x.archive", ".archive", false},
+      {"agent_2026-12-14_09-00-00.txt.archive", ".archive", false},
+      {".archive", ".archive", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsRotatedLogName(c.name, "agent", c.extension), c.accepted);
+  }
+  EXPECT_FALSE(IsRotatedLogName("agent-unk.log.archive", "", ".archive"));
+}
+
+class NamedLogRetentionTest : public qxtest::TempDirTest {};
+
+// The agent's passes name their log: files of the same extension that another program keeps in the folder
+// are neither counted nor deleted, and each is reported at level Error; the log's own go as before.
+TEST_F(NamedLogRetentionTest, DeletesOnlyTheNamedLogsOwnFiles) {
+  for (const char* extension : {".archive", ".zip"}) {
+    SCOPED_TRACE(extension);
+    const std::string own_old = std::string("agent_2024-05-01_10-00-00.log") + extension;
+    const std::string own_new = std::string("agent_2024-05-01_10-05-00.log.1") + extension;
+    const std::string foreign = std::string("x") + extension;
+    const std::string backup = std::string("backup-1") + extension;
+    MakeFile(dir_, own_old, 1024, kBaseTime);
+    MakeFile(dir_, own_new, 1024, kBaseTime + 300);
+    MakeFile(dir_, foreign, 1024, kBaseTime - 60);
+    MakeFile(dir_, backup, 1024, kBaseTime - 120);
+    std::vector<std::string> errors;
+    std::vector<std::string> lines;
+    const LogArchiveKind kind{extension, "Own", "agent"};
+    ApplyLogArchiveRetention(
+        dir_.path(), kind, {1, 100 * kMiB, kNoLowSpace, 1},
+        [&](TL level, const std::string& line) { (level == TL::Error ? errors : lines).push_back(line); });
+    EXPECT_FALSE(fs::exists(dir_.path() / own_old));
+    EXPECT_TRUE(fs::exists(dir_.path() / own_new));
+    EXPECT_TRUE(fs::exists(dir_.path() / foreign));
+    EXPECT_TRUE(fs::exists(dir_.path() / backup));
+    EXPECT_EQ(errors.size(), 2u);
+    EXPECT_THAT(lines, ::testing::Contains("Own files count: 2. Size: 2 KB (2048)"));
+    fs::remove(dir_.path() / own_new);
+    fs::remove(dir_.path() / foreign);
+    fs::remove(dir_.path() / backup);
+  }
 }
 
 }  // namespace

@@ -372,6 +372,32 @@ TEST_F(TraceTest, RolloverFinishesTheArchiveAndTheNewFileBeforeTheCallback) {
   EXPECT_EQ(rollovers_, 1);
 }
 
+// Another program's ".archive" in the logs folder is neither counted nor deleted by the retention, and is
+// named once, in the file open when the sink first saw it; the sink's own archives are kept to the count.
+TEST_F(TraceTest, RetentionLeavesAnotherProgramsArchiveAndNamesItOnce) {
+  dir_.Write("logs/x.archive", "another program's");
+  auto sink = MakeSink(1, [this](Trace* s) {
+    SmallFiles()(s);
+    s->SetMaxArchiveCount(2);
+  });
+  const std::string line =
+      "File " + (Folder() / "x.archive").string() + " was not made by the agent; it is left";
+  const auto count_in = [&line](const fs::path& file) {
+    const auto texts = Texts(file);
+    return std::count(texts.begin(), texts.end(), line);
+  };
+  EXPECT_EQ(count_in(Folder() / "quorvex_agent.log"), 1);
+
+  LogUntilRollover(*sink, 3);
+  EXPECT_EQ(qxtest::ReadFile(Folder() / "x.archive"), "another program's");
+  int own = 0;
+  for (const std::string& name : qxtest::FileNamesIn(Folder())) {
+    own += name != "x.archive" && name.ends_with(".archive") ? 1 : 0;
+  }
+  EXPECT_EQ(own, 2);
+  EXPECT_EQ(count_in(Folder() / "quorvex_agent.log"), 0);
+}
+
 TEST_F(TraceTest, ArchiveNamesTakenInTheSameSecondGetANumber) {
   auto sink = MakeSink(1, SmallFiles());
   LogUntilRollover(*sink, 3);

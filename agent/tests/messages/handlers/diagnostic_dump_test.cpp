@@ -457,13 +457,88 @@ TEST_F(DiagnosticDumpTest, DeleteRemovesOnlyWhatAPlainNameNames) {
       {"nothing there", "none.zip", true, {"..zip", "gone.zip", "keep.zip"}},
       {"stored", "gone.zip", true, {"..zip", "keep.zip"}},
   };
-  dir_.Write("dumps/gone.zip", "g");
+  dir_.Write("dumps/gone.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", c.file}}),
                                      settings_),
               c.result);
     EXPECT_EQ(qxtest::FileNamesIn(dumps_), c.left);
+  }
+}
+
+// A dumps folder shared with other data: a build removes a folder at its dump folder's path only when it
+// holds what a build puts there, and DELETE_DMP removes only a zip archive; anything else stays, is
+// reported at level Error, and the request fails. Each case has its control beside it.
+TEST_F(DiagnosticDumpTest, ABuildAndADeleteRemoveOnlyWhatADumpMade) {
+  dir_.Write("outside/keep.txt", "must stay");
+  dir_.Write("dumps/project/data/precious.db", "precious");
+  dir_.Write("dumps/left/logs/quorvex_agent.zip", "left by a build that died");
+  dir_.Write("dumps/left/states/agent_state.json", "{}");
+  dir_.Write("dumps/trap/logs/quorvex_agent.log", "a build's copy");
+  fs::create_symlink(root_ / "outside/keep.txt", dumps_ / "trap/logs/linked.log");
+  fs::create_directory_symlink(root_ / "outside", dumps_ / "linked");
+  const auto error_lines = [this] {
+    int count = 0;
+    for (const qxtest::LogRecord& record : log_->Records()) {
+      count += record.level == qxlogger::TL::Error ? 1 : 0;
+    }
+    return count;
+  };
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string result;
+    std::string gone;
+    std::string stays;
+  };
+  const std::string refused = "failed to create the dmp folder";
+  const std::vector<Case> cases = {
+      {"a folder of someone else's data", "project.zip", refused, "", "project/data/precious.db"},
+      {"control: another name beside it", "other.zip", "ok", "other", "project/data/precious.db"},
+      {"a folder left by a build (control)", "left.zip", "ok", "left", ""},
+      {"a left folder holding a link", "trap.zip", refused, "", "trap/logs/linked.log"},
+      {"a link to a folder", "linked.zip", refused, "", "linked/keep.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    const Json answer = Dump(Request(c.file, 0, 0));
+    EXPECT_EQ(answer["result"].string_value(), c.result);
+    if (c.result == "ok") {
+      EXPECT_TRUE(ZipTestPasses(dumps_ / c.file));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dumps_ / c.gone)));
+      EXPECT_EQ(error_lines(), 0);
+    } else {
+      EXPECT_FALSE(fs::exists(dumps_ / c.file));
+      EXPECT_EQ(error_lines(), 1);
+    }
+    if (!c.stays.empty()) {
+      EXPECT_TRUE(fs::exists(dumps_ / c.stays));
+    }
+  }
+  EXPECT_EQ(qxtest::ReadFile(dumps_ / "project/data/precious.db"), "precious");
+  EXPECT_EQ(qxtest::ReadFile(root_ / "outside/keep.txt"), "must stay");
+
+  dir_.Write("dumps/notes.txt", "not an archive");
+  fs::create_directory(dumps_ / "folder.zip");
+  fs::create_symlink(dumps_ / "other.zip", dumps_ / "link.zip");
+  struct Delete {
+    std::string file;
+    bool result;
+    bool stays;
+  };
+  for (const Delete& d : std::vector<Delete>{{"notes.txt", false, true},
+                                             {"folder.zip", false, true},
+                                             {"link.zip", false, true},
+                                             {"other.zip", true, false}}) {
+    SCOPED_TRACE(d.file);
+    log_->Clear();
+    EXPECT_EQ(qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", d.file}}),
+                                     settings_),
+              d.result);
+    EXPECT_EQ(fs::exists(fs::symlink_status(dumps_ / d.file)), d.stays);
+    EXPECT_EQ(error_lines(), d.stays ? 1 : 0);
   }
 }
 

@@ -62,7 +62,7 @@ TEST(InstallerHelperTest, DeleteFileReportsAMissingFile) {
   std::vector<std::string> calls;
   auto helper =
       auto_update::MakeInstallerHelper(std::make_unique<qxtest::RecordingPlatform>(true, true, &calls));
-  const auto file = dir.Write("pkg.deb", "x");
+  const auto file = dir.Write("quorvex-agent.deb", "x");
   EXPECT_TRUE(helper->FileExists(file));
   EXPECT_TRUE(helper->DeleteFile(file));
   EXPECT_FALSE(helper->FileExists(file));
@@ -70,6 +70,30 @@ TEST(InstallerHelperTest, DeleteFileReportsAMissingFile) {
   EXPECT_FALSE(helper->DeleteFile(file));
   EXPECT_TRUE(log->Contains("Unable to delete file " + file.string() + " from disk - " +
                             std::error_code().message()));
+}
+
+// The package is deleted under the name the platform gives it and as a regular file only; a file of
+// another name, or a link in the package's place, stays and is reported.
+TEST(InstallerHelperTest, DeleteFileRemovesOnlyTheUpdatePackage) {
+  qxtest::TempDir dir;
+  std::vector<std::string> calls;
+  auto helper =
+      auto_update::MakeInstallerHelper(std::make_unique<qxtest::RecordingPlatform>(true, true, &calls));
+  const auto target = dir.Write("outside/keep.txt", "must stay");
+  const auto other = dir.Write("autoupdate/other.deb", "someone else's package");
+  qxtest::LogCapture log;
+  EXPECT_FALSE(helper->DeleteFile(other));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  std::filesystem::create_symlink(target, dir.path() / "autoupdate/quorvex-agent.deb");
+  EXPECT_FALSE(helper->DeleteFile(dir.path() / "autoupdate/quorvex-agent.deb"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "autoupdate/quorvex-agent.deb"));
+  EXPECT_EQ(qxtest::ReadFile(target), "must stay");
+  EXPECT_EQ(log->Count("Not removing "), 2);
+  // Control: the package itself goes.
+  std::filesystem::remove(dir.path() / "autoupdate/quorvex-agent.deb");
+  const auto package = dir.Write("autoupdate/quorvex-agent.deb", "package");
+  EXPECT_TRUE(helper->DeleteFile(package));
+  EXPECT_FALSE(std::filesystem::exists(package));
 }
 
 TEST(CheckScriptResultTest, JudgesAndLogsEachOutcome) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/files/owned_removal.h"
 #include "foundation/log/logger.h"
 #include "processes/escape_for_double_quotes.h"
 #include "processes/system_info.h"
@@ -259,10 +260,18 @@ UninstallResult UninstallAndWait(const qxagent::AgentSettingsManager::Ptr& setti
   }
   // A report left by an earlier removal would be taken for this one's.
   const std::filesystem::path status = std::filesystem::path(removal.log).replace_extension(".status");
-  std::error_code error;
-  std::filesystem::remove(status, error);
-  if (error) {
-    return Refused(fmt::format("Cannot remove the old status file {}. {}.", status.string(), error.message()),
+  const std::string status_name = status.filename().string();
+  const qxagent::RemovalResult old_status =
+      qxagent::RemoveOwnedEntry(status.parent_path(), status_name,
+                                {"removal status file",
+                                 [&status_name](const std::string& name) { return name == status_name; },
+                                 qxagent::OwnedKind::kFile,
+                                 {}});
+  if (!old_status.IsGone()) {
+    const std::string reason = old_status.outcome == qxagent::RemovalOutcome::kRefused
+                                   ? std::string("it is not a regular file")
+                                   : old_status.error.message();
+    return Refused(fmt::format("Cannot remove the old status file {}. {}.", status.string(), reason),
                    removal.log);
   }
   const std::string command =

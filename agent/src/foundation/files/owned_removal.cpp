@@ -1,0 +1,263 @@
+#include "foundation/files/owned_removal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "foundation/files/path_removal.h"
+#include "foundation/log/logger.h"
+
+namespace qxagent {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each level of a folder tree holds one descriptor open while the level below is emptied; a tree deeper
+// than this is left standing rather than the process running out of descriptors.
+constexpr int kMaxRemovalDepth = 256;
+
+std::error_code RemovalErrno() {
+  return {errno, std::generic_category()};
+}
+
+class OpenedForRemoval {
+ public:
+  explicit OpenedForRemoval(int fd) : fd_(fd) {}
+  ~OpenedForRemoval() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  OpenedForRemoval(const OpenedForRemoval&) = delete;
+  OpenedForRemoval& operator=(const OpenedForRemoval&) = delete;
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The names in the open folder, "." and ".." left out; read whole before anything is removed, so that
+// removing does not disturb the listing.
+std::error_code ListFolderNames(int folder_fd, std::vector<std::string>& names) {
+  // fdopendir takes the descriptor over, so it gets its own copy.
+  const int copy = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    return RemovalErrno();
+  }
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const std::error_code error = RemovalErrno();
+    ::close(copy);
+    return error;
+  }
+  ::rewinddir(dir);
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  const std::error_code error = errno != 0 ? RemovalErrno() : std::error_code();
+  ::closedir(dir);
+  return error;
+}
+
+// Removes `name` of the open folder with everything below it, following no link and staying on the
+// device `device`. The first error is kept; the walk goes on with the other entries.
+std::error_code RemoveTreeAt(int parent_fd, const std::string& name, dev_t device, int depth,
+                             std::uintmax_t& count) {
+  struct stat status {};
+  if (::fstatat(parent_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? std::error_code() : RemovalErrno();
+  }
+  if (S_ISDIR(status.st_mode)) {
+    if (status.st_dev != device) {
+      // A file system mounted below the entry is not the agent's to empty.
+      return std::make_error_code(std::errc::cross_device_link);
+    }
+    if (depth >= kMaxRemovalDepth) {
+      return std::make_error_code(std::errc::filename_too_long);
+    }
+    const OpenedForRemoval folder(
+        ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) {
+      if (errno == ENOENT) {
+        return {};
+      }
+      if (errno != ENOTDIR && errno != ELOOP) {
+        return RemovalErrno();
+      }
+      // Replaced by a link or a file after it was examined: that entry goes as it is, unfollowed.
+    } else {
+      std::vector<std::string> names;
+      std::error_code first = ListFolderNames(folder.get(), names);
+      for (const std::string& inner : names) {
+        const std::error_code error = RemoveTreeAt(folder.get(), inner, device, depth + 1, count);
+        if (!first) {
+          first = error;
+        }
+      }
+      if (first) {
+        return first;
+      }
+      if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) {
+        return errno == ENOENT ? std::error_code() : RemovalErrno();
+      }
+      ++count;
+      return {};
+    }
+  }
+  if (::unlinkat(parent_fd, name.c_str(), 0) != 0) {
+    return errno == ENOENT ? std::error_code() : RemovalErrno();
+  }
+  ++count;
+  return {};
+}
+
+RemovalResult RefuseRemoval(const fs::path& path, const std::string& reason) {
+  QXLOG(qxlogger::TL::Error, "Not removing {}: {}; it is left as it is", path.string(), reason);
+  return {RemovalOutcome::kRefused, 0, {}};
+}
+
+RemovalResult FailedRemoval(std::error_code error, std::uintmax_t count = 0) {
+  return {RemovalOutcome::kFailed, count, error};
+}
+
+bool OwnedKindMatches(OwnedKind kind, mode_t mode) {
+  switch (kind) {
+    case OwnedKind::kFile:
+      return S_ISREG(mode);
+    case OwnedKind::kFolder:
+      return S_ISDIR(mode);
+    case OwnedKind::kFileOrFolder:
+      return S_ISREG(mode) || S_ISDIR(mode);
+    case OwnedKind::kAnyEntry:
+      return true;
+  }
+  return false;
+}
+
+const char* OwnedKindText(OwnedKind kind) {
+  switch (kind) {
+    case OwnedKind::kFile:
+      return "it is not a regular file";
+    case OwnedKind::kFolder:
+      return "it is not a folder";
+    case OwnedKind::kFileOrFolder:
+      return "it is neither a regular file nor a folder";
+    case OwnedKind::kAnyEntry:
+      return "";
+  }
+  return "";
+}
+
+}  // namespace
+
+bool IsPlainEntryName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+const std::vector<fs::path>& SystemFolders() {
+  static const std::vector<fs::path> folders = {
+      "/",          "/bin",           "/boot",          "/dev",       "/etc",
+      "/home",      "/lib",           "/lib32",         "/lib64",     "/libx32",
+      "/media",     "/mnt",           "/opt",           "/proc",      "/root",
+      "/run",       "/sbin",          "/srv",           "/sys",       "/tmp",
+      "/usr",       "/usr/bin",       "/usr/lib",       "/usr/lib64", "/usr/libexec",
+      "/usr/local", "/usr/local/bin", "/usr/local/lib", "/usr/sbin",  "/usr/share",
+      "/var",       "/var/cache",     "/var/lib",       "/var/log",   "/var/mail",
+      "/var/opt",   "/var/spool",     "/var/tmp"};
+  return folders;
+}
+
+bool IsSystemFolder(const fs::path& path) {
+  const fs::path resolved = ComparablePath(path);
+  for (const fs::path& system : SystemFolders()) {
+    if (resolved == system) {
+      return true;
+    }
+  }
+  return false;
+}
+
+RemovalResult RemoveOwnedEntry(const fs::path& given_folder, const std::string& name,
+                               const OwnedEntryForm& form) {
+  std::error_code absolute_error;
+  const fs::path folder = fs::absolute(given_folder, absolute_error);
+  const fs::path path = folder / name;
+  if (absolute_error || folder.empty()) {
+    return RefuseRemoval(given_folder / name, "its folder has no absolute path");
+  }
+  if (!IsPlainEntryName(name)) {
+    return RefuseRemoval(folder / "<name>", "the name is not a plain name");
+  }
+  if (form.name && !form.name(name)) {
+    return RefuseRemoval(path, "its name is not the name of a " + form.what + " the agent makes");
+  }
+  const OpenedForRemoval parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return {};
+    }
+    return FailedRemoval(RemovalErrno());
+  }
+  struct stat status {};
+  if (::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      return {};
+    }
+    return FailedRemoval(RemovalErrno());
+  }
+  if (S_ISLNK(status.st_mode) && form.kind != OwnedKind::kAnyEntry) {
+    return RefuseRemoval(path, "it is a symbolic link");
+  }
+  if (!OwnedKindMatches(form.kind, status.st_mode)) {
+    return RefuseRemoval(path, OwnedKindText(form.kind));
+  }
+  if (S_ISDIR(status.st_mode) && IsSystemFolder(path)) {
+    return RefuseRemoval(path, "it is a system folder");
+  }
+  if (form.content && !form.content(path)) {
+    return RefuseRemoval(path, "it does not hold what a " + form.what + " of the agent holds");
+  }
+  std::uintmax_t count = 0;
+  const std::error_code error = RemoveTreeAt(parent.get(), name, status.st_dev, 0, count);
+  if (error) {
+    return FailedRemoval(error, count);
+  }
+  return {RemovalOutcome::kRemoved, count, {}};
+}
+
+bool ClearOwnedFolder(const fs::path& folder, const OwnedEntryForm& form) {
+  if (!folder.is_absolute()) {
+    RefuseRemoval(folder, "it is not an absolute path");
+    return false;
+  }
+  if (IsSystemFolder(folder)) {
+    RefuseRemoval(folder, "it is a system folder and is never emptied");
+    return false;
+  }
+  const OpenedForRemoval handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (handle.get() < 0) {
+    return errno == ENOENT;
+  }
+  std::vector<std::string> names;
+  if (ListFolderNames(handle.get(), names)) {
+    return false;
+  }
+  bool all_gone = true;
+  for (const std::string& name : names) {
+    all_gone = RemoveOwnedEntry(folder, name, form).IsGone() && all_gone;
+  }
+  return all_gone;
+}
+
+}  // namespace qxagent

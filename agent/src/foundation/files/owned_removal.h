@@ -1,0 +1,72 @@
+// Owned removal: the one rule by which the agent deletes files and folders. An entry goes only when it
+// lies directly in a folder the agent owns, its name has the form the agent gives such entries, it is a
+// real file or folder (never a symbolic link unless the form takes any entry, and nothing below a folder
+// is reached through one: a link inside is removed as a link, never followed), the walk stays on the entry's
+// own file system, and it is none of the system's own folders. Whatever the rule refuses is logged at level
+// Error, one line for the entry, and left as it is.
+//
+// Threads:  any thread; no state.
+// Errors:   nothing raises; refusals and file-system failures show in the result.
+// Blocking: walks and deletes the tree below a folder entry; a content check may read the entry.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace qxagent {
+
+// kAnyEntry also takes a link (removed as a link, never followed) or a special file: for a folder whose
+// every entry is the agent's whatever it is, such as a temporary folder it empties.
+enum class OwnedKind { kFile, kFolder, kFileOrFolder, kAnyEntry };
+
+// The entries of one kind that the agent makes in a folder of its own.
+struct OwnedEntryForm {
+  // What such an entry is, for the log line of a refusal ("log archive", "dump folder").
+  std::string what;
+  // Whether a bare name is one the agent gives such entries; empty accepts every plain name.
+  std::function<bool(const std::string& name)> name;
+  OwnedKind kind = OwnedKind::kFileOrFolder;
+  // Whether what lies at the path (a regular file or a folder, never a link) is of the agent's making;
+  // empty accepts it.
+  std::function<bool(const std::filesystem::path& entry)> content;
+};
+
+enum class RemovalOutcome { kRemoved, kAbsent, kRefused, kFailed };
+
+struct RemovalResult {
+  RemovalOutcome outcome = RemovalOutcome::kAbsent;
+  // Entries removed, the entry itself included.
+  std::uintmax_t count = 0;
+  // Why a removal failed (kFailed only); what was removed before the failure stays removed.
+  std::error_code error;
+
+  // True when nothing is left at the path: removed now, or nothing was there.
+  bool IsGone() const { return outcome == RemovalOutcome::kRemoved || outcome == RemovalOutcome::kAbsent; }
+};
+
+// Removes `folder` / `name` (a file, or a folder with everything below it) under the rule above. A
+// relative `folder` is taken from the working folder; links in its own path are followed, as the
+// configuration names it. `name` must be a
+// plain name: not empty, neither "." nor "..", without '/' or NUL.
+RemovalResult RemoveOwnedEntry(const std::filesystem::path& folder, const std::string& name,
+                               const OwnedEntryForm& form);
+
+// Removes every entry of `folder` that has the form; the others are refused (one line each) and left.
+// True when the folder is missing, or nothing of the form is left in it and nothing was refused.
+bool ClearOwnedFolder(const std::filesystem::path& folder, const OwnedEntryForm& form);
+
+// A bare name that stays in its folder: not empty, neither "." nor "..", without '/' or NUL.
+bool IsPlainEntryName(const std::string& name);
+
+// The system's own folders, which no removal ever takes ("/", "/etc", "/usr", "/var", "/var/opt",
+// "/home", "/root", "/tmp", ...).
+const std::vector<std::filesystem::path>& SystemFolders();
+
+// Whether the path, links resolved as far as it exists, is one of SystemFolders.
+bool IsSystemFolder(const std::filesystem::path& path);
+
+}  // namespace qxagent

@@ -1,0 +1,184 @@
+#include "foundation/files/owned_removal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace qxagent {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The agent's entries here are named "own-<anything>".
+OwnedEntryForm OwnForm(OwnedKind kind = OwnedKind::kFileOrFolder) {
+  return {"test entry", [](const std::string& name) { return name.starts_with("own-"); }, kind, {}};
+}
+
+class OwnedRemovalTest : public qxtest::TempDirTest {
+ protected:
+  fs::path Owned() const { return dir_.path() / "owned"; }
+  fs::path Outside() const { return dir_.path() / "outside"; }
+
+  void SetUp() override {
+    fs::create_directories(Owned());
+    dir_.Write("outside/keep.txt", "must stay");
+  }
+
+  void ExpectOutsideIntact() const { EXPECT_EQ(qxtest::ReadFile(Outside() / "keep.txt"), "must stay"); }
+};
+
+TEST_F(OwnedRemovalTest, RemovesOnlyTheAgentsOwnEntriesAndNeverFollowsALink) {
+  struct Case {
+    std::string name;
+    // Makes the entry under Owned(); returns the name to remove.
+    std::function<std::string()> make;
+    OwnedEntryForm form;
+    RemovalOutcome outcome;
+  };
+  const auto content_refused = [] {
+    OwnedEntryForm form = OwnForm();
+    form.content = [](const fs::path& entry) { return !fs::exists(entry / "data"); };
+    return form;
+  }();
+  const std::vector<Case> cases = {
+      {"own file (control)",
+       [this] {
+         dir_.Write("owned/own-a.log", "x");
+         return std::string("own-a.log");
+       },
+       OwnForm(), RemovalOutcome::kRemoved},
+      {"own tree whose links point out of it (control)",
+       [this] {
+         dir_.Write("owned/own-tree/a/b/c.txt", "x");
+         fs::create_symlink(Outside(), Owned() / "own-tree/a/to-folder");
+         fs::create_symlink(Outside() / "keep.txt", Owned() / "own-tree/a/b/to-file");
+         return std::string("own-tree");
+       },
+       OwnForm(), RemovalOutcome::kRemoved},
+      {"nothing there", [] { return std::string("own-missing"); }, OwnForm(), RemovalOutcome::kAbsent},
+      {"foreign name",
+       [this] {
+         dir_.Write("owned/project/data/precious.db", "x");
+         return std::string("project");
+       },
+       OwnForm(), RemovalOutcome::kRefused},
+      {"own name on a link to a folder",
+       [this] {
+         fs::create_directory_symlink(Outside(), Owned() / "own-link");
+         return std::string("own-link");
+       },
+       OwnForm(), RemovalOutcome::kRefused},
+      {"own name on a link to a file",
+       [this] {
+         fs::create_symlink(Outside() / "keep.txt", Owned() / "own-file-link");
+         return std::string("own-file-link");
+       },
+       OwnForm(), RemovalOutcome::kRefused},
+      {"parent name", [] { return std::string(".."); }, OwnedEntryForm{"any", {}, {}, {}},
+       RemovalOutcome::kRefused},
+      {"name with a separator", [] { return std::string("../outside"); }, OwnedEntryForm{"any", {}, {}, {}},
+       RemovalOutcome::kRefused},
+      {"folder where a file is the form",
+       [this] {
+         dir_.Write("owned/own-dir/inner.txt", "x");
+         return std::string("own-dir");
+       },
+       OwnForm(OwnedKind::kFile), RemovalOutcome::kRefused},
+      {"own name holding what the agent never puts there",
+       [this] {
+         dir_.Write("owned/own-held/data", "x");
+         return std::string("own-held");
+       },
+       content_refused, RemovalOutcome::kRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::LogCapture log;
+    const std::string name = c.make();
+    const fs::path path = Owned() / name;
+    const bool existed = fs::exists(fs::symlink_status(path));
+    const RemovalResult result = RemoveOwnedEntry(Owned(), name, c.form);
+    EXPECT_EQ(result.outcome, c.outcome);
+    ExpectOutsideIntact();
+    EXPECT_TRUE(fs::is_directory(Owned()));
+    const int refusals = log->Count("Not removing ");
+    if (c.outcome == RemovalOutcome::kRefused) {
+      EXPECT_FALSE(result.IsGone());
+      EXPECT_EQ(refusals, 1);
+      EXPECT_EQ(log->Records().empty() ? qxlogger::TL::Debug : log->Records().back().level,
+                qxlogger::TL::Error);
+      EXPECT_EQ(fs::exists(fs::symlink_status(path)), existed);
+    } else {
+      EXPECT_TRUE(result.IsGone());
+      EXPECT_EQ(refusals, 0);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    }
+  }
+  // The refused entries are all still there, their contents untouched.
+  EXPECT_EQ(qxtest::ReadFile(Owned() / "project/data/precious.db"), "x");
+  EXPECT_TRUE(fs::is_symlink(Owned() / "own-link"));
+  EXPECT_TRUE(fs::exists(Owned() / "own-held/data"));
+}
+
+TEST_F(OwnedRemovalTest, CountsEveryEntryRemovedWithTheFolderItself) {
+  dir_.Write("owned/own-tree/a.txt", "a");
+  dir_.Write("owned/own-tree/sub/b.txt", "b");
+  fs::create_symlink(Outside(), Owned() / "own-tree/sub/link");
+  const RemovalResult result = RemoveOwnedEntry(Owned(), "own-tree", OwnForm());
+  EXPECT_EQ(result.outcome, RemovalOutcome::kRemoved);
+  // own-tree, a.txt, sub, b.txt, link.
+  EXPECT_EQ(result.count, 5u);
+  ExpectOutsideIntact();
+}
+
+TEST_F(OwnedRemovalTest, ClearOwnedFolderTakesTheAgentsEntriesAndLeavesTheRest) {
+  dir_.Write("owned/own-1.txt", "x");
+  dir_.Write("owned/own-2/inner.txt", "x");
+  dir_.Write("owned/theirs.txt", "theirs");
+  fs::create_directory_symlink(Outside(), Owned() / "own-link");
+  qxtest::LogCapture log;
+  // Something of another's stays, so the folder is not reported cleared.
+  EXPECT_FALSE(ClearOwnedFolder(Owned(), OwnForm()));
+  EXPECT_FALSE(fs::exists(Owned() / "own-1.txt"));
+  EXPECT_FALSE(fs::exists(Owned() / "own-2"));
+  EXPECT_EQ(qxtest::ReadFile(Owned() / "theirs.txt"), "theirs");
+  EXPECT_TRUE(fs::is_symlink(Owned() / "own-link"));
+  EXPECT_EQ(log->Count("Not removing "), 2);
+  ExpectOutsideIntact();
+
+  // Control: a folder holding only the agent's entries is cleared and kept.
+  fs::remove(Owned() / "theirs.txt");
+  fs::remove(Owned() / "own-link");
+  dir_.Write("owned/own-3.txt", "x");
+  EXPECT_TRUE(ClearOwnedFolder(Owned(), OwnForm()));
+  EXPECT_TRUE(fs::is_directory(Owned()));
+  EXPECT_TRUE(fs::is_empty(Owned()));
+  EXPECT_TRUE(ClearOwnedFolder(dir_.path() / "never-existed", OwnForm()));
+}
+
+TEST_F(OwnedRemovalTest, KnowsTheSystemFoldersHoweverTheyAreWritten) {
+  fs::create_directory_symlink("/etc", dir_.path() / "etc-link");
+  for (const fs::path& path :
+       {fs::path("/"), fs::path("/etc/"), fs::path("/var/opt"), fs::path("/usr/../home"), fs::path("/tmp"),
+        fs::path("/root"), dir_.path() / "etc-link"}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_TRUE(IsSystemFolder(path));
+  }
+  for (const fs::path& path : {fs::path("/var/opt/quorvex"), fs::path("/tmp/x"), Owned()}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_FALSE(IsSystemFolder(path));
+  }
+  // The folder "/" itself is never emptied, whatever the form says.
+  qxtest::LogCapture log;
+  EXPECT_FALSE(
+      ClearOwnedFolder("/", OwnedEntryForm{"any", [](const std::string&) { return false; }, {}, {}}));
+  EXPECT_EQ(log->Count("Not removing /"), 1);
+}
+
+}  // namespace
+}  // namespace qxagent
