@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "agent/secret_file_modes.h"
+#include "agent/written_folder_modes.h"
 #include "foundation/files/file_creation_mask.h"
 #include "foundation/log/logger.h"
 #include "foundation/settings/config_mgr.h"
@@ -182,6 +183,7 @@ CommandHandler MakeServiceCommandHandler(bool service_mode, AgentCommandsEnviron
     LogConfigLoadError(settings);
     LogSecretFilesOpenToEveryone(SecretFilesOf(settings->GetAppFolders()->GetCfgPath(),
                                                GetParam(get_param, "cfg", DefaultConfigPath().string())));
+    LogWrittenFoldersOpenToOthers(WrittenFoldersOf(*settings->GetAppFolders()));
     return RunAgentService(settings, service_mode, environment);
   };
 }
