@@ -20,10 +20,7 @@
 //            build are logged at error level; the server's next request asks again.
 #pragma once
 
-#include <atomic>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,28 +48,21 @@ class DMP_REQUEST_handler final : public IMessageHandler {
   void OnResetEvent(const std::string& name) override;
 
  private:
+  // What the handler and its dump worker share. The worker's task holds it, never the handler, so that
+  // the handler may go on any thread (also on the worker's own, when the processor's last owner lets go
+  // there) while the worker ends its run.
+  struct DumpWork;
+
   bool ProcessMessage(const Json& message);
-  // Handles one queued message on the worker.
-  void HandleQueued(const Json& message);
-  // The worker's task: handles what is queued, in order, until nothing is left.
-  void RunQueued(bool& done);
 
   // Constant after construction.
   const std::vector<std::string> message_types_;
-  const std::weak_ptr<IMessageProcessor> processor_;
   // The event gate guards its own state.
   Default_notification_handler gate_;
   // Constant after construction.
-  const process_tools::StopPendingFunc stop_;
   const AgentSettingsManager::Ptr settings_;
-  const ZipProgram zip_;
-  // Set by the destructor: ends a build in progress and what is queued.
-  std::atomic<bool> stopping_{false};
-  // Guarded by mutex_: the messages waiting for the worker, and whether it handles one now.
-  std::mutex mutex_;
-  std::deque<Json> queued_;
-  bool working_ = false;
-  // Made last and released first: its thread uses every member above.
+  const std::shared_ptr<DumpWork> work_;
+  // Made last and released first.
   std::shared_ptr<IListener> worker_;
 };
 
