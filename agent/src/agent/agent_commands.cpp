@@ -17,6 +17,7 @@
 #include "agent/agent_data_lock.h"
 #include "agent/secret_file_modes.h"
 #include "foundation/files/app_folders.h"
+#include "agent/written_folder_modes.h"
 #include "foundation/files/file_creation_mask.h"
 #include "foundation/log/logger.h"
 #include "foundation/settings/config_mgr.h"
@@ -250,6 +251,7 @@ CommandHandler MakeServiceCommandHandler(bool service_mode, AgentCommandsEnviron
     LogConfigLoadError(settings);
     LogSecretFilesOpenToEveryone(
         SecretFilesOf(settings->GetAppFolders()->GetCfgPath(), ConfigParam(get_param)));
+    LogWrittenFoldersOpenToOthers(WrittenFoldersOf(*settings->GetAppFolders()));
     return RunAgentService(settings, service_mode, environment);
   };
 }

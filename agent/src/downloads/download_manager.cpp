@@ -17,6 +17,7 @@
 #include "downloads/download_manager_internal.h"
 #include "foundation/errors/errors.h"
 #include "foundation/files/owned_removal.h"
+#include "foundation/files/file_io.h"
 #include "foundation/files/path_removal.h"
 #include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
@@ -276,6 +277,9 @@ class DownloadManager : public IDownloadManager {
       }
       fs::create_directories(folder);
       if (!fs::exists(target)) {
+        // curl writes through whatever has the name: a stale file or a planted link goes first, and curl
+        // then writes into a new file of the agent's own.
+        OpenFileForWriting((folder / "file.dat").c_str());
         FetchInto(folder / "file.dat", url);
         fs::rename(folder / "file.dat", target);
       }

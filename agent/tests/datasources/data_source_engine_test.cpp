@@ -154,6 +154,25 @@ TEST_F(DataSourceEngineTest, StandardErrorIsOnlyLogged) {
   EXPECT_TRUE(log_->Contains("Datasource c1 errors:\noops"));
 }
 
+// The server's command id and name and the script's standard error wrote lines into the log that passed
+// for the agent's own.
+TEST_F(DataSourceEngineTest, CommandNamesAndStandardErrorAreLoggedEscaped) {
+  const std::string forged = "2026/12/14 09:00:00.000+0000[1-1-1] FORGED";
+  Json::object command =
+      Command("echo e1 >&2; printf '" + forged + "\\033[2J\\n' >&2; printf 'A: 1\\n'").object_items();
+  command["command_id"] = "c1\n" + forged;
+  command["command_name"] = "inv\x1b[31m";
+  EXPECT_EQ(Run(Json(command))["command_output"]["none"]["0"].string_value(), "1");
+  EXPECT_TRUE(log_->Contains("Process COMMAND message: command_id=c1\\n" + forged +
+                             ", command_name=inv\\x1b[31m, lang=bash"));
+  // The heading keeps its own line break; the text under it is one line.
+  EXPECT_TRUE(log_->Contains("Datasource c1\\n" + forged + " errors:\ne1\\n" + forged + "\\x1b[2J\\n"));
+  for (const std::string& text : log_->Texts()) {
+    EXPECT_EQ(text.find("\n2026"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  }
+}
+
 TEST_F(DataSourceEngineTest, QueryWithoutIdIsNotSupported) {
   const Json query(Json::object{{"code_lang", "bash"}, {"eval_code", "printf 'A: 1\\n'"}, {"command_id", 5}});
   EXPECT_QX_ERROR(Run(query), 1542);

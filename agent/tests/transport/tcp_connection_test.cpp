@@ -29,6 +29,8 @@
 
 #include "fakes/transport/fixed_proxy_settings.h"
 #include "foundation/json/json.h"
+#include "foundation/log/console_logger.h"
+#include "foundation/log/log_escape.h"
 #include "processes/launch_process.h"
 #include "support/local_http_server.h"
 #include "support/log_capture.h"
@@ -799,7 +801,7 @@ TEST_F(TCPConnectionTest, AcceptedReplyIsReadToTheEndOfItsHeader) {
     EXPECT_TRUE(connection.Connect("localhost", 22543, "", ProxyAt(proxy->port()), error));
 
     EXPECT_EQ(error, "");
-    EXPECT_TRUE(Logged("Proxy response: " + c.head));
+    EXPECT_TRUE(Logged("Proxy response: " + qxlogger::LogEscaped(c.head)));
     // Nothing of the reply is left for the TLS handshake.
     EXPECT_EQ(connection.Wait(true, 0), TCPConnection::Timeout);
   }
@@ -819,14 +821,14 @@ TEST_F(TCPConnectionTest, RefusedOrUnfinishedReplyFailsTheTunnelAndSaysWhy) {
   };
   const std::vector<Case> cases = {
       {"other version", qxtest::ProxyScript().Send("HTTP/2 200 OK\r\n\r\n"),
-       "Proxy response: HTTP/2 200 OK\r\n\r\n", kDefault, "the proxy refused the tunnel: HTTP/2 200 OK"},
+       "Proxy response: HTTP/2 200 OK\\r\\n\\r\\n", kDefault, "the proxy refused the tunnel: HTTP/2 200 OK"},
       {"leading blank", qxtest::ProxyScript().Send(" HTTP/1.1 200 OK\r\n\r\n"),
-       "Proxy response:  HTTP/1.1 200 OK\r\n\r\n", kDefault,
+       "Proxy response:  HTTP/1.1 200 OK\\r\\n\\r\\n", kDefault,
        "the proxy refused the tunnel:  HTTP/1.1 200 OK"},
       {"authentication required",
        qxtest::ProxyScript().Send(
            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n"),
-       "Proxy response: HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
+       "Proxy response: HTTP/1.1 407 Proxy Authentication Required\\r\\nProxy-Authenticate: Basic\\r\\n\\r\\n",
        kDefault, "the proxy refused the tunnel: HTTP/1.1 407 Proxy Authentication Required"},
       {"closed without a reply", qxtest::ProxyScript().Close(),
        "Proxy closed the connection before the end of its response"},
@@ -855,6 +857,45 @@ TEST_F(TCPConnectionTest, RefusedOrUnfinishedReplyFailsTheTunnelAndSaysWhy) {
     EXPECT_NE(error.find(":" + std::to_string(proxy->port()) + ": " + reason + " "), std::string::npos)
         << error;
     EXPECT_TRUE(Logged(c.line)) << ::testing::PrintToString(log_->Texts());
+  }
+}
+
+// A proxy, or anyone on the plain-text hop to it, wrote lines into the log that passed for the agent's
+// own, and escape sequences that reached the console.
+TEST_F(TCPConnectionTest, ProxyReplyNeverStartsALineOfTheLogNorReachesATerminalRaw) {
+  const std::string forged = "\n2026/12/14 09:00:00.000+0000[1-1-1] FORGED ...";
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"plain reply (control)", "HTTP/1.1 200 OK\r\n\r\n", true},
+      {"forged lines in an accepted reply",
+       "HTTP/1.1 200 OK\r\nX-A: 1" + forged + "\r\nX-B: \x1b]0;owned\x07\x1b[2J" + forged + "\r\n\r\n", true},
+      {"forged lines in a refusal", "HTTP/1.1 407 No\r\nX-A: \xff\xfe" + forged + forged + "\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    auto proxy = qxtest::LocalHttpServer::ScriptedProxy(dir_.path(), qxtest::ProxyScript().Send(c.reply));
+    TCPConnection connection;
+    std::string error;
+
+    EXPECT_EQ(connection.Connect("localhost", 22543, "", ProxyAt(proxy->port()), error), c.accepted);
+
+    // The reply stands in its line, escaped, and the console shows one line for each line logged.
+    EXPECT_TRUE(Logged("Proxy response: " + qxlogger::LogEscaped(c.reply)));
+    std::ostringstream console;
+    qxlogger::ConsoleLogger sink(qxlogger::TL::Debug, console);
+    const std::vector<std::string> texts = log_->Texts();
+    for (const std::string& text : texts) {
+      sink.Log(qxlogger::TL::Info, text);
+    }
+    const std::string shown = console.str();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '\n')), texts.size());
+    EXPECT_EQ(shown.find_first_of("\r\x1b\x07\xff"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\n2026/12/14"), std::string::npos) << shown;
   }
 }
 
@@ -893,7 +934,7 @@ TEST_F(TCPConnectionTest, TunnelThroughTinyproxyCarriesBytesBothWays) {
       << ::testing::PrintToString(log_->Texts());
 
   EXPECT_EQ(error, "");
-  EXPECT_TRUE(log_->Contains("Proxy response: HTTP/1.0 200 Connection established\r\n"));
+  EXPECT_TRUE(log_->Contains("Proxy response: HTTP/1.0 200 Connection established\\r\\n"));
   const Fd upstream = echo.Accept();
   ASSERT_GE(upstream.get(), 0);
   SendAll(connection.GetSocket(), "ping");

@@ -218,7 +218,8 @@ class ActionRunScript final : public IBatchAction {
     if (condition.empty()) {
       return ConditionOutcome::kNotCompliant;
     }
-    QXLOG(qxlogger::TL::Info, "Run condition script:\n{}", condition);
+    // The script is the server's order, which the agent runs as it stands: shown with its own lines.
+    QXLOG(qxlogger::TL::Info, "Run condition script:\n{}", qxlogger::LogLines{condition});
     const process_tools::LaunchResult result = Run(params[kLanguageKey].string_value(), condition);
     if (result.IsTimedOut()) {
       output.Output(levels::kError, qxerrors::GetErrorMessage(qxerrors::kActionScriptTimedOut), Json());
@@ -246,7 +247,7 @@ class ActionRunScript final : public IBatchAction {
   void RunMainScript(const Json& params, const std::string& declarations, IBatchOutput& output,
                      const std::size_t& lines) const {
     const std::string script = params[kScriptTextKey].string_value();
-    QXLOG(qxlogger::TL::Info, "Run script:\n{}", script);
+    QXLOG(qxlogger::TL::Info, "Run script:\n{}", qxlogger::LogLines{script});
     const process_tools::LaunchResult result =
         Run(params[kLanguageKey].string_value(), declarations + script);
     if (result.IsTimedOut()) {

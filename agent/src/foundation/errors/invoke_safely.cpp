@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "foundation/errors/errors.h"
+#include "foundation/log/log_escape.h"
 #include "foundation/log/logger.h"
 
 namespace qxagent {
@@ -13,7 +14,8 @@ bool InvokeSafely(const bool& fallback, std::function<bool()> fn) {
     return fn();
   } catch (const qxerrors::quorvex_error& error) {
     QXLOG(qxlogger::TL::Error, "EXCEPTION. {}. Code: {}", error.what(), error.GetCode());
-    std::fprintf(stderr, "%s\n", error.what());
+    // The text may carry what a server or a file held: written as the log writes it.
+    std::fprintf(stderr, "%s\n", qxlogger::LogEscaped(error.what()).c_str());
     std::fflush(stderr);
   } catch (const std::exception& error) {
     QXLOG(qxlogger::TL::Error, "EXCEPTION. {}", error.what());

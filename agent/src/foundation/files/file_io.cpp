@@ -132,7 +132,13 @@ std::string ReadWholeStream(std::FILE* stream) {
 }  // namespace detail
 
 FileHandle OpenFileForWriting(const char* path) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
+  // The name may be taken by a file an earlier write left, or by a link someone planted in its place:
+  // the entry itself goes (unlink never follows a link), and the file is made anew, exclusively and
+  // without following one, so that the data never lands in a file another user chose.
+  if (::unlink(path) != 0 && errno != ENOENT) {
+    throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForWriting, path, LastError());
+  }
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
   if (fd == -1) {
     throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForWriting, path, LastError());
   }

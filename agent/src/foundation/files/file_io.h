@@ -9,7 +9,8 @@
 // Threads:  any function may run on any thread. Two writers of one target share its temporary file and
 //           must not overlap: callers serialise their own writes of a target.
 // Errors:   quorvex_error with the file codes (0x101-0x104 reading, 0x106-0x108 writing). A failed write
-//           leaves the target as it was; its temporary file may remain and is reused by the next write.
+//           leaves the target as it was; its temporary file may remain and is replaced by the next write,
+//           which never writes through a link or into a file that had the temporary name before.
 // Blocking: the whole file is held in memory; a write waits for the disk (fsync).
 #pragma once
 
@@ -34,8 +35,10 @@ struct FileCloser {
 // An owned C stream, closed when the handle is reset or destroyed.
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
-// Opens for binary writing: created with mode 0640 (less the umask) or truncated, close-on-exec.
-// Raises 0x106 with the path and errno.
+// Makes a new file for binary writing, close-on-exec, with mode 0640 less the umask. Whatever has the name
+// already (a file an earlier write left, a link) is removed first, never followed, so `path` must be a
+// name the caller owns, such as a temporary one. Raises 0x106 with the path and errno, also when another
+// entry takes the name between the removal and the creation.
 FileHandle OpenFileForWriting(const char* path);
 
 // Opens a regular file for binary reading, close-on-exec. Raises 0x101 with the path and errno; a folder
@@ -49,8 +52,8 @@ std::string ReadWholeFile(const std::filesystem::path& path);
 
 // The folder of `target` must exist: nothing is created but the file. Raises 0x106 when the temporary
 // file cannot be opened, 0x107 on a short write or a failed flush to disk, 0x108 when the rename fails.
-// The new target has mode 0640 less the umask (the mode of an existing temporary file) and the writer
-// as owner; the previous target's mode and owner are not carried over.
+// The new target is a new file with mode 0640 less the umask and the writer as owner; the previous target's
+// mode and owner are not carried over.
 void WriteFileAtomically(const std::string& data, const std::filesystem::path& target);
 void WriteFileAtomically(const std::vector<unsigned char>& data, const std::filesystem::path& target);
 // The same, with the contents handed piece by piece by `produce` to the writer it is given: a large

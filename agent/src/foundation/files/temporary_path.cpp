@@ -45,7 +45,8 @@ class CandidateNames {
 
 // True when this call made the file; an existing file is left alone.
 bool CreateFileExclusively(const std::filesystem::path& candidate) {
-  const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+  const int fd =
+      ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
   if (fd < 0) {
     return false;
   }

@@ -79,11 +79,11 @@ void ApplyLogArchiveRetention(const fs::path& folder, const LogArchiveKind& kind
                               const LogArchiveThresholds& thresholds, const LogArchiveLogFunction& log,
                               std::error_code& error) {
   error.clear();
-  Log(log,
-      fmt::format("Thresholds: max_archive_count: {}. max_archive_total_size: {}, "
-                  "max_free_space_threshold: {}, max_archive_count_low_space: {}",
-                  thresholds.max_archive_count, FormatSize(thresholds.max_archive_total_size),
-                  FormatSize(thresholds.max_free_space_threshold), thresholds.max_archive_count_low_space));
+  Log(log, FormatLogRecord("Thresholds: max_archive_count: {}. max_archive_total_size: {}, "
+                           "max_free_space_threshold: {}, max_archive_count_low_space: {}",
+                           thresholds.max_archive_count, FormatSize(thresholds.max_archive_total_size),
+                           FormatSize(thresholds.max_free_space_threshold),
+                           thresholds.max_archive_count_low_space));
   std::uint32_t count_limit = thresholds.max_archive_count;
 
   std::vector<LogArchiveFile> files = FindLogArchives(folder, kind.extension, log, error);
@@ -92,7 +92,7 @@ void ApplyLogArchiveRetention(const fs::path& folder, const LogArchiveKind& kind
   }
   KeepOnlyTheAgentsFiles(files, kind, log);
   const std::uint64_t total = SumLogArchiveSizes(files, log);
-  Log(log, fmt::format("{} files count: {}. Size: {}", kind.count_word, files.size(), FormatSize(total)));
+  Log(log, FormatLogRecord("{} files count: {}. Size: {}", kind.count_word, files.size(), FormatSize(total)));
   SortNewestFirst(files);
 
   const fs::space_info space = fs::space(folder, error);
@@ -101,13 +101,13 @@ void ApplyLogArchiveRetention(const fs::path& folder, const LogArchiveKind& kind
   }
   if (space.available < thresholds.max_free_space_threshold) {
     count_limit = std::min(thresholds.max_archive_count_low_space, thresholds.max_archive_count);
-    Log(log, fmt::format("Low disk space detected: available {} set max_archive_count to {}",
-                         FormatSize(space.available), count_limit));
+    Log(log, FormatLogRecord("Low disk space detected: available {} set max_archive_count to {}",
+                             FormatSize(space.available), count_limit));
   }
 
   for (const LogArchiveFile& file : files) {
-    Log(log, fmt::format("File {}, size {}, date {}", FileName(file), FormatSize(file.size),
-                         FormatDate(file.time)));
+    Log(log, FormatLogRecord("File {}, size {}, date {}", FileName(file), FormatSize(file.size),
+                             FormatDate(file.time)));
   }
   DeleteOldLogArchives(total, count_limit, thresholds.max_archive_total_size, files, log);
 }
@@ -182,8 +182,8 @@ std::vector<LogArchiveFile> FindLogArchives(const fs::path& folder, const char* 
     if (size_error || time_error) {
       continue;
     }
-    Log(log,
-        fmt::format("Found old log file {}. Size: {}", entry.path().filename().string(), FormatSize(size)));
+    Log(log, FormatLogRecord("Found old log file {}. Size: {}", entry.path().filename().string(),
+                             FormatSize(size)));
     files.push_back({entry.path().string(), size, time});
   }
   if (error) {
@@ -205,8 +205,8 @@ std::vector<LogArchiveFile> FindLogArchives(const fs::path& folder, const char* 
 std::uint64_t SumLogArchiveSizes(const std::vector<LogArchiveFile>& files, const LogArchiveLogFunction& log) {
   std::uint64_t total = 0;
   for (const LogArchiveFile& file : files) {
-    Log(log,
-        fmt::format("File {}, size {}, date {}", file.path, FormatSize(file.size), FormatDate(file.time)));
+    Log(log, FormatLogRecord("File {}, size {}, date {}", file.path, FormatSize(file.size),
+                             FormatDate(file.time)));
     total += file.size;
   }
   return total;
@@ -217,22 +217,22 @@ void DeleteOldLogArchives(std::uint64_t total_size, std::uint32_t count, std::ui
   std::uint64_t remaining = total_size;
   while (!files.empty() && (files.size() > count || remaining > max_total_size)) {
     const LogArchiveFile& file = files.back();
-    Log(log, fmt::format("Delete file {}, size {}, date {}", FileName(file), FormatSize(file.size),
-                         FormatDate(file.time)));
+    Log(log, FormatLogRecord("Delete file {}, size {}, date {}", FileName(file), FormatSize(file.size),
+                             FormatDate(file.time)));
     const fs::path path(file.path);
     const qxagent::RemovalResult removal = qxagent::RemoveOwnedEntry(
         path.parent_path(), path.filename().string(), {"log archive", {}, qxagent::OwnedKind::kFile, {}});
     if (removal.outcome != qxagent::RemovalOutcome::kRemoved) {
-      Log(log, fmt::format("Delete file failed. {}", removal.error.value()));
+      Log(log, FormatLogRecord("Delete file failed. {}", removal.error.value()));
     } else {
       if (remaining < file.size) {
-        Log(log, fmt::format("Warning. remaining size {} less than {}", FormatSize(remaining),
-                             FormatSize(file.size)));
+        Log(log, FormatLogRecord("Warning. remaining size {} less than {}", FormatSize(remaining),
+                                 FormatSize(file.size)));
         remaining = 0;
       } else {
         remaining -= file.size;
       }
-      Log(log, fmt::format("Remaining size {}", FormatSize(remaining)));
+      Log(log, FormatLogRecord("Remaining size {}", FormatSize(remaining)));
     }
     files.pop_back();
   }

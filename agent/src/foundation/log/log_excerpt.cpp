@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/log/log_escape.h"
+
 namespace qxlogger {
 
 namespace {
@@ -28,23 +30,7 @@ std::size_t JsonTextStart(const qxagent::Json& value, std::size_t limit, std::st
 // `text` with each control character written as an escape: a server's text that holds a line end must
 // not start a line of its own in the log, where it could pass for the agent's own entry.
 std::string WithoutControlCharacters(std::string_view text) {
-  std::string shown;
-  shown.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      shown += c;
-    } else if (c == '\n') {
-      shown += "\\n";
-    } else if (c == '\r') {
-      shown += "\\r";
-    } else if (c == '\t') {
-      shown += "\\t";
-    } else {
-      shown += fmt::format("\\x{:02x}", byte);
-    }
-  }
-  return shown;
+  return LogEscaped(text);
 }
 
 std::string MessageExcerptOf(std::string_view type, std::string_view start, std::size_t size,

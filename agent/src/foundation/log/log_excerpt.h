@@ -3,11 +3,11 @@
 //
 // A text of at most `limit` bytes is shown whole, so short texts log exactly as themselves; a longer one
 // as its first bytes (never cutting a UTF-8 sequence, at most `limit` of them) followed by
-// "... (<size> bytes)". Control characters are shown as escapes ("\n", "\r", "\t", "\x01"), so that
-// no text a server sent starts a line of the log of its own. A message is shown as
-// "[<type>, <size> bytes] " and its JSON text, whole up to `limit` bytes, else its first bytes followed
-// by "...". A JSON value is never printed whole for its excerpt: a line of 30 MiB costs the log the bytes
-// it shows. Never throws but for running out of memory; any thread.
+// "... (<size> bytes)". Control characters and bytes that are not UTF-8 are shown as escapes ("\n", "\r",
+// "\t", "\x01"; see log_escape.h), so that no text a server sent starts a line of the log of its own.
+// A message is shown as "[<type>, <size> bytes] " and its JSON text, whole up to `limit` bytes, else its
+// first bytes followed by "...". A JSON value is never printed whole for its excerpt: a line of 30 MiB
+// costs the log the bytes it shows. Never throws but for running out of memory; any thread.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,8 @@
 // The process-wide logger: log levels, the sink interface, the registry of at most two sinks, and
-// the formatting step that turns a "{}" format text and its arguments into one line of text.
+// the formatting step that turns a "{}" format text and its arguments into one line of text. Every
+// argument but a number is written with its control characters and bytes that are not UTF-8 as escapes
+// (log_escape.h): outside text never starts a line of its own or reaches a terminal raw, and a new log
+// call cannot forget it. The format text, the agent's own, keeps its line breaks.
 //
 // Threads:   any thread may log at any time; the registry takes no lock (atomics only). Serialising the
 //            output is each sink's business.
@@ -12,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <iterator>
@@ -19,6 +23,8 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "foundation/log/log_escape.h"
 
 namespace qxlogger {
 
@@ -56,16 +62,45 @@ void RegisterLogger(GlobalLogger* registry, ILogger* sink);
 
 namespace detail {
 
-// fmt refuses a null C string; a log line prints it as "(null)" instead.
-inline const char* LogArg(const char* text) {
-  return text != nullptr ? text : "(null)";
+// A text argument of a log call, written with its control characters and bytes that are not UTF-8 as
+// escapes (see log_escape.h).
+struct EscapedText {
+  std::string_view text;
+};
+// Any other argument that is not a number: formatted by its own formatter, then escaped the same way.
+template <typename T>
+struct EscapedValue {
+  const T& value;
+};
+
+template <typename T>
+inline constexpr bool kIsCharType = std::is_same_v<T, char> || std::is_same_v<T, signed char> ||
+                                    std::is_same_v<T, unsigned char> || std::is_same_v<T, char8_t>;
+
+// What a log call hands to fmt for one argument. Numbers, pointers and enumerations go as they are; a
+// text, a character and anything else is escaped, so that no argument starts a line of its own. fmt
+// refuses a null C string; a log line prints it as "(null)" instead.
+inline EscapedText LogArg(const char* text) {
+  return {text != nullptr ? std::string_view(text) : std::string_view("(null)")};
 }
-inline const char* LogArg(char* text) {
-  return text != nullptr ? text : "(null)";
+inline EscapedText LogArg(char* text) {
+  return LogArg(static_cast<const char*>(text));
+}
+inline const LogLines& LogArg(const LogLines& lines) {
+  return lines;
 }
 template <typename T>
-const T& LogArg(const T& value) {
-  return value;
+auto LogArg(const T& value) {
+  if constexpr (kIsCharType<T>) {
+    return EscapedText{std::string_view(reinterpret_cast<const char*>(&value), 1)};
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_pointer_v<T> || std::is_enum_v<T> ||
+                       std::is_null_pointer_v<T>) {
+    return value;
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return EscapedText{std::string_view(value)};
+  } else {
+    return EscapedValue<T>{value};
+  }
 }
 
 std::string FormatFallback(const char* error_text, std::string_view format, std::size_t arg_count,
@@ -162,3 +197,45 @@ void FormatAndWrite(GlobalLogger* registry, TL level, std::string_view format, c
       ::qxlogger::detail::FormatAndWrite(qxlog_registry_, qxlog_level_, format __VA_OPT__(, ) __VA_ARGS__); \
     }                                                                                                       \
   } while (false)
+
+// The formatters of the escaped arguments: the escape is applied to what the argument's own formatter
+// writes, format specifications included.
+template <>
+struct fmt::formatter<qxlogger::detail::EscapedText> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const qxlogger::detail::EscapedText& arg, FormatContext& context) const {
+    if (qxlogger::IsPlainLogText(arg.text)) {
+      return fmt::formatter<std::string_view>::format(arg.text, context);
+    }
+    return fmt::formatter<std::string_view>::format(qxlogger::LogEscaped(arg.text), context);
+  }
+};
+
+template <>
+struct fmt::formatter<qxlogger::LogLines> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const qxlogger::LogLines& arg, FormatContext& context) const {
+    using qxlogger::LineBreaks;
+    if (qxlogger::IsPlainLogText(arg.text, LineBreaks::kKeep)) {
+      return fmt::formatter<std::string_view>::format(arg.text, context);
+    }
+    return fmt::formatter<std::string_view>::format(qxlogger::LogEscaped(arg.text, LineBreaks::kKeep),
+                                                    context);
+  }
+};
+
+template <typename T>
+struct fmt::formatter<qxlogger::detail::EscapedValue<T>> : fmt::formatter<T> {
+  template <typename FormatContext>
+  auto format(const qxlogger::detail::EscapedValue<T>& arg, FormatContext& context) {
+    fmt::memory_buffer written;
+    fmt::format_context inner(fmt::appender(written), {});
+    fmt::formatter<T>::format(arg.value, inner);
+    const std::string_view text(written.data(), written.size());
+    if (qxlogger::IsPlainLogText(text)) {
+      return std::copy(text.begin(), text.end(), context.out());
+    }
+    const std::string escaped = qxlogger::LogEscaped(text);
+    return std::copy(escaped.begin(), escaped.end(), context.out());
+  }
+};

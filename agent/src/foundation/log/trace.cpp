@@ -300,8 +300,19 @@ std::FILE* Trace::OpenLogFile(const fs::path& path, int* error) {
     if (errno != EEXIST) {
       break;
     }
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd >= 0 || errno != ENOENT) {
+    // An existing name is written only when it is a regular file itself: a link planted in the log
+    // folder would lead the log anywhere.
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      struct stat status {};
+      if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        errno = EINVAL;
+      }
+      break;
+    }
+    if (errno != ENOENT) {
       break;
     }
   }
@@ -351,7 +362,7 @@ void Trace::Rollover(bool may_repeat) {
   std::unique_ptr<std::FILE, FileCloser> opened(OpenLogFile(new_path, &error));
   if (!opened) {
     // Lands in the old file (by now under its archive name), which stays in use.
-    WriteLine(TL::Notice, fmt::format("Can't open new log file: {}", error));
+    WriteLine(TL::Notice, FormatLogRecord("Can't open new log file: {}", error));
     defer_next_attempt();
     return;
   }
@@ -401,15 +412,16 @@ void Trace::WriteBanner() {
   const std::string dashes(kBannerDashes, '-');
   const std::time_t now = system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(clocks_.wall()));
   WriteLine(TL::Notice, dashes);
-  WriteLine(TL::Notice, fmt::format("Logging started for process ID {} at {} UTC. Agent version is {}. "
-                                    "TraceLevel={}, TraceMaxFileSize={}",
-                                    GetProcessId(), qxagent::FormatTime(now, kLineTimePattern),
-                                    qxagent::kAgentVersion, level_.load(), max_file_size_.load()));
+  WriteLine(TL::Notice, FormatLogRecord("Logging started for process ID {} at {} UTC. Agent version is {}. "
+                                        "TraceLevel={}, TraceMaxFileSize={}",
+                                        GetProcessId(), qxagent::FormatTime(now, kLineTimePattern),
+                                        qxagent::kAgentVersion, level_.load(), max_file_size_.load()));
   std::error_code error;
   const fs::space_info space = fs::space(folder_, error);
-  WriteLine(TL::Notice, fmt::format("Space info on {}: capacity {}, free {}, available {}", folder_.string(),
-                                    qxagent::FormatSize(space.capacity), qxagent::FormatSize(space.free),
-                                    qxagent::FormatSize(space.available)));
+  WriteLine(TL::Notice,
+            FormatLogRecord("Space info on {}: capacity {}, free {}, available {}", folder_.string(),
+                            qxagent::FormatSize(space.capacity), qxagent::FormatSize(space.free),
+                            qxagent::FormatSize(space.available)));
   WriteLine(TL::Notice, dashes);
 }
 
@@ -431,7 +443,7 @@ void Trace::CleanupArchives() {
       error);
   if (error) {
     WriteLine(TL::Info,
-              fmt::format("Log archive retention in {} failed: {}", folder_.string(), error.message()));
+              FormatLogRecord("Log archive retention in {} failed: {}", folder_.string(), error.message()));
   }
 }
 

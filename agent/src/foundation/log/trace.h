@@ -103,7 +103,8 @@ class Trace final : public ILogger {
   // free when `archive` is taken. True when the rename succeeded.
   static bool ArchiveLogFile(const std::filesystem::path& current, const std::filesystem::path& archive);
   // Opens `path` for appending, close-on-exec; a file it creates gets exactly the mode 0600 (the process
-  // umask is left alone). Null with errno in `*error` (0 when only the stream could not be made).
+  // umask is left alone). A link, or anything but a regular file, at `path` is refused (ELOOP, EINVAL). Null
+  // with errno in `*error` (0 when only the stream could not be made).
   static std::FILE* OpenLogFile(const std::filesystem::path& path, int* error);
 
   // The offset of local time from UTC now, in seconds west of UTC. A line prints the offset of its own

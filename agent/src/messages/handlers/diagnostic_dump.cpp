@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "foundation/errors/errors.h"
@@ -28,6 +29,8 @@ using process_tools::StopPendingFunc;
 // Offsets, lengths and sizes are 32-bit signed numbers on both sides, so no archive may be larger.
 constexpr std::uint64_t kMaxDumpSize = 2147483647;
 constexpr char kTimePattern[] = "%Y/%m/%d %H:%M:%S";
+// The most archives the dumps folder keeps; building one more removes the oldest.
+constexpr std::size_t kMaxDumpArchives = 3;
 
 // What one sub-folder of a dump takes from its source folder: files zipped one by one, and files copied
 // as they are ("" for none).
@@ -393,6 +396,44 @@ bool PrepareDumpArchive(const fs::path& archive, const fs::path& dump_folder, st
   return true;
 }
 
+// Whether `entry` of the dumps folder is an archive the agent built: a regular file itself (not a link),
+// with a plain name that has an extension and does not start with a dot (zip's own temporary files do), and
+// the signature of a zip archive.
+bool IsDumpArchive(const fs::directory_entry& entry) {
+  std::error_code error;
+  const std::string name = entry.path().filename().string();
+  if (!entry.is_regular_file(error) || entry.is_symlink(error) || name.starts_with('.') ||
+      !IsPlainName(name) || SplitName(name).extension.empty()) {
+    return false;
+  }
+  std::ifstream in(entry.path(), std::ios::binary);
+  char signature[2] = {};
+  return in.read(signature, sizeof(signature)) && signature[0] == 'P' && signature[1] == 'K';
+}
+
+// Keeps at most kMaxDumpArchives archives in the dumps folder once `kept` has been built: the oldest of
+// the others go first, so that a server that never sends DELETE_DMP cannot fill the disk.
+void RemoveOldDumpArchives(const fs::path& dumps, const fs::path& kept) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> others;
+  std::error_code error;
+  for (fs::directory_iterator entry(dumps, error), end; !error && entry != end; entry.increment(error)) {
+    std::error_code time_error;
+    const fs::file_time_type time = entry->last_write_time(time_error);
+    if (entry->path().filename() != kept.filename() && !time_error && IsDumpArchive(*entry)) {
+      others.emplace_back(time, entry->path());
+    }
+  }
+  if (others.size() < kMaxDumpArchives) {
+    return;
+  }
+  std::sort(others.begin(), others.end());
+  for (std::size_t i = 0; i + kMaxDumpArchives <= others.size(); ++i) {
+    QXLOG(qxlogger::TL::Info, "Removing dump archive {}: at most {} are kept", others[i].second.string(),
+          kMaxDumpArchives);
+    RemoveFileFromDisk(others[i].second);
+  }
+}
+
 Json MakeDmpResponse(const std::string& file, const std::string& result, int start_offset,
                      const std::string& agent_id, int length, std::uint64_t total_size,
                      const unsigned char* bytes) {
@@ -484,6 +525,7 @@ Json ProcessDmpRequest(const Json& request, const AgentSettingsManager::Ptr& set
       QXLOG(qxlogger::TL::Info, "Create archive failed. Error: {}", error_text);
       return refuse(error_text);
     }
+    RemoveOldDumpArchives(dumps, archive);
   }
   const std::uint64_t size = GetFileSizeLogged(archive);
   if (size == 0) {

@@ -6,7 +6,9 @@
 // alone into stem + ".zip", each ".zip" archive copied as it is) and "states" (each ".json" file of the
 // states folder zipped alone); only regular files lying directly in those folders are taken. The dump
 // folder is zipped with recursion and without compression into the archive and removed, also when that
-// failed. Every later request for the name reads the stored archive; DELETE_DMP removes it.
+// failed. Every later request for the name reads the stored archive; DELETE_DMP removes it. At most three
+// archives are kept: once a new one is built, the oldest of the others are removed (only regular files
+// with a plain name and an extension that hold a zip archive; links and anything else are left).
 //
 // Names. "file" must be a plain name: one holding '/', '\' or a NUL byte, or whose stem is "." or ".."
 // ("..zip", "...zip"), is refused (0x902) before anything is touched, and one without an extension gives
@@ -19,8 +21,8 @@
 // Numbers. "start_offset" and "length" are read as 32-bit integers, saturated at the int32 limits, and a
 // non-number reads 0; the answer echoes them as read. offset + length is computed in 64 bits.
 //
-// Threads:   no state in memory (the dumps folder is the whole state); the caller, the reader thread, runs
-//            one request at a time. Two calls for the same name at once are not guarded against.
+// Threads:   no state in memory (the dumps folder is the whole state); the caller runs one request at a
+//            time (the dump handler's worker). Two calls for the same name at once are not guarded against.
 // Errors:    every refusal and every expected failure is an answer whose "result" is the error's text,
 //            with "length" 0, "total_size" 0 and "data" "". A logs, states or dumps folder that exists but
 //            cannot be listed raises std::filesystem::filesystem_error, and no answer is made; a single

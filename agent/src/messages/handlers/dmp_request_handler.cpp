@@ -1,5 +1,9 @@
 #include "messages/handlers/dmp_request_handler.h"
 
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <utility>
 
 #include "foundation/log/log_excerpt.h"
@@ -8,18 +12,85 @@
 
 namespace qxagent {
 
+struct DMP_REQUEST_handler::DumpWork {
+  DumpWork(std::weak_ptr<IMessageProcessor> processor_in, AgentSettingsManager::Ptr settings_in,
+           process_tools::StopPendingFunc stop_in, ZipProgram zip_in)
+      : processor(std::move(processor_in)),
+        settings(std::move(settings_in)),
+        stop(std::move(stop_in)),
+        zip(std::move(zip_in)) {}
+
+  // The worker's task: handles what is queued, in order, until nothing is left.
+  void RunQueued(bool& done) {
+    for (;;) {
+      Json message;
+      {
+        std::lock_guard lock(mutex);
+        working = false;
+        if (queued.empty() || stopping) {
+          break;
+        }
+        message = std::move(queued.front());
+        queued.pop_front();
+        working = true;
+      }
+      HandleQueued(message);
+    }
+    done = true;
+  }
+
+  void HandleQueued(const Json& message) {
+    const std::string& file = message["file"].string_value();
+    try {
+      if (message["message_type"].string_value() == "DELETE_DMP") {
+        if (!RemoveDmpFile(message, settings)) {
+          QXLOG(qxlogger::TL::Error, "DELETE_DMP for {} failed", file);
+        }
+        return;
+      }
+      const Json answer = ProcessDmpRequest(
+          message, settings, [this] { return stopping.load() || (stop && stop()); }, zip);
+      if (stopping) {
+        return;  // the handler is gone: nobody waits for the answer any more
+      }
+      auto owner = processor.lock();
+      // The agent is stopping when the processor is gone: there is nobody to answer.
+      if (owner && !owner->Send_Message(answer)) {
+        QXLOG(qxlogger::TL::Error, "DOWNLOAD_DMP_RESPONSE for {} was not sent", file);
+      }
+    } catch (const std::exception& error) {
+      QXLOG(qxlogger::TL::Error, "DOWNLOAD_DMP_REQUEST for {} failed: {}", file, error.what());
+    }
+  }
+
+  // Constant after construction.
+  const std::weak_ptr<IMessageProcessor> processor;
+  const AgentSettingsManager::Ptr settings;
+  const process_tools::StopPendingFunc stop;
+  const ZipProgram zip;
+  // Set when the handler goes: ends a build in progress and what is queued.
+  std::atomic<bool> stopping{false};
+  // Guarded by mutex: the messages waiting for the worker, and whether it handles one now.
+  std::mutex mutex;
+  std::deque<Json> queued;
+  bool working = false;
+};
+
 DMP_REQUEST_handler::DMP_REQUEST_handler(std::weak_ptr<IMessageProcessor> processor,
                                          AgentSettingsManager::Ptr settings,
                                          process_tools::StopPendingFunc stop, ZipProgram zip)
     : message_types_{"DOWNLOAD_DMP_REQUEST", "DELETE_DMP"},
-      processor_(std::move(processor)),
-      stop_(std::move(stop)),
-      settings_(std::move(settings)),
-      zip_(std::move(zip)) {
+      settings_(settings),
+      work_(std::make_shared<DumpWork>(std::move(processor), std::move(settings), std::move(stop),
+                                       std::move(zip))) {
+  worker_ = MakeAsyncProcessor([work = work_](bool& done) { work->RunQueued(done); }, StopPolicy::Interrupt);
   QXLOG(qxlogger::TL::Info, "DMP_REQUEST_handler created");
 }
 
 DMP_REQUEST_handler::~DMP_REQUEST_handler() {
+  work_->stopping = true;
+  // Joins the worker: a build in progress sees the stop in its zip run and ends.
+  worker_.reset();
   QXLOG(qxlogger::TL::Info, "DMP_REQUEST_handler destroyed");
 }
 
@@ -51,15 +122,23 @@ bool DMP_REQUEST_handler::ProcessMessage(const Json& message) {
   const std::string& type = message["message_type"].string_value();
   QXLOG(qxlogger::TL::Info, "Process message type: {}", type);
   QXLOG(qxlogger::TL::Info, "DMP REQUEST: {}", qxlogger::MessageLogExcerpt(message));
-  if (type == "DOWNLOAD_DMP_REQUEST") {
-    const Json answer = ProcessDmpRequest(message, settings_, stop_, zip_);
-    auto processor = processor_.lock();
-    // The agent is stopping: there is nobody to answer.
-    return processor ? processor->Send_Message(answer) : true;
+  if (type != "DOWNLOAD_DMP_REQUEST" && type != "DELETE_DMP") {
+    return true;
   }
-  if (type == "DELETE_DMP") {
+  bool queued = false;
+  {
+    std::lock_guard lock(work_->mutex);
+    // A removal with nothing before it needs no worker, and its failure can still drop the connection;
+    // behind a request it waits, so that it never removes an archive before that request has read it.
+    if (type == "DOWNLOAD_DMP_REQUEST" || work_->working || !work_->queued.empty()) {
+      work_->queued.push_back(message);
+      queued = true;
+    }
+  }
+  if (!queued) {
     return RemoveDmpFile(message, settings_);
   }
+  worker_->Notify();
   return true;
 }
 

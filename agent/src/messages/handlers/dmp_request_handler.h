@@ -1,17 +1,23 @@
 // DMP_REQUEST_handler: the handler of the two diagnostic-dump messages. DOWNLOAD_DMP_REQUEST is answered
-// at once with the DOWNLOAD_DMP_RESPONSE that ProcessDmpRequest makes (building the archive on the first
-// request for a name); DELETE_DMP removes the archive and is not answered.
+// with the DOWNLOAD_DMP_RESPONSE that ProcessDmpRequest makes (building the archive on the first request
+// for a name); DELETE_DMP removes the archive and is not answered.
 //
 // Events: messages that arrive while "WaitHandshake" is set are dropped (never replayed); the other two
 // events do not hold this handler back.
 //
-// Threads:   Process runs on the reader thread, and so does the whole dump work: no further line is read
-//            while an archive is built. OnSetEvent/OnResetEvent run under the processor lock.
+// Threads:   Process runs on the reader thread and hands each DOWNLOAD_DMP_REQUEST to the handler's own
+//            dump worker, which handles them one at a time in the order they came: the reader goes on with
+//            other messages while an archive is built, and a request for a name whose archive is being
+//            built waits for that build and then reads its archive. DELETE_DMP is carried out on the reader
+//            when the worker has nothing to do, else queued behind the requests before it.
+//            OnSetEvent/OnResetEvent run under the processor lock.
 // Ownership: made by the agent core; holds the processor weakly (while it is gone, the answer is built and
-//            dropped, and Process returns true); `stop` reads the core's stop flag.
-// Errors:    Process returns false, to have the connection made again, when the answer is not written and
-//            when DELETE_DMP names nothing removable (empty or not a plain name) or the removal fails.
-//            A folder that cannot be listed during a build raises out of Process.
+//            dropped); `stop` reads the core's stop flag. The destructor ends a build in progress (its zip
+//            run is stopped), drops what is queued and joins the worker.
+// Errors:    Process returns false, to have the connection made again, when DELETE_DMP names nothing
+//            removable (empty or not a plain name) or its removal on the reader fails. An answer the
+//            worker cannot write, a queued removal that fails and a folder that cannot be listed during a
+//            build are logged at error level; the server's next request asks again.
 #pragma once
 
 #include <memory>
@@ -20,6 +26,7 @@
 
 #include "foundation/json/json.h"
 #include "foundation/settings/agent_settings_manager.h"
+#include "foundation/system/async_processor.h"
 #include "messages/handlers/default_notification_handler.h"
 #include "messages/message_handler.h"
 #include "messages/message_processor.h"
@@ -41,17 +48,22 @@ class DMP_REQUEST_handler final : public IMessageHandler {
   void OnResetEvent(const std::string& name) override;
 
  private:
+  // What the handler and its dump worker share. The worker's task holds it, never the handler, so that
+  // the handler may go on any thread (also on the worker's own, when the processor's last owner lets go
+  // there) while the worker ends its run.
+  struct DumpWork;
+
   bool ProcessMessage(const Json& message);
 
   // Constant after construction.
   const std::vector<std::string> message_types_;
-  const std::weak_ptr<IMessageProcessor> processor_;
   // The event gate guards its own state.
   Default_notification_handler gate_;
   // Constant after construction.
-  const process_tools::StopPendingFunc stop_;
   const AgentSettingsManager::Ptr settings_;
-  const ZipProgram zip_;
+  const std::shared_ptr<DumpWork> work_;
+  // Made last and released first.
+  std::shared_ptr<IListener> worker_;
 };
 
 }  // namespace qxagent

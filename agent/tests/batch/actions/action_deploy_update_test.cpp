@@ -23,6 +23,7 @@
 #include "fakes/batch/recording_batch_output.h"
 #include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
+#include "foundation/log/log_escape.h"
 #include "package_versions/dpkg_oracle.h"
 #include "support/log_capture.h"
 #include "support/process_watch.h"
@@ -542,8 +543,8 @@ TEST_F(ActionDeployUpdateTest, FailedDownloadSkipsTheInstallOfItsRow) {
       {Line("Success", kDownloading), Line("Success", "E: Unable to fetch\n"), Line("Error", "W: network\n"),
        Line("Error", "Failed to download the update OpenSSL Library. Error code 100.")});
   EXPECT_EQ(Calls(stub), (std::vector<std::vector<std::string>>{kAptDownloadArgs}));
-  EXPECT_TRUE(log->Contains("Download update stdout:\nE: Unable to fetch\n"));
-  EXPECT_TRUE(log->Contains("Download update stderr:\nW: network\n"));
+  EXPECT_TRUE(log->Contains("Download update stdout:\nE: Unable to fetch\\n"));
+  EXPECT_TRUE(log->Contains("Download update stderr:\nW: network\\n"));
 }
 
 TEST_F(ActionDeployUpdateTest, FailedInstallLetsTheNextMatchingRowBeTried) {
@@ -567,8 +568,8 @@ TEST_F(ActionDeployUpdateTest, FailedInstallLetsTheNextMatchingRowBeTried) {
                     "after the next reboot.")});
   EXPECT_EQ(Calls(stub), (std::vector<std::vector<std::string>>{kAptDownloadArgs, kAptInstallArgs,
                                                                 kAptDownloadArgs, kAptInstallArgs}));
-  EXPECT_TRUE(log->Contains("Deploy update stdout:\ndpkg: error\n"));
-  EXPECT_TRUE(log->Contains("Deploy update stderr:\nE: Sub-process failed\n"));
+  EXPECT_TRUE(log->Contains("Deploy update stdout:\ndpkg: error\\n"));
+  EXPECT_TRUE(log->Contains("Deploy update stderr:\nE: Sub-process failed\\n"));
 }
 
 // The limit is the behaviour here; it is long enough for the download of a stub that exits at once.
@@ -739,7 +740,8 @@ TEST_F(ActionDeployUpdateTest, RefusedPackageNameRunsNothingAndFailsTheStepWithA
     ExpectLines(output->Lines(), {Line("Error", "Failed to deploy the update. The package name \"" + c.name +
                                                     "\" is not accepted.")});
     EXPECT_TRUE(Calls(stub).empty());
-    EXPECT_TRUE(log->Contains("Deploy update refused the package name " + c.name));
+    // A line end in the name is shown as an escape: it must not start a line of the log.
+    EXPECT_TRUE(log->Contains("Deploy update refused the package name " + qxlogger::LogEscaped(c.name)));
   }
   EXPECT_FALSE(std::filesystem::exists(pwned));
 }

@@ -126,14 +126,54 @@ TEST_F(AtomicWriteTest, NewTargetGetsMode0640LessTheUmaskWhateverTheOldTargetHad
   }
 }
 
-TEST_F(AtomicWriteTest, TemporaryLeftByAnEarlierFailureIsTruncatedAndReused) {
+TEST_F(AtomicWriteTest, TemporaryLeftByAnEarlierFailureIsReplacedByANewFile) {
   dir_.Write("state.json.tmp", "a much longer leftover from a write that failed");
-  std::filesystem::permissions(Temporary(), std::filesystem::perms(0600));
+  std::filesystem::permissions(Temporary(), std::filesystem::perms(0604));
+  const ScopedUmask scoped(022);
   WriteFileAtomically(std::string("new"), Target());
   EXPECT_EQ(qxtest::ReadFile(Target()), "new");
-  // The reused file keeps its own mode.
-  EXPECT_EQ(ModeOf(Target()), "600");
+  // A new file, not the leftover with the mode someone gave it.
+  EXPECT_EQ(ModeOf(Target()), "640");
   EXPECT_FALSE(std::filesystem::exists(Temporary()));
+}
+
+// Another user who may write into the folder plants a link at the temporary name: the data must land in
+// a regular file of the agent's own, and the file the link leads to must stay as it was.
+TEST_F(AtomicWriteTest, EntryPlantedAtTheTemporaryNameIsRemovedNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& victim, const std::filesystem::path& temporary)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"nothing planted (control)", [](const auto&, const auto&) {}},
+      {"link to a victim file",
+       [](const auto& victim, const auto& temporary) { std::filesystem::create_symlink(victim, temporary); }},
+      {"hard link to a victim file",
+       [](const auto& victim, const auto& temporary) {
+         std::filesystem::create_hard_link(victim, temporary);
+       }},
+      {"dangling link",
+       [](const auto& victim, const auto& temporary) {
+         std::filesystem::create_symlink(victim.parent_path() / "nowhere", temporary);
+       }},
+  };
+  const ScopedUmask scoped(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path victim = dir_.Write("victim", "a file of root's");
+    std::filesystem::permissions(victim, std::filesystem::perms(0600));
+    std::filesystem::remove(Target());
+    c.plant(victim, Temporary());
+
+    WriteFileAtomically(std::string(R"({"first_install": 1})"), Target());
+    EXPECT_EQ(qxtest::ReadFile(victim), "a file of root's");
+    EXPECT_EQ(ModeOf(victim), "600");
+    EXPECT_EQ(std::filesystem::symlink_status(Target()).type(), std::filesystem::file_type::regular);
+    EXPECT_EQ(qxtest::ReadFile(Target()), R"({"first_install": 1})");
+    EXPECT_EQ(ModeOf(Target()), "640");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Temporary())));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "nowhere"));
+  }
 }
 
 TEST_F(AtomicWriteTest, FailuresNameTheCauseAndLeaveTheTargetAsItWas) {

@@ -27,8 +27,9 @@ TEST(LogExcerptTest, ShowsShortTextsWholeAndCutsLongOnesBeforeAWholeCharacter) {
       {"cut inside a two-byte character", "abc\xc3\xa9xyz", 4, "abc... (8 bytes)"},
       {"cut right after a character", "ab\xc3\xa9xyz", 4, "ab\xc3\xa9... (7 bytes)"},
       {"cut inside a four-byte character", "a\xf0\x9f\x98\x80yz", 3, "a... (7 bytes)"},
+      // Stray continuation bytes are not UTF-8: each is shown as an escape.
       {"continuation bytes only back off three at most", std::string(8, '\x80'), 5,
-       std::string(2, '\x80') + "... (8 bytes)"},
+       "\\x80\\x80... (8 bytes)"},
       // A line end in a server's text would start a line of the log that passes for the agent's own.
       {"control characters as escapes",
        std::string("COMMAND\n1999/01/01 00:00:00.000+0000 forged\r\t\x01\x7f\0end", 51), 64,

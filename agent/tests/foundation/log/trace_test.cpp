@@ -710,9 +710,17 @@ TEST_F(TraceTest, OpenLogFileMakesNewFilesOwnerOnlyWithoutTouchingTheUmask) {
     fs::path path;
     int error;
   };
+  // A link planted at the log's name must not lead the log into the file it names.
+  const fs::path victim = dir_.Write("victim", "root's own\n");
+  fs::create_symlink(victim, dir_.path() / "planted.log");
+  fs::create_symlink(dir_.path() / "nowhere", dir_.path() / "dangling.log");
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo.log").c_str(), 0600), 0);
   const Case failures[] = {
       {"missing folder", dir_.path() / "missing" / "x.log", ENOENT},
       {"a folder", dir_.path(), EISDIR},
+      {"a link to a file", dir_.path() / "planted.log", ELOOP},
+      {"a dangling link", dir_.path() / "dangling.log", ELOOP},
+      {"a FIFO", dir_.path() / "fifo.log", EINVAL},
   };
   for (const Case& c : failures) {
     SCOPED_TRACE(c.name);
@@ -721,6 +729,8 @@ TEST_F(TraceTest, OpenLogFileMakesNewFilesOwnerOnlyWithoutTouchingTheUmask) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(Trace::OpenLogFile(c.path, nullptr), nullptr);
   }
+  EXPECT_EQ(qxtest::ReadFile(victim), "root's own\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "nowhere"));
 }
 
 // The last line of `text`, without its line end.

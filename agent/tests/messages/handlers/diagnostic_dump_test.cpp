@@ -203,6 +203,45 @@ TEST_F(DiagnosticDumpTest, BuildsOneStoredArchiveOfZippedLogsAndStates) {
   EXPECT_EQ(qxtest::ReadFile(archive), stored);
 }
 
+// A server that loses track of its dumps would fill the disk: twenty names left twenty archives.
+TEST_F(DiagnosticDumpTest, KeepsTheThreeNewestArchivesAndRemovesNothingElse) {
+  // Not archives the agent built, and left whatever their age: a link to an archive elsewhere, a file that
+  // is no zip, a hidden zip (zip's own temporary files are hidden) and a folder.
+  const fs::path outside = dir_.Write("outside.zip", "PK outside");
+  fs::create_symlink(outside, dumps_ / "link.zip");
+  dir_.Write("dumps/notes.txt", "not a zip");
+  dir_.Write("dumps/.hidden.zip", "PK hidden");
+  dir_.Write("dumps/folder.zip/inner", "PK inner");
+  for (const char* name : {"link.zip", "notes.txt", ".hidden.zip", "folder.zip"}) {
+    fs::last_write_time(dumps_ / name, fs::file_time_type::clock::now() - std::chrono::hours(24));
+  }
+  // Builds `name`, then dates it `age` back, so that the age and not the name decides.
+  const auto build = [&](const std::string& name, std::chrono::minutes age) {
+    ASSERT_EQ(Dump(Request(name, 0, 0))["result"], Json("ok"));
+    fs::last_write_time(dumps_ / name, fs::file_time_type::clock::now() - age);
+  };
+  const auto names_with = [](std::vector<std::string> archives) {
+    archives.insert(archives.end(), {".hidden.zip", "folder.zip", "link.zip", "notes.txt"});
+    std::sort(archives.begin(), archives.end());
+    return archives;
+  };
+  build("c.zip", std::chrono::minutes(30));
+  build("a.zip", std::chrono::minutes(20));
+  // Control: three archives, none removed.
+  build("b.zip", std::chrono::minutes(10));
+  EXPECT_EQ(qxtest::FileNamesIn(dumps_), names_with({"a.zip", "b.zip", "c.zip"}));
+  // Each new one removes the oldest of the others.
+  build("d.zip", std::chrono::minutes(5));
+  EXPECT_EQ(qxtest::FileNamesIn(dumps_), names_with({"a.zip", "b.zip", "d.zip"}));
+  EXPECT_EQ(log_->Count("Removing dump archive " + (dumps_ / "c.zip").string() + ": at most 3 are kept"), 1);
+  build("e.zip", std::chrono::minutes(0));
+  EXPECT_EQ(qxtest::FileNamesIn(dumps_), names_with({"b.zip", "d.zip", "e.zip"}));
+  // Reading a stored archive builds nothing and removes nothing.
+  EXPECT_EQ(Dump(Request("b.zip", 0, 0))["result"], Json("ok"));
+  EXPECT_EQ(qxtest::FileNamesIn(dumps_), names_with({"b.zip", "d.zip", "e.zip"}));
+  EXPECT_EQ(qxtest::ReadFile(outside), "PK outside");
+}
+
 TEST_F(DiagnosticDumpTest, AFailedOrStoppedBuildLeavesNothingBehind) {
   struct Case {
     std::string name;
@@ -422,7 +461,8 @@ TEST_F(DiagnosticDumpTest, HostileNamesStayInTheDumpsFolderAndNeverReachAShell) 
       const fs::path archive = dumps / c.file;
       EXPECT_EQ(answer["total_size"], Json(static_cast<long long>(fs::file_size(archive))));
       EXPECT_TRUE(ZipTestPasses(archive));
-      before[fs::relative(archive, root_).string()] = Snapshot(root_)[fs::relative(archive, root_).string()];
+      // Removed again, so that the bound on stored archives plays no part in the next case.
+      fs::remove(archive);
     }
     // Nothing else appeared, went or changed anywhere under the root (the agent.cfg of this case aside).
     std::map<std::string, std::string> after = Snapshot(root_);

@@ -47,7 +47,7 @@ class HandlersTest : public ProcessorTest {
         busy_mode::MakeMutableBusyState(), options));
     processor_->RegisterHandler(std::make_shared<qxagent::HEARTBEAT_ACK_handler>(engine_));
     processor_->RegisterHandler(
-        std::make_shared<qxagent::DMP_REQUEST_handler>(processor_, settings_, Stop()));
+        std::make_shared<qxagent::DMP_REQUEST_handler>(processor_, settings_, Stop(), zip_));
     processor_->RegisterHandler(std::make_shared<qxagent::UNINSTALL_handler>(
         processor_, serviceMode, settings_, Stop(), UninstallStandIns()));
     processor_->RegisterHandler(std::make_shared<qxagent::ACK_handler>(queue_));
@@ -132,6 +132,8 @@ class HandlersTest : public ProcessorTest {
   }
 
   LogCapture log_;
+  // The zip program the dump handler runs.
+  qxagent::ZipProgram zip_;
   Trace trace_;
   std::shared_ptr<RecordingTransport> tracing_ = MakeTracingTransport(trace_);
   std::shared_ptr<RecordingMessageQueue> queue_ = MakeTracingMessageQueue(trace_);

@@ -197,15 +197,30 @@ TEST_F(InstallerHelperLinuxTest, RpmSignatureNeedsASuccessfulRunWithOutput) {
 
 TEST_F(InstallerHelperLinuxTest, DebInstallGoesThroughSystemdRunWithProxyAndFrontend) {
   qxtest::ScopedProxyVariables variables;
-  const auto settings =
-      qxtest::MakeProxyTestSettings(dir_, qxtest::ProxyConfig("http://u:p@127.0.0.1:3128", "yes"));
+  dir_.Write("cfg/org_id.txt", "org-1");
+  const std::filesystem::path logs = dir_.path() / "logs";
+  const std::filesystem::path cfg = dir_.Write(
+      "agent.cfg",
+      qxagent::Json(qxagent::Json::object{{"cfg_path", (dir_.path() / "cfg").string()},
+                                          {"data_path", (dir_.path() / "data").string()},
+                                          {"logs_path", logs.string()},
+                                          {"proxy", qxtest::ProxyConfig("http://u:p@127.0.0.1:3128", "yes")}})
+          .dump());
+  const auto settings = qxagent::MakeAgentSettingsManager(cfg.string(), "{}");
+  // The shell's "> log" would follow a link planted at the log's name into the file it names.
+  std::filesystem::create_directories(logs);
+  const std::filesystem::path victim = dir_.Write("victim", "root's own");
+  std::filesystem::create_symlink(victim, logs / "quorvex_agent_update.log");
   auto helper = Make(PackageType::DEB);
   const auto path = dir_.path() / "a b $(x).deb";
   ASSERT_TRUE(helper->UpdateOfMyself(settings, path, false, {}));
   ASSERT_TRUE(qxtest::WaitForSystemdRunCalls(dir_.path(), 1));
   EXPECT_EQ(qxtest::DetachedCommand(dir_.path()),
             "/usr/bin/apt-get -o DPkg::Lock::Timeout=60 -y install -- \"" + dir_.path().string() +
-                "/a b \\$(x).deb\"  > \"/var/log/quorvex/quorvex_agent_update.log\" 2>&1");
+                "/a b \\$(x).deb\"  > \"" + (logs / "quorvex_agent_update.log").string() + "\" 2>&1");
+  EXPECT_EQ(std::filesystem::symlink_status(logs / "quorvex_agent_update.log").type(),
+            std::filesystem::file_type::regular);
+  EXPECT_EQ(qxtest::ReadFile(victim), "root's own");
   EXPECT_TRUE(qxtest::HasSetenv(dir_.path(), "DEBIAN_FRONTEND"));
   EXPECT_TRUE(qxtest::HasVariable(dir_.path(), "DEBIAN_FRONTEND=noninteractive"));
   EXPECT_TRUE(qxtest::HasSetenv(dir_.path(), "HTTPS_PROXY"));

@@ -222,6 +222,30 @@ TEST_F(UninstallAndWaitTest, ReportsTheRemovalsExitCodeAndItsLog) {
   EXPECT_TRUE(log_->Contains("The removal ended with exit code 100"));
 }
 
+// The shell's "> log" and "> status" follow a link planted at the name: root's shell wrote into the file it
+// led to. The files are made anew first; without a link (the control) the same files result.
+TEST_F(UninstallAndWaitTest, LinksPlantedAtTheLogAndStatusNamesAreNeverWrittenThrough) {
+  const auto settings = qxtest::MakeTestSettings(dir_);
+  for (const bool planted : {false, true}) {
+    SCOPED_TRACE(planted ? "links planted" : "no links (control)");
+    std::filesystem::remove_all(logs());
+    std::filesystem::create_directories(logs());
+    const std::filesystem::path victim = dir_.Write("victim", "root's own\n");
+    const std::filesystem::path status = logs() / "agent_deb_uninstall.status";
+    if (planted) {
+      std::filesystem::create_symlink(victim, Log());
+      std::filesystem::create_symlink(victim, status);
+    }
+    const UninstallAgent::UninstallResult result =
+        UninstallAgent::UninstallAndWait(settings, nullptr, WaitingPlatform("echo \"apt-get $*\""));
+    EXPECT_EQ(result.exit_code, 0) << result.failure;
+    EXPECT_EQ(qxtest::ReadFile(victim), "root's own\n");
+    EXPECT_EQ(std::filesystem::symlink_status(Log()).type(), std::filesystem::file_type::regular);
+    EXPECT_EQ(std::filesystem::symlink_status(status).type(), std::filesystem::file_type::regular);
+    EXPECT_EQ(qxtest::ReadFile(Log()), "apt-get remove -y quorvex-agent\n");
+  }
+}
+
 // Without its folder the shell cannot open the log, and apt-get would never run.
 TEST_F(UninstallAndWaitTest, MissingLogsFolderIsMadeAndTheRemovalRuns) {
   const auto settings = qxtest::MakeTestSettings(dir_);

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -110,6 +111,17 @@ class InstallerHelperLinux : public IPlatformInstallerHelper {
         return false;
       }
       command = fmt::format("{} > {} 2>&1", install, Quoted(log));
+    }
+    // The shell's "> log" follows a link planted at the name: the log is made anew, never through one.
+    // Without the logs folder the shell cannot open it either, as before.
+    std::error_code folder_error;
+    if (std::filesystem::is_directory(log.parent_path(), folder_error)) {
+      try {
+        qxagent::OpenFileForWriting(log.c_str());
+      } catch (const std::exception& error) {
+        QXLOG(qxlogger::TL::Error, "Update of myself failed: {}", error.what());
+        return false;
+      }
     }
     if (process_tools::SpawnDetachedProcess(platform_.bash, {"-c", "--", command}, environment, true,
                                             platform_.detached)) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "foundation/files/owned_removal.h"
+#include "foundation/files/file_io.h"
 #include "foundation/log/logger.h"
 #include "processes/escape_for_double_quotes.h"
 #include "processes/system_info.h"
@@ -92,6 +94,17 @@ Removal ChooseRemoval(const qxagent::AgentSettingsManager::Ptr& settings,
   }
 }
 
+// The shell's "> file" follows a link planted at the name: the file is made anew here, never through one,
+// and the shell then writes into a file of the agent's own. Empty when it was made.
+std::string MakeNewFile(const std::filesystem::path& file) {
+  try {
+    qxagent::OpenFileForWriting(file.c_str());
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return {};
+}
+
 // The shell opens the log before the package manager runs: without its folder nothing would be removed.
 std::string MakeLogsFolder(const std::filesystem::path& log) {
   std::error_code error;
@@ -99,7 +112,7 @@ std::string MakeLogsFolder(const std::filesystem::path& log) {
   if (error) {
     return fmt::format("Cannot create the logs folder {}. {}.", log.parent_path().string(), error.message());
   }
-  return {};
+  return MakeNewFile(log);
 }
 
 UninstallAgent::UninstallResult StartRemoval(const qxagent::AgentSettingsManager::Ptr& settings,
@@ -273,6 +286,9 @@ UninstallResult UninstallAndWait(const qxagent::AgentSettingsManager::Ptr& setti
                                    : old_status.error.message();
     return Refused(fmt::format("Cannot remove the old status file {}. {}.", status.string(), reason),
                    removal.log);
+  }
+  if (std::string problem = MakeNewFile(status); !problem.empty()) {
+    return Refused(std::move(problem), removal.log);
   }
   const std::string command =
       fmt::format("echo $$ > {0}; {1}; echo $? >> {0}", Quoted(status.string()), removal.command);

@@ -1,0 +1,59 @@
+#include "agent/written_folder_modes.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "foundation/log/logger.h"
+
+namespace qxagent {
+
+namespace {
+
+// Whether a user other than root and the agent may change the entries of the folder.
+bool IsOpenToOthers(const struct stat& status) {
+  if (status.st_uid != 0 && status.st_uid != ::geteuid()) {
+    return true;
+  }
+  if ((status.st_mode & S_ISVTX) != 0) {
+    return false;  // others may add entries, but not remove or replace those of the agent
+  }
+  return (status.st_mode & S_IWOTH) != 0 || ((status.st_mode & S_IWGRP) != 0 && status.st_gid != 0);
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> WrittenFoldersOf(const AppFolders& folders) {
+  return {folders.GetDataPath(),      folders.GetStatesPath(), folders.GetMessagesPath(),
+          folders.GetLogsPath(),      folders.GetTempPath(""), folders.GetAutoupdatePath(),
+          folders.GetDownloadsPath(), folders.GetDumpsPath()};
+}
+
+int LogWrittenFoldersOpenToOthers(const std::vector<std::filesystem::path>& folders) {
+  std::set<std::filesystem::path> named;
+  int logged = 0;
+  for (const std::filesystem::path& folder : folders) {
+    if (folder.empty() || !folder.is_absolute()) {
+      continue;
+    }
+    // A folder above counts too: its owner could move the agent's folder aside and put another in place.
+    for (std::filesystem::path path = folder.lexically_normal();; path = path.parent_path()) {
+      if (!path.has_relative_path()) {
+        break;
+      }
+      struct stat status {};
+      if (named.count(path) == 0 && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+          IsOpenToOthers(status)) {
+        named.insert(path);
+        QXLOG(qxlogger::TL::Error,
+              "Folder {} that the agent writes into is open to other users (owner {}, mode {:04o})",
+              path.string(), status.st_uid, status.st_mode & 07777);
+        ++logged;
+      }
+    }
+  }
+  return logged;
+}
+
+}  // namespace qxagent
