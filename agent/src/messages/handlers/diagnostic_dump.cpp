@@ -430,7 +430,7 @@ void RemoveOldDumpArchives(const fs::path& dumps, const fs::path& kept) {
   for (std::size_t i = 0; i + kMaxDumpArchives <= others.size(); ++i) {
     QXLOG(qxlogger::TL::Info, "Removing dump archive {}: at most {} are kept", others[i].second.string(),
           kMaxDumpArchives);
-    RemoveFileFromDisk(others[i].second);
+    RemoveFileFromDisk(others[i].second, DumpArchiveForm());
   }
 }
 
