@@ -194,8 +194,18 @@ class ActionRunScript final : public IBatchAction {
     return true;
   }
 
-  process_tools::LaunchResult Run(const std::string& language, const std::string& script) const {
-    return run_script_(language, script, process_tools::EnvironmentMap{}, limit_, stop_, poll_);
+  // `stopped` tells whether the runner was told to stop the script; a script that exited on its own
+  // while the run was being stopped has its own outcome, which the stop does not overrule.
+  process_tools::LaunchResult Run(const std::string& language, const std::string& script,
+                                  bool& stopped) const {
+    stopped = false;
+    return run_script_(
+        language, script, process_tools::EnvironmentMap{}, limit_,
+        [this, &stopped] {
+          stopped = stopped || IsStopRequested();
+          return stopped;
+        },
+        poll_);
   }
 
   static void ReportTexts(const process_tools::LaunchResult& result, IBatchOutput& output) {
@@ -219,13 +229,14 @@ class ActionRunScript final : public IBatchAction {
       return ConditionOutcome::kNotCompliant;
     }
     QXLOG(qxlogger::TL::Info, "Run condition script:\n{}", condition);
-    const process_tools::LaunchResult result = Run(params[kLanguageKey].string_value(), condition);
+    bool stopped = false;
+    const process_tools::LaunchResult result = Run(params[kLanguageKey].string_value(), condition, stopped);
     if (result.IsTimedOut()) {
       output.Output(levels::kError, qxerrors::GetErrorMessage(qxerrors::kActionScriptTimedOut), Json());
       return ConditionOutcome::kNotCompliant;
     }
     ReportTexts(result, output);
-    if (IsStopRequested()) {
+    if (stopped) {
       output.Output(levels::kError, qxerrors::GetErrorMessage(qxerrors::kActionScriptTerminated), Json());
       return ConditionOutcome::kStopped;
     }
@@ -247,8 +258,9 @@ class ActionRunScript final : public IBatchAction {
                      const std::size_t& lines) const {
     const std::string script = params[kScriptTextKey].string_value();
     QXLOG(qxlogger::TL::Info, "Run script:\n{}", script);
+    bool stopped = false;
     const process_tools::LaunchResult result =
-        Run(params[kLanguageKey].string_value(), declarations + script);
+        Run(params[kLanguageKey].string_value(), declarations + script, stopped);
     if (result.IsTimedOut()) {
       output.Output(levels::kError, qxerrors::GetErrorMessage(qxerrors::kActionScriptTimedOut), Json());
       return;
@@ -261,7 +273,7 @@ class ActionRunScript final : public IBatchAction {
                       result.GetExitCode()),
           Json());
     }
-    if (IsStopRequested()) {
+    if (stopped) {
       output.Output(levels::kError, qxerrors::GetErrorMessage(qxerrors::kActionScriptTerminated), Json());
     }
     if (lines == 0) {
