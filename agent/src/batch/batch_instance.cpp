@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "batch/actions/action_result.h"
@@ -27,6 +28,13 @@ constexpr char kStepStart[] = "step_start";
 constexpr char kStepIndex[] = "index";
 constexpr char kStepCounters[] = "counters";
 constexpr char kStepFailed[] = "failed";
+// How many passes of the step the agent's stop cut short; absent in documents of older agents, read as 0.
+constexpr char kStepAgentStops[] = "agent_stops";
+// A step cut short by the agent's stop this many times (its script stops the agent and waits, say) ends
+// failed rather than looping through restarts.
+constexpr int kMaxAgentStopsOfStep = 3;
+constexpr char kStepStopsExhaustedText[] =
+    "The step was cut short by the agent's stop {} times; it is not performed again.";
 // The value of a set mark in "failed_actions" and in a step start's "failed".
 constexpr char kYes[] = "yes";
 
@@ -47,7 +55,8 @@ class BatchInstance final : public IBatchAction {
                 std::shared_ptr<IBatchActionMaker> action_maker,
                 std::shared_ptr<IBatchActionMaker> skip_check_maker,
                 std::shared_ptr<IBatchOutputMaker> output_maker, std::function<std::string()> agent_id,
-                RunStopPredicate stop, std::function<Timestamp()> clock)
+                RunStopPredicate stop, std::function<Timestamp()> clock,
+                std::shared_ptr<RunStopWitness> witness)
       : instance_(std::move(instance)),
         storageMaker_(std::move(storage_maker)),
         actionMaker_(std::move(action_maker)),
@@ -55,7 +64,8 @@ class BatchInstance final : public IBatchAction {
         outputMaker_(std::move(output_maker)),
         agentId_(std::move(agent_id)),
         stop_(std::move(stop)),
-        clock_(std::move(clock)) {}
+        clock_(std::move(clock)),
+        witness_(std::move(witness)) {}
 
   Json Perform(Json /*input*/) const override {
     const std::optional<Attempt> attempt = BeginAttempt();
@@ -92,6 +102,22 @@ class BatchInstance final : public IBatchAction {
 
   bool IsStopRequested() const { return stop_ && stop_() != RunStop::kNone; }
   bool IsAgentStopping() const { return stop_ && stop_() == RunStop::kAgentShutdown; }
+
+  // Forgets the stops the witness saw so far, before a check phase or a step begins.
+  void ClearWitness() const {
+    if (witness_) {
+      witness_->TakeSeen();
+    }
+  }
+
+  // Whether the agent's stop cut short what ran since ClearWitness: the agent is stopping and told it to
+  // stop. What returned on its own while the agent was stopping was not cut short.
+  bool IsCutShortByAgentStop() const {
+    if (!IsAgentStopping()) {
+      return false;
+    }
+    return witness_ ? witness_->TakeSeen() : true;
+  }
 
   // The attempt's output, record, skip verdicts and failed marks; none when the agent began to stop
   // while the verdicts were settled.
@@ -156,20 +182,40 @@ class BatchInstance final : public IBatchAction {
   }
 
   // Performs the step's action and stores its result; kStop when the agent's stop cut it short, which
-  // stores nothing.
+  // stores nothing but the count of such passes.
   StepPass PerformAction(const Attempt& attempt, std::size_t index, Json::object input, const Json& stored,
                          const std::shared_ptr<IBatchOutput>& output) const {
     const Json& action = attempt.actions[index];
     input[record_keys::kActionState] = stored;
     input[record_keys::kInstanceCompletionDeadline] = instance_[record_keys::kInstanceCompletionDeadline];
-    BeginStepPass(index, action, *attempt.state, *attempt.failed);
-    const Json result =
-        actionMaker_->MakeBatchAction(action, DropWhileAgentStops(output))->Perform(Json(std::move(input)));
-    if (IsAgentStopping()) {
-      QXLOG(qxlogger::TL::Info,
-            "Step {} of batch instance {} was cut short by the agent's stop; it runs again",
-            action[record_keys::kId].string_value(), instance_[record_keys::kName].string_value());
-      return StepPass::kStop;
+    const int agent_stops = BeginStepPass(index, action, *attempt.state, *attempt.failed);
+    Json result;
+    if (agent_stops >= kMaxAgentStopsOfStep) {
+      QXLOG(qxlogger::TL::Warning,
+            "Step {} of batch instance {} was cut short by the agent's stop {} times; it ends failed",
+            action[record_keys::kId].string_value(), instance_[record_keys::kName].string_value(),
+            agent_stops);
+      result = Json::object{{result_keys::kStatus, result_values::kCompleted},
+                            {result_keys::kResult, result_values::kFailed},
+                            {result_keys::kDescription, fmt::format(kStepStopsExhaustedText, agent_stops)}};
+    } else {
+      const auto held = std::make_shared<std::vector<HeldLine>>();
+      ClearWitness();
+      result = actionMaker_->MakeBatchAction(action, HoldWhileAgentStops(output, held))
+                   ->Perform(Json(std::move(input)));
+      if (IsCutShortByAgentStop()) {
+        QXLOG(qxlogger::TL::Info,
+              "Step {} of batch instance {} was cut short by the agent's stop; it runs again ({} lines not "
+              "reported)",
+              action[record_keys::kId].string_value(), instance_[record_keys::kName].string_value(),
+              held->size());
+        CountAgentStop(index);
+        return StepPass::kStop;
+      }
+      // It returned on its own: what it reported while the agent was stopping is its own.
+      for (HeldLine& line : *held) {
+        output->Output(line.level, line.text, std::move(line.data));
+      }
     }
     if (result[result_keys::kResult].string_value() == result_values::kFailed) {
       // The failed mark and the error count are stored before the result, so that a crash in between
@@ -185,25 +231,47 @@ class BatchInstance final : public IBatchAction {
     return StepPass::kDone;
   }
 
+  // Adds one to the stored start's count of passes the agent's stop cut short.
+  void CountAgentStop(std::size_t index) const {
+    const std::shared_ptr<IStorage> storage = storageMaker_->Make(kActionStates);
+    const Json document = storage->Read();
+    Json::object start = document[kStepStart].object_items();
+    if (start[kStepIndex].string_value() != std::to_string(index)) {
+      return;
+    }
+    start[kStepAgentStops] = std::to_string(ReadAgentStops(Json(start)) + 1);
+    Json::object items = document.object_items();
+    items[kStepStart] = Json(std::move(start));
+    storage->Write(Json(std::move(items)));
+  }
+
+  static int ReadAgentStops(const Json& start) {
+    const std::string& text = start[kStepAgentStops].string_value();
+    std::size_t unused = 0;
+    return ReadIndex(text, 1000000, unused) ? static_cast<int>(unused) : 0;
+  }
+
   // A pass of a step that stored no result (an agent stop, a crash or an error cut it short) is
   // performed again and sends its lines again: what its lines added up is put back to the pass's start,
   // so that they count once, as in a run that was never cut short. The lines already sent stay sent.
   // Otherwise the pass's start is stored. Putting back only rewrites values taken from the stored start,
   // which stays until the pass's result is stored: a crash in the middle puts them back again.
-  void BeginStepPass(std::size_t index, const Json& action, BatchInstanceState& state,
-                     FailedMarks& failed) const {
+  // Returns how many earlier passes of the step the agent's stop cut short.
+  int BeginStepPass(std::size_t index, const Json& action, BatchInstanceState& state,
+                    FailedMarks& failed) const {
     const std::shared_ptr<IStorage> storage = storageMaker_->Make(kActionStates);
     const Json document = storage->Read();
     const Json& start = document[kStepStart];
     if (start[kStepIndex].string_value() == std::to_string(index) && start[kStepCounters].is_object()) {
       RollBackToStepStart(index, action, start, state, failed);
-      return;
+      return ReadAgentStops(start);
     }
     Json::object items = document.object_items();
     items[kStepStart] = Json::object{{kStepIndex, std::to_string(index)},
                                      {kStepCounters, state.GetLineCounters()},
                                      {kStepFailed, failed[index] != 0 ? kYes : ""}};
     storage->Write(Json(std::move(items)));
+    return 0;
   }
 
   void RollBackToStepStart(std::size_t index, const Json& action, const Json& start,
@@ -224,17 +292,27 @@ class BatchInstance final : public IBatchAction {
     state.SetLineCounters(counters);
   }
 
-  // Once the agent stops, the step's lines tell of the stop, not of the step, which runs again after the
-  // restart: they are neither sent nor counted, and mark no failure.
-  std::shared_ptr<IBatchOutput> DropWhileAgentStops(std::shared_ptr<IBatchOutput> output) const {
-    return MakeGenericOutput([this, output](const std::string& level, const std::string& text, Json data) {
-      if (IsAgentStopping()) {
-        QXLOG(qxlogger::TL::Debug, "Line of a step cut short by the agent's stop not reported. {}: {}", level,
-              text);
-        return;
-      }
-      output->Output(level, text, std::move(data));
-    });
+  struct HeldLine {
+    std::string level;
+    std::string text;
+    Json data;
+  };
+
+  // Once the agent stops, the step's lines are held back until it returns: a step told to stop runs
+  // again after the restart, and its lines tell of the stop, so they are neither sent nor counted and
+  // mark no failure; a step that returned on its own gets them sent.
+  std::shared_ptr<IBatchOutput> HoldWhileAgentStops(std::shared_ptr<IBatchOutput> output,
+                                                    std::shared_ptr<std::vector<HeldLine>> held) const {
+    return MakeGenericOutput(
+        [this, output, held](const std::string& level, const std::string& text, Json data) {
+          if (IsAgentStopping()) {
+            QXLOG(qxlogger::TL::Debug, "Line of a step under way while the agent stops held back. {}: {}",
+                  level, text);
+            held->push_back(HeldLine{level, text, std::move(data)});
+            return;
+          }
+          output->Output(level, text, std::move(data));
+        });
   }
 
   static bool IsNoUpdateApplicable(const Json::array& actions, const Json::array& skip_statuses) {
@@ -302,8 +380,9 @@ class BatchInstance final : public IBatchAction {
       statuses = stored.array_items();
       return true;
     }
+    ClearWitness();
     statuses = CalculateDependencies(instance_, skipCheckMaker_, MakeSkipCheckOutput());
-    if (IsAgentStopping()) {
+    if (IsCutShortByAgentStop()) {
       QXLOG(qxlogger::TL::Info, "Skip statuses of batch instance {} not stored: the agent is stopping",
             instance_[record_keys::kName].string_value());
       return false;
@@ -411,6 +490,7 @@ class BatchInstance final : public IBatchAction {
   const std::function<std::string()> agentId_;
   const RunStopPredicate stop_;
   const std::function<Timestamp()> clock_;
+  const std::shared_ptr<RunStopWitness> witness_;
 };
 
 }  // namespace
@@ -420,10 +500,11 @@ std::shared_ptr<IBatchAction> MakeBatchInstance(Json instance, std::shared_ptr<I
                                                 std::shared_ptr<IBatchActionMaker> skip_check_maker,
                                                 std::shared_ptr<IBatchOutputMaker> output_maker,
                                                 std::function<std::string()> agent_id, RunStopPredicate stop,
-                                                std::function<Timestamp()> clock) {
+                                                std::function<Timestamp()> clock,
+                                                std::shared_ptr<RunStopWitness> witness) {
   return std::make_shared<BatchInstance>(
       std::move(instance), std::move(storage_maker), std::move(action_maker), std::move(skip_check_maker),
-      std::move(output_maker), std::move(agent_id), std::move(stop), std::move(clock));
+      std::move(output_maker), std::move(agent_id), std::move(stop), std::move(clock), std::move(witness));
 }
 
 }  // namespace qxagent

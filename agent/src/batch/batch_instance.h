@@ -13,9 +13,11 @@
 // action that asked to be performed again).
 //
 // An agent shutdown is not the end of the run: whatever it cuts short is not stored. Skip verdicts
-// settled while the agent stops are thrown away, lines the step in progress reports from then on are not
-// sent or counted, and the step's result is not stored, so that the next attempt after the restart
-// settles the verdicts again and performs that step again, as after a crash.
+// settled by checks told to stop are thrown away, and so are the lines and the result of a step told to
+// stop, so that the next attempt after the restart settles the verdicts again and performs that step
+// again, as after a crash. A step that returned on its own while the agent was stopping (its script
+// restarted the agent, say) keeps its lines and its result: performing it again could loop for ever.
+// A step cut short by the agent's stop three times ends failed instead of being performed a fourth time.
 //
 // A step performed again counts its lines once: each pass of a step first stores the counters and its
 // failed mark as they are ("step_start" in "action_states"), and the write of the pass's result removes
@@ -47,11 +49,15 @@ namespace qxagent {
 // `instance` is the batch instance record, `storage_maker` the run's document storages, `action_maker` and
 // `skip_check_maker` the makers of the actions and their checks (which wrap them safely), `output_maker`
 // the run's batch output, `stop` the pool's stop predicate, `clock` the time of progress stamps.
+// `witness` is the stop the makers handed their actions and checks (WitnessedRunStop): a step or a check
+// cut short by the agent's stop is one that was told to stop; without a witness, anything under way when
+// the agent began to stop counts as cut short.
 std::shared_ptr<IBatchAction> MakeBatchInstance(Json instance, std::shared_ptr<IStorageMaker> storage_maker,
                                                 std::shared_ptr<IBatchActionMaker> action_maker,
                                                 std::shared_ptr<IBatchActionMaker> skip_check_maker,
                                                 std::shared_ptr<IBatchOutputMaker> output_maker,
                                                 std::function<std::string()> agent_id, RunStopPredicate stop,
-                                                std::function<Timestamp()> clock = NowSeconds);
+                                                std::function<Timestamp()> clock = NowSeconds,
+                                                std::shared_ptr<RunStopWitness> witness = nullptr);
 
 }  // namespace qxagent

@@ -45,14 +45,16 @@ class BatchInstanceMaker final : public IBatchInstanceMaker {
     std::shared_ptr<IStorageMaker> storage_maker = MakeRunStorageMaker(batch_instance, settings_);
     // A fresh pair of makers per instance object, so that the skip checks' cached query results never
     // outlive one attempt at a run.
+    // The run learns through the witness whether its actions and checks were told to stop.
+    auto witness = std::make_shared<RunStopWitness>(stop);
     std::shared_ptr<IBatchActionMaker> action_maker = MakeInprocActionMaker(
-        download_manager_, data_source_manager_, data_source_pool_, settings_, AnyRunStop(stop));
-    std::shared_ptr<IBatchActionMaker> skip_check_maker =
-        MakeSkipCheckActionMaker(data_source_manager_, data_source_pool_, settings_, AnyRunStop(stop));
+        download_manager_, data_source_manager_, data_source_pool_, settings_, WitnessedRunStop(witness));
+    std::shared_ptr<IBatchActionMaker> skip_check_maker = MakeSkipCheckActionMaker(
+        data_source_manager_, data_source_pool_, settings_, WitnessedRunStop(witness));
     return qxagent::MakeBatchInstance(std::move(batch_instance), std::move(storage_maker),
                                       std::move(action_maker), std::move(skip_check_maker),
                                       MakeSingleOutputMaker(message_queue_), MakeAgentIdGetter(settings_),
-                                      std::move(stop));
+                                      std::move(stop), NowSeconds, std::move(witness));
   }
 
  private:

@@ -690,8 +690,11 @@ Timestamp EndedRunRememberedUntil(const Json& batch_instance) {
   if (!start.IsValid()) {
     return Timestamp();
   }
-  const std::int64_t minutes = std::max(ReadRetryMinutes(batch_instance), 1) + 1;
-  return Timestamp(start.Seconds() + minutes * 60);
+  // In 64 bits: the largest retry text reads as the largest int, and one more minute must not wrap to a
+  // time long past. The end stays one that the ends file can write and read back.
+  const std::int64_t minutes = std::max<std::int64_t>(ReadRetryMinutes(batch_instance), 1) + 1;
+  const std::int64_t latest = MakeTimestamp(9999, 12, 31, 23, 59, 59).Seconds();
+  return Timestamp(std::min(start.Seconds() + minutes * 60, std::max(latest, start.Seconds())));
 }
 
 std::shared_ptr<IBatchInstancePool> MakeBatchInstancePool(

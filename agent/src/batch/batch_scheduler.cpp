@@ -268,6 +268,7 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     const std::string& name = item["name"].string_value();
     const Json state = schedule_states_->Read(item["id"].string_value());
     const Timestamp previous_start = ParseDateTime(state["previous_start"].string_value());
+    WarnOnceOfAClockGoneBack(item["id"].string_value(), name, previous_start, now);
     // Runs from before the agent was installed are never made up.
     const Timestamp settings_from =
         std::max(ParseDateTime(item["settings_last_modified"].string_value()), install_time);
@@ -284,6 +285,22 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
       QXLOG(kLogLevel, "Next run {} UTC: {}", FormatDateTime(result.nextRun), name);
     }
     return result;
+  }
+
+  // A stored start later than now is the clock having gone back; the next run is computed from now, and
+  // this is said once for each schedule until its start is no longer ahead of the clock.
+  void WarnOnceOfAClockGoneBack(const std::string& id, const std::string& name, Timestamp previous_start,
+                                Timestamp now) {
+    if (!previous_start.IsValid() || previous_start <= now) {
+      clock_back_warned_.erase(id);
+      return;
+    }
+    if (clock_back_warned_.insert(id).second) {
+      QXLOG(qxlogger::TL::Warning,
+            "The previous start {} UTC of batch schedule \"{}\" is later than now ({} UTC): the clock went "
+            "back; the schedule goes on from now: {}",
+            FormatDateTime(previous_start), id, FormatDateTime(now), name);
+    }
   }
 
   // The records are handed over before their states are written: a crash in between hands the same runs
@@ -339,6 +356,8 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
   // Touched only by RunDueSchedules, which runs on one thread at a time.
   Timestamp last_computation_;
   std::uint64_t revised_generation_ = 0;
+  // The schedules whose stored start ahead of the clock was logged.
+  std::set<std::string> clock_back_warned_;
 };
 
 class BatchScheduler : public IBatchScheduler {
@@ -387,6 +406,11 @@ NextRunItem CalculateNextRunItem(const std::string& settings, const std::string&
   item.idSuffix = FormatDateTimeForFileName(times.zoneTime);
   if (!zone.empty()) {
     item.idSuffix += "_" + zone;
+  }
+  // The second pass of an hour the zone repeats (an EVERY run) is named by its UTC time: its wall-clock
+  // name is the first pass's, and a batch instance id names one run.
+  if (times.utcTime.IsValid() && converter->ToUtc(times.zoneTime) != times.utcTime) {
+    item.idSuffix = FormatDateTimeForFileName(times.utcTime) + "_UTC";
   }
   return item;
 }

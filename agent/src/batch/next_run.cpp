@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace qxagent {
 namespace {
@@ -123,6 +124,26 @@ Timestamp NextWeekly(const BatchSchedule& schedule, Timestamp last_run, int retr
   return next;
 }
 
+// A period is a span of real time: EVERY steps in UTC from the instant of its first run, which the
+// settings give in the zone's wall-clock time, so that a zone's change of offset neither stretches nor
+// shortens one period.
+NextRunTimes CalculateEveryInUtc(BatchSchedule schedule, const IBatchTimezoneConverter& converter,
+                                 Timestamp settings_from, Timestamp previous_start, int retry_minutes,
+                                 Timestamp now) {
+  const Timestamp first = converter.ToUtc(Make(schedule.date, schedule.timeOfDay));
+  if (!first.IsValid()) {
+    return NextRunTimes{};
+  }
+  schedule.date = GetDate(first);
+  schedule.timeOfDay = GetTimeOfDay(first);
+  schedule.effectiveFrom = settings_from;
+  const Timestamp utc_time = CalculateEffectiveNextRun(schedule, previous_start, retry_minutes, now);
+  if (!utc_time.IsValid() || utc_time <= previous_start) {
+    return NextRunTimes{converter.FromUtc(utc_time), Timestamp()};
+  }
+  return NextRunTimes{converter.FromUtc(utc_time), utc_time};
+}
+
 }  // namespace
 
 Date NthWeekdayOfMonth(int year, int month, int week, int weekday) {
@@ -176,7 +197,16 @@ Timestamp CalculateEffectiveNextRun(const BatchSchedule& schedule, Timestamp las
 NextRunTimes CalculateNextRunInUtc(const std::string& settings, const IBatchTimezoneConverter& converter,
                                    Timestamp settings_from, Timestamp previous_start, int retry_minutes,
                                    Timestamp now) {
-  const BatchSchedule schedule = ParseBatchSchedule(settings, converter.FromUtc(settings_from));
+  // A previous start later than now is the clock having gone back (set by hand, by NTP or from the
+  // server's time): the schedule goes on from now rather than waiting for the clock to pass it again.
+  if (previous_start.IsValid() && previous_start > now) {
+    previous_start = now;
+  }
+  BatchSchedule schedule = ParseBatchSchedule(settings, converter.FromUtc(settings_from));
+  if (schedule.type == kScheduleEvery) {
+    return CalculateEveryInUtc(std::move(schedule), converter, settings_from, previous_start, retry_minutes,
+                               now);
+  }
   const Timestamp zone_time = CalculateEffectiveNextRun(schedule, converter.FromUtc(previous_start),
                                                         retry_minutes, converter.FromUtc(now));
   const Timestamp utc_time = converter.ToUtc(zone_time);

@@ -59,8 +59,10 @@ struct NextRunTimes {
 // `settings_from` (when the settings took effect) moved into the zone as its effectiveFrom, `previous_start`
 // (the last run handed over, not valid when none) and `now` are moved into the zone, and the result is
 // moved back to UTC. A run whose UTC time is not later than `previous_start` counts as no run (`utcTime`
-// 0), so that each occurrence is handed over once, also where the zone's clock repeats an hour or the
-// clock went back; a later computation finds the next one.
+// 0), so that each occurrence is handed over once, also where the zone's clock repeats an hour; a later
+// computation finds the next one. A `previous_start` later than `now` is the clock having gone back: it
+// counts as `now`, so that the schedule goes on from now. EVERY steps its period in UTC from the instant
+// of its first run, whatever the zone; the other types keep their wall-clock times in the zone.
 // Raises quorvex_error (schedule codes) for a settings text that ParseBatchSchedule refuses.
 NextRunTimes CalculateNextRunInUtc(const std::string& settings, const IBatchTimezoneConverter& converter,
                                    Timestamp settings_from, Timestamp previous_start, int retry_minutes,

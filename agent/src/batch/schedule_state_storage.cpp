@@ -61,7 +61,9 @@ bool KeepScheduleState(const std::string& key, const Json& entry, Timestamp now,
   }
   if (previous_start > now) {
     QXLOG(qxlogger::TL::Info, "The previous start of batch schedule \"{}\" is in the future", key);
-    return true;
+    // The clock went back; an entry as far ahead as the keep period is one a clock once set years
+    // ahead left, which would otherwise never be dropped.
+    return previous_start.Seconds() - now.Seconds() < KeepSeconds(entry, keep_period);
   }
   return now.Seconds() - previous_start.Seconds() < KeepSeconds(entry, keep_period);
 }

@@ -31,7 +31,8 @@ std::shared_ptr<IStorageMaker> MakeAutomationStateStorageMaker(const std::filesy
 // The entries of `states` worth keeping at `now`: those whose "previous_start" parses as a valid time
 // less than the keep period before `now`. The keep period is `keep_period`, or "retry_minutes" minutes
 // when that is longer (a number too large for an int counts as the largest int). An entry whose previous
-// start lies in the future is kept and logged at level Info. Raises nothing.
+// start lies in the future (the clock went back) is logged at level Info and kept while it lies less than
+// the keep period ahead. Raises nothing.
 Json CheckSchedulePreviousStart(const Json& states, Timestamp now,
                                 std::chrono::seconds keep_period = kScheduleStateKeepPeriod);
 

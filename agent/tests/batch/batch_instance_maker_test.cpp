@@ -138,5 +138,87 @@ TEST_F(BatchInstanceMakerTest, ReportsOfARunWhoseQueueIsGoneAreDropped) {
   EXPECT_TRUE(log->Contains("Failed to lock MessageQueue to send Success: "));
 }
 
+// Step s1 appends "R" to the journal and then stops the agent, as a script that restarts the agent's
+// service does; s2, which depends on s1, writes "two". Each Perform is one start of the agent, whose stop
+// predicate says "agent shutdown" once the step has stopped the agent: the script that exits at once is
+// seen to have stopped it when its line is sent (after it exited, so that no poll of the script runner
+// can see the stop first); the one that waits, when it wrote the file. A step that then exits on its own
+// keeps its result: the old run performed it at every start and never reached s2. A step that waits
+// until the stop ends it runs again, three times at most, and then ends failed.
+TEST_F(BatchInstanceMakerTest, StepThatStopsTheAgentRunsOnceOrEndsFailedAfterThreeStops) {
+  const std::filesystem::path journal = dir_.path() / "journal";
+  const std::filesystem::path two = dir_.path() / "two";
+  const std::filesystem::path stopped = dir_.path() / "agent-stopped";
+  const auto quoted = [](const std::filesystem::path& path) { return "'" + path.string() + "'"; };
+  const struct {
+    const char* name;
+    std::string script;
+    std::string journal;
+    bool twoWritten;
+    int finalStatus;
+  } cases[] = {
+      {"exits on its own after the stop", "echo R >> " + quoted(journal), "R\n", true, 1},
+      {"cut short by the stop",
+       "echo R >> " + quoted(journal) + "; touch " + quoted(stopped) + "; exec sleep 30", "R\nR\nR\n", false,
+       3},
+  };
+  int runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(journal);
+    std::filesystem::remove(two);
+    queue_ = std::make_shared<qxtest::RecordingMessageQueue>();
+    std::atomic<bool> lineSent{false};
+    queue_->OnEnqueue([&lineSent](const Json& message, const std::string&) {
+      if (message["action_id"] == Json("s1") &&
+          message["description"] == Json("Script completed successfully.")) {
+        lineSent = true;
+      }
+    });
+    const auto step = [](const std::string& id, const std::string& script, const std::string& dependsOn) {
+      return Json::object{
+          {"id", id},
+          {"name", "Step " + id},
+          {"template_id", "run_script"},
+          {"depends_on", dependsOn},
+          {"params", Json::object{{"run_script_language", "bash"}, {"run_script_text", script}}}};
+    };
+    const Json record = Json::object{
+        {"id", "sched-2"},
+        {"name", "Restarts the agent"},
+        {"actions", Json::array{step("s1", c.script, ""), step("s2", "touch " + quoted(two), "s1")}},
+        {"instance_start_time", FormatDateTime(kMakerStart)},
+        {"instance_id_suffix", "2026-03-01_10-0" + std::to_string(++runs) + "-00"}};
+    Json result;
+    for (int start = 0; start < 5 && result.is_null(); ++start) {
+      std::filesystem::remove(stopped);
+      lineSent = false;
+      result = Maker()
+                   ->MakeBatchInstance(record,
+                                       [&stopped, &lineSent] {
+                                         return lineSent || std::filesystem::exists(stopped)
+                                                    ? RunStop::kAgentShutdown
+                                                    : RunStop::kNone;
+                                       })
+                   ->Perform(Json());
+    }
+    EXPECT_EQ(result, (Json::object{{"status", "completed"}}));
+    EXPECT_EQ(qxtest::ReadFile(journal), c.journal);
+    EXPECT_EQ(std::filesystem::exists(two), c.twoWritten);
+    const std::vector<Json> messages = Messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back()["status"].int_value(), c.finalStatus);
+    const std::vector<std::string> lines = Descriptions(messages, "s1");
+    if (c.twoWritten) {
+      EXPECT_EQ(lines, (std::vector<std::string>{"Starting the action.", "Script completed successfully."}));
+    } else {
+      EXPECT_EQ(lines,
+                (std::vector<std::string>{
+                    "Starting the action.",
+                    "The step was cut short by the agent's stop 3 times; it is not performed again."}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qxagent

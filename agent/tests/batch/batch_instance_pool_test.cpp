@@ -834,6 +834,10 @@ TEST(EndedRunRememberedUntilTest, CoversTheSchedulersHandOverWindowAndAMinuteMor
       {"negative retry", FreshRecord("A", "-5"), Timestamp(kNow.Seconds() + 2 * 60)},
       {"no retry", RecordWithout(FreshRecord("A"), "retry_minutes"), Timestamp(kNow.Seconds() + 2 * 60)},
       {"no start time", RecordWithout(FreshRecord("A"), "instance_start_time"), Timestamp()},
+      // Read as the largest int, one minute more must neither wrap to the past nor drop the record at once.
+      {"retry beyond any int", FreshRecord("A", "99999999999"),
+       Timestamp(kNow.Seconds() + (std::int64_t{2147483647} + 1) * 60)},
+      {"retry 43200", FreshRecord("A", "43200"), Timestamp(kNow.Seconds() + 43201 * 60)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -314,6 +314,43 @@ TEST_F(BatchInstanceTest, AgentShutdownDuringAStepLeavesItToRunAgain) {
   }
 }
 
+// The agent begins to stop while step b runs. A step that then returns on its own (it never hears of the
+// stop) keeps its result and its line, which was held back while the agent stopped; the control, a step
+// the stop ends after its line, runs again after the restart and counts its line once.
+TEST_F(BatchInstanceTest, StepThatReturnsOnItsOwnWhileTheAgentStopsKeepsItsResultAndLines) {
+  for (const bool hearsTheStop : {false, true}) {
+    SCOPED_TRACE(hearsTheStop ? "told to stop" : "returns on its own");
+    world_ = std::make_shared<qxtest::RunWorld>();
+    std::filesystem::remove_all(dir_.path() / "instance");
+    Script({{"a"}, {"b", Outcome::kWarning}, {"c", Outcome::kSuccess, false, "b"}});
+    RunStop stop = RunStop::kNone;
+    world_->onPerform = [this, &stop, hearsTheStop](const std::string& id) {
+      if (id == "b") {
+        stop = RunStop::kAgentShutdown;
+        if (!hearsTheStop) {
+          world_->agentStopEnds = nullptr;
+        }
+      }
+    };
+    EXPECT_EQ(run_->Attempt([&stop] { return stop; }), Json());
+    EXPECT_EQ(run_->ReadDocument("action_states")["action_states"]["1"]["status"],
+              hearsTheStop ? Json() : Json("completed"));
+    int warnings = 0;
+    for (const Json& message : world_->sent) {
+      warnings += message["description"] == Json("careful b") ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, hearsTheStop ? 0 : 1);
+
+    world_->onPerform = nullptr;
+    stop = RunStop::kNone;
+    EXPECT_EQ(run_->Attempt(), kCompleted);
+    EXPECT_EQ(world_->performs["b"], hearsTheStop ? 2 : 1);
+    EXPECT_EQ(world_->performs["c"], 1);
+    EXPECT_EQ(Final()["status"], Json(2));
+    EXPECT_EQ(Final()["description"], Json("The action completed with 1 warnings(s)."));
+  }
+}
+
 // A step cut short by an agent stop after it sent lines is performed again after the restart and sends
 // them again: the run must end as the pass that finished would have ended it alone, whatever the cut-short
 // pass counted, while the lines it sent stay sent.

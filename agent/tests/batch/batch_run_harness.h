@@ -84,6 +84,12 @@ class RunWorld {
   std::function<void(const std::string& id)> onPerform;
   std::function<void(const std::string& id)> onCheck;
   std::function<void(const qxagent::Json& message)> onSend;
+  // Set by each attempt: the stop as the makers hand it to actions and checks (a "stop" answer is seen
+  // by the run's witness), and whether the agent's stop now tells an action to end. An action or check
+  // whose onPerform or onCheck throws asks the stop first, as one that ends because it was stopped; an
+  // action asks agentStopEnds after each line and ends "terminated" when it says so.
+  std::function<bool()> askStop;
+  std::function<bool()> agentStopEnds;
 
   const ScriptedAction& Find(const std::string& id) const {
     for (const ScriptedAction& action : script) {
@@ -100,13 +106,27 @@ class RunWorld {
 };
 
 inline qxagent::Json RunScripted(RunWorld& world, const std::string& id, const qxagent::Json& input,
-                                 const std::shared_ptr<IBatchOutput>& output) {
+                                 const std::shared_ptr<IBatchOutput>& lineOutput) {
   using qxagent::Json;
+  const auto output = qxagent::MakeGenericOutput(
+      [&world, lineOutput](const std::string& level, const std::string& text, Json data) {
+        lineOutput->Output(level, text, std::move(data));
+        if (world.agentStopEnds && world.agentStopEnds()) {
+          throw std::runtime_error("terminated");
+        }
+      });
   world.Tick();
   ++world.performs[id];
   world.inputs[id] = input;
   if (world.onPerform) {
-    world.onPerform(id);
+    try {
+      world.onPerform(id);
+    } catch (const std::exception&) {
+      if (world.askStop) {
+        world.askStop();
+      }
+      throw;
+    }
   }
   switch (world.Find(id).outcome) {
     case Outcome::kSuccess:
@@ -174,7 +194,14 @@ inline std::shared_ptr<FakeBatchActionMaker> MakeScriptedSkipCheckMaker(std::sha
           world->Tick();
           ++world->checks;
           if (world->onCheck) {
-            world->onCheck(id);
+            try {
+              world->onCheck(id);
+            } catch (const std::exception&) {
+              if (world->askStop) {
+                world->askStop();
+              }
+              throw;
+            }
           }
           if (world->Find(id).skippedByCheck) {
             return qxagent::Json::object{
@@ -233,6 +260,11 @@ class ScriptedRun {
   // One attempt; InjectedCrash passes out.
   qxagent::Json Attempt(qxagent::RunStopPredicate stop = [] { return qxagent::RunStop::kNone; }) {
     auto world = world_;
+    auto witness = std::make_shared<qxagent::RunStopWitness>(stop);
+    world->askStop = qxagent::WitnessedRunStop(witness);
+    world->agentStopEnds = [witness, stop] {
+      return stop && stop() == qxagent::RunStop::kAgentShutdown && witness->Ask();
+    };
     auto outputMaker = qxagent::MakeGenericOutputMaker([world](qxagent::Json) {
       return qxagent::MakeGenericOutput([world](const std::string&, const std::string& text, qxagent::Json) {
         world->Tick();
@@ -247,7 +279,7 @@ class ScriptedRun {
         MakeInjectingStorageMaker(qxagent::MakeInstanceStorageMaker(Record(), statesFolder_), world),
         MakeScriptedActionMaker(world), MakeScriptedSkipCheckMaker(world), outputMaker,
         [] { return "agent-1"; }, std::move(stop),
-        [] { return qxagent::Timestamp(kRunStart.Seconds() + 30); });
+        [] { return qxagent::Timestamp(kRunStart.Seconds() + 30); }, witness);
     return instance->Perform(qxagent::Json());
   }
 

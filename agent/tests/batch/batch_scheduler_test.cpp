@@ -1,5 +1,6 @@
 #include "batch/batch_scheduler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -295,7 +296,10 @@ TEST_F(BatchSchedulerSyncTest, StateWritesDropLongGoneSchedulesAndKeepFutureOnes
   EXPECT_TRUE(log->Contains("The previous start of batch schedule \"future\" is in the future"));
 }
 
-TEST_F(BatchSchedulerSyncTest, ClockSetBackHoldsRunsAlreadyHandedOverUntilTheirTimePasses) {
+// A stored previous start later than now is the clock having gone back: each schedule goes on from now,
+// and says so once. A run handed over again under the same batch instance id (09:00 after the clock
+// came back to it) is the pool's to refuse.
+TEST_F(BatchSchedulerSyncTest, ClockSetBackSchedulesFromNowAndSaysSoOnce) {
   const qxtest::LogCapture log;
   const auto sync = MakeSync();
   sync->SetSchedules(
@@ -307,22 +311,46 @@ TEST_F(BatchSchedulerSyncTest, ClockSetBackHoldsRunsAlreadyHandedOverUntilTheirT
   EXPECT_EQ(Starts(), (std::vector<std::string>{"e@2024/05/06 09:00:00", "o@2024/05/06 09:00:00"}));
 
   // Set back by an hour: the pass recomputes at once although no minute has passed, and "x", which had
-  // no window left at 09:00, now runs at 08:30. Runs already handed over are not made again.
+  // no window left at 09:00, now runs at 08:30; so does "e", whose stored start no longer holds it.
   for (const char* time : {"2024/05/06 08:00:02", "2024/05/06 08:29:30", "2024/05/06 08:30:00",
                            "2024/05/06 08:59:30", "2024/05/06 09:00:00", "2024/05/06 09:00:40"}) {
     Pass(*sync, time);
   }
   EXPECT_EQ(Starts(), (std::vector<std::string>{"e@2024/05/06 09:00:00", "o@2024/05/06 09:00:00",
-                                                "x@2024/05/06 08:30:00"}));
-  // The state write at 08:30 found the runs of 09:00 in the future, and kept them.
-  EXPECT_TRUE(log->Contains("The previous start of batch schedule \"e\" is in the future"));
-  EXPECT_TRUE(log->Contains("The previous start of batch schedule \"o\" is in the future"));
-  EXPECT_EQ(State()["o"]["previous_start"].string_value(), "2024/05/06 09:00:00");
+                                                "e@2024/05/06 08:30:00", "x@2024/05/06 08:30:00",
+                                                "e@2024/05/06 09:00:00", "o@2024/05/06 09:00:00"}));
+  for (const char* id : {"e", "o"}) {
+    EXPECT_EQ(log->Count(fmt::format("of batch schedule \"{}\" is later than now", id)), 1) << id;
+  }
+  EXPECT_EQ(log->Count("is later than now"), 2);
 
   Pass(*sync, "2024/05/06 09:29:30");
   Pass(*sync, "2024/05/06 09:30:00");
   EXPECT_EQ(Starts().back(), "e@2024/05/06 09:30:00");
-  EXPECT_EQ(pool_->Records().size(), 4u);
+  EXPECT_EQ(pool_->Records().size(), 7u);
+}
+
+// A day ahead, then set back: the runs go on every minute from now (the stored start had held them for
+// a day). The control leaves the clock ahead.
+TEST_F(BatchSchedulerSyncTest, EveryMinuteAutomationRunsOnAfterTheClockWentBackADay) {
+  for (const bool setBack : {true, false}) {
+    SCOPED_TRACE(setBack ? "set back" : "left ahead");
+    std::filesystem::remove(dir_.path() / "schedule_state.json");
+    pool_->Clear();
+    const auto sync = MakeSync();
+    sync->SetSchedules(Automations(
+        {Item({.id = "m", .settings = "ENABLED EVERY:1 AT:00-00-00 DATE:2024-05-01", .retry = Json("1")})}));
+    const Timestamp ahead = SchedulerAt("2024/05/07 12:00:00");
+    for (int second = 0; second <= 60; ++second) {
+      Pass(*sync, Timestamp(ahead.Seconds() + second));
+    }
+    ASSERT_EQ(pool_->Records().size(), 2u);
+    const Timestamp from = setBack ? SchedulerAt("2024/05/06 12:00:30") : Timestamp(ahead.Seconds() + 90);
+    for (int second = 0; second < 200; ++second) {
+      Pass(*sync, Timestamp(from.Seconds() + second));
+    }
+    EXPECT_EQ(pool_->Records().size(), 2u + 3u);
+  }
 }
 
 TEST_F(BatchSchedulerSyncTest, FailedHandOverEndsThePassAndTheRestFollowInTheNext) {
@@ -483,8 +511,9 @@ TEST_F(BatchSchedulerDaylightSavingTest, QuarterHourRunsAcrossTheAutumnChangeAre
       EXPECT_TRUE(suffixes.insert(record["instance_id_suffix"].string_value()).second)
           << record["instance_id_suffix"].string_value();
     }
-    // Three hours of UTC hold 12 quarter hours; the repeated wall-clock hour runs once.
-    EXPECT_EQ(pool_->Records().size(), 9u);
+    // Every quarter hour of the three hours of UTC, the ends included: EVERY steps in real time, so the
+    // repeated wall-clock hour runs its four quarters twice, under ids of their own.
+    EXPECT_EQ(pool_->Records().size(), 13u);
   }
 }
 

@@ -15,7 +15,8 @@ Exit status: 0 when every case agrees, 1 when some differ, 2 when the probe coul
 The second form reads schedules from standard input, one per line as "<settings>\t<settings from>\t<retry
 minutes>", and prints for each one line with the UTC times (decimal seconds, rising) at which its runs fall
 from FROM to TO inclusive on the computer's own time in ZONE: each occurrence of the rule in wall-clock
-time, from the settings' own time in that zone on, taken back to UTC as zoneinfo's fold=0 does.
+time, from the settings' own time in that zone on, taken back to UTC as zoneinfo's fold=0 does; EVERY
+steps its period in UTC from its first run's instant.
 Occurrences that land on the same instant (a wall-clock time skipped by the spring change and the one after
 the gap) are one run. A skipped wall-clock time lands after the gap, late by the gap's length in wall-clock
 time; it is still run when its window (the retry minutes; for EVERY no more than its period, for a daily
@@ -218,6 +219,20 @@ class Utc:
 
 
 def next_run_in_utc(s, converter, settings_from, previous, retry, now):
+    # A previous start after now is the clock having gone back: the schedule goes on from now.
+    if previous > now:
+        previous = now
+    if s.kind == EVERY:
+        # A period is a span of real time: EVERY steps in UTC from its first run's instant.
+        first = converter.to_utc(make(s.date, s.at))
+        if first <= 0:
+            return 0, 0
+        at = (first % DAY // 3600, first % 3600 // 60, first % 60)
+        utc_schedule = Schedule(EVERY, at, date=date_of(first), parameter=s.parameter)
+        utc_time = effective_next_run(utc_schedule, settings_from, previous, retry, now)
+        if utc_time <= 0 or utc_time <= previous:
+            return converter.from_utc(utc_time), 0
+        return converter.from_utc(utc_time), utc_time
     zone_time = effective_next_run(s, converter.from_utc(settings_from), converter.from_utc(previous), retry,
                                    converter.from_utc(now))
     utc_time = converter.to_utc(zone_time)
@@ -488,6 +503,17 @@ def occurrences_main(zone, low, high, lead):
         effective_from = local.from_utc(int(settings_from))
         window = occurrence_window(schedule, max(int(retry), 0)) * 60
         runs = set()
+        if schedule.kind == EVERY:
+            # Every period of real time from the first run's instant, whatever the zone's offset does.
+            start, period = local.to_utc(make(schedule.date, schedule.at)), schedule.parameter * 60
+            k = max(0, (low - start) // period)
+            while start + k * period <= high:
+                u = start + k * period
+                if u >= low and u >= int(settings_from):
+                    runs.add(u)
+                k += 1
+            print(" ".join(str(t) for t in sorted(runs)))
+            continue
         for z in zone_occurrences(schedule, local.from_utc(low) - 2 * DAY, local.from_utc(high) + 2 * DAY):
             u = local.to_utc(z)
             if z < effective_from or not low <= u <= high:

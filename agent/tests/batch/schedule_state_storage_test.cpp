@@ -48,6 +48,11 @@ TEST(ScheduleStatePruneTest, KeepsEntriesStartedWithinTheLongerOfTheKeepAndRetry
        true},
       {"retry minutes far below any int", Entry(36 * kStorageDay, "-99999999999999999999"), false},
       {"in the future", Entry(-3600), true},
+      {"ahead by less than the keep period", Entry(-(kKeep - 1)), true},
+      // A clock once set years ahead leaves no entry for good.
+      {"ahead by the keep period", Entry(-kKeep), false},
+      {"ahead by years", Entry(-3000 * kStorageDay), false},
+      {"ahead by years within its retry period", Entry(-40 * kStorageDay, "100000"), true},
       {"started now", Entry(0), true},
       {"no previous start", Json(Json::object{{"retry_minutes", "100000"}}), false},
       {"previous start unreadable", Json(Json::object{{"previous_start", "yesterday"}}), false},

@@ -212,14 +212,23 @@ class ActionDeployUpdate final : public IBatchAction {
 
   std::string RequestedName() const { return GetRequestedPackageName(action_); }
 
-  process_tools::LaunchResult RunCommand(const std::string& script) const {
+  // `stopped` tells whether the runner was told to stop the command: one that ended on its own while the
+  // run was being stopped (it restarted the agent, say) keeps its own outcome.
+  process_tools::LaunchResult RunCommand(const std::string& script, bool& stopped) const {
     process_tools::EnvironmentMap environment;
     if (settings_) {
       proxy::FillProxyEnvironment(settings_, environment);
     }
     const std::shared_ptr<process_tools::IScriptRunner> runner =
         process_tools::StartScriptRunner(process_tools::ScriptEngineType::Bash, script, environment);
-    return runner->Wait(limit_, stop_, poll_);
+    stopped = false;
+    return runner->Wait(
+        limit_,
+        [this, &stopped] {
+          stopped = stopped || IsStopRequested();
+          return stopped;
+        },
+        poll_);
   }
 
   void ReportTexts(const process_tools::LaunchResult& result) const {
@@ -231,10 +240,8 @@ class ActionDeployUpdate final : public IBatchAction {
     }
   }
 
-  // Tells whether the stop predicate was true after the wait, and reports it; the answer is asked once,
-  // so that the line and what the caller does next agree.
-  bool ReportStopAfterWait() const {
-    const bool stopped = IsStopRequested();
+  // Reports a command that the stop ended, and tells the caller so.
+  bool ReportStopAfterWait(bool stopped) const {
     if (stopped) {
       Report(levels::kError, qxerrors::GetErrorMessage(qxerrors::kUpdateDeploymentTerminated));
     }
@@ -245,12 +252,15 @@ class ActionDeployUpdate final : public IBatchAction {
     const std::string name = RequestedName();
     Report(levels::kSuccess, FormatText(qxerrors::GetMessageText(qxerrors::kMsgDownloading), name));
     const std::string requested = GetRequestedPackage(action_)[record_keys::kId].string_value();
-    const process_tools::LaunchResult result = RunCommand(BuildUpdateDownloadCommand(
-        package_manager_tool_(), GetUpdateIdName(requested), GetUpdateIdType(requested)));
+    bool stopped_by_request = false;
+    const process_tools::LaunchResult result =
+        RunCommand(BuildUpdateDownloadCommand(package_manager_tool_(), GetUpdateIdName(requested),
+                                              GetUpdateIdType(requested)),
+                   stopped_by_request);
     if (result.IsTimedOut()) {
       Report(levels::kError, qxerrors::GetErrorMessage(qxerrors::kUpdateDeploymentTimedOut));
     }
-    const bool stopped = ReportStopAfterWait();
+    const bool stopped = ReportStopAfterWait(stopped_by_request);
     LogTexts(result, "Download update stdout:\n{}", "Download update stderr:\n{}");
     bool downloaded = false;
     if (result.GetExitCode() != 0) {
@@ -271,13 +281,15 @@ class ActionDeployUpdate final : public IBatchAction {
   InstallOutcome RunUpdateInstall(const std::string& found) const {
     Report(levels::kSuccess,
            FormatText(qxerrors::GetMessageText(qxerrors::kMsgInstallingItem), RequestedName()));
+    bool stopped_by_request = false;
     const process_tools::LaunchResult result = RunCommand(
-        BuildUpdateInstallCommand(package_manager_tool_(), GetUpdateIdName(found), GetUpdateIdType(found)));
+        BuildUpdateInstallCommand(package_manager_tool_(), GetUpdateIdName(found), GetUpdateIdType(found)),
+        stopped_by_request);
     if (result.IsTimedOut()) {
       Report(levels::kError, qxerrors::GetErrorMessage(qxerrors::kUpdateDeploymentTimedOut));
       return InstallOutcome::kEnded;
     }
-    const bool stopped = ReportStopAfterWait();
+    const bool stopped = ReportStopAfterWait(stopped_by_request);
     LogTexts(result, "Deploy update stdout:\n{}", "Deploy update stderr:\n{}");
     if (result.GetExitCode() == 0) {
       return InstallOutcome::kInstalled;

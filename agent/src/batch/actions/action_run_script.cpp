@@ -194,8 +194,18 @@ class ActionRunScript final : public IBatchAction {
     return true;
   }
 
-  process_tools::LaunchResult Run(const std::string& language, const std::string& script) const {
-    return run_script_(language, script, process_tools::EnvironmentMap{}, limit_, stop_, poll_);
+  // `stopped` tells whether the runner was told to stop the script; a script that exited on its own
+  // while the run was being stopped has its own outcome, which the stop does not overrule.
+  process_tools::LaunchResult Run(const std::string& language, const std::string& script,
+                                  bool& stopped) const {
+    stopped = false;
+    return run_script_(
+        language, script, process_tools::EnvironmentMap{}, limit_,
+        [this, &stopped] {
+          stopped = stopped || IsStopRequested();
+          return stopped;
+        },
+        poll_);
   }
 
   static void ReportTexts(const process_tools::LaunchResult& result, IBatchOutput& output) {
@@ -220,13 +230,14 @@ class ActionRunScript final : public IBatchAction {
     }
     // The script is the server's order, which the agent runs as it stands: shown with its own lines.
     QXLOG(qxlogger::TL::Info, "Run condition script:\n{}", qxlogger::LogLines{condition});
-    const process_tools::LaunchResult result = Run(params[kLanguageKey].string_value(), condition);
+    bool stopped = false;
+    const process_tools::LaunchResult result = Run(params[kLanguageKey].string_value(), condition, stopped);
     if (result.IsTimedOut()) {
       output.Output(levels::kError, qxerrors::GetErrorMessage(qxerrors::kActionScriptTimedOut), Json());
       return ConditionOutcome::kNotCompliant;
     }
     ReportTexts(result, output);
-    if (IsStopRequested()) {
+    if (stopped) {
       output.Output(levels::kError, qxerrors::GetErrorMessage(qxerrors::kActionScriptTerminated), Json());
       return ConditionOutcome::kStopped;
     }
@@ -248,8 +259,9 @@ class ActionRunScript final : public IBatchAction {
                      const std::size_t& lines) const {
     const std::string script = params[kScriptTextKey].string_value();
     QXLOG(qxlogger::TL::Info, "Run script:\n{}", qxlogger::LogLines{script});
+    bool stopped = false;
     const process_tools::LaunchResult result =
-        Run(params[kLanguageKey].string_value(), declarations + script);
+        Run(params[kLanguageKey].string_value(), declarations + script, stopped);
     if (result.IsTimedOut()) {
       output.Output(levels::kError, qxerrors::GetErrorMessage(qxerrors::kActionScriptTimedOut), Json());
       return;
@@ -262,7 +274,7 @@ class ActionRunScript final : public IBatchAction {
                       result.GetExitCode()),
           Json());
     }
-    if (IsStopRequested()) {
+    if (stopped) {
       output.Output(levels::kError, qxerrors::GetErrorMessage(qxerrors::kActionScriptTerminated), Json());
     }
     if (lines == 0) {

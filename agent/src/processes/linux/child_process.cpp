@@ -64,10 +64,15 @@ class ChildProcess final : public IChildProcess {
     pump_.SetRunDeadline(deadline);
     const milliseconds step = poll.count() > 0 ? poll : milliseconds(1);
     const auto stop_requested = [&stop] { return stop && stop(); };
-    bool stopping = stop_requested();
+    // The stop is asked only while the child runs: a caller may take a "stop" answer to mean that its
+    // run was cut short.
+    bool stopping = !pump_.HasEnded() && stop_requested();
     UpdateTimedOut(deadline);
     while (!pump_.HasEnded() && !stopping && !timed_out_) {
       pump_.WaitForReap(std::min(SaturatingAdd(Clock::now(), step), deadline));
+      if (pump_.HasEnded()) {
+        break;
+      }
       stopping = stop_requested();
       UpdateTimedOut(deadline);
     }

@@ -225,6 +225,36 @@ TEST_F(ActionRunScriptTest, StopEndsTheMainScriptWithoutItsOutput) {
   EXPECT_FALSE(Exists("after"));
 }
 
+// A script that exited on its own keeps its outcome when the stop comes while it ends (it restarted the
+// agent, say): no "terminated" line, and the stop predicate never answers "stop" to the run, so that the
+// batch run does not take the step for one cut short. The poll is long, so that only the script's exit
+// wakes the runner; the control is a script the stop ends while it still runs.
+TEST_F(ActionRunScriptTest, ScriptThatExitedOnItsOwnIsNotJudgedTerminatedByALaterStop) {
+  for (const bool exits : {true, false}) {
+    SCOPED_TRACE(exits ? "exits on its own" : "stopped while it runs");
+    const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
+    std::atomic<int> stop_answers{0};
+    const auto stop = [&] {
+      const bool stopping = Exists("stop");
+      stop_answers += stopping ? 1 : 0;
+      return stopping;
+    };
+    std::filesystem::remove(dir_.path() / "stop");
+    const Json item = RunScriptItem(
+        {{"run_script_language", "Bash"},
+         {"run_script_text", "echo out\n" + Touch("stop") + (exits ? std::string() : "exec sleep 30\n")}});
+    MakeActionRunScript(item, output, stop, 60s, exits ? 30s : 10ms, RealRunScript)->Perform(Json());
+    if (exits) {
+      EXPECT_EQ(output->Lines(), Lines{Line("Success", "out\n")});
+      EXPECT_EQ(stop_answers.load(), 0);
+    } else {
+      ASSERT_EQ(output->Lines().size(), 2u);
+      EXPECT_EQ(output->Lines()[1], Line("Error", kScriptTerminated));
+      EXPECT_GT(stop_answers.load(), 0);
+    }
+  }
+}
+
 // A stopped condition script must not let the server's main script start: bash's exit code after a stop
 // would otherwise read as "not compliant, proceed".
 TEST_F(ActionRunScriptTest, StoppedConditionScriptEndsTheActionBeforeTheMainScript) {
