@@ -432,28 +432,30 @@ TEST_F(DataSourceManagerTest, RuleDueAgainWhileItRunsIsQueuedAnewAndAnsweredTwic
   EXPECT_EQ(log_->Count("Skipping duplicate data source query result"), 0);
 }
 
-TEST_F(DataSourceManagerTest, MergesACommandWithTheSameIdWhileTheFirstWaits) {
+TEST_F(DataSourceManagerTest, AnswersEveryCommandInstanceOfOneIdUnderItsOwnInstanceId) {
   manager_->RunQuery(ManagerCommand("blocker", "i", {{"block", true}}));
   ASSERT_TRUE(engines_.WaitForBlocked());
-  manager_->RunQuery(
-      ManagerCommand("7", "first-instance", {{"command_keep_stats", "1"}, {"result", Table("first")}}));
-  manager_->RunQuery(
-      ManagerCommand("7", "second-instance", {{"command_keep_stats", "2"}, {"result", Table("second")}}));
+  for (const std::string instance : {"i-1", "i-2", "i-3"}) {
+    manager_->RunQuery(ManagerCommand("7", instance, {{"result", Table(instance)}}));
+  }
   engines_.Open();
-  ASSERT_TRUE(queue_->WaitForCount(2));
-  ASSERT_TRUE(log_->WaitFor("Skipping duplicate data source query result"));
+  ASSERT_TRUE(queue_->WaitForCount(4));
   FullPass();
-  EXPECT_EQ(queue_->Count(), 2u);
+  EXPECT_EQ(queue_->Count(), 4u);
   const std::vector<Json> replies = RepliesTo("7");
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0], Reply({{"command_id", "7"},
-                               {"command_instance_id", "first-instance"},
-                               {"command_keep_stats", "1"},
-                               {"command_result", "ok"},
-                               {"column_names", Table("second")["column_names"]},
-                               {"command_output", Table("second")["command_output"]}}))
-      << replies[0].dump();
-  EXPECT_EQ(RunsOfTag("command-7"), 1);
+  ASSERT_EQ(replies.size(), 3u);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const std::string instance = "i-" + std::to_string(i + 1);
+    SCOPED_TRACE(instance);
+    EXPECT_EQ(replies[i], Reply({{"command_id", "7"},
+                                 {"command_instance_id", instance},
+                                 {"command_result", "ok"},
+                                 {"column_names", Table(instance)["column_names"]},
+                                 {"command_output", Table(instance)["command_output"]}}))
+        << replies[i].dump();
+  }
+  EXPECT_EQ(RunsOfTag("command-7"), 3);
+  EXPECT_EQ(log_->Count("Skipping duplicate data source query result"), 0);
 }
 
 TEST_F(DataSourceManagerTest, RuleWithABadPeriodOrUnreadableStateIsSkippedAndTheOthersRun) {

@@ -75,6 +75,44 @@ TEST_F(AgentEndToEndTest, AnswersCommandsWithParsedRowsOrTheScriptsError) {
   ExpectOrderedStop(SIGTERM);
 }
 
+// Three instances of one COMMAND wait behind a script that holds the pool: each is answered under its
+// own instance id. Control: three COMMANDs of three ids behind the same wait.
+TEST_F(AgentEndToEndTest, AnswersEveryInstanceOfOneCommandWhileTheyWait) {
+  StartAgent("daemon");
+  WaitUntilSettled();
+  const std::filesystem::path open = dir_.path() / "open";
+  const std::string hold = "for i in $(seq 600); do [ -e '" + open.string() + "' ] && break; sleep 0.1; done";
+  ASSERT_TRUE(server_->Send(MakeCommand("hold", hold)));
+  for (const std::string instance : {"i-1", "i-2", "i-3"}) {
+    Json::object command = MakeCommand("same", "echo 'Instance: " + instance + "'").object_items();
+    command["command_instance_id"] = instance;
+    ASSERT_TRUE(server_->Send(Json(command)));
+    ASSERT_TRUE(server_->Send(MakeCommand("control-" + instance, "echo 'Instance: " + instance + "'")));
+  }
+  ASSERT_TRUE(home_.WaitForLog("Process COMMAND message: command_id=hold", 1, kAgentTimeout));
+  std::ofstream(open).put('\n');
+
+  for (const std::string instance : {"i-1", "i-2", "i-3"}) {
+    SCOPED_TRACE(instance);
+    ASSERT_TRUE(WaitForCommandOutput("control-" + instance));
+    const std::optional<ReceivedLine> answer = server_->WaitForMessage(
+        "COMMAND_OUTPUT",
+        [&instance](const ReceivedLine& line) {
+          return line.message["command_id"] == Json("same") &&
+                 line.message["command_instance_id"] == Json(instance);
+        },
+        kAgentTimeout);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message["command_output"]["none"]["0"], Json(instance));
+  }
+  ASSERT_TRUE(WaitForCommandOutput("hold"));
+  EXPECT_EQ(server_->Messages("COMMAND_OUTPUT").size(), 7u);
+  EXPECT_EQ(home_.CountLog("Skipping duplicate data source query result"), 0u);
+
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+}
+
 TEST_F(AgentEndToEndTest, HoldsACommandThatComesBeforeTheSettingsAndAnswersItAfterThem) {
   server_->WithholdAcks("DOWNLOAD_ADVANCED_SETTINGS");
   StartAgent("console");
