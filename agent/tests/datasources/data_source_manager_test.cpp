@@ -23,6 +23,7 @@
 #include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
 #include "foundation/storage/memory_storage.h"
+#include "messages/message_policy.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_settings.h"
@@ -456,6 +457,46 @@ TEST_F(DataSourceManagerTest, AnswersEveryCommandInstanceOfOneIdUnderItsOwnInsta
   }
   EXPECT_EQ(RunsOfTag("command-7"), 3);
   EXPECT_EQ(log_->Count("Skipping duplicate data source query result"), 0);
+}
+
+// The agent stops with COMMANDs queued. The manager holds the pool's last reference, as in the agent:
+// the COMMAND that runs is stopped, those that wait fail, and each one's failure answer is stored with a
+// send-once id of its own, so that the server has it after the restart; the rule beside them is not
+// answered, and one line counts them. Control: the answers of a run that is not stopped carry no id.
+TEST_F(DataSourceManagerTest, StopStoresTheFailureAnswerOfEveryCommandItLeavesUnanswered) {
+  manager_->RunQuery(ManagerCommand("answered", "i-a"));
+  ASSERT_TRUE(queue_->WaitForCount(1));
+  ASSERT_EQ(queue_->Messages()[0].id, "");
+  manager_->RunQuery(ManagerCommand("running", "i-0", {{"block", true}}));
+  ASSERT_TRUE(engines_.WaitForBlocked());
+  for (const std::string instance : {"i-1", "i-2", "i-3"}) {
+    manager_->RunQuery(ManagerCommand("waiting", instance));
+  }
+  SetRules(Rules({{"r", Rule("qr", "rule-r", "60")}}));
+  FullPass();
+  ASSERT_EQ(Runs("rule-r"), 1);
+
+  pool_.reset();
+  manager_.reset();
+  const auto messages = queue_->Messages();
+  ASSERT_EQ(messages.size(), 5u);
+  std::set<std::string> ids;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"i-0", "Rule engine run was terminated."},
+      {"i-1", "Operation was terminated."},
+      {"i-2", "Operation was terminated."},
+      {"i-3", "Operation was terminated."}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& [message, id] = messages[i + 1];
+    SCOPED_TRACE(expected[i].first);
+    EXPECT_TRUE(id.starts_with(kSendOnceIdPrefix)) << id;
+    ids.insert(id);
+    EXPECT_EQ(message["command_instance_id"], Json(expected[i].first));
+    EXPECT_EQ(message["command_result"], Json(expected[i].second));
+    EXPECT_EQ(message["message_type"], Json("COMMAND_OUTPUT"));
+  }
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(log_->Count("The stop left 4 data source COMMANDs unanswered: 4 answers stored"), 1);
 }
 
 TEST_F(DataSourceManagerTest, RuleWithABadPeriodOrUnreadableStateIsSkippedAndTheOthersRun) {
