@@ -63,7 +63,10 @@ class ChildProcess final : public IChildProcess {
     const Clock::time_point deadline = SaturatingAdd(launch_time_.load(), timeout);
     pump_.SetRunDeadline(deadline);
     const milliseconds step = poll.count() > 0 ? poll : milliseconds(1);
-    const auto stop_requested = [&stop] { return stop && stop(); };
+    const bool stop_at_cap = timings_.past_cap == OutputPastCap::kStopRun;
+    const auto stop_requested = [&stop, stop_at_cap, this] {
+      return (stop && stop()) || (stop_at_cap && pump_.HasPassedCap());
+    };
     bool stopping = stop_requested();
     UpdateTimedOut(deadline);
     while (!pump_.HasEnded() && !stopping && !timed_out_) {
