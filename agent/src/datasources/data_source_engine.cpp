@@ -150,7 +150,7 @@ std::string RunDataSourceScript(const std::string& id, const std::string& lang, 
     throw qxerrors::quorvex_error(qxerrors::kRuleEngineExitCode, result.GetExitCode());
   }
   if (result.std_err.has_value()) {
-    QXLOG(qxlogger::TL::Info, "Datasource {} errors:\n{}", id, *result.std_err);
+    QXLOG(qxlogger::TL::Info, "Datasource {} errors:\n{}", id, qxlogger::LogExcerpt(*result.std_err));
   }
   QXLOG(qxlogger::TL::Debug, "Script output: {}", qxlogger::LogExcerpt(result.GetStdOut()));
   return result.GetStdOut();
