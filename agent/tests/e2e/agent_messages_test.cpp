@@ -113,6 +113,50 @@ TEST_F(AgentEndToEndTest, AnswersEveryInstanceOfOneCommandWhileTheyWait) {
   ExpectOrderedStop(SIGTERM);
 }
 
+// The agent is stopped while 20 COMMANDs wait behind one that runs: the stop stores the answer of each
+// (one line counts them) and the server has them all after the restart. Control: the COMMAND answered
+// before the stop is not answered again.
+TEST_F(AgentEndToEndTest, CommandsLeftByTheStopAreAnsweredAfterTheRestart) {
+  StartAgent("daemon");
+  WaitUntilSettled();
+  ASSERT_TRUE(server_->Send(MakeCommand("before", "echo 'State: before'")));
+  ASSERT_TRUE(WaitForCommandOutput("before"));
+  ASSERT_TRUE(server_->Send(MakeCommand("hold", "sleep 600")));
+  ASSERT_TRUE(home_.WaitForLog("Process COMMAND message: command_id=hold", 1, kAgentTimeout));
+  constexpr int kLeft = 20;
+  for (int i = 0; i < kLeft; ++i) {
+    ASSERT_TRUE(server_->Send(MakeCommand("left-" + std::to_string(i), "echo 'State: never'")));
+  }
+  ASSERT_TRUE(home_.WaitForLog("COMMAND_handler::Process", kLeft + 2, kAgentTimeout));
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+  EXPECT_EQ(home_.CountLog("The stop left 21 data source COMMANDs unanswered: 21 answers stored"), 1u);
+  ASSERT_EQ(server_->Messages("COMMAND_OUTPUT").size(), 1u);
+
+  StartAgent("daemon");
+  WaitUntilSettled(2);
+  // Nothing wakes the queue when the connection comes up (its pass comes within 60 s); a new answer does,
+  // and the stored ones go before it.
+  ASSERT_TRUE(server_->Send(MakeCommand("nudge", "true")));
+  ASSERT_TRUE(WaitForCommandOutput("nudge"));
+  const std::optional<ReceivedLine> hold = WaitForCommandOutput("hold");
+  ASSERT_TRUE(hold);
+  EXPECT_EQ(hold->message["command_result"], Json("Rule engine run was terminated."));
+  EXPECT_EQ(hold->message["command_instance_id"], Json("instance-hold"));
+  for (int i = 0; i < kLeft; ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<ReceivedLine> left = WaitForCommandOutput("left-" + std::to_string(i));
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->message["command_result"], Json("Operation was terminated."));
+    EXPECT_EQ(left->connection, 2);
+  }
+  EXPECT_EQ(server_->Messages("COMMAND_OUTPUT").size(), kLeft + 3u);
+
+  WaitUntilArmed(2);
+  ExpectOrderedStop(SIGTERM);
+  EXPECT_EQ(server_->Messages("COMMAND_OUTPUT").size(), kLeft + 3u);
+}
+
 TEST_F(AgentEndToEndTest, HoldsACommandThatComesBeforeTheSettingsAndAnswersItAfterThem) {
   server_->WithholdAcks("DOWNLOAD_ADVANCED_SETTINGS");
   StartAgent("console");
