@@ -8,10 +8,13 @@
 // the bounds of the 64 MiB cap (4 Mi cells, 256 Ki columns, 128 MiB printed) and printed as they are sent:
 // an output whose first record has N fields and whose N - 1 other records hold only a key (N x N cells,
 // nearly all null; N = 3000 and 6000 are past the bounds), one record of many fields named alike or
-// apart, and dense tables whose every cell is a text of its own, at the bounds and past them.
+// apart, and dense tables whose every cell is a text of its own, at the bounds and past them. First, the
+// shapes that cost the most a byte of output, each with its goal: a peak under 4 x the output (and
+// 320 MiB) and, 5 s after the answer, resident memory within 16 MiB of the base.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -119,9 +122,68 @@ void TableRow(const char* name, const std::string& output) {
   ::waitpid(pid, &status, 0);
 }
 
+// The shapes that cost the most a byte, each at about `bytes` of output.
+std::string Repeated(const std::string& piece, std::size_t bytes) {
+  std::string output;
+  output.reserve(bytes + piece.size());
+  while (output.size() < bytes) {
+    output += piece;
+  }
+  return output;
+}
+
+std::string NumberedRows(const std::string& row_tail, std::size_t bytes) {
+  std::string output;
+  output.reserve(bytes + 64);
+  for (std::size_t row = 0; output.size() < bytes; ++row) {
+    output += "QX_KEY:" + std::to_string(row) + "\n" + row_tail + "\n";
+  }
+  return output;
+}
+
+// Parses `output` in the form of a query with a "datasource_id" (`records`) or without, prints the
+// answer as it is sent, drops it, and prints the peak rise beside its goal (4 x the output and at most
+// 320 MiB) and the resident rise 5 s after the answer was dropped beside its goal (16 MiB).
+void GoalRow(const char* name, const std::string& output, bool records) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long base = StatusKiB("VmRSS");
+    std::string outcome;
+    try {
+      const qxagent::Json result =
+          records ? qxagent::ParseScriptOutputList(output) : qxagent::ParseScriptOutputTable(output);
+      outcome = "printed " + std::to_string(result.dump().size() >> 20) + " MiB";
+    } catch (const qxerrors::quorvex_error& error) {
+      outcome = "refused (" + std::to_string(error.GetCode()) + ")";
+    }
+    const long rise = StatusKiB("VmHWM") - base;
+    ::sleep(5);
+    const long after = StatusKiB("VmRSS") - base;
+    const double goal = std::min(4.0 * static_cast<double>(output.size()) / (1 << 20), 320.0);
+    std::printf("%-44s %6.1f MiB out: peak %7.1f MiB (goal %6.1f), after 5 s %6.1f MiB (goal 16.0), %s\n",
+                name, static_cast<double>(output.size()) / (1 << 20), rise / 1024.0, goal, after / 1024.0,
+                outcome.c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
 }  // namespace
 
 int main() {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  GoalRow("record form: 16 MB of a:b records", Repeated("a:b\n\n", 16000000), true);
+  GoalRow("table: 16 MB of a:b records, control", Repeated("a:b\n\n", 16000000), false);
+  GoalRow("table: 64 MiB of one-column rows", NumberedRows("a:b\n", 64 * kMiB - 64), false);
+  GoalRow("table: 64 MiB of zero-column rows", NumberedRows("", 64 * kMiB - 64), false);
+  GoalRow("table: 2,000,000 rows x 2 columns", NumberedRows("a:x\nb:y\n", 53 * 1000 * 1000), false);
+  GoalRow("table: 60 MiB of control bytes", "A:" + std::string(60 * kMiB, '\x01') + "\n", false);
+  GoalRow("table: one 60 MB cell, control", "A:" + std::string(60 * 1000 * 1000, 'x') + "\n", false);
+
   constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
   const std::string finite = "head -c 600000000 /dev/zero";
   Row("600 MB of output, no cap (as before)", finite, std::chrono::minutes(15), kNoCap);

@@ -309,6 +309,7 @@ class BatchInstancePool final : public IBatchInstancePool {
       return;
     }
     const Json stored = storage_->Read();
+    queue_file_unreadable_ = storage_->IsUnreadable();
     std::deque<Json> queue;
     for (const Json& record : stored[kQueueKey].array_items()) {
       queue.push_back(record);
@@ -387,6 +388,13 @@ class BatchInstancePool final : public IBatchInstancePool {
   // Under queue_mutex_, before the runner exists, so that no run folder is being made meanwhile.
   void RemoveUnqueuedFolders() const {
     if (instance_folders_.empty()) {
+      return;
+    }
+    // The runs of a queue file that does not parse are lost to this start, but not their folders: they
+    // are all that is left of them beside the file's kept copy.
+    if (queue_file_unreadable_) {
+      QXLOG(qxlogger::TL::Error,
+            "The batch instance queue could not be read; no batch instance folder is removed");
       return;
     }
     std::set<std::string> named;
@@ -656,6 +664,8 @@ class BatchInstancePool final : public IBatchInstancePool {
   std::set<std::string> stored_stops_;
   std::deque<Json> queue_;
   bool loaded_ = false;
+  // The queue file existed at the load but did not parse.
+  bool queue_file_unreadable_ = false;
   bool closing_ = false;
   std::shared_ptr<IListener> reporter_;
   std::shared_ptr<IListener> runner_;

@@ -53,7 +53,7 @@ class ScriptEngine : public IDataSourceEngine {
     }
     const std::string output = RunDataSourceScript(id, lang, text, limit_, stop_, output_cap_);
     Json result = HasDatasourceId(query_)
-                      ? ParseScriptOutputList(output)
+                      ? ParseScriptOutputList(output, RecordBoundsOfOutputCap(output_cap_))
                       : ParseScriptOutputTable(output, TableBoundsOfOutputCap(output_cap_));
     QXLOG(qxlogger::TL::Debug, "json output: {}", qxlogger::JsonLogExcerpt(result));
     return result;
@@ -130,8 +130,11 @@ std::string GetScriptName(const Json& query) {
 std::string RunDataSourceScript(const std::string& id, const std::string& lang, const std::string& script,
                                 std::chrono::milliseconds timeout, const DataSourceStopFunc& stop,
                                 std::size_t output_cap) {
-  const process_tools::LaunchResult result =
-      process_tools::RunScript(lang, script, {}, timeout, stop, kStopPoll, output_cap);
+  // A table made of the first 64 MiB would be a wrong answer that looks right, so once the output passes
+  // the cap the answer is settled: the run is stopped then (an endless writer such as `exec yes` would
+  // otherwise hold the pool, and every query behind it, until its limit) and answered "cut".
+  const process_tools::LaunchResult result = process_tools::RunScript(
+      lang, script, {}, timeout, stop, kStopPoll, output_cap, process_tools::OutputPastCap::kStopRun);
   // In this order: a run that was cut short has no meaningful exit code.
   if (result.IsTimedOut()) {
     throw qxerrors::quorvex_error(qxerrors::kRuleEngineTimedOut);
@@ -139,16 +142,15 @@ std::string RunDataSourceScript(const std::string& id, const std::string& lang, 
   if (stop && stop()) {
     throw qxerrors::quorvex_error(qxerrors::kRuleEngineTerminated);
   }
-  if (result.GetExitCode() != 0) {
-    throw qxerrors::quorvex_error(qxerrors::kRuleEngineExitCode, result.GetExitCode());
-  }
-  // A table made of the first 64 MiB would be a wrong answer that looks right.
   if (result.output_cut) {
     QXLOG(qxlogger::TL::Warning, "Datasource {} output passed {} bytes and was cut", id, output_cap);
     throw qxerrors::quorvex_error(qxerrors::kDataSourceOutputCut, output_cap >> 20);
   }
+  if (result.GetExitCode() != 0) {
+    throw qxerrors::quorvex_error(qxerrors::kRuleEngineExitCode, result.GetExitCode());
+  }
   if (result.std_err.has_value()) {
-    QXLOG(qxlogger::TL::Info, "Datasource {} errors:\n{}", id, *result.std_err);
+    QXLOG(qxlogger::TL::Info, "Datasource {} errors:\n{}", id, qxlogger::LogExcerpt(*result.std_err));
   }
   QXLOG(qxlogger::TL::Debug, "Script output: {}", qxlogger::LogExcerpt(result.GetStdOut()));
   return result.GetStdOut();

@@ -15,11 +15,12 @@
 // Ownership: an engine is used once and dropped; it holds its query and the stop predicate. The maker
 //            holds the shared ordering.
 // Errors:    Process of a script engine raises quorvex_error 1539 when the script ran out of time, 1540
-//            when the stop predicate ended it (also when its exit code is not 0), 1541 with the exit code
-//            when that is not 0, 1545 when an output stream passed the output cap (64 MiB; the part
-//            kept is not parsed: a table made of it would be wrong), 1547 when the output's table would
-//            pass the bounds that the output cap sets (script_output_parser.h: cap / 4 cells, 2 x cap
-//            printed), and the script runner's errors as they come (1795 for a language this
+//            when the stop predicate ended it (also when its exit code is not 0), 1545 as soon as an
+//            output stream passes the output cap (64 MiB: the run's process group is stopped then, and
+//            nothing of its output is parsed, as a table made of it would be wrong), 1541 with the exit
+//            code when that is not 0, 1547 when the output's table, or 1548 when its records, would
+//            pass the bounds that the output cap sets (script_output_parser.h), and the script runner's
+//            errors as they come (1795 for a language this
 //            platform has no runner for, such as "PowerShell"). Standard error text is only logged.
 // Blocking:  a script engine's Process lasts as long as the script, up to the maker's limit (15 minutes
 //            by default); the whole standard output is held and parsed after the script ended.

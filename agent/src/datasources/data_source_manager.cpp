@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +18,8 @@
 #include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
 #include "foundation/system/async_processor.h"
+#include "foundation/text/uuid.h"
+#include "messages/message_policy.h"
 
 namespace qxagent {
 
@@ -76,6 +79,12 @@ class DataSourceManager : public IDataSourceManager {
               done = true;
             },
             PeriodMs(period))) {}
+
+  ~DataSourceManager() override {
+    // No pass may run while the answers of the stop are made.
+    worker_.reset();
+    StoreAnswersLeftByTheStop();
+  }
 
   void SetRules(Json rules) override {
     const Json::object& members = rules["alert_rules"].object_items();
@@ -290,12 +299,21 @@ class DataSourceManager : public IDataSourceManager {
       QXLOG(qxlogger::TL::Info, "Skipping duplicate data source query result");
       return;
     }
+    Send(MakeAnswer(entry));
+  }
+
+  // The COMMAND_OUTPUT of a query: its result's, or the failed one with its error's text; a query whose
+  // result will never come (its pool is gone) fails as the pool fails what it drops.
+  Json MakeAnswer(const PendingQuery& entry) {
     const std::string agent_id = settings_->GetAgentIdHolder()->GetId();
     const std::string agent_version = agent_version_();
     const Json header = MakeCommandHeader(entry.query);
     Json message;
     std::string error_text;
     try {
+      if (!IsReady(entry.queued.future)) {
+        throw qxerrors::quorvex_error(qxerrors::kOperationTerminated);
+      }
       message = MakeCommandOutputMessage(header, entry.queued.future.get(), agent_id, agent_version);
     } catch (const std::exception& error) {
       error_text = error.what();
@@ -306,16 +324,55 @@ class DataSourceManager : public IDataSourceManager {
       QXLOG(qxlogger::TL::Info, "Failed to perform datasource query. {}", error_text);
       message = MakeQueryErrorMessage(header, error_text, agent_id, agent_version);
     }
-    Send(message);
+    return message;
   }
 
-  void Send(const Json& message) {
+  // An empty id: sent once and never stored.
+  void Send(const Json& message, const std::string& id = std::string()) {
     const std::shared_ptr<IMessageQueue> queue = message_queue_.lock();
     if (!queue) {
       return;
     }
     QXLOG(qxlogger::TL::Debug, "json response: {}", qxlogger::MessageLogExcerpt(message));
-    queue->Enqueue(message, std::string());
+    queue->Enqueue(message, id);
+  }
+
+  // At destruction, as the agent stops. The server waits for an answer to every COMMAND it sent, and
+  // those still pending here would never get one: the pool goes first (what waits in it fails with
+  // "Operation was terminated.", what runs is stopped), then each COMMAND's answer is stored in the
+  // message queue, to be sent once after the restart. Rules are not answered: they run again anyway.
+  void StoreAnswersLeftByTheStop() {
+    std::list<PendingQuery> pending;
+    {
+      const std::lock_guard lock(mutex_);
+      pending.swap(pending_);
+    }
+    pool_.reset();
+    std::size_t stored = 0;
+    std::size_t lost = 0;
+    for (const PendingQuery& entry : pending) {
+      if (!HasCommandId(entry.query) || entry.queued.duplicate) {
+        continue;
+      }
+      try {
+        if (message_queue_.expired()) {
+          throw std::runtime_error("the message queue is gone");
+        }
+        Send(MakeAnswer(entry), kSendOnceIdPrefix + std::string("command_output_") + MakeUuid());
+        ++stored;
+      } catch (const std::exception& error) {
+        ++lost;
+        QXLOG(qxlogger::TL::Error, "Cannot store the answer of data source query {}: {}",
+              GetMessageId(entry.query), error.what());
+      }
+    }
+    if (stored + lost > 0) {
+      QXLOG(
+          qxlogger::TL::Warning,
+          "The stop left {} data source COMMANDs unanswered: {} answers stored to be sent after the restart, "
+          "{} lost",
+          stored + lost, stored, lost);
+    }
   }
 
   // Under mutex_. Counts `size` bytes of `query` when they fit under the limit.
@@ -333,9 +390,9 @@ class DataSourceManager : public IDataSourceManager {
   // Under mutex_.
   void ReleaseLocked(std::size_t size) { held_bytes_ -= std::min(size, held_bytes_); }
 
-  // Constant after construction.
+  // Constant after construction; the pool is released by the destructor, before the stop's answers.
   const std::shared_ptr<IStorageMaker> rule_states_;
-  const std::shared_ptr<IDataSourcePool> pool_;
+  std::shared_ptr<IDataSourcePool> pool_;
   const QueryLess query_less_;
   const std::weak_ptr<IMessageQueue> message_queue_;
   const AgentSettingsManager::Ptr settings_;

@@ -27,8 +27,11 @@
 //            manager, data-source manager, pool, ordering. RunQuery and the scheduling step call the
 //            pool's Enqueue under the manager's mutex; replies are built, logged and enqueued without it.
 // Ownership: made by MakeDataSourceManager; holds the pool and the state maker, the message queue weakly
-//            (while it is gone, replies are dropped). Destruction stops the worker (a pass under way
-//            finishes) and drops the replies still to come.
+//            (while it is gone, replies are dropped). Destruction, as the agent stops, stops the worker (a
+//            pass under way finishes), lets the pool go (failing what waits in it, stopping what runs:
+//            it waits for that script's end) and stores the answer of every COMMAND not yet answered in
+//            the message queue with a send-once id (message_policy.h), so that the server has it after
+//            the restart; one line counts them. The replies of rules still to come are dropped.
 // Errors:    the methods raise nothing; faults inside a pass are logged and the pass goes on.
 // Blocking:  the methods hold the manager's mutex briefly; a pass reads the state of a rule it has not
 //            read yet, writes a state once per start, and never waits for a query.

@@ -4,7 +4,9 @@
 // Queries wait in rank order (query_ordering.h), arrival order kept within a rank. A query equivalent to
 // one that still waits (same known kind and id) is not queued twice: the waiting entry keeps its place,
 // takes the newer query's content, and both callers share its future (the second gets duplicate = true).
-// A query equivalent to the one that runs is queued anew and runs again after it.
+// A query equivalent to the one that runs is queued anew and runs again after it. A query with a
+// "command_id" (a COMMAND, answered under its own "command_instance_id") is never merged either way: it
+// queues behind its equivalents, in arrival order.
 //
 // The contract callers rely on: Enqueue returns at once; the future becomes ready exactly once, with the
 // engine's result (the table form for a query without "datasource_id", the record form with one), or with

@@ -135,12 +135,20 @@ class NextByte {
                                 bounds.max_columns, bounds.max_printed_bytes >> 20);
 }
 
+[[noreturn]] void RefuseRecords(const ScriptRecordBounds& bounds, std::size_t records, std::size_t fields) {
+  throw qxerrors::quorvex_error(qxerrors::kDataSourceRecordsTooLarge, records, fields, bounds.max_records,
+                                bounds.max_fields);
+}
+
 class OutputScanner {
  public:
-  OutputScanner() = default;
-  // A scan for the table form: a first record of more names than the table may have columns refuses the
-  // table at once, before the rest of the output costs its fields.
+  // A scan for the table form: a first record of more names than the table may have columns, or more
+  // fields than it may have, refuses the table at once, before the rest of the output costs its fields.
   explicit OutputScanner(const ScriptTableBounds& bounds) : bounds_(&bounds) {}
+  // A scan for the record form: more records or fields than it may have refuse it as they are found.
+  explicit OutputScanner(const ScriptRecordBounds& bounds) : record_bounds_(&bounds) {}
+  // No bounds.
+  OutputScanner() = default;
 
   ScannedOutput Scan(std::string_view text) {
     // A guess that saves the growth for all but outputs of very short lines (a field takes at least two
@@ -199,10 +207,20 @@ class OutputScanner {
         }
       }
     }
+    if (bounds_ != nullptr && out_.fields.size() >= bounds_->max_fields) {
+      RefuseTable(*bounds_, out_.record_ends.size() + 1,
+                  out_.columns.empty() ? collected_.size() : out_.columns.size());
+    }
+    if (record_bounds_ != nullptr && out_.fields.size() >= record_bounds_->max_fields) {
+      RefuseRecords(*record_bounds_, out_.record_ends.size() + 1, out_.fields.size() + 1);
+    }
     out_.fields.push_back(field);
   }
 
   void EndRecord() {
+    if (record_bounds_ != nullptr && out_.record_ends.size() >= record_bounds_->max_records) {
+      RefuseRecords(*record_bounds_, out_.record_ends.size() + 1, out_.fields.size());
+    }
     out_.record_ends.push_back(out_.fields.size());
     record_start_ = out_.fields.size();
     if (out_.columns.empty()) {
@@ -216,13 +234,17 @@ class OutputScanner {
       QXLOG(qxlogger::TL::Info, "Swap column names. size: {}", out_.columns.size());
     }
     if (HasOpenRecord()) {
+      if (record_bounds_ != nullptr && out_.record_ends.size() >= record_bounds_->max_records) {
+        RefuseRecords(*record_bounds_, out_.record_ends.size() + 1, out_.fields.size());
+      }
       out_.record_ends.push_back(out_.fields.size());
       QXLOG(qxlogger::TL::Info, "Only one object found");
     }
   }
 
-  // Null outside the table form.
+  // Null outside the table form, and outside the record form.
   const ScriptTableBounds* bounds_ = nullptr;
+  const ScriptRecordBounds* record_bounds_ = nullptr;
   ScannedOutput out_;
   std::vector<std::string_view> collected_;
   std::size_t record_start_ = 0;
@@ -419,8 +441,8 @@ class TableBudget {
   TableBudget(const ScriptTableBounds& bounds, std::size_t rows, std::size_t columns)
       : bounds_(bounds), rows_(rows), width_(columns) {
     std::size_t cells = 0;
-    if (width_ > bounds_.max_columns || __builtin_mul_overflow(rows_, width_, &cells) ||
-        cells > bounds_.max_cells) {
+    if (rows_ > bounds_.max_rows || width_ > bounds_.max_columns ||
+        __builtin_mul_overflow(rows_, width_, &cells) || cells > bounds_.max_cells) {
       Refuse();
     }
   }
@@ -440,7 +462,7 @@ class TableBudget {
     Add(frames);
     Add(2 + (rows_ == 0 ? 0 : 2 * (rows_ - 1)));
     for (const KeyedRecord& row : rows) {
-      Add(row.key.size() + 4);
+      Add(JsonPrintedTextSize(row.key) + 4);
     }
   }
 
@@ -579,7 +601,7 @@ CellTexts LookUpCellTexts(const ScannedOutput& scanned, const std::vector<KeyedR
     }
     std::size_t printed = 0;
     for (std::size_t cell = 0; cell < width; ++cell) {
-      printed += texts[cell].data() == nullptr ? 2 : texts[cell].size();
+      printed += texts[cell].data() == nullptr ? 2 : JsonPrintedTextSize(texts[cell]);
     }
     budget.Add(printed);
   }
@@ -665,12 +687,20 @@ void ParseScriptOutputRecords(std::string_view output, std::vector<std::string>&
 
 ScriptTableBounds TableBoundsOfOutputCap(std::size_t output_cap) {
   constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
-  return ScriptTableBounds{output_cap / 16, output_cap / 256,
-                           output_cap > kMost / 2 ? kMost : 2 * output_cap};
+  return ScriptTableBounds{output_cap / 16, output_cap / 256, output_cap > kMost / 2 ? kMost : 2 * output_cap,
+                           output_cap / 64, output_cap / 16};
+}
+
+ScriptRecordBounds RecordBoundsOfOutputCap(std::size_t output_cap) {
+  return ScriptRecordBounds{output_cap / 64, output_cap / 16};
 }
 
 Json ParseScriptOutputTable(std::string_view output, const ScriptTableBounds& bounds) {
   const ScannedOutput scanned = OutputScanner(bounds).Scan(output);
+  if (scanned.columns.empty()) {
+    // Every row would be an empty object, and the server is sent no table for it: none is made.
+    return Json(Json::object{{"column_names", Json::object{}}, {"command_output", Json::object{}}});
+  }
   Json rows = MakeCommandOutput(scanned, bounds);
   return Json(
       Json::object{{"column_names", MakeColumnNames(scanned.columns)}, {"command_output", std::move(rows)}});
@@ -681,7 +711,11 @@ Json ParseScriptOutputTable(std::string_view output) {
 }
 
 Json ParseScriptOutputList(std::string_view output) {
-  const ScannedOutput scanned = OutputScanner().Scan(output);
+  return ParseScriptOutputList(output, RecordBoundsOfOutputCap(process_tools::kChildOutputCap));
+}
+
+Json ParseScriptOutputList(std::string_view output, const ScriptRecordBounds& bounds) {
+  const ScannedOutput scanned = OutputScanner(bounds).Scan(output);
   Json::array records;
   records.reserve(scanned.record_ends.size());
   ForEachRecord(scanned, [&records](const Field* begin, const Field* end) {

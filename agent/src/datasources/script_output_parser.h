@@ -25,18 +25,24 @@
 // Bytes are kept as they are: NUL and text that is not UTF-8 reach the values unchanged.
 //
 // Every row gets every column, so a small output can ask for a huge table (a first record of thousands
-// of fields, then thousands of records holding only a key). The table form is therefore bounded in its
-// cells (rows times columns) and in the printed size of its "command_output"; the bounds are checked
-// from the counts of rows and columns before any cell is looked up or made, and from the texts' sizes
-// before any value is made, so an output past them costs little more than its own scan.
+// of fields, then thousands of records holding only a key), and every row and record costs some hundred
+// bytes however small its text. The table form is therefore bounded in its rows, its cells (rows times
+// columns), its fields and the printed size of its "command_output"; the record form in its records and
+// fields. The bounds are checked while the output is scanned, from the counts of rows and columns before
+// any cell is looked up or made, and from the texts' printed sizes before any value is made, so an
+// output past them costs little more than its own scan. A table without any column is answered empty
+// ({"column_names": {}, "command_output": {}}, what the server is sent for it either way) before any row
+// is made.
 //
 // Threads:  no state; any thread.
-// Errors:   ParseScriptOutputTable raises quorvex_error 1547 for a table past its bounds; otherwise
-//           nothing raises but std::bad_alloc.
+// Errors:   ParseScriptOutputTable raises quorvex_error 1547 for a table past its bounds,
+//           ParseScriptOutputList 1548 for records past theirs; otherwise nothing raises but
+//           std::bad_alloc.
 // Blocking: one pass over the text; linear in its length (plus the table's rows times its columns).
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,17 +57,32 @@ struct ScriptTableBounds {
   std::size_t max_cells = 0;
   // The field names of the first record, a name given twice counted twice: every one is a column.
   std::size_t max_columns = 0;
-  // The printed "command_output", each text counted at its own length (escapes of control bytes, quotes
-  // and bytes that are not UTF-8 add to the real print, as they do to any value).
+  // The printed "command_output", each text counted as it prints (escapes of control bytes and quotes,
+  // replacements of bytes that are not UTF-8).
   std::size_t max_printed_bytes = 0;
+  // Rows, and fields of the output (each costs its share of the scan before any row is made); no bound
+  // unless given.
+  std::size_t max_rows = std::numeric_limits<std::size_t>::max();
+  std::size_t max_fields = std::numeric_limits<std::size_t>::max();
+};
+
+// How large the record form may grow: records, and fields of all the records together.
+struct ScriptRecordBounds {
+  std::size_t max_records = std::numeric_limits<std::size_t>::max();
+  std::size_t max_fields = std::numeric_limits<std::size_t>::max();
 };
 
 // The bounds of the table of an output of at most `output_cap` bytes, which keep what the table costs
 // while it is made and printed within a few times its printed bound: cap / 16 cells, cap / 256 columns
-// (a column costs some hundred bytes before any of its cells is made) and 2 x cap printed, room for the
-// positions and row keys that every row prints besides the output's texts. With the 64 MiB cap: 4 Mi
-// cells, 256 Ki columns and 128 MiB.
+// (a column costs some hundred bytes before any of its cells is made), 2 x cap printed, room for the
+// positions and row keys that every row prints besides the output's texts, cap / 64 rows (a row costs
+// some hundred bytes however narrow) and cap / 16 fields. With the 64 MiB cap: 4 Mi cells, 256 Ki
+// columns, 128 MiB, 1 Mi rows and 4 Mi fields.
 ScriptTableBounds TableBoundsOfOutputCap(std::size_t output_cap);
+
+// The bounds of the record form of such an output: cap / 64 records and cap / 16 fields, each costing
+// some hundred bytes as a value. With the 64 MiB cap: 1 Mi records and 4 Mi fields.
+ScriptRecordBounds RecordBoundsOfOutputCap(std::size_t output_cap);
 
 // Cuts `output` into records. `columns`, `records` and `key_name` are filled; they are expected empty.
 // Each record is an object of its fields' names to their value texts.
@@ -73,7 +94,10 @@ void ParseScriptOutputRecords(std::string_view output, std::vector<std::string>&
 Json ParseScriptOutputTable(std::string_view output, const ScriptTableBounds& bounds);
 Json ParseScriptOutputTable(std::string_view output);
 
-// The record form of `output`: a Json array of the records in output order.
+// The record form of `output`: a Json array of the records in output order, within `bounds` (those of the
+// 64 MiB cap when none are given). Past them raises quorvex_error 1548 naming the records, fields and
+// bounds, before any record is made.
+Json ParseScriptOutputList(std::string_view output, const ScriptRecordBounds& bounds);
 Json ParseScriptOutputList(std::string_view output);
 
 }  // namespace qxagent

@@ -31,7 +31,8 @@ class SyncDataSourcePool : public ISyncDataSourcePool {
   DataSourceQueryFuture Enqueue(Json query) override {
     const std::lock_guard lock(mutex_);
     auto position = waiting_.begin();
-    while (position != waiting_.end() && query_less_(position->query, query)) {
+    while (position != waiting_.end() &&
+           (query_less_(position->query, query) || IsUnmergedEquivalent(position->query, query))) {
       ++position;
     }
     if (position != waiting_.end() && !query_less_(query, position->query)) {
@@ -50,6 +51,13 @@ class SyncDataSourcePool : public ISyncDataSourcePool {
   }
 
  private:
+  // Under mutex_. A waiting query equivalent to the new one that it must not be merged with: a COMMAND
+  // is one instance that the server waits for under its own "command_instance_id", so it is passed
+  // over like a query of its rank and the new one queues behind it.
+  bool IsUnmergedEquivalent(const Json& waiting, const Json& query) const {
+    return (HasCommandId(query) || HasCommandId(waiting)) && !query_less_(query, waiting);
+  }
+
   void RunNext() {
     Json query;
     {

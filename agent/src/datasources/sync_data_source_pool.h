@@ -4,7 +4,9 @@
 //
 // Insert walk: from the front, pass every waiting entry that the comparator puts before the new query;
 // at the first one it does not, the two are equivalent when the comparator does not put the new query
-// before it either: merge; else insert there. The running entry is never merged into.
+// before it either: merge; else insert there. The running entry is never merged into, and neither is a
+// query with a "command_id" (nor one into it): each COMMAND instance runs and is answered on its own, so
+// an equivalent one is passed over as if it came first.
 //
 // Threads:   Enqueue from any thread; RunOnce from one thread at a time. The pool's mutex guards both
 //            lists and is held while the comparator runs and while a promise is fulfilled, never while an

@@ -55,8 +55,10 @@ class SpecifiedIntervalsPolicy : public IMessagePolicy {
       return MarkRemoved(status);
     }
     if (IsNew(status)) {
-      if (GetMessageId(status).empty()) {
-        // Nothing could acknowledge a message without id: it is sent once.
+      const std::string id = GetMessageId(status);
+      if (id.empty() || id.starts_with(kSendOnceIdPrefix)) {
+        // Nothing could acknowledge a message without id, or one stored only to outlive a restart: it is
+        // sent once.
         return MarkRemoved(status);
       }
       return WithMembers(

@@ -15,6 +15,10 @@
 // and a number beyond the 64-bit range reads as the nearest limit. Sums of a stamp and a period stop
 // at the limits instead of wrapping.
 //
+// An id that begins with kSendOnceIdPrefix is stored like any other, so that it survives a restart, but
+// nothing acknowledges it: after its first successful send it is "remove" at once, as an entry without
+// id is, and its file goes.
+//
 // SpecifiedIntervalsPolicy resends an entry `intervals[a]` after its last send, where a is its attempt
 // held within 0..n-1: with {15, 30, 45} minutes the resends come 15, 30, 45, 45, ... minutes apart. An
 // entry expires when it is marked "remove" or `maximum_age` after it was enqueued.
@@ -38,6 +42,9 @@
 
 namespace qxagent {
 
+// The beginning of the ids of stored messages that are sent once and never acknowledged.
+inline constexpr char kSendOnceIdPrefix[] = "once_";
+
 class IMessagePolicy {
  public:
   virtual ~IMessagePolicy() = default;
@@ -47,7 +54,8 @@ class IMessagePolicy {
   virtual std::string GetMessageId(Json status) = 0;
   // A "new" status stamped with `now`; "message_id" only for a non-empty id.
   virtual Json MakeEntry(long long now, const std::string& id) = 0;
-  // The status after a successful send at `now`: "remove" when the entry had expired or has no id;
+  // The status after a successful send at `now`: "remove" when the entry had expired, has no id or a
+  // send-once id;
   // "sent" with the send stamp `now` after the first send; one attempt more and the send stamp `now`
   // after a resend. A "sent" status without send stamp is left as it is (but clamped).
   virtual Json OnSent(Json status, long long now) = 0;

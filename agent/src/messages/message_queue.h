@@ -4,9 +4,10 @@
 // stored; it is lost at a restart and dropped unsent once it is older than the maximum age. A message
 // with an id is on disk ("msg_" + id + ".json" in the messages folder) before Enqueue returns, is resent
 // after 15, 30 and then every 45 minutes, and stays until Dequeue of its id or until it is 7 days old,
-// across kill -9 and restarts. Sends go out one at a time, in order, on the queue's own worker: a pass
-// at start (which loads the stored messages), after every Enqueue, Dequeue and Wake, and at least every
-// 60 s; the first refused send ends the pass, so the server is never flooded.
+// across kill -9 and restarts; one whose id begins with kSendOnceIdPrefix (message_policy.h) is stored
+// the same way but sent once, its file deleted after that send. Sends go out one at a time, in order, on the
+// queue's own worker: a pass at start (which loads the stored messages), after every Enqueue, Dequeue and
+// Wake, and at least every 60 s; the first refused send ends the pass, so the server is never flooded.
 //
 // Threads:   Enqueue and Dequeue from any thread, also while holding the message processor's lock;
 //            the send function runs on the worker, never under the queue's own lock.

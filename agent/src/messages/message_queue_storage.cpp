@@ -363,7 +363,7 @@ class MessageQueueStorage : public IMessageQueueStorage {
     }
     Json record = Json::parse(*text);
     if (!IsEntry(record)) {
-      DeleteBrokenFile(path);
+      SetBrokenFileAside(path);
       return;
     }
     const long long enqueued =
@@ -371,15 +371,21 @@ class MessageQueueStorage : public IMessageQueueStorage {
     loaded.push_back(LoadedRecord{enqueued, name, std::move(record)});
   }
 
-  static void DeleteBrokenFile(const std::filesystem::path& path) {
-    const RemovalResult removal =
-        RemoveOwnedEntry(path.parent_path(), path.filename().string(), QueueFileForm());
-    if (!removal.IsGone()) {
-      QXLOG(qxlogger::TL::Error, "Stored message {} is no queue entry and cannot be deleted: {}",
-            path.string(), removal.error.message());
+  // A disk fault, a restore or a hand edit may have left it: its bytes are all that is left of a report
+  // the server may never have had, so it leaves the queue's names (the next load passes it over) but is
+  // kept, as "<name>.unreadable", the newest over an older one.
+  static void SetBrokenFileAside(const std::filesystem::path& path) {
+    std::filesystem::path aside = path;
+    aside += ".unreadable";
+    std::error_code error;
+    std::filesystem::rename(path, aside, error);
+    if (error) {
+      QXLOG(qxlogger::TL::Error, "Stored message {} is no queue entry and cannot be set aside: {}",
+            path.string(), error.message());
       return;
     }
-    QXLOG(qxlogger::TL::Warning, "Stored message {} is no queue entry; deleted", path.string());
+    QXLOG(qxlogger::TL::Error, "Stored message {} is no queue entry; kept as {}", path.string(),
+          aside.string());
   }
 
   // Constant after construction.

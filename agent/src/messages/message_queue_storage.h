@@ -6,7 +6,8 @@
 // LoadAll reads every file back, one at a time and each apart from the others: a file that is not a
 // regular file (symlink, FIFO, socket, device) is logged and skipped without being opened; one that
 // cannot be read or deleted is logged and left in place; one that reads but holds no entry (empty, not
-// JSON, no non-empty "status" -> "message_id", no "message") is logged and deleted. Subfolders, names
+// JSON, no non-empty "status" -> "message_id", no "message") is logged and set aside as "<name>.unreadable"
+// (replacing an older one), which no later load reads. Subfolders, names
 // that do not begin with "msg_" and names whose extension is not exactly ".json" (an interrupted write's
 // ".json.tmp" among them) are passed over. The records come back oldest first by their
 // "enqueue_timestamp", then by file name, whatever order the folder lists them in. The id inside a

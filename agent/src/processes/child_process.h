@@ -103,7 +103,8 @@ class IChildProcess {
   // Set by Wait when it stopped the child for its time limit.
   virtual bool IsTimedOut() = 0;
   // Whether standard output or standard error passed the output cap; known once the output has ended
-  // (after ReadOutput), false again at the next launch.
+  // (after ReadOutput), or as soon as Wait has stopped the child for it (OutputPastCap::kStopRun); false
+  // again at the next launch.
   virtual bool IsOutputCut() = 0;
 
   // Calls callback(false, all standard output) and then callback(true, all standard error), each text
@@ -122,6 +123,16 @@ class IChildProcess {
 // The most of each output stream that a child process keeps.
 inline constexpr std::size_t kChildOutputCap = std::size_t{64} << 20;
 
+// What becomes of a run whose output passes the cap.
+enum class OutputPastCap : unsigned char {
+  // The pipe is drained and the bytes dropped until the child ends (or its limit or a stop comes): a step
+  // whose output is only reported runs to its end.
+  kDrain,
+  // Wait stops the child's group as it would for a stop request (within one poll of the cap): a run whose
+  // output is its answer has none once the output is cut, and must not hold the agent until its limit.
+  kStopRun,
+};
+
 // Intervals and the output cap of a child process; tests shorten them.
 struct ChildProcessTimings {
   // Upper bound of the wait for the exec report of a user-session launch (the fork road); reached only by
@@ -135,6 +146,7 @@ struct ChildProcessTimings {
   std::chrono::milliseconds output_grace{2000};
   // Bytes kept of each of standard output and standard error; the rest is read and dropped.
   std::size_t output_cap = kChildOutputCap;
+  OutputPastCap past_cap = OutputPastCap::kDrain;
 };
 
 // Every program the object launches starts in `working_folder` (entered by the child, so the agent's own

@@ -9,7 +9,7 @@ void SetStdOut(LaunchResult& result, std::string text) {
     return;
   }
   result.std_out = std::move(text);
-  if (result.output_cut) {
+  if (result.output_cut || result.std_out->size() > kStdOutJsonMaxBytes) {
     return;
   }
   std::string error;

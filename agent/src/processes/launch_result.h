@@ -4,6 +4,7 @@
 // record has no flag for a stop on request), then GetExitCode() (0 is success).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,7 +24,8 @@ struct LaunchResult {
   // The whole standard output; present only when not empty.
   std::optional<std::string> std_out;
   // std_out parsed as one JSON document (surrounding white space allowed); present only when it parses,
-  // and never for a cut output (a cut JSON text could only fail, after building most of its tree).
+  // never for a cut output (a cut JSON text could only fail, after building most of its tree), and never
+  // for one past kStdOutJsonMaxBytes.
   std::optional<qxagent::Json> std_out_json;
   // The whole standard error; present only when not empty.
   std::optional<std::string> std_err;
@@ -36,8 +38,14 @@ struct LaunchResult {
   std::string GetStdErr() const { return std_err.value_or(std::string()); }
 };
 
-// Sets std_out (when not empty) and std_out_json (when it parses as one JSON document and output_cut is
-// not set). Takes the text by value, so that a caller done with it hands it over without a copy.
+// The largest standard output that is parsed for std_out_json. A tree of small values costs tens of times
+// its text, so a script's output of many MiB must not become one; the programs whose JSON is read (lsblk)
+// print a few KiB.
+inline constexpr std::size_t kStdOutJsonMaxBytes = std::size_t{1} << 20;
+
+// Sets std_out (when not empty) and std_out_json (when it parses as one JSON document, output_cut is not
+// set and it is at most kStdOutJsonMaxBytes). Takes the text by value, so that a caller done with it hands
+// it over without a copy.
 void SetStdOut(LaunchResult& result, std::string text);
 
 }  // namespace process_tools

@@ -14,8 +14,8 @@ namespace {
 class ShellScriptRunner final : public IScriptRunner {
  public:
   ShellScriptRunner(ScriptEngineType type, std::shared_ptr<IShellScriptRunnerParams> params,
-                    std::size_t output_cap)
-      : type_(type), params_(std::move(params)), output_cap_(output_cap) {}
+                    std::size_t output_cap, OutputPastCap past_cap)
+      : type_(type), params_(std::move(params)), output_cap_(output_cap), past_cap_(past_cap) {}
 
   ~ShellScriptRunner() override {
     std::lock_guard lock(mutex_);
@@ -29,6 +29,7 @@ class ShellScriptRunner final : public IScriptRunner {
       DropChild();
       ChildProcessTimings timings;
       timings.output_cap = output_cap_;
+      timings.past_cap = past_cap_;
       child_ = MakeChildProcess(timings);
       child = child_.get();
     }
@@ -84,6 +85,8 @@ class ShellScriptRunner final : public IScriptRunner {
     result.timed_out = child->IsTimedOut();
     result.exit_code = child->GetExitCode();
     if (!ended_by_itself || result.timed_out) {
+      // A run stopped at the cap says so; one that drains learns it with its output.
+      result.output_cut = past_cap_ == OutputPastCap::kStopRun && !result.timed_out && child->IsOutputCut();
       return result;
     }
     // Raises the write error of a script that bash did not read whole.
@@ -113,6 +116,7 @@ class ShellScriptRunner final : public IScriptRunner {
   const ScriptEngineType type_;
   const std::shared_ptr<IShellScriptRunnerParams> params_;
   const std::size_t output_cap_;
+  const OutputPastCap past_cap_;
 
   // Guarded by mutex_.
   std::mutex mutex_;
@@ -123,16 +127,17 @@ class ShellScriptRunner final : public IScriptRunner {
 
 std::shared_ptr<IScriptRunner> MakeShellScriptRunner(ScriptEngineType type,
                                                      std::shared_ptr<IShellScriptRunnerParams> params,
-                                                     std::size_t output_cap) {
-  return std::make_shared<ShellScriptRunner>(type, std::move(params), output_cap);
+                                                     std::size_t output_cap, OutputPastCap past_cap) {
+  return std::make_shared<ShellScriptRunner>(type, std::move(params), output_cap, past_cap);
 }
 
-std::shared_ptr<IScriptRunner> MakeScriptRunner(ScriptEngineType type, std::size_t output_cap) {
+std::shared_ptr<IScriptRunner> MakeScriptRunner(ScriptEngineType type, std::size_t output_cap,
+                                                OutputPastCap past_cap) {
   switch (type) {
     case ScriptEngineType::Bash:
     case ScriptEngineType::PowerShell:
     case ScriptEngineType::Cmd:
-      return MakeShellScriptRunner(type, MakeShellScriptRunnerParams(type), output_cap);
+      return MakeShellScriptRunner(type, MakeShellScriptRunnerParams(type), output_cap, past_cap);
   }
   throw qxerrors::quorvex_error(qxerrors::kUnsupportedScriptType, GetEngineName(type));
 }
@@ -146,8 +151,9 @@ std::shared_ptr<IScriptRunner> MakeScriptRunner(const std::string& name) {
 }
 
 std::shared_ptr<IScriptRunner> StartScriptRunner(ScriptEngineType type, const std::string& script,
-                                                 const EnvironmentMap& environment, std::size_t output_cap) {
-  std::shared_ptr<IScriptRunner> runner = MakeScriptRunner(type, output_cap);
+                                                 const EnvironmentMap& environment, std::size_t output_cap,
+                                                 OutputPastCap past_cap) {
+  std::shared_ptr<IScriptRunner> runner = MakeScriptRunner(type, output_cap, past_cap);
   if (!runner) {
     throw qxerrors::quorvex_error(qxerrors::kDataSourceEngineUnsupported);
   }
@@ -156,24 +162,27 @@ std::shared_ptr<IScriptRunner> StartScriptRunner(ScriptEngineType type, const st
 }
 
 std::shared_ptr<IScriptRunner> StartScriptRunner(const std::string& name, const std::string& script,
-                                                 const EnvironmentMap& environment, std::size_t output_cap) {
+                                                 const EnvironmentMap& environment, std::size_t output_cap,
+                                                 OutputPastCap past_cap) {
   ScriptEngineType type = ScriptEngineType::Bash;
   if (!GetEngineType(name, type, true)) {
     throw qxerrors::quorvex_error(qxerrors::kUnsupportedScriptType, name);
   }
-  return StartScriptRunner(type, script, environment, output_cap);
+  return StartScriptRunner(type, script, environment, output_cap, past_cap);
 }
 
 LaunchResult RunScript(ScriptEngineType type, const std::string& script, const EnvironmentMap& environment,
                        std::chrono::milliseconds timeout, StopPendingFunc stop,
-                       std::chrono::milliseconds poll, std::size_t output_cap) {
-  return StartScriptRunner(type, script, environment, output_cap)->Wait(timeout, std::move(stop), poll);
+                       std::chrono::milliseconds poll, std::size_t output_cap, OutputPastCap past_cap) {
+  return StartScriptRunner(type, script, environment, output_cap, past_cap)
+      ->Wait(timeout, std::move(stop), poll);
 }
 
 LaunchResult RunScript(const std::string& name, const std::string& script, const EnvironmentMap& environment,
                        std::chrono::milliseconds timeout, StopPendingFunc stop,
-                       std::chrono::milliseconds poll, std::size_t output_cap) {
-  return StartScriptRunner(name, script, environment, output_cap)->Wait(timeout, std::move(stop), poll);
+                       std::chrono::milliseconds poll, std::size_t output_cap, OutputPastCap past_cap) {
+  return StartScriptRunner(name, script, environment, output_cap, past_cap)
+      ->Wait(timeout, std::move(stop), poll);
 }
 
 }  // namespace process_tools

@@ -41,27 +41,34 @@ class IScriptRunner {
 };
 
 // `output_cap` bounds each of the script's standard output and error (IChildProcess); a run past it has
-// LaunchResult::output_cut set. Tests give a small one.
+// LaunchResult::output_cut set. Tests give a small one. `past_cap` says whether such a run goes on to its
+// end (draining) or is stopped at once (its result then has output_cut set and no output).
 std::shared_ptr<IScriptRunner> MakeScriptRunner(ScriptEngineType type,
-                                                std::size_t output_cap = kChildOutputCap);
+                                                std::size_t output_cap = kChildOutputCap,
+                                                OutputPastCap past_cap = OutputPastCap::kDrain);
 std::shared_ptr<IScriptRunner> MakeScriptRunner(const std::string& name);
 // A runner with the given params (tests give another interpreter).
 std::shared_ptr<IScriptRunner> MakeShellScriptRunner(ScriptEngineType type,
                                                      std::shared_ptr<IShellScriptRunnerParams> params,
-                                                     std::size_t output_cap = kChildOutputCap);
+                                                     std::size_t output_cap = kChildOutputCap,
+                                                     OutputPastCap past_cap = OutputPastCap::kDrain);
 
 std::shared_ptr<IScriptRunner> StartScriptRunner(ScriptEngineType type, const std::string& script,
                                                  const EnvironmentMap& environment,
-                                                 std::size_t output_cap = kChildOutputCap);
+                                                 std::size_t output_cap = kChildOutputCap,
+                                                 OutputPastCap past_cap = OutputPastCap::kDrain);
 std::shared_ptr<IScriptRunner> StartScriptRunner(const std::string& name, const std::string& script,
                                                  const EnvironmentMap& environment,
-                                                 std::size_t output_cap = kChildOutputCap);
+                                                 std::size_t output_cap = kChildOutputCap,
+                                                 OutputPastCap past_cap = OutputPastCap::kDrain);
 
 LaunchResult RunScript(ScriptEngineType type, const std::string& script, const EnvironmentMap& environment,
                        std::chrono::milliseconds timeout, StopPendingFunc stop,
-                       std::chrono::milliseconds poll, std::size_t output_cap = kChildOutputCap);
+                       std::chrono::milliseconds poll, std::size_t output_cap = kChildOutputCap,
+                       OutputPastCap past_cap = OutputPastCap::kDrain);
 LaunchResult RunScript(const std::string& name, const std::string& script, const EnvironmentMap& environment,
                        std::chrono::milliseconds timeout, StopPendingFunc stop,
-                       std::chrono::milliseconds poll, std::size_t output_cap = kChildOutputCap);
+                       std::chrono::milliseconds poll, std::size_t output_cap = kChildOutputCap,
+                       OutputPastCap past_cap = OutputPastCap::kDrain);
 
 }  // namespace process_tools

@@ -815,6 +815,26 @@ TEST_F(BatchInstancePoolTest, StartRemovesRunFoldersThatNoQueuedRecordNames) {
   ASSERT_TRUE(rig_.WaitCompleted(1));
 }
 
+// A queue file cut in half by a disk fault reads as an empty queue, but the folders of its runs are all
+// that is left of them: the start removes none and names the file, which is kept beside. The test above
+// is the control with the file intact.
+TEST_F(BatchInstancePoolTest, StartRemovesNoRunFolderWhileTheQueueFileDoesNotParse) {
+  const std::filesystem::path instances = rig_.InstanceFolders();
+  const std::filesystem::path run = instances / MakeInstanceFolderName(a_);
+  dir_.Write(std::filesystem::relative(run / "instance_state.json", dir_.path()), "{}");
+  const std::string whole = Json(Json::object{{"queue", Json::array{a_, b_}}}).dump();
+  const std::string half = whole.substr(0, whole.size() / 2);
+  dir_.Write(std::filesystem::relative(rig_.File(), dir_.path()), half);
+
+  IBatchInstancePool& pool = rig_.Make();
+  pool.Start();
+  ASSERT_TRUE(log_->WaitFor("no batch instance folder is removed"));
+  EXPECT_TRUE(log_->Contains("Stored file " + rig_.File().string() + " cannot be parsed"));
+  EXPECT_TRUE(std::filesystem::exists(run / "instance_state.json"));
+  EXPECT_EQ(qxtest::ReadFile(rig_.File().string() + ".unreadable"), half);
+  EXPECT_FALSE(log_->Contains("Removed the folder"));
+}
+
 // A record due at kNow with a retry window of `retry` minutes.
 Json FreshRecord(const std::string& id, const std::string& retry = "5") {
   return RecordWith(RecordWith(PoolRecord(id), "instance_start_time", FormatDateTime(kNow)), "retry_minutes",

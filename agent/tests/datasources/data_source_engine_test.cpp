@@ -107,6 +107,19 @@ TEST_F(DataSourceEngineTest, OutputPastTheCapFailsTheQueryWithItsOwnError) {
   EXPECT_FALSE(log_->Contains("json output: {\"column_names\": {\"Name\""));
 }
 
+// `exec yes` never ends: the query is answered "cut" as soon as its output passes the cap, not at its
+// limit, and the next query runs at once.
+TEST_F(DataSourceEngineTest, EndlessOutputIsAnsweredCutAtTheCapNotAtTheLimit) {
+  constexpr std::size_t kCap = std::size_t{1} << 20;
+  // A limit that only a failing test reaches: it would answer 1539.
+  maker_ = MakeDataSourceEngineMaker(ordering_, std::chrono::seconds(60), kCap);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_QX_ERROR(Run(Command("exec yes 'Name: a'")), qxerrors::kDataSourceOutputCut);
+  EXPECT_QX_ERROR(Run(DataSourceQuery("yes & exec yes")), qxerrors::kDataSourceOutputCut);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(Run(DataSourceQuery(kTwoRecordsScript)).array_items().size(), 2u);
+}
+
 // A first record of the key and `columns` fields, then `rows - 1` records holding only a key: rows x
 // columns cells, nearly all null, from a few bytes of output a cell.
 std::string WideFirstRecordThenKeysScript(int columns, int rows) {

@@ -23,6 +23,7 @@
 #include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
 #include "foundation/storage/memory_storage.h"
+#include "messages/message_policy.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_settings.h"
@@ -432,28 +433,70 @@ TEST_F(DataSourceManagerTest, RuleDueAgainWhileItRunsIsQueuedAnewAndAnsweredTwic
   EXPECT_EQ(log_->Count("Skipping duplicate data source query result"), 0);
 }
 
-TEST_F(DataSourceManagerTest, MergesACommandWithTheSameIdWhileTheFirstWaits) {
+TEST_F(DataSourceManagerTest, AnswersEveryCommandInstanceOfOneIdUnderItsOwnInstanceId) {
   manager_->RunQuery(ManagerCommand("blocker", "i", {{"block", true}}));
   ASSERT_TRUE(engines_.WaitForBlocked());
-  manager_->RunQuery(
-      ManagerCommand("7", "first-instance", {{"command_keep_stats", "1"}, {"result", Table("first")}}));
-  manager_->RunQuery(
-      ManagerCommand("7", "second-instance", {{"command_keep_stats", "2"}, {"result", Table("second")}}));
+  for (const std::string instance : {"i-1", "i-2", "i-3"}) {
+    manager_->RunQuery(ManagerCommand("7", instance, {{"result", Table(instance)}}));
+  }
   engines_.Open();
-  ASSERT_TRUE(queue_->WaitForCount(2));
-  ASSERT_TRUE(log_->WaitFor("Skipping duplicate data source query result"));
+  ASSERT_TRUE(queue_->WaitForCount(4));
   FullPass();
-  EXPECT_EQ(queue_->Count(), 2u);
+  EXPECT_EQ(queue_->Count(), 4u);
   const std::vector<Json> replies = RepliesTo("7");
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0], Reply({{"command_id", "7"},
-                               {"command_instance_id", "first-instance"},
-                               {"command_keep_stats", "1"},
-                               {"command_result", "ok"},
-                               {"column_names", Table("second")["column_names"]},
-                               {"command_output", Table("second")["command_output"]}}))
-      << replies[0].dump();
-  EXPECT_EQ(RunsOfTag("command-7"), 1);
+  ASSERT_EQ(replies.size(), 3u);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const std::string instance = "i-" + std::to_string(i + 1);
+    SCOPED_TRACE(instance);
+    EXPECT_EQ(replies[i], Reply({{"command_id", "7"},
+                                 {"command_instance_id", instance},
+                                 {"command_result", "ok"},
+                                 {"column_names", Table(instance)["column_names"]},
+                                 {"command_output", Table(instance)["command_output"]}}))
+        << replies[i].dump();
+  }
+  EXPECT_EQ(RunsOfTag("command-7"), 3);
+  EXPECT_EQ(log_->Count("Skipping duplicate data source query result"), 0);
+}
+
+// The agent stops with COMMANDs queued. The manager holds the pool's last reference, as in the agent:
+// the COMMAND that runs is stopped, those that wait fail, and each one's failure answer is stored with a
+// send-once id of its own, so that the server has it after the restart; the rule beside them is not
+// answered, and one line counts them. Control: the answers of a run that is not stopped carry no id.
+TEST_F(DataSourceManagerTest, StopStoresTheFailureAnswerOfEveryCommandItLeavesUnanswered) {
+  manager_->RunQuery(ManagerCommand("answered", "i-a"));
+  ASSERT_TRUE(queue_->WaitForCount(1));
+  ASSERT_EQ(queue_->Messages()[0].id, "");
+  manager_->RunQuery(ManagerCommand("running", "i-0", {{"block", true}}));
+  ASSERT_TRUE(engines_.WaitForBlocked());
+  for (const std::string instance : {"i-1", "i-2", "i-3"}) {
+    manager_->RunQuery(ManagerCommand("waiting", instance));
+  }
+  SetRules(Rules({{"r", Rule("qr", "rule-r", "60")}}));
+  FullPass();
+  ASSERT_EQ(Runs("rule-r"), 1);
+
+  pool_.reset();
+  manager_.reset();
+  const auto messages = queue_->Messages();
+  ASSERT_EQ(messages.size(), 5u);
+  std::set<std::string> ids;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"i-0", "Rule engine run was terminated."},
+      {"i-1", "Operation was terminated."},
+      {"i-2", "Operation was terminated."},
+      {"i-3", "Operation was terminated."}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& [message, id] = messages[i + 1];
+    SCOPED_TRACE(expected[i].first);
+    EXPECT_TRUE(id.starts_with(kSendOnceIdPrefix)) << id;
+    ids.insert(id);
+    EXPECT_EQ(message["command_instance_id"], Json(expected[i].first));
+    EXPECT_EQ(message["command_result"], Json(expected[i].second));
+    EXPECT_EQ(message["message_type"], Json("COMMAND_OUTPUT"));
+  }
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(log_->Count("The stop left 4 data source COMMANDs unanswered: 4 answers stored"), 1);
 }
 
 TEST_F(DataSourceManagerTest, RuleWithABadPeriodOrUnreadableStateIsSkippedAndTheOthersRun) {

@@ -70,14 +70,15 @@ int Rank(const Json& query, bool startUp) {
   return kindPlace * 4 + (kind == QueryKind::None ? 3 : idPlace);
 }
 
+// Merged: equivalent, and neither of them a COMMAND (a query with a "command_id").
 bool SameQuery(const Json& a, const Json& b) {
   return GetQueryKind(a) != QueryKind::None && GetQueryKind(a) == GetQueryKind(b) &&
-         GetMessageId(a) == GetMessageId(b);
+         GetMessageId(a) == GetMessageId(b) && !HasCommandId(a) && !HasCommandId(b);
 }
 
 // Random queries inserted through the queue, with runs in between, against a model of the waiting list:
 // rank order, arrival order within a rank, a merge into the waiting equivalent (its place kept, its
-// content replaced) and never into the query that ran.
+// content replaced) and never into the query that ran, nor of a COMMAND or into one.
 TEST(SyncDataSourcePoolTest, KeepsWaitingListInRankOrderAgainstAModel) {
   for (const bool startUp : {true, false}) {
     SCOPED_TRACE(startUp ? "start-up ordering" : "default ordering");
@@ -91,12 +92,18 @@ TEST(SyncDataSourcePoolTest, KeepsWaitingListInRankOrderAgainstAModel) {
         MakeSyncDataSourcePool(engines.Maker(), MakeCurrentOrderingLess(ordering), [] { return false; });
     std::vector<ModelEntry> model;
     std::mt19937 random(20240611);
-    const char* members[] = {"datasource_id", "command_id", "query_id", ""};
+    const char* members[] = {"datasource_id", "command_id", "query_id", "", "command_and_datasource"};
     const char* ids[] = {"1008", "1000", "1004", "7", "8", "9"};
     std::size_t runs = 0;
     for (int step = 0; step < 3000; ++step) {
       if (random() % 20 < 11) {
-        const Json query = Query(members[random() % 4], ids[random() % 6], "t" + std::to_string(step));
+        const std::string member = members[random() % 5];
+        const std::string id = ids[random() % 6];
+        const std::string tag = "t" + std::to_string(step);
+        // A COMMAND with a "datasource_id" is of the data-source kind and never merged all the same.
+        const Json query = member == "command_and_datasource"
+                               ? Json(Json::object{{"command_id", id}, {"datasource_id", "d"}, {"tag", tag}})
+                               : Query(member, id, tag);
         const DataSourceQueryFuture queued = pool->Enqueue(query);
         auto same = model.begin();
         while (same != model.end() && !SameQuery(same->query, query)) {
@@ -163,8 +170,8 @@ TEST_F(DataSourcePoolTest, RunsAQueryOnAnIdlePoolAtOnce) {
 
 TEST_F(DataSourcePoolTest, MergesEquivalentWaitingQueriesButNotTheRunningOne) {
   const DataSourceQueryFuture running = Occupy();
-  const DataSourceQueryFuture first = pool_->Enqueue(Query("command_id", "5", "first"));
-  const DataSourceQueryFuture second = pool_->Enqueue(Query("command_id", "5", "second"));
+  const DataSourceQueryFuture first = pool_->Enqueue(Query("query_id", "5", "first"));
+  const DataSourceQueryFuture second = pool_->Enqueue(Query("query_id", "5", "second"));
   // Equivalent to the running query: queued anew.
   const DataSourceQueryFuture again = pool_->Enqueue(Blocking("running"));
   EXPECT_FALSE(first.duplicate);
@@ -180,6 +187,30 @@ TEST_F(DataSourcePoolTest, MergesEquivalentWaitingQueriesButNotTheRunningOne) {
   EXPECT_EQ(first.future.get().dump(), R"({"ran": "second"})");
   EXPECT_EQ(second.future.get().dump(), R"({"ran": "second"})");
   EXPECT_EQ(TagsOf(engines_.Ran()), (std::vector<std::string>{"running", "second", "running"}));
+  EXPECT_EQ(running.future.get().dump(), R"({"ran": "running"})");
+}
+
+TEST_F(DataSourcePoolTest, RunsEveryCommandInstanceOfOneIdWithItsOwnFuture) {
+  const DataSourceQueryFuture running = Occupy();
+  std::vector<DataSourceQueryFuture> instances;
+  for (const char* tag : {"i-1", "i-2", "i-3"}) {
+    instances.push_back(pool_->Enqueue(Query("command_id", "5", tag)));
+  }
+  // Control: a rule due again while it waits is still merged.
+  const DataSourceQueryFuture rule = pool_->Enqueue(Query("query_id", "6", "rule-1"));
+  const DataSourceQueryFuture rule_again = pool_->Enqueue(Query("query_id", "6", "rule-2"));
+  EXPECT_TRUE(rule_again.duplicate);
+  engines_.Open();
+  for (const DataSourceQueryFuture& instance : instances) {
+    EXPECT_FALSE(instance.duplicate);
+    ASSERT_TRUE(IsReady(instance.future));
+  }
+  EXPECT_EQ(instances[0].future.get().dump(), R"({"ran": "i-1"})");
+  EXPECT_EQ(instances[1].future.get().dump(), R"({"ran": "i-2"})");
+  EXPECT_EQ(instances[2].future.get().dump(), R"({"ran": "i-3"})");
+  ASSERT_TRUE(IsReady(rule.future));
+  EXPECT_EQ(TagsOf(engines_.Ran()), (std::vector<std::string>{"running", "rule-2", "i-1", "i-2", "i-3"}));
+  EXPECT_EQ(log_->Count("Data source query already enqueued, updating existing configuration"), 1);
   EXPECT_EQ(running.future.get().dump(), R"({"ran": "running"})");
 }
 

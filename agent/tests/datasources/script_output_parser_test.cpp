@@ -93,9 +93,8 @@ TEST(ScriptOutputParserTest, BuildsRecordsColumnsAndKeyedRows) {
        R"("5": {"0": "", "1": "x"}}})",
        R"([{"A": "x", "B": "x", "QX_KEY": "1"}, {"A": "x", "B": "y", "QX_KEY": "2"}, {"B": "y", "QX_KEY": "3"}, )"
        R"({"A": "x", "B": "x", "QX_KEY": "4"}, {"A": "", "B": "x", "QX_KEY": "5"}])"},
-      {"keys alone give rows without cells", "QX_KEY: b\n\nQX_KEY: a\n",
-       R"({"column_names": {}, "command_output": {"a": {}, "b": {}}})",
-       R"([{"QX_KEY": "b"}, {"QX_KEY": "a"}])"},
+      {"keys alone: no column, so no rows", "QX_KEY: b\n\nQX_KEY: a\n",
+       R"({"column_names": {}, "command_output": {}})", R"([{"QX_KEY": "b"}, {"QX_KEY": "a"}])"},
       {"empty output", "", R"({"column_names": {}, "command_output": {}})", "[]"},
       {"junk and blank lines only", "hello\n:nope\n\n \t \n\n",
        R"({"column_names": {}, "command_output": {}})", "[]"},
@@ -230,8 +229,8 @@ TEST(ScriptOutputParserTest, TableAtItsBoundsIsMadeAndOneCellColumnOrPrintedByte
       {"no key name: the last record is the one row", "A: 1\nB: 2\n\nA: 3\n"},
       {"a repeated column name fills several cells with one long text",
        "A: 1\nA: 1\nA: 1\nA: 1\n\nA: " + std::string(1000, 'v') + "\n"},
-      {"keys alone: rows without cells", "QX_KEY: b\n\nQX_KEY: a\n"},
-      {"empty output", ""},
+      {"texts that print escaped: control bytes, quotes, a backslash, bytes that are not UTF-8, U+2028",
+       "QX_KEY: k\"\x01\nA: \x01\x02\x1f\"\\\xff\xfe\xe2\x80\xa8 \xc3\xa9\n"},
   };
   for (const BoundCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +243,10 @@ TEST(ScriptOutputParserTest, TableAtItsBoundsIsMadeAndOneCellColumnOrPrintedByte
     const std::size_t printed = table["command_output"].dump().size();
 
     const std::size_t width = columns.size();
-    EXPECT_EQ(ParseScriptOutputTable(c.output, {cells, width, printed}).dump(), table.dump());
+    const std::size_t rows = table["command_output"].size();
+    EXPECT_EQ(ParseScriptOutputTable(c.output, {cells, width, printed, rows}).dump(), table.dump());
+    EXPECT_QX_ERROR(ParseScriptOutputTable(c.output, {cells, width, printed, rows - 1}),
+                    qxerrors::kDataSourceTableTooLarge);
     EXPECT_QX_ERROR(ParseScriptOutputTable(c.output, {cells, width, printed - 1}),
                     qxerrors::kDataSourceTableTooLarge);
     if (cells > 0) {
@@ -256,6 +258,57 @@ TEST(ScriptOutputParserTest, TableAtItsBoundsIsMadeAndOneCellColumnOrPrintedByte
                       qxerrors::kDataSourceTableTooLarge);
     }
   }
+}
+
+// A table without a column has rows of nothing, and the server is sent no table for it: it is answered
+// empty whatever its rows, within any bounds, before a row is made.
+TEST(ScriptOutputParserTest, TableWithoutAColumnIsAnsweredEmptyBeforeAnyRowIsMade) {
+  const Json empty = Json::parse(R"({"column_names": {}, "command_output": {}})");
+  for (const std::string& output :
+       {std::string(), std::string("QX_KEY: b\n\nQX_KEY: a\n"), std::string("no colon\n\n:no name\n")}) {
+    SCOPED_TRACE(output);
+    EXPECT_EQ(ParseScriptOutputTable(output), empty);
+    EXPECT_EQ(ParseScriptOutputTable(output, {0, 0, 0, 0}), empty);
+  }
+  std::string keys;
+  for (int row = 0; row < 300000; ++row) {
+    keys += "QX_KEY: " + std::to_string(row) + "\n\n";
+  }
+  EXPECT_EQ(ParseScriptOutputTable(keys), empty);
+  // Control: one column makes its rows.
+  EXPECT_EQ(ParseScriptOutputTable("QX_KEY: b\nA: 1\n\nQX_KEY: a\n")["command_output"].size(), 2u);
+}
+
+// The fields of the output and the records of the record form are bounded as they are scanned: at the
+// bound the result is made, one past it is refused with its own error, which names the counts.
+TEST(ScriptOutputParserTest, FieldsAndRecordsPastTheirBoundsAreRefused) {
+  const std::string output = "QX_KEY: a\nA: 1\n\nQX_KEY: b\nA: 2\nB: x\n\nQX_KEY: c\nA: 3\n";
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+  const ScriptTableBounds loose{kMost, kMost, kMost, kMost, kMost};
+  ScriptTableBounds fields = loose;
+  fields.max_fields = 7;
+  EXPECT_EQ(ParseScriptOutputTable(output, fields)["command_output"].size(), 3u);
+  fields.max_fields = 6;
+  EXPECT_QX_ERROR(ParseScriptOutputTable(output, fields), qxerrors::kDataSourceTableTooLarge);
+
+  EXPECT_EQ(ParseScriptOutputList(output, {3, 7}).size(), 3u);
+  EXPECT_QX_ERROR(ParseScriptOutputList(output, {3, 6}), qxerrors::kDataSourceRecordsTooLarge);
+  try {
+    ParseScriptOutputList(output, {2, 7});
+    ADD_FAILURE() << "three records past a bound of two raised nothing";
+  } catch (const qxerrors::quorvex_error& error) {
+    EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceRecordsTooLarge);
+    EXPECT_STREQ(error.what(),
+                 "Data source output makes 3 records of 7 fields, past the bound of 2 records or 7 fields; "
+                 "the query has no result.");
+  }
+  // With the bounds of the 64 MiB cap: 1 Mi records.
+  std::string many;
+  for (int record = 0; record <= (1 << 20); ++record) {
+    many += "a:b\n\n";
+  }
+  EXPECT_QX_ERROR(ParseScriptOutputList(many), qxerrors::kDataSourceRecordsTooLarge);
+  EXPECT_EQ(ParseScriptOutputList(many.substr(5)).size(), std::size_t{1} << 20);
 }
 
 // Parses each output into its table with the agent's own bounds in this (fresh) process and exits 0 when

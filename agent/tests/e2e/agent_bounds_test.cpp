@@ -41,5 +41,26 @@ TEST_F(AgentEndToEndTest, QueryWhoseOutputPassesTheCapIsAnsweredWithTheCutError)
   ExpectOrderedStop(SIGTERM);
 }
 
+// `exec yes` passes the cap in a second and never ends: it is answered "cut" then, and a one-row query
+// sent after it has started is answered at once, not after the endless one's 15-minute limit (the test
+// above, whose script ends by itself, is the control).
+TEST_F(AgentEndToEndTest, EndlessQueryIsAnsweredCutAtTheCapAndTheNextOneRuns) {
+  StartAgent("daemon");
+  WaitUntilSettled();
+  ASSERT_TRUE(server_->Send(MakeCommand("endless", "exec yes")));
+  ASSERT_TRUE(home_.WaitForLog("Process COMMAND message: command_id=endless", 1, kAgentTimeout));
+  ASSERT_TRUE(server_->Send(MakeCommand("after", "echo 'State: alive'")));
+  const std::optional<ReceivedLine> cut = WaitForCommandOutput("endless");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->message["command_result"],
+            Json("Data source output passed 64 MiB and was cut; the query has no result."));
+  const std::optional<ReceivedLine> after = WaitForCommandOutput("after");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->message["command_output"]["none"]["0"], Json("alive"));
+
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+}
+
 }  // namespace
 }  // namespace qxtest

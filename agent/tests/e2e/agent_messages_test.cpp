@@ -75,6 +75,88 @@ TEST_F(AgentEndToEndTest, AnswersCommandsWithParsedRowsOrTheScriptsError) {
   ExpectOrderedStop(SIGTERM);
 }
 
+// Three instances of one COMMAND wait behind a script that holds the pool: each is answered under its
+// own instance id. Control: three COMMANDs of three ids behind the same wait.
+TEST_F(AgentEndToEndTest, AnswersEveryInstanceOfOneCommandWhileTheyWait) {
+  StartAgent("daemon");
+  WaitUntilSettled();
+  const std::filesystem::path open = dir_.path() / "open";
+  const std::string hold = "for i in $(seq 600); do [ -e '" + open.string() + "' ] && break; sleep 0.1; done";
+  ASSERT_TRUE(server_->Send(MakeCommand("hold", hold)));
+  for (const std::string instance : {"i-1", "i-2", "i-3"}) {
+    Json::object command = MakeCommand("same", "echo 'Instance: " + instance + "'").object_items();
+    command["command_instance_id"] = instance;
+    ASSERT_TRUE(server_->Send(Json(command)));
+    ASSERT_TRUE(server_->Send(MakeCommand("control-" + instance, "echo 'Instance: " + instance + "'")));
+  }
+  ASSERT_TRUE(home_.WaitForLog("Process COMMAND message: command_id=hold", 1, kAgentTimeout));
+  std::ofstream(open).put('\n');
+
+  for (const std::string instance : {"i-1", "i-2", "i-3"}) {
+    SCOPED_TRACE(instance);
+    ASSERT_TRUE(WaitForCommandOutput("control-" + instance));
+    const std::optional<ReceivedLine> answer = server_->WaitForMessage(
+        "COMMAND_OUTPUT",
+        [&instance](const ReceivedLine& line) {
+          return line.message["command_id"] == Json("same") &&
+                 line.message["command_instance_id"] == Json(instance);
+        },
+        kAgentTimeout);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message["command_output"]["none"]["0"], Json(instance));
+  }
+  ASSERT_TRUE(WaitForCommandOutput("hold"));
+  EXPECT_EQ(server_->Messages("COMMAND_OUTPUT").size(), 7u);
+  EXPECT_EQ(home_.CountLog("Skipping duplicate data source query result"), 0u);
+
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+}
+
+// The agent is stopped while 20 COMMANDs wait behind one that runs: the stop stores the answer of each
+// (one line counts them) and the server has them all after the restart. Control: the COMMAND answered
+// before the stop is not answered again.
+TEST_F(AgentEndToEndTest, CommandsLeftByTheStopAreAnsweredAfterTheRestart) {
+  StartAgent("daemon");
+  WaitUntilSettled();
+  ASSERT_TRUE(server_->Send(MakeCommand("before", "echo 'State: before'")));
+  ASSERT_TRUE(WaitForCommandOutput("before"));
+  ASSERT_TRUE(server_->Send(MakeCommand("hold", "sleep 600")));
+  ASSERT_TRUE(home_.WaitForLog("Process COMMAND message: command_id=hold", 1, kAgentTimeout));
+  constexpr int kLeft = 20;
+  for (int i = 0; i < kLeft; ++i) {
+    ASSERT_TRUE(server_->Send(MakeCommand("left-" + std::to_string(i), "echo 'State: never'")));
+  }
+  ASSERT_TRUE(home_.WaitForLog("COMMAND_handler::Process", kLeft + 2, kAgentTimeout));
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+  EXPECT_EQ(home_.CountLog("The stop left 21 data source COMMANDs unanswered: 21 answers stored"), 1u);
+  ASSERT_EQ(server_->Messages("COMMAND_OUTPUT").size(), 1u);
+
+  StartAgent("daemon");
+  WaitUntilSettled(2);
+  // Nothing wakes the queue when the connection comes up (its pass comes within 60 s); a new answer does,
+  // and the stored ones go before it.
+  ASSERT_TRUE(server_->Send(MakeCommand("nudge", "true")));
+  ASSERT_TRUE(WaitForCommandOutput("nudge"));
+  const std::optional<ReceivedLine> hold = WaitForCommandOutput("hold");
+  ASSERT_TRUE(hold);
+  EXPECT_EQ(hold->message["command_result"], Json("Rule engine run was terminated."));
+  EXPECT_EQ(hold->message["command_instance_id"], Json("instance-hold"));
+  for (int i = 0; i < kLeft; ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<ReceivedLine> left = WaitForCommandOutput("left-" + std::to_string(i));
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->message["command_result"], Json("Operation was terminated."));
+    EXPECT_EQ(left->connection, 2);
+  }
+  EXPECT_EQ(server_->Messages("COMMAND_OUTPUT").size(), kLeft + 3u);
+
+  WaitUntilArmed(2);
+  ExpectOrderedStop(SIGTERM);
+  EXPECT_EQ(server_->Messages("COMMAND_OUTPUT").size(), kLeft + 3u);
+}
+
 TEST_F(AgentEndToEndTest, HoldsACommandThatComesBeforeTheSettingsAndAnswersItAfterThem) {
   server_->WithholdAcks("DOWNLOAD_ADVANCED_SETTINGS");
   StartAgent("console");

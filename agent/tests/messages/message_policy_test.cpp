@@ -71,6 +71,11 @@ TEST(MessagePolicyTest, DecidesEachEntryByItsStampsAndNow) {
   };
   const Json new_a = Status({{"status", "new"}, {"enqueue_timestamp", At(kT0)}, {"message_id", "a"}});
   const Json new_anonymous = Status({{"status", "new"}, {"enqueue_timestamp", At(kT0)}});
+  const Json new_once = Status({{"status", "new"},
+                                {"enqueue_timestamp", At(kT0)},
+                                {"message_id", std::string(kSendOnceIdPrefix) + "a"}});
+  const Json new_not_once =
+      Status({{"status", "new"}, {"enqueue_timestamp", At(kT0)}, {"message_id", "a_once_"}});
   const Json no_stamp = Status({{"status", "sent"}, {"enqueue_timestamp", At(kT0)}, {"message_id", "a"}});
   const Json zero_stamp = sent_with({{"send_timestamp", "0"}});
   constexpr long long kLong = 9223372036854775807LL;
@@ -82,6 +87,12 @@ TEST(MessagePolicyTest, DecidesEachEntryByItsStampsAndNow) {
                {"message_id", "a"},
                {"send_timestamp", At(kT0)}})},
       {"new entry without id is sent once", kLadder, new_anonymous, kT0, false, true, removed(new_anonymous)},
+      {"new entry with a send-once id is sent once", kLadder, new_once, kT0, false, true, removed(new_once)},
+      {"an id that holds the send-once prefix elsewhere is resent", kLadder, new_not_once, kT0, false, true,
+       Status({{"status", "sent"},
+               {"enqueue_timestamp", At(kT0)},
+               {"send_timestamp", At(kT0)},
+               {"message_id", "a_once_"}})},
       // The ladder: 15, 30, 45, 45 minutes after the previous send, to the millisecond.
       {"first resend not before 15 minutes", kLadder, sent_t0, kT0 + 899999, false, false,
        resent(kT0 + 899999, "1")},

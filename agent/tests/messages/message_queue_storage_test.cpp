@@ -96,26 +96,36 @@ struct LoadCase {
   std::vector<std::string> files_left;
 };
 
-TEST_F(MessageQueueStorageTest, LoadsEntriesSkipsWhatIsNoFileAndDeletesFilesThatHoldNoEntry) {
+TEST_F(MessageQueueStorageTest, LoadsEntriesSkipsWhatIsNoFileAndSetsAsideFilesThatHoldNoEntry) {
   const Json no_message(Json::object{{"status", Json::object{{"status", "new"}, {"message_id", "m"}}}});
   const Json null_message(
       Json::object{{"message", nullptr}, {"status", Json::object{{"status", "new"}, {"message_id", "m"}}}});
   const Json no_status(Json::object{{"message", Json::object{}}, {"message_id", "m"}});
   const std::vector<LoadCase> cases = {
       {"valid entry", {{Item::kFile, "msg_a.json", EntryText("a")}}, {"a"}, {"msg_a.json"}},
-      {"empty file", {{Item::kFile, "msg_e.json", ""}}, {}, {}},
-      {"not JSON", {{Item::kFile, "msg_n.json", R"({"status": {"message_id": "n")"}}, {}, {}},
-      {"JSON that is no object", {{Item::kFile, "msg_n.json", "[1, 2]"}}, {}, {}},
-      {"no status", {{Item::kFile, "msg_s.json", no_status.dump()}}, {}, {}},
-      {"no id", {{Item::kFile, "msg_i.json", EntryRecord(Json()).dump()}}, {}, {}},
-      {"empty id", {{Item::kFile, "msg_i.json", EntryText("")}}, {}, {}},
-      {"id that is no text", {{Item::kFile, "msg_i.json", EntryRecord(Json(5)).dump()}}, {}, {}},
-      {"no message", {{Item::kFile, "msg_m.json", no_message.dump()}}, {}, {}},
+      {"empty file", {{Item::kFile, "msg_e.json", ""}}, {}, {"msg_e.json.unreadable"}},
+      {"not JSON",
+       {{Item::kFile, "msg_n.json", R"({"status": {"message_id": "n")"}},
+       {},
+       {"msg_n.json.unreadable"}},
+      {"JSON that is no object", {{Item::kFile, "msg_n.json", "[1, 2]"}}, {}, {"msg_n.json.unreadable"}},
+      {"no status", {{Item::kFile, "msg_s.json", no_status.dump()}}, {}, {"msg_s.json.unreadable"}},
+      {"no id", {{Item::kFile, "msg_i.json", EntryRecord(Json()).dump()}}, {}, {"msg_i.json.unreadable"}},
+      {"empty id", {{Item::kFile, "msg_i.json", EntryText("")}}, {}, {"msg_i.json.unreadable"}},
+      {"id that is no text",
+       {{Item::kFile, "msg_i.json", EntryRecord(Json(5)).dump()}},
+       {},
+       {"msg_i.json.unreadable"}},
+      {"no message", {{Item::kFile, "msg_m.json", no_message.dump()}}, {}, {"msg_m.json.unreadable"}},
       {"null message is a message",
        {{Item::kFile, "msg_m.json", null_message.dump()}},
        {"m"},
        {"msg_m.json"}},
       {"interrupted write", {{Item::kFile, "msg_a.json.tmp", "{"}}, {}, {}},
+      {"a file set aside before is passed over",
+       {{Item::kFile, "msg_u.json.unreadable", EntryText("u")}},
+       {},
+       {"msg_u.json.unreadable"}},
       {"other names",
        {{Item::kFile, "other.json", "{"},
         {Item::kFile, "msg_a.JSON", "{"},
@@ -124,7 +134,7 @@ TEST_F(MessageQueueStorageTest, LoadsEntriesSkipsWhatIsNoFileAndDeletesFilesThat
        {},
        {"msg_a", "msg_a.JSON", "other.json", "xmsg_a.json"}},
       {"msg_.json with an id", {{Item::kFile, "msg_.json", EntryText("z")}}, {"z"}, {"msg_.json"}},
-      {"msg_.json without id", {{Item::kFile, "msg_.json", EntryText("")}}, {}, {}},
+      {"msg_.json without id", {{Item::kFile, "msg_.json", EntryText("")}}, {}, {"msg_.json.unreadable"}},
       {"folder named like an entry", {{Item::kFolder, "msg_d.json", ""}}, {}, {"msg_d.json"}},
       {"name and id apart",
        {{Item::kFile, "msg_name.json", EntryText("other")}},
@@ -178,7 +188,7 @@ TEST_F(MessageQueueStorageTest, LoadsEntriesSkipsWhatIsNoFileAndDeletesFilesThat
     EXPECT_EQ(qxtest::FileNamesIn(folder), c.files_left);
   }
   EXPECT_TRUE(log_->Contains("is not a regular file; skipped"));
-  EXPECT_TRUE(log_->Contains("is no queue entry; deleted"));
+  EXPECT_TRUE(log_->Contains("is no queue entry; kept as"));
 }
 
 TEST_F(MessageQueueStorageTest, LoadsRecordsWhole) {

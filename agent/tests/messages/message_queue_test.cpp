@@ -220,6 +220,36 @@ TEST_F(MessageQueueTest, RestartResendsWhatIsDueAndSendsAWeekOldReportOnceBefore
   EXPECT_TRUE(recorder_.WaitFor("sent-10-minutes-ago"));
 }
 
+// An answer stored only to outlive a restart, which nothing acknowledges: on disk before the stop, sent
+// once after the restart and then gone with its file, never resent. Control: a report with an ordinary
+// id beside it stays stored and is resent when due.
+TEST_F(MessageQueueTest, SendOnceIdIsStoredAcrossARestartAndSentOnlyOnce) {
+  const std::string once = std::string(kSendOnceIdPrefix) + "answer";
+  recorder_.accept_ = false;
+  {
+    const auto queue = MakeQueue();
+    queue->Enqueue(Message(once), once);
+    queue->Enqueue(Message("report"), "report");
+    EXPECT_TRUE(std::filesystem::exists(FileOf(once)));
+    ASSERT_TRUE(recorder_.WaitFor(once));
+  }
+  const auto offers_of_once = [this, &once] {
+    const std::vector<std::string> offered = recorder_.Offered();
+    return std::count(offered.begin(), offered.end(), once);
+  };
+  const long refused = offers_of_once();
+  recorder_.accept_ = true;
+  const auto queue = MakeQueue();
+  // Refused sends end a pass: the report was never offered before the restart.
+  ASSERT_TRUE(recorder_.WaitFor("report", 1));
+  EXPECT_FALSE(std::filesystem::exists(FileOf(once)));
+  EXPECT_TRUE(std::filesystem::exists(FileOf("report")));
+  now_ = kQueueT0 + 16 * kQueueMinute;
+  queue->Dequeue("unknown");
+  ASSERT_TRUE(recorder_.WaitFor("report", 2));
+  EXPECT_EQ(offers_of_once(), refused + 1);
+}
+
 // Found with a messages folder that was a file: the load failed at every pass, logged at Debug, and not
 // even the replies that are never stored went out. Now the failure is an error line, logged once over
 // many passes, and the reply goes.

@@ -52,6 +52,20 @@ TEST_F(LaunchProcessTest, OutputIsKeptAsTextAndParsedWhenItIsOneJsonDocument) {
   const LaunchResult array = RunFake({"out", "[1, 2]\n"});
   ASSERT_TRUE(array.std_out_json.has_value());
   EXPECT_EQ(array.std_out_json->array_items().size(), 2u);
+
+  // An array of small values costs tens of times its text as a tree: past the bound it stays text.
+  std::string at_bound = "[0";
+  while (at_bound.size() + 3 <= kStdOutJsonMaxBytes) {
+    at_bound += ",0";
+  }
+  at_bound += "]";
+  LaunchResult parsed;
+  SetStdOut(parsed, at_bound);
+  EXPECT_TRUE(parsed.std_out_json.has_value());
+  LaunchResult past;
+  SetStdOut(past, at_bound + "\n\n");
+  EXPECT_FALSE(past.std_out_json.has_value());
+  EXPECT_EQ(past.std_out->size(), at_bound.size() + 2);
 }
 
 TEST_F(LaunchProcessTest, SilentProgramLeavesEveryTextAbsent) {

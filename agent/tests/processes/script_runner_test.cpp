@@ -335,6 +335,37 @@ TEST_F(ScriptRunnerTest, OutputPastTheCapIsCutAndSaidSo) {
   }
 }
 
+// A run whose output is its answer is stopped, its whole group, as soon as the output passes the cap:
+// an endless writer (and a second one in the background) ends within a poll, not at its limit. A run
+// that drains (an automation step's) goes on to its own end; the control is the same script both ways.
+TEST_F(ScriptRunnerTest, OutputPastTheCapStopsTheRunOnlyWhenAskedTo) {
+  constexpr std::size_t kCap = 65536;
+  const auto started = std::chrono::steady_clock::now();
+  const LaunchResult endless =
+      RunScript("bash", "yes & exec yes", {}, kLong, nullptr, 10ms, kCap, OutputPastCap::kStopRun);
+  EXPECT_FALSE(endless.timed_out);
+  EXPECT_TRUE(endless.output_cut);
+  EXPECT_FALSE(endless.std_out.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kLong / 2);
+
+  const std::string ends_by_itself = "yes | head -c 5000000; exit 0";
+  const LaunchResult drained = RunScript("bash", ends_by_itself, {}, kLong, nullptr, 10ms, kCap);
+  EXPECT_EQ(drained.exit_code, 0);
+  EXPECT_TRUE(drained.output_cut);
+  EXPECT_EQ(drained.GetStdOut().size(), kCap);
+  const LaunchResult stopped =
+      RunScript("bash", ends_by_itself, {}, kLong, nullptr, 10ms, kCap, OutputPastCap::kStopRun);
+  EXPECT_NE(stopped.exit_code, 0);
+  EXPECT_TRUE(stopped.output_cut);
+  EXPECT_FALSE(stopped.std_out.has_value());
+  // Under the cap nothing changes.
+  const LaunchResult small =
+      RunScript("bash", "head -c 4096 /dev/zero", {}, kLong, nullptr, 10ms, kCap, OutputPastCap::kStopRun);
+  EXPECT_EQ(small.exit_code, 0);
+  EXPECT_FALSE(small.output_cut);
+  EXPECT_EQ(small.GetStdOut().size(), 4096u);
+}
+
 // Runs `script` with a time limit in this (fresh) process and exits 0 when the rise of its resident peak
 // during the run is within [least, most] KiB; the figures go to standard error either way.
 [[noreturn]] void RunAndJudgePeak(const std::string& script, std::chrono::milliseconds limit, long least,

@@ -144,6 +144,7 @@ enum ErrorCode : int {
   kDataSourceOutputCut = 0x609,
   kDataSourceQueriesBusy = 0x60a,
   kDataSourceTableTooLarge = 0x60b,
+  kDataSourceRecordsTooLarge = 0x60c,
 
   // Scripts and process launching.
   kScriptFailedToRun = 0x701,

@@ -191,6 +191,10 @@ class JsonTableBuilder final {
   JsonArena* const arena_;
 };
 
+// The bytes that `text` prints between its quotes as Json::dump prints a string (escapes and the
+// replacements of bytes that are not UTF-8 counted), without printing it.
+std::size_t JsonPrintedTextSize(std::string_view text);
+
 // Gets each member of an object that VisitJsonObjectMembers reads.
 using JsonMemberVisitor = std::function<void(const std::string& key, const Json& value)>;
 

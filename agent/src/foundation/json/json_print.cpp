@@ -590,6 +590,18 @@ void DumpValue(const Json& value, Out& out) {
 
 }  // namespace
 
+std::size_t JsonPrintedTextSize(std::string_view text) {
+  // An output that only counts what it is given.
+  struct Counter {
+    void Put(char /*byte*/) { ++size; }
+    void Put(const char* /*bytes*/, std::size_t count) { size += count; }
+    void Put(std::string_view bytes) { size += bytes.size(); }
+    std::size_t size = 0;
+  } counter;
+  PutStringText(text, counter);
+  return counter.size;
+}
+
 void Json::dump(std::string& out) const {
   Printer printer;
   DumpValue(*this, printer);

@@ -56,7 +56,17 @@ void FirstInstallHolder::SetTimestamp(const std::string& timestamp) {
 void FirstInstallHolder::Load() {
   Json document;
   try {
-    document = Json::parse(ReadWholeFile(path_));
+    const std::string text = ReadWholeFile(path_);
+    std::string parse_error;
+    document = Json::parse(text, parse_error);
+    if (!parse_error.empty()) {
+      // The next Save would replace it: what a disk fault or a hand edit left is kept beside it first.
+      fs::path copy = path_;
+      copy += ".unreadable";
+      WriteFileAtomically(text, copy);
+      QXLOG(TL::Error, "Stored file {} cannot be parsed ({}); it reads as no install time and is kept as {}",
+            path_.string(), parse_error, copy.string());
+    }
   } catch (const std::exception& error) {
     QXLOG(TL::Info, "Failed to read agent install time from file. {}", std::string(error.what()));
   }

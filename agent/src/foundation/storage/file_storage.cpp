@@ -10,16 +10,75 @@
 #include <vector>
 
 #include "foundation/files/file_io.h"
+#include "foundation/log/logger.h"
 
 namespace qxagent {
 namespace {
 
-// The document in the file; null when the file is missing, empty or not JSON.
-Json ReadDocument(const std::filesystem::path& path) {
+// What a storage knows of its file between calls; guarded by the file's lock.
+struct FileCondition {
+  // The file was read or written through this storage, so a Write need not look at it first.
+  bool known = false;
+  // The last look found bytes that do not parse, and nothing has replaced them since.
+  bool unreadable = false;
+  // Those bytes are kept beside the file as "<name>.unreadable".
+  bool kept = false;
+};
+
+// The name under which the bytes of a stored file that does not parse are kept, beside it.
+std::filesystem::path UnreadableCopyPath(const std::filesystem::path& path) {
+  std::filesystem::path copy = path;
+  copy += ".unreadable";
+  return copy;
+}
+
+// Called with the file's lock held, after a parse of the file's `text` that failed with `error` (empty
+// when it succeeded). A file that exists and does not parse reads as nothing stored, but it is not
+// nothing: a disk fault, a restore or a hand edit left it, and the next Write would replace it for good.
+// So it is named at error level and its bytes are kept beside it, the newest over an older copy, once
+// per damage. `before_write` raises the copy's error instead of logging it: nothing may replace bytes
+// that could not be kept.
+void NoteParse(const std::filesystem::path& path, const std::string& text, const std::string& error,
+               FileCondition& condition, bool before_write) {
+  condition.known = true;
+  if (error.empty()) {
+    condition.unreadable = false;
+    condition.kept = false;
+    return;
+  }
+  condition.unreadable = true;
+  if (condition.kept) {
+    return;
+  }
+  const std::filesystem::path copy = UnreadableCopyPath(path);
+  try {
+    WriteFileAtomically(text, copy);
+  } catch (const std::exception& keep_error) {
+    QXLOG(qxlogger::TL::Error, "Stored file {} cannot be parsed ({}) and cannot be kept as {}: {}",
+          path.string(), error, copy.string(), keep_error.what());
+    if (before_write) {
+      throw;
+    }
+    return;
+  }
+  condition.kept = true;
+  QXLOG(qxlogger::TL::Error,
+        "Stored file {} cannot be parsed ({}); it reads as nothing stored and is kept as {}", path.string(),
+        error, copy.string());
+}
+
+// Called with the file's lock held. The document in the file; null when the file is missing or does not
+// parse (see NoteParse).
+Json ReadDocument(const std::filesystem::path& path, FileCondition& condition, bool before_write) {
   if (!std::filesystem::exists(path)) {
+    condition = FileCondition{true, false, false};
     return Json();
   }
-  return Json::parse(ReadWholeFile(path));
+  const std::string text = ReadWholeFile(path);
+  std::string error;
+  Json document = Json::parse(text, error);
+  NoteParse(path, text, error, condition, before_write);
+  return document;
 }
 
 class FileStorage : public IStorage {
@@ -28,16 +87,26 @@ class FileStorage : public IStorage {
 
   Json Read() override {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return ReadDocument(path_);
+    return ReadDocument(path_, condition_, false);
   }
 
   void Write(const Json& value) override {
     const std::lock_guard<std::mutex> lock(mutex_);
+    // A file never read through this storage may hold bytes that do not parse: they are kept first.
+    if (!condition_.known || (condition_.unreadable && !condition_.kept)) {
+      ReadDocument(path_, condition_, true);
+    }
     if (path_.is_absolute() && path_.has_parent_path()) {
       std::filesystem::create_directories(path_.parent_path());
     }
     // Printed straight into the file: a document of many MiB costs no copy of its text.
     WriteFileAtomically([&value](const FileTextWriter& write) { value.dump(write); }, path_);
+    condition_ = FileCondition{true, false, false};
+  }
+
+  bool IsUnreadable() override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return condition_.unreadable;
   }
 
  private:
@@ -45,44 +114,71 @@ class FileStorage : public IStorage {
   const std::filesystem::path path_;
   // Held for each whole read or write of the file.
   std::mutex mutex_;
+  FileCondition condition_;
 };
 
 // Called with the file's lock held. Visits the members of the file's object; false when the file is
-// missing or holds no object (after `visit` may have had some members).
-bool VisitFileMembers(const std::filesystem::path& path, const JsonMemberVisitor& visit) {
+// missing or holds no object (after `visit` may have had some members). A file that does not parse is
+// noted (NoteParse); one that holds JSON other than an object is not.
+bool VisitFileMembers(const std::filesystem::path& path, const JsonMemberVisitor& visit,
+                      FileCondition& condition, bool before_write) {
   if (!std::filesystem::exists(path)) {
+    condition = FileCondition{true, false, false};
     return false;
   }
+  const std::string text = ReadWholeFile(path);
   std::string error;
-  return VisitJsonObjectMembers(ReadWholeFile(path), visit, error);
+  if (VisitJsonObjectMembers(text, visit, error)) {
+    NoteParse(path, text, std::string(), condition, before_write);
+    return true;
+  }
+  // Not an object, or not JSON at all: only the second is damage. Parsed again only on this rare road.
+  std::string parse_error;
+  Json::parse(text, parse_error);
+  NoteParse(path, text, parse_error, condition, before_write);
+  return false;
 }
+
+// The file of a maker's key storages: its lock, held for each whole read or write of the file, and what
+// is known of it. Shared by every key storage of the maker.
+struct SharedFile {
+  std::mutex mutex;
+  FileCondition condition;
+};
 
 // Called with the file's lock held. The value of `key` in the file's object; null when the file is
 // missing or holds no object. Only the key's member is built: the file holds every key's member, and
 // reading it whole for one of them would cost memory and time in proportion to all the others.
-Json ReadFileMember(const std::filesystem::path& path, const std::string& key) {
+Json ReadFileMember(const std::filesystem::path& path, const std::string& key, FileCondition& condition) {
   Json found;
-  const bool read = VisitFileMembers(path, [&key, &found](const std::string& name, const Json& value) {
-    if (name == key) {
-      found = value;
-    }
-  });
+  const bool read = VisitFileMembers(
+      path,
+      [&key, &found](const std::string& name, const Json& value) {
+        if (name == key) {
+          found = value;
+        }
+      },
+      condition, false);
   return read ? found : Json();
 }
 
 // What a key storage stands on, whatever its Write does: the file, its key in the file's object, and the
-// file's lock.
+// file's shared lock and condition.
 struct FileKey {
   // The key's value in the file's object, read under the file's lock.
   Json Read() const {
-    const std::lock_guard<std::mutex> lock(*file_mutex);
-    return ReadFileMember(path, key);
+    const std::lock_guard<std::mutex> lock(file->mutex);
+    return ReadFileMember(path, key, file->condition);
+  }
+
+  bool IsUnreadable() const {
+    const std::lock_guard<std::mutex> lock(file->mutex);
+    return file->condition.unreadable;
   }
 
   std::filesystem::path path;
   std::string key;
-  // Shared by every key storage of the file's maker; held for each whole read or write of the file.
-  std::shared_ptr<std::mutex> file_mutex;
+  std::shared_ptr<SharedFile> file;
 };
 
 class FileKeyValueStorage : public IStorage {
@@ -91,19 +187,22 @@ class FileKeyValueStorage : public IStorage {
       : file_key_(std::move(file_key)), keep_(std::move(keep)) {}
 
   Json Read() override { return file_key_.Read(); }
+  bool IsUnreadable() override { return file_key_.IsUnreadable(); }
 
   // The object is rewritten member by member, each member's value built and printed alone, so a write
   // holds texts and one member's value, never the values of the whole object.
   void Write(const Json& value) override {
-    const std::lock_guard<std::mutex> lock(*file_key_.file_mutex);
+    const std::lock_guard<std::mutex> lock(file_key_.file->mutex);
     std::vector<Member> members;
-    const bool read =
-        VisitFileMembers(file_key_.path, [this, &members](const std::string& key, const Json& member) {
+    const bool read = VisitFileMembers(
+        file_key_.path,
+        [this, &members](const std::string& key, const Json& member) {
           // This key's old value is replaced whatever it holds.
           if (key != file_key_.key) {
             members.push_back(Member{key, member.dump(), keep_(key, member)});
           }
-        });
+        },
+        file_key_.file->condition, true);
     // Anything but an object is dropped: the file becomes an object holding this key.
     if (!read) {
       members.clear();
@@ -112,6 +211,7 @@ class FileKeyValueStorage : public IStorage {
     members.push_back(Member{file_key_.key, std::string(), keep_(file_key_.key, value), &value});
     WriteFileAtomically([&members](const FileTextWriter& write) { PrintObject(members, write); },
                         file_key_.path);
+    file_key_.file->condition = FileCondition{true, false, false};
   }
 
  private:
@@ -163,14 +263,16 @@ class FileTransformedKeyStorage : public IStorage {
       : file_key_(std::move(file_key)), transform_(std::move(transform)) {}
 
   Json Read() override { return file_key_.Read(); }
+  bool IsUnreadable() override { return file_key_.IsUnreadable(); }
 
   void Write(const Json& value) override {
-    const std::lock_guard<std::mutex> lock(*file_key_.file_mutex);
+    const std::lock_guard<std::mutex> lock(file_key_.file->mutex);
     // Anything but an object counts as an empty one.
-    Json::object members = ReadDocument(file_key_.path).object_items();
+    Json::object members = ReadDocument(file_key_.path, file_key_.file->condition, true).object_items();
     members.insert_or_assign(file_key_.key, value);
     const Json written = transform_(Json(std::move(members)));
     WriteFileAtomically([&written](const FileTextWriter& write) { written.dump(write); }, file_key_.path);
+    file_key_.file->condition = FileCondition{true, false, false};
   }
 
  private:
@@ -187,7 +289,7 @@ class FileStorageMaker : public IStorageMaker {
   FileStorageMaker(std::filesystem::path path, KeyStorageFactory make_key_storage)
       : path_(std::move(path)),
         make_key_storage_(std::move(make_key_storage)),
-        file_mutex_(std::make_shared<std::mutex>()) {}
+        file_(std::make_shared<SharedFile>()) {}
 
   std::shared_ptr<IStorage> Make(const std::string& key) override {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -197,7 +299,7 @@ class FileStorageMaker : public IStorageMaker {
     }
     // Not make_shared: a weak_ptr to a make_shared object holds the object's memory until the entry
     // goes; apart, a dead entry holds only the small control block.
-    std::shared_ptr<IStorage> storage(make_key_storage_(FileKey{path_, key, file_mutex_}));
+    std::shared_ptr<IStorage> storage(make_key_storage_(FileKey{path_, key, file_}));
     entry = storage;
     DropDeadEntriesWhenDoubled();
     return storage;
@@ -220,8 +322,9 @@ class FileStorageMaker : public IStorageMaker {
   // Constant after construction.
   const std::filesystem::path path_;
   const KeyStorageFactory make_key_storage_;
-  // The lock of the file, handed to every key storage; it lives as long as the last of them.
-  const std::shared_ptr<std::mutex> file_mutex_;
+  // The lock and condition of the file, handed to every key storage; they live as long as the last of
+  // them.
+  const std::shared_ptr<SharedFile> file_;
   // Guarded by mutex_. An entry stays after its storage dies until the next Make of the key replaces it
   // or a drop of the dead entries takes it.
   std::mutex mutex_;

@@ -6,9 +6,11 @@
 //
 // Threads:  the implementations of this folder may be used from any thread; what a Write excludes is
 //           said by each factory.
-// Errors:   Read never fails for a missing or unreadable document (it gives null); implementations raise
+// Errors:   Read never fails for a missing or unparsable document (it gives null); implementations raise
 //           quorvex_error when a stored document exists but cannot be read, and when a Write cannot be
-//           stored. A failed Write leaves the stored document as it was.
+//           stored. A failed Write leaves the stored document as it was. A document that exists but does
+//           not parse is not "nothing stored": IsUnreadable tells the two apart for a caller that would
+//           otherwise act on an empty document (deleting what the lost one named).
 #pragma once
 
 #include <memory>
@@ -23,6 +25,9 @@ class IStorageReader {
   virtual ~IStorageReader() = default;
   // The stored document; null when nothing is stored.
   virtual Json Read() = 0;
+  // True when the last Read found a stored document that does not parse (it read as null), and nothing
+  // has been written since. False for storages that cannot hold such a document.
+  virtual bool IsUnreadable() { return false; }
 };
 
 class IStorageWriter {

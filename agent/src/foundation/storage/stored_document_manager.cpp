@@ -32,6 +32,7 @@ class SavingLoggedStorage : public IStorage {
       : inner_(std::move(inner)), saving_text_(std::move(saving_text)) {}
 
   Json Read() override { return inner_->Read(); }
+  bool IsUnreadable() override { return inner_->IsUnreadable(); }
 
   void Write(const Json& value) override {
     QXLOG(qxlogger::TL::Info, saving_text_, qxlogger::MessageLogExcerpt(value));

@@ -93,6 +93,7 @@ void ChildIoPump::Start(LaunchedChild child) {
   for (CappedOutput& collected : pump_.collected) {
     collected.cap = output_cap_;
   }
+  cap_passed_ = false;
   {
     std::lock_guard state(state_mutex_);
     child_id_ = child.pid;
@@ -229,6 +230,9 @@ void ChildIoPump::PollOnce(Pump& pump, int wake_fd, Clock::time_point deadline) 
   for (int i = 0; i < 2; ++i) {
     if (output_entries[i] >= 0 && entries[output_entries[i]].revents != 0) {
       const ReadOutcome outcome = ReadOnce(pump.outputs[i].Get(), pump.collected[i]);
+      if (pump.collected[i].cut) {
+        cap_passed_ = true;
+      }
       if (outcome == ReadOutcome::End || outcome == ReadOutcome::Failed) {
         pump.outputs[i].Reset();
         if (!pump.outputs[0].IsOpen() && !pump.outputs[1].IsOpen()) {
@@ -400,7 +404,7 @@ void ChildIoPump::SetRunDeadline(Clock::time_point deadline) {
 
 bool ChildIoPump::IsOutputCut() {
   std::lock_guard state(state_mutex_);
-  return output_cut_;
+  return output_cut_ || cap_passed_;
 }
 
 bool ChildIoPump::TakeOutput(std::string& out, std::string& err) {
@@ -470,6 +474,7 @@ void ChildIoPump::Forget() {
   exit_code_ = -1;
   finished_ = false;
   exited_normally_ = false;
+  cap_passed_ = false;
 }
 
 }  // namespace process_tools::unix_like

@@ -76,7 +76,10 @@ class ChildIoPump {
   // Raises 1804 when a write of that launch failed.
   void WaitForInput(unsigned int launch);
 
+  // A stream of this launch passed the cap: known once the outputs have ended, or as soon as the pump
+  // has read past the cap.
   bool IsOutputCut();
+  bool HasPassedCap() const { return cap_passed_; }
   // Waits until both outputs have ended and moves them out; false when this launch's output was taken
   // already (or nothing was launched). Once the child has ended it waits at most the grace period (and
   // never past the run's time limit), then has the pump stop reading: a background process that
@@ -175,6 +178,8 @@ class ChildIoPump {
   std::mutex reap_mutex_;
   std::atomic<bool> exited_normally_{false};
   std::atomic<bool> finished_{false};
+  // Set by the pump once a stream of this launch has passed the cap; cleared by Start.
+  std::atomic<bool> cap_passed_{false};
   std::atomic<int> exit_code_{-1};
 };
 

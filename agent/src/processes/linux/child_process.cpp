@@ -63,7 +63,10 @@ class ChildProcess final : public IChildProcess {
     const Clock::time_point deadline = SaturatingAdd(launch_time_.load(), timeout);
     pump_.SetRunDeadline(deadline);
     const milliseconds step = poll.count() > 0 ? poll : milliseconds(1);
-    const auto stop_requested = [&stop] { return stop && stop(); };
+    const bool stop_at_cap = timings_.past_cap == OutputPastCap::kStopRun;
+    const auto stop_requested = [&stop, stop_at_cap, this] {
+      return (stop && stop()) || (stop_at_cap && pump_.HasPassedCap());
+    };
     // The stop is asked only while the child runs: a caller may take a "stop" answer to mean that its
     // run was cut short.
     bool stopping = !pump_.HasEnded() && stop_requested();

@@ -54,6 +54,8 @@ class FakeStorage final : public qxagent::IStorage {
     return document_;
   }
 
+  bool IsUnreadable() override { return inner_ && inner_->IsUnreadable(); }
+
   void Write(const qxagent::Json& value) override {
     {
       const std::lock_guard lock(mutex_);

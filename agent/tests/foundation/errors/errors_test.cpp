@@ -37,9 +37,9 @@ std::string FmtErrorText(const std::string& format, const Args&... args) {
   return {};
 }
 
-TEST(ErrorTableTest, Has154RowsInStrictlyAscendingOrder) {
+TEST(ErrorTableTest, Has155RowsInStrictlyAscendingOrder) {
   const auto table = qxerrors::detail::ErrorTable();
-  ASSERT_EQ(table.size(), 154u);
+  ASSERT_EQ(table.size(), 155u);
   for (std::size_t i = 1; i < table.size(); ++i) {
     EXPECT_LT(table[i - 1].code, table[i].code) << "row " << i;
   }

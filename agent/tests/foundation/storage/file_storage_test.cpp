@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/errors/errors.h"
+#include "support/log_capture.h"
 #include "support/qx_error.h"
 #include "support/temp_dir.h"
 
@@ -78,6 +79,74 @@ TEST_F(FileStorageTest, TextThatIsNotOneJsonValueReadsAsNull) {
     EXPECT_TRUE(MakeFileStorage(File())->Read().is_null());
     EXPECT_TRUE(MakeFileStorageMaker(File())->Make("key")->Read().is_null());
   }
+}
+
+// Every kind of storage over a file that a disk fault cut short: the file reads as nothing stored, but
+// it is named once at error level and its bytes are kept beside it before a Write replaces it; a second
+// damage replaces the kept copy. Control: a file that parses is kept nowhere and named by nothing.
+TEST_F(FileStorageTest, UnparsableFileIsNamedAndKeptBesideBeforeAnyWriteReplacesIt) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<IStorage>(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"document", [](const std::filesystem::path& file) { return MakeFileStorage(file); }},
+      {"key", [](const std::filesystem::path& file) { return MakeFileStorageMaker(file)->Make("k"); }},
+      {"key with a transform",
+       [](const std::filesystem::path& file) {
+         return MakeFileStorageMakerWithTransform(file, [](const Json& object) { return object; })->Make("k");
+       }},
+  };
+  const std::string damaged = R"({"queue": [{"id": "a"}, {"id")";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::LogCapture log;
+    const std::filesystem::path folder = dir_.path() / c.name;
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path file = folder / "state.json";
+    const std::filesystem::path kept = folder / "state.json.unreadable";
+    const auto write_file = [&](const std::string& text) {
+      dir_.Write(std::filesystem::path(c.name) / "state.json", text);
+    };
+
+    // Control: a document that parses.
+    write_file(R"({"k": 1})");
+    const auto storage = c.make(file);
+    EXPECT_FALSE(storage->Read().is_null());
+    EXPECT_FALSE(storage->IsUnreadable());
+    EXPECT_FALSE(std::filesystem::exists(kept));
+
+    write_file(damaged);
+    EXPECT_TRUE(storage->Read().is_null());
+    EXPECT_TRUE(storage->IsUnreadable());
+    EXPECT_TRUE(storage->Read().is_null());
+    EXPECT_EQ(qxtest::ReadFile(kept), damaged);
+    EXPECT_EQ(log->Count("Stored file " + file.string() + " cannot be parsed"), 1) << "named once per damage";
+
+    storage->Write(Json(Json::object{{"k", 2}}));
+    EXPECT_FALSE(storage->IsUnreadable());
+    EXPECT_EQ(qxtest::ReadFile(kept), damaged);
+    EXPECT_FALSE(storage->Read().is_null());
+
+    // A new damage, found by a Write of a storage that never read the file: kept first, the newest.
+    write_file("{");
+    c.make(file)->Write(Json(Json::object{{"k", 3}}));
+    EXPECT_EQ(qxtest::ReadFile(kept), "{");
+    EXPECT_EQ(log->Count("Stored file " + file.string() + " cannot be parsed"), 2);
+  }
+}
+
+TEST_F(FileStorageTest, UnparsableFileThatCannotBeKeptIsNotReplaced) {
+  dir_.Write("state.json", "{");
+  // A folder where the copy would go.
+  std::filesystem::create_directories(dir_.path() / "state.json.unreadable" / "inside");
+  const auto storage = MakeFileStorage(File());
+  EXPECT_TRUE(storage->Read().is_null());
+  EXPECT_TRUE(storage->IsUnreadable());
+  // The copy's own error: its temporary file cannot take the folder's place.
+  EXPECT_QX_ERROR(storage->Write(Json(1)), qxerrors::kFailedWriteAttempt);
+  EXPECT_QX_ERROR(MakeFileStorageMaker(File())->Make("k")->Write(Json(1)), qxerrors::kFailedWriteAttempt);
+  EXPECT_EQ(FileText(), "{");
 }
 
 TEST_F(FileStorageTest, FileThatExistsButCannotBeReadRaisesAndIsLeftAlone) {
