@@ -16,8 +16,8 @@
 
 #include "agent/agent_data_lock.h"
 #include "agent/secret_file_modes.h"
-#include "foundation/files/app_folders.h"
 #include "agent/written_folder_modes.h"
+#include "foundation/files/app_folders.h"
 #include "foundation/files/file_creation_mask.h"
 #include "foundation/log/logger.h"
 #include "foundation/settings/config_mgr.h"

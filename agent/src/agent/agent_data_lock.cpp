@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -78,6 +79,15 @@ std::unique_ptr<AgentDataLock> AgentDataLock::Take(const std::filesystem::path& 
             ? fmt::format("The data folder \"{}\" is in use by another agent (pid {})", data_folder.string(),
                           WaitForHolderPid(fd, pid_wait))
             : fmt::format("The lock file \"{}\" cannot be used: {}", file.string(), ErrnoText(lock_error));
+    ::close(fd);
+    return nullptr;
+  }
+  // O_NOFOLLOW stops a planted symbolic link, not a hard link: writing the pid through one would truncate
+  // whatever file it shares its data with.
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+    failure = fmt::format("The lock file \"{}\" cannot be used: it is not a regular file of its own",
+                          file.string());
     ::close(fd);
     return nullptr;
   }

@@ -196,6 +196,12 @@ CommandLineRequest ReadCommandLineRequest(const std::vector<std::string>& words,
       if (command_seen) {
         return {CommandLineRequest::Kind::kUsageError, "", fmt::format("unexpected argument \"{}\"", word)};
       }
+      // No command reads a value of its own, so "daemon=<cfg>" or "daemon:cfg=<cfg>" is a parameter put in
+      // the wrong place: run, it would take the default configuration.
+      if (!ValueOf(word).empty()) {
+        return {CommandLineRequest::Kind::kUsageError, "",
+                fmt::format("the command \"{}\" takes no value: \"{}\"", NameOf(word), word)};
+      }
       command_seen = true;
     } else if (!IsParameter(word)) {
       const char* what = named.empty() ? "unknown command" : "unexpected argument";

@@ -76,8 +76,8 @@ struct ScriptRecordBounds {
 // while it is made and printed within a few times its printed bound: cap / 16 cells, cap / 256 columns
 // (a column costs some hundred bytes before any of its cells is made), 2 x cap printed, room for the
 // positions and row keys that every row prints besides the output's texts, cap / 64 rows (a row costs
-// some hundred bytes however narrow) and cap / 16 fields. With the 64 MiB cap: 4 Mi cells, 256 Ki
-// columns, 128 MiB, 1 Mi rows and 4 Mi fields.
+// some hundred bytes however narrow) and cap / 8 fields (a table at the cell bound has its key lines
+// besides its cells). With the 64 MiB cap: 4 Mi cells, 256 Ki columns, 128 MiB, 1 Mi rows and 8 Mi fields.
 ScriptTableBounds TableBoundsOfOutputCap(std::size_t output_cap);
 
 // The bounds of the record form of such an output: cap / 64 records and cap / 16 fields, each costing

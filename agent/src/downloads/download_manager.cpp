@@ -16,8 +16,8 @@
 
 #include "downloads/download_manager_internal.h"
 #include "foundation/errors/errors.h"
-#include "foundation/files/owned_removal.h"
 #include "foundation/files/file_io.h"
+#include "foundation/files/owned_removal.h"
 #include "foundation/files/path_removal.h"
 #include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"

@@ -96,7 +96,7 @@ TEST_F(CommandsProgramTest, VersionPrintsOnlyTheBuiltInVersionLine) {
   WriteConfig(Json::object{{"test_version", "9.9.9.9"}});
   const std::string expected =
       GetAgentVersion(qxagent::MakeConfigMgr("", qxagent::kDefaultConfigText)) + "\n";
-  for (const std::string& arguments : std::vector<std::string>{"version", "version:1 " + CfgArgument()}) {
+  for (const std::string& arguments : std::vector<std::string>{"version", "version: " + CfgArgument()}) {
     SCOPED_TRACE(arguments);
     const qxtest::ShellResult result = Run(arguments, "2>&1");
     EXPECT_EQ(result.exit_code, 0);
@@ -235,6 +235,8 @@ TEST_F(CommandsProgramTest, UnknownRepeatedAndConflictingParametersExitWithTwo) 
   const std::string zip = (dir_.path() / "a.zip").string();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"daemon cfgg=" + cfgFile, "unknown parameter \"cfgg\""},
+      {"daemon=" + cfgFile, "the command \"daemon\" takes no value: \"daemon=" + cfgFile + "\""},
+      {"console:cfg=" + cfgFile, "the command \"console\" takes no value: \"console:cfg=" + cfgFile + "\""},
       {"console " + CfgArgument() + " cfg=" + cfgFile, "repeated parameter \"cfg\""},
       {"version zip=" + zip, "unknown parameter \"zip\""},
       {"uninstall " + CfgArgument() + " zip=" + zip, "unknown parameter \"zip\""},

@@ -54,4 +54,30 @@ TEST(AgentDataLockTest, HolderWithoutAPidIsUnknownAndAFolderThatCannotBeMadeIsNa
   EXPECT_EQ(failure, "The data folder \"" + (file / "data").string() + "\" cannot be made: Not a directory");
 }
 
+// A lock file planted as a link to another file is refused and the file it shares is never written: a
+// symbolic link by O_NOFOLLOW, a hard link by its link count. The control is a stale lock file of the
+// agent's own, which is taken and rewritten.
+TEST(AgentDataLockTest, LinkedLockFileIsRefusedAndItsTargetKept) {
+  qxtest::TempDir dir;
+  const std::filesystem::path victim = dir.Write("victim.txt", "precious content\n");
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    const std::filesystem::path data = dir.path() / (hard ? "hard" : "symbolic");
+    std::filesystem::create_directories(data);
+    if (hard) {
+      std::filesystem::create_hard_link(victim, data / qxagent::kAgentLockFileName);
+    } else {
+      std::filesystem::create_symlink(victim, data / qxagent::kAgentLockFileName);
+    }
+    std::string failure;
+    EXPECT_FALSE(qxagent::AgentDataLock::Take(data, failure));
+    EXPECT_NE(failure.find("cannot be used"), std::string::npos) << failure;
+    EXPECT_EQ(qxtest::ReadFile(victim), "precious content\n");
+  }
+  const std::filesystem::path stale = dir.Write("stale/" + std::string(qxagent::kAgentLockFileName), "1\n");
+  std::string failure;
+  EXPECT_TRUE(qxagent::AgentDataLock::Take(stale.parent_path(), failure)) << failure;
+  EXPECT_EQ(qxtest::ReadFile(stale), std::to_string(::getpid()) + "\n");
+}
+
 }  // namespace

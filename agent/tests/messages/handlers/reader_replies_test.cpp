@@ -117,7 +117,15 @@ TEST_F(ReaderRepliesTest, NoHandlersReplyWaitsForAnUploadAndTheRepliesFollowItIn
   Release();
   EXPECT_TRUE(upload.get());
   ASSERT_TRUE(tracing_->WaitForWrites(mark + expected.size()));
-  EXPECT_EQ(TypesWrittenSince(mark), expected);
+  // The dump is built on its own worker, so its answer goes out when the archive is ready, wherever that
+  // falls among the others; every reply made on the reader keeps its order.
+  const auto without_dump = [](std::vector<std::string> types) {
+    std::erase(types, std::string("DOWNLOAD_DMP_RESPONSE"));
+    return types;
+  };
+  const std::vector<std::string> written = TypesWrittenSince(mark);
+  EXPECT_EQ(std::count(written.begin(), written.end(), "DOWNLOAD_DMP_RESPONSE"), 1);
+  EXPECT_EQ(without_dump(written), without_dump(expected));
 }
 
 TEST_F(ReaderRepliesTest, RepliesQueuedForAConnectionThatEndedNeverReachTheNext) {

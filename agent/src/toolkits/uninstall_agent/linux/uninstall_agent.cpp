@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/files/owned_removal.h"
 #include "foundation/files/file_io.h"
+#include "foundation/files/owned_removal.h"
 #include "foundation/log/logger.h"
 #include "processes/escape_for_double_quotes.h"
 #include "processes/system_info.h"
@@ -103,6 +103,26 @@ std::string MakeNewFile(const std::filesystem::path& file) {
     return error.what();
   }
   return {};
+}
+
+// Removes the status file at `status` before a removal writes it again: whatever sits at the name (a link
+// or a special file planted there included) goes as an entry of its own, never followed. Empty when the
+// name is free.
+std::string RemoveStatusFile(const std::filesystem::path& status) {
+  const std::string status_name = status.filename().string();
+  const qxagent::RemovalResult old_status =
+      qxagent::RemoveOwnedEntry(status.parent_path(), status_name,
+                                {"removal status file",
+                                 [&status_name](const std::string& name) { return name == status_name; },
+                                 qxagent::OwnedKind::kAnyEntry,
+                                 {}});
+  if (old_status.IsGone()) {
+    return {};
+  }
+  const std::string reason = old_status.outcome == qxagent::RemovalOutcome::kRefused
+                                 ? std::string("the agent may not remove it")
+                                 : old_status.error.message();
+  return fmt::format("Cannot remove the old status file {}. {}.", status.string(), reason);
 }
 
 // The shell opens the log before the package manager runs: without its folder nothing would be removed.
@@ -273,19 +293,8 @@ UninstallResult UninstallAndWait(const qxagent::AgentSettingsManager::Ptr& setti
   }
   // A report left by an earlier removal would be taken for this one's.
   const std::filesystem::path status = std::filesystem::path(removal.log).replace_extension(".status");
-  const std::string status_name = status.filename().string();
-  const qxagent::RemovalResult old_status =
-      qxagent::RemoveOwnedEntry(status.parent_path(), status_name,
-                                {"removal status file",
-                                 [&status_name](const std::string& name) { return name == status_name; },
-                                 qxagent::OwnedKind::kFile,
-                                 {}});
-  if (!old_status.IsGone()) {
-    const std::string reason = old_status.outcome == qxagent::RemovalOutcome::kRefused
-                                   ? std::string("it is not a regular file")
-                                   : old_status.error.message();
-    return Refused(fmt::format("Cannot remove the old status file {}. {}.", status.string(), reason),
-                   removal.log);
+  if (std::string problem = RemoveStatusFile(status); !problem.empty()) {
+    return Refused(std::move(problem), removal.log);
   }
   if (std::string problem = MakeNewFile(status); !problem.empty()) {
     return Refused(std::move(problem), removal.log);
@@ -314,11 +323,12 @@ bool RunUninstall(const qxagent::AgentSettingsManager::Ptr& settings, process_to
   const std::filesystem::path status = ServerRemovalStatusFile(settings);
   std::error_code error;
   std::filesystem::create_directories(status.parent_path(), error);
-  std::filesystem::remove(status, error);
-  if (error) {
-    return Refused(fmt::format("Cannot remove the old status file {}. {}.", status.string(), error.message()),
-                   removal.log)
-        .started;
+  std::string problem = RemoveStatusFile(status);
+  if (problem.empty()) {
+    problem = MakeNewFile(status);
+  }
+  if (!problem.empty()) {
+    return Refused(std::move(problem), removal.log).started;
   }
   const std::string command =
       fmt::format("echo $$ > {0}; {1}; echo $? >> {0}", Quoted(status.string()), removal.command);
@@ -343,7 +353,9 @@ std::optional<int> ReportServerRemoval(const qxagent::AgentSettingsManager::Ptr&
     // The shell writes the exit code as its last act: read once more now that it is seen gone.
     report = ReadStatus(status);
     const std::string logs = settings->GetAppFolders()->GetLogsPath().string();
-    std::filesystem::remove(status, error);
+    if (std::string problem = RemoveStatusFile(status); !problem.empty()) {
+      QXLOG(qxlogger::TL::Error, "{}", problem);
+    }
     if (!report.exit_code) {
       QXLOG(qxlogger::TL::Error,
             "The removal requested by the server ended without reporting its exit code; see its log in {}",
