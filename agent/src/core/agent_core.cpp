@@ -16,6 +16,7 @@
 #include "messages/handlers/ack_handler.h"
 #include "messages/handlers/advanced_settings_handler.h"
 #include "messages/handlers/batch_schedules_handler.h"
+#include "messages/handlers/clock_sync.h"
 #include "messages/handlers/command_handler.h"
 #include "messages/handlers/dmp_request_handler.h"
 #include "messages/handlers/download_update_handler.h"
@@ -86,6 +87,7 @@ AgentCore::AgentCore(AgentSettingsManager::Ptr settings, bool service_mode, Agen
   processor_ = transport.processor;
   message_queue_ = transport.queue;
   transport_ = std::move(transport.transport);
+  server_certificate_validity_ = std::move(transport.serverCertificateValidity);
   const DataSourceParts data_sources = parts.makeDataSources(settings_, message_queue_);
   rule_manager_ = parts.makeRuleManager(data_sources.manager, settings_->GetAppFolders()->GetStatesPath());
   download_manager_ = parts.makeDownloadManager(processor_, settings_);
@@ -155,6 +157,10 @@ void AgentCore::StartTransportSubsystem() {
 
   HandshakeHandlerOptions handshake_options;
   handshake_options.installType = [] { return MakeInstallerHelper()->GetInstallType(); };
+  // The server's time must also lie within the certificate it presented on the connection bringing it.
+  handshake_options.serverTimeBounds = [validity = server_certificate_validity_] {
+    return validity ? ConnectionServerTimeBounds(validity()) : AgentServerTimeBounds();
+  };
   RegisterHandler(processor, std::make_shared<HANDSHAKE_handler>(
                                  processor, auto_updater_, heartbeat_engine_, settings_->GetAgentIdHolder(),
                                  settings_->GetFirstInstallHolder(), busy_state_, handshake_options));

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,7 @@ class AgentCore {
   std::shared_ptr<ISubsystem> transport_;
   std::weak_ptr<IMessageProcessor> processor_;
   std::weak_ptr<IMessageQueue> message_queue_;
+  std::function<std::optional<CertificateValidity>()> server_certificate_validity_;
   std::shared_ptr<IRuleManager> rule_manager_;
   std::shared_ptr<IDownloadManager> download_manager_;
   std::shared_ptr<IBatchInstancePool> batch_instance_pool_;

@@ -27,6 +27,10 @@ TransportParts MakeAgentTransport(const AgentSettingsManager::Ptr& settings,
   TransportParts parts;
   parts.processor = transport->GetMessageProcessor();
   parts.queue = transport->GetMessageQueue();
+  parts.serverCertificateValidity = [weak = std::weak_ptr<Transport>(transport)] {
+    const std::shared_ptr<Transport> locked = weak.lock();
+    return locked ? locked->GetPeerCertificateValidity() : std::nullopt;
+  };
   parts.transport = std::move(transport);
   return parts;
 }

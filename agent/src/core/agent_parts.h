@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "batch/automation_manager.h"
 #include "batch/batch_instance_pool.h"
@@ -26,6 +27,7 @@
 #include "messages/message_queue.h"
 #include "toolkits/autoupdate/auto_updater.h"
 #include "transport/busy_mode.h"
+#include "transport/certificate_validity.h"
 #include "transport/heartbeat_engine.h"
 
 namespace qxagent {
@@ -36,6 +38,9 @@ struct TransportParts {
   std::shared_ptr<ISubsystem> transport;
   std::shared_ptr<IMessageProcessor> processor;
   std::shared_ptr<IMessageQueue> queue;
+  // The validity of the server certificate of the current connection (none between connections); may be
+  // empty, and then only the build time bounds the server's time.
+  std::function<std::optional<CertificateValidity>()> serverCertificateValidity;
 };
 
 // The data-source query pool and the manager that holds it.

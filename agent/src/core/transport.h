@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "foundation/json/json.h"
 #include "foundation/settings/agent_settings_manager.h"
@@ -43,6 +44,10 @@ class Transport final : public ISubsystem {
 
   std::shared_ptr<MessageProcessor> GetMessageProcessor() const { return processor_; }
   std::shared_ptr<IMessageQueue> GetMessageQueue() const { return queue_; }
+  // The validity of the server certificate of the current connection; none between connections.
+  std::optional<CertificateValidity> GetPeerCertificateValidity() const {
+    return tcp_transport_->GetPeerCertificateValidity();
+  }
 
  private:
   // Constant after construction; released in the reverse order.

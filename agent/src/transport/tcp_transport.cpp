@@ -311,6 +311,7 @@ bool TCP_transport::ConnectToAddress(const std::string& host, int port, const st
                                      const std::shared_ptr<proxy::IProxySettings>& proxy,
                                      std::string& error) {
   const std::lock_guard tls(tls_mutex_);
+  SetPeerValidity(std::nullopt);
   // The previous session goes before Connect replaces its socket: a writer must never reach a descriptor
   // number that the system may have handed out again.
   ssl_.reset();
@@ -341,6 +342,7 @@ bool TCP_transport::ConnectToAddress(const std::string& host, int port, const st
   }
   if (!connected) {
     // Nothing may be written to a server that was refused, or reached only in part.
+    SetPeerValidity(std::nullopt);
     ssl_.reset();
     connection_.Shutdown();
   }
@@ -376,6 +378,9 @@ bool TCP_transport::RunAttemptSteps(const std::string& host, int port, const std
   // From here on no TLS call may wait for the socket inside the library, where it would hold the TLS
   // mutex: reads and writes wait with poll, outside it.
   MakeNonBlocking(connection_.GetSocket());
+  // The window bounds the server's time in its HANDSHAKE answer: a clock set outside it would make this
+  // certificate, and so every later connection, fail.
+  SetPeerValidity(ReadCertificateValidity(SSL_get0_peer_certificate(ssl_.get())));
   return true;
 }
 
@@ -635,6 +640,7 @@ void TCP_transport::Shutdown() {
 }
 
 void TCP_transport::ShutdownLocked() {
+  SetPeerValidity(std::nullopt);
   if (ssl_) {
     if (do_not_call_shutdown_) {
       QXLOG(TL::Info, "Skip shutdown");
@@ -650,6 +656,16 @@ void TCP_transport::ShutdownLocked() {
     }
   }
   connection_.Shutdown();
+}
+
+std::optional<CertificateValidity> TCP_transport::GetPeerCertificateValidity() const {
+  const std::lock_guard lock(validity_mutex_);
+  return peer_validity_;
+}
+
+void TCP_transport::SetPeerValidity(std::optional<CertificateValidity> validity) {
+  const std::lock_guard lock(validity_mutex_);
+  peer_validity_ = validity;
 }
 
 void TCP_transport::ShutdownForStop() {

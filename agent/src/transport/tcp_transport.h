@@ -56,6 +56,7 @@
 
 #include "foundation/settings/agent_settings_manager.h"
 #include "transport/busy_mode.h"
+#include "transport/certificate_validity.h"
 #include "transport/connection_consumer.h"
 #include "transport/heartbeat_engine.h"
 #include "transport/proxy_settings.h"
@@ -124,6 +125,10 @@ class TCP_transport final : public ITransport {
   // the socket took nothing for writeStallLimit, the connection is ended, so that no later text is glued
   // to the cut one.
   bool SendMessage(const std::string& text) override;
+
+  // The validity of the server certificate verified for the current connection; none between connections.
+  // Any thread.
+  std::optional<CertificateValidity> GetPeerCertificateValidity() const;
 
   // Starts the worker; a second call while it runs does nothing.
   void Start();
@@ -194,6 +199,7 @@ class TCP_transport final : public ITransport {
   // Stop's close: like Shutdown, but when the TLS mutex is held, shuts the socket down first to wake
   // its holder.
   void ShutdownForStop();
+  void SetPeerValidity(std::optional<CertificateValidity> validity);
   // The pause between cycles, on the steady clock; ends at once on Stop.
   void WaitBeforeReconnect(std::chrono::milliseconds pause);
   std::shared_ptr<IConnectionConsumer> LockConsumer();
@@ -233,6 +239,11 @@ class TCP_transport final : public ITransport {
   SslPtr ssl_;
   // Counts the attempts, so that a writer can tell whether the connection it wrote to is still current.
   std::uint64_t connection_generation_ = 0;
+
+  // Set by an attempt that connected, cleared when its connection ends; read from any thread (the handler
+  // of the server's HANDSHAKE answer, on the session thread), so its own mutex rather than tls_mutex_.
+  mutable std::mutex validity_mutex_;
+  std::optional<CertificateValidity> peer_validity_;
 
   // For the pause between cycles and Stop.
   std::mutex cv_mutex_;

@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "foundation/errors/errors.h"
 #include "foundation/files/file_io.h"
@@ -286,6 +288,25 @@ bool VerifyServerCertificate(SSL* session, const std::string& expected_name, std
     return false;
   }
   return CheckServerCertificateRules(certificate.get(), expected_name, error);
+}
+
+std::optional<CertificateValidity> ReadCertificateValidity(const X509* certificate) {
+  if (certificate == nullptr) {
+    return std::nullopt;
+  }
+  const auto read = [](const ASN1_TIME* time) -> std::optional<std::chrono::system_clock::time_point> {
+    std::tm parts{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) {
+      return std::nullopt;
+    }
+    return std::chrono::system_clock::from_time_t(::timegm(&parts));
+  };
+  const auto not_before = read(X509_get0_notBefore(certificate));
+  const auto not_after = read(X509_get0_notAfter(certificate));
+  if (!not_before || !not_after) {
+    return std::nullopt;
+  }
+  return CertificateValidity{*not_before, *not_after};
 }
 
 bool CheckServerCertificateRules(const X509* certificate, const std::string& expected_name,

@@ -22,7 +22,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "transport/certificate_validity.h"
 
 namespace qxagent {
 
@@ -110,6 +113,10 @@ X509Ptr LoadCertificate(const std::string& pem);
 PrivateKeyPtr LoadPrivateKey(const std::string& pem);
 // A memory BIO holding `text`; raises 769 (no BIO) or 770 (short write).
 BioPtr MakeMemoryBio(const std::string& text);
+
+// The certificate's notBefore and notAfter in whole seconds; none for a null certificate or a time that
+// cannot be read.
+std::optional<CertificateValidity> ReadCertificateValidity(const X509* certificate);
 
 // A certificate time as ASN1_TIME_print writes it ("Jan  2 00:00:00 2020 GMT"); "" for null or when it
 // cannot be printed.

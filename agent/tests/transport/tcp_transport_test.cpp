@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "foundation/text/base64.h"
 #include "support/local_http_server.h"
 #include "support/tinyproxy.h"
+#include "transport/tls_setup.h"
 
 namespace qxagent {
 namespace {
@@ -103,6 +106,46 @@ TEST_F(TcpTransportWorkerTest, RefusedFirstPortThenGoodSecondPortServesWithoutFa
   EXPECT_LT(order[1], order[2]);
   EXPECT_FALSE(log_->Contains("Connection error"));
   EXPECT_EQ(ProxyState(), "");
+}
+
+// The server's HANDSHAKE time is bounded by the certificate verified for the connection bringing it: the
+// window read must be that certificate's (a UTCTime one, and a GeneralizedTime one past 2050), and none is
+// left once the connection has ended.
+TEST_F(TcpTransportWorkerTest, PeerCertificateValidityIsTheVerifiedCertificatesWhileConnected) {
+  struct Case {
+    const char* name;
+    qxtest::CertificateFiles server;
+  };
+  const std::vector<Case> cases = {
+      {"valid from now for 30 days", qxtest::TransportCertificates().server},
+      {"valid past 2050", qxtest::TransportCertificates().serverPast2050},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    consumer_ = std::make_shared<qxtest::RecordingConnectionConsumer>();
+    TlsPeerOptions options = PeerOptions();
+    options.server = c.server;
+    TlsPeer peer(dir_.path(), options);
+    auto transport = MakeTransport(OptionsFor({peer.port()}));
+    EXPECT_FALSE(transport->GetPeerCertificateValidity().has_value());
+
+    transport->Start();
+    ASSERT_TRUE(consumer_->WaitFor("OnConnected"));
+    const std::optional<CertificateValidity> validity = transport->GetPeerCertificateValidity();
+    ASSERT_TRUE(validity.has_value());
+    const X509Ptr certificate = LoadCertificate(qxtest::ReadFile(c.server.certificate));
+    EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notBefore(certificate.get()),
+                                   std::chrono::system_clock::to_time_t(validity->notBefore)),
+              0);
+    EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notAfter(certificate.get()),
+                                   std::chrono::system_clock::to_time_t(validity->notAfter)),
+              0);
+    EXPECT_LE(validity->notBefore, std::chrono::system_clock::now());
+    EXPECT_GT(validity->notAfter, std::chrono::system_clock::now() + std::chrono::hours(24 * 29));
+
+    qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+    EXPECT_FALSE(transport->GetPeerCertificateValidity().has_value());
+  }
 }
 
 TEST_F(TcpTransportWorkerTest, BothPortsRefusedFailTheCycleOnceAndFlipAConfiguredProxy) {

@@ -1,6 +1,7 @@
 #include "messages/handlers/clock_sync.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -43,7 +44,19 @@ std::int64_t MovedInstallTime(std::int64_t install, std::int64_t server, std::in
 }  // namespace
 
 ServerTimeBounds AgentServerTimeBounds() {
-  return {AgentBuildTime(), Timestamp()};
+  return {AgentBuildTime(), Timestamp(), Timestamp(), Timestamp()};
+}
+
+ServerTimeBounds ConnectionServerTimeBounds(const std::optional<CertificateValidity>& certificate) {
+  ServerTimeBounds bounds = AgentServerTimeBounds();
+  if (certificate) {
+    const auto seconds = [](std::chrono::system_clock::time_point time) {
+      return Timestamp(std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
+    };
+    bounds.certificateNotBefore = seconds(certificate->notBefore);
+    bounds.certificateNotAfter = seconds(certificate->notAfter);
+  }
+  return bounds;
 }
 
 std::string FindServerTimeFault(const Timestamp& server_time, const ServerTimeBounds& bounds) {
@@ -52,6 +65,14 @@ std::string FindServerTimeFault(const Timestamp& server_time, const ServerTimeBo
   }
   if (bounds.latest.IsValid() && server_time > bounds.latest) {
     return fmt::format("it is later than {}", FormatDateTime(bounds.latest));
+  }
+  if (bounds.certificateNotBefore.IsValid() && server_time < bounds.certificateNotBefore) {
+    return fmt::format("it is before the server certificate's notBefore {}",
+                       FormatDateTime(bounds.certificateNotBefore));
+  }
+  if (bounds.certificateNotAfter.IsValid() && server_time > bounds.certificateNotAfter) {
+    return fmt::format("it is after the server certificate's notAfter {}",
+                       FormatDateTime(bounds.certificateNotAfter));
   }
   return "";
 }

@@ -7,7 +7,8 @@
 //
 // A server time that cannot be right is refused before either step (FindServerTimeFault): one earlier than
 // the agent's own build would move the install time back and put the clock where the server's own
-// certificate is not yet valid, so that no later connection could correct it.
+// certificate is not yet valid, so that no later connection could correct it; one outside the validity of
+// the certificate the server presented on this connection would do the same.
 //
 // The clock is set through a ClockSetter so that tests never touch the real clock; the default,
 // SetRealtimeClock, is for the agent itself.
@@ -22,10 +23,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/settings/first_install_holder.h"
 #include "foundation/time/date_time.h"
+#include "transport/certificate_validity.h"
 
 namespace qxagent {
 
@@ -35,10 +38,13 @@ using ClockSetter = std::function<int(const timespec& time)>;
 // clock_settime(CLOCK_REALTIME, ...): needs the privilege to set the clock.
 int SetRealtimeClock(const timespec& time);
 
-// The times a server's clock can show: not before `earliest` and, when `latest` is valid, not after it.
+// The times a server's clock can show: not before `earliest` and, when `latest` is valid, not after it;
+// when the certificate times are valid, also within the server certificate's notBefore and notAfter.
 struct ServerTimeBounds {
   Timestamp earliest;
   Timestamp latest;
+  Timestamp certificateNotBefore;
+  Timestamp certificateNotAfter;
 };
 
 // The time this agent was built (configured), in whole seconds.
@@ -46,9 +52,12 @@ Timestamp AgentBuildTime();
 
 // The bounds of a running agent: from its build time on, without an end.
 ServerTimeBounds AgentServerTimeBounds();
+// The agent's bounds, within `certificate` when there is one (the connection's server certificate).
+ServerTimeBounds ConnectionServerTimeBounds(const std::optional<CertificateValidity>& certificate);
 
 // "" when the valid `server_time` lies within `bounds`; otherwise why it cannot be right, naming the bound
-// ("it is earlier than the agent's build time {}" or "it is later than {}").
+// ("it is earlier than the agent's build time {}", "it is later than {}", "it is before the server
+// certificate's notBefore {}" or "it is after the server certificate's notAfter {}").
 std::string FindServerTimeFault(const Timestamp& server_time, const ServerTimeBounds& bounds);
 
 // Sets the clock to the whole second `time` (0 nanoseconds). Logs "set time", and on failure

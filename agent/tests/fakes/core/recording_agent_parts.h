@@ -159,7 +159,7 @@ struct RecordingParts {
                                  std::shared_ptr<qxagent::HeartbeatEngine>,
                                  std::shared_ptr<busy_mode::IMutableBusyState>) {
       transport = std::make_shared<RecordingTransportPart>(journal, faults);
-      return qxagent::TransportParts{transport, transport->processor_, transport->queue_};
+      return qxagent::TransportParts{transport, transport->processor_, transport->queue_, {}};
     };
     parts.makeDataSources = [](const qxagent::AgentSettingsManager::Ptr&,
                                std::weak_ptr<qxagent::IMessageQueue>) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,7 +71,8 @@ class HandshakeHandlerTest : public qxtest::TempDirTest {
   bool Answer(const Json& message) { return processor_->Receive(message.dump()); }
 
   // Wide enough for the 2024 times of these tests.
-  qxagent::ServerTimeBounds bounds_{qxagent::MakeTimestamp(2020, 1, 1, 0, 0, 0), qxagent::Timestamp()};
+  qxagent::ServerTimeBounds bounds_{qxagent::MakeTimestamp(2020, 1, 1, 0, 0, 0), qxagent::Timestamp(),
+                                    qxagent::Timestamp(), qxagent::Timestamp()};
 
   static Json Ok(Json::object extra = {}) {
     extra["message_type"] = "HANDSHAKE";
@@ -351,7 +353,12 @@ TEST_F(HandshakeHandlerTest, ServerTimeBeforeTheInstallTimeMovesTheInstallTimeBa
 TEST_F(HandshakeHandlerTest, ServerTimeThatCannotBeRightLeavesTheClockAndInstallTimeAlone) {
   const qxagent::Timestamp agentNow = qxagent::MakeTimestamp(2024, 3, 1, 12, 0, 0);
   const qxagent::ServerTimeBounds window{qxagent::MakeTimestamp(2024, 1, 1, 0, 0, 0),
-                                         qxagent::MakeTimestamp(2025, 1, 1, 0, 0, 0)};
+                                         qxagent::MakeTimestamp(2025, 1, 1, 0, 0, 0), qxagent::Timestamp(),
+                                         qxagent::Timestamp()};
+  // The server certificate of the connection is valid from February to June 2024.
+  const qxagent::ServerTimeBounds certificate{
+      qxagent::MakeTimestamp(2020, 1, 1, 0, 0, 0), qxagent::Timestamp(),
+      qxagent::MakeTimestamp(2024, 2, 1, 0, 0, 0), qxagent::MakeTimestamp(2024, 6, 1, 0, 0, 0)};
   struct Case {
     const char* name;
     std::optional<qxagent::ServerTimeBounds> bounds;  // none: the agent's own bounds
@@ -368,6 +375,13 @@ TEST_F(HandshakeHandlerTest, ServerTimeThatCannotBeRightLeavesTheClockAndInstall
       {"at the earliest", window, "2024/01/01 00:00:00", false, nullptr},
       {"at the latest", window, "2025/01/01 00:00:00", false, nullptr},
       {"within", window, "2024/03/01 11:50:00", false, nullptr},
+      {"before the certificate's notBefore", certificate, "2024/01/31 23:59:59", true,
+       "is before the server certificate's notBefore 2024/02/01 00:00:00"},
+      {"after the certificate's notAfter", certificate, "2024/06/01 00:00:01", true,
+       "is after the server certificate's notAfter 2024/06/01 00:00:00"},
+      {"at the certificate's notBefore", certificate, "2024/02/01 00:00:00", false, nullptr},
+      {"at the certificate's notAfter", certificate, "2024/06/01 00:00:00", false, nullptr},
+      {"within the certificate", certificate, "2024/03/01 11:50:00", false, nullptr},
   };
   const auto holder = settings_->GetFirstInstallHolder();
   for (const Case& c : cases) {
@@ -405,6 +419,27 @@ TEST_F(HandshakeHandlerTest, ServerTimeThatCannotBeRightLeavesTheClockAndInstall
   // The agent's own bounds begin at its build, which lies before this test runs.
   EXPECT_LE(qxagent::AgentBuildTime(), qxagent::NowSeconds());
   EXPECT_GT(qxagent::AgentBuildTime(), qxagent::MakeTimestamp(2024, 1, 1, 0, 0, 0));
+}
+
+// The connection's certificate window joins the build time; without a certificate only the build time
+// bounds the server's time.
+TEST(ConnectionServerTimeBoundsTest, CertificateWindowJoinsTheBuildTime) {
+  const qxagent::ServerTimeBounds none = qxagent::ConnectionServerTimeBounds(std::nullopt);
+  EXPECT_EQ(none.earliest, qxagent::AgentBuildTime());
+  EXPECT_FALSE(none.latest.IsValid());
+  EXPECT_FALSE(none.certificateNotBefore.IsValid());
+  EXPECT_FALSE(none.certificateNotAfter.IsValid());
+
+  const qxagent::Timestamp not_before = qxagent::MakeTimestamp(2026, 2, 1, 0, 0, 0);
+  const qxagent::Timestamp not_after = qxagent::MakeTimestamp(2027, 2, 1, 0, 0, 0);
+  const qxagent::ServerTimeBounds bounds = qxagent::ConnectionServerTimeBounds(qxagent::CertificateValidity{
+      std::chrono::system_clock::from_time_t(static_cast<time_t>(not_before.Seconds())) +
+          std::chrono::milliseconds(999),
+      std::chrono::system_clock::from_time_t(static_cast<time_t>(not_after.Seconds()))});
+  EXPECT_EQ(bounds.earliest, qxagent::AgentBuildTime());
+  EXPECT_EQ(bounds.certificateNotBefore, not_before);
+  EXPECT_EQ(bounds.certificateNotAfter, not_after);
+  EXPECT_NE(qxagent::FindServerTimeFault(qxagent::MakeTimestamp(2027, 2, 1, 0, 0, 1), bounds), "");
 }
 
 TEST_F(HandshakeHandlerTest, HandshakeAndUpdateRequestTextsAreExact) {
