@@ -199,7 +199,7 @@ void FormatAndWrite(GlobalLogger* registry, TL level, std::string_view format, c
   } while (false)
 
 // The formatters of the escaped arguments: the escape is applied to what the argument's own formatter
-// writes, format specifications included.
+// writes, format specs included.
 template <>
 struct fmt::formatter<qxlogger::detail::EscapedText> : fmt::formatter<std::string_view> {
   template <typename FormatContext>

@@ -124,7 +124,7 @@ TEST(LogEscapeTest, EveryKindOfArgumentIsEscapedAndNumbersAndSpecsStay) {
             "a\\nb a\\nb a\\nb c\\x1b n\\r");
   EXPECT_EQ(FormatLogRecord("{} {} {} {}", 10, -1.5, true, static_cast<const char*>(nullptr)),
             "10 -1.5 true (null)");
-  // A specification applies to what is shown.
+  // A format spec applies to what is shown.
   EXPECT_EQ(FormatLogRecord("[{:>6}] [{:04}]", std::string("a\n"), 7), "[   a\\n] [0007]");
   // A format error still shows its arguments escaped.
   EXPECT_NE(FormatLogRecord("{} {}", std::string("x\ny")).find("'x\\ny'"), std::string::npos);
