@@ -15,7 +15,8 @@
 namespace {
 
 // The table of the records, built the plain way: each record makes the row of its key, a later one
-// replacing an earlier one; without a key name the last record is the one row, "none".
+// replacing an earlier one; without a key name the last record is the one row, "none"; without a column
+// there is no row.
 qxagent::Json PlainTable(const std::vector<std::string>& columns, const std::vector<qxagent::Json>& records,
                          const std::string& keyName) {
   qxagent::Json::object names;
@@ -30,7 +31,9 @@ qxagent::Json PlainTable(const std::vector<std::string>& columns, const std::vec
     return qxagent::Json(std::move(cells));
   };
   qxagent::Json::object rows;
-  if (keyName.empty()) {
+  if (columns.empty()) {
+    // A table without a column has no row to show.
+  } else if (keyName.empty()) {
     if (!records.empty()) {
       rows.insert_or_assign("none", row(records.back()));
     }
