@@ -55,7 +55,28 @@ TEST(TransportSendFunctionTest, SendsOnlyThroughALiveProcessorThatAcceptsTheMess
   EXPECT_FALSE(log->Contains("Enqueued message was not sent"));
 }
 
-class TransportTest : public qxtest::TcpTransportTest {};
+class TransportTest : public qxtest::TcpTransportTest {
+ protected:
+  // A transport to the peer on `port` whose handshake handler answers as an agent's does, and whose queue
+  // worker wakes every `worker_period` besides when it is woken.
+  std::unique_ptr<qxagent::Transport> MakeTransportWithHandshakeHandler(
+      int port, std::chrono::milliseconds worker_period) {
+    qxagent::MessageQueueParams queue_params;
+    queue_params.worker_period = worker_period;
+    const auto engine = std::make_shared<qxagent::HeartbeatEngine>(settings_->GetAgentIdHolder());
+    auto transport = std::make_unique<qxagent::Transport>(
+        settings_, engine, busy_state_, qxtest::FixedHandshakeSources(), OptionsFor({port}), queue_params);
+    const auto processor = transport->GetMessageProcessor();
+    qxagent::HandshakeHandlerOptions handshake_options;
+    handshake_options.installType = [] { return "deb"; };
+    handshake_options.setClock = [](const timespec&) { return 0; };
+    processor->RegisterHandler(std::make_shared<qxagent::HANDSHAKE_handler>(
+        processor, std::make_shared<qxtest::FakeAutoUpdater>(false, qxtest::FakeAutoUpdater::Download::Keep),
+        engine, settings_->GetAgentIdHolder(), settings_->GetFirstInstallHolder(), busy_state_,
+        handshake_options));
+    return transport;
+  }
+};
 
 TEST_F(TransportTest, MessageQueuedBeforeTheConnectionGoesOutAfterTheHandshakeAnswer) {
   qxtest::TlsPeer peer(dir_.path(), PeerOptions(),
@@ -63,20 +84,7 @@ TEST_F(TransportTest, MessageQueuedBeforeTheConnectionGoesOutAfterTheHandshakeAn
                            .Expect("\"message_type\": \"HANDSHAKE\"")
                            .Send("{\"message_type\": \"HANDSHAKE\", \"handshake_status\": \"ok\"}\r\n")
                            .Expect("queued-before-the-connection"));
-  qxagent::MessageQueueParams queueParams;
-  queueParams.worker_period = std::chrono::milliseconds(50);
-  const auto engine = std::make_shared<qxagent::HeartbeatEngine>(settings_->GetAgentIdHolder());
-  auto transport =
-      std::make_unique<qxagent::Transport>(settings_, engine, busy_state_, qxtest::FixedHandshakeSources(),
-                                           OptionsFor({peer.port()}), queueParams);
-  const auto processor = transport->GetMessageProcessor();
-  qxagent::HandshakeHandlerOptions handshakeOptions;
-  handshakeOptions.installType = [] { return "deb"; };
-  handshakeOptions.setClock = [](const timespec&) { return 0; };
-  processor->RegisterHandler(std::make_shared<qxagent::HANDSHAKE_handler>(
-      processor, std::make_shared<qxtest::FakeAutoUpdater>(false, qxtest::FakeAutoUpdater::Download::Keep),
-      engine, settings_->GetAgentIdHolder(), settings_->GetFirstInstallHolder(), busy_state_,
-      handshakeOptions));
+  auto transport = MakeTransportWithHandshakeHandler(peer.port(), std::chrono::milliseconds(50));
 
   transport->GetMessageQueue()->Enqueue(Json(Json::object{{"message_type", "BATCH_INSTANCE_PROGRESS"},
                                                           {"note", "queued-before-the-connection"}}),
@@ -104,20 +112,7 @@ TEST_F(TransportTest, ReportsQueuedWhileOfflineGoOutAsSoonAsTheSessionIsAccepted
                            .Send("{\"message_type\": \"HANDSHAKE\", \"handshake_status\": \"ok\"}\r\n")
                            .Expect("made-offline")
                            .Expect("made-online"));
-  qxagent::MessageQueueParams queueParams;
-  queueParams.worker_period = std::chrono::hours(1);
-  const auto engine = std::make_shared<qxagent::HeartbeatEngine>(settings_->GetAgentIdHolder());
-  auto transport =
-      std::make_unique<qxagent::Transport>(settings_, engine, busy_state_, qxtest::FixedHandshakeSources(),
-                                           OptionsFor({peer.port()}), queueParams);
-  const auto processor = transport->GetMessageProcessor();
-  qxagent::HandshakeHandlerOptions handshakeOptions;
-  handshakeOptions.installType = [] { return "deb"; };
-  handshakeOptions.setClock = [](const timespec&) { return 0; };
-  processor->RegisterHandler(std::make_shared<qxagent::HANDSHAKE_handler>(
-      processor, std::make_shared<qxtest::FakeAutoUpdater>(false, qxtest::FakeAutoUpdater::Download::Keep),
-      engine, settings_->GetAgentIdHolder(), settings_->GetFirstInstallHolder(), busy_state_,
-      handshakeOptions));
+  auto transport = MakeTransportWithHandshakeHandler(peer.port(), std::chrono::hours(1));
 
   for (int i = 1; i <= 8; ++i) {
     transport->GetMessageQueue()->Enqueue(
