@@ -612,6 +612,20 @@ class NotifyUninstallTest : public CommandsProgramTest {
   }
 
   // Runs notify-uninstall against `port` through the shell; its standard error alone.
+  // A server of the test certificates that answers the handshake and waits for the acknowledgement.
+  static qxtest::TlsPeerOptions AnsweringServerOptions() {
+    qxtest::TlsPeerOptions options;
+    options.server = qxtest::TransportCertificates().server;
+    options.clientCa = qxtest::TransportCertificates().pki->ca().certificate;
+    return options;
+  }
+  static qxtest::TlsPeerScript AnsweredAcknowledgement() {
+    return qxtest::TlsPeerScript()
+        .Expect("\"message_type\": \"HANDSHAKE\"")
+        .Send("{\"handshake_status\": \"ok\", \"message_type\": \"HANDSHAKE\"}\r\n")
+        .Expect("UNINSTALL_ACK");
+  }
+
   std::string NotifyErrorOutput(int port, const std::string& windowMs = "300") {
     const qxtest::ShellResult result =
         qxtest::RunShell("env -i PATH=/usr/bin:/bin TMPDIR=" + qxtest::ShellQuote(dir_.path().string()) +
@@ -623,14 +637,7 @@ class NotifyUninstallTest : public CommandsProgramTest {
 };
 
 TEST_F(NotifyUninstallTest, SendsTheAcknowledgementAndLogsToTheFileAndStandardOutput) {
-  qxtest::TlsPeerOptions peerOptions;
-  peerOptions.server = qxtest::TransportCertificates().server;
-  peerOptions.clientCa = qxtest::TransportCertificates().pki->ca().certificate;
-  qxtest::TlsPeer peer(dir_.path(), peerOptions,
-                       qxtest::TlsPeerScript()
-                           .Expect("\"message_type\": \"HANDSHAKE\"")
-                           .Send("{\"handshake_status\": \"ok\", \"message_type\": \"HANDSHAKE\"}\r\n")
-                           .Expect("UNINSTALL_ACK"));
+  qxtest::TlsPeer peer(dir_.path(), AnsweringServerOptions(), AnsweredAcknowledgement());
   const auto [exitCode, output] = NotifyUninstall(peer.port(), "3600000");
   EXPECT_EQ(exitCode, 0);
   EXPECT_NE(peer.Received().find("{\"agent_id\": \"agent-1\", \"message_type\": \"UNINSTALL_ACK\"}\r\n"),
@@ -654,14 +661,7 @@ TEST_F(NotifyUninstallTest, UnreachableServerStillExitsWithZeroAfterTheWindowAnd
   EXPECT_EQ(NotifyErrorOutput(refused.port()),
             "The server was not told of the removal: no answer within 300 ms\n");
 
-  qxtest::TlsPeerOptions peerOptions;
-  peerOptions.server = qxtest::TransportCertificates().server;
-  peerOptions.clientCa = qxtest::TransportCertificates().pki->ca().certificate;
-  qxtest::TlsPeer peer(dir_.path(), peerOptions,
-                       qxtest::TlsPeerScript()
-                           .Expect("\"message_type\": \"HANDSHAKE\"")
-                           .Send("{\"handshake_status\": \"ok\", \"message_type\": \"HANDSHAKE\"}\r\n")
-                           .Expect("UNINSTALL_ACK"));
+  qxtest::TlsPeer peer(dir_.path(), AnsweringServerOptions(), AnsweredAcknowledgement());
   EXPECT_EQ(NotifyErrorOutput(peer.port(), "3600000"), "");
 }
 
