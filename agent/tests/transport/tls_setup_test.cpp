@@ -25,6 +25,7 @@
 #include <regex>
 #include <semaphore>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -715,11 +716,20 @@ TEST_F(TlsSetupTest, RenegotiationThatTheServerAsksForIsRefused) {
     // Refused with an alert, which s_server answers by ending the session.
     EXPECT_EQ(reading.get().first, SSL_ERROR_SSL);
     ASSERT_TRUE(server.WaitForLine("ERROR"));
-    bool refused = false;
-    for (const std::string& line : server.Lines()) {
-      refused = refused || line.find(":no renegotiation:") != std::string::npos;
+    // s_server prints the reason on a line of its own after "ERROR", which may not have come yet.
+    const auto names_the_refusal = [&server] {
+      for (const std::string& line : server.Lines()) {
+        if (line.find(":no renegotiation:") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!names_the_refusal() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(refused) << ::testing::PrintToString(server.Lines());
+    EXPECT_TRUE(names_the_refusal()) << ::testing::PrintToString(server.Lines());
   }
 }
 
