@@ -88,7 +88,8 @@ bool SomethingAt(const fs::path& path) {
 // temporary files of a zip run that was cut short ("<name>.zip-<random>.tmp" beside the archive, and
 // zip's own "zi" + six characters).
 bool IsDumpMemberName(const std::string& name) {
-  const std::string extension = SplitName(name).extension;
+  const auto parts = SplitName(name);
+  const std::string& extension = parts.extension;
   if (extension == kLogsMember.zippedExtension || extension == kLogsMember.copiedExtension ||
       extension == kStatesMember.zippedExtension) {
     return true;
