@@ -31,6 +31,7 @@
 #include "messages/handlers/dmp_request_handler.h"
 #include "messages/handlers/download_update_handler.h"
 #include "messages/handlers/gated_message_handler.h"
+#include "messages/handlers/handler_roster.h"
 #include "messages/handlers/handshake_handler.h"
 #include "messages/handlers/heartbeat_ack_handler.h"
 #include "messages/handlers/metadata_handler.h"
@@ -151,6 +152,13 @@ TEST_F(AgentCoreTest, RegistersTheElevenHandlersInOrderBeforeTheTransportStarts)
                                                    typeid(qxagent::ADVANCED_SETTINGS_handler),
                                                    typeid(qxagent::DOWNLOAD_UPDATE_handler)};
     EXPECT_EQ(HandlerClasses(parts_.transport->processor_->Handlers()), expected);
+    // Made from the roster, row by row: each takes its row's message types.
+    const auto handlers = parts_.transport->processor_->Handlers();
+    ASSERT_EQ(handlers.size(), qxagent::HandlerRoster().size());
+    for (std::size_t i = 0; i < handlers.size(); ++i) {
+      EXPECT_EQ(handlers[i]->GetMessageTypes(), qxagent::HandlerRoster()[i].message_types)
+          << qxagent::HandlerRoster()[i].name;
+    }
     EXPECT_EQ(Journal(), Concat(std::vector<std::string>(11, "register"), {"start transport"}));
     // The core's threads leave both stop signals to the stop waiter, in either mode.
     EXPECT_TRUE(parts_.transport->sigterm_blocked_on_start_.load());
