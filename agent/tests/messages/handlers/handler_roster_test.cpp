@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/json/json.h"
@@ -21,9 +23,31 @@ using qxagent::Json;
 
 class HandlerRosterTest : public qxtest::HandlersTest {
  protected:
-  // The handlers go first: the dump handler's worker and the processor's writer are joined before the
-  // trace they write into goes.
-  ~HandlerRosterTest() override { processor_.reset(); }
+  // The handlers go first, on this thread: the dump handler's worker and the processor's writer are
+  // joined before the trace they write into goes. The worker holds the processor while it answers.
+  ~HandlerRosterTest() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (processor_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    processor_.reset();
+  }
+
+  // Waits until a line of this type was written.
+  bool WaitForWritten(const std::string& type) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      for (const std::string& line : tracing_->Written()) {
+        if (line.find("\"" + type + "\"") != std::string::npos) {
+          return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
   // The roster names whose "::Process" lines the log holds.
   std::vector<std::string> ProcessedBy() const {
@@ -88,6 +112,8 @@ TEST_F(HandlerRosterTest, EveryTypeOfTheRosterReachesTheHandlerOfItsRow) {
       EXPECT_EQ(ProcessedBy(), std::vector<std::string>{row.name});
     }
   }
+  // The dump request is answered off the reader.
+  EXPECT_TRUE(WaitForWritten("DOWNLOAD_DMP_RESPONSE"));
 }
 
 // Before the handshake's "ok" every event but the upgrade is set: the row's gate holds, drops or lets
