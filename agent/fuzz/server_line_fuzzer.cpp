@@ -1,6 +1,6 @@
-// Server lines through the message processor's Receive with all eleven handlers registered, as the agent
-// core registers them, over stand-ins for the components behind them: the whole dispatch of each line,
-// the handlers' reads of its fields included. The input is a few lines (cut at "\n"); its first byte
+// Server lines through the message processor's Receive with all eleven handlers of the roster registered,
+// as the agent core registers them, over stand-ins for the components behind them: the whole dispatch of each
+// line, the handlers' reads of its fields included. The input is a few lines (cut at "\n"); its first byte
 // says whether the handshake gate is opened first, so that lines reach the handlers instead of being
 // held. An exception out of Receive would end the connection worker: it counts as a finding.
 #include <cstddef>
@@ -18,17 +18,7 @@
 #include "downloads/download_manager.h"
 #include "foundation/json/json.h"
 #include "fuzz_support.h"
-#include "messages/handlers/ack_handler.h"
-#include "messages/handlers/advanced_settings_handler.h"
-#include "messages/handlers/batch_schedules_handler.h"
-#include "messages/handlers/command_handler.h"
-#include "messages/handlers/dmp_request_handler.h"
-#include "messages/handlers/download_update_handler.h"
-#include "messages/handlers/handshake_handler.h"
-#include "messages/handlers/heartbeat_ack_handler.h"
-#include "messages/handlers/metadata_handler.h"
-#include "messages/handlers/rules_handler.h"
-#include "messages/handlers/uninstall_handler.h"
+#include "messages/handlers/handler_roster.h"
 #include "messages/message_processor.h"
 #include "messages/message_queue.h"
 #include "toolkits/autoupdate/auto_updater.h"
@@ -150,40 +140,34 @@ Agent MakeAgent(const std::filesystem::path& folder) {
   const auto automations = std::make_shared<DroppingAutomationManager>();
   const auto downloads = std::make_shared<DroppingDownloadManager>();
   const auto updater = std::make_shared<StandInUpdater>(folder / "data" / "autoupdate" / "package.deb");
-  const process_tools::StopPendingFunc never_stop = [] { return false; };
-
-  qxagent::HandshakeHandlerOptions handshake_options;
-  handshake_options.installType = [] { return "deb"; };
-  handshake_options.setClock = [](const timespec&) { return 0; };
-  handshake_options.now = [] { return qxagent::Timestamp(1700000000); };
-  qxagent::UninstallFunctions uninstall;
-  uninstall.makeAck = [](const std::string& agentId) {
+  qxagent::HandlerParts parts;
+  parts.processor = processor;
+  parts.settings = settings;
+  parts.stop = [] { return false; };
+  parts.service_mode = true;
+  parts.auto_updater = updater;
+  parts.heartbeat_engine = engine;
+  parts.busy_state = busy_mode::MakeMutableBusyState();
+  parts.handshake.installType = [] { return "deb"; };
+  parts.handshake.setClock = [](const timespec&) { return 0; };
+  parts.handshake.now = [] { return qxagent::Timestamp(1700000000); };
+  // No zip program: a dump build fails at its first archive, after the agent's own checks of the request.
+  parts.zip = qxagent::ZipProgram{folder / "no-zip", std::chrono::milliseconds(1000)};
+  parts.uninstall.makeAck = [](const std::string& agentId) {
     return Json(Json::object{{"message_type", "UNINSTALL_ACK"}, {"agent_id", agentId}});
   };
-  uninstall.runUninstall = [](const qxagent::AgentSettingsManager::Ptr&, process_tools::StopPendingFunc) {
-    return true;
-  };
-  uninstall.raiseStopSignal = [] {};
-  // No zip program: a dump build fails at its first archive, after the agent's own checks of the request.
-  const qxagent::ZipProgram zip{folder / "no-zip", std::chrono::milliseconds(1000)};
-
-  processor->RegisterHandler(std::make_shared<qxagent::HANDSHAKE_handler>(
-      processor, updater, engine, settings->GetAgentIdHolder(), settings->GetFirstInstallHolder(),
-      busy_mode::MakeMutableBusyState(), handshake_options));
-  processor->RegisterHandler(std::make_shared<qxagent::HEARTBEAT_ACK_handler>(engine));
-  processor->RegisterHandler(
-      std::make_shared<qxagent::DMP_REQUEST_handler>(processor, settings, never_stop, zip));
-  processor->RegisterHandler(
-      std::make_shared<qxagent::UNINSTALL_handler>(processor, true, settings, never_stop, uninstall));
-  processor->RegisterHandler(std::make_shared<qxagent::ACK_handler>(queue));
-  processor->RegisterHandler(std::make_shared<qxagent::COMMAND_handler>(data_sources));
-  processor->RegisterHandler(std::make_shared<qxagent::METADATA_handler>(processor, downloads));
-  processor->RegisterHandler(
-      std::make_shared<qxagent::BATCH_SCHEDULES_handler>(processor, automations, settings));
-  processor->RegisterHandler(std::make_shared<qxagent::RULES_handler>(processor, rules, settings));
-  processor->RegisterHandler(std::make_shared<qxagent::ADVANCED_SETTINGS_handler>(processor, settings));
-  processor->RegisterHandler(
-      std::make_shared<qxagent::DOWNLOAD_UPDATE_handler>(processor, updater, DownloadBinary));
+  parts.uninstall.runUninstall = [](const qxagent::AgentSettingsManager::Ptr&,
+                                    process_tools::StopPendingFunc) { return true; };
+  parts.uninstall.raiseStopSignal = [] {};
+  parts.message_queue = queue;
+  parts.data_source_manager = data_sources;
+  parts.download_manager = downloads;
+  parts.automation_manager = automations;
+  parts.rule_manager = rules;
+  parts.update_writer = DownloadBinary;
+  for (const qxagent::HandlerRow& row : qxagent::HandlerRoster()) {
+    processor->RegisterHandler(row.make(parts));
+  }
   return Agent{processor, {transport, engine, queue, data_sources, rules, automations, downloads, updater}};
 }
 

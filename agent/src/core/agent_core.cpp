@@ -13,18 +13,8 @@
 #include "foundation/errors/invoke_safely.h"
 #include "foundation/files/file_creation_mask.h"
 #include "foundation/log/logger.h"
-#include "messages/handlers/ack_handler.h"
-#include "messages/handlers/advanced_settings_handler.h"
-#include "messages/handlers/batch_schedules_handler.h"
 #include "messages/handlers/clock_sync.h"
-#include "messages/handlers/command_handler.h"
-#include "messages/handlers/dmp_request_handler.h"
-#include "messages/handlers/download_update_handler.h"
-#include "messages/handlers/handshake_handler.h"
-#include "messages/handlers/heartbeat_ack_handler.h"
-#include "messages/handlers/metadata_handler.h"
-#include "messages/handlers/rules_handler.h"
-#include "messages/handlers/uninstall_handler.h"
+#include "messages/handlers/handler_roster.h"
 #include "toolkits/autoupdate/installer_helper.h"
 #include "toolkits/uninstall_agent/linux/uninstall_agent.h"
 
@@ -153,39 +143,36 @@ void AgentCore::StartTransportSubsystem() {
   if (!processor) {
     throw std::logic_error("AgentCore: the message processor is gone");
   }
-  const process_tools::StopPendingFunc stop = [this] { return IsStopping(); };
-
-  HandshakeHandlerOptions handshake_options;
-  handshake_options.installType = [] { return MakeInstallerHelper()->GetInstallType(); };
+  HandlerParts parts;
+  parts.processor = processor;
+  parts.settings = settings_;
+  parts.stop = [this] { return IsStopping(); };
+  parts.service_mode = service_mode_;
+  parts.auto_updater = auto_updater_;
+  parts.heartbeat_engine = heartbeat_engine_;
+  parts.busy_state = busy_state_;
+  parts.handshake.installType = [] { return MakeInstallerHelper()->GetInstallType(); };
   // The server's time must also lie within the certificate it presented on the connection bringing it.
-  handshake_options.serverTimeBounds = [validity = server_certificate_validity_] {
+  parts.handshake.serverTimeBounds = [validity = server_certificate_validity_] {
     return validity ? ConnectionServerTimeBounds(validity()) : AgentServerTimeBounds();
   };
-  RegisterHandler(processor, std::make_shared<HANDSHAKE_handler>(
-                                 processor, auto_updater_, heartbeat_engine_, settings_->GetAgentIdHolder(),
-                                 settings_->GetFirstInstallHolder(), busy_state_, handshake_options));
-  RegisterHandler(processor, std::make_shared<HEARTBEAT_ACK_handler>(heartbeat_engine_));
-  RegisterHandler(processor, std::make_shared<DMP_REQUEST_handler>(processor, settings_, stop));
-  UninstallFunctions uninstall;
-  uninstall.makeAck = MakeUninstallAck;
-  uninstall.runUninstall = [](const AgentSettingsManager::Ptr& settings,
-                              process_tools::StopPendingFunc stop_pending) {
+  parts.uninstall.makeAck = MakeUninstallAck;
+  parts.uninstall.runUninstall = [](const AgentSettingsManager::Ptr& settings,
+                                    process_tools::StopPendingFunc stop_pending) {
     return UninstallAgent::RunUninstall(settings, std::move(stop_pending));
   };
-  uninstall.reportRemoval = [](const AgentSettingsManager::Ptr& settings) {
+  parts.uninstall.reportRemoval = [](const AgentSettingsManager::Ptr& settings) {
     UninstallAgent::ReportServerRemoval(settings);
   };
-  RegisterHandler(processor,
-                  std::make_shared<UNINSTALL_handler>(processor, service_mode_, settings_, stop, uninstall));
-  RegisterHandler(processor, std::make_shared<ACK_handler>(message_queue_));
-  RegisterHandler(processor, std::make_shared<COMMAND_handler>(data_source_manager_));
-  RegisterHandler(processor, std::make_shared<METADATA_handler>(processor, download_manager_));
-  RegisterHandler(processor,
-                  std::make_shared<BATCH_SCHEDULES_handler>(processor, automation_manager_, settings_));
-  RegisterHandler(processor, std::make_shared<RULES_handler>(processor, rule_manager_, settings_));
-  RegisterHandler(processor, std::make_shared<ADVANCED_SETTINGS_handler>(processor, settings_));
-  RegisterHandler(processor,
-                  std::make_shared<DOWNLOAD_UPDATE_handler>(processor, auto_updater_, DownloadBinary));
+  parts.message_queue = message_queue_;
+  parts.data_source_manager = data_source_manager_;
+  parts.download_manager = download_manager_;
+  parts.automation_manager = automation_manager_;
+  parts.rule_manager = rule_manager_;
+  parts.update_writer = DownloadBinary;
+  for (const HandlerRow& row : HandlerRoster()) {
+    RegisterHandler(processor, row.make(parts));
+  }
 
   transport_->Start();
 }

@@ -30,6 +30,8 @@
 #include "messages/handlers/command_handler.h"
 #include "messages/handlers/dmp_request_handler.h"
 #include "messages/handlers/download_update_handler.h"
+#include "messages/handlers/gated_message_handler.h"
+#include "messages/handlers/handler_roster.h"
 #include "messages/handlers/handshake_handler.h"
 #include "messages/handlers/heartbeat_ack_handler.h"
 #include "messages/handlers/metadata_handler.h"
@@ -49,6 +51,22 @@ const std::vector<std::string> kLocalStarts = {"start rule manager", "start down
 const std::vector<std::string> kStops = {"stop automation manager", "stop batch instance pool",
                                          "stop download manager",   "stop rule manager",
                                          "stop transport",          "stop self-updater"};
+
+// The class of each handler; for a gated one, the class behind its gate.
+std::vector<std::type_index> HandlerClasses(
+    const std::vector<std::shared_ptr<qxagent::IMessageHandler>>& handlers) {
+  std::vector<std::type_index> classes;
+  for (const auto& handler : handlers) {
+    if (const auto* gated = dynamic_cast<const qxagent::GatedMessageHandler*>(handler.get())) {
+      const qxagent::IGatedMessageHandler& inner = gated->Handler();
+      classes.emplace_back(typeid(inner));
+    } else {
+      const qxagent::IMessageHandler& plain = *handler;
+      classes.emplace_back(typeid(plain));
+    }
+  }
+  return classes;
+}
 
 std::vector<std::string> Concat(std::vector<std::string> first, const std::vector<std::string>& second) {
   first.insert(first.end(), second.begin(), second.end());
@@ -133,7 +151,14 @@ TEST_F(AgentCoreTest, RegistersTheElevenHandlersInOrderBeforeTheTransportStarts)
                                                    typeid(qxagent::RULES_handler),
                                                    typeid(qxagent::ADVANCED_SETTINGS_handler),
                                                    typeid(qxagent::DOWNLOAD_UPDATE_handler)};
-    EXPECT_EQ(parts_.transport->processor_->HandlerTypes(), expected);
+    EXPECT_EQ(HandlerClasses(parts_.transport->processor_->Handlers()), expected);
+    // Made from the roster, row by row: each takes its row's message types.
+    const auto handlers = parts_.transport->processor_->Handlers();
+    ASSERT_EQ(handlers.size(), qxagent::HandlerRoster().size());
+    for (std::size_t i = 0; i < handlers.size(); ++i) {
+      EXPECT_EQ(handlers[i]->GetMessageTypes(), qxagent::HandlerRoster()[i].message_types)
+          << qxagent::HandlerRoster()[i].name;
+    }
     EXPECT_EQ(Journal(), Concat(std::vector<std::string>(11, "register"), {"start transport"}));
     // The core's threads leave both stop signals to the stop waiter, in either mode.
     EXPECT_TRUE(parts_.transport->sigterm_blocked_on_start_.load());

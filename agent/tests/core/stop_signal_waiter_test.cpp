@@ -17,6 +17,7 @@
 
 #include "fakes/transport/recording_transport.h"
 #include "foundation/json/json.h"
+#include "messages/handlers/handler_roster.h"
 #include "messages/handlers/uninstall_handler.h"
 #include "messages/handshake_message.h"
 #include "messages/message_processor.h"
@@ -194,8 +195,10 @@ TEST(StopSignalWaiterDeathTest, UninstallInTheConsoleEndsTheAgentThroughItsWaite
           return false;
         };
         // The real way to stop: SIGINT to the process.
-        processor->RegisterHandler(std::make_shared<qxagent::UNINSTALL_handler>(
-            processor, /*serviceMode=*/false, settings, [] { return false; }, functions));
+        processor->RegisterHandler(qxagent::MakeGatedHandler("UNINSTALL_handler", [&] {
+          return std::make_unique<qxagent::UNINSTALL_handler>(
+              processor, /*serviceMode=*/false, settings, [] { return false; }, functions);
+        }));
         qxtest::LogCapture log;
         std::thread waiter([] { qxagent::RunStopHandler(false); });
         if (!WaitUntilArmed(log.sink(), SIGINT)) {

@@ -77,17 +77,26 @@ std::shared_ptr<IBatchAction> MakeNullCheck() {
   return MakeGenericAction([](Json) { return Json(); });
 }
 
-enum class UpdateKind { kApp, kSystem, kEmpty, kUnknown };
+class InprocActionMaker;
+class SkipCheckActionMaker;
 
-UpdateKind ClassifyUpdateType(const std::string& update_type) {
-  if (update_type == kAppUpdateType) {
-    return UpdateKind::kApp;
-  }
-  if (update_type == kMacUpdateType || update_type == kLinuxUpdateType) {
-    return UpdateKind::kSystem;
-  }
-  return update_type.empty() ? UpdateKind::kEmpty : UpdateKind::kUnknown;
-}
+using StepOutput = std::shared_ptr<IBatchOutput>;
+
+// How each kind of step is made: the action that performs it and its skip check. One table (kSteps)
+// holds both, so that the two makers always agree on what an item is.
+struct StepRow {
+  // The "template_id" of the row; null for any other.
+  const char* template_id;
+  // The update type of a "deploy_update" row (GetActionUpdateType); null where it is not read, or for
+  // any other.
+  const char* update_type;
+  std::shared_ptr<IBatchAction> (InprocActionMaker::*perform)(const Json& action,
+                                                              const StepOutput& output) const;
+  std::shared_ptr<IBatchAction> (SkipCheckActionMaker::*check)(const Json& action) const;
+};
+
+// The first row of kSteps that matches the item; the last row matches every item.
+const StepRow& FindStep(const Json& action);
 
 class InprocActionMaker final : public IBatchActionMaker {
  public:
@@ -110,47 +119,35 @@ class InprocActionMaker final : public IBatchActionMaker {
           }
           output->Output(level, text, std::move(data));
         });
-    std::shared_ptr<IBatchAction> inner = MakeAction(action, flagging);
+    std::shared_ptr<IBatchAction> inner = (this->*FindStep(action).perform)(action, flagging);
     return ApplyActionDecorators(std::move(action), std::move(inner), std::move(flagging),
                                  [error_reported] { return *error_reported; });
   }
 
- private:
-  std::shared_ptr<IBatchAction> MakeAction(const Json& action,
-                                           const std::shared_ptr<IBatchOutput>& output) const {
-    const std::string template_id = ReadText(action, record_keys::kTemplateId);
-    if (template_id == record_values::kTemplateRunScript) {
-      return MakeActionRunScript(action, output, context_.stopRequested);
-    }
-    if (template_id == record_values::kTemplateDeployPackage) {
-      return MakeDeployPackage(action, output);
-    }
-    if (template_id != record_values::kTemplateDeployUpdate) {
-      return MakeUnknownTemplateAction(action, output);
-    }
-    const std::string update_type = GetActionUpdateType(action);
-    switch (ClassifyUpdateType(update_type)) {
-      case UpdateKind::kApp:
-        return MakeDeployPackage(action, output);
-      case UpdateKind::kSystem:
-        return factories_.deployUpdate(
-            action, [this] { return GetMissingUpdates(context_); }, output, settings_,
-            context_.stopRequested);
-      case UpdateKind::kEmpty:
-        return MakeEmptyUpdateTypeAction(action, Json());
-      case UpdateKind::kUnknown:
-        break;
-    }
-    return MakeUnknownUpdateTypeAction(action, update_type, output);
+  // The performing makers of kSteps' rows.
+  std::shared_ptr<IBatchAction> MakeRunScript(const Json& action, const StepOutput& output) const {
+    return MakeActionRunScript(action, output, context_.stopRequested);
   }
-
-  std::shared_ptr<IBatchAction> MakeDeployPackage(const Json& action,
-                                                  const std::shared_ptr<IBatchOutput>& output) const {
+  std::shared_ptr<IBatchAction> MakeDeployPackage(const Json& action, const StepOutput& output) const {
     return factories_.deployPackage(
         action, [this] { return GetInstalledSoftware(context_); }, downloads_, output, settings_,
         context_.stopRequested);
   }
+  std::shared_ptr<IBatchAction> MakeDeployUpdate(const Json& action, const StepOutput& output) const {
+    return factories_.deployUpdate(
+        action, [this] { return GetMissingUpdates(context_); }, output, settings_, context_.stopRequested);
+  }
+  std::shared_ptr<IBatchAction> MakeEmptyUpdateType(const Json& action, const StepOutput& /*output*/) const {
+    return MakeEmptyUpdateTypeAction(action, Json());
+  }
+  std::shared_ptr<IBatchAction> MakeUnknownUpdateType(const Json& action, const StepOutput& output) const {
+    return MakeUnknownUpdateTypeAction(action, GetActionUpdateType(action), output);
+  }
+  std::shared_ptr<IBatchAction> MakeUnknownTemplate(const Json& action, const StepOutput& output) const {
+    return MakeUnknownTemplateAction(action, output);
+  }
 
+ private:
   // Constant after construction.
   const std::weak_ptr<IDownloadManager> downloads_;
   const DataSourceCheckContext context_;
@@ -166,40 +163,27 @@ class SkipCheckActionMaker final : public IBatchActionMaker {
 
   std::shared_ptr<IBatchAction> MakeBatchAction(Json action,
                                                 std::shared_ptr<IBatchOutput> output) const override {
-    std::shared_ptr<IBatchAction> check = MakeCheck(action);
+    std::shared_ptr<IBatchAction> check = (this->*FindStep(action).check)(action);
     return WrapSkipCheckSafely(std::move(action), std::move(check), std::move(output));
   }
 
- private:
-  std::shared_ptr<IBatchAction> MakeCheck(const Json& action) const {
-    const std::string template_id = ReadText(action, record_keys::kTemplateId);
-    if (template_id == record_values::kTemplateDeployPackage) {
-      return MakeDeployPackageCheck(action);
-    }
-    if (template_id != record_values::kTemplateDeployUpdate) {
-      return MakeNullCheck();
-    }
-    switch (ClassifyUpdateType(GetActionUpdateType(action))) {
-      case UpdateKind::kApp:
-        return MakeDeployPackageCheck(action);
-      case UpdateKind::kSystem:
-        return factories_.deployUpdateSkipCheck(
-            action, [this] { return missing_updates_.Get([this] { return Query(kMissingUpdatesRule); }); },
-            context_.stopRequested);
-      case UpdateKind::kEmpty:
-        return MakeEmptyUpdateTypeAction(action, Json::object{{result_keys::kStatus, result_values::kSkip}});
-      case UpdateKind::kUnknown:
-        break;
-    }
-    return MakeNullCheck();
-  }
-
+  // The skip checks of kSteps' rows.
+  std::shared_ptr<IBatchAction> MakeNoCheck(const Json& /*action*/) const { return MakeNullCheck(); }
   std::shared_ptr<IBatchAction> MakeDeployPackageCheck(const Json& action) const {
     return factories_.deployPackageSkipCheck(
         action, [this] { return installed_software_.Get([this] { return Query(kInstalledSoftwareRule); }); },
         context_.stopRequested);
   }
+  std::shared_ptr<IBatchAction> MakeDeployUpdateCheck(const Json& action) const {
+    return factories_.deployUpdateSkipCheck(
+        action, [this] { return missing_updates_.Get([this] { return Query(kMissingUpdatesRule); }); },
+        context_.stopRequested);
+  }
+  std::shared_ptr<IBatchAction> MakeEmptyUpdateTypeCheck(const Json& action) const {
+    return MakeEmptyUpdateTypeAction(action, Json::object{{result_keys::kStatus, result_values::kSkip}});
+  }
 
+ private:
   Json Query(const std::string& rule) const { return RunDataSourceCheck(context_, rule); }
 
   // Constant after construction.
@@ -211,6 +195,38 @@ class SkipCheckActionMaker final : public IBatchActionMaker {
   mutable DataSourceCacheSlot installed_software_;
   mutable DataSourceCacheSlot missing_updates_;
 };
+
+using Inproc = InprocActionMaker;
+using SkipCheck = SkipCheckActionMaker;
+
+// The table of action_makers.h, row by row, in the order the rows are tried.
+constexpr StepRow kSteps[] = {
+    {record_values::kTemplateRunScript, nullptr, &Inproc::MakeRunScript, &SkipCheck::MakeNoCheck},
+    {record_values::kTemplateDeployPackage, nullptr, &Inproc::MakeDeployPackage,
+     &SkipCheck::MakeDeployPackageCheck},
+    {record_values::kTemplateDeployUpdate, kAppUpdateType, &Inproc::MakeDeployPackage,
+     &SkipCheck::MakeDeployPackageCheck},
+    {record_values::kTemplateDeployUpdate, kMacUpdateType, &Inproc::MakeDeployUpdate,
+     &SkipCheck::MakeDeployUpdateCheck},
+    {record_values::kTemplateDeployUpdate, kLinuxUpdateType, &Inproc::MakeDeployUpdate,
+     &SkipCheck::MakeDeployUpdateCheck},
+    {record_values::kTemplateDeployUpdate, "", &Inproc::MakeEmptyUpdateType,
+     &SkipCheck::MakeEmptyUpdateTypeCheck},
+    {record_values::kTemplateDeployUpdate, nullptr, &Inproc::MakeUnknownUpdateType, &SkipCheck::MakeNoCheck},
+    {nullptr, nullptr, &Inproc::MakeUnknownTemplate, &SkipCheck::MakeNoCheck},
+};
+
+const StepRow& FindStep(const Json& action) {
+  const std::string template_id = ReadText(action, record_keys::kTemplateId);
+  const std::string update_type = GetActionUpdateType(action);
+  for (const StepRow& row : kSteps) {
+    if ((row.template_id == nullptr || template_id == row.template_id) &&
+        (row.update_type == nullptr || update_type == row.update_type)) {
+      return row;
+    }
+  }
+  return std::end(kSteps)[-1];
+}
 
 class GenericActionMaker final : public IBatchActionMaker {
  public:

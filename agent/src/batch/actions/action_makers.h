@@ -21,8 +21,9 @@
 //                                    update type {}."; null
 //   any other or missing             logs; "Error" line "Unknown      returns null
 //                                    action type {}."; null
-// Comparisons are exact and case-sensitive. An unknown template or update type never fails at making
-// time: the action made reports it when performed.
+// Comparisons are exact and case-sensitive; the rows are tried in this order. The two makers look items up
+// in one table of these rows, so a new template is one row with both columns. An unknown template or
+// update type never fails at making time: the action made reports it when performed.
 //
 // Threads:   a maker, its actions and their error flags are used on the batch run's thread only; the
 //            cache of the skip-check maker is not locked.

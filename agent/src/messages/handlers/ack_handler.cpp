@@ -8,36 +8,12 @@
 namespace qxagent {
 
 ACK_handler::ACK_handler(std::weak_ptr<IMessageQueue> message_queue)
-    : message_queue_(std::move(message_queue)), message_types_{"BATCH_INSTANCE_PROGRESS_ACK"} {
+    : message_queue_(std::move(message_queue)) {
   QXLOG(qxlogger::TL::Info, "ACK_handler created");
 }
 
 ACK_handler::~ACK_handler() {
   QXLOG(qxlogger::TL::Info, "ACK_handler destroyed");
-}
-
-bool ACK_handler::Process(const Json& message) {
-  QXLOG(qxlogger::TL::Info, "ACK_handler::Process");
-  gate_.DeferOrHandle(message, [this](const Json& held) { return ProcessMessage(held); });
-  return true;
-}
-
-std::vector<std::string> ACK_handler::GetMessageTypes() {
-  QXLOG(qxlogger::TL::Info, "ACK_handler::GetMessageTypes");
-  return message_types_;
-}
-
-std::vector<std::string> ACK_handler::GetEventNames() {
-  return gate_.GetEventNames();
-}
-
-void ACK_handler::OnSetEvent(const std::string& name) {
-  gate_.OnSetEvent(name);
-}
-
-void ACK_handler::OnResetEvent(const std::string& name) {
-  QXLOG(qxlogger::TL::Debug, "ACK_handler::OnResetEvent. name: {}", name);
-  gate_.ResetAndReplay(name, [this](const Json& held) { return ProcessMessage(held); });
 }
 
 bool ACK_handler::ProcessMessage(const Json& message) {

@@ -6,13 +6,13 @@
 // While any of the three named events is set, acknowledgements are held by the event gate (at most 100)
 // and replayed in arrival order once every event is clear.
 //
-// Threads:   Process runs on the reader thread; OnSetEvent/OnResetEvent (and with them a replay) under
-//            the processor lock on the thread that changes the event.
+// Threads:   ProcessMessage runs on the reader thread, or in a replay under the processor lock on the
+//            thread that changes the event.
 // Ownership: made by the agent core; holds the message queue weakly (while it is gone, nothing is
 //            removed: "Message queue is not available").
-// Errors:    Process always returns true and raises nothing of Dequeue's: an ACK whose removal fails (a
-//            "progress_id" no file can be named by, a file that cannot be deleted) is logged and ignored,
-//            since no field of one message may end the session.
+// Errors:    ProcessMessage always returns true and raises nothing of Dequeue's: an ACK whose removal
+//            fails (a "progress_id" no file can be named by, a file that cannot be deleted) is logged and
+//            ignored, since no field of one message may end the session.
 #pragma once
 
 #include <memory>
@@ -20,31 +20,21 @@
 #include <vector>
 
 #include "foundation/json/json.h"
-#include "messages/handlers/default_notification_handler.h"
-#include "messages/message_handler.h"
+#include "messages/handlers/gated_message_handler.h"
 #include "messages/message_queue.h"
 
 namespace qxagent {
 
-class ACK_handler final : public IMessageHandler {
+class ACK_handler final : public IGatedMessageHandler {
  public:
   explicit ACK_handler(std::weak_ptr<IMessageQueue> message_queue);
   ~ACK_handler() override;
 
-  bool Process(const Json& message) override;
-  std::vector<std::string> GetMessageTypes() override;
-  std::vector<std::string> GetEventNames() override;
-  void OnSetEvent(const std::string& name) override;
-  void OnResetEvent(const std::string& name) override;
+  bool ProcessMessage(const Json& message) override;
 
  private:
-  bool ProcessMessage(const Json& message);
-
-  // The event gate guards its own state; built first, so that its creation line comes first.
-  Default_notification_handler gate_;
   // Constant after construction.
   const std::weak_ptr<IMessageQueue> message_queue_;
-  const std::vector<std::string> message_types_;
 };
 
 }  // namespace qxagent

@@ -9,9 +9,7 @@ namespace qxagent {
 
 ADVANCED_SETTINGS_handler::ADVANCED_SETTINGS_handler(std::weak_ptr<IMessageProcessor> processor,
                                                      AgentSettingsManager::Ptr settings)
-    : processor_(std::move(processor)),
-      settings_(std::move(settings)),
-      message_types_{"ADVANCED_SETTINGS_CHANGED", "DOWNLOAD_ADVANCED_SETTINGS_OUTPUT"} {
+    : processor_(std::move(processor)), settings_(std::move(settings)) {
   QXLOG(qxlogger::TL::Info, "ADVANCED_SETTINGS_handler created");
 }
 
@@ -19,36 +17,16 @@ ADVANCED_SETTINGS_handler::~ADVANCED_SETTINGS_handler() {
   QXLOG(qxlogger::TL::Info, "ADVANCED_SETTINGS_handler destroyed");
 }
 
-bool ADVANCED_SETTINGS_handler::Process(const Json& message) {
-  QXLOG(qxlogger::TL::Info, "ADVANCED_SETTINGS_handler::Process.");
-  return gate_.DropOrHandle(message, [this](const Json& fresh) { return HandleAndReset(fresh); });
-}
-
-std::vector<std::string> ADVANCED_SETTINGS_handler::GetMessageTypes() {
-  QXLOG(qxlogger::TL::Info, "ADVANCED_SETTINGS_handler::GetMessageTypes");
-  return message_types_;
-}
-
-std::vector<std::string> ADVANCED_SETTINGS_handler::GetEventNames() {
-  return gate_.GetEventNames();
-}
-
-void ADVANCED_SETTINGS_handler::OnSetEvent(const std::string& name) {
-  QXLOG(qxlogger::TL::Debug, "ADVANCED_SETTINGS_handler::OnSetEvent. name: {}", name);
-  gate_.OnSetEvent(name);
-}
-
-void ADVANCED_SETTINGS_handler::OnResetEvent(const std::string& name) {
-  QXLOG(qxlogger::TL::Debug, "ADVANCED_SETTINGS_handler::OnResetEvent. name: {}", name);
-  gate_.OnResetEvent(name);
+bool ADVANCED_SETTINGS_handler::OnEventReset(const std::string& name) {
   if (name == kWaitHandshake) {
     // A request that is not written is logged; the next connection asks again.
     RequestAdvancedSettings();
   }
+  return true;
 }
 
-bool ADVANCED_SETTINGS_handler::HandleAndReset(const Json& message) {
-  const bool handled = ProcessMessage(message);
+bool ADVANCED_SETTINGS_handler::ProcessMessage(const Json& message) {
+  const bool handled = HandleMessage(message);
   if (handled) {
     if (auto processor = processor_.lock()) {
       processor->ResetEvent(kWaitForAdvancedSettings);
@@ -57,7 +35,7 @@ bool ADVANCED_SETTINGS_handler::HandleAndReset(const Json& message) {
   return handled;
 }
 
-bool ADVANCED_SETTINGS_handler::ProcessMessage(const Json& message) {
+bool ADVANCED_SETTINGS_handler::HandleMessage(const Json& message) {
   const std::string& type = message["message_type"].string_value();
   QXLOG(qxlogger::TL::Info, "Process message type: {}", type);
   if (type == "ADVANCED_SETTINGS_CHANGED") {

@@ -8,11 +8,11 @@
 // Events: messages that arrive while "WaitHandshake" is set are dropped (never replayed); the other two
 // events do not hold this handler back.
 //
-// Threads:   Process runs on the reader thread; OnSetEvent/OnResetEvent (and with them the request) under
-//            the processor lock on the thread that changes the event.
+// Threads:   ProcessMessage runs on the reader thread; OnEventReset (and with it the request) under the
+//            processor lock on the thread that changes the event.
 // Ownership: made by the agent core; holds the processor weakly (while it is gone, nothing is requested
 //            and the event is not reset); shares the settings manager.
-// Errors:    Process returns false, to have the connection made again, when the request of an
+// Errors:    ProcessMessage returns false, to have the connection made again, when the request of an
 //            ADVANCED_SETTINGS_CHANGED is not written; "WaitForAdvancedSettings" then stays as it was.
 #pragma once
 
@@ -22,36 +22,30 @@
 
 #include "foundation/json/json.h"
 #include "foundation/settings/agent_settings_manager.h"
-#include "messages/handlers/default_notification_handler.h"
-#include "messages/message_handler.h"
+#include "messages/handlers/gated_message_handler.h"
 #include "messages/message_processor.h"
 
 namespace qxagent {
 
-class ADVANCED_SETTINGS_handler final : public IMessageHandler {
+class ADVANCED_SETTINGS_handler final : public IGatedMessageHandler {
  public:
   ADVANCED_SETTINGS_handler(std::weak_ptr<IMessageProcessor> processor, AgentSettingsManager::Ptr settings);
   ~ADVANCED_SETTINGS_handler() override;
 
-  bool Process(const Json& message) override;
-  std::vector<std::string> GetMessageTypes() override;
-  std::vector<std::string> GetEventNames() override;
-  void OnSetEvent(const std::string& name) override;
-  void OnResetEvent(const std::string& name) override;
+  // Handles the message and, when that worked, resets "WaitForAdvancedSettings".
+  bool ProcessMessage(const Json& message) override;
+  // The reset of "WaitHandshake" requests the advanced settings.
+  bool OnEventReset(const std::string& name) override;
 
  private:
-  // Handles the message and, when that worked, resets "WaitForAdvancedSettings".
-  bool HandleAndReset(const Json& message);
-  bool ProcessMessage(const Json& message);
+  // The handling itself: true when the message was used.
+  bool HandleMessage(const Json& message);
   // True when the request was written.
   bool RequestAdvancedSettings();
 
-  // The event gate guards its own state; built first, so that its creation line comes first.
-  Default_notification_handler gate_;
   // Constant after construction.
   const std::weak_ptr<IMessageProcessor> processor_;
   const AgentSettingsManager::Ptr settings_;
-  const std::vector<std::string> message_types_;
 };
 
 }  // namespace qxagent

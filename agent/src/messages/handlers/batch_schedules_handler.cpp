@@ -14,8 +14,7 @@ BATCH_SCHEDULES_handler::BATCH_SCHEDULES_handler(std::weak_ptr<IMessageProcessor
                                                  AgentSettingsManager::Ptr settings)
     : processor_(std::move(processor)),
       automation_manager_(std::move(automation_manager)),
-      settings_(std::move(settings)),
-      message_types_{"BATCH_SCHEDULES_CHANGED", "DOWNLOAD_BATCH_SCHEDULES_OUTPUT", "STOP_BATCH_INSTANCE"} {
+      settings_(std::move(settings)) {
   QXLOG(qxlogger::TL::Info, "BATCH_SCHEDULES_handler created");
 }
 
@@ -23,34 +22,13 @@ BATCH_SCHEDULES_handler::~BATCH_SCHEDULES_handler() {
   QXLOG(qxlogger::TL::Info, "BATCH_SCHEDULES_handler destroyed");
 }
 
-bool BATCH_SCHEDULES_handler::Process(const Json& message) {
-  QXLOG(qxlogger::TL::Info, "BATCH_SCHEDULES_handler::Process");
-  gate_.DeferOrHandle(message, [this](const Json& held) { return ProcessMessage(held); });
-  return true;
-}
-
-std::vector<std::string> BATCH_SCHEDULES_handler::GetMessageTypes() {
-  QXLOG(qxlogger::TL::Info, "BATCH_SCHEDULES_handler::GetMessageTypes");
-  return message_types_;
-}
-
-std::vector<std::string> BATCH_SCHEDULES_handler::GetEventNames() {
-  return gate_.GetEventNames();
-}
-
-void BATCH_SCHEDULES_handler::OnSetEvent(const std::string& name) {
-  gate_.OnSetEvent(name);
-}
-
-void BATCH_SCHEDULES_handler::OnResetEvent(const std::string& name) {
-  QXLOG(qxlogger::TL::Debug, "BATCH_SCHEDULES_handler::OnResetEvent. name: {}", name);
-  if (name == kWaitForAdvancedSettings) {
-    // Fresh advanced settings call for fresh automations; what is held waits for a later reset.
-    gate_.OnResetEvent(name);
-    RequestSchedules();
-    return;
+bool BATCH_SCHEDULES_handler::OnEventReset(const std::string& name) {
+  if (name != kWaitForAdvancedSettings) {
+    return true;
   }
-  gate_.ResetAndReplay(name, [this](const Json& held) { return ProcessMessage(held); });
+  // Fresh advanced settings call for fresh data; what is held waits for a later reset.
+  RequestSchedules();
+  return false;
 }
 
 bool BATCH_SCHEDULES_handler::ProcessMessage(const Json& message) {

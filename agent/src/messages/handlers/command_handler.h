@@ -7,12 +7,12 @@
 // data-source manager's held-query limit (HoldQuery) as the queued queries do; a COMMAND that the gate
 // does not hold (past either bound) is answered at once with the busy COMMAND_OUTPUT, never dropped.
 //
-// Threads:   Process runs on the reader thread; OnSetEvent/OnResetEvent (and with them a replay) under
-//            the processor lock on the thread that changes the event.
+// Threads:   ProcessMessage runs on the reader thread, or in a replay under the processor lock on the
+//            thread that changes the event; HoldMessage/ReleaseMessage under the gate's mutex.
 // Ownership: made by the agent core; holds the data-source manager weakly (while it is gone, COMMANDs are
 //            dropped without a log line).
-// Errors:    Process always returns true. An error of RunQuery passes to the caller for a message handled
-//            at once; during a replay it is logged and the replay goes on.
+// Errors:    ProcessMessage always returns true. An error of RunQuery passes to the caller for a message
+//            handled at once; during a replay it is logged and the replay goes on.
 #pragma once
 
 #include <memory>
@@ -21,30 +21,24 @@
 
 #include "datasources/data_source_manager.h"
 #include "foundation/json/json.h"
-#include "messages/handlers/default_notification_handler.h"
-#include "messages/message_handler.h"
+#include "messages/handlers/gated_message_handler.h"
 
 namespace qxagent {
 
-class COMMAND_handler final : public IMessageHandler {
+class COMMAND_handler final : public IGatedMessageHandler {
  public:
   explicit COMMAND_handler(std::weak_ptr<IDataSourceManager> data_source_manager);
   ~COMMAND_handler() override;
 
-  bool Process(const Json& message) override;
-  std::vector<std::string> GetMessageTypes() override;
-  std::vector<std::string> GetEventNames() override;
-  void OnSetEvent(const std::string& name) override;
-  void OnResetEvent(const std::string& name) override;
+  bool ProcessMessage(const Json& message) override;
+  // The data-source manager's HoldQuery (true while it is gone), ReleaseQuery and AnswerBusy.
+  bool HoldMessage(const Json& message) override;
+  void ReleaseMessage(const Json& message) override;
+  void RefuseMessage(const Json& message) override;
 
  private:
-  bool ProcessMessage(const Json& message);
-
-  // The event gate guards its own state; built first, so that its creation line comes first.
-  Default_notification_handler gate_;
   // Constant after construction.
   const std::weak_ptr<IDataSourceManager> data_source_manager_;
-  const std::vector<std::string> message_types_;
 };
 
 }  // namespace qxagent

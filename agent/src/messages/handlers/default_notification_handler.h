@@ -10,7 +10,8 @@
 //   other means too (HoldHooks: COMMAND counts bytes);
 // - dropping (DMP_REQUEST, UNINSTALL, ADVANCED_SETTINGS): while "WaitHandshake" is set, messages are
 //   dropped.
-// The owner writes its own log lines ("X::Process", "X::OnResetEvent. name: {}") before calling in.
+// The owner (GatedMessageHandler, around the roster's handlers) writes the handler's own log lines
+// ("X::Process", "X::OnResetEvent. name: {}") before calling in.
 //
 // Threads:   messages arrive on the reader thread while events may be reset on another thread (the
 //            self-updater's download thread). The gate's mutex guards the flags, the queue and the

@@ -79,8 +79,7 @@ struct DMP_REQUEST_handler::DumpWork {
 DMP_REQUEST_handler::DMP_REQUEST_handler(std::weak_ptr<IMessageProcessor> processor,
                                          AgentSettingsManager::Ptr settings,
                                          process_tools::StopPendingFunc stop, ZipProgram zip)
-    : message_types_{"DOWNLOAD_DMP_REQUEST", "DELETE_DMP"},
-      settings_(settings),
+    : settings_(settings),
       work_(std::make_shared<DumpWork>(std::move(processor), std::move(settings), std::move(stop),
                                        std::move(zip))) {
   worker_ = MakeAsyncProcessor([work = work_](bool& done) { work->RunQueued(done); }, StopPolicy::Interrupt);
@@ -92,30 +91,6 @@ DMP_REQUEST_handler::~DMP_REQUEST_handler() {
   // Joins the worker: a build in progress sees the stop in its zip run and ends.
   worker_.reset();
   QXLOG(qxlogger::TL::Info, "DMP_REQUEST_handler destroyed");
-}
-
-bool DMP_REQUEST_handler::Process(const Json& message) {
-  QXLOG(qxlogger::TL::Info, "DMP_REQUEST_handler::Process.");
-  return gate_.DropOrHandle(message, [this](const Json& fresh) { return ProcessMessage(fresh); });
-}
-
-std::vector<std::string> DMP_REQUEST_handler::GetMessageTypes() {
-  QXLOG(qxlogger::TL::Info, "DMP_REQUEST_handler::GetMessageTypes");
-  return message_types_;
-}
-
-std::vector<std::string> DMP_REQUEST_handler::GetEventNames() {
-  return gate_.GetEventNames();
-}
-
-void DMP_REQUEST_handler::OnSetEvent(const std::string& name) {
-  QXLOG(qxlogger::TL::Debug, "DMP_REQUEST_handler::OnSetEvent. name: {}", name);
-  gate_.OnSetEvent(name);
-}
-
-void DMP_REQUEST_handler::OnResetEvent(const std::string& name) {
-  QXLOG(qxlogger::TL::Debug, "DMP_REQUEST_handler::OnResetEvent. name: {}", name);
-  gate_.OnResetEvent(name);
 }
 
 bool DMP_REQUEST_handler::ProcessMessage(const Json& message) {

@@ -10,11 +10,10 @@
 //            other messages while an archive is built, and a request for a name whose archive is being
 //            built waits for that build and then reads its archive. DELETE_DMP is carried out on the reader
 //            when the worker has nothing to do, else queued behind the requests before it.
-//            OnSetEvent/OnResetEvent run under the processor lock.
 // Ownership: made by the agent core; holds the processor weakly (while it is gone, the answer is built and
 //            dropped); `stop` reads the core's stop flag. The destructor ends a build in progress (its zip
 //            run is stopped), drops what is queued and joins the worker.
-// Errors:    Process returns false, to have the connection made again, when DELETE_DMP names nothing
+// Errors:    ProcessMessage returns false, to have the connection made again, when DELETE_DMP names nothing
 //            removable (empty or not a plain name) or its removal on the reader fails. An answer the
 //            worker cannot write, a queued removal that fails and a folder that cannot be listed during a
 //            build are logged at error level; the server's next request asks again.
@@ -27,25 +26,20 @@
 #include "foundation/json/json.h"
 #include "foundation/settings/agent_settings_manager.h"
 #include "foundation/system/async_processor.h"
-#include "messages/handlers/default_notification_handler.h"
-#include "messages/message_handler.h"
+#include "messages/handlers/gated_message_handler.h"
 #include "messages/message_processor.h"
 #include "processes/launch_result.h"
 #include "processes/zip_archive.h"
 
 namespace qxagent {
 
-class DMP_REQUEST_handler final : public IMessageHandler {
+class DMP_REQUEST_handler final : public IGatedMessageHandler {
  public:
   DMP_REQUEST_handler(std::weak_ptr<IMessageProcessor> processor, AgentSettingsManager::Ptr settings,
                       process_tools::StopPendingFunc stop, ZipProgram zip = {});
   ~DMP_REQUEST_handler() override;
 
-  bool Process(const Json& message) override;
-  std::vector<std::string> GetMessageTypes() override;
-  std::vector<std::string> GetEventNames() override;
-  void OnSetEvent(const std::string& name) override;
-  void OnResetEvent(const std::string& name) override;
+  bool ProcessMessage(const Json& message) override;
 
  private:
   // What the handler and its dump worker share. The worker's task holds it, never the handler, so that
@@ -53,12 +47,6 @@ class DMP_REQUEST_handler final : public IMessageHandler {
   // there) while the worker ends its run.
   struct DumpWork;
 
-  bool ProcessMessage(const Json& message);
-
-  // Constant after construction.
-  const std::vector<std::string> message_types_;
-  // The event gate guards its own state.
-  Default_notification_handler gate_;
   // Constant after construction.
   const AgentSettingsManager::Ptr settings_;
   const std::shared_ptr<DumpWork> work_;

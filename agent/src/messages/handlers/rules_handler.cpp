@@ -11,8 +11,7 @@ RULES_handler::RULES_handler(std::weak_ptr<IMessageProcessor> processor,
                              std::weak_ptr<IRuleManager> rule_manager, AgentSettingsManager::Ptr settings)
     : processor_(std::move(processor)),
       rule_manager_(std::move(rule_manager)),
-      settings_(std::move(settings)),
-      message_types_{"RULES_CHANGED", "DOWNLOAD_RULES_OUTPUT"} {
+      settings_(std::move(settings)) {
   QXLOG(qxlogger::TL::Info, "RULES_handler created");
 }
 
@@ -20,34 +19,13 @@ RULES_handler::~RULES_handler() {
   QXLOG(qxlogger::TL::Info, "RULES_handler destroyed");
 }
 
-bool RULES_handler::Process(const Json& message) {
-  QXLOG(qxlogger::TL::Info, "RULES_handler::Process");
-  gate_.DeferOrHandle(message, [this](const Json& held) { return ProcessMessage(held); });
-  return true;
-}
-
-std::vector<std::string> RULES_handler::GetMessageTypes() {
-  QXLOG(qxlogger::TL::Info, "RULES_handler::GetMessageTypes");
-  return message_types_;
-}
-
-std::vector<std::string> RULES_handler::GetEventNames() {
-  return gate_.GetEventNames();
-}
-
-void RULES_handler::OnSetEvent(const std::string& name) {
-  gate_.OnSetEvent(name);
-}
-
-void RULES_handler::OnResetEvent(const std::string& name) {
-  QXLOG(qxlogger::TL::Debug, "RULES_handler::OnResetEvent. name: {}", name);
-  if (name == kWaitForAdvancedSettings) {
-    // Fresh advanced settings call for fresh rules; what is held waits for a later reset.
-    gate_.OnResetEvent(name);
-    RequestRules();
-    return;
+bool RULES_handler::OnEventReset(const std::string& name) {
+  if (name != kWaitForAdvancedSettings) {
+    return true;
   }
-  gate_.ResetAndReplay(name, [this](const Json& held) { return ProcessMessage(held); });
+  // Fresh advanced settings call for fresh data; what is held waits for a later reset.
+  RequestRules();
+  return false;
 }
 
 bool RULES_handler::ProcessMessage(const Json& message) {

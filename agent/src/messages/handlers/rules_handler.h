@@ -7,12 +7,12 @@
 // request; what is held then waits for a later reset that leaves no event set (or for the next message,
 // which the gate lets the held ones precede).
 //
-// Threads:   Process runs on the reader thread; OnSetEvent/OnResetEvent (and with them requests and
-//            replays) under the processor lock on the thread that changes the event.
+// Threads:   ProcessMessage runs on the reader thread, or in a replay under the processor lock on the
+//            thread that changes the event; OnEventReset (and with it the request) under that lock.
 // Ownership: made by the agent core; holds the processor and the rule manager weakly (while the rule
 //            manager is gone, DOWNLOAD_RULES_OUTPUT does nothing and requests carry an empty eTag; while
 //            the processor is gone, nothing is requested).
-// Errors:    Process always returns true. A request that is not written is logged ("Send message
+// Errors:    ProcessMessage always returns true. A request that is not written is logged ("Send message
 //            failed") and not repeated. Errors of the rule manager pass to the caller for a message
 //            handled at once; during a replay they are logged and the replay goes on.
 #pragma once
@@ -24,35 +24,28 @@
 #include "datasources/rule_manager.h"
 #include "foundation/json/json.h"
 #include "foundation/settings/agent_settings_manager.h"
-#include "messages/handlers/default_notification_handler.h"
-#include "messages/message_handler.h"
+#include "messages/handlers/gated_message_handler.h"
 #include "messages/message_processor.h"
 
 namespace qxagent {
 
-class RULES_handler final : public IMessageHandler {
+class RULES_handler final : public IGatedMessageHandler {
  public:
   RULES_handler(std::weak_ptr<IMessageProcessor> processor, std::weak_ptr<IRuleManager> rule_manager,
                 AgentSettingsManager::Ptr settings);
   ~RULES_handler() override;
 
-  bool Process(const Json& message) override;
-  std::vector<std::string> GetMessageTypes() override;
-  std::vector<std::string> GetEventNames() override;
-  void OnSetEvent(const std::string& name) override;
-  void OnResetEvent(const std::string& name) override;
+  bool ProcessMessage(const Json& message) override;
+  // The reset of "WaitForAdvancedSettings" sends the request and replays nothing (false).
+  bool OnEventReset(const std::string& name) override;
 
  private:
-  bool ProcessMessage(const Json& message);
   void RequestRules();
 
-  // The event gate guards its own state; built first, so that its creation line comes first.
-  Default_notification_handler gate_;
   // Constant after construction.
   const std::weak_ptr<IMessageProcessor> processor_;
   const std::weak_ptr<IRuleManager> rule_manager_;
   const AgentSettingsManager::Ptr settings_;
-  const std::vector<std::string> message_types_;
 };
 
 }  // namespace qxagent

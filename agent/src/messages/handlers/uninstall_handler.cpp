@@ -17,8 +17,7 @@ void UninstallFunctions::DefaultRaiseStopSignal() {
 UNINSTALL_handler::UNINSTALL_handler(std::weak_ptr<IMessageProcessor> processor, bool service_mode,
                                      AgentSettingsManager::Ptr settings, process_tools::StopPendingFunc stop,
                                      UninstallFunctions functions)
-    : message_types_{"UNINSTALL"},
-      processor_(std::move(processor)),
+    : processor_(std::move(processor)),
       service_mode_(service_mode),
       settings_(std::move(settings)),
       stop_(std::move(stop)),
@@ -38,31 +37,14 @@ UNINSTALL_handler::~UNINSTALL_handler() {
   QXLOG(qxlogger::TL::Info, "UNINSTALL_handler destroyed");
 }
 
-bool UNINSTALL_handler::Process(const Json& message) {
-  QXLOG(qxlogger::TL::Info, "UNINSTALL_handler::Process.");
-  return gate_.DropOrHandle(message, [this](const Json& fresh) { return ProcessMessage(fresh); });
-}
-
-std::vector<std::string> UNINSTALL_handler::GetMessageTypes() {
-  QXLOG(qxlogger::TL::Info, "UNINSTALL_handler::GetMessageTypes");
-  return message_types_;
-}
-
-std::vector<std::string> UNINSTALL_handler::GetEventNames() {
-  return gate_.GetEventNames();
-}
-
-void UNINSTALL_handler::OnSetEvent(const std::string& name) {
-  QXLOG(qxlogger::TL::Debug, "UNINSTALL_handler::OnSetEvent. name: {}", name);
-  gate_.OnSetEvent(name);
+void UNINSTALL_handler::OnEventSet(const std::string& /*name*/) {
   // A removal that failed leaves the agent running: its next connection change reports it.
   ReportRemoval();
 }
 
-void UNINSTALL_handler::OnResetEvent(const std::string& name) {
-  QXLOG(qxlogger::TL::Debug, "UNINSTALL_handler::OnResetEvent. name: {}", name);
-  gate_.OnResetEvent(name);
+bool UNINSTALL_handler::OnEventReset(const std::string& /*name*/) {
   ReportRemoval();
+  return true;
 }
 
 bool UNINSTALL_handler::ProcessMessage(const Json& message) {

@@ -9,8 +9,8 @@
 // Events: messages that arrive while "WaitHandshake" is set are dropped (never replayed): no
 // acknowledgement, no removal, and the connection stays.
 //
-// Threads:   Process runs on the reader thread, and so do the acknowledgement and the start of the
-//            removal. OnSetEvent/OnResetEvent run under the processor lock.
+// Threads:   ProcessMessage runs on the reader thread, and so do the acknowledgement and the start of the
+//            removal. OnEventSet/OnEventReset run under the processor lock.
 // Ownership: made by the agent core; holds the processor weakly (while it is gone, nothing is sent and
 //            nothing is logged about it; the removal or the signal still follows).
 // Errors:    an acknowledgement that is not written is logged ("Uninstall ACK failed to be sent") and the
@@ -25,8 +25,7 @@
 
 #include "foundation/json/json.h"
 #include "foundation/settings/agent_settings_manager.h"
-#include "messages/handlers/default_notification_handler.h"
-#include "messages/message_handler.h"
+#include "messages/handlers/gated_message_handler.h"
 #include "messages/message_processor.h"
 #include "processes/launch_result.h"
 
@@ -49,29 +48,23 @@ struct UninstallFunctions {
   static void DefaultRaiseStopSignal();
 };
 
-class UNINSTALL_handler final : public IMessageHandler {
+class UNINSTALL_handler final : public IGatedMessageHandler {
  public:
   UNINSTALL_handler(std::weak_ptr<IMessageProcessor> processor, bool service_mode,
                     AgentSettingsManager::Ptr settings, process_tools::StopPendingFunc stop,
                     UninstallFunctions functions);
   ~UNINSTALL_handler() override;
 
-  bool Process(const Json& message) override;
-  std::vector<std::string> GetMessageTypes() override;
-  std::vector<std::string> GetEventNames() override;
-  void OnSetEvent(const std::string& name) override;
-  void OnResetEvent(const std::string& name) override;
+  bool ProcessMessage(const Json& message) override;
+  // Each change of an event asks for the report of a removal that failed.
+  void OnEventSet(const std::string& name) override;
+  bool OnEventReset(const std::string& name) override;
 
  private:
-  bool ProcessMessage(const Json& message);
   void ReportRemoval() const;
 
   // Constant after construction.
-  const std::vector<std::string> message_types_;
   const std::weak_ptr<IMessageProcessor> processor_;
-  // The event gate guards its own state.
-  Default_notification_handler gate_;
-  // Constant after construction.
   const bool service_mode_;
   const AgentSettingsManager::Ptr settings_;
   const process_tools::StopPendingFunc stop_;

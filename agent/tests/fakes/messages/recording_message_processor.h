@@ -1,5 +1,5 @@
 // RecordingMessageProcessor: an IMessageProcessor that sends nothing. It keeps the handlers registered on
-// it (and their types, in order) and the messages offered to Send_Message, which it accepts or refuses as
+// it, in order, and the messages offered to Send_Message, which it accepts or refuses as
 // the test says. A hook runs after each registration, to journal it.
 //
 // Threads: calls and accessors are safe from any thread; the hook runs outside the lock.
@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -27,8 +26,6 @@ class RecordingMessageProcessor final : public qxagent::IMessageProcessor {
     std::function<void()> hook;
     {
       const std::lock_guard lock(mutex_);
-      const qxagent::IMessageHandler& registered = *handler;
-      types_.emplace_back(typeid(registered));
       handlers_.push_back(std::move(handler));
       hook = on_register_;
     }
@@ -58,10 +55,6 @@ class RecordingMessageProcessor final : public qxagent::IMessageProcessor {
     on_register_ = std::move(hook);
   }
 
-  std::vector<std::type_index> HandlerTypes() const {
-    const std::lock_guard lock(mutex_);
-    return types_;
-  }
   // The handlers registered so far, in order.
   std::vector<std::shared_ptr<qxagent::IMessageHandler>> Handlers() const {
     const std::lock_guard lock(mutex_);
@@ -79,7 +72,6 @@ class RecordingMessageProcessor final : public qxagent::IMessageProcessor {
   // Guarded by mutex_.
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::type_index> types_;
   std::vector<std::shared_ptr<qxagent::IMessageHandler>> handlers_;
   std::vector<qxagent::Json> sent_;
   bool accept_ = true;

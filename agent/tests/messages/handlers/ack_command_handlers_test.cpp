@@ -11,6 +11,7 @@
 #include "foundation/json/json.h"
 #include "messages/handlers/ack_handler.h"
 #include "messages/handlers/handler_fixture.h"
+#include "messages/handlers/handler_roster.h"
 #include "messages/message_processor.h"
 #include "messages/message_queue.h"
 #include "support/log_capture.h"
@@ -189,7 +190,9 @@ TEST(AckHandlerTest, OverLongProgressIdIsIgnoredAndTheNextAckStillRemoves) {
   queue->Enqueue(Json(Json::object{{"n", 1}}), "p-1");
   const std::filesystem::path stored = settings->GetAppFolders()->GetMessagesPath() / "msg_p-1.json";
   ASSERT_TRUE(std::filesystem::exists(stored));
-  qxagent::ACK_handler handler(queue);
+  const auto gated =
+      qxagent::MakeGatedHandler("ACK_handler", [&] { return std::make_unique<qxagent::ACK_handler>(queue); });
+  qxagent::IMessageHandler& handler = *gated;
   handler.OnResetEvent(qxagent::kWaitHandshake);
   handler.OnResetEvent(qxagent::kWaitForAdvancedSettings);
   const qxtest::LogCapture log;

@@ -14,6 +14,7 @@
 
 #include "foundation/json/json.h"
 #include "messages/handlers/handler_fixture.h"
+#include "messages/handlers/handler_roster.h"
 #include "messages/message_processor.h"
 #include "support/stub_program.h"
 
@@ -127,7 +128,9 @@ TEST_F(DmpRequestHandlerTest, DeletionEndsTheConnectionOnlyWhenItCannotBeDone) {
 
 TEST_F(DmpRequestHandlerTest, WithTheProcessorGoneTheAnswerIsBuiltAndDropped) {
   auto gone = MakeProcessor(transport_);
-  const auto handler = std::make_shared<qxagent::DMP_REQUEST_handler>(gone, settings_, Stop());
+  const auto handler = qxagent::MakeGatedHandler("DMP_REQUEST_handler", [&] {
+    return std::make_unique<qxagent::DMP_REQUEST_handler>(gone, settings_, Stop());
+  });
   gone.reset();
   handler->OnResetEvent(qxagent::kWaitHandshake);
   EXPECT_TRUE(handler->Process(Json(Request("late.zip"))));
@@ -179,7 +182,9 @@ TEST_F(DmpRequestHandlerSlowZipTest, BuildRunsOffTheReaderAndASecondRequestForTh
 }
 
 TEST_F(DmpRequestHandlerSlowZipTest, DestroyingTheHandlerEndsTheBuildInProgressAndJoinsItsWorker) {
-  auto handler = std::make_shared<qxagent::DMP_REQUEST_handler>(processor_, settings_, Stop(), zip_);
+  auto handler = qxagent::MakeGatedHandler("DMP_REQUEST_handler", [&] {
+    return std::make_unique<qxagent::DMP_REQUEST_handler>(processor_, settings_, Stop(), zip_);
+  });
   handler->OnResetEvent(qxagent::kWaitHandshake);
   EXPECT_TRUE(handler->Process(Json(Request("held.zip"))));
   EXPECT_TRUE(handler->Process(Json(Request("queued.zip"))));

@@ -1,6 +1,6 @@
-// HandlersTest: the eleven message handlers registered on a real MessageProcessor in the agent core's
-// order (HANDSHAKE, HEARTBEAT_ACK, DMP_REQUEST, UNINSTALL, ACK, COMMAND, METADATA, BATCH_SCHEDULES, RULES,
-// ADVANCED_SETTINGS, DOWNLOAD_UPDATE), the real handshake handler included, over a tracing transport. The
+// HandlersTest: the eleven message handlers of the roster (handler_roster.h) registered on a real
+// MessageProcessor in the agent core's order, the real handshake handler included, over a tracing
+// transport. The
 // owners are fakes (owner_fakes.h) that write into the shared `trace_`; a recording handler registered
 // last shows how the three events were told. The settings are real (MakeTestSettings), so the advanced
 // settings are a real AdvancedSettings in the test's folder.
@@ -12,17 +12,9 @@
 #include <vector>
 
 #include "foundation/json/json.h"
-#include "messages/handlers/ack_handler.h"
-#include "messages/handlers/advanced_settings_handler.h"
-#include "messages/handlers/batch_schedules_handler.h"
-#include "messages/handlers/command_handler.h"
-#include "messages/handlers/dmp_request_handler.h"
 #include "messages/handlers/download_update_handler.h"
-#include "messages/handlers/handshake_handler.h"
-#include "messages/handlers/heartbeat_ack_handler.h"
-#include "messages/handlers/metadata_handler.h"
+#include "messages/handlers/handler_roster.h"
 #include "messages/handlers/owner_fakes.h"
-#include "messages/handlers/rules_handler.h"
 #include "messages/handlers/uninstall_handler.h"
 #include "messages/processor_fixture.h"
 #include "messages/test_handlers.h"
@@ -39,27 +31,34 @@ class HandlersTest : public ProcessorTest {
   }
 
   void RegisterHandlers(bool serviceMode = true) {
-    qxagent::HandshakeHandlerOptions options;
-    options.installType = [] { return std::string("deb"); };
-    options.setClock = [](const timespec&) { return 0; };
-    processor_->RegisterHandler(std::make_shared<qxagent::HANDSHAKE_handler>(
-        processor_, updater_, engine_, settings_->GetAgentIdHolder(), settings_->GetFirstInstallHolder(),
-        busy_mode::MakeMutableBusyState(), options));
-    processor_->RegisterHandler(std::make_shared<qxagent::HEARTBEAT_ACK_handler>(engine_));
-    processor_->RegisterHandler(
-        std::make_shared<qxagent::DMP_REQUEST_handler>(processor_, settings_, Stop(), zip_));
-    processor_->RegisterHandler(std::make_shared<qxagent::UNINSTALL_handler>(
-        processor_, serviceMode, settings_, Stop(), UninstallStandIns()));
-    processor_->RegisterHandler(std::make_shared<qxagent::ACK_handler>(queue_));
-    processor_->RegisterHandler(std::make_shared<qxagent::COMMAND_handler>(data_sources_));
-    processor_->RegisterHandler(std::make_shared<qxagent::METADATA_handler>(processor_, downloads_));
-    processor_->RegisterHandler(
-        std::make_shared<qxagent::BATCH_SCHEDULES_handler>(processor_, automations_, settings_));
-    processor_->RegisterHandler(std::make_shared<qxagent::RULES_handler>(processor_, rules_, settings_));
-    processor_->RegisterHandler(std::make_shared<qxagent::ADVANCED_SETTINGS_handler>(processor_, settings_));
-    processor_->RegisterHandler(
-        std::make_shared<qxagent::DOWNLOAD_UPDATE_handler>(processor_, updater_, PackageWriter()));
+    const qxagent::HandlerParts parts = Parts(serviceMode);
+    for (const qxagent::HandlerRow& row : qxagent::HandlerRoster()) {
+      processor_->RegisterHandler(row.make(parts));
+    }
     processor_->RegisterHandler(events_);
+  }
+
+  // The owners of the handlers, as the roster makes them.
+  qxagent::HandlerParts Parts(bool serviceMode = true) {
+    qxagent::HandlerParts parts;
+    parts.processor = processor_;
+    parts.settings = settings_;
+    parts.stop = Stop();
+    parts.service_mode = serviceMode;
+    parts.auto_updater = updater_;
+    parts.heartbeat_engine = engine_;
+    parts.busy_state = busy_mode::MakeMutableBusyState();
+    parts.handshake.installType = [] { return std::string("deb"); };
+    parts.handshake.setClock = [](const timespec&) { return 0; };
+    parts.zip = zip_;
+    parts.uninstall = UninstallStandIns();
+    parts.message_queue = queue_;
+    parts.data_source_manager = data_sources_;
+    parts.download_manager = downloads_;
+    parts.automation_manager = automations_;
+    parts.rule_manager = rules_;
+    parts.update_writer = PackageWriter();
+    return parts;
   }
 
   // What the core passes for the removal, traced: "uninstall.run" (":stopping" when the stop predicate

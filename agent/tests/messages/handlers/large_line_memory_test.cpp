@@ -25,6 +25,7 @@
 #include "foundation/storage/memory_storage.h"
 #include "messages/handlers/advanced_settings_handler.h"
 #include "messages/handlers/command_handler.h"
+#include "messages/handlers/handler_roster.h"
 #include "messages/handlers/heartbeat_ack_handler.h"
 #include "messages/processor_fixture.h"
 #include "messages/test_handlers.h"
@@ -202,9 +203,12 @@ TEST_P(LargeLineThroughHandlersTest, LineOfThirtyMebibytesCostsAtMostThreeTimesI
   const std::shared_ptr<IDataSourceManager> manager = MakeDataSourceManager(
       MakeMemoryStorageMaker(), pool, DefaultDataSourceQueryLess, replies, settings_,
       [] { return std::string("9.8.7"); }, [] { return Timestamp(1700000000); }, std::chrono::hours(1));
-  processor_->RegisterHandler(std::make_shared<COMMAND_handler>(manager));
+  processor_->RegisterHandler(
+      MakeGatedHandler("COMMAND_handler", [&] { return std::make_unique<COMMAND_handler>(manager); }));
   processor_->RegisterHandler(std::make_shared<HEARTBEAT_ACK_handler>(engine_));
-  processor_->RegisterHandler(std::make_shared<ADVANCED_SETTINGS_handler>(processor_, settings_));
+  processor_->RegisterHandler(MakeGatedHandler("ADVANCED_SETTINGS_handler", [&] {
+    return std::make_unique<ADVANCED_SETTINGS_handler>(processor_, settings_);
+  }));
   // Handled at once, not held for the events.
   processor_->ResetEvent(kWaitHandshake);
   processor_->ResetEvent(kWaitForAdvancedSettings);

@@ -11,6 +11,7 @@
 
 #include "foundation/json/json.h"
 #include "messages/handlers/handler_fixture.h"
+#include "messages/handlers/handler_roster.h"
 #include "messages/message_processor.h"
 
 namespace {
@@ -130,8 +131,10 @@ TEST_F(UninstallHandlerTest, AsksForTheRemovalsOutcomeWhenMadeAndOnEveryHandshak
       EXPECT_EQ(settings, settings_);
       ++reports;
     };
-    auto handler =
-        std::make_shared<qxagent::UNINSTALL_handler>(processor_, serviceMode, settings_, Stop(), functions);
+    auto handler = qxagent::MakeGatedHandler("UNINSTALL_handler", [&] {
+      return std::make_unique<qxagent::UNINSTALL_handler>(processor_, serviceMode, settings_, Stop(),
+                                                          functions);
+    });
     EXPECT_EQ(reports, serviceMode ? 1 : 0);
     handler->OnSetEvent(qxagent::kWaitHandshake);
     handler->OnResetEvent(qxagent::kWaitHandshake);
@@ -155,8 +158,10 @@ TEST_F(UninstallHandlerTest, WithTheProcessorGoneTheRemovalOrSignalStillFollows)
   for (const bool serviceMode : {true, false}) {
     SCOPED_TRACE(serviceMode ? "service" : "console");
     auto gone = MakeProcessor(transport_);
-    auto handler = std::make_shared<qxagent::UNINSTALL_handler>(gone, serviceMode, settings_, Stop(),
-                                                                UninstallStandIns());
+    auto handler = qxagent::MakeGatedHandler("UNINSTALL_handler", [&] {
+      return std::make_unique<qxagent::UNINSTALL_handler>(gone, serviceMode, settings_, Stop(),
+                                                          UninstallStandIns());
+    });
     gone.reset();
     // The processor would have told it that the handshake was accepted.
     handler->OnResetEvent(qxagent::kWaitHandshake);
