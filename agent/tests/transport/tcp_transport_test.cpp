@@ -1,5 +1,6 @@
 #include "transport/tcp_transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -168,7 +169,11 @@ TEST_F(TcpTransportWorkerTest, BothPortsRefusedFailTheCycleOnceAndFlipAConfigure
     }
   }
   EXPECT_EQ(log_->Count("Connection error: "), 1) << ::testing::PrintToString(log_->Texts());
-  EXPECT_TRUE(Logged("Connection error: Connection error. 127.0.0.1: Connection refused "))
+  // Each port's reason is kept, named by its port.
+  EXPECT_TRUE(Logged("Connection error: Connection error. 127.0.0.1: Connection refused (port " +
+                     std::to_string(first.port()) +
+                     "); Connection error. 127.0.0.1: Connection refused (port " +
+                     std::to_string(second.port()) + ")"))
       << ::testing::PrintToString(log_->Texts());
   const std::vector<int> order =
       LogOrder({"127.0.0.1:" + std::to_string(first.port()), "127.0.0.1:" + std::to_string(second.port()),
@@ -304,20 +309,23 @@ TEST_F(TcpTransportWorkerTest, CycleThroughTinyproxyReachesTheServer) {
   EXPECT_EQ(consumer_->Events().front(), kConnectedOnLoopback);
 }
 
-// A port of 127.0.0.1 that never answers a connect while the object lives, as one that drops packets: a
-// listener whose one-place queue is taken drops further handshakes.
+// A port of a loopback address (127.0.0.1 and a free port unless told) that never answers a connect
+// while the object lives, as one that drops packets: a listener whose one-place queue is taken drops
+// further handshakes.
 class SilentPort {
  public:
-  SilentPort() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit SilentPort(const std::string& address_text = "127.0.0.1", int port = 0)
+      : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+    if (::inet_pton(AF_INET, address_text.c_str(), &address.sin_addr) != 1 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(listener_, 0) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
         ::connect(queued_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-      ADD_FAILURE() << "cannot make a silent port";
+      ADD_FAILURE() << "cannot make a silent port on " << address_text;
     }
     port_ = ntohs(address.sin_port);
   }
@@ -335,6 +343,33 @@ class SilentPort {
   const int queued_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int port_ = 0;
 };
+
+// A resolver that answers every name with these numeric addresses, in this order; no name server is
+// asked.
+TCPConnection::Resolver AnswerWith(std::vector<std::string> addresses) {
+  return [addresses](const char* /*host*/, const addrinfo* /*hints*/, addrinfo** result) {
+    addrinfo* first = nullptr;
+    addrinfo** tail = &first;
+    for (const std::string& address : addresses) {
+      addrinfo hints{};
+      hints.ai_flags = AI_NUMERICHOST;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_protocol = IPPROTO_TCP;
+      const int code = ::getaddrinfo(address.c_str(), nullptr, &hints, tail);
+      if (code != 0) {
+        if (first != nullptr) {
+          ::freeaddrinfo(first);
+        }
+        return code;
+      }
+      while (*tail != nullptr) {
+        tail = &(*tail)->ai_next;
+      }
+    }
+    *result = first;
+    return 0;
+  };
+}
 
 TEST_F(TcpTransportWorkerTest, PortThatNeverAnswersCostsOneConnectLimitAndTheLastGoodPortGoesFirst) {
   SilentPort silent;
@@ -356,6 +391,64 @@ TEST_F(TcpTransportWorkerTest, PortThatNeverAnswersCostsOneConnectLimitAndTheLas
   EXPECT_FALSE(log_->Contains("did not finish within"));
   EXPECT_EQ(log_->Count("Use address to server connection: 127.0.0.1:" + std::to_string(silent.port())), 1);
   EXPECT_GE(log_->Count("Use address to server connection: 127.0.0.1:" + std::to_string(peer.port())), 3);
+}
+
+// Six addresses that drop handshakes before the one that answers: their connect limits together pass
+// the attempt's limit, which must not count them, or the address that answers is never tried.
+TEST_F(TcpTransportWorkerTest, EveryAddressOfTheNameGetsItsTurnWithinTheAttempt) {
+  struct Case {
+    const char* name;
+    // Whether the server on 127.0.0.1 answers its handshake.
+    bool handshake;
+  };
+  const std::vector<Case> cases = {
+      {"six silent addresses, then the server", true},
+      {"six silent addresses, then a server that never answers its handshake", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsPeerOptions peer_options = PeerOptions();
+    peer_options.handshake = c.handshake;
+    TlsPeer peer(dir_.path(), peer_options);
+    const std::string port = std::to_string(peer.port());
+    std::vector<std::unique_ptr<SilentPort>> silent;
+    std::vector<std::string> addresses;
+    std::string tried_before;
+    for (int last = 2; last <= 7; ++last) {
+      addresses.push_back("127.0.0." + std::to_string(last));
+      silent.push_back(std::make_unique<SilentPort>(addresses.back(), peer.port()));
+      tried_before += (tried_before.empty() ? "" : " ") + addresses.back() + ": no answer on port " + port +
+                      " within 200 ms";
+    }
+    addresses.push_back("127.0.0.1");
+    consumer_ = std::make_shared<qxtest::RecordingConnectionConsumer>();
+    TransportOptions options = OptionsFor({peer.port()});
+    options.resolver = AnswerWith(addresses);
+    options.addressConnectLimit = 200ms;
+    // Less than the six connect limits together.
+    options.attemptLimit = 1s;
+    auto transport = MakeTransport(options);
+
+    transport->Start();
+    if (c.handshake) {
+      ASSERT_TRUE(consumer_->WaitFor("OnConnected"));
+      qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+      EXPECT_FALSE(log_->Contains("did not finish within"));
+    } else {
+      ASSERT_TRUE(log_->WaitFor(kPauseLine));
+      qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+      // The line names the address that held the attempt, and those tried before it.
+      EXPECT_TRUE(Logged("Connection error: Connection attempt on port " + port +
+                         " did not finish within 1000 ms, while connected to 127.0.0.1:" + port +
+                         " (tried before: " + tried_before + ")"))
+          << ::testing::PrintToString(log_->Texts());
+    }
+    for (std::size_t i = 0; i + 1 < addresses.size(); ++i) {
+      EXPECT_TRUE(Logged("No answer from " + addresses[i] + " port " + port +
+                         " within 200 ms; trying the next address"));
+    }
+    log_->Clear();
+  }
 }
 
 TEST_F(TcpTransportWorkerTest, ForcedProxyIsUsedAsWrittenOrTheCycleFailsAndSaysWhy) {
@@ -555,19 +648,24 @@ TEST_F(TcpTransportWorkerTest, CyclesThatFailInARowBackOffAndAServedSessionReset
   }
 }
 
-TEST_F(TcpTransportWorkerTest, SilentPeerFailsTheAttemptAtItsTimeLimit) {
+TEST_F(TcpTransportWorkerTest, SilentPeerFailsTheAttemptAtItsTimeLimitAndSaysWhere) {
   TlsPeerOptions silent_options = PeerOptions();
   silent_options.handshake = false;
   TlsPeer silent_server(dir_.path(), silent_options);
   auto silent_proxy = qxtest::LocalHttpServer::ScriptedProxy(dir_.path(), qxtest::ProxyScript());
+  const std::string server_at = "127.0.0.1:" + std::to_string(silent_server.port());
+  const std::string silent_proxy_at = "127.0.0.1:" + std::to_string(silent_proxy->port());
   struct Case {
     const char* name;
-    // The proxy URL, forced; none when empty.
+    // The proxy URLs, forced; none when empty.
     std::string proxyUrl;
+    // What the error line says after "did not finish within 300 ms".
+    std::string where;
   };
   const std::vector<Case> cases = {
-      {"a handshake that never ends", ""},
-      {"a proxy that never answers", silent_proxy->Url("")},
+      {"a handshake that never ends", "", ", while connected to " + server_at},
+      {"a proxy that never answers", silent_proxy->Url(""),
+       ", while waiting for the tunnel from the proxy " + silent_proxy_at},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -581,7 +679,8 @@ TEST_F(TcpTransportWorkerTest, SilentPeerFailsTheAttemptAtItsTimeLimit) {
     qxtest::RunWithin("Stop", [&] { transport->Stop(); });
 
     EXPECT_TRUE(Logged("Connection error: Connection attempt on port " +
-                       std::to_string(silent_server.port()) + " did not finish within 300 ms"));
+                       std::to_string(silent_server.port()) + " did not finish within 300 ms" + c.where))
+        << ::testing::PrintToString(log_->Texts());
     log_->Clear();
   }
   EXPECT_TRUE(silent_proxy->WaitForTunnelRequest());
