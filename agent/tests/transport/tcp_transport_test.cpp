@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -457,6 +458,8 @@ TEST_F(TcpTransportWorkerTest, ForcedProxyIsUsedAsWrittenOrTheCycleFailsAndSaysW
   qxtest::TinyProxy tinyproxy(dir_.path());
   auto forwarding = qxtest::LocalHttpServer::Proxy(dir_.path());
   const std::string tiny_at = "127.0.0.1:" + std::to_string(tinyproxy.port());
+  RefusedPort refused_proxy;
+  const std::string refused_at = "127.0.0.1:" + std::to_string(refused_proxy.port());
   const std::string forwarding_at = "127.0.0.1:" + std::to_string(forwarding->port());
   const auto basic = [](const std::string& credentials) {
     return "basic " + Base64Encode(reinterpret_cast<const unsigned char*>(credentials.data()),
@@ -484,6 +487,15 @@ TEST_F(TcpTransportWorkerTest, ForcedProxyIsUsedAsWrittenOrTheCycleFailsAndSaysW
       {"a URL that cannot be used is no licence to connect directly", "http://user:p@ss@proxy_host:3128",
        "Connection error: Proxy error: the proxy URL of the configuration (proxy\\url) cannot be used: its "
        "host is neither a host name nor an IP address"},
+      {"a SOCKS proxy is none the agent can use, and no licence to connect directly",
+       "socks5://user:p@ss@" + tiny_at,
+       "Connection error: Proxy error: the proxy URL of the configuration (proxy\\url) cannot be used: its "
+       "scheme \"socks5\" is not supported"},
+      {"nor is an HTTPS proxy", "https://" + tiny_at,
+       "Connection error: Proxy error: the proxy URL of the configuration (proxy\\url) cannot be used: its "
+       "scheme \"https\" is not supported"},
+      {"a proxy that refuses is named as the proxy", "http://" + refused_at,
+       "Connection error: Connection error. Proxy " + refused_at + ": Connection refused "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -519,6 +531,50 @@ TEST_F(TcpTransportWorkerTest, ForcedProxyIsUsedAsWrittenOrTheCycleFailsAndSaysW
     }
     EXPECT_FALSE(log_->Contains("p@ss")) << "the password reached the log";
     log_->Clear();
+  }
+}
+
+// The server on ::1 (its name resolving to the IPv6 loopback) and a forced proxy written as an IPv6
+// literal: both were refused once, the one by an IPv4 socket, the other by the proxy URL's parser.
+TEST_F(TcpTransportWorkerTest, ServerAndProxyOnIpv6AreReached) {
+  TlsPeerOptions v6_options = PeerOptions();
+  v6_options.address = "::1";
+  std::unique_ptr<TlsPeer> v6_peer;
+  std::unique_ptr<qxtest::LocalHttpServer> v6_proxy;
+  try {
+    v6_peer = std::make_unique<TlsPeer>(dir_.path(), v6_options);
+    v6_proxy = qxtest::LocalHttpServer::ProxyOnIpv6Loopback(dir_.path());
+  } catch (const std::runtime_error& error) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << error.what();
+  }
+  {
+    SCOPED_TRACE("a server on ::1");
+    TransportOptions options = OptionsFor({v6_peer->port()});
+    options.resolver = AnswerWith({"::1"});
+    auto transport = MakeTransport(options);
+    transport->Start();
+    ASSERT_TRUE(consumer_->WaitFor("OnConnected"));
+    EXPECT_EQ(v6_peer->WaitFor("CLIENT_CERT"), "O=127.0.0.1,CN=agent-1");
+    ASSERT_TRUE(transport->SendMessage("{\"over\": \"ipv6\"}\r\n"));
+    EXPECT_TRUE(v6_peer->WaitForReceived("{\"over\": \"ipv6\"}\r\n"));
+    qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+    EXPECT_EQ(consumer_->Events().front(), "OnConnected ::1 ");
+    EXPECT_TRUE(Logged("Server address: ::1 err: "));
+    log_->Clear();
+  }
+  {
+    SCOPED_TRACE("a forced proxy on [::1]");
+    UseProxyConfig(qxtest::ProxyConfig("http://[::1]:" + std::to_string(v6_proxy->port()), "yes"));
+    TlsPeer peer(dir_.path(), PeerOptions());
+    consumer_ = std::make_shared<qxtest::RecordingConnectionConsumer>();
+    auto transport = MakeTransport(OptionsFor({peer.port()}));
+    transport->Start();
+    ASSERT_TRUE(consumer_->WaitFor("OnConnected"));
+    EXPECT_EQ(v6_proxy->WaitForLine("PROXY CONNECT"),
+              "PROXY CONNECT 127.0.0.1:" + std::to_string(peer.port()) + " HTTP/1.1|");
+    EXPECT_EQ(peer.WaitFor("CLIENT_CERT"), "O=127.0.0.1,CN=agent-1");
+    qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+    EXPECT_TRUE(Logged("Proxy host: ::1, proxy port: " + std::to_string(v6_proxy->port())));
   }
 }
 
