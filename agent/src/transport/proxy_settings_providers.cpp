@@ -215,6 +215,11 @@ ProxySettingsPtr MakeUnusableProxySettings(std::string reason) {
 
 std::string DescribeUnusableProxyUrl(const std::shared_ptr<AgentSettingsManager>& settings) {
   std::string problem;
+  // A value that is not a text reads as no URL, which would otherwise pass without a word.
+  if (const Json value = settings->GetConfigMgr()->GetValue(kProxyUrlKey, Json());
+      !value.is_null() && !value.is_string()) {
+    return "the proxy URL of the configuration (proxy\\url) is not a text";
+  }
   if (const std::string url = ReadSettingValue(*settings->GetConfigMgr(), kProxyUrlKey, ""); !url.empty()) {
     if (ParseUsableProxyUrl(url, problem).host.empty()) {
       return "the proxy URL of the configuration (proxy\\url) cannot be used: " + problem;
