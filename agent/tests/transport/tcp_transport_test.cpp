@@ -394,17 +394,21 @@ TEST_F(TcpTransportWorkerTest, PortThatNeverAnswersCostsOneConnectLimitAndTheLas
   EXPECT_GE(log_->Count("Use address to server connection: 127.0.0.1:" + std::to_string(peer.port())), 3);
 }
 
-// Six addresses that drop handshakes before the one that answers: their connect limits together pass
-// the attempt's limit, which must not count them, or the address that answers is never tried.
+// Addresses that drop handshakes before the one that answers: their connect limits together pass the
+// attempt's limit, which must not count them, or the address that answers is never tried.
 TEST_F(TcpTransportWorkerTest, EveryAddressOfTheNameGetsItsTurnWithinTheAttempt) {
   struct Case {
     const char* name;
     // Whether the server on 127.0.0.1 answers its handshake.
     bool handshake;
+    int silentAddresses;
+    std::chrono::milliseconds addressConnectLimit;
+    std::chrono::milliseconds attemptLimit;
   };
   const std::vector<Case> cases = {
-      {"six silent addresses, then the server", true},
-      {"six silent addresses, then a server that never answers its handshake", false},
+      // 3 s of silent addresses against an attempt limit of 2.5 s, which leaves the handshake time to spare.
+      {"twenty silent addresses, then the server", true, 20, 150ms, 2500ms},
+      {"silent addresses, then a server that never answers its handshake", false, 3, 150ms, 300ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,22 +416,23 @@ TEST_F(TcpTransportWorkerTest, EveryAddressOfTheNameGetsItsTurnWithinTheAttempt)
     peer_options.handshake = c.handshake;
     TlsPeer peer(dir_.path(), peer_options);
     const std::string port = std::to_string(peer.port());
+    const std::string limit = std::to_string(c.addressConnectLimit.count());
     std::vector<std::unique_ptr<SilentPort>> silent;
     std::vector<std::string> addresses;
     std::string tried_before;
-    for (int last = 2; last <= 7; ++last) {
+    for (int last = 2; last < 2 + c.silentAddresses; ++last) {
       addresses.push_back("127.0.0." + std::to_string(last));
       silent.push_back(std::make_unique<SilentPort>(addresses.back(), peer.port()));
       tried_before += (tried_before.empty() ? "" : " ") + addresses.back() + ": no answer on port " + port +
-                      " within 200 ms";
+                      " within " + limit + " ms";
     }
+    ASSERT_GT(c.addressConnectLimit * c.silentAddresses, c.attemptLimit) << "the case shows nothing";
     addresses.push_back("127.0.0.1");
     consumer_ = std::make_shared<qxtest::RecordingConnectionConsumer>();
     TransportOptions options = OptionsFor({peer.port()});
     options.resolver = AnswerWith(addresses);
-    options.addressConnectLimit = 200ms;
-    // Less than the six connect limits together.
-    options.attemptLimit = 1s;
+    options.addressConnectLimit = c.addressConnectLimit;
+    options.attemptLimit = c.attemptLimit;
     auto transport = MakeTransport(options);
 
     transport->Start();
@@ -439,14 +444,14 @@ TEST_F(TcpTransportWorkerTest, EveryAddressOfTheNameGetsItsTurnWithinTheAttempt)
       ASSERT_TRUE(log_->WaitFor(kPauseLine));
       qxtest::RunWithin("Stop", [&] { transport->Stop(); });
       // The line names the address that held the attempt, and those tried before it.
-      EXPECT_TRUE(Logged("Connection error: Connection attempt on port " + port +
-                         " did not finish within 1000 ms, while connected to 127.0.0.1:" + port +
-                         " (tried before: " + tried_before + ")"))
+      EXPECT_TRUE(Logged("Connection error: Connection attempt on port " + port + " did not finish within " +
+                         std::to_string(c.attemptLimit.count()) + " ms, while connected to 127.0.0.1:" +
+                         port + " (tried before: " + tried_before + ")"))
           << ::testing::PrintToString(log_->Texts());
     }
     for (std::size_t i = 0; i + 1 < addresses.size(); ++i) {
-      EXPECT_TRUE(Logged("No answer from " + addresses[i] + " port " + port +
-                         " within 200 ms; trying the next address"));
+      EXPECT_TRUE(Logged("No answer from " + addresses[i] + " port " + port + " within " + limit +
+                         " ms; trying the next address"));
     }
     log_->Clear();
   }
