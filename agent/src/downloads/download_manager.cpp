@@ -301,7 +301,13 @@ class DownloadManager : public IDownloadManager {
     // The package storage is reached the way the agent reaches its server: through its proxy when one is
     // in force.
     process_tools::EnvironmentMap environment;
-    proxy::FillProxyEnvironment(settings_, environment);
+    // A forced proxy that cannot be used is no licence to download around it.
+    if (const std::string unusable = proxy::FillProxyEnvironment(settings_, environment); !unusable.empty()) {
+      throw quorvex_error(qxerrors::kPackageDownloadFailed,
+                          fmt::format("{} The proxy in force cannot be used: {}",
+                                      qxerrors::GetErrorMessage(qxerrors::kPackageDownloadFailed), unusable),
+                          true);
+    }
     const std::shared_ptr<process_tools::IScriptRunner> runner =
         process_tools::StartScriptRunner(process_tools::ScriptEngineType::Bash,
                                          BuildCurlCommand(options_.curl_program, file, url), environment);

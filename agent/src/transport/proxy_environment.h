@@ -25,9 +25,11 @@ namespace qxagent::proxy {
 // Builds the common provider and a proxy state on it, exactly as the connection worker does (the same
 // "Proxy state: ..." detail lines, the state file never changed). With the proxy in force, sets the four
 // variables in `environment`, replacing what was there; otherwise leaves `environment` as it was, proxy
-// variables put there by the caller included.
-void FillProxyEnvironment(const std::shared_ptr<AgentSettingsManager>& settings,
-                          std::unordered_map<std::string, std::string>& environment);
+// variables put there by the caller included. Returns why a proxy in force cannot be used ("proxy\use_proxy"
+// "yes" with no usable URL), empty otherwise: a caller that must not go around the proxy then fails
+// rather than run its program without one.
+std::string FillProxyEnvironment(const std::shared_ptr<AgentSettingsManager>& settings,
+                                 std::unordered_map<std::string, std::string>& environment);
 
 // Sets the four variables in the agent's own environment to the provider's URL when it is enabled, else
 // to the empty text (set, not removed).

@@ -130,7 +130,8 @@ class EnvBasedProxySettings : public IProxySettings {
     if (text.empty()) {
       return Json();
     }
-    const ProxyUrlParts parts = ParseProxyUrl(text);
+    std::string problem;
+    const ProxyUrlParts parts = ParseUsableProxyUrl(text, problem);
     if (parts.host.empty() || parts.port.empty()) {
       return Json();
     }
@@ -163,7 +164,8 @@ class ConfigBasedProxySettings : public IProxySettings {
       return false;
     }
     const std::string url = Url();
-    return !url.empty() && !ParseProxyUrl(url).host.empty();
+    std::string problem;
+    return !url.empty() && !ParseUsableProxyUrl(url, problem).host.empty();
   }
 
   Json GetSettings() override {
@@ -171,7 +173,8 @@ class ConfigBasedProxySettings : public IProxySettings {
       return Json();
     }
     const std::string url = Url();
-    const ProxyUrlParts parts = ParseProxyUrl(url);
+    std::string problem;
+    const ProxyUrlParts parts = ParseUsableProxyUrl(url, problem);
     if (url.empty() || parts.host.empty()) {
       return Json();
     }
@@ -210,16 +213,33 @@ ProxySettingsPtr MakeUnusableProxySettings(std::string reason) {
   return std::make_shared<UnusableProxySettings>(std::move(reason));
 }
 
-std::string DescribeMissingProxy(const std::shared_ptr<AgentSettingsManager>& settings) {
+std::string DescribeUnusableProxyUrl(const std::shared_ptr<AgentSettingsManager>& settings) {
   std::string problem;
+  // A value that is not a text reads as no URL, which would otherwise pass without a word.
+  if (const Json value = settings->GetConfigMgr()->GetValue(kProxyUrlKey, Json());
+      !value.is_null() && !value.is_string()) {
+    return "the proxy URL of the configuration (proxy\\url) is not a text";
+  }
   if (const std::string url = ReadSettingValue(*settings->GetConfigMgr(), kProxyUrlKey, ""); !url.empty()) {
-    ParseProxyUrl(url, problem);
-    return "the proxy URL of the configuration (proxy\\url) cannot be used: " + problem;
+    if (ParseUsableProxyUrl(url, problem).host.empty()) {
+      return "the proxy URL of the configuration (proxy\\url) cannot be used: " + problem;
+    }
+    return {};
+  }
+  // The environment's URL counts only while the advanced setting lets it in.
+  if (const std::string text = EnvBasedProxySettings::ProxyText();
+      !text.empty() && settings->GetAdvancedSettings()->GetBool(kUseProxySetting, true) &&
+      ParseUsableProxyUrl(text, problem).host.empty()) {
+    return "the proxy URL of the environment cannot be used: " + problem;
+  }
+  return {};
+}
+
+std::string DescribeMissingProxy(const std::shared_ptr<AgentSettingsManager>& settings) {
+  if (std::string unusable = DescribeUnusableProxyUrl(settings); !unusable.empty()) {
+    return unusable;
   }
   if (const std::string text = EnvBasedProxySettings::ProxyText(); !text.empty()) {
-    if (ParseProxyUrl(text, problem).host.empty()) {
-      return "the proxy URL of the environment cannot be used: " + problem;
-    }
     return std::string("the advanced setting \"") + kUseProxySetting +
            "\" keeps the environment's proxy out, and the configuration names none";
   }

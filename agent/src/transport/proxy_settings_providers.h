@@ -21,8 +21,8 @@
 //            which must not be changed at the same time (see ApplyProxyEnvironment).
 // Ownership: every factory returns an object of its own (std::make_shared). Wrappers hold their members
 //            strongly; none may be null, and a condition must be callable.
-// Errors:    nothing raises; a missing, empty or unusable URL (bad host, port outside 1-65535) counts as
-//            no proxy.
+// Errors:    nothing raises; a missing, empty or unusable URL (bad host, port outside 1-65535, a scheme
+//            other than http) counts as no proxy.
 #pragma once
 
 #include <functional>
@@ -59,6 +59,10 @@ ProxySettingsPtr MakeProxySettingsSnapshot(const ProxySettingsPtr& source);
 // A proxy that is in force but cannot be used ("Unusable proxy"): enabled, so that no caller connects
 // around it, with settings {"agent.proxy.error": reason} and the empty URL.
 ProxySettingsPtr MakeUnusableProxySettings(std::string reason);
+// Why the proxy URL that `settings` name cannot be used, in words that never quote it: the
+// configuration's (when it holds one), else the environment's while the advanced setting lets it in;
+// empty when the URL named can be used or none is.
+std::string DescribeUnusableProxyUrl(const std::shared_ptr<AgentSettingsManager>& settings);
 // Why the common provider of `settings` offers no usable proxy, in words that never quote a URL: the
 // configuration's URL cannot be used, the environment's cannot, the advanced setting keeps the
 // environment's out, or none is set.

@@ -71,10 +71,16 @@ class SwitchingProxyState : public IProxyState {
   // why. Otherwise there is no proxy to use.
   std::shared_ptr<IProxySettings> ForcedWithoutProxy() const {
     try {
-      if (ReadMode() == Mode::ForcedOn) {
+      const Mode mode = ReadMode();
+      if (mode == Mode::ForcedOn) {
         const std::string reason = DescribeMissingProxy(settings_);
         QXLOG(qxlogger::TL::Info, "Proxy state: Forced, Enabled, but unusable: {}", reason);
         return MakeUnusableProxySettings(reason);
+      }
+      // A proxy URL that is set but cannot be used is not passed over in silence.
+      if (const std::string reason = DescribeUnusableProxyUrl(settings_);
+          mode == Mode::Automatic && !reason.empty()) {
+        QXLOG(qxlogger::TL::Info, "Proxy state: Auto, no usable proxy, connecting directly: {}", reason);
       }
     } catch (const std::exception& error) {
       QXLOG(qxlogger::TL::Info, "Failed to get proxy state. {}", error.what());

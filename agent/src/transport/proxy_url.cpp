@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <regex>
@@ -16,6 +18,8 @@ namespace {
 constexpr std::size_t kMaxHostNameLength = 255;
 constexpr unsigned long kMaxPort = 65535;
 constexpr const char* kDefaultPort = "80";
+// The one kind of proxy the connection speaks to: plain HTTP with CONNECT (no TLS to the proxy, no SOCKS).
+constexpr const char* kSupportedScheme = "http";
 
 bool IsHostName(const std::string& host) {
   // libstdc++ matches a regular expression by recursion, one level per character, so a long host (a
@@ -34,6 +38,15 @@ bool IsIpAddress(const std::string& host) {
   }
   boost::system::error_code error;
   boost::asio::ip::make_address(host, error);
+  return !error;
+}
+
+bool IsIpv6Address(const std::string& host) {
+  if (host.find('\0') != std::string::npos) {
+    return false;
+  }
+  boost::system::error_code error;
+  boost::asio::ip::make_address_v6(host, error);
   return !error;
 }
 
@@ -119,23 +132,46 @@ ProxyUrlParts ParseProxyUrl(const std::string& url, std::string& problem) {
 
   std::string port_text;
   bool has_port_text = false;
-  if (const std::size_t colon = url.find(':', host_start); colon != std::string::npos) {
-    parts.host = url.substr(host_start, colon - host_start);
-    // A ":" that ends the URL names no port.
-    if (colon + 1 < url.size()) {
-      const std::size_t slash = url.find('/', colon);
-      port_text = url.substr(colon + 1, slash == std::string::npos ? std::string::npos : slash - colon - 1);
-      has_port_text = true;
+  // What follows the host: nothing, a "/" or a ":" and the port.
+  std::size_t after_host = std::string::npos;
+  if (host_start < url.size() && url[host_start] == '[') {
+    // An IPv6 address is written in brackets, so that its colons stay apart from the port's.
+    const std::size_t close = url.find(']', host_start);
+    if (close == std::string::npos) {
+      problem = "its host has a \"[\" without its \"]\"";
+      return {};
+    }
+    parts.host = url.substr(host_start + 1, close - host_start - 1);
+    if (!IsIpv6Address(parts.host)) {
+      problem = "its host in brackets is not an IPv6 address";
+      return {};
+    }
+    after_host = close + 1;
+    if (after_host < url.size() && url[after_host] != ':' && url[after_host] != '/') {
+      problem = "its host in brackets is followed by neither a port nor a path";
+      return {};
     }
   } else {
-    const std::size_t slash = url.find('/', host_start);
-    parts.host = url.substr(host_start, slash == std::string::npos ? std::string::npos : slash - host_start);
+    // The host ends at its first ":" (wherever it is) or, without one, at the first "/".
+    std::size_t end = url.find(':', host_start);
+    if (end == std::string::npos) {
+      end = url.find('/', host_start);
+    }
+    parts.host = url.substr(host_start, end == std::string::npos ? std::string::npos : end - host_start);
+    if (!IsHostName(parts.host) && !IsIpAddress(parts.host)) {
+      problem = parts.host.empty() ? "it names no host" : "its host is neither a host name nor an IP address";
+      return {};
+    }
+    after_host = end;
+  }
+  if (after_host < url.size() && url[after_host] == ':' && after_host + 1 < url.size()) {
+    // A ":" that ends the URL names no port.
+    const std::size_t slash = url.find('/', after_host);
+    port_text =
+        url.substr(after_host + 1, slash == std::string::npos ? std::string::npos : slash - after_host - 1);
+    has_port_text = true;
   }
 
-  if (!IsHostName(parts.host) && !IsIpAddress(parts.host)) {
-    problem = parts.host.empty() ? "it names no host" : "its host is neither a host name nor an IP address";
-    return {};
-  }
   if (!has_port_text) {
     parts.port = kDefaultPort;
   } else if (IsPort(port_text)) {
@@ -145,6 +181,28 @@ ProxyUrlParts ParseProxyUrl(const std::string& url, std::string& problem) {
     return {};
   }
   return parts;
+}
+
+ProxyUrlParts ParseUsableProxyUrl(const std::string& url, std::string& problem) {
+  ProxyUrlParts parts = ParseProxyUrl(url, problem);
+  if (parts.host.empty()) {
+    return parts;
+  }
+  std::string scheme = parts.scheme;
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme == kSupportedScheme) {
+    return parts;
+  }
+  // The scheme is named only when it reads as one: text before "://" may be part of a password.
+  static const std::regex kSchemeName(R"(^[a-zA-Z][a-zA-Z0-9+.\-]{0,31}$)", std::regex::ECMAScript);
+  if (std::regex_match(parts.scheme, kSchemeName)) {
+    problem =
+        "its scheme \"" + parts.scheme + "\" is not supported: the agent's proxy must be an http:// proxy";
+  } else {
+    problem = "the text before \"://\" is no scheme name: the agent's proxy must be an http:// proxy";
+  }
+  return {};
 }
 
 std::string ReadSettingValue(const ConfigMgr& configuration, const std::string& key,

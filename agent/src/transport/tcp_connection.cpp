@@ -40,6 +40,14 @@ std::string SystemMessage(int error_number) {
   return std::generic_category().message(error_number);
 }
 
+// "{address}:{port}", an IPv6 address in brackets so that its colons stay apart from the port's.
+std::string EndpointText(const std::string& address, int port) {
+  if (address.find(':') != std::string::npos) {
+    return fmt::format("[{}]:{}", address, port);
+  }
+  return fmt::format("{}:{}", address, port);
+}
+
 struct AddressListFree {
   void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
 };
@@ -288,11 +296,13 @@ class TCPConnection::PendingResolution {
 };
 
 TCPConnection::TCPConnection(std::function<bool()> stop_requested, ProxyReplyLimits proxy_reply_limits,
-                             Resolver resolver, std::chrono::milliseconds address_connect_limit)
+                             Resolver resolver, std::chrono::milliseconds address_connect_limit,
+                             std::function<void(bool)> connect_wait_observer)
     : stop_requested_(std::move(stop_requested)),
       proxy_reply_limits_(proxy_reply_limits),
       resolver_(resolver ? std::move(resolver) : Resolver(ResolveWithGetaddrinfo)),
-      address_connect_limit_(address_connect_limit) {}
+      address_connect_limit_(address_connect_limit),
+      connect_wait_observer_(std::move(connect_wait_observer)) {}
 
 TCPConnection::~TCPConnection() {
   SetSocket(-1);
@@ -300,6 +310,7 @@ TCPConnection::~TCPConnection() {
 
 bool TCPConnection::Connect(const std::string& host, int port, const std::string& /*name*/,
                             std::shared_ptr<proxy::IProxySettings> proxy, std::string& error) {
+  progress_ = Progress{};
   const bool use_proxy = proxy != nullptr && proxy->IsEnabled();
   std::string target_host = host;
   int target_port = port;
@@ -323,21 +334,30 @@ bool TCPConnection::Connect(const std::string& host, int port, const std::string
     target_port = proxy_port;
   }
 
+  progress_.step = fmt::format("resolving {}{}", use_proxy ? "the proxy " : "", target_host);
   addrinfo* raw_list = nullptr;
   if (!Resolve(target_host, &raw_list, error)) {
     return false;
   }
   const std::unique_ptr<addrinfo, AddressListFree> list(raw_list);
 
-  error = "Connection error. ";
+  // The pieces of the addresses that failed, kept as they come so that an attempt given up from outside
+  // can still say what it had tried.
+  std::string pieces;
   for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
     // A Shutdown of this attempt's socket for the address before still ends the attempt.
     if (entry != list.get() && IsShutDown()) {
-      return false;
+      break;
     }
-    // A socket of its own for each address: one whose connect ran out of time is still connecting.
-    // Non-blocking only until connected, so that a Shutdown can always end the connect (see the header).
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) {
+      pieces += fmt::format("Unsupported address type: {}. ", entry->ai_family);
+      progress_.failed = pieces;
+      continue;
+    }
+    // A socket of the address's own family for each address: one whose connect ran out of time is still
+    // connecting. Non-blocking only until connected, so that a Shutdown can always end the connect (see
+    // the header).
+    const int descriptor = ::socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int socket_error = errno;
     SetSocket(descriptor);
     if (descriptor == -1) {
@@ -345,29 +365,43 @@ bool TCPConnection::Connect(const std::string& host, int port, const std::string
       return false;
     }
     if (stop_requested_ && stop_requested_()) {
-      return false;
+      break;
     }
-    std::string address_text;
-    if (!ConnectToEntry(*entry, target_port, address_text, error)) {
+    std::string endpoint;
+    if (!ConnectToEntry(*entry, target_port, use_proxy, endpoint, pieces)) {
+      NoteFailedAddress(pieces);
       continue;
     }
     // Connected, but shut down meanwhile: the caller is stopping.
     if (IsShutDown()) {
-      return false;
+      break;
     }
     ReadLocalEnd();
     if (!use_proxy) {
+      progress_.step = fmt::format("connected to {}", endpoint);
       error.clear();
       return true;
     }
+    progress_.step = fmt::format("waiting for the tunnel from the proxy {}", endpoint);
     std::string reason;
     if (ConnectThroughProxy(descriptor, host, port, proxy, proxy_reply_limits_, reason)) {
+      progress_.step =
+          fmt::format("connected to {} through the proxy {}", EndpointText(host, port), endpoint);
       error.clear();
       return true;
     }
-    error += fmt::format("Proxy {}:{}: {} ", address_text, target_port, reason);
+    pieces += fmt::format("Proxy {}: {} ", endpoint, reason);
+    NoteFailedAddress(pieces);
   }
+  error = "Connection error. " + pieces;
   return false;
+}
+
+void TCPConnection::NoteFailedAddress(const std::string& pieces) {
+  // An address cut short by a Shutdown did not fail: it is the one the attempt was given up on.
+  if (!IsShutDown()) {
+    progress_.failed = pieces;
+  }
 }
 
 bool TCPConnection::Resolve(const std::string& host, addrinfo** result, std::string& error) {
@@ -417,55 +451,78 @@ bool TCPConnection::Resolve(const std::string& host, addrinfo** result, std::str
   return true;
 }
 
-bool TCPConnection::ConnectToEntry(const addrinfo& entry, int port, std::string& text, std::string& error) {
+bool TCPConnection::ConnectToEntry(const addrinfo& entry, int port, bool to_proxy, std::string& endpoint,
+                                   std::string& pieces) {
   sockaddr_storage address{};
   const socklen_t length = std::min<socklen_t>(entry.ai_addrlen, sizeof address);
   std::memcpy(&address, entry.ai_addr, length);
   // The port lies at the same place in both address forms.
   if (entry.ai_family == AF_INET) {
     reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<std::uint16_t>(port));
-  } else if (entry.ai_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(static_cast<std::uint16_t>(port));
   } else {
-    error += fmt::format("Unsupported address type: {}. ", entry.ai_family);
-    return false;
+    reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(static_cast<std::uint16_t>(port));
   }
 
   std::string text_error;
-  text = AddressToText(entry.ai_family, reinterpret_cast<const sockaddr*>(&address), length, text_error);
+  std::string text =
+      AddressToText(entry.ai_family, reinterpret_cast<const sockaddr*>(&address), length, text_error);
   QXLOG(TL::Info, "Server address: {} err: {}", text, text_error);
   if (text.empty()) {
     text = text_error;
   }
+  endpoint = EndpointText(text, port);
+  progress_.step = fmt::format("connecting to {}{}", to_proxy ? "the proxy " : "", endpoint);
+  if (connect_wait_observer_) {
+    connect_wait_observer_(true);
+  }
   const int failure = ConnectAndWait(GetSocket(), reinterpret_cast<const sockaddr*>(&address), length,
                                      address_connect_limit_);
+  if (connect_wait_observer_) {
+    connect_wait_observer_(false);
+  }
+  // A proxy's pieces name it as the proxy: its refusal is not the server's.
   if (failure == ETIMEDOUT && !IsShutDown()) {
     QXLOG(TL::Info, "No answer from {} port {} within {} ms; trying the next address", text, port,
           address_connect_limit_.count());
-    error +=
-        fmt::format("{}: no answer on port {} within {} ms ", text, port, address_connect_limit_.count());
+    if (to_proxy) {
+      pieces += fmt::format("Proxy {}: no answer within {} ms ", endpoint, address_connect_limit_.count());
+    } else {
+      pieces +=
+          fmt::format("{}: no answer on port {} within {} ms ", text, port, address_connect_limit_.count());
+    }
     return false;
   }
   if (failure != 0) {
-    error += fmt::format("{}: {} ", text, SystemMessage(failure));
+    if (to_proxy) {
+      pieces += fmt::format("Proxy {}: {} ", endpoint, SystemMessage(failure));
+    } else {
+      pieces += fmt::format("{}: {} ", text, SystemMessage(failure));
+    }
     return false;
   }
   return true;
 }
 
 void TCPConnection::ReadLocalEnd() {
-  sockaddr_in local{};
+  sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (::getsockname(GetSocket(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     QXLOG(TL::Info, "Get local address failed with error: {}", SystemMessage(errno));
     return;
   }
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+  std::string text_error;
+  const std::string text =
+      AddressToText(local.ss_family, reinterpret_cast<const sockaddr*>(&local), length, text_error);
+  if (text.empty()) {
+    QXLOG(TL::Info, "Get local address failed with error: {}", text_error);
+    return;
+  }
   local_address_ = text;
-  local_port_ = ntohs(local.sin_port);
+  // The port lies at the same place in both address forms.
+  local_port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
   QXLOG(TL::Info, "Local address: {}:{}", local_address_, local_port_);
-  local_mac_address_ = GetMacAddress(local_address_);
+  // Interfaces are matched by their IPv4 address only.
+  local_mac_address_ = local.ss_family == AF_INET ? GetMacAddress(local_address_) : std::string();
 }
 
 bool TCPConnection::ConnectThroughProxy(int socket, const std::string& host, int port,

@@ -4,9 +4,9 @@
 // switches keep-alive on, waits for readiness and shuts the socket down. TLS and the wire protocol are
 // built on top of it by the connection worker.
 //
-// The socket is an IPv4 socket whatever the resolution gives (an IPv6 entry fails at connect like any
-// refused one), close-on-exec (programs that the agent starts never inherit the server connection), and
-// in blocking mode once Connect returns (the connection worker makes it non-blocking after its handshake).
+// Each address gets a socket of its own family (IPv4 or IPv6), close-on-exec (programs that the agent starts
+// never inherit the server connection), and in blocking mode once Connect returns (the connection worker
+// makes it non-blocking after its handshake).
 //
 // Threads:   Connect, SetKeepAlive, SetSocket and the local-end accessors belong to one thread at a time
 //            (the connection worker). Shutdown, Wait, GetSocket and IsValid may be called from any thread
@@ -74,11 +74,14 @@ class TCPConnection {
   // `stop_requested` (may be empty) is asked by Connect before it waits for the resolution and once each
   // new socket is in place; see Stopping. `resolver` (empty: getaddrinfo) resolves the target host.
   // `address_connect_limit` bounds the wait for each address to accept, so that one that never answers
-  // leaves time for the next.
+  // leaves time for the next. `connect_wait_observer` (may be empty) is told, on Connect's thread, when
+  // the wait for one address to accept begins (true) and ends (false): a caller that bounds the whole
+  // attempt leaves those waits out, since each has its own limit and every address must get its turn.
   static constexpr std::chrono::milliseconds kDefaultAddressConnectLimit{10000};
   explicit TCPConnection(std::function<bool()> stop_requested = {}, ProxyReplyLimits proxy_reply_limits = {},
                          Resolver resolver = {},
-                         std::chrono::milliseconds address_connect_limit = kDefaultAddressConnectLimit);
+                         std::chrono::milliseconds address_connect_limit = kDefaultAddressConnectLimit,
+                         std::function<void(bool)> connect_wait_observer = {});
   // Closes the socket.
   ~TCPConnection();
   TCPConnection(const TCPConnection&) = delete;
@@ -93,8 +96,10 @@ class TCPConnection {
   // resolution error: Request canceled(-101)"), "Network socket error: {}", "Proxy error: {}" (a proxy
   // in force that cannot be used: nothing is connected), or "Connection error. " followed by one
   // "{address}: {system message} " per refused address, "{address}: no answer on port {} within {} ms "
-  // per silent one and "Proxy {address}:{port}: {reason} " per proxy that gave no tunnel. A failed
-  // attempt keeps the local end of the last good one.
+  // per silent one and "Unsupported address type: {}. " per address of another family; with the proxy,
+  // "Proxy {address}:{port}: {system message} ", "Proxy {address}:{port}: no answer within {} ms " and
+  // "Proxy {address}:{port}: {reason} " per proxy address that was refused, was silent or gave no tunnel
+  // (an IPv6 address in brackets). A failed attempt keeps the local end of the last good one.
   bool Connect(const std::string& host, int port, const std::string& name,
                std::shared_ptr<proxy::IProxySettings> proxy, std::string& error);
 
@@ -138,8 +143,19 @@ class TCPConnection {
   bool IsValid() const;
   int GetSocket() const;
 
-  // The local end of the last connection that succeeded: dotted IPv4 text, its interface's MAC address
-  // ("" when no interface has the address) and the port; "", "" and 0 before the first.
+  // Where the last Connect got to, for a caller that gave it up from outside (a Shutdown): `step` is what
+  // it was doing ("resolving {host}", "connecting to {address}:{port}", "waiting for the tunnel from the
+  // proxy {address}:{port}", "connected to ..."), `failed` the pieces of the addresses that failed before
+  // (as in `error`, without "Connection error. "). Written by Connect; read on Connect's thread.
+  struct Progress {
+    std::string step;
+    std::string failed;
+  };
+  const Progress& GetProgress() const { return progress_; }
+
+  // The local end of the last connection that succeeded: IPv4 or IPv6 address text, its interface's MAC
+  // address ("" when no interface has the address, and for IPv6) and the port; "", "" and 0 before the
+  // first.
   const std::string& GetLocalAddress() const { return local_address_; }
   const std::string& GetLocalMacAddress() const { return local_mac_address_; }
   int GetLocalPort() const { return local_port_; }
@@ -151,9 +167,13 @@ class TCPConnection {
   // Resolves `host` with resolver_ on a thread of its own and waits for the outcome or a Shutdown; on
   // failure `error` holds "Name resolution error: {}({})".
   bool Resolve(const std::string& host, addrinfo** result, std::string& error);
-  // Tries one address on the held socket, within the address connect limit; `text` receives the
-  // address's printable form. On failure appends its piece to `error`.
-  bool ConnectToEntry(const addrinfo& entry, int port, std::string& text, std::string& error);
+  // Tries one IPv4 or IPv6 address on the held socket, within the address connect limit; `endpoint`
+  // receives "{address}:{port}". On failure appends its piece to `pieces` (naming the proxy when
+  // `to_proxy`).
+  bool ConnectToEntry(const addrinfo& entry, int port, bool to_proxy, std::string& endpoint,
+                      std::string& pieces);
+  // Keeps `pieces` as the addresses that failed so far, unless the last one was cut short by a Shutdown.
+  void NoteFailedAddress(const std::string& pieces);
   // Records the local end of the held socket.
   void ReadLocalEnd();
   // Whether the held socket was shut down since it was set.
@@ -166,6 +186,7 @@ class TCPConnection {
   const ProxyReplyLimits proxy_reply_limits_;
   const Resolver resolver_;
   const std::chrono::milliseconds address_connect_limit_;
+  const std::function<void(bool)> connect_wait_observer_;
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;
@@ -175,6 +196,7 @@ class TCPConnection {
   std::shared_ptr<PendingResolution> resolution_;
 
   // Written by Connect only; read on Connect's thread.
+  Progress progress_;
   std::string local_address_;
   std::string local_mac_address_;
   int local_port_ = 0;

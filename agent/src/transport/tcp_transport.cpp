@@ -38,58 +38,6 @@ constexpr unsigned long kKeepAliveInterval = 10000;
 // What one TLS read asks for; the buffer has one byte more for the terminating zero.
 constexpr int kReadSize = 16384;
 
-// Watches one connection attempt from a thread of its own and runs `on_expiry` once the attempt outlives
-// its limit: connect, the proxy's reply and the handshake block the attempt's thread, and only a shutdown
-// of the socket from outside ends them.
-class AttemptTimer {
- public:
-  AttemptTimer(std::chrono::milliseconds limit, std::function<void()> on_expiry)
-      : deadline_(steady_clock::now() + limit),
-        on_expiry_(std::move(on_expiry)),
-        thread_([this] { Watch(); }) {}
-  ~AttemptTimer() { Finish(); }
-  AttemptTimer(const AttemptTimer&) = delete;
-  AttemptTimer& operator=(const AttemptTimer&) = delete;
-
-  // Ends the watch and joins its thread; true when the limit had passed first (the expiry action has then
-  // run).
-  bool Finish() {
-    {
-      const std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_one();
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    return expired_;
-  }
-
- private:
-  void Watch() {
-    std::unique_lock lock(mutex_);
-    if (changed_.wait_until(lock, deadline_, [this] { return done_; })) {
-      return;
-    }
-    expired_ = true;
-    lock.unlock();
-    on_expiry_();
-  }
-
-  // Constant after construction.
-  const steady_clock::time_point deadline_;
-  const std::function<void()> on_expiry_;
-
-  // Guarded by mutex_; expired_ is read by Finish after the join.
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
-  bool expired_ = false;
-
-  // Last: it starts once the members above exist.
-  std::thread thread_;
-};
-
 void MakeNonBlocking(int descriptor) {
   if (descriptor == -1) {
     return;
@@ -142,6 +90,37 @@ std::vector<int> PortsInOrder(const std::vector<int>& ports, int last_good_port)
   return ordered;
 }
 
+std::string TrimEnd(const std::string& text) {
+  const std::size_t end = text.find_last_not_of(' ');
+  return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+std::string CycleErrorText(const std::vector<PortError>& failures, std::size_t max_length) {
+  std::vector<const PortError*> reported;
+  for (const PortError& failure : failures) {
+    if (!failure.error.empty()) {
+      reported.push_back(&failure);
+    }
+  }
+  std::string text;
+  if (reported.size() == 1) {
+    text = reported.front()->error;
+  } else {
+    for (const PortError* failure : reported) {
+      if (!text.empty()) {
+        text += "; ";
+      }
+      text += fmt::format("{} (port {})", TrimEnd(failure->error), failure->port);
+    }
+  }
+  if (text.size() > max_length) {
+    constexpr std::string_view kCut = " [cut]";
+    text.resize(max_length > kCut.size() ? max_length - kCut.size() : 0);
+    text += kCut;
+  }
+  return text;
+}
+
 std::chrono::milliseconds ReconnectPause(int failures, double draw, std::chrono::milliseconds base,
                                          std::chrono::milliseconds cap) {
   constexpr int kFailuresAtBasePause = 3;
@@ -158,6 +137,87 @@ std::chrono::milliseconds ReconnectPause(int failures, double draw, std::chrono:
 
 }  // namespace internal
 
+// Watches one connection attempt from a thread of its own and runs `on_expiry` once the attempt outlives
+// its limit: the resolution, the proxy's reply and the handshake block the attempt's thread, and only a
+// shutdown of the socket from outside ends them. The clock stands still while it is paused: the wait for
+// an address to accept has its own limit, and counting it would leave no time for the addresses after
+// one that never answers.
+class TCP_transport::AttemptTimer {
+ public:
+  AttemptTimer(std::chrono::milliseconds limit, std::function<void()> on_expiry)
+      : on_expiry_(std::move(on_expiry)),
+        deadline_(steady_clock::now() + limit),
+        thread_([this] { Watch(); }) {}
+  ~AttemptTimer() { Finish(); }
+  AttemptTimer(const AttemptTimer&) = delete;
+  AttemptTimer& operator=(const AttemptTimer&) = delete;
+
+  // Stops the clock until Resume; nothing once it has expired.
+  void Pause() {
+    const std::lock_guard lock(mutex_);
+    if (!paused_since_) {
+      paused_since_ = steady_clock::now();
+    }
+  }
+
+  // Starts the clock again, the deadline moved on by the time it stood still.
+  void Resume() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (paused_since_) {
+        deadline_ += steady_clock::now() - *paused_since_;
+        paused_since_.reset();
+      }
+    }
+    changed_.notify_one();
+  }
+
+  // Ends the watch and joins its thread; true when the limit had passed first (the expiry action has then
+  // run).
+  bool Finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return expired_;
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      if (paused_since_) {
+        changed_.wait(lock);
+      } else if (steady_clock::now() >= deadline_) {
+        expired_ = true;
+        lock.unlock();
+        on_expiry_();
+        return;
+      } else {
+        changed_.wait_until(lock, deadline_);
+      }
+    }
+  }
+
+  // Constant after construction.
+  const std::function<void()> on_expiry_;
+
+  // Guarded by mutex_; expired_ is read by Finish after the join.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  steady_clock::time_point deadline_;
+  std::optional<steady_clock::time_point> paused_since_;
+  bool done_ = false;
+  bool expired_ = false;
+
+  // Last: it starts once the members above exist.
+  std::thread thread_;
+};
+
 TCP_transport::TCP_transport(std::shared_ptr<HeartbeatEngine> heartbeat_engine,
                              AgentSettingsManager::Ptr settings,
                              std::shared_ptr<busy_mode::IMutableBusyState> busy_state,
@@ -170,7 +230,18 @@ TCP_transport::TCP_transport(std::shared_ptr<HeartbeatEngine> heartbeat_engine,
           static_cast<int>(options_.busyPoll.count()))),
       busy_setter_(std::move(busy_state)),
       connection_([this] { return stop_flag_.load() || attempt_expired_.load(); }, ProxyReplyLimits{},
-                  options_.resolver, options_.addressConnectLimit) {}
+                  options_.resolver, options_.addressConnectLimit,
+                  [this](bool waiting) {
+                    // Told on the worker thread, within the attempt whose timer this is.
+                    if (attempt_timer_ == nullptr) {
+                      return;
+                    }
+                    if (waiting) {
+                      attempt_timer_->Pause();
+                    } else {
+                      attempt_timer_->Resume();
+                    }
+                  }) {}
 
 TCP_transport::~TCP_transport() {
   if (worker_.joinable()) {
@@ -262,22 +333,28 @@ TCP_transport::CycleOutcome TCP_transport::Connect() {
     QXLOG(TL::Info, "TCP client is not initialized");
     return CycleOutcome::kNoConsumer;
   }
-  std::string error;
   const std::shared_ptr<proxy::IProxyState> proxy_state =
       proxy::MakeProxyState(settings_, proxy::MakeCommonProxySettingsProvider(settings_));
   bool connected = false;
+  // Every port's reason is kept: the last port's alone would hide why the others failed.
+  std::vector<internal::PortError> port_errors;
   const std::vector<int> ports = internal::PortsInOrder(options_.ports, last_good_port_);
   for (std::size_t i = 0; i < ports.size() && !connected; ++i) {
     if (i > 0 && stop_flag_) {
       break;
     }
-    connected =
-        ConnectToAddress(options_.connectHost, ports[i], kDefaultServerHost,
-                         settings_->GetAppFolders()->GetCfgPath(), proxy_state->GetProxySettings(), error);
+    std::string port_error;
+    connected = ConnectToAddress(options_.connectHost, ports[i], kDefaultServerHost,
+                                 settings_->GetAppFolders()->GetCfgPath(), proxy_state->GetProxySettings(),
+                                 port_error);
     if (connected) {
       last_good_port_ = ports[i];
+    } else {
+      port_errors.push_back({ports[i], std::move(port_error)});
     }
   }
+  // A port that connected clears what the ports before it reported.
+  const std::string error = connected ? std::string() : internal::CycleErrorText(port_errors);
 
   bool served = false;
   if (connected) {
@@ -326,18 +403,29 @@ bool TCP_transport::ConnectToAddress(const std::string& host, int port, const st
       attempt_expired_ = true;
       connection_.Shutdown();
     });
+    attempt_timer_ = &timer;
     try {
       connected = RunAttemptSteps(host, port, expected_name, cfg_folder, proxy, error);
     } catch (...) {
+      attempt_timer_ = nullptr;
       timer.Finish();
       ssl_.reset();
       connection_.Shutdown();
       throw;
     }
+    attempt_timer_ = nullptr;
     if (timer.Finish()) {
       connected = false;
+      // Where the attempt was, and what it had tried before, say which address kept it.
+      const TCPConnection::Progress& progress = connection_.GetProgress();
       error = fmt::format("Connection attempt on port {} did not finish within {} ms", port,
                           options_.attemptLimit.count());
+      if (!progress.step.empty()) {
+        error += fmt::format(", while {}", progress.step);
+      }
+      if (!progress.failed.empty()) {
+        error += fmt::format(" (tried before: {})", internal::TrimEnd(progress.failed));
+      }
     }
   }
   if (!connected) {

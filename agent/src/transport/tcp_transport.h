@@ -35,9 +35,10 @@
 // Blocking:  Stop returns within seconds whatever the worker is blocked in (connect, proxy reply,
 //            handshake, a wait for the rest of a line, a write): while an attempt holds the TLS mutex, Stop
 //            shuts the socket down first, which wakes it. Only a name resolution is not cut short (the
-//            attempt fails as soon as it returns). Each attempt (connect, tunnel, handshake, certificate
-//            checks) is bounded by TransportOptions::attemptLimit. SendMessage blocks while an attempt runs,
-//            while another text is being written, and while the socket cannot take the text (at most
+//            attempt fails as soon as it returns). Each attempt (resolution, tunnel, handshake,
+//            certificate checks) is bounded by TransportOptions::attemptLimit, and the connect to each
+//            address of it by TransportOptions::addressConnectLimit. SendMessage blocks while an attempt
+//            runs, while another text is being written, and while the socket cannot take the text (at most
 //            writeStallLimit without progress).
 #pragma once
 
@@ -98,7 +99,9 @@ struct TransportOptions {
   // The longest line, "\r\n" included: server messages carry scripts and settings, not bulk data (an agent
   // package in Base64 stays far below).
   std::size_t maxReceivedText = std::size_t{32} * 1024 * 1024;
-  // The time limit of one connection attempt.
+  // The time limit of one connection attempt (name resolution, proxy tunnel, handshake, certificate
+  // checks), not counting the waits for addresses to accept: each of those has addressConnectLimit, so
+  // that every address of the name gets its turn however many before it never answer.
   std::chrono::milliseconds attemptLimit = std::chrono::seconds(60);
   // The time limit of the connect to each address of the server's name (or the proxy's) within an
   // attempt, so that one that never answers leaves the attempt time for the next.
@@ -137,6 +140,9 @@ class TCP_transport final : public ITransport {
   void Stop();
 
  private:
+  // Watches one attempt from a thread of its own; see the .cpp.
+  class AttemptTimer;
+
   // What the session's wait found.
   enum class SessionWait {
     kReady,
@@ -254,6 +260,9 @@ class TCP_transport final : public ITransport {
   std::thread session_;
   // The port of the last attempt that connected; 0 before the first.
   int last_good_port_ = 0;
+  // The timer of the attempt under way, null between attempts; belongs to the worker thread, on which
+  // the connection tells of its waits for an address to accept.
+  AttemptTimer* attempt_timer_ = nullptr;
 };
 
 }  // namespace qxagent

@@ -41,6 +41,22 @@ std::optional<std::chrono::steady_clock::time_point> NextLineDeadline(
 // none) first, so that a port that drops packets does not cost every cycle its connect limit.
 std::vector<int> PortsInOrder(const std::vector<int>& ports, int last_good_port);
 
+// Drops the blanks that end `text`.
+std::string TrimEnd(const std::string& text);
+
+// The reason one port of a cycle gave for its failed attempt (empty when it gave none).
+struct PortError {
+  int port = 0;
+  std::string error;
+};
+
+// The reason of a failed cycle, from every port's: one port's text as it is; several (each trimmed and
+// followed by " (port {})") joined by "; ", so that no port's reason is lost; empty ones left out. Cut
+// to `max_length` characters, ending in " [cut]", since a name may resolve to many addresses.
+inline constexpr std::size_t kMaxCycleErrorLength = 4096;
+std::string CycleErrorText(const std::vector<PortError>& failures,
+                           std::size_t max_length = kMaxCycleErrorLength);
+
 // The pause after a connection cycle. `failures`: the cycles that failed in a row, this one included (0
 // after a good session). Up to three failures the pause is `base`; each further one doubles it, until it
 // reaches two thirds of `cap` (a larger base is kept as it is). `draw` (from 0 to 1, clamped) stretches the

@@ -447,20 +447,27 @@ TEST_F(DownloadManagerTest, CleanupLeavesADownloadsFolderHoldingAnOperatorsDataW
 }
 
 // The package storage is reached as the agent reaches its server: through the configured proxy, or
-// directly when none is configured.
+// directly when none is configured; a forced proxy that cannot be used fails the download rather than be
+// gone around.
 TEST_F(DownloadManagerTest, PackageDownloadGoesThroughTheConfiguredProxy) {
   qxtest::ScopedProxyVariables variables;
   dir_.Write(www_ / kServedPath, "package");
   auto proxy = qxtest::LocalHttpServer::Proxy(dir_.path());
   const std::string credentials = "Basic dXNlcjpzZWNyZXQ=";  // user:secret
+  const std::string proxy_at = "127.0.0.1:" + std::to_string(proxy->port());
   const struct {
     const char* name;
     Json proxy;
     bool proxied;
+    // Empty: the download completes.
+    std::string failure;
   } cases[] = {
-      {"configured proxy",
-       qxtest::ProxyConfig("http://user:secret@127.0.0.1:" + std::to_string(proxy->port()), "yes"), true},
-      {"no proxy", Json(), false},
+      {"configured proxy", qxtest::ProxyConfig("http://user:secret@" + proxy_at, "yes"), true, ""},
+      {"no proxy", Json(), false, ""},
+      {"a forced proxy the agent cannot use", qxtest::ProxyConfig("socks5://user:secret@" + proxy_at, "yes"),
+       false,
+       "The proxy in force cannot be used: the proxy URL of the configuration (proxy\\url) cannot be used: "
+       "its scheme \"socks5\" is not supported"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -474,8 +481,18 @@ TEST_F(DownloadManagerTest, PackageDownloadGoesThroughTheConfiguredProxy) {
     manager_->RequestDownload(Config(id, At(3600)));
     const Json record = Receive(id, kBuiltinName);
 
-    EXPECT_EQ(record["status"].string_value(), "completed") << record.dump();
-    EXPECT_EQ(qxtest::ReadFile(Target(id)), "package");
+    if (c.failure.empty()) {
+      EXPECT_EQ(record["status"].string_value(), "completed") << record.dump();
+      EXPECT_EQ(qxtest::ReadFile(Target(id)), "package");
+      EXPECT_TRUE(server_->WaitForLine("REQUEST "));
+    } else {
+      EXPECT_EQ(record["status"].string_value(), "failed") << record.dump();
+      EXPECT_NE(record["description"].string_value().find(c.failure), std::string::npos) << record.dump();
+      EXPECT_EQ(record["description"].string_value().find("secret"), std::string::npos) << record.dump();
+      EXPECT_FALSE(fs::exists(Target(id)));
+      // Nothing went to the package storage around the proxy.
+      EXPECT_FALSE(server_->WaitForLine("REQUEST ", 0ms));
+    }
     // The proxy reports a request before it forwards it, so a used proxy has reported by now.
     const std::optional<std::string> seen = proxy->WaitForLine("PROXY ", 0ms);
     if (c.proxied) {

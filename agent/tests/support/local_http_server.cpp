@@ -139,6 +139,10 @@ if sys.argv[1] == "serve":
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(sys.argv[3], sys.argv[4])
         server.socket = context.wrap_socket(server.socket, server_side=True)
+elif sys.argv[1] == "proxy6":
+    class ThreadingTCPServer6(ThreadingTCPServer):
+        address_family = socket.AF_INET6
+    server = ThreadingTCPServer6(("::1", 0), ProxyHandler)
 elif sys.argv[1] == "scripted":
     server = ThreadingTCPServer(("127.0.0.1", 0), ScriptedProxyHandler)
 else:
@@ -173,6 +177,10 @@ std::unique_ptr<LocalHttpServer> LocalHttpServer::ServeFolder(const std::filesys
 
 std::unique_ptr<LocalHttpServer> LocalHttpServer::Proxy(const std::filesystem::path& scratch) {
   return std::unique_ptr<LocalHttpServer>(new LocalHttpServer(scratch, {"proxy"}, "http"));
+}
+
+std::unique_ptr<LocalHttpServer> LocalHttpServer::ProxyOnIpv6Loopback(const std::filesystem::path& scratch) {
+  return std::unique_ptr<LocalHttpServer>(new LocalHttpServer(scratch, {"proxy6"}, "http"));
 }
 
 std::unique_ptr<LocalHttpServer> LocalHttpServer::ScriptedProxy(const std::filesystem::path& scratch,

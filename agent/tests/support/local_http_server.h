@@ -63,6 +63,8 @@ class LocalHttpServer {
                                                       const std::filesystem::path& root,
                                                       const std::optional<TlsFiles>& tls = std::nullopt);
   static std::unique_ptr<LocalHttpServer> Proxy(const std::filesystem::path& scratch);
+  // The same proxy listening on ::1 (its Url still names 127.0.0.1); throws when ::1 cannot be bound.
+  static std::unique_ptr<LocalHttpServer> ProxyOnIpv6Loopback(const std::filesystem::path& scratch);
   static std::unique_ptr<LocalHttpServer> ScriptedProxy(const std::filesystem::path& scratch,
                                                         const ProxyScript& script);
 

@@ -188,6 +188,7 @@ parser.add_argument("--client-ca", default="")
 parser.add_argument("--tls", default="1.3")
 parser.add_argument("--ciphers", default="")
 parser.add_argument("--silent", action="store_true")
+parser.add_argument("--address", default="127.0.0.1")
 parser.add_argument("steps", nargs="*")
 arguments = parser.parse_args()
 
@@ -211,9 +212,10 @@ if arguments.client_ca:
     context.verify_mode = ssl.CERT_OPTIONAL
 context.sni_callback = lambda connection, name, context: report("SNI " + (name or ""))
 
-listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+family = socket.AF_INET6 if ":" in arguments.address else socket.AF_INET
+listener = socket.socket(family, socket.SOCK_STREAM)
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(("127.0.0.1", 0))
+listener.bind((arguments.address, 0))
 listener.listen(16)
 report("PORT " + str(listener.getsockname()[1]))
 while True:
@@ -359,6 +361,7 @@ TlsPeer::TlsPeer(const std::filesystem::path& scratch, const TlsPeerOptions& opt
   }
   argv.insert(argv.end(), {"--tls", VersionText(options.version)});
   argv.insert(argv.end(), {"--ciphers", options.ciphers});
+  argv.insert(argv.end(), {"--address", options.address});
   // Steps never begin with "-", so argparse takes them as positional.
   argv.insert(argv.end(), script.steps().begin(), script.steps().end());
   process_ = std::make_unique<ReportingProcess>(argv);

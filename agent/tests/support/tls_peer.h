@@ -1,6 +1,6 @@
-// TLS peers on 127.0.0.1 for tests of the agent's TLS client: a scripted python3 ssl server (TlsPeer) and
-// openssl's own s_server (OpensslServer). Each is started by the test on a free port and goes with its
-// object.
+// TLS peers on 127.0.0.1 (or ::1) for tests of the agent's TLS client: a scripted python3 ssl server
+// (TlsPeer) and openssl's own s_server (OpensslServer). Each is started by the test on a free port and goes
+// with its object.
 //
 // TlsPeer accepts any number of connections, each on a thread of its own, and plays the same script on
 // each. It runs TLS over ssl.MemoryBIO, so it can send exactly the records a test asks for, half of one
@@ -49,6 +49,8 @@ struct TlsPeerOptions {
   std::string ciphers = "AES128-GCM-SHA256:AES256-GCM-SHA384";
   // False: the peer accepts and never answers, not even the handshake.
   bool handshake = true;
+  // The loopback address it listens on: "127.0.0.1", or "::1" for IPv6.
+  std::string address = "127.0.0.1";
 };
 
 // What TlsPeer does on each connection after the handshake, step by step.

@@ -74,7 +74,19 @@ TEST(ParseProxyUrlTest, SplitsUsableUrlsAndRefusesTheRestWhole) {
       {"host of 256 characters", std::string(256, 'h') + ":1", kRefused},
       // std::regex would recurse once per character and overflow the stack.
       {"host of 100000 characters", "http://" + std::string(100000, 'h') + ":8080", kRefused},
-      {"bracketed IPv6 address", "http://[::1]:8080", kRefused},
+      {"bracketed IPv6 address", "http://[::1]:8080", {"http", "", "", "::1", "8080"}},
+      {"bracketed IPv6 address with credentials, no port and a path",
+       "user:pw@[2001:db8::5]/x",
+       {"http", "user", "pw", "2001:db8::5", "80"}},
+      {"bracketed IPv6 address and a colon that ends the URL",
+       "http://[::1]:",
+       {"http", "", "", "::1", "80"}},
+      {"bracketed IPv4 address", "http://[127.0.0.1]:8080", kRefused},
+      {"bracketed IPv6 address without its closing bracket", "http://[::1:8080", kRefused},
+      {"bracketed IPv6 address followed by a letter", "http://[::1]x:8080", kRefused},
+      {"bracketed IPv6 address and a bad port", "http://[::1]:65536", kRefused},
+      {"empty brackets", "http://[]:8080", kRefused},
+      {"unbracketed IPv6 address", "http://::1:8080", kRefused},
       {"line feed in the host", "http://proxy\nevil:8080", kRefused},
       {"NUL in the host", "http://1.2.3.4\0x:8080"s, kRefused},
       {"nothing after the at sign", "http://user:secret@", kRefused},
@@ -88,6 +100,40 @@ TEST(ParseProxyUrlTest, SplitsUsableUrlsAndRefusesTheRestWhole) {
     EXPECT_EQ(problem.empty(), !(c.expected == kRefused)) << problem;
     if (!c.url.empty()) {
       EXPECT_EQ(problem.find(c.url), std::string::npos) << problem;
+    }
+  }
+}
+
+TEST(ParseUsableProxyUrlTest, TakesOnlyHttpProxiesAndNamesTheSchemeItRefuses) {
+  struct Case {
+    const char* name;
+    std::string url;
+    ProxyUrlParts expected;
+    // A part of the reason; empty for a usable URL.
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"http", "http://user:pw@proxy:3128", {"http", "user", "pw", "proxy", "3128"}, ""},
+      {"http in capitals", "HTTP://proxy:3128", {"HTTP", "", "", "proxy", "3128"}, ""},
+      {"no scheme counts as http", "proxy:3128", {"http", "", "", "proxy", "3128"}, ""},
+      {"an IPv6 proxy", "http://[::1]:3128", {"http", "", "", "::1", "3128"}, ""},
+      {"socks5", "socks5://proxy:1080", kRefused, "its scheme \"socks5\" is not supported"},
+      {"socks5h", "socks5h://user:pw@proxy:1080", kRefused, "its scheme \"socks5h\" is not supported"},
+      {"https: the agent speaks no TLS to its proxy", "https://proxy:3128", kRefused,
+       "its scheme \"https\" is not supported"},
+      {"an unusable URL keeps its own reason", "socks5://proxy:0", kRefused, "its port is not a number"},
+      // What comes before "://" may be a password written without a scheme: it is never quoted.
+      {"text that is no scheme", "user:secret://@proxy:1", kRefused, "is no scheme name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string problem = "left over";
+    EXPECT_EQ(ParseUsableProxyUrl(c.url, problem), c.expected);
+    if (c.problem.empty()) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+      EXPECT_EQ(problem.find("secret"), std::string::npos) << problem;
     }
   }
 }

@@ -311,6 +311,79 @@ TEST_F(TCPConnectionTest, RefusedPortGivesItsPieceAndKeepsTheLastLocalEnd) {
   EXPECT_EQ(connection.GetLocalMacAddress(), "00:00:00:00:00:00");
 }
 
+// A listening socket on ::1 and a free port; none when the machine has no IPv6 loopback.
+std::optional<std::pair<Fd, int>> Ipv6LoopbackListener() {
+  Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof address;
+  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(fd.get(), 16) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::nullopt;
+  }
+  const int port = ntohs(address.sin6_port);
+  return std::make_pair(std::move(fd), port);
+}
+
+// IPv6 addresses were once tried on an IPv4 socket and failed with "Address family not supported".
+TEST_F(TCPConnectionTest, Ipv6AddressIsConnectedOnASocketOfItsFamily) {
+  auto listener = Ipv6LoopbackListener();
+  if (!listener) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  const int port = listener->second;
+  TCPConnection connection;
+  std::string error;
+
+  ASSERT_TRUE(connection.Connect("::1", port, "", nullptr, error)) << error;
+
+  EXPECT_EQ(error, "");
+  const Fd accepted(::accept4(listener->first.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_GE(accepted.get(), 0);
+  EXPECT_EQ(connection.GetLocalAddress(), "::1");
+  EXPECT_GT(connection.GetLocalPort(), 0);
+  EXPECT_EQ(connection.GetLocalMacAddress(), "");
+  EXPECT_TRUE(Logged("Local address: ::1:" + std::to_string(connection.GetLocalPort())));
+
+  // A refused IPv6 address gives its own reason.
+  listener.reset();
+  EXPECT_FALSE(connection.Connect("::1", port, "", nullptr, error));
+  EXPECT_EQ(error, "Connection error. ::1: Connection refused ");
+  EXPECT_EQ(connection.GetLocalAddress(), "::1");
+}
+
+// A proxy that refuses or never answers is named as the proxy: the server was not even reached.
+TEST_F(TCPConnectionTest, ProxyThatRefusesOrNeverAnswersIsNamedAsTheProxy) {
+  const int closed = ClosedPort();
+  // A one-place queue that is taken drops further handshakes.
+  Listener silent(0);
+  const Fd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in silent_address = Loopback(silent.port());
+  ASSERT_EQ(
+      ::connect(queued.get(), reinterpret_cast<const sockaddr*>(&silent_address), sizeof silent_address), 0);
+  struct Case {
+    const char* name;
+    int port;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"refused", closed,
+       "Connection error. Proxy 127.0.0.1:" + std::to_string(closed) + ": Connection refused "},
+      {"silent", silent.port(),
+       "Connection error. Proxy 127.0.0.1:" + std::to_string(silent.port()) + ": no answer within 100 ms "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCPConnection connection(nullptr, {}, {}, 100ms);
+    std::string error;
+    EXPECT_FALSE(connection.Connect("server.example", 443, "", ProxyAt(c.port), error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(connection.GetProgress().failed, c.error.substr(std::string("Connection error. ").size()));
+  }
+}
+
 TEST_F(TCPConnectionTest, NameThatCannotResolveFailsWithTheResolverText) {
   TCPConnection connection;
   std::string error;

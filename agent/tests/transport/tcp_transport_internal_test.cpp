@@ -132,5 +132,36 @@ TEST(ReconnectPauseTest, StaysAtTheBasePauseForThreeFailuresThenDoublesUpToTheCa
   }
 }
 
+TEST(CycleErrorTextTest, KeepsEveryPortsReasonAndBoundsTheLine) {
+  struct Case {
+    const char* name;
+    std::vector<PortError> failures;
+    std::size_t maxLength;
+    std::string expected;
+  };
+  const std::string refused = "Connection error. 10.0.0.1: Connection refused ";
+  const std::vector<Case> cases = {
+      {"no port failed with a reason", {}, 100, ""},
+      {"a port without a reason is left out", {{443, ""}}, 100, ""},
+      {"one port's reason as it is", {{443, refused}, {22543, ""}}, 100, refused},
+      {"each port's reason, named by its port",
+       {{443, refused}, {22543, "Name resolution error: Name or service not known(-2)"}},
+       200,
+       "Connection error. 10.0.0.1: Connection refused (port 443); Name resolution error: Name or service "
+       "not known(-2) (port 22543)"},
+      {"a line too long is cut and says so",
+       {{443, std::string(50, 'a')}},
+       20,
+       std::string(14, 'a') + " [cut]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CycleErrorText(c.failures, c.maxLength), c.expected);
+  }
+  // Many addresses on many ports still give a bounded line.
+  std::vector<PortError> many(100, PortError{443, std::string(1000, 'x')});
+  EXPECT_EQ(CycleErrorText(many).size(), kMaxCycleErrorLength);
+}
+
 }  // namespace
 }  // namespace qxagent::internal

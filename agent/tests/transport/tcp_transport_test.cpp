@@ -1,5 +1,6 @@
 #include "transport/tcp_transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -168,7 +170,11 @@ TEST_F(TcpTransportWorkerTest, BothPortsRefusedFailTheCycleOnceAndFlipAConfigure
     }
   }
   EXPECT_EQ(log_->Count("Connection error: "), 1) << ::testing::PrintToString(log_->Texts());
-  EXPECT_TRUE(Logged("Connection error: Connection error. 127.0.0.1: Connection refused "))
+  // Each port's reason is kept, named by its port.
+  EXPECT_TRUE(Logged("Connection error: Connection error. 127.0.0.1: Connection refused (port " +
+                     std::to_string(first.port()) +
+                     "); Connection error. 127.0.0.1: Connection refused (port " +
+                     std::to_string(second.port()) + ")"))
       << ::testing::PrintToString(log_->Texts());
   const std::vector<int> order =
       LogOrder({"127.0.0.1:" + std::to_string(first.port()), "127.0.0.1:" + std::to_string(second.port()),
@@ -304,20 +310,23 @@ TEST_F(TcpTransportWorkerTest, CycleThroughTinyproxyReachesTheServer) {
   EXPECT_EQ(consumer_->Events().front(), kConnectedOnLoopback);
 }
 
-// A port of 127.0.0.1 that never answers a connect while the object lives, as one that drops packets: a
-// listener whose one-place queue is taken drops further handshakes.
+// A port of a loopback address (127.0.0.1 and a free port unless told) that never answers a connect
+// while the object lives, as one that drops packets: a listener whose one-place queue is taken drops
+// further handshakes.
 class SilentPort {
  public:
-  SilentPort() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit SilentPort(const std::string& address_text = "127.0.0.1", int port = 0)
+      : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+    if (::inet_pton(AF_INET, address_text.c_str(), &address.sin_addr) != 1 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(listener_, 0) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
         ::connect(queued_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-      ADD_FAILURE() << "cannot make a silent port";
+      ADD_FAILURE() << "cannot make a silent port on " << address_text;
     }
     port_ = ntohs(address.sin_port);
   }
@@ -335,6 +344,33 @@ class SilentPort {
   const int queued_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int port_ = 0;
 };
+
+// A resolver that answers every name with these numeric addresses, in this order; no name server is
+// asked.
+TCPConnection::Resolver AnswerWith(std::vector<std::string> addresses) {
+  return [addresses](const char* /*host*/, const addrinfo* /*hints*/, addrinfo** result) {
+    addrinfo* first = nullptr;
+    addrinfo** tail = &first;
+    for (const std::string& address : addresses) {
+      addrinfo hints{};
+      hints.ai_flags = AI_NUMERICHOST;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_protocol = IPPROTO_TCP;
+      const int code = ::getaddrinfo(address.c_str(), nullptr, &hints, tail);
+      if (code != 0) {
+        if (first != nullptr) {
+          ::freeaddrinfo(first);
+        }
+        return code;
+      }
+      while (*tail != nullptr) {
+        tail = &(*tail)->ai_next;
+      }
+    }
+    *result = first;
+    return 0;
+  };
+}
 
 TEST_F(TcpTransportWorkerTest, PortThatNeverAnswersCostsOneConnectLimitAndTheLastGoodPortGoesFirst) {
   SilentPort silent;
@@ -358,12 +394,77 @@ TEST_F(TcpTransportWorkerTest, PortThatNeverAnswersCostsOneConnectLimitAndTheLas
   EXPECT_GE(log_->Count("Use address to server connection: 127.0.0.1:" + std::to_string(peer.port())), 3);
 }
 
+// Addresses that drop handshakes before the one that answers: their connect limits together pass the
+// attempt's limit, which must not count them, or the address that answers is never tried.
+TEST_F(TcpTransportWorkerTest, EveryAddressOfTheNameGetsItsTurnWithinTheAttempt) {
+  struct Case {
+    const char* name;
+    // Whether the server on 127.0.0.1 answers its handshake.
+    bool handshake;
+    int silentAddresses;
+    std::chrono::milliseconds addressConnectLimit;
+    std::chrono::milliseconds attemptLimit;
+  };
+  const std::vector<Case> cases = {
+      // 3 s of silent addresses against an attempt limit of 2.5 s, which leaves the handshake time to spare.
+      {"twenty silent addresses, then the server", true, 20, 150ms, 2500ms},
+      {"silent addresses, then a server that never answers its handshake", false, 3, 150ms, 300ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsPeerOptions peer_options = PeerOptions();
+    peer_options.handshake = c.handshake;
+    TlsPeer peer(dir_.path(), peer_options);
+    const std::string port = std::to_string(peer.port());
+    const std::string limit = std::to_string(c.addressConnectLimit.count());
+    std::vector<std::unique_ptr<SilentPort>> silent;
+    std::vector<std::string> addresses;
+    std::string tried_before;
+    for (int last = 2; last < 2 + c.silentAddresses; ++last) {
+      addresses.push_back("127.0.0." + std::to_string(last));
+      silent.push_back(std::make_unique<SilentPort>(addresses.back(), peer.port()));
+      tried_before += (tried_before.empty() ? "" : " ") + addresses.back() + ": no answer on port " + port +
+                      " within " + limit + " ms";
+    }
+    ASSERT_GT(c.addressConnectLimit * c.silentAddresses, c.attemptLimit) << "the case shows nothing";
+    addresses.push_back("127.0.0.1");
+    consumer_ = std::make_shared<qxtest::RecordingConnectionConsumer>();
+    TransportOptions options = OptionsFor({peer.port()});
+    options.resolver = AnswerWith(addresses);
+    options.addressConnectLimit = c.addressConnectLimit;
+    options.attemptLimit = c.attemptLimit;
+    auto transport = MakeTransport(options);
+
+    transport->Start();
+    if (c.handshake) {
+      ASSERT_TRUE(consumer_->WaitFor("OnConnected"));
+      qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+      EXPECT_FALSE(log_->Contains("did not finish within"));
+    } else {
+      ASSERT_TRUE(log_->WaitFor(kPauseLine));
+      qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+      // The line names the address that held the attempt, and those tried before it.
+      EXPECT_TRUE(Logged("Connection error: Connection attempt on port " + port + " did not finish within " +
+                         std::to_string(c.attemptLimit.count()) + " ms, while connected to 127.0.0.1:" +
+                         port + " (tried before: " + tried_before + ")"))
+          << ::testing::PrintToString(log_->Texts());
+    }
+    for (std::size_t i = 0; i + 1 < addresses.size(); ++i) {
+      EXPECT_TRUE(Logged("No answer from " + addresses[i] + " port " + port + " within " + limit +
+                         " ms; trying the next address"));
+    }
+    log_->Clear();
+  }
+}
+
 TEST_F(TcpTransportWorkerTest, ForcedProxyIsUsedAsWrittenOrTheCycleFailsAndSaysWhy) {
   // tinyproxy checks the credentials for real; the project's forwarding proxy reports what it was sent,
   // for a password that tinyproxy's configuration cannot hold.
   qxtest::TinyProxy tinyproxy(dir_.path());
   auto forwarding = qxtest::LocalHttpServer::Proxy(dir_.path());
   const std::string tiny_at = "127.0.0.1:" + std::to_string(tinyproxy.port());
+  RefusedPort refused_proxy;
+  const std::string refused_at = "127.0.0.1:" + std::to_string(refused_proxy.port());
   const std::string forwarding_at = "127.0.0.1:" + std::to_string(forwarding->port());
   const auto basic = [](const std::string& credentials) {
     return "basic " + Base64Encode(reinterpret_cast<const unsigned char*>(credentials.data()),
@@ -391,6 +492,15 @@ TEST_F(TcpTransportWorkerTest, ForcedProxyIsUsedAsWrittenOrTheCycleFailsAndSaysW
       {"a URL that cannot be used is no licence to connect directly", "http://user:p@ss@proxy_host:3128",
        "Connection error: Proxy error: the proxy URL of the configuration (proxy\\url) cannot be used: its "
        "host is neither a host name nor an IP address"},
+      {"a SOCKS proxy is none the agent can use, and no licence to connect directly",
+       "socks5://user:p@ss@" + tiny_at,
+       "Connection error: Proxy error: the proxy URL of the configuration (proxy\\url) cannot be used: its "
+       "scheme \"socks5\" is not supported"},
+      {"nor is an HTTPS proxy", "https://" + tiny_at,
+       "Connection error: Proxy error: the proxy URL of the configuration (proxy\\url) cannot be used: its "
+       "scheme \"https\" is not supported"},
+      {"a proxy that refuses is named as the proxy", "http://" + refused_at,
+       "Connection error: Connection error. Proxy " + refused_at + ": Connection refused "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,6 +536,50 @@ TEST_F(TcpTransportWorkerTest, ForcedProxyIsUsedAsWrittenOrTheCycleFailsAndSaysW
     }
     EXPECT_FALSE(log_->Contains("p@ss")) << "the password reached the log";
     log_->Clear();
+  }
+}
+
+// The server on ::1 (its name resolving to the IPv6 loopback) and a forced proxy written as an IPv6
+// literal: both were refused once, the one by an IPv4 socket, the other by the proxy URL's parser.
+TEST_F(TcpTransportWorkerTest, ServerAndProxyOnIpv6AreReached) {
+  TlsPeerOptions v6_options = PeerOptions();
+  v6_options.address = "::1";
+  std::unique_ptr<TlsPeer> v6_peer;
+  std::unique_ptr<qxtest::LocalHttpServer> v6_proxy;
+  try {
+    v6_peer = std::make_unique<TlsPeer>(dir_.path(), v6_options);
+    v6_proxy = qxtest::LocalHttpServer::ProxyOnIpv6Loopback(dir_.path());
+  } catch (const std::runtime_error& error) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << error.what();
+  }
+  {
+    SCOPED_TRACE("a server on ::1");
+    TransportOptions options = OptionsFor({v6_peer->port()});
+    options.resolver = AnswerWith({"::1"});
+    auto transport = MakeTransport(options);
+    transport->Start();
+    ASSERT_TRUE(consumer_->WaitFor("OnConnected"));
+    EXPECT_EQ(v6_peer->WaitFor("CLIENT_CERT"), "O=127.0.0.1,CN=agent-1");
+    ASSERT_TRUE(transport->SendMessage("{\"over\": \"ipv6\"}\r\n"));
+    EXPECT_TRUE(v6_peer->WaitForReceived("{\"over\": \"ipv6\"}\r\n"));
+    qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+    EXPECT_EQ(consumer_->Events().front(), "OnConnected ::1 ");
+    EXPECT_TRUE(Logged("Server address: ::1 err: "));
+    log_->Clear();
+  }
+  {
+    SCOPED_TRACE("a forced proxy on [::1]");
+    UseProxyConfig(qxtest::ProxyConfig("http://[::1]:" + std::to_string(v6_proxy->port()), "yes"));
+    TlsPeer peer(dir_.path(), PeerOptions());
+    consumer_ = std::make_shared<qxtest::RecordingConnectionConsumer>();
+    auto transport = MakeTransport(OptionsFor({peer.port()}));
+    transport->Start();
+    ASSERT_TRUE(consumer_->WaitFor("OnConnected"));
+    EXPECT_EQ(v6_proxy->WaitForLine("PROXY CONNECT"),
+              "PROXY CONNECT 127.0.0.1:" + std::to_string(peer.port()) + " HTTP/1.1|");
+    EXPECT_EQ(peer.WaitFor("CLIENT_CERT"), "O=127.0.0.1,CN=agent-1");
+    qxtest::RunWithin("Stop", [&] { transport->Stop(); });
+    EXPECT_TRUE(Logged("Proxy host: ::1, proxy port: " + std::to_string(v6_proxy->port())));
   }
 }
 
@@ -555,19 +709,24 @@ TEST_F(TcpTransportWorkerTest, CyclesThatFailInARowBackOffAndAServedSessionReset
   }
 }
 
-TEST_F(TcpTransportWorkerTest, SilentPeerFailsTheAttemptAtItsTimeLimit) {
+TEST_F(TcpTransportWorkerTest, SilentPeerFailsTheAttemptAtItsTimeLimitAndSaysWhere) {
   TlsPeerOptions silent_options = PeerOptions();
   silent_options.handshake = false;
   TlsPeer silent_server(dir_.path(), silent_options);
   auto silent_proxy = qxtest::LocalHttpServer::ScriptedProxy(dir_.path(), qxtest::ProxyScript());
+  const std::string server_at = "127.0.0.1:" + std::to_string(silent_server.port());
+  const std::string silent_proxy_at = "127.0.0.1:" + std::to_string(silent_proxy->port());
   struct Case {
     const char* name;
-    // The proxy URL, forced; none when empty.
+    // The proxy URLs, forced; none when empty.
     std::string proxyUrl;
+    // What the error line says after "did not finish within 300 ms".
+    std::string where;
   };
   const std::vector<Case> cases = {
-      {"a handshake that never ends", ""},
-      {"a proxy that never answers", silent_proxy->Url("")},
+      {"a handshake that never ends", "", ", while connected to " + server_at},
+      {"a proxy that never answers", silent_proxy->Url(""),
+       ", while waiting for the tunnel from the proxy " + silent_proxy_at},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -581,7 +740,8 @@ TEST_F(TcpTransportWorkerTest, SilentPeerFailsTheAttemptAtItsTimeLimit) {
     qxtest::RunWithin("Stop", [&] { transport->Stop(); });
 
     EXPECT_TRUE(Logged("Connection error: Connection attempt on port " +
-                       std::to_string(silent_server.port()) + " did not finish within 300 ms"));
+                       std::to_string(silent_server.port()) + " did not finish within 300 ms" + c.where))
+        << ::testing::PrintToString(log_->Texts());
     log_->Clear();
   }
   EXPECT_TRUE(silent_proxy->WaitForTunnelRequest());

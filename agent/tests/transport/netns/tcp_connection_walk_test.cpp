@@ -56,9 +56,10 @@ std::vector<Address> LocalhostAddresses() {
   return addresses;
 }
 
-// What connect on the agent's IPv4 socket says to an address of this family where nothing listens.
-std::string RefusalOf(int family) {
-  return std::generic_category().message(family == AF_INET6 ? EAFNOSUPPORT : ECONNREFUSED);
+// What connect says to an address where nothing listens: each address, ::1 included, is tried on a
+// socket of its own family.
+std::string Refusal() {
+  return std::generic_category().message(ECONNREFUSED);
 }
 
 // A socket listening on an IPv4 address of the loopback; `port` 0 picks a free one.
@@ -161,7 +162,7 @@ TEST_F(TCPConnectionWalkTest, PortClosedEverywhereGivesOnePiecePerAddressInOrder
 
   std::string expected = "Connection error. ";
   for (const Address& address : addresses_) {
-    expected += address.text + ": " + RefusalOf(address.family) + " ";
+    expected += address.text + ": " + Refusal() + " ";
   }
   EXPECT_EQ(error, expected);
   EXPECT_EQ(connection.GetLocalAddress(), "");
@@ -197,7 +198,7 @@ TEST_F(TCPConnectionWalkTest, ShutdownEndsTheWalk) {
   ::close(queued);
 
   EXPECT_FALSE(connected);
-  const std::string first_piece = addresses_[0].text + ": " + RefusalOf(addresses_[0].family) + " ";
+  const std::string first_piece = addresses_[0].text + ": " + Refusal() + " ";
   EXPECT_EQ(error.rfind("Connection error. " + first_piece + "127.0.0.1: ", 0), 0u) << error;
   EXPECT_FALSE(log_->Contains("Server address: 127.0.0.2"));
 }
@@ -260,9 +261,9 @@ TEST_F(TCPConnectionWalkTest, AddressThatNeverAnswersHasItsOwnLimitAndTheNextIsT
       EXPECT_EQ(accepting->AcceptPeer().second, connection.GetLocalPort());
     } else {
       // The silent address is named in the error, between the two that refused.
-      EXPECT_EQ(error, "Connection error. " + addresses_[0].text + ": " + RefusalOf(addresses_[0].family) +
+      EXPECT_EQ(error, "Connection error. " + addresses_[0].text + ": " + Refusal() +
                            " 127.0.0.1: no answer on port " + std::to_string(silent.port()) +
-                           " within 200 ms 127.0.0.2: " + RefusalOf(AF_INET) + " ");
+                           " within 200 ms 127.0.0.2: " + Refusal() + " ");
     }
   }
 }
