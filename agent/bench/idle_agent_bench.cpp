@@ -265,8 +265,7 @@ int Run(const std::filesystem::path& agentPath, int seconds, const std::filesyst
   std::printf("idle pass CPU (mean)       | %8.1f us        | goal < %.0f us             | %s\n",
               passMicroseconds, kPassGoalMicroseconds, Verdict(passMicroseconds < kPassGoalMicroseconds));
   std::printf(
-      "  peer, a bare 1 s wake-up in the same window: %.1f us; the agent's second: %.1f us (ratio %.2f), "
-      "%.1f us above it\n",
+      "  peer, a bare 1 s wake-up in the same window: %.1f us; the agent's second: %.1f us (ratio %.2f), %.1f us above it\n",
       peerSecondMicroseconds, secondMicroseconds,
       peerSecondMicroseconds > 0 ? secondMicroseconds / peerSecondMicroseconds : 0.0,
       secondMicroseconds - peerSecondMicroseconds);

@@ -280,8 +280,7 @@ int Run(const Options& options, const std::filesystem::path& folder) {
   const double growth = MiB(last - baseline);
   const bool met = growth <= kGrowthGoalMiB;
   std::printf(
-      "anonymous memory, %d COMMANDs + %d runs | agent %.3f MiB at the end | peer %.3f MiB after the first "
-      "100 | ratio %.3f | goal growth <= %.3f MiB (is %+.3f) | %s\n",
+      "anonymous memory, %d COMMANDs + %d runs | agent %.3f MiB at the end | peer %.3f MiB after the first 100 | ratio %.3f | goal growth <= %.3f MiB (is %+.3f) | %s\n",
       driver.commandsDone(), driver.runsDone(), MiB(last), MiB(baseline),
       static_cast<double>(last) / static_cast<double>(std::max(1L, baseline)), kGrowthGoalMiB, growth,
       met ? "met" : "MISSED");

@@ -152,8 +152,7 @@ int main(int argc, char** argv) {
     const auto [fastest, slowest] = std::minmax_element(times.begin(), times.end());
     const auto [stored_fastest, stored_slowest] = std::minmax_element(stored.begin(), stored.end());
     std::printf(
-        "  %5d stored reports: load and first send pass median %.3f s (range %.3f-%.3f s over %d runs); "
-        "marks stored too %.3f s (%.3f-%.3f s)\n",
+        "  %5d stored reports: load and first send pass median %.3f s (range %.3f-%.3f s over %d runs); marks stored too %.3f s (%.3f-%.3f s)\n",
         count, median, *fastest, *slowest, kRounds, Median(stored), *stored_fastest, *stored_slowest);
     std::fflush(stdout);
     if (count == 10000) {

@@ -389,8 +389,7 @@ TEST_F(TcpTransportWorkerTest, ForcedProxyIsUsedAsWrittenOrTheCycleFailsAndSaysW
       {"a password with an at sign as written", "http://user:p@ss@" + forwarding_at, "", basic("user:p@ss")},
       {"a password with the at sign escaped", "http://user:p%40ss@" + forwarding_at, "", basic("user:p@ss")},
       {"a URL that cannot be used is no licence to connect directly", "http://user:p@ss@proxy_host:3128",
-       "Connection error: Proxy error: the proxy URL of the configuration (proxy\\url) cannot be used: its "
-       "host is neither a host name nor an IP address"},
+       "Connection error: Proxy error: the proxy URL of the configuration (proxy\\url) cannot be used: its host is neither a host name nor an IP address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,9 +477,8 @@ TEST_F(TcpTransportWorkerTest, RefusedServerCertificateFailsTheCycleAndIsSentNot
   EXPECT_FALSE(transport->SendMessage(refused_text + "\r\n"));
   qxtest::RunWithin("Stop", [&] { transport->Stop(); });
 
-  EXPECT_TRUE(
-      Logged("Connection error: The CN does not match the expected server name (CN provided: "
-             "'SERVER.quorvex.invalid')"));
+  EXPECT_TRUE(Logged(
+      "Connection error: The CN does not match the expected server name (CN provided: 'SERVER.quorvex.invalid')"));
   EXPECT_NE(ProxyState().find("yes"), std::string::npos);
   EXPECT_EQ(peer.Received(), "");
   EXPECT_EQ(consumer_->Events(), std::vector<std::string>{"OnDisconnected"});
