@@ -13,6 +13,7 @@
 #include "foundation/errors/invoke_safely.h"
 #include "foundation/files/file_creation_mask.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/thread_name.h"
 #include "messages/handlers/ack_handler.h"
 #include "messages/handlers/advanced_settings_handler.h"
 #include "messages/handlers/batch_schedules_handler.h"
@@ -117,7 +118,10 @@ bool AgentCore::Run() {
   const sigset_t stop_signal = StopSignalSet();
   sigset_t previous_mask;
   pthread_sigmask(SIG_BLOCK, &stop_signal, &previous_mask);
-  core_thread_ = std::thread([this] { CoreThreadBody(); });
+  core_thread_ = std::thread([this] {
+    SetCurrentThreadName("qx-core");
+    CoreThreadBody();
+  });
   core_thread_.join();
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   QXLOG(qxlogger::TL::Info, "Exit core");
@@ -192,6 +196,7 @@ void AgentCore::StartTransportSubsystem() {
 
 void AgentCore::ScheduleOfflineStarter() {
   offline_starter_thread_ = std::thread([this] {
+    SetCurrentThreadName("qx-offline");
     InvokeSafely(false, [this] {
       OfflineStarterBody();
       return true;
@@ -228,7 +233,10 @@ void AgentCore::OfflineStarterBody() {
 void AgentCore::WaitToStop() {
   // The stop signals stay blocked here and in the waiter, which takes them from the pending set, so that
   // no signal meets the default action that ends the agent without its ordered stop.
-  stop_waiter_thread_ = std::thread([this] { StopWaiterBody(); });
+  stop_waiter_thread_ = std::thread([this] {
+    SetCurrentThreadName("qx-stop-waiter");
+    StopWaiterBody();
+  });
   stop_waiter_thread_.join();
 }
 

@@ -121,7 +121,7 @@ class DownloadManager : public IDownloadManager {
           std::lock_guard task_lock(mutex_);
           done = queue_.empty();
         },
-        worker_period_, StopPolicy::Interrupt);
+        worker_period_, StopPolicy::Interrupt, kDefaultErrorBackoff, "qx-downloads");
     QXLOG(qxlogger::TL::Info, "DownloadManager started");
   }
 

@@ -12,6 +12,7 @@
 #include "foundation/errors/invoke_safely.h"
 #include "foundation/files/file_io.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/thread_name.h"
 #include "foundation/text/base64.h"
 #include "package_versions/dotted_version.h"
 #include "toolkits/autoupdate/agent_version.h"
@@ -139,6 +140,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
     download_thread_ = std::make_unique<std::thread>(
         [this, folder, link, version, link_expiration_timeout_secs, on_success = std::move(on_success),
          on_failure = std::move(on_failure)] {
+          qxagent::SetCurrentThreadName("qx-update-dl");
           const bool ok = qxagent::InvokeSafely(false, [&] {
             return TryDownloadInstaller(folder, link, version, link_expiration_timeout_secs);
           });
