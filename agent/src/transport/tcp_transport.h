@@ -34,8 +34,8 @@
 //            session. SendMessage reports every failure as false.
 // Blocking:  Stop returns within seconds whatever the worker is blocked in (connect, proxy reply,
 //            handshake, a wait for the rest of a line, a write): while an attempt holds the TLS mutex, Stop
-//            shuts the socket down first, which wakes it. Only a name resolution is not cut short (the
-//            attempt fails as soon as it returns). Each attempt (connect, tunnel, handshake, certificate
+//            shuts the socket down first, which wakes it; a name resolution under way is left to its own
+//            thread, which Stop never waits for. Each attempt (connect, tunnel, handshake, certificate
 //            checks) is bounded by TransportOptions::attemptLimit. SendMessage blocks while an attempt runs,
 //            while another text is being written, and while the socket cannot take the text (at most
 //            writeStallLimit without progress).
