@@ -8,10 +8,11 @@
 //
 // Ownership: one owner per path; moves hand it on, copies are not offered. An empty path owns nothing.
 // Threads:   an object is used by one thread at a time; creations on different threads share nothing.
-// Errors:    the constructors raise 0x10d (folder) or 0x10e (file) after 100 names that could not be
-//            created, and std::filesystem::filesystem_error when the system temporary folder is unknown.
-//            Deleting never raises, and goes by owned_removal.h: only the object's own name, never through a
-//            link (a link put in its place is logged and left), a TemporaryFile's only as a regular file.
+// Errors:    the constructors raise kFailedToCreateTemporaryDirectory (folder) or
+//            kFailedToCreateTemporaryFile (file) after 100 names that could not be created, and
+//            std::filesystem::filesystem_error when the system temporary folder is unknown. Deleting never
+//            raises, and goes by owned_removal.h: only the object's own name, never through a link (a link
+//            put in its place is logged and left), a TemporaryFile's only as a regular file.
 #pragma once
 
 #include <filesystem>
@@ -33,8 +34,8 @@ class TemporaryDirectory {
 
   const std::filesystem::path& GetPath() const { return path_; }
 
-  // Deletes what the object owns, then takes `existing` over. Raises 0x10c when it does not exist and
-  // 0x10f when it is not a folder; the object then owns nothing.
+  // Deletes what the object owns, then takes `existing` over. Raises kTemporaryDirectoryDoesNotExist when it
+  // does not exist and kTemporaryPathIsNotDirectory when it is not a folder; the object then owns nothing.
   void Adopt(const std::filesystem::path& existing);
   // Hands the path over: the object owns nothing afterwards and deletes nothing.
   std::filesystem::path Release();
@@ -60,8 +61,8 @@ class TemporaryFile {
 
   const std::filesystem::path& GetPath() const { return path_; }
 
-  // Deletes what the object owns, then takes `existing` (of any kind) over. Raises 0x10b when it does
-  // not exist; the object then owns nothing.
+  // Deletes what the object owns, then takes `existing` (of any kind) over. Raises kTemporaryFileDoesNotExist
+  // when it does not exist; the object then owns nothing.
   void Adopt(const std::filesystem::path& existing);
   // Hands the path over: the object owns nothing afterwards and deletes nothing.
   std::filesystem::path Release();
