@@ -39,6 +39,7 @@
 
 #include "e2e/agent_process.h"
 #include "fakes/test_management_server.h"
+#include "foundation/files/temporary_path.h"
 
 namespace {
 
@@ -299,11 +300,7 @@ int main(int argc, char* argv[]) {
       agentPath = argv[i + 1];
     }
   }
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvex-idle-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::cerr << "cannot make a temporary folder\n";
-    return 2;
-  }
+  const std::string pattern = qxagent::TemporaryDirectory("quorvex-idle-", "", {}).Release().string();
   int result = 2;
   try {
     result = Run(agentPath, seconds, pattern);

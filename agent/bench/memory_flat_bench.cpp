@@ -38,6 +38,7 @@
 
 #include "e2e/agent_process.h"
 #include "fakes/test_management_server.h"
+#include "foundation/files/temporary_path.h"
 #include "foundation/json/json.h"
 #include "foundation/time/date_time.h"
 #include "support/process_memory.h"
@@ -331,11 +332,7 @@ int main(int argc, char* argv[]) {
       options.agent = argv[i + 1];
     }
   }
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvex-memflat-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::cerr << "cannot make a temporary folder\n";
-    return 2;
-  }
+  const std::string pattern = qxagent::TemporaryDirectory("quorvex-memflat-", "", {}).Release().string();
   int result = 2;
   try {
     result = Run(options, pattern);
