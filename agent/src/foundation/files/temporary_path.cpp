@@ -62,6 +62,11 @@ OwnedEntryForm OnlyThis(const std::filesystem::path& path, OwnedKind kind) {
           {}};
 }
 
+// A new folder or file named from `prefix`, `suffix` and `base`; empty when none could be made. Apart from
+// the class template, whose instances must not hold the types of this file's anonymous namespace.
+std::filesystem::path CreateUnique(TemporaryKind kind, const std::string& prefix, const std::string& suffix,
+                                   const std::filesystem::path& base);
+
 }  // namespace
 
 namespace detail {
@@ -90,16 +95,22 @@ std::filesystem::path CreateUniqueFile(const std::function<std::filesystem::path
 
 }  // namespace detail
 
+namespace {
+
+std::filesystem::path CreateUnique(TemporaryKind kind, const std::string& prefix, const std::string& suffix,
+                                   const std::filesystem::path& base) {
+  CandidateNames names(prefix, suffix, base);
+  const auto next = [&names] { return names.Next(); };
+  return kind == TemporaryKind::kDirectory ? detail::CreateUniqueDirectory(next)
+                                           : detail::CreateUniqueFile(next);
+}
+
+}  // namespace
+
 template <TemporaryKind kKind>
 TemporaryPath<kKind>::TemporaryPath(const std::string& prefix, const std::string& suffix,
                                     const std::filesystem::path& base) {
-  CandidateNames names(prefix, suffix, base);
-  const auto next = [&names] { return names.Next(); };
-  if constexpr (kKind == TemporaryKind::kDirectory) {
-    path_ = detail::CreateUniqueDirectory(next);
-  } else {
-    path_ = detail::CreateUniqueFile(next);
-  }
+  path_ = CreateUnique(kKind, prefix, suffix, base);
   if (path_.empty()) {
     throw qxerrors::quorvex_error(kKind == TemporaryKind::kDirectory
                                       ? qxerrors::kFailedToCreateTemporaryDirectory
