@@ -28,6 +28,7 @@
 #include "datasources/data_source_manager.h"
 #include "datasources/data_source_pool.h"
 #include "datasources/rule_manager.h"
+#include "foundation/files/temporary_path.h"
 #include "foundation/json/json.h"
 #include "foundation/system/async_processor.h"
 #include "foundation/time/date_time.h"
@@ -206,12 +207,7 @@ bool PrintRow(const char* work, const std::vector<double>& agent, const std::vec
 // Optional argument: the rounds (default 3), each measuring the agent and the peer once, interleaved.
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvex-burst-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::fprintf(stderr, "cannot make a temporary folder\n");
-    return 2;
-  }
-  const std::filesystem::path folder = pattern;
+  const std::filesystem::path folder = qxagent::TemporaryDirectory("quorvex-burst-", "", {}).Release();
   std::vector<double> agent_pass;
   std::vector<double> agent_wait;
   std::vector<double> peer_pass;

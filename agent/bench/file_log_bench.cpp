@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_timing.h"
+#include "foundation/files/temporary_path.h"
 #include "foundation/log/logger.h"
 #include "foundation/log/trace.h"
 
@@ -53,12 +54,7 @@ void LogLines(int threads, const LogLine& log_line) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/qx_log_bench_XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
-    std::perror("mkdtemp");
-    return 2;
-  }
-  const fs::path folder = pattern;
+  const fs::path folder = qxagent::TemporaryDirectory("qx_log_bench_", "", "/tmp").Release();
 
   // The agent's sink as the agent sets it up, with a size limit that no round reaches (a rollover is
   // not what is measured here).

@@ -39,6 +39,7 @@
 
 #include "e2e/agent_process.h"
 #include "fakes/test_management_server.h"
+#include "foundation/files/temporary_path.h"
 
 namespace {
 
@@ -265,8 +266,7 @@ int Run(const std::filesystem::path& agentPath, int seconds, const std::filesyst
   std::printf("idle pass CPU (mean)       | %8.1f us        | goal < %.0f us             | %s\n",
               passMicroseconds, kPassGoalMicroseconds, Verdict(passMicroseconds < kPassGoalMicroseconds));
   std::printf(
-      "  peer, a bare 1 s wake-up in the same window: %.1f us; the agent's second: %.1f us (ratio %.2f), "
-      "%.1f us above it\n",
+      "  peer, a bare 1 s wake-up in the same window: %.1f us; the agent's second: %.1f us (ratio %.2f), %.1f us above it\n",
       peerSecondMicroseconds, secondMicroseconds,
       peerSecondMicroseconds > 0 ? secondMicroseconds / peerSecondMicroseconds : 0.0,
       secondMicroseconds - peerSecondMicroseconds);
@@ -300,11 +300,7 @@ int main(int argc, char* argv[]) {
       agentPath = argv[i + 1];
     }
   }
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvex-idle-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::cerr << "cannot make a temporary folder\n";
-    return 2;
-  }
+  const std::string pattern = qxagent::TemporaryDirectory("quorvex-idle-", "", {}).Release().string();
   int result = 2;
   try {
     result = Run(agentPath, seconds, pattern);

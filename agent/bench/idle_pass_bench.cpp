@@ -24,6 +24,7 @@
 #include "datasources/data_source_manager.h"
 #include "datasources/data_source_pool.h"
 #include "datasources/rule_manager.h"
+#include "foundation/files/temporary_path.h"
 #include "foundation/json/json.h"
 #include "foundation/storage/file_storage.h"
 #include "foundation/time/date_time.h"
@@ -141,12 +142,7 @@ bool MeasureDataSourceManager(const std::filesystem::path& folder) {
 }  // namespace
 
 int main() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvex-idle-pass-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::fprintf(stderr, "cannot make a temporary folder\n");
-    return 2;
-  }
-  const std::filesystem::path folder = pattern;
+  const std::filesystem::path folder = qxagent::TemporaryDirectory("quorvex-idle-pass-", "", {}).Release();
   std::filesystem::create_directories(folder / "batch");
   std::filesystem::create_directories(folder / "rules");
   const bool scheduler = MeasureScheduler(folder / "batch");

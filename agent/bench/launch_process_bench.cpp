@@ -49,8 +49,7 @@ int main() {
   const qxbench::PerLaunch agent = qxbench::CountPerLaunch(200, AgentLaunch);
   const qxbench::PerLaunch peer = qxbench::CountPerLaunch(200, PeerLaunch);
   std::printf(
-      "  per launch: agent %.2f threads created, %.1f context switches; peer %.2f threads, %.1f "
-      "context switches\n",
+      "  per launch: agent %.2f threads created, %.1f context switches; peer %.2f threads, %.1f context switches\n",
       agent.threads, agent.switches, peer.threads, peer.switches);
   return 0;
 }

@@ -38,6 +38,7 @@
 
 #include "e2e/agent_process.h"
 #include "fakes/test_management_server.h"
+#include "foundation/files/temporary_path.h"
 #include "foundation/json/json.h"
 #include "foundation/time/date_time.h"
 #include "support/process_memory.h"
@@ -280,8 +281,7 @@ int Run(const Options& options, const std::filesystem::path& folder) {
   const double growth = MiB(last - baseline);
   const bool met = growth <= kGrowthGoalMiB;
   std::printf(
-      "anonymous memory, %d COMMANDs + %d runs | agent %.3f MiB at the end | peer %.3f MiB after the first "
-      "100 | ratio %.3f | goal growth <= %.3f MiB (is %+.3f) | %s\n",
+      "anonymous memory, %d COMMANDs + %d runs | agent %.3f MiB at the end | peer %.3f MiB after the first 100 | ratio %.3f | goal growth <= %.3f MiB (is %+.3f) | %s\n",
       driver.commandsDone(), driver.runsDone(), MiB(last), MiB(baseline),
       static_cast<double>(last) / static_cast<double>(std::max(1L, baseline)), kGrowthGoalMiB, growth,
       met ? "met" : "MISSED");
@@ -332,11 +332,7 @@ int main(int argc, char* argv[]) {
       options.agent = argv[i + 1];
     }
   }
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvex-memflat-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::cerr << "cannot make a temporary folder\n";
-    return 2;
-  }
+  const std::string pattern = qxagent::TemporaryDirectory("quorvex-memflat-", "", {}).Release().string();
   int result = 2;
   try {
     result = Run(options, pattern);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/files/temporary_path.h"
 #include "foundation/json/json.h"
 #include "foundation/settings/agent_settings_manager.h"
 #include "messages/message_queue.h"
@@ -123,12 +124,7 @@ int main(int argc, char** argv) {
   if (counts.empty()) {
     counts = {1000, 10000, 20000};
   }
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvex-queue-load-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::fprintf(stderr, "cannot make a temporary folder\n");
-    return 2;
-  }
-  const std::filesystem::path folder = pattern;
+  const std::filesystem::path folder = qxagent::TemporaryDirectory("quorvex-queue-load-", "", {}).Release();
   double tenThousand = 0;
   double twentyThousand = 0;
   for (const int count : counts) {
@@ -152,8 +148,7 @@ int main(int argc, char** argv) {
     const auto [fastest, slowest] = std::minmax_element(times.begin(), times.end());
     const auto [stored_fastest, stored_slowest] = std::minmax_element(stored.begin(), stored.end());
     std::printf(
-        "  %5d stored reports: load and first send pass median %.3f s (range %.3f-%.3f s over %d runs); "
-        "marks stored too %.3f s (%.3f-%.3f s)\n",
+        "  %5d stored reports: load and first send pass median %.3f s (range %.3f-%.3f s over %d runs); marks stored too %.3f s (%.3f-%.3f s)\n",
         count, median, *fastest, *slowest, kRounds, Median(stored), *stored_fastest, *stored_slowest);
     std::fflush(stdout);
     if (count == 10000) {

@@ -87,8 +87,7 @@ bool Compare(const char* name, const std::string& output) {
               kRounds);
   const double ratio = parseMs / getlineMs;
   std::printf(
-      "parse of 100000 script output lines, %s | agent %.3f ms | peer %.3f ms | ratio %.2f | goal <= %.2f | "
-      "%s\n",
+      "parse of 100000 script output lines, %s | agent %.3f ms | peer %.3f ms | ratio %.2f | goal <= %.2f | %s\n",
       name, parseMs, getlineMs, ratio, kGoal, ratio <= kGoal ? "met" : "MISSED");
   std::fflush(stdout);
   return ratio <= kGoal;

@@ -50,8 +50,7 @@ int main() {
   const qxbench::PerLaunch agent = qxbench::CountPerLaunch(100, AgentRun);
   const qxbench::PerLaunch peer = qxbench::CountPerLaunch(100, PeerRun);
   std::printf(
-      "  per run: agent %.2f threads created, %.1f context switches; peer %.2f threads, %.1f "
-      "context switches\n",
+      "  per run: agent %.2f threads created, %.1f context switches; peer %.2f threads, %.1f context switches\n",
       agent.threads, agent.switches, peer.threads, peer.switches);
   return 0;
 }

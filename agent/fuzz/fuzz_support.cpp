@@ -1,4 +1,5 @@
 #include "fuzz_support.h"
+#include "foundation/files/temporary_path.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -18,11 +19,7 @@ class DroppingSink final : public qxlogger::ILogger {
 };
 
 std::filesystem::path MakeScratchFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qx_fuzz_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::abort();
-  }
-  return pattern;
+  return qxagent::TemporaryDirectory("qx_fuzz_", "", {}).Release();
 }
 
 void RemoveScratchFolder() {

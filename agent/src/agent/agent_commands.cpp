@@ -338,10 +338,9 @@ void RegisterAgentCommands(CmdlineProcessor& processor, AgentCommandsEnvironment
       "notify-uninstall", MakeNotifyUninstallCommandHandler(std::move(environment)),
       usage("notify-uninstall [cfg=<file>]", "tell the management server the agent is being removed"),
       cfg_only);
-  processor.AddUsageNote(
-      fmt::format("cfg=<file> names the configuration file (default {}); name:value is the "
-                  "same as name=value.",
-                  DefaultConfigPath().string()));
+  processor.AddUsageNote(fmt::format(
+      "cfg=<file> names the configuration file (default {}); name:value is the same as name=value.",
+      DefaultConfigPath().string()));
 }
 
 }  // namespace qxagent

@@ -7,8 +7,8 @@
 // decides its value. Nothing is stripped ("--daemon" is its own name) and names match exactly.
 //
 // Threads:   the main thread only.
-// Errors:    InitOpenSsl raises quorvex_error 781; AgentMain turns every error that reaches it into exit
-//            code 1 (its text also on standard error).
+// Errors:    InitOpenSsl raises quorvex_error kSslLibraryInitFailed; AgentMain turns every error that reaches
+//            it into exit code 1 (its text also on standard error).
 #pragma once
 
 #include <functional>
@@ -126,7 +126,7 @@ CommandLineRequest ReadCommandLineRequest(const std::vector<std::string>& words,
                                           const std::map<std::string, CommandParameters>& parameters = {});
 
 // Loads the TLS library's error strings and keeps it from reading its configuration file; raises
-// quorvex_error 781 ("OPENSSL_init_ssl failed") when that fails.
+// quorvex_error kSslLibraryInitFailed ("OPENSSL_init_ssl failed") when that fails.
 void InitOpenSsl();
 
 using RegisterCommandsFunc = std::function<void(CmdlineProcessor& processor)>;

@@ -40,6 +40,7 @@ class AutomationManager : public IAutomationManager {
       scheduler->SetSchedules(automations);
     };
     options.errorBackoff = error_backoff;
+    options.threadName = "qx-automations";
     return options;
   }
 

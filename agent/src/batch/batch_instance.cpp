@@ -204,11 +204,11 @@ class BatchInstance final : public IBatchAction {
       result = actionMaker_->MakeBatchAction(action, HoldWhileAgentStops(output, held))
                    ->Perform(Json(std::move(input)));
       if (IsCutShortByAgentStop()) {
-        QXLOG(qxlogger::TL::Info,
-              "Step {} of batch instance {} was cut short by the agent's stop; it runs again ({} lines not "
-              "reported)",
-              action[record_keys::kId].string_value(), instance_[record_keys::kName].string_value(),
-              held->size());
+        QXLOG(
+            qxlogger::TL::Info,
+            "Step {} of batch instance {} was cut short by the agent's stop; it runs again ({} lines not reported)",
+            action[record_keys::kId].string_value(), instance_[record_keys::kName].string_value(),
+            held->size());
         CountAgentStop(index);
         return StepPass::kStop;
       }

@@ -124,7 +124,7 @@ class BatchInstancePool final : public IBatchInstancePool {
           ReportWaitingInstances();
           done = true;
         },
-        StopPolicy::Interrupt, error_backoff_);
+        StopPolicy::Interrupt, error_backoff_, "qx-batch-report");
     runner_ = MakeAsyncProcessor(
         [this](bool& done) {
           ProcessQueueHead();
@@ -132,7 +132,7 @@ class BatchInstancePool final : public IBatchInstancePool {
           // Back to back until the queue is empty; after Stop no further run starts.
           done = queue_.empty() || stopped_;
         },
-        StopPolicy::Interrupt, error_backoff_);
+        StopPolicy::Interrupt, error_backoff_, "qx-batch-run");
   }
 
   // Nothing else holds the workers (their Notify calls are made under the mutex from the pointers

@@ -296,10 +296,10 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
       return;
     }
     if (clock_back_warned_.insert(id).second) {
-      QXLOG(qxlogger::TL::Warning,
-            "The previous start {} UTC of batch schedule \"{}\" is later than now ({} UTC): the clock went "
-            "back; the schedule goes on from now: {}",
-            FormatDateTime(previous_start), id, FormatDateTime(now), name);
+      QXLOG(
+          qxlogger::TL::Warning,
+          "The previous start {} UTC of batch schedule \"{}\" is later than now ({} UTC): the clock went back; the schedule goes on from now: {}",
+          FormatDateTime(previous_start), id, FormatDateTime(now), name);
     }
   }
 

@@ -11,8 +11,8 @@
 // (next_run.h). A record lives for one next-run computation and is never stored.
 //
 // Threads:  every function may run on any thread at once; the grammar is compiled once per process.
-// Errors:   ParseBatchSchedule raises quorvex_error with a schedule code (1328-1344, errors.h); nothing
-//           else raises.
+// Errors:   ParseBatchSchedule raises quorvex_error with a schedule code (kScheduleInvalidFormat to
+//           kScheduleMonthlyWeekOutOfRange, errors.h); nothing else raises.
 // Blocking: none. A text longer than kMaxScheduleTextLength is refused before it is matched, so server
 //           text cannot drive the regex engine's recursion deep enough to overflow a thread's stack.
 #pragma once

@@ -8,8 +8,8 @@
 //
 // Threads:  converters have no state; any thread. The local one reads the process's zone (TZ) at each call,
 //           as foundation/time/date_time.h's UtcToLocal and LocalToUtc do.
-// Errors:   MakeTimezoneConverter raises quorvex_error 1345 for any other zone name; conversions raise
-//           nothing.
+// Errors:   MakeTimezoneConverter raises quorvex_error kScheduleInvalidTimezone for any other zone name;
+//           conversions raise nothing.
 #pragma once
 
 #include <functional>
@@ -41,7 +41,8 @@ bool IsLocaltimeZone(const std::string& zone);
 bool IsUtcZone(const std::string& zone);
 
 // A new converter for the zone name: the computer's local zone for IsLocaltimeZone, the identity for
-// IsUtcZone; quorvex_error 1345 ("Invalid schedule timezone.") for anything else, blanks included.
+// IsUtcZone; quorvex_error kScheduleInvalidTimezone ("Invalid schedule timezone.") for anything else, blanks
+// included.
 std::shared_ptr<IBatchTimezoneConverter> MakeTimezoneConverter(const std::string& zone);
 
 }  // namespace qxagent

@@ -13,6 +13,7 @@
 #include "foundation/errors/invoke_safely.h"
 #include "foundation/files/file_creation_mask.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/thread_name.h"
 #include "messages/handlers/clock_sync.h"
 #include "messages/handlers/handler_roster.h"
 #include "toolkits/autoupdate/installer_helper.h"
@@ -107,7 +108,10 @@ bool AgentCore::Run() {
   const sigset_t stop_signal = StopSignalSet();
   sigset_t previous_mask;
   pthread_sigmask(SIG_BLOCK, &stop_signal, &previous_mask);
-  core_thread_ = std::thread([this] { CoreThreadBody(); });
+  core_thread_ = std::thread([this] {
+    SetCurrentThreadName("qx-core");
+    CoreThreadBody();
+  });
   core_thread_.join();
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   QXLOG(qxlogger::TL::Info, "Exit core");
@@ -179,6 +183,7 @@ void AgentCore::StartTransportSubsystem() {
 
 void AgentCore::ScheduleOfflineStarter() {
   offline_starter_thread_ = std::thread([this] {
+    SetCurrentThreadName("qx-offline");
     InvokeSafely(false, [this] {
       OfflineStarterBody();
       return true;
@@ -215,7 +220,10 @@ void AgentCore::OfflineStarterBody() {
 void AgentCore::WaitToStop() {
   // The stop signals stay blocked here and in the waiter, which takes them from the pending set, so that
   // no signal meets the default action that ends the agent without its ordered stop.
-  stop_waiter_thread_ = std::thread([this] { StopWaiterBody(); });
+  stop_waiter_thread_ = std::thread([this] {
+    SetCurrentThreadName("qx-stop-waiter");
+    StopWaiterBody();
+  });
   stop_waiter_thread_.join();
 }
 

@@ -20,8 +20,8 @@ namespace qxagent {
 // its "name"}.
 Json MakeCommandHeader(const Json& query);
 
-// The successful reply of `result`, a table (or null). Raises quorvex_error 1544 for a record list (an
-// array), which no COMMAND_OUTPUT can carry.
+// The successful reply of `result`, a table (or null). Raises quorvex_error kUnexpectedDataSourceOutput for a
+// record list (an array), which no COMMAND_OUTPUT can carry.
 Json MakeCommandOutputMessage(const Json& header, const Json& result, const std::string& agent_id,
                               const std::string& agent_version);
 

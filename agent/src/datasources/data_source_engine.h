@@ -4,7 +4,7 @@
 // The agent's maker (MakeDataSourceEngineMaker) chooses by the query (see query_ordering.h for ids):
 //   - {"datasource_id": "set_default_query_ordering"}: replaces the shared ordering by the default one
 //     and returns null;
-//   - a query without any id: fails with quorvex_error 1542;
+//   - a query without any id: fails with quorvex_error kDataSourceEngineUnsupported;
 //   - any other query: a script engine. It runs the query's script ("command_text" and "command_lang" for a
 //     COMMAND, "eval_code" and "code_lang" otherwise) through the script runner and parses its standard
 //     output (script_output_parser.h): the record form for a query with a "datasource_id", else the
@@ -14,14 +14,15 @@
 //            any thread. The stop predicate is polled by the script run every 100 ms.
 // Ownership: an engine is used once and dropped; it holds its query and the stop predicate. The maker
 //            holds the shared ordering.
-// Errors:    Process of a script engine raises quorvex_error 1539 when the script ran out of time, 1540
-//            when the stop predicate ended it (also when its exit code is not 0), 1545 as soon as an
-//            output stream passes the output cap (64 MiB: the run's process group is stopped then, and
-//            nothing of its output is parsed, as a table made of it would be wrong), 1541 with the exit
-//            code when that is not 0, 1547 when the output's table, or 1548 when its records, would
-//            pass the bounds that the output cap sets (script_output_parser.h), and the script runner's
-//            errors as they come (1795 for a language this
-//            platform has no runner for, such as "PowerShell"). Standard error text is only logged.
+// Errors:    Process of a script engine raises quorvex_error kRuleEngineTimedOut when the script ran out of
+//            time, kRuleEngineTerminated when the stop predicate ended it (also when its exit code is not 0),
+//            kDataSourceOutputCut as soon as an output stream passes the output cap (64 MiB: the run's
+//            process group is stopped then, and nothing of its output is parsed, as a table made of it would
+//            be wrong), kRuleEngineExitCode with the exit code when that is not 0, kDataSourceTableTooLarge
+//            when the output's table, or kDataSourceRecordsTooLarge when its records, would pass the bounds
+//            that the output cap sets (script_output_parser.h), and the script runner's errors as they come
+//            (kUnsupportedScriptType for a language this platform has no runner for, such as "PowerShell").
+//            Standard error text is only logged.
 // Blocking:  a script engine's Process lasts as long as the script, up to the maker's limit (15 minutes
 //            by default); the whole standard output is held and parsed after the script ended.
 #pragma once

@@ -369,8 +369,7 @@ class DataSourceManager : public IDataSourceManager {
     if (stored + lost > 0) {
       QXLOG(
           qxlogger::TL::Warning,
-          "The stop left {} data source COMMANDs unanswered: {} answers stored to be sent after the restart, "
-          "{} lost",
+          "The stop left {} data source COMMANDs unanswered: {} answers stored to be sent after the restart, {} lost",
           stored + lost, stored, lost);
     }
   }

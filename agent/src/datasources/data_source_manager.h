@@ -16,11 +16,11 @@
 // An "eval_frequency" that is not a decimal number is logged once when the rules are set, and that rule
 // never runs (GetRule still returns it).
 //
-// COMMANDs held before they are answered, queued here (also the one that runs) or held by the message
-// gate before RunQuery (HoldQuery), together count at most the held-query limit (64 MiB, by
-// HeldQuerySize). A COMMAND that would pass it is answered at once with the failed COMMAND_OUTPUT
-// saying that the agent is busy (quorvex_error 1546's text): a server may send scripts of many MiB, and
-// what waits must not grow without end while one query runs.
+// COMMANDs held before they are answered, queued here (also the one that runs) or held by the message gate
+// before RunQuery (HoldQuery), together count at most the held-query limit (64 MiB, by HeldQuerySize). A
+// COMMAND that would pass it is answered at once with the failed COMMAND_OUTPUT saying that the agent is busy
+// (quorvex_error kDataSourceQueriesBusy's text): a server may send scripts of many MiB, and what waits must
+// not grow without end while one query runs.
 //
 // Threads:   every method from any thread; passes run on the manager's own worker, which shares its
 //            thread with the other workers of its period (the batch scheduler's). Lock order: rule

@@ -16,8 +16,8 @@ class DataSourcePool : public IDataSourcePool {
       : queue_(MakeSyncDataSourcePool(std::move(engine_maker), std::move(query_less),
                                       [this] { return stopping_.load(); })),
         // Drain: at destruction the worker keeps running until the queue is empty, failing what waits.
-        worker_(
-            MakeAsyncProcessor([queue = queue_](bool& idle) { queue->RunOnce(idle); }, StopPolicy::Drain)) {}
+        worker_(MakeAsyncProcessor([queue = queue_](bool& idle) { queue->RunOnce(idle); }, StopPolicy::Drain,
+                                   kDefaultErrorBackoff, "qx-query-pool")) {}
 
   ~DataSourcePool() override {
     stopping_ = true;

@@ -15,9 +15,10 @@
 // Threads:   Enqueue from any thread, also under the data-source manager's mutex (lock order: manager,
 //            pool, ordering). Engines are made and run on the worker without the pool's lock, so queries
 //            can be queued during a long script.
-// Ownership: made by MakeDataSourcePool; owns its worker and its queue. Destruction sets the stop flag
-//            (a running script sees it and fails with 1540), then drains: every query still waiting
-//            fails with quorvex_error 1537 "Operation was terminated."; no future is left broken.
+// Ownership: made by MakeDataSourcePool; owns its worker and its queue. Destruction sets the stop flag (a
+//            running script sees it and fails with kRuleEngineTerminated), then drains: every query still
+//            waiting fails with quorvex_error kOperationTerminated "Operation was terminated."; no future is
+//            left broken.
 // Errors:    Enqueue raises nothing of its own; every run error, of any type, goes to its future.
 // Blocking:  Enqueue walks the waiting list under the pool's lock, calling the comparator; destruction
 //            waits for the running query to end.

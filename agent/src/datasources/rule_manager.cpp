@@ -30,6 +30,7 @@ class RuleManager : public IRuleManager {
                      .unchanged = "Unchanged rules received: {}",
                      .lowerTimestamp = "Rules with lower timestamp received: {} < {}"};
     options.listKey = "alert_rules";
+    options.threadName = "qx-rules";
     options.listType = Json::Type::Object;
     options.apply = [data_source_manager = std::move(data_source_manager)](const Json& rules) {
       data_source_manager->SetRules(rules);

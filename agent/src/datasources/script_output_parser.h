@@ -35,9 +35,9 @@
 // is made.
 //
 // Threads:  no state; any thread.
-// Errors:   ParseScriptOutputTable raises quorvex_error 1547 for a table past its bounds,
-//           ParseScriptOutputList 1548 for records past theirs; otherwise nothing raises but
-//           std::bad_alloc.
+// Errors:   ParseScriptOutputTable raises quorvex_error kDataSourceTableTooLarge for a table past its bounds,
+//           ParseScriptOutputList kDataSourceRecordsTooLarge for records past theirs; otherwise nothing
+//           raises but std::bad_alloc.
 // Blocking: one pass over the text; linear in its length (plus the table's rows times its columns).
 #pragma once
 
@@ -89,14 +89,15 @@ ScriptRecordBounds RecordBoundsOfOutputCap(std::size_t output_cap);
 void ParseScriptOutputRecords(std::string_view output, std::vector<std::string>& columns,
                               std::vector<Json>& records, std::string& key_name);
 
-// The table form of `output`, within `bounds`; the bounds of the script runner's output cap (64 MiB)
-// when none are given. Past them raises quorvex_error 1547 naming the rows, columns and bounds.
+// The table form of `output`, within `bounds`; the bounds of the script runner's output cap (64 MiB) when
+// none are given. Past them raises quorvex_error kDataSourceTableTooLarge naming the rows, columns and
+// bounds.
 Json ParseScriptOutputTable(std::string_view output, const ScriptTableBounds& bounds);
 Json ParseScriptOutputTable(std::string_view output);
 
-// The record form of `output`: a Json array of the records in output order, within `bounds` (those of the
-// 64 MiB cap when none are given). Past them raises quorvex_error 1548 naming the records, fields and
-// bounds, before any record is made.
+// The record form of `output`: a Json array of the records in output order, within `bounds` (those of the 64
+// MiB cap when none are given). Past them raises quorvex_error kDataSourceRecordsTooLarge naming the records,
+// fields and bounds, before any record is made.
 Json ParseScriptOutputList(std::string_view output, const ScriptRecordBounds& bounds);
 Json ParseScriptOutputList(std::string_view output);
 

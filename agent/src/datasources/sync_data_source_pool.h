@@ -12,8 +12,9 @@
 //            lists and is held while the comparator runs and while a promise is fulfilled, never while an
 //            engine is made or runs.
 // Ownership: the engine maker, comparator and stop predicate are held for the queue's life.
-// Errors:    nothing raises out of Enqueue or RunOnce: every outcome of a run ends in its promise. When
-//            the stop predicate is true, the next query is failed with quorvex_error 1537 instead of run.
+// Errors:    nothing raises out of Enqueue or RunOnce: every outcome of a run ends in its promise. When the
+//            stop predicate is true, the next query is failed with quorvex_error kOperationTerminated instead
+//            of run.
 // Blocking:  RunOnce lasts as long as the query's engine.
 #pragma once
 

@@ -121,7 +121,7 @@ class DownloadManager : public IDownloadManager {
           std::lock_guard task_lock(mutex_);
           done = queue_.empty();
         },
-        worker_period_, StopPolicy::Interrupt);
+        worker_period_, StopPolicy::Interrupt, kDefaultErrorBackoff, "qx-downloads");
     QXLOG(qxlogger::TL::Info, "DownloadManager started");
   }
 
@@ -453,9 +453,7 @@ bool IsAcceptedDownloadHost(const std::string& host) {
 std::string BuildCurlCommand(const std::string& program, const std::filesystem::path& file,
                              const std::string& url) {
   return fmt::format(
-      "{} -sS --fail --globoff --tlsv1.2 --proto =https --proto-redir =https --retry 3 --retry-delay 2 "
-      "--connect-timeout 3 "
-      "-o \"{}\" \"{}\"",
+      "{} -sS --fail --globoff --tlsv1.2 --proto =https --proto-redir =https --retry 3 --retry-delay 2 --connect-timeout 3 -o \"{}\" \"{}\"",
       program, EscapeForDoubleQuotes(file.string()), EscapeForDoubleQuotes(url));
 }
 

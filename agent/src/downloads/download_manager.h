@@ -30,8 +30,8 @@ class IDownloadManager : public ISubsystem {
   // "file_id", "keep_until") and records the download as "metadata_requested".
   virtual void RequestDownload(Json config) = 0;
   // Takes a whole DOWNLOAD_PACKAGE_BINARY_METADATA_OUTPUT message and continues the package download it
-  // describes. Raises quorvex_error 1297, changing nothing, when "binary_id" or "metadata" is empty or
-  // the id could not name a file in its download folder ('/' or a NUL byte in it).
+  // describes. Raises quorvex_error kDownloadMetadataBroken, changing nothing, when "binary_id" or "metadata"
+  // is empty or the id could not name a file in its download folder ('/' or a NUL byte in it).
   virtual void OnMetadataReceived(Json message) = 0;
   // A copy of the download record of the config's "binary_id"; without one, {"status": "failed",
   // "description": "Unknown status of package download"}.

@@ -60,11 +60,11 @@ std::string GetBencodedName(const std::string& text);
 //   "builtin_<group>_builtin_file.dat"            -> https://<host>/builtin/<group>_builtin/file.dat?...
 //   "customers_custom_<customer>_<group>_file.dat" ->
 //   https://<host>/customers/custom/<customer>/<group>/file.dat?...
-// with the query "?x-quorvex-agent-id=<agent_id>"; <group> is letters, digits and '-', '_' and a number.
-// The '.' before "dat" may be any character. Raises quorvex_error 1302 for a name beginning with
-// "builtin" that does not match, and 1303 for any other name that does not match (the empty one and one
-// holding "builtin" later included); a name over kMaxPackageNameLength characters is refused the same
-// way. `binary_id` is not used.
+// with the query "?x-quorvex-agent-id=<agent_id>"; <group> is letters, digits and '-', '_' and a number. The
+// '.' before "dat" may be any character. Raises quorvex_error kInvalidBuiltInPackageName for a name beginning
+// with "builtin" that does not match, and kInvalidCustomPackageName for any other name that does not match
+// (the empty one and one holding "builtin" later included); a name over kMaxPackageNameLength characters is
+// refused the same way. `binary_id` is not used.
 std::string BuildDownloadUrl(const std::string& host, const std::string& file_name,
                              const std::string& binary_id, const std::string& agent_id);
 
@@ -98,9 +98,9 @@ std::string BuildCurlCommand(const std::string& program, const std::filesystem::
 using DownloadRecords = std::unordered_map<std::string, Json>;
 
 // The record part of a cleanup at `now`: a "metadata_requested" record whose "request_deadline" is a
-// valid time not later than `now` becomes "failed" (1296); every record whose "keep_until" is later than
-// `now` stays and its folder name is returned; every other one (keep_until past, equal to now, missing
-// or unparsable) is removed.
+// valid time not later than `now` becomes "failed" (kDownloadMetadataRequestFailed); every record whose
+// "keep_until" is later than `now` stays and its folder name is returned; every other one (keep_until past,
+// equal to now, missing or unparsable) is removed.
 std::set<std::string> ExpireDownloadRecords(DownloadRecords& records, Timestamp now);
 
 // Whether `folder` is a folder the download manager made inside the downloads folder: a real folder (not a

@@ -49,7 +49,7 @@ class MetadataRequestQueue : public IMessageQueue {
           engine_->Process(clock_());
           done = true;
         },
-        worker_period, StopPolicy::Interrupt);
+        worker_period, StopPolicy::Interrupt, kDefaultErrorBackoff, "qx-metadata");
     QXLOG(qxlogger::TL::Info, "MetadataRequestQueue created");
   }
 

@@ -133,7 +133,7 @@ LogPacker::LogPacker(std::shared_ptr<AgentSettingsManager> settings, CompressLog
         Process();
         done = true;
       },
-      StopPolicy::Interrupt);
+      StopPolicy::Interrupt, kDefaultErrorBackoff, "qx-log-packer");
   waker_->Arm(worker_.get());
 }
 

@@ -5,6 +5,7 @@
 #include "foundation/errors/invoke_safely.h"
 #include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/thread_name.h"
 
 namespace qxagent {
 
@@ -53,7 +54,10 @@ MessageProcessor::MessageProcessor(std::shared_ptr<ITransport> transport,
   events_[kWaitHandshake] = true;
   events_[kWaitForAdvancedSettings] = true;
   events_[kWaitForAgentUpgrade] = false;
-  writer_ = std::thread(&MessageProcessor::WriteQueued, this);
+  writer_ = std::thread([this] {
+    SetCurrentThreadName("qx-writer");
+    WriteQueued();
+  });
 }
 
 MessageProcessor::~MessageProcessor() {

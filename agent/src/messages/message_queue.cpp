@@ -51,7 +51,7 @@ class MessageQueue : public IMessageQueue {
           engine_->Process(clock_());
           done = true;
         },
-        worker_period, StopPolicy::Interrupt);
+        worker_period, StopPolicy::Interrupt, kDefaultErrorBackoff, "qx-msg-queue");
     QXLOG(qxlogger::TL::Info, "MessageQueue created");
   }
 

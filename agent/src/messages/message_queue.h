@@ -15,9 +15,10 @@
 //            destructor stops the pass under way before its next message and joins the worker; a send
 //            already under way completes first.
 // Errors:    Enqueue raises the storage's errors (folder or file cannot be written: filesystem_error or
-//            quorvex_error 0x106-0x108; 0x106 for an id that names no file) and the message is not
-//            queued. Dequeue raises when an existing file cannot be deleted, and nothing is marked.
-//            Errors inside a pass are logged by the worker, which runs the pass again after a back-off.
+//            quorvex_error kCannotOpenFileForWriting to kFailedWriteAttempt; kCannotOpenFileForWriting for an
+//            id that names no file) and the message is not queued. Dequeue raises when an existing file
+//            cannot be deleted, and nothing is marked. Errors inside a pass are logged by the worker, which
+//            runs the pass again after a back-off.
 // Blocking:  Enqueue with an id writes and flushes one small file; Dequeue deletes one; Wake only wakes
 //            the worker. None ever waits for the network.
 #pragma once

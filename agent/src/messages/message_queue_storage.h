@@ -25,11 +25,11 @@
 //            folder is created at the first Save, not before. Construction removes the leftovers of
 //            interrupted writes ("msg_*.json.tmp" regular files) and nothing else.
 // Errors:    Save raises std::filesystem::filesystem_error ("cannot create directories") when the folder
-//            cannot be made, and the atomic writer's quorvex_error 0x106-0x108 when the file cannot be
-//            written (the previous file stays); 0x106 also for an id that names no file. LoadAll raises
-//            only for the folder itself (a missing folder is an empty result). Remove raises
-//            std::filesystem::filesystem_error when an existing file cannot be deleted; a missing file
-//            is no error.
+//            cannot be made, and the atomic writer's quorvex_error kCannotOpenFileForWriting to
+//            kFailedWriteAttempt when the file cannot be written (the previous file stays);
+//            kCannotOpenFileForWriting also for an id that names no file. LoadAll raises only for the folder
+//            itself (a missing folder is an empty result). Remove raises std::filesystem::filesystem_error
+//            when an existing file cannot be deleted; a missing file is no error.
 // Blocking:  each Save writes and flushes one small file; SaveAll writes its files and waits for the
 //            disk once for all of them; LoadAll reads the whole folder.
 #pragma once

@@ -31,11 +31,12 @@
 //            may wait for a long input on its own thread while another waits for the child.
 // Ownership: the caller owns the object (MakeChildProcess). Destroying it stops a child that still runs,
 //            reaps it and closes its pipes; SendStdin and WaitForStdin must have returned before.
-// Errors:    Launch raises quorvex_error 1806 (no pipe), 1801 (program not found, not executable, a
-//            session user without a password entry, or the user switch failed), 1802 (no child could be
-//            made), 1803 (the child could not start the program: the system's text for the failed step's
-//            errno; the child has been reaped and the object is idle again). SendStdin and WaitForStdin raise
-//            1804 on a write error, a closed input included (the agent ignores SIGPIPE).
+// Errors:    Launch raises quorvex_error kFailedToCreatePipes (no pipe), kLaunchPreparationFailed (program
+//            not found, not executable, a session user without a password entry, or the user switch failed),
+//            kForkFailed (no child could be made), kProcessLaunchFailed (the child could not start the
+//            program: the system's text for the failed step's errno; the child has been reaped and the object
+//            is idle again). SendStdin and WaitForStdin raise kProcessStdinWriteFailed on a write error, a
+//            closed input included (the agent ignores SIGPIPE).
 // Blocking:  Launch waits until the program has been exec'd (a few seconds at most). Wait blocks up to
 //            its time limit plus the stop escalation (3.5 s at most). ReadOutput waits until both output
 //            streams have ended; once the child has ended it gives them at most a short grace period (never
@@ -95,7 +96,7 @@ class IChildProcess {
 
   // Waits until the text given to FeedStdin has been written whole or given up (the child ended or was
   // stopped with input left, the object was relaunched); returns at once when none was given. Raises
-  // 1804 when a write failed, on every call for that launch.
+  // kProcessStdinWriteFailed when a write failed, on every call for that launch.
   virtual void WaitForStdin() = 0;
 
   virtual bool IsRunning() = 0;

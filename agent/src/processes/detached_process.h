@@ -11,8 +11,9 @@
 //
 // Threads:  no state but a counter of scope names; any thread may start programs.
 // Errors:   SpawnDetachedProcess never raises: every failure is the log line "Spawn process failed. {}"
-//           (level Error) and the result false. SpawnInSystemdScope raises: 1796 to 1799 when the program
-//           cannot be resolved on the systemd road, 1801 to 1803 and 1806 from the spawn,
+//           (level Error) and the result false. SpawnInSystemdScope raises: kPathIsDirectory to
+//           kExecutableNotFoundInPath when the program cannot be resolved on the systemd road,
+//           kLaunchPreparationFailed to kProcessLaunchFailed and kFailedToCreatePipes from the spawn,
 //           std::filesystem::filesystem_error when the marker's status cannot be read.
 // Blocking: only for the start itself (about 50 ms for the exec report), never for the program.
 #pragma once

@@ -16,9 +16,10 @@
 //
 // Threads:   no lock; one thread drives a tool (the self-updater's download thread).
 // Ownership: made by MakeDownloadFileTool; owns its curl child, which is stopped when the tool goes.
-// Errors:    StartDownload raises quorvex_error 0x10e when the temporary file cannot be made (no curl is
-//            started then) and the launch errors of the child process (1801 to 1803, 1806) when curl
-//            cannot be started. Nothing else raises; curl's failures are results and log lines.
+// Errors:    StartDownload raises quorvex_error kFailedToCreateTemporaryFile when the temporary file cannot
+//            be made (no curl is started then) and the launch errors of the child process
+//            (kLaunchPreparationFailed to kProcessLaunchFailed, kFailedToCreatePipes) when curl cannot be
+//            started. Nothing else raises; curl's failures are results and log lines.
 // Blocking:  WaitForComplete blocks until curl ends, the retry max time has passed since the start, or the
 //            stop predicate asks for a stop (looked at every 50 ms).
 #pragma once

@@ -6,9 +6,10 @@
 // current folder, are skipped for the same reason.
 //
 // Threads: reads the agent's environment (PATH) and the file system; no state of its own.
-// Errors:  quorvex_error 1796 (not a regular file), 1797 (does not exist), 1798 (not executable by the
-//          agent), 1799 (a bare name found nowhere along PATH); std::filesystem::filesystem_error when a
-//          status cannot be read for a reason other than absence, or the current folder is unknown.
+// Errors:  quorvex_error kPathIsDirectory (not a regular file), kFileDoesNotExist (does not exist),
+//          kFileNotExecutable (not executable by the agent), kExecutableNotFoundInPath (a bare name found
+//          nowhere along PATH); std::filesystem::filesystem_error when a status cannot be read for a reason
+//          other than absence, or the current folder is unknown.
 #pragma once
 
 #include <filesystem>
@@ -25,7 +26,8 @@ std::filesystem::path FindExecutable(const std::filesystem::path& name, bool che
 std::optional<std::filesystem::path> FindInFolder(const std::filesystem::path& folder,
                                                   const std::filesystem::path& name);
 
-// Raises 1797, 1796 or (only when check_executable) 1798 for `path`, in that order of tests.
+// Raises kFileDoesNotExist, kPathIsDirectory or (only when check_executable) kFileNotExecutable for `path`,
+// in that order of tests.
 void CheckExecutable(const std::filesystem::path& path, bool check_executable);
 
 // The first PATH element, left to right, under which `name` exists; none when PATH is unset.

@@ -7,9 +7,10 @@
 //
 // Threads: no state of its own. ReadInheritedEnvironment reads the process environment, which SetEnv
 //          (processes/environment.h) changes; the C library does not make them safe against one another.
-// Errors:  PrepareArgAndEnvForLaunch(AsUser) raises quorvex_error 1801 carrying the text of the first
-//          coded error inside (lookup 1796-1799, copy 1805), after logging "Failed to prepare parameters
-//          {}"; argv and envp are then empty. Other errors (a failed allocation) pass unchanged.
+// Errors:  PrepareArgAndEnvForLaunch(AsUser) raises quorvex_error kLaunchPreparationFailed carrying the text
+//          of the first coded error inside (lookup kPathIsDirectory to kExecutableNotFoundInPath, copy
+//          kFailedToAllocateBuffer), after logging "Failed to prepare parameters {}"; argv and envp are then
+//          empty. Other errors (a failed allocation) pass unchanged.
 #pragma once
 
 #include <filesystem>
@@ -47,9 +48,9 @@ void PrepareArgAndEnvForLaunch(const std::filesystem::path& path, std::filesyste
                                const EnvironmentMap& environment, bool inherit_environment,
                                std::vector<char*>& envp);
 
-// As PrepareArgAndEnvForLaunch, with HOME (the user's home from the password database, else "/home/" and
-// the record's "name"), DISPLAY, XAUTHORITY and XDG_RUNTIME_DIR from the session record added unless the
-// caller's map already holds them. Raises 1801 when the record's "uid" is not plainly a user id
+// As PrepareArgAndEnvForLaunch, with HOME (the user's home from the password database, else "/home/" and the
+// record's "name"), DISPLAY, XAUTHORITY and XDG_RUNTIME_DIR from the session record added unless the caller's
+// map already holds them. Raises kLaunchPreparationFailed when the record's "uid" is not plainly a user id
 // (ParseSessionUserId), so that a bad record never runs a program as root.
 void PrepareArgAndEnvForLaunchAsUser(const std::filesystem::path& program,
                                      std::filesystem::path& resolved_program, const qxagent::Json& session,

@@ -6,11 +6,13 @@
 // Threads:   a runner is used by one thread (Start, then Wait once); Stop may come from any other thread
 //            and reaches the running child. A run starts no thread of its own.
 // Ownership: the runner owns its child; destroying it stops a child that still runs.
-// Errors:    quorvex_error 1795 for an engine that is not bash or an unknown name ("PowerShell" and "cmd"
-//            log "Unsupported engine type {} for Windows" first); 1542 when no runner could be made; the
-//            child's launch errors (1801-1806) from Start; 1804 from Wait when writing the script failed
-//            and bash ended by itself. A run that ends by its time limit or a stop request is not an
-//            error: the result carries the exit code and the timed-out flag, and no output.
+// Errors:    quorvex_error kUnsupportedScriptType for an engine that is not bash or an unknown name
+//            ("PowerShell" and "cmd" log "Unsupported engine type {} for Windows" first);
+//            kDataSourceEngineUnsupported when no runner could be made; the child's launch errors
+//            (kLaunchPreparationFailed to kFailedToCreatePipes) from Start; kProcessStdinWriteFailed from
+//            Wait when writing the script failed and bash ended by itself. A run that ends by its time limit
+//            or a stop request is not an error: the result carries the exit code and the timed-out flag, and
+//            no output.
 // Blocking:  Wait blocks for the whole run (see IChildProcess::Wait and ReadOutput).
 #pragma once
 

@@ -3,8 +3,8 @@
 // "/bin/bash" with no arguments, reading the script from its standard input.
 //
 // Threads: the params are immutable; any thread may use them.
-// Errors:  MakeShellScriptRunnerParams raises quorvex_error 1795 for an engine other than bash, after the
-//          log line "Unsupported engine type {} for Windows" for PowerShell and cmd.
+// Errors:  MakeShellScriptRunnerParams raises quorvex_error kUnsupportedScriptType for an engine other than
+//          bash, after the log line "Unsupported engine type {} for Windows" for PowerShell and cmd.
 #pragma once
 
 #include <filesystem>

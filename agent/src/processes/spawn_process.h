@@ -4,9 +4,10 @@
 //
 // Threads: blocks its caller until the program has been exec'd (or failed) and the intermediate child has
 //          ended; no state of its own.
-// Errors:  quorvex_error 1806 (no pipe), 1801 (preparation: program not found, not executable), 1802 (the
-//          first fork failed), 1803 (setsid, the second fork or exec failed; the text carries the errno).
-//          After 1803 the intermediate child has been reaped.
+// Errors:  quorvex_error kFailedToCreatePipes (no pipe), kLaunchPreparationFailed (preparation: program not
+//          found, not executable), kForkFailed (the first fork failed), kProcessLaunchFailed (setsid, the
+//          second fork or exec failed; the text carries the errno). After kProcessLaunchFailed the
+//          intermediate child has been reaped.
 #pragma once
 
 #include <filesystem>

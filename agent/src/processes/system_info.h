@@ -76,9 +76,9 @@ PackageType GetPrimaryPackageType(const Json& os_info);
 // system the first of dnf, yum and zypper that the shell's "command -v" finds.
 //
 // Threads:  Get may be called from any thread; concurrent first calls wait for one search.
-// Errors:   Get raises quorvex_error 0x403 ("Package manager for {} is unsupported", with the primary
-//           package type's name) for any other package type or when no tool is found; nothing is kept
-//           then, so the next call searches again.
+// Errors:   Get raises quorvex_error kUnsupportedPackageManager ("Package manager for {} is unsupported",
+//           with the primary package type's name) for any other package type or when no tool is found;
+//           nothing is kept then, so the next call searches again.
 // Blocking: the first successful Get runs up to three programs of 90 s each; later calls return at once.
 class PackageManagerToolFinder {
  public:

@@ -7,10 +7,10 @@
 // empty list.
 //
 // Threads:  no state; any thread may call.
-// Errors:   quorvex_error 1800 when a loginctl run fails or gives no output (also when loginctl cannot be
-//           started); std::invalid_argument or std::out_of_range for a UID column that is not a decimal
-//           user id; std::filesystem::filesystem_error when "/proc" cannot be listed. Nothing is logged
-//           here.
+// Errors:   quorvex_error kFailedToFetchUserSessions when a loginctl run fails or gives no output (also when
+//           loginctl cannot be started); std::invalid_argument or std::out_of_range for a UID column that is
+//           not a decimal user id; std::filesystem::filesystem_error when "/proc" cannot be listed. Nothing
+//           is logged here.
 // Blocking: up to two loginctl runs of at most 90 s each, and a walk of every process's environment.
 #pragma once
 

@@ -24,6 +24,7 @@
 #include "foundation/json/json.h"
 #include "foundation/log/logger.h"
 #include "foundation/system/linux/mac_address.h"
+#include "foundation/system/thread_name.h"
 #include "foundation/text/base64.h"
 #include "transport/tcp_connection_internal.h"
 
@@ -423,6 +424,7 @@ bool TCPConnection::Resolve(const std::string& host, addrinfo** result, std::str
     // and nothing can cut it short; the wait for it can be.
     try {
       std::thread([pending, resolver = resolver_, host, hints] {
+        SetCurrentThreadName("qx-resolver");
         addrinfo* list = nullptr;
         const int code = RunResolver(resolver, host, hints, &list);
         pending->Finish(code, list);

@@ -27,7 +27,7 @@
 //            then calls Shutdown therefore never leaves a Connect blocked.
 // Ownership: the object owns its descriptor and closes it when it is replaced or the object goes.
 // Errors:    the steps of Connect report false with the reason in `error`; only a failed readiness wait
-//            (other than an interruption) raises quorvex_error 0x202.
+//            (other than an interruption) raises quorvex_error kSelectFailed.
 // Blocking:  Connect blocks through name resolution (until a Shutdown), connect (at most the address
 //            connect limit per address) and the proxy's reply (at most ProxyReplyLimits::timeLimit). Wait
 //            blocks up to its timeout.
@@ -117,7 +117,7 @@ class TCPConnection {
                                   const ProxyReplyLimits& limits, std::string& reason);
 
   // Waits up to `seconds` (negative counts as 0) for the socket to become readable (`for_read`) or
-  // writable. Raises quorvex_error 0x202 when the wait itself fails.
+  // writable. Raises quorvex_error kSelectFailed when the wait itself fails.
   WaitResult Wait(bool for_read, long seconds);
   // The same with a wait of `time` (negative counts as 0), logged in whole seconds rounded up.
   WaitResult Wait(bool for_read, std::chrono::milliseconds time);

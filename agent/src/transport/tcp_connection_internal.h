@@ -7,9 +7,9 @@
 namespace qxagent::internal {
 
 // The result of a poll for `requested` events on one descriptor: `poll_result` and, when it is -1,
-// `error_number` (errno); `revents` as poll reported them. Logs the outcome; raises quorvex_error 0x202
-// ("Select operation failed. {}({})" with the system's message and the number) for a failure other than
-// EINTR. POLLERR and POLLHUP count as ready, so that the next read or write reports the error.
+// `error_number` (errno); `revents` as poll reported them. Logs the outcome; raises quorvex_error
+// kSelectFailed ("Select operation failed. {}({})" with the system's message and the number) for a failure
+// other than EINTR. POLLERR and POLLHUP count as ready, so that the next read or write reports the error.
 TCPConnection::WaitResult InterpretWait(int poll_result, int error_number, short revents, short requested,
                                         long seconds);
 

@@ -20,6 +20,7 @@
 #include "foundation/errors/errors.h"
 #include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/thread_name.h"
 #include "transport/line_assembler.h"
 #include "transport/proxy_settings_providers.h"
 #include "transport/proxy_state.h"
@@ -276,7 +277,10 @@ void TCP_transport::Start() {
     const std::lock_guard lock(cv_mutex_);
     stop_flag_ = false;
   }
-  worker_ = std::thread(&TCP_transport::Run, this);
+  worker_ = std::thread([this] {
+    SetCurrentThreadName("qx-connection");
+    Run();
+  });
 }
 
 void TCP_transport::Stop() {
@@ -371,7 +375,10 @@ TCP_transport::CycleOutcome TCP_transport::Connect() {
   }
   if (served) {
     proxy_state->OnConnectionSucceeded();
-    session_ = std::thread(&TCP_transport::ServeConnection, this);
+    session_ = std::thread([this] {
+      SetCurrentThreadName("qx-reader");
+      ServeConnection();
+    });
     session_.join();
     if (const auto consumer = LockConsumer()) {
       consumer->OnDisconnected();

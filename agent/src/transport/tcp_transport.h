@@ -29,17 +29,19 @@
 //            state are shared. The destructor stops and joins a running worker.
 // Errors:    nothing leaves the worker: a failed attempt is logged once per cycle ("Connection error: {}")
 //            and reported to the proxy state; an error raised by an attempt (a certificate or key file
-//            missing or unreadable, codes 257-260 and 769-782) is logged with its code and the worker goes
-//            on as after a failed cycle. An error on the session thread (a consumer's, say) ends only that
-//            session. SendMessage reports every failure as false.
+//            missing or unreadable, codes kCannotOpenFileForReading to kFailedReadAttempt and kBioNewFailed
+//            to kSslSetHostNameFailed) is logged with its code and the worker goes on as after a failed
+//            cycle. An error on the session thread (a consumer's, say) ends only that session. SendMessage
+//            reports every failure as false.
 // Blocking:  Stop returns within seconds whatever the worker is blocked in (connect, proxy reply,
 //            handshake, a wait for the rest of a line, a write): while an attempt holds the TLS mutex, Stop
-//            shuts the socket down first, which wakes it. Only a name resolution is not cut short (the
-//            attempt fails as soon as it returns). Each attempt (resolution, tunnel, handshake,
-//            certificate checks) is bounded by TransportOptions::attemptLimit, and the connect to each
-//            address of it by TransportOptions::addressConnectLimit. SendMessage blocks while an attempt
-//            runs, while another text is being written, and while the socket cannot take the text (at most
-//            writeStallLimit without progress).
+//            shuts the socket down first, which wakes it; a name resolution under way is left to its own
+//            thread, which Stop never waits for (the attempt fails as soon as it returns). Each attempt
+//            (resolution, tunnel, handshake, certificate checks) is bounded by
+//            TransportOptions::attemptLimit, and the connect to each address of it by
+//            TransportOptions::addressConnectLimit. SendMessage blocks while an attempt runs, while another
+//            text is being written, and while the socket cannot take the text (at most writeStallLimit
+//            without progress).
 #pragma once
 
 #include <atomic>

@@ -10,9 +10,10 @@
 //
 // Threads:  no shared state; a context or session belongs to one thread at a time (the connection worker
 //           holds its TLS mutex around them). The TLS library's error queue is per thread.
-// Errors:   building the context or session raises quorvex_error: 257-260 for a file that cannot be read,
-//           769-780 and 782 as each function says. Handshake and certificate-rule failures return false with
-//           their text in `error` and fail only the attempt.
+// Errors:   building the context or session raises quorvex_error: kCannotOpenFileForReading to
+//           kFailedReadAttempt for a file that cannot be read, kBioNewFailed to kSslSetFdFailed and
+//           kSslSetHostNameFailed as each function says. Handshake and certificate-rule failures return false
+//           with their text in `error` and fail only the attempt.
 // Blocking: DoSslConnect runs the handshake on the session's socket, blocking as that socket does; the rest
 //           reads three small files or computes.
 #pragma once
@@ -57,29 +58,36 @@ struct ServerEndpoint {
   int port = 0;
 };
 
-// The Organization of "client_cert.cer" in `folder`, "" when it has none; logged as
-// "Server certifcate Organization: {}". Raises 257-260 (file) or 777 (not a certificate).
+// The Organization of "client_cert.cer" in `folder`, "" when it has none; logged as "Server certifcate
+// Organization: {}". Raises kCannotOpenFileForReading to kFailedReadAttempt (file) or kInvalidCertificate
+// (not a certificate).
 std::string GetServerAddressFromCertificate(const std::filesystem::path& folder);
 
 // A client context: TLS 1.2 at least; no renegotiation (a server's request for one is refused with an
-// alert, so no certificate reaches the session after the rules have judged the first); on TLS 1.2 the
-// ECDHE suites with AES-GCM or ChaCha20 first and the RSA key-exchange suites after them (TLS 1.3 suites
-// stay the library's); no verification mode of its own (DoSslConnect sets the session's); the store filled
-// from "root.cer" only, and the client certificate with its key. Raises 257-260 for a file, 772 (no context,
-// or the lowest version refused), 773 (cipher list), 774 (certificate refused), 775 (key refused: the library
-// also refuses an RSA key that does not fit the certificate already set), 776 (key and certificate do not
-// match, as for a key of another type), 777 (certificate text), 778 (key text), 769-771.
+// alert, so no certificate reaches the session after the rules have judged the first); on TLS 1.2 the ECDHE
+// suites with AES-GCM or ChaCha20 first and the RSA key-exchange suites after them (TLS 1.3 suites stay the
+// library's); no verification mode of its own (DoSslConnect sets the session's); the store filled from
+// "root.cer" only, and the client certificate with its key. Raises kCannotOpenFileForReading to
+// kFailedReadAttempt for a file, kSslContextInitFailed (no context, or the lowest version refused),
+// kSslSetCipherListFailed (cipher list), kSslUseCertificateFailed (certificate refused),
+// kSslUsePrivateKeyFailed (key refused: the library also refuses an RSA key that does not fit the certificate
+// already set), kSslCheckPrivateKeyFailed (key and certificate do not match, as for a key of another type),
+// kInvalidCertificate (certificate text), kInvalidPrivateKey (key text), kBioNewFailed to
+// kCertificateStoreUnavailable.
 SslContextPtr CreateSslContext(const std::filesystem::path& folder);
 
 // Adds to the context's store the CA certificates of "root.cer" that expire after now, in file order,
 // stopping at the first block that cannot be read. Each certificate taken or skipped is logged. Raises
-// 257-260 for the file, 771 when the context has no store, 769-770.
+// kCannotOpenFileForReading to kFailedReadAttempt for the file, kCertificateStoreUnavailable when the context
+// has no store, kBioNewFailed to kBioWriteFailed.
 void InitRootCertificates(SSL_CTX* context, const std::filesystem::path& folder);
 
-// A session on `context` bound to `socket` (not owned). Raises 779 (no session) or 780 (not bound).
+// A session on `context` bound to `socket` (not owned). Raises kSslNewFailed (no session) or kSslSetFdFailed
+// (not bound).
 SslPtr CreateSsl(SSL_CTX* context, int socket);
 
-// Sets the server name indication. Raises 782 when the library refuses the name (longer than 255 bytes).
+// Sets the server name indication. Raises kSslSetHostNameFailed when the library refuses the name (longer
+// than 255 bytes).
 void SetSniHostName(SSL* session, const std::string& host);
 
 // One SSL_connect, verifying the server's certificate during the handshake: the chain against the store,
@@ -106,12 +114,12 @@ bool CheckServerCertificateRules(const X509* certificate, const std::string& exp
 // holds a zero byte.
 std::string GetCertificateField(const X509* certificate, int field);
 
-// One PEM certificate from `pem`; raises 777 when there is none.
+// One PEM certificate from `pem`; raises kInvalidCertificate when there is none.
 X509Ptr LoadCertificate(const std::string& pem);
-// One PEM private key from `pem` with a pass-phrase callback that refuses; raises 778 when there is none
-// (an encrypted key included).
+// One PEM private key from `pem` with a pass-phrase callback that refuses; raises kInvalidPrivateKey when
+// there is none (an encrypted key included).
 PrivateKeyPtr LoadPrivateKey(const std::string& pem);
-// A memory BIO holding `text`; raises 769 (no BIO) or 770 (short write).
+// A memory BIO holding `text`; raises kBioNewFailed (no BIO) or kBioWriteFailed (short write).
 BioPtr MakeMemoryBio(const std::string& text);
 
 // The certificate's notBefore and notAfter in whole seconds; none for a null certificate or a time that

@@ -188,8 +188,7 @@ TEST_F(AutomationManagerTest, DocumentSequencesReachTheSchedulerAndTheFileByETag
        {Doc("B", 100)},
        Doc("B", 100).dump(),
        {Saving(Doc("B", 100))}},
-      {"received before Start but older than the stored one: offers weigh against received, apply against "
-       "stored",
+      {"received before Start but older than the stored one: offers weigh against received, apply against stored",
        a.dump(),
        {Offer(Doc("B", 50), 0), StartStep(1), Offer(Doc("C", 80), 1), Offer(Doc("D", 120), 2)},
        {a, Doc("D", 120)},

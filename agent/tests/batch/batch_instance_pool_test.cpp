@@ -40,8 +40,7 @@ constexpr char kTerminatedByTimeLimit[] =
 
 std::string WaitingFor(const std::string& name) {
   return "Another automation named " + name +
-         " is performing a software deployment or update installation activity. Waiting for that activity "
-         "to finish before proceeding.";
+         " is performing a software deployment or update installation activity. Waiting for that activity to finish before proceeding.";
 }
 
 // A batch instance record of schedule `id`, started at 10:00, without a deadline.

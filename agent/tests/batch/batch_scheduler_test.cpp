@@ -213,9 +213,8 @@ TEST_F(BatchSchedulerSyncTest, LogsNextRunsWhenComputedOutsideThePeriodicRecompu
   sync->SetSchedules(Automations({daily}));
   Pass(*sync, "2024/05/06 08:00:10");
   EXPECT_EQ(log->Count("Next run 2024/05/06 09:00:00 UTC: name-d"), 1);
-  EXPECT_TRUE(
-      log->Contains("Batch schedule \"d\" (settings=ENABLED WEEKLY:Sun,Mon,Tue,Wed,Thu,Fri,Sat AT:09-00-00, "
-                    "timezone=\"\", last_modified=2024/01/01 00:00:00 UTC, retry_minutes=60): name-d"));
+  EXPECT_TRUE(log->Contains(
+      "Batch schedule \"d\" (settings=ENABLED WEEKLY:Sun,Mon,Tue,Wed,Thu,Fri,Sat AT:09-00-00, timezone=\"\", last_modified=2024/01/01 00:00:00 UTC, retry_minutes=60): name-d"));
 
   // A recomputation with the same result is quiet.
   Pass(*sync, "2024/05/06 08:59:30");
@@ -267,8 +266,8 @@ TEST_F(BatchSchedulerSyncTest, RunsBeforeTheInstallationAreNeverMadeUp) {
   sync->SetSchedules(Automations({weekly}));
   sync->SetSchedules(Automations({weekly}));
   EXPECT_EQ(
-      log->Count("Schedule was last modified on 2024/04/01 00:00:00 UTC before the agent was installed on "
-                 "2024/05/06 09:10:00 UTC."),
+      log->Count(
+          "Schedule was last modified on 2024/04/01 00:00:00 UTC before the agent was installed on 2024/05/06 09:10:00 UTC."),
       2);
   Pass(*sync, "2024/05/06 09:15:00");
   Pass(*sync, "2024/05/13 09:00:00");

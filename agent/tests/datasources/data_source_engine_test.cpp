@@ -52,10 +52,9 @@ TEST_F(DataSourceEngineTest, RunsScriptsAndReturnsTheFormOfTheirQuery) {
   const char* table =
       R"({"column_names": {"Name": "0", "Size": "1"}, "command_output": {"none": {"0": "b", "1": "2"}}})";
   EXPECT_EQ(Run(Command(kTwoRecordsScript)).dump(), table);
-  EXPECT_TRUE(
-      log_->Contains("Process COMMAND message: command_id=c1, command_name=inventory, lang=bash, "
-                     "command_text(length)=" +
-                     std::to_string(std::string(kTwoRecordsScript).size())));
+  EXPECT_TRUE(log_->Contains(
+      "Process COMMAND message: command_id=c1, command_name=inventory, lang=bash, command_text(length)=" +
+      std::to_string(std::string(kTwoRecordsScript).size())));
   EXPECT_EQ(Run(Rule(kTwoRecordsScript)).dump(), table);
   EXPECT_TRUE(log_->Contains("Process rule: query_id=1000, name=software, lang=bash, script_text(length)="));
   EXPECT_EQ(Run(DataSourceQuery(kTwoRecordsScript)).dump(),
@@ -141,8 +140,7 @@ TEST_F(DataSourceEngineTest, TablePastTheBoundsOfTheOutputCapFailsTheQueryWithIt
     EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
     EXPECT_STREQ(
         error.what(),
-        "Data source output makes a table of 600 rows by 600 columns, past the bound of 65536 cells, "
-        "4096 columns or 2 MiB printed; the query has no result.");
+        "Data source output makes a table of 600 rows by 600 columns, past the bound of 65536 cells, 4096 columns or 2 MiB printed; the query has no result.");
   }
   EXPECT_EQ(Run(DataSourceQuery(past)).array_items().size(), 600u);
 

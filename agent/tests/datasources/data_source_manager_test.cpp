@@ -369,12 +369,13 @@ TEST_F(DataSourceManagerTest, CommandsPastTheHeldLimitAreAnsweredBusyAtOnce) {
   ASSERT_TRUE(queue_->WaitForCount(1));
   const std::vector<Json> busy = RepliesTo("3");
   ASSERT_EQ(busy.size(), 1u);
-  EXPECT_EQ(busy[0], Reply({{"command_id", "3"},
-                            {"command_instance_id", "i3"},
-                            {"command_name", "cmd-3"},
-                            {"command_result",
-                             "The agent is busy: the queries waiting to run would pass 1 MiB; this query was "
-                             "not run."}}));
+  EXPECT_EQ(
+      busy[0],
+      Reply({{"command_id", "3"},
+             {"command_instance_id", "i3"},
+             {"command_name", "cmd-3"},
+             {"command_result",
+              "The agent is busy: the queries waiting to run would pass 1 MiB; this query was not run."}}));
   EXPECT_TRUE(log_->Contains("Data source query 3 of "));
   EXPECT_FALSE(manager_->HoldQuery(ManagerCommand("4", "i4", {{"filler", filler}})));
   EXPECT_TRUE(manager_->HoldQuery(ManagerCommand("5", "i5")));

@@ -62,14 +62,14 @@ TEST_F(DataSourcesEndToEndTest, CommandScriptBecomesOneCommandOutput) {
 // for 16.8 M cells, past the 16 Mi that the 64 MiB output cap allows: the COMMAND is answered with the
 // ordinary error form, its text naming the bounds.
 TEST_F(DataSourcesEndToEndTest, CommandWhoseTablePassesItsBoundsIsAnsweredWithTheErrorForm) {
-  manager_->RunQuery(Json(Json::object{{"message_type", "COMMAND"},
-                                       {"command_id", "43"},
-                                       {"command_instance_id", "inst-2"},
-                                       {"command_name", "wide"},
-                                       {"command_lang", "bash"},
-                                       {"command_text",
-                                        "printf 'QX_KEY: 0\\n'; printf 'f%d: x\\n' $(seq 0 4099); "
-                                        "printf '\\nQX_KEY: %d\\n' $(seq 1 4099)"}}));
+  manager_->RunQuery(Json(Json::object{
+      {"message_type", "COMMAND"},
+      {"command_id", "43"},
+      {"command_instance_id", "inst-2"},
+      {"command_name", "wide"},
+      {"command_lang", "bash"},
+      {"command_text",
+       "printf 'QX_KEY: 0\\n'; printf 'f%d: x\\n' $(seq 0 4099); printf '\\nQX_KEY: %d\\n' $(seq 1 4099)"}}));
   ASSERT_TRUE(queue_->WaitForCount(1));
   const auto messages = queue_->Messages();
   ASSERT_EQ(messages.size(), 1u);

@@ -298,9 +298,9 @@ TEST(ScriptOutputParserTest, FieldsAndRecordsPastTheirBoundsAreRefused) {
     ADD_FAILURE() << "three records past a bound of two raised nothing";
   } catch (const qxerrors::quorvex_error& error) {
     EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceRecordsTooLarge);
-    EXPECT_STREQ(error.what(),
-                 "Data source output makes 3 records of 7 fields, past the bound of 2 records or 7 fields; "
-                 "the query has no result.");
+    EXPECT_STREQ(
+        error.what(),
+        "Data source output makes 3 records of 7 fields, past the bound of 2 records or 7 fields; the query has no result.");
   }
   // With the bounds of the 64 MiB cap: 1 Mi records.
   std::string many;
@@ -358,9 +358,9 @@ TEST(ScriptOutputParserTest, TablePastTheAgentsBoundsIsRefusedBeforeItCostsMemor
     ADD_FAILURE() << "a table of 36 M cells raised nothing";
   } catch (const qxerrors::quorvex_error& error) {
     EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
-    EXPECT_STREQ(error.what(),
-                 "Data source output makes a table of 6000 rows by 6000 columns, past the bound of 4194304 "
-                 "cells, 262144 columns or 128 MiB printed; the query has no result.");
+    EXPECT_STREQ(
+        error.what(),
+        "Data source output makes a table of 6000 rows by 6000 columns, past the bound of 4194304 cells, 262144 columns or 128 MiB printed; the query has no result.");
   }
   EXPECT_QX_ERROR(ParseScriptOutputTable(past[1]), qxerrors::kDataSourceTableTooLarge);
   EXPECT_QX_ERROR(ParseScriptOutputTable(past[2]), qxerrors::kDataSourceTableTooLarge);
@@ -392,9 +392,9 @@ TEST(ScriptOutputParserTest, RecordWiderThanTheColumnBoundIsRefusedBeforeItsColu
     ADD_FAILURE() << "a record of 262145 columns raised nothing";
   } catch (const qxerrors::quorvex_error& error) {
     EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
-    EXPECT_STREQ(error.what(),
-                 "Data source output makes a table of 1 rows by 262145 columns, past the bound of 4194304 "
-                 "cells, 262144 columns or 128 MiB printed; the query has no result.");
+    EXPECT_STREQ(
+        error.what(),
+        "Data source output makes a table of 1 rows by 262145 columns, past the bound of 4194304 cells, 262144 columns or 128 MiB printed; the query has no result.");
   }
 #if !defined(__SANITIZE_THREAD__)
   // ThreadSanitizer's shadow of every page touched would be counted too. The output is 1 MiB; reading it

@@ -139,9 +139,7 @@ TEST(CurlCommandTest, OrdinaryValuesGiveThePlainCommand) {
   EXPECT_EQ(
       BuildCurlCommand("curl", "/d/AB12CD34/file.dat",
                        "https://h/builtin/a-1_2_builtin/file.dat?x-quorvex-agent-id=agent-7"),
-      "curl -sS --fail --globoff --tlsv1.2 --proto =https --proto-redir =https --retry 3 --retry-delay 2 "
-      "--connect-timeout 3 -o "
-      "\"/d/AB12CD34/file.dat\" \"https://h/builtin/a-1_2_builtin/file.dat?x-quorvex-agent-id=agent-7\"");
+      "curl -sS --fail --globoff --tlsv1.2 --proto =https --proto-redir =https --retry 3 --retry-delay 2 --connect-timeout 3 -o \"/d/AB12CD34/file.dat\" \"https://h/builtin/a-1_2_builtin/file.dat?x-quorvex-agent-id=agent-7\"");
 }
 
 TEST(CurlCommandTest, BashHandsHostileValuesToCurlUnchanged) {

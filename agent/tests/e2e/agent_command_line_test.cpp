@@ -53,8 +53,7 @@ class AgentCommandLineTest : public TempDirTest {
   static void ExpectUsage(const std::string& text) { ExpectUsage(SplitLines(text)); }
 
   static constexpr char kUsageNote[] =
-      "cfg=<file> names the configuration file (default /var/opt/quorvex/agent.cfg); name:value is the same "
-      "as name=value.";
+      "cfg=<file> names the configuration file (default /var/opt/quorvex/agent.cfg); name:value is the same as name=value.";
 
   std::unique_ptr<AgentProcess> process_;
 };

@@ -17,6 +17,7 @@
 
 #include "e2e/agent_process.h"
 #include "fakes/test_management_server.h"
+#include "foundation/files/temporary_path.h"
 #include "foundation/json/json.h"
 
 namespace {
@@ -35,11 +36,7 @@ const char kQuery[] =
     "echo \"Kernel release: $(uname -r)\"\n";
 
 std::filesystem::path MakeFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvex-demo-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot make a temporary folder");
-  }
-  return pattern;
+  return qxagent::TemporaryDirectory("quorvex-demo-", "", {}).Release();
 }
 
 bool RunDemo(const std::filesystem::path& agentPath, const std::filesystem::path& folder) {

@@ -51,16 +51,14 @@ TEST_F(FileLoggerParamsReaderTest, AppliesEveryNumericKeyBeforeTheFirstFileOpens
     std::string thresholds;
   };
   const std::string defaults =
-      "50. max_archive_total_size: 100 MB (104857600), max_free_space_threshold: 500 MB (524288000), "
-      "max_archive_count_low_space: 2";
+      "50. max_archive_total_size: 100 MB (104857600), max_free_space_threshold: 500 MB (524288000), max_archive_count_low_space: 2";
   const Case cases[] = {
       {"nothing configured", R"({"loglevel": 1})", "5242880", defaults},
       {"all five",
        R"({"max_log_file_size_mb": 2, "retention_count": 3, "retention_total_size_max_mb": 7,
            "retention_free_space_threshold_mb": 9, "retention_low_space_count": 4})",
        "2097152",
-       "3. max_archive_total_size: 7 MB (7340032), max_free_space_threshold: 9 MB (9437184), "
-       "max_archive_count_low_space: 4"},
+       "3. max_archive_total_size: 7 MB (7340032), max_free_space_threshold: 9 MB (9437184), max_archive_count_low_space: 4"},
       {"texts and other types are not numbers",
        R"({"max_log_file_size_mb": "2", "retention_count": "3", "retention_total_size_max_mb": [7],
            "retention_free_space_threshold_mb": null, "retention_low_space_count": false})",
@@ -69,8 +67,7 @@ TEST_F(FileLoggerParamsReaderTest, AppliesEveryNumericKeyBeforeTheFirstFileOpens
        R"({"max_log_file_size_mb": 1.9, "retention_count": 0.5, "retention_total_size_max_mb": 4096.7,
            "retention_free_space_threshold_mb": 0, "retention_low_space_count": 1.99})",
        "1048576",
-       "0. max_archive_total_size: 4 GB (4294967296), max_free_space_threshold: 0 bytes (0), "
-       "max_archive_count_low_space: 1"},
+       "0. max_archive_total_size: 4 GB (4294967296), max_free_space_threshold: 0 bytes (0), max_archive_count_low_space: 1"},
       {"keys under another object do not count", R"({"retention": {"retention_count": 3}})", "5242880",
        defaults},
   };

@@ -277,32 +277,25 @@ TEST_F(LogPackerTest, LimitsComeFromTheConfigurationWhenTheyAreNumbers) {
   const Case cases[] = {
       {"nothing configured",
        {},
-       "Thresholds: max_archive_count: 50. max_archive_total_size: 100 MB (104857600), "
-       "max_free_space_threshold: "
-       "500 MB (524288000), max_archive_count_low_space: 2"},
+       "Thresholds: max_archive_count: 50. max_archive_total_size: 100 MB (104857600), max_free_space_threshold: 500 MB (524288000), max_archive_count_low_space: 2"},
       {"all four",
        {{"retention_count", 7},
         {"retention_total_size_max_mb", 4096},
         {"retention_free_space_threshold_mb", 0},
         {"retention_low_space_count", 1}},
-       "Thresholds: max_archive_count: 7. max_archive_total_size: 4 GB (4294967296), "
-       "max_free_space_threshold: "
-       "0 bytes (0), max_archive_count_low_space: 1"},
+       "Thresholds: max_archive_count: 7. max_archive_total_size: 4 GB (4294967296), max_free_space_threshold: 0 bytes (0), max_archive_count_low_space: 1"},
       {"not numbers",
        {{"retention_count", "7"},
         {"retention_total_size_max_mb", true},
         {"retention_free_space_threshold_mb", nullptr},
         {"retention_low_space_count", Json::array{1}}},
-       "Thresholds: max_archive_count: 50. max_archive_total_size: 100 MB (104857600), "
-       "max_free_space_threshold: "
-       "500 MB (524288000), max_archive_count_low_space: 2"},
+       "Thresholds: max_archive_count: 50. max_archive_total_size: 100 MB (104857600), max_free_space_threshold: 500 MB (524288000), max_archive_count_low_space: 2"},
       {"fractions and negatives",
        {{"retention_count", -1},
         {"retention_total_size_max_mb", 1.9},
         {"retention_free_space_threshold_mb", -5},
         {"retention_low_space_count", 3.7}},
-       "Thresholds: max_archive_count: 4294967295. max_archive_total_size: 1 MB (1048576), "
-       "max_free_space_threshold: 500 MB (524288000), max_archive_count_low_space: 3"},
+       "Thresholds: max_archive_count: 4294967295. max_archive_total_size: 1 MB (1048576), max_free_space_threshold: 500 MB (524288000), max_archive_count_low_space: 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

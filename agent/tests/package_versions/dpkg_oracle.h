@@ -44,8 +44,7 @@ inline std::vector<int> AskDpkg(const std::filesystem::path& folder,
     }
   }
   const ShellResult result = RunShell(
-      "bash -c 'while read -r a op b; do dpkg --compare-versions \"$a\" \"$op\" \"$b\" 2>/dev/null; "
-      "echo $?; done' < " +
+      "bash -c 'while read -r a op b; do dpkg --compare-versions \"$a\" \"$op\" \"$b\" 2>/dev/null; echo $?; done' < " +
       ShellQuote(file.string()));
   std::vector<int> statuses;
   for (const std::string& line : SplitLines(result.output)) {

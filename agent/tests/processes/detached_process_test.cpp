@@ -63,8 +63,7 @@ std::set<int> InheritableDescriptorSet() {
 // reports are written by child commands, so bash itself opens nothing while it is looked at.
 const std::vector<std::string> kReportingScript = {
     "-c",
-    "/bin/cat /proc/$$/stat > \"$1.part\"; /bin/ls -l /proc/$$/fd >> \"$1.part\"; "
-    "/usr/bin/env >> \"$1.part\"; /bin/mv \"$1.part\" \"$1\"",
+    "/bin/cat /proc/$$/stat > \"$1.part\"; /bin/ls -l /proc/$$/fd >> \"$1.part\"; /usr/bin/env >> \"$1.part\"; /bin/mv \"$1.part\" \"$1\"",
     "--"};
 
 struct ProgramReport {

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "foundation/files/temporary_path.h"
+
 namespace qxtest {
 
 namespace {
@@ -24,11 +26,7 @@ std::filesystem::path BaseFolder() {
 }  // namespace
 
 TempDir::TempDir() {
-  std::string pattern = (BaseFolder() / "qxtest-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-  }
-  path_ = pattern;
+  path_ = qxagent::TemporaryDirectory("qxtest-", "", BaseFolder()).Release();
 }
 
 TempDir::~TempDir() {

@@ -275,8 +275,7 @@ TEST_F(HeartbeatEngineTest, AnyAcknowledgementCountsWhateverItsTimestamp) {
   const std::vector<Case> cases = {
       {"matching", Json(5000000000000.0),
        "timestamp=5000000000000, seconds_elapsed=1, m_LastHeartbeatTime=" + last +
-           ", ack_ts=5000000000000, "
-           "equal=true"},
+           ", ack_ts=5000000000000, equal=true"},
       {"missing", Json(),
        "timestamp=0, seconds_elapsed=5001, m_LastHeartbeatTime=" + last + ", ack_ts=0, equal=false"},
       {"text", Json("x"),

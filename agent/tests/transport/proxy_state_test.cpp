@@ -87,13 +87,10 @@ TEST_F(ProxyStateTest, UsesTheProxyWhenForcedOrStoredAndOnlyWithAProxyConfigured
        "Proxy state: Auto, Enabled"},
       // Forced on, no proxy to use is no licence to connect directly: the attempt is to fail and say why.
       {"no proxy configured, forced on", ProxyConfig(std::nullopt, "yes"), StoredProxyEnabled("yes"), false,
-       "Proxy state: Forced, Enabled, but unusable: no proxy URL is configured (proxy\\url) or set in the "
-       "environment",
+       "Proxy state: Forced, Enabled, but unusable: no proxy URL is configured (proxy\\url) or set in the environment",
        true},
       {"an unusable URL, forced on", ProxyConfig("http://proxy_host:3128", "yes"), std::nullopt, false,
-       "Proxy state: Forced, Enabled, but unusable: the proxy URL of the configuration (proxy\\url) cannot "
-       "be "
-       "used: its host is neither a host name nor an IP address",
+       "Proxy state: Forced, Enabled, but unusable: the proxy URL of the configuration (proxy\\url) cannot be used: its host is neither a host name nor an IP address",
        true},
       {"an unusable URL, forced off", ProxyConfig("http://proxy_host:3128", "no"), std::nullopt, false, ""},
       {"a SOCKS proxy, forced on", ProxyConfig("socks5://10.0.0.1:1080", "yes"), std::nullopt, false,

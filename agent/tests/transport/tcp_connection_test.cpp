@@ -901,8 +901,7 @@ TEST_F(TCPConnectionTest, RefusedOrUnfinishedReplyFailsTheTunnelAndSaysWhy) {
       {"authentication required",
        qxtest::ProxyScript().Send(
            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n"),
-       "Proxy response: HTTP/1.1 407 Proxy Authentication Required\\r\\nProxy-Authenticate: "
-       "Basic\\r\\n\\r\\n",
+       "Proxy response: HTTP/1.1 407 Proxy Authentication Required\\r\\nProxy-Authenticate: Basic\\r\\n\\r\\n",
        kDefault, "the proxy refused the tunnel: HTTP/1.1 407 Proxy Authentication Required"},
       {"closed without a reply", qxtest::ProxyScript().Close(),
        "Proxy closed the connection before the end of its response"},

@@ -490,15 +490,12 @@ TEST_F(TcpTransportWorkerTest, ForcedProxyIsUsedAsWrittenOrTheCycleFailsAndSaysW
       {"a password with an at sign as written", "http://user:p@ss@" + forwarding_at, "", basic("user:p@ss")},
       {"a password with the at sign escaped", "http://user:p%40ss@" + forwarding_at, "", basic("user:p@ss")},
       {"a URL that cannot be used is no licence to connect directly", "http://user:p@ss@proxy_host:3128",
-       "Connection error: Proxy error: the proxy URL of the configuration (proxy\\url) cannot be used: its "
-       "host is neither a host name nor an IP address"},
+       "Connection error: Proxy error: the proxy URL of the configuration (proxy\\url) cannot be used: its host is neither a host name nor an IP address"},
       {"a SOCKS proxy is none the agent can use, and no licence to connect directly",
        "socks5://user:p@ss@" + tiny_at,
-       "Connection error: Proxy error: the proxy URL of the configuration (proxy\\url) cannot be used: its "
-       "scheme \"socks5\" is not supported"},
+       "Connection error: Proxy error: the proxy URL of the configuration (proxy\\url) cannot be used: its scheme \"socks5\" is not supported"},
       {"nor is an HTTPS proxy", "https://" + tiny_at,
-       "Connection error: Proxy error: the proxy URL of the configuration (proxy\\url) cannot be used: its "
-       "scheme \"https\" is not supported"},
+       "Connection error: Proxy error: the proxy URL of the configuration (proxy\\url) cannot be used: its scheme \"https\" is not supported"},
       {"a proxy that refuses is named as the proxy", "http://" + refused_at,
        "Connection error: Connection error. Proxy " + refused_at + ": Connection refused "},
   };
@@ -632,9 +629,8 @@ TEST_F(TcpTransportWorkerTest, RefusedServerCertificateFailsTheCycleAndIsSentNot
   EXPECT_FALSE(transport->SendMessage(refused_text + "\r\n"));
   qxtest::RunWithin("Stop", [&] { transport->Stop(); });
 
-  EXPECT_TRUE(
-      Logged("Connection error: The CN does not match the expected server name (CN provided: "
-             "'SERVER.quorvex.invalid')"));
+  EXPECT_TRUE(Logged(
+      "Connection error: The CN does not match the expected server name (CN provided: 'SERVER.quorvex.invalid')"));
   EXPECT_NE(ProxyState().find("yes"), std::string::npos);
   EXPECT_EQ(peer.Received(), "");
   EXPECT_EQ(consumer_->Events(), std::vector<std::string>{"OnDisconnected"});

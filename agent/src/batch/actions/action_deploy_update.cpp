@@ -40,11 +40,9 @@ constexpr char kRebootAlways[] = "Always";
 // options come before "--" and the name after it, so that no manager reads the name as an option; zypper
 // parses its command's options with getopt as well, which ends them at "--".
 constexpr char kDebInstallFormat[] =
-    "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n{} install --only-upgrade -y -qq -o "
-    "Dpkg::Options::=\"--force-confold\" -- \"{}\"";
+    "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n{} install --only-upgrade -y -qq -o Dpkg::Options::=\"--force-confold\" -- \"{}\"";
 constexpr char kDebDownloadFormat[] =
-    "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n{} install --download-only -y -qq -o "
-    "Dpkg::Options::=\"--force-confold\" -- \"{}\"";
+    "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n{} install --download-only -y -qq -o Dpkg::Options::=\"--force-confold\" -- \"{}\"";
 // apt-get reads a word holding '.' or '+' as a regular expression when no package has exactly that name:
 // "x.y" would upgrade every package whose name matches. So such a name (python3.11, g++) reaches apt-get
 // only once dpkg-query has found a package of exactly that name installed, which apt's cache then holds
@@ -59,11 +57,9 @@ constexpr char kDebInstalledCheckFormat[] =
 constexpr char kDnfInstallFormat[] = "{} upgrade --quiet --assumeyes -- \"{}\"";
 constexpr char kDnfDownloadFormat[] = "{} upgrade --downloadonly --quiet --assumeyes -- \"{}\"";
 constexpr char kZypperInstallFormat[] =
-    "{}  --non-interactive --non-interactive-include-reboot-patches --quiet --no-color update "
-    "--auto-agree-with-licenses --no-allow-downgrade -- \"{}\"";
+    "{}  --non-interactive --non-interactive-include-reboot-patches --quiet --no-color update --auto-agree-with-licenses --no-allow-downgrade -- \"{}\"";
 constexpr char kZypperDownloadFormat[] =
-    "{} --non-interactive --non-interactive-include-reboot-patches --quiet --no-color update --download-only "
-    "--auto-agree-with-licenses --no-allow-downgrade -- \"{}\"";
+    "{} --non-interactive --non-interactive-include-reboot-patches --quiet --no-color update --download-only --auto-agree-with-licenses --no-allow-downgrade -- \"{}\"";
 
 // The text between the end of the first `before` and the start of the first `after`.
 std::string Between(const std::string& update_id, std::string_view before, std::string_view after) {

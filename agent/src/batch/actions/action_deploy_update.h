@@ -18,9 +18,9 @@
 //            command and every 100 ms while one runs, and may be flipped from any thread.
 // Ownership: holds the action item, the missing-updates callable (kept, never called: the rows come
 //            from the skip status), the output, the settings and the stop predicate it was made with.
-// Errors:    no package manager for the computer (quorvex_error 1027) and a script runner that cannot be
-//            made (1542) leave Perform after the lines written so far, for the safe wrapper to turn into
-//            a failed result.
+// Errors:    no package manager for the computer (quorvex_error kUnsupportedPackageManager) and a script
+//            runner that cannot be made (kDataSourceEngineUnsupported) leave Perform after the lines written
+//            so far, for the safe wrapper to turn into a failed result.
 // Blocking:  Perform blocks while a command runs. A stop ends the running command, and once the predicate
 //            is true no further command starts: Perform reports "Update deployment was terminated." and
 //            returns (with the result when the install it ended still exited with code 0).

@@ -54,17 +54,18 @@ bool IsRequestedUpdate(const std::string& found, const std::string& requested);
 // The bash script that has the package manager at `tool` download (install) the package `name`, for the
 // package type `type`. The path stands in the script as it is; the name stands in double quotes, escaped,
 // after "--". "DEB" works with any tool; "RPM" chooses the format by the tool's file name, "dnf", "yum" or
-// "zypper". Raises quorvex_error 1027 with `type` for any other type or RPM tool, and 0x51e ("Failed to
-// deploy the update. The package name "..." is not accepted.") for a name that IsAcceptedPackageName
-// refuses for the type. A DEB name holding '.' or '+', which apt-get would read as a regular expression
-// when no package has exactly that name, is first looked up with the dpkg-query in the tool's folder: the
-// script ends with exit code 100 before apt-get runs unless a package of exactly that name is installed.
+// "zypper". Raises quorvex_error kUnsupportedPackageManager with `type` for any other type or RPM tool, and
+// kUpdateDeploymentFailed ("Failed to deploy the update. The package name "..." is not accepted.") for a name
+// that IsAcceptedPackageName refuses for the type. A DEB name holding '.' or '+', which apt-get would read as
+// a regular expression when no package has exactly that name, is first looked up with the dpkg-query in the
+// tool's folder: the script ends with exit code 100 before apt-get runs unless a package of exactly that name
+// is installed.
 std::string BuildUpdateDownloadCommand(const std::filesystem::path& tool, const std::string& name,
                                        const std::string& type);
 std::string BuildUpdateInstallCommand(const std::filesystem::path& tool, const std::string& name,
                                       const std::string& type);
 
-// Finds the package manager's program; may raise quorvex_error 1027.
+// Finds the package manager's program; may raise quorvex_error kUnsupportedPackageManager.
 using PackageManagerToolFunction = std::function<std::filesystem::path()>;
 
 // Limit and poll interval of every command of the action.

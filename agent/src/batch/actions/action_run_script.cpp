@@ -36,8 +36,7 @@ constexpr char kParametersKey[] = "run_script_params";
 constexpr char kDeclaringLanguage[] = "bash";
 // Follows the output lines of a run whose output passed the child process's cap.
 constexpr char kOutputCutText[] =
-    "The script's output was cut: only the first {} MiB of each stream is shown, the rest was read and "
-    "dropped.";
+    "The script's output was cut: only the first {} MiB of each stream is shown, the rest was read and dropped.";
 
 bool IsAsciiLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

@@ -11,10 +11,10 @@
 // Threads:   Perform runs on the batch run's thread; the stop predicate is asked from it (every 100 ms
 //            while a script runs) and may be flipped from any thread.
 // Ownership: holds the action item, the output and the stop predicate it was made with.
-// Errors:    a bad parameter is reported as one "Error" line and no script runs; an engine the script
-//            runner refuses (quorvex_error 1795) and the runner's own errors leave Perform, for the safe
-//            wrapper to turn into a failed result. The action never marks a failure in its result: its
-//            "Error" lines do.
+// Errors:    a bad parameter is reported as one "Error" line and no script runs; an engine the script runner
+//            refuses (quorvex_error kUnsupportedScriptType) and the runner's own errors leave Perform, for
+//            the safe wrapper to turn into a failed result. The action never marks a failure in its result:
+//            its "Error" lines do.
 // Blocking:  Perform blocks while the scripts run (up to three hours each); a stop ends the running
 //            script, and no script starts once the predicate is true.
 #pragma once

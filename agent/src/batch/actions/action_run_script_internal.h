@@ -37,12 +37,12 @@ std::shared_ptr<IBatchAction> MakeActionRunScript(Json action, std::shared_ptr<I
 // "run_script_params" is a non-empty array. Each parameter gives one line: "declare -i NAME=VALUE" for the
 // type "int" in any letter case (the value an optional sign and decimal digits, written without '+' and
 // leading zeros, so that bash never reads it as octal; an empty value stays empty), else NAME="VALUE" with
-// '"', '`', '\' and '$' escaped by a backslash and every other byte as it is. A "value" that is not a
-// string reads as "". Raises quorvex_error 1795 with the language when there are parameters and
-// "run_script_language" is not "bash" in some letter case (the script would run without them), 1346 for a
-// name that is empty, begins with a digit, holds anything but ASCII letters, digits and '_', or is
-// reserved (IsReservedScriptParameterName), and 1347 for an "int" value that is no decimal number of 64
-// bits; the first bad parameter ends the building.
+// '"', '`', '\' and '$' escaped by a backslash and every other byte as it is. A "value" that is not a string
+// reads as "". Raises quorvex_error kUnsupportedScriptType with the language when there are parameters and
+// "run_script_language" is not "bash" in some letter case (the script would run without them),
+// kInvalidScriptParameterName for a name that is empty, begins with a digit, holds anything but ASCII
+// letters, digits and '_', or is reserved (IsReservedScriptParameterName), and kInvalidScriptParameterValue
+// for an "int" value that is no decimal number of 64 bits; the first bad parameter ends the building.
 std::string BuildScriptParameterDeclarations(const Json& params);
 
 // Whether `name` is one of the variables that bash or the loader gives meaning to, which no parameter

@@ -8,9 +8,10 @@
 //
 // Threads:  any function may run on any thread. Two writers of one target share its temporary file and
 //           must not overlap: callers serialise their own writes of a target.
-// Errors:   quorvex_error with the file codes (0x101-0x104 reading, 0x106-0x108 writing). A failed write
-//           leaves the target as it was; its temporary file may remain and is replaced by the next write,
-//           which never writes through a link or into a file that had the temporary name before.
+// Errors:   quorvex_error with the file codes (kCannotOpenFileForReading to kFailedReadAttempt reading,
+//           kCannotOpenFileForWriting to kFailedWriteAttempt writing). A failed write leaves the target as it
+//           was; its temporary file may remain and is replaced by the next write, which never writes through
+//           a link or into a file that had the temporary name before.
 // Blocking: the whole file is held in memory; a write waits for the disk (fsync).
 #pragma once
 
@@ -36,24 +37,25 @@ struct FileCloser {
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 // Makes a new file for binary writing, close-on-exec, with mode 0640 less the umask. Whatever has the name
-// already (a file an earlier write left, a link) is removed first, never followed, so `path` must be a
-// name the caller owns, such as a temporary one. Raises 0x106 with the path and errno, also when another
-// entry takes the name between the removal and the creation.
+// already (a file an earlier write left, a link) is removed first, never followed, so `path` must be a name
+// the caller owns, such as a temporary one. Raises kCannotOpenFileForWriting with the path and errno, also
+// when another entry takes the name between the removal and the creation.
 FileHandle OpenFileForWriting(const char* path);
 
-// Opens a regular file for binary reading, close-on-exec. Raises 0x101 with the path and errno; a folder
-// is refused with EISDIR.
+// Opens a regular file for binary reading, close-on-exec. Raises kCannotOpenFileForReading with the path and
+// errno; a folder is refused with EISDIR.
 FileHandle OpenFileForReading(const char* path);
 
-// The whole contents, unchanged. A file whose size reads as 0 (as most files of /proc do) reads as empty.
-// A file that grows while it is read is measured and read again, at most five times (then 0x104); one
-// that shrinks gives the bytes up to its new end. Raises 0x101 (open), 0x102 (size), 0x103 (read).
+// The whole contents, unchanged. A file whose size reads as 0 (as most files of /proc do) reads as empty. A
+// file that grows while it is read is measured and read again, at most five times (then kFailedReadAttempt);
+// one that shrinks gives the bytes up to its new end. Raises kCannotOpenFileForReading (open),
+// kFailedToGetFileSize (size), kFailedToReadFile (read).
 std::string ReadWholeFile(const std::filesystem::path& path);
 
-// The folder of `target` must exist: nothing is created but the file. Raises 0x106 when the temporary
-// file cannot be opened, 0x107 on a short write or a failed flush to disk, 0x108 when the rename fails.
-// The new target is a new file with mode 0640 less the umask and the writer as owner; the previous target's
-// mode and owner are not carried over.
+// The folder of `target` must exist: nothing is created but the file. Raises kCannotOpenFileForWriting when
+// the temporary file cannot be opened, kFailedToWriteFile on a short write or a failed flush to disk,
+// kFailedWriteAttempt when the rename fails. The new target is a new file with mode 0640 less the umask and
+// the writer as owner; the previous target's mode and owner are not carried over.
 void WriteFileAtomically(const std::string& data, const std::filesystem::path& target);
 void WriteFileAtomically(const std::vector<unsigned char>& data, const std::filesystem::path& target);
 // The same, with the contents handed piece by piece by `produce` to the writer it is given: a large

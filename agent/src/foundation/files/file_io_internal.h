@@ -7,7 +7,7 @@
 namespace qxagent::detail {
 
 // The whole contents of an open stream, measured from its end and read from its start, as ReadWholeFile
-// describes. Raises 0x102, 0x103 or 0x104; the stream stays open.
+// describes. Raises kFailedToGetFileSize, kFailedToReadFile or kFailedReadAttempt; the stream stays open.
 std::string ReadWholeStream(std::FILE* stream);
 
 }  // namespace qxagent::detail

@@ -62,6 +62,11 @@ OwnedEntryForm OnlyThis(const std::filesystem::path& path, OwnedKind kind) {
           {}};
 }
 
+// A new folder or file named from `prefix`, `suffix` and `base`; empty when none could be made. Apart from
+// the class template, whose instances must not hold the types of this file's anonymous namespace.
+std::filesystem::path CreateUnique(TemporaryKind kind, const std::string& prefix, const std::string& suffix,
+                                   const std::filesystem::path& base);
+
 }  // namespace
 
 namespace detail {
@@ -90,48 +95,71 @@ std::filesystem::path CreateUniqueFile(const std::function<std::filesystem::path
 
 }  // namespace detail
 
-TemporaryDirectory::TemporaryDirectory(const std::string& prefix, const std::string& suffix,
-                                       const std::filesystem::path& base) {
+namespace {
+
+std::filesystem::path CreateUnique(TemporaryKind kind, const std::string& prefix, const std::string& suffix,
+                                   const std::filesystem::path& base) {
   CandidateNames names(prefix, suffix, base);
-  path_ = detail::CreateUniqueDirectory([&names] { return names.Next(); });
+  const auto next = [&names] { return names.Next(); };
+  return kind == TemporaryKind::kDirectory ? detail::CreateUniqueDirectory(next)
+                                           : detail::CreateUniqueFile(next);
+}
+
+}  // namespace
+
+template <TemporaryKind kKind>
+TemporaryPath<kKind>::TemporaryPath(const std::string& prefix, const std::string& suffix,
+                                    const std::filesystem::path& base) {
+  path_ = CreateUnique(kKind, prefix, suffix, base);
   if (path_.empty()) {
-    throw qxerrors::quorvex_error(qxerrors::kFailedToCreateTemporaryDirectory);
+    throw qxerrors::quorvex_error(kKind == TemporaryKind::kDirectory
+                                      ? qxerrors::kFailedToCreateTemporaryDirectory
+                                      : qxerrors::kFailedToCreateTemporaryFile);
   }
 }
 
-TemporaryDirectory::~TemporaryDirectory() {
+template <TemporaryKind kKind>
+TemporaryPath<kKind>::~TemporaryPath() {
   Delete();
 }
 
-TemporaryDirectory::TemporaryDirectory(TemporaryDirectory&& other) noexcept
+template <TemporaryKind kKind>
+TemporaryPath<kKind>::TemporaryPath(TemporaryPath&& other) noexcept
     : path_(std::exchange(other.path_, std::filesystem::path())) {}
 
-TemporaryDirectory& TemporaryDirectory::operator=(TemporaryDirectory&& other) noexcept {
+template <TemporaryKind kKind>
+TemporaryPath<kKind>& TemporaryPath<kKind>::operator=(TemporaryPath&& other) noexcept {
   if (this != &other) {
     path_.swap(other.path_);
   }
   return *this;
 }
 
-void TemporaryDirectory::Adopt(const std::filesystem::path& existing) {
+template <TemporaryKind kKind>
+void TemporaryPath<kKind>::Adopt(const std::filesystem::path& existing) {
   Delete();
   if (!std::filesystem::exists(existing)) {
-    throw qxerrors::quorvex_error(qxerrors::kTemporaryDirectoryDoesNotExist);
+    throw qxerrors::quorvex_error(kKind == TemporaryKind::kDirectory
+                                      ? qxerrors::kTemporaryDirectoryDoesNotExist
+                                      : qxerrors::kTemporaryFileDoesNotExist);
   }
-  if (!std::filesystem::is_directory(existing)) {
+  if (kKind == TemporaryKind::kDirectory && !std::filesystem::is_directory(existing)) {
     throw qxerrors::quorvex_error(qxerrors::kTemporaryPathIsNotDirectory);
   }
   path_ = existing;
 }
 
-std::filesystem::path TemporaryDirectory::Release() {
+template <TemporaryKind kKind>
+std::filesystem::path TemporaryPath<kKind>::Release() {
   return std::exchange(path_, std::filesystem::path());
 }
 
-void TemporaryDirectory::Delete() noexcept {
+template <TemporaryKind kKind>
+void TemporaryPath<kKind>::Delete() noexcept {
   try {
     if (!path_.empty()) {
-      RemoveOwnedEntry(path_.parent_path(), path_.filename().string(), OnlyThis(path_, OwnedKind::kFolder));
+      const OwnedKind kind = kKind == TemporaryKind::kDirectory ? OwnedKind::kFolder : OwnedKind::kFile;
+      RemoveOwnedEntry(path_.parent_path(), path_.filename().string(), OnlyThis(path_, kind));
     }
   } catch (...) {
     // Deleting is best effort: what cannot be deleted stays.
@@ -139,50 +167,7 @@ void TemporaryDirectory::Delete() noexcept {
   path_.clear();
 }
 
-TemporaryFile::TemporaryFile(const std::string& prefix, const std::string& suffix,
-                             const std::filesystem::path& base) {
-  CandidateNames names(prefix, suffix, base);
-  path_ = detail::CreateUniqueFile([&names] { return names.Next(); });
-  if (path_.empty()) {
-    throw qxerrors::quorvex_error(qxerrors::kFailedToCreateTemporaryFile);
-  }
-}
-
-TemporaryFile::~TemporaryFile() {
-  Delete();
-}
-
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : path_(std::exchange(other.path_, std::filesystem::path())) {}
-
-TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
-  if (this != &other) {
-    path_.swap(other.path_);
-  }
-  return *this;
-}
-
-void TemporaryFile::Adopt(const std::filesystem::path& existing) {
-  Delete();
-  if (!std::filesystem::exists(existing)) {
-    throw qxerrors::quorvex_error(qxerrors::kTemporaryFileDoesNotExist);
-  }
-  path_ = existing;
-}
-
-std::filesystem::path TemporaryFile::Release() {
-  return std::exchange(path_, std::filesystem::path());
-}
-
-void TemporaryFile::Delete() noexcept {
-  try {
-    if (!path_.empty()) {
-      RemoveOwnedEntry(path_.parent_path(), path_.filename().string(), OnlyThis(path_, OwnedKind::kFile));
-    }
-  } catch (...) {
-    // Deleting is best effort: what cannot be deleted stays.
-  }
-  path_.clear();
-}
+template class TemporaryPath<TemporaryKind::kDirectory>;
+template class TemporaryPath<TemporaryKind::kFile>;
 
 }  // namespace qxagent

@@ -1,5 +1,5 @@
-// TemporaryDirectory and TemporaryFile: a newly created, uniquely named folder or empty file that is
-// deleted again when its owner goes.
+// TemporaryDirectory and TemporaryFile (one class, TemporaryPath, of two kinds): a newly created, uniquely
+// named folder or empty file that is deleted again when its owner goes.
 //
 // The name is the prefix, a random decimal number (unsigned 64-bit) and the suffix, directly inside the
 // base folder (the system temporary folder when the base is empty). A TemporaryDirectory also creates
@@ -8,10 +8,11 @@
 //
 // Ownership: one owner per path; moves hand it on, copies are not offered. An empty path owns nothing.
 // Threads:   an object is used by one thread at a time; creations on different threads share nothing.
-// Errors:    the constructors raise 0x10d (folder) or 0x10e (file) after 100 names that could not be
-//            created, and std::filesystem::filesystem_error when the system temporary folder is unknown.
-//            Deleting never raises, and goes by owned_removal.h: only the object's own name, never through a
-//            link (a link put in its place is logged and left), a TemporaryFile's only as a regular file.
+// Errors:    the constructors raise kFailedToCreateTemporaryDirectory (folder) or
+//            kFailedToCreateTemporaryFile (file) after 100 names that could not be created, and
+//            std::filesystem::filesystem_error when the system temporary folder is unknown. Deleting never
+//            raises, and goes by owned_removal.h: only the object's own name, never through a link (a link
+//            put in its place is logged and left), a TemporaryFile's only as a regular file.
 #pragma once
 
 #include <filesystem>
@@ -19,22 +20,29 @@
 
 namespace qxagent {
 
-class TemporaryDirectory {
- public:
-  TemporaryDirectory(const std::string& prefix, const std::string& suffix, const std::filesystem::path& base);
-  // Deletes the folder with everything in it; errors are swallowed.
-  ~TemporaryDirectory();
+// What a temporary path is: the two differ only in how they are created, adopted and deleted.
+enum class TemporaryKind { kDirectory, kFile };
 
-  TemporaryDirectory(TemporaryDirectory&& other) noexcept;
+template <TemporaryKind kKind>
+class TemporaryPath {
+ public:
+  // A folder is created with its missing parents; a file is created empty, with mode 0640 less the umask.
+  TemporaryPath(const std::string& prefix, const std::string& suffix, const std::filesystem::path& base);
+  // Deletes the folder with everything in it, or the file; errors are swallowed.
+  ~TemporaryPath();
+
+  TemporaryPath(TemporaryPath&& other) noexcept;
   // Swaps the paths: what this object owned is deleted when `other` goes.
-  TemporaryDirectory& operator=(TemporaryDirectory&& other) noexcept;
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  TemporaryPath& operator=(TemporaryPath&& other) noexcept;
+  TemporaryPath(const TemporaryPath&) = delete;
+  TemporaryPath& operator=(const TemporaryPath&) = delete;
 
   const std::filesystem::path& GetPath() const { return path_; }
 
-  // Deletes what the object owns, then takes `existing` over. Raises 0x10c when it does not exist and
-  // 0x10f when it is not a folder; the object then owns nothing.
+  // Deletes what the object owns, then takes `existing` over. A TemporaryDirectory raises
+  // kTemporaryDirectoryDoesNotExist when it does not exist and kTemporaryPathIsNotDirectory when it is not a
+  // folder; a TemporaryFile takes any kind and raises kTemporaryFileDoesNotExist when it does not exist. The
+  // object then owns nothing.
   void Adopt(const std::filesystem::path& existing);
   // Hands the path over: the object owns nothing afterwards and deletes nothing.
   std::filesystem::path Release();
@@ -45,31 +53,10 @@ class TemporaryDirectory {
   std::filesystem::path path_;
 };
 
-class TemporaryFile {
- public:
-  // Creates the file empty, with mode 0640 less the umask.
-  TemporaryFile(const std::string& prefix, const std::string& suffix, const std::filesystem::path& base);
-  // Deletes the file; errors are swallowed.
-  ~TemporaryFile();
+extern template class TemporaryPath<TemporaryKind::kDirectory>;
+extern template class TemporaryPath<TemporaryKind::kFile>;
 
-  TemporaryFile(TemporaryFile&& other) noexcept;
-  // Swaps the paths: what this object owned is deleted when `other` goes.
-  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  const std::filesystem::path& GetPath() const { return path_; }
-
-  // Deletes what the object owns, then takes `existing` (of any kind) over. Raises 0x10b when it does
-  // not exist; the object then owns nothing.
-  void Adopt(const std::filesystem::path& existing);
-  // Hands the path over: the object owns nothing afterwards and deletes nothing.
-  std::filesystem::path Release();
-
- private:
-  void Delete() noexcept;
-
-  std::filesystem::path path_;
-};
+using TemporaryDirectory = TemporaryPath<TemporaryKind::kDirectory>;
+using TemporaryFile = TemporaryPath<TemporaryKind::kFile>;
 
 }  // namespace qxagent

@@ -79,11 +79,11 @@ void ApplyLogArchiveRetention(const fs::path& folder, const LogArchiveKind& kind
                               const LogArchiveThresholds& thresholds, const LogArchiveLogFunction& log,
                               std::error_code& error) {
   error.clear();
-  Log(log, FormatLogRecord("Thresholds: max_archive_count: {}. max_archive_total_size: {}, "
-                           "max_free_space_threshold: {}, max_archive_count_low_space: {}",
-                           thresholds.max_archive_count, FormatSize(thresholds.max_archive_total_size),
-                           FormatSize(thresholds.max_free_space_threshold),
-                           thresholds.max_archive_count_low_space));
+  Log(log,
+      FormatLogRecord(
+          "Thresholds: max_archive_count: {}. max_archive_total_size: {}, max_free_space_threshold: {}, max_archive_count_low_space: {}",
+          thresholds.max_archive_count, FormatSize(thresholds.max_archive_total_size),
+          FormatSize(thresholds.max_free_space_threshold), thresholds.max_archive_count_low_space));
   std::uint32_t count_limit = thresholds.max_archive_count;
 
   std::vector<LogArchiveFile> files = FindLogArchives(folder, kind.extension, log, error);

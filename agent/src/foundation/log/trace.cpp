@@ -412,10 +412,12 @@ void Trace::WriteBanner() {
   const std::string dashes(kBannerDashes, '-');
   const std::time_t now = system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(clocks_.wall()));
   WriteLine(TL::Notice, dashes);
-  WriteLine(TL::Notice, FormatLogRecord("Logging started for process ID {} at {} UTC. Agent version is {}. "
-                                        "TraceLevel={}, TraceMaxFileSize={}",
-                                        GetProcessId(), qxagent::FormatTime(now, kLineTimePattern),
-                                        qxagent::kAgentVersion, level_.load(), max_file_size_.load()));
+  WriteLine(
+      TL::Notice,
+      FormatLogRecord(
+          "Logging started for process ID {} at {} UTC. Agent version is {}. TraceLevel={}, TraceMaxFileSize={}",
+          GetProcessId(), qxagent::FormatTime(now, kLineTimePattern), qxagent::kAgentVersion, level_.load(),
+          max_file_size_.load()));
   std::error_code error;
   const fs::space_info space = fs::space(folder_, error);
   WriteLine(TL::Notice,

@@ -29,9 +29,10 @@ class AgentSettingsManager {
  public:
   using Ptr = std::shared_ptr<AgentSettingsManager>;
 
-  // Keeps the three members and loads the identities and the first-install time. Raises the IdHolder
-  // errors: 0x101 naming the file when "org_id.txt" is missing; 0x106-0x108 when "agent_id.txt" has to
-  // be made and cannot be written (the configuration folder is not created). None may be null.
+  // Keeps the three members and loads the identities and the first-install time. Raises the IdHolder errors:
+  // kCannotOpenFileForReading naming the file when "org_id.txt" is missing; kCannotOpenFileForWriting to
+  // kFailedWriteAttempt when "agent_id.txt" has to be made and cannot be written (the configuration folder is
+  // not created). None may be null.
   AgentSettingsManager(std::shared_ptr<ConfigMgr> config, std::shared_ptr<AdvancedSettings> advanced_settings,
                        std::shared_ptr<AppFolders> folders);
 
@@ -62,10 +63,11 @@ class AgentSettingsManager {
   std::shared_ptr<FirstInstallHolder> first_install_;
 };
 
-// Builds, in this order: the configuration from `config_file` or `default_text` (MakeConfigMgr), the
-// folders, the advanced settings on a file storage of "advanced_settings.json" in the states folder, and
-// the manager. Raises 0x10a when `default_text` is needed and is not JSON, the storage's read error when
-// a stored advanced-settings file exists but cannot be read, and the errors of the constructor above.
+// Builds, in this order: the configuration from `config_file` or `default_text` (MakeConfigMgr), the folders,
+// the advanced settings on a file storage of "advanced_settings.json" in the states folder, and the manager.
+// Raises kFailedToOpenConfigurationFile when `default_text` is needed and is not JSON, the storage's read
+// error when a stored advanced-settings file exists but cannot be read, and the errors of the constructor
+// above.
 AgentSettingsManager::Ptr MakeAgentSettingsManager(const std::string& config_file,
                                                    const std::string& default_text);
 

@@ -27,8 +27,8 @@ namespace qxagent {
 class ConfigMgr;
 
 // Reads `config_file` when it is not empty. A file that cannot be opened or parsed is not used (its error
-// text is kept for GetLoadError) and `default_text` is loaded instead. Raises 0x10a only when
-// `default_text` is needed and is not JSON.
+// text is kept for GetLoadError) and `default_text` is loaded instead. Raises kFailedToOpenConfigurationFile
+// only when `default_text` is needed and is not JSON.
 std::shared_ptr<ConfigMgr> MakeConfigMgr(const std::string& config_file, const std::string& default_text);
 
 // Why the file `config_file` cannot serve as the running agent's configuration, as one sentence naming the
@@ -46,13 +46,14 @@ std::filesystem::path DefaultConfigPath();
 
 class ConfigMgr {
  public:
-  // Replaces the members with those of the file's top-level object. Raises 0x10a when the file is not a
-  // regular file of at most 1 MiB or cannot be opened or read, and 0x109 with the parser's text when it is
-  // not JSON. Valid JSON that is not an object gives no members and no error.
+  // Replaces the members with those of the file's top-level object. Raises kFailedToOpenConfigurationFile
+  // when the file is not a regular file of at most 1 MiB or cannot be opened or read, and
+  // kFailedToParseConfigurationFile with the parser's text when it is not JSON. Valid JSON that is not an
+  // object gives no members and no error.
   void LoadFile(const std::string& config_file);
 
-  // Replaces the members with those of the text's top-level object. Raises 0x10a (without the parser's
-  // text) when it is not JSON; the members are then empty.
+  // Replaces the members with those of the text's top-level object. Raises kFailedToOpenConfigurationFile
+  // (without the parser's text) when it is not JSON; the members are then empty.
   void LoadText(const std::string& text);
 
   // The value at the key path; null when a part is missing, the path is empty, or a part other than the

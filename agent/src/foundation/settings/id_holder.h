@@ -7,8 +7,9 @@
 // Threads:   GetId may run on any number of threads at once; the id never changes after construction.
 // Ownership: made and shared by the settings manager; users may keep the holder (or a getter bound to
 //            it) for as long as they like.
-// Errors:    the constructor raises the errors of ReadWholeFile (0x101-0x104) and, when it makes the
-//            file, of WriteFileAtomically (0x106-0x108). Nothing is raised afterwards.
+// Errors:    the constructor raises the errors of ReadWholeFile (kCannotOpenFileForReading to
+//            kFailedReadAttempt) and, when it makes the file, of WriteFileAtomically
+//            (kCannotOpenFileForWriting to kFailedWriteAttempt). Nothing is raised afterwards.
 // Blocking:  the constructor reads (and may write) one small file.
 #pragma once
 

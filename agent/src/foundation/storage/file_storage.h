@@ -19,13 +19,14 @@
 //           let it go, and sees the same file. The maker forgets the keys of storages let go, so its
 //           memory follows the storages held, not every key ever made. Destroying a storage or a maker
 //           touches no file.
-// Errors:   Read gives null for a missing, empty or unparsable file (a key storage also for a missing key
-//           or a document that is not an object). A file that exists but cannot be read raises the
-//           errors of ReadWholeFile (0x101-0x104), from Read and from a key storage's Write; a Write
-//           that cannot be stored raises those of WriteFileAtomically (0x106-0x108) and leaves the file
-//           as it was. A failed existence test other than "not found", or a failure to create folders,
-//           raises std::filesystem::filesystem_error. An error of a filter or a transform passes to the
-//           caller of Write, and the file stays as it was.
+// Errors:   Read gives null for a missing, empty or unparsable file (a key storage also for a missing key or
+//           a document that is not an object). A file that exists but cannot be read raises the errors of
+//           ReadWholeFile (kCannotOpenFileForReading to kFailedReadAttempt), from Read and from a key
+//           storage's Write; a Write that cannot be stored raises those of WriteFileAtomically
+//           (kCannotOpenFileForWriting to kFailedWriteAttempt) and leaves the file as it was. A failed
+//           existence test other than "not found", or a failure to create folders, raises
+//           std::filesystem::filesystem_error. An error of a filter or a transform passes to the caller of
+//           Write, and the file stays as it was.
 // Blocking: each call reads or writes one small file and waits for the disk.
 #pragma once
 

@@ -65,7 +65,7 @@ class StoredDocumentManager : public IStoredDocumentManager {
           RunStep();
           done = true;
         },
-        StopPolicy::Interrupt, options_.errorBackoff);
+        StopPolicy::Interrupt, options_.errorBackoff, options_.threadName);
   }
 
   void Stop() override {

@@ -59,6 +59,8 @@ struct StoredDocumentOptions {
   std::function<void(const Json&)> apply;
   // The pause before a failed step runs again.
   std::chrono::milliseconds errorBackoff = kDefaultErrorBackoff;
+  // The name of the worker's thread.
+  std::string threadName = std::string(kDefaultWorkerName);
 };
 
 class IStoredDocumentManager : public ISubsystem {

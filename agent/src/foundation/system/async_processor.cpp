@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/log/logger.h"
+#include "foundation/system/thread_name.h"
 
 namespace qxagent {
 
@@ -122,9 +123,10 @@ struct WorkerState {
 class AsyncProcessor : public IListener {
  public:
   AsyncProcessor(AsyncTask task, StopPolicy policy, unsigned int period_ms, bool wait_first,
-                 std::chrono::milliseconds backoff)
+                 std::chrono::milliseconds backoff, std::string_view thread_name)
       : state_(std::make_shared<WorkerState>(std::move(task), policy, period_ms, backoff)) {
-    worker_ = std::make_shared<std::thread>([state = state_, wait_first] {
+    worker_ = std::make_shared<std::thread>([state = state_, wait_first, name = std::string(thread_name)] {
+      SetCurrentThreadName(name);
       if (wait_first) {
         state->WaitForWork();
       }
@@ -306,7 +308,10 @@ struct SharedPeriodState {
 class SharedPeriodThread {
  public:
   explicit SharedPeriodThread(unsigned int period_ms)
-      : state_(std::make_shared<SharedPeriodState>(period_ms)), thread_([state = state_] { state->Run(); }) {}
+      : state_(std::make_shared<SharedPeriodState>(period_ms)), thread_([state = state_, period_ms] {
+          SetCurrentThreadName("qx-tick-" + std::to_string(period_ms) + "ms");
+          state->Run();
+        }) {}
   SharedPeriodThread(const SharedPeriodThread&) = delete;
   SharedPeriodThread& operator=(const SharedPeriodThread&) = delete;
 
@@ -368,13 +373,17 @@ class SharedPeriodProcessor : public IListener {
 }  // namespace
 
 std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, StopPolicy policy,
-                                              std::chrono::milliseconds error_backoff) {
-  return std::make_shared<AsyncProcessor>(std::move(task), policy, kNoPeriod, false, error_backoff);
+                                              std::chrono::milliseconds error_backoff,
+                                              std::string_view thread_name) {
+  return std::make_shared<AsyncProcessor>(std::move(task), policy, kNoPeriod, false, error_backoff,
+                                          thread_name);
 }
 
 std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, unsigned int period_ms, StopPolicy policy,
-                                              std::chrono::milliseconds error_backoff) {
-  return std::make_shared<AsyncProcessor>(std::move(task), policy, period_ms, false, error_backoff);
+                                              std::chrono::milliseconds error_backoff,
+                                              std::string_view thread_name) {
+  return std::make_shared<AsyncProcessor>(std::move(task), policy, period_ms, false, error_backoff,
+                                          thread_name);
 }
 
 std::shared_ptr<IListener> MakeSharedPeriodAsyncProcessor(AsyncTask task, unsigned int period_ms,

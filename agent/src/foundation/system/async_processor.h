@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace qxagent {
 
@@ -52,14 +53,19 @@ inline constexpr unsigned int kNoPeriod = 0xFFFFFFFFu;
 // The pause after a failed run before the task is retried (ten pauses of 100 ms).
 inline constexpr std::chrono::milliseconds kDefaultErrorBackoff{1000};
 
+// The name of a worker's thread whose owner names none; an owner names it for its work (thread_name.h).
+inline constexpr std::string_view kDefaultWorkerName = "qx-worker";
+
 // A worker without a period: runs the task at once, then once after each Notify.
 std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, StopPolicy policy,
-                                              std::chrono::milliseconds error_backoff = kDefaultErrorBackoff);
+                                              std::chrono::milliseconds error_backoff = kDefaultErrorBackoff,
+                                              std::string_view thread_name = kDefaultWorkerName);
 
 // A worker with a period in milliseconds (kNoPeriod for none): runs the task at once, then after each
 // Notify and after each period that passes without one.
 std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, unsigned int period_ms, StopPolicy policy,
-                                              std::chrono::milliseconds error_backoff = kDefaultErrorBackoff);
+                                              std::chrono::milliseconds error_backoff = kDefaultErrorBackoff,
+                                              std::string_view thread_name = kDefaultWorkerName);
 
 // A periodic worker that shares its thread with every other worker of this period made so: each period
 // one wake-up runs all their tasks, one after another, so that an idle agent wakes once a period for all of
@@ -69,7 +75,7 @@ std::shared_ptr<IListener> MakeAsyncProcessor(AsyncTask task, unsigned int perio
 // after the others that are due; a failed run is logged and followed by the back-off, while the others
 // go on. Its tasks must be short: while one runs, the others wait. Releasing the worker waits for its run
 // in progress unless the release happens on the shared thread itself (from any of its tasks); the thread
-// ends with the last worker of its period.
+// ends with the last worker of its period. The thread is named for its period ("qx-tick-1000ms").
 std::shared_ptr<IListener> MakeSharedPeriodAsyncProcessor(
     AsyncTask task, unsigned int period_ms, std::chrono::milliseconds error_backoff = kDefaultErrorBackoff);
 

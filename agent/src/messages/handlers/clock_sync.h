@@ -15,8 +15,8 @@
 //
 // Threads:   called by one handler, one answer at a time; nothing here is shared. Setting the clock
 //            affects every time reading and timed wait of the process at once.
-// Errors:    SetSystemTime, and so SyncTime, raise quorvex_error 0x203 when the clock cannot be set.
-//            CheckServerTime raises nothing (the holder logs its own write failures).
+// Errors:    SetSystemTime, and so SyncTime, raise quorvex_error kFailedToSetSystemTime when the clock cannot
+//            be set. CheckServerTime raises nothing (the holder logs its own write failures).
 #pragma once
 
 #include <time.h>
@@ -60,8 +60,8 @@ ServerTimeBounds ConnectionServerTimeBounds(const std::optional<CertificateValid
 // certificate's notBefore {}" or "it is after the server certificate's notAfter {}").
 std::string FindServerTimeFault(const Timestamp& server_time, const ServerTimeBounds& bounds);
 
-// Sets the clock to the whole second `time` (0 nanoseconds). Logs "set time", and on failure
-// "set time failed: {}" with the errno value, then raises 0x203 naming the system's message and the
+// Sets the clock to the whole second `time` (0 nanoseconds). Logs "set time", and on failure "set time
+// failed: {}" with the errno value, then raises kFailedToSetSystemTime naming the system's message and the
 // errno value.
 void SetSystemTime(const Timestamp& time, const ClockSetter& set_clock = SetRealtimeClock);
 

@@ -82,7 +82,8 @@ DMP_REQUEST_handler::DMP_REQUEST_handler(std::weak_ptr<IMessageProcessor> proces
     : settings_(settings),
       work_(std::make_shared<DumpWork>(std::move(processor), std::move(settings), std::move(stop),
                                        std::move(zip))) {
-  worker_ = MakeAsyncProcessor([work = work_](bool& done) { work->RunQueued(done); }, StopPolicy::Interrupt);
+  worker_ = MakeAsyncProcessor([work = work_](bool& done) { work->RunQueued(done); }, StopPolicy::Interrupt,
+                               kDefaultErrorBackoff, "qx-dump");
   QXLOG(qxlogger::TL::Info, "DMP_REQUEST_handler created");
 }
 

@@ -142,8 +142,7 @@ void HANDSHAKE_handler::CheckTimeSync(const Json& message) {
   } catch (const std::exception& error) {
     QXLOG(
         qxlogger::TL::Error,
-        "Time sync issue: the system time {} is more than {} minutes different from the server time {}. This "
-        "agent will not be able to function properly. An attempt to adjust the system time failed: {}",
+        "Time sync issue: the system time {} is more than {} minutes different from the server time {}. This agent will not be able to function properly. An attempt to adjust the system time failed: {}",
         FormatDateTime(agent_time), kTimeSyncLimitMinutes, FormatDateTime(server_time), error.what());
   }
 }

@@ -433,10 +433,10 @@ void ChildIoPump::WaitForOutputEnd(std::unique_lock<std::mutex>& state) {
   // The child led its own group, whose id is its process id; what holds the output was left in that
   // group or has moved away from it.
   const int pid = child_id_;
-  QXLOG(qxlogger::TL::Warning,
-        "Output of process {} is still held open after it ended, by a process of its group {} or one "
-        "that left it; reading stops with what has arrived",
-        pid, pid);
+  QXLOG(
+      qxlogger::TL::Warning,
+      "Output of process {} is still held open after it ended, by a process of its group {} or one that left it; reading stops with what has arrived",
+      pid, pid);
   cancel_output_ = true;
   WakePump();
   PumpUntil(state, Clock::time_point::max(), [this] { return output_ended_; });

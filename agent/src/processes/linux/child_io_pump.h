@@ -13,8 +13,9 @@
 // Ownership: owned by the child process object. Start takes over the launched child's descriptors;
 //            Quit closes them. The child's id stays the owner's: it signals it only through
 //            SignalUnlessEnded, which keeps a signal from reaching the id of a reaped child.
-// Errors:    WaitForInput raises quorvex_error 1804 when a write to the standard input failed, a closed
-//            input included. A failed poll or waitpid is logged and the pump goes on; nothing else raises.
+// Errors:    WaitForInput raises quorvex_error kProcessStdinWriteFailed when a write to the standard input
+//            failed, a closed input included. A failed poll or waitpid is logged and the pump goes on;
+//            nothing else raises.
 // Blocking:  each wait ends at its condition or deadline; TakeOutput and Quit wait for the outputs' end,
 //            which TakeOutput bounds by a grace period once the child has ended (see TakeOutput).
 #pragma once
@@ -73,7 +74,7 @@ class ChildIoPump {
   // The launch that a text handed over now belongs to.
   unsigned int LaunchNumber();
   // Pumps until the input of `launch` has been written whole or given up, or another launch began.
-  // Raises 1804 when a write of that launch failed.
+  // Raises kProcessStdinWriteFailed when a write of that launch failed.
   void WaitForInput(unsigned int launch);
 
   // A stream of this launch passed the cap: known once the outputs have ended, or as soon as the pump

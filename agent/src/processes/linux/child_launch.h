@@ -7,10 +7,10 @@
 // Ownership: the caller owns what StartChild returns: the child's process id, to stop and reap, and the
 //            agent's ends of its pipes. On an error nothing is left behind: no descriptor stays open and
 //            a child that failed to start has been reaped.
-// Errors:    quorvex_error 1806 (no pipe or eventfd), 1801 (the program was not found or is not
-//            executable, the session user has no password entry, or the user switch failed), 1802 (no
-//            child could be made), 1803 (the child could not start the program: the system's text for the
-//            failed step's errno, after a log line naming the step).
+// Errors:    quorvex_error kFailedToCreatePipes (no pipe or eventfd), kLaunchPreparationFailed (the program
+//            was not found or is not executable, the session user has no password entry, or the user switch
+//            failed), kForkFailed (no child could be made), kProcessLaunchFailed (the child could not start
+//            the program: the system's text for the failed step's errno, after a log line naming the step).
 // Blocking:  returns once the program has been exec'd; on the fork road it waits for the exec report at
 //            most `exec_report_cap` (logging a warning and going on when the cap passes).
 #pragma once

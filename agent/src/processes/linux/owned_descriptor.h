@@ -3,7 +3,8 @@
 // never holds a pipe end that is not its own (a dup2 onto 0-2 clears the flag for the child's own ends).
 //
 // Threads: an OwnedDescriptor is a plain value; callers guard shared ones.
-// Errors:  MakePipe raises quorvex_error 1806 with the system's text when no pipe can be made.
+// Errors:  MakePipe raises quorvex_error kFailedToCreatePipes with the system's text when no pipe can be
+//          made.
 #pragma once
 
 #include <utility>

@@ -12,6 +12,7 @@
 #include "foundation/errors/invoke_safely.h"
 #include "foundation/files/file_io.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/thread_name.h"
 #include "foundation/text/base64.h"
 #include "package_versions/dotted_version.h"
 #include "toolkits/autoupdate/agent_version.h"
@@ -139,6 +140,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
     download_thread_ = std::make_unique<std::thread>(
         [this, folder, link, version, link_expiration_timeout_secs, on_success = std::move(on_success),
          on_failure = std::move(on_failure)] {
+          qxagent::SetCurrentThreadName("qx-update-dl");
           const bool ok = qxagent::InvokeSafely(false, [&] {
             return TryDownloadInstaller(folder, link, version, link_expiration_timeout_secs);
           });
@@ -196,8 +198,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
     if (console_mode_) {
       QXLOG(
           TL::Warning,
-          "[AutoUpdate]: Newer version is available. Upgrade is NOT supported in console mode. Please close "
-          "this console, make sure the service is started and wait for upgrade completion.");
+          "[AutoUpdate]: Newer version is available. Upgrade is NOT supported in console mode. Please close this console, make sure the service is started and wait for upgrade completion.");
       return false;
     }
     // Said once, when the self-updater was made.
@@ -273,9 +274,9 @@ class AutoUpdaterImpl : public IAutoUpdater {
           ChangeStateLocked(S::DOWNLOAD_PENDING_INITIAL);
           return Outcome::Download;
         }
-        QXLOG(TL::Warning,
-              "[AutoUpdate]: No more initial download attempts left, giving up and proceeding to start the "
-              "agent");
+        QXLOG(
+            TL::Warning,
+            "[AutoUpdate]: No more initial download attempts left, giving up and proceeding to start the agent");
         ChangeStateLocked(S::DOWNLOAD_FAILED);
         return Outcome::Nothing;
       case S::DOWNLOAD_PENDING:
@@ -297,18 +298,16 @@ class AutoUpdaterImpl : public IAutoUpdater {
         ChangeStateLocked(state == S::DOWNLOAD_FAILED ? S::DOWNLOAD_PENDING : S::DOWNLOAD_PENDING_INITIAL);
         return Outcome::Download;
       case S::UPDATE_PENDING:
-        QXLOG(TL::Warning,
-              "[AutoUpdate]: Previous update attempt failed to be initiated. Will delay further update "
-              "attempts "
-              "for the next few hours.");
+        QXLOG(
+            TL::Warning,
+            "[AutoUpdate]: Previous update attempt failed to be initiated. Will delay further update attempts for the next few hours.");
         ChangeStateLocked(S::UPDATE_FAILED);
         return Outcome::Nothing;
       case S::UPDATE_FAILED:
-        QXLOG(TL::Info,
-              "[AutoUpdate]: Previous update attempt failed. Will retry only if more than a few hours passed "
-              "({} "
-              "sec).",
-              kRetryWaitSeconds);
+        QXLOG(
+            TL::Info,
+            "[AutoUpdate]: Previous update attempt failed. Will retry only if more than a few hours passed ({} sec).",
+            kRetryWaitSeconds);
         if (!IsTimeElapsedLocked(kRetryWaitSeconds)) {
           return Outcome::Nothing;
         }
@@ -317,16 +316,15 @@ class AutoUpdaterImpl : public IAutoUpdater {
                 "[AutoUpdate]: Will try to re-run the update now, because a few hours already passed.");
           return Outcome::Install;
         }
-        QXLOG(TL::Warning,
-              "[AutoUpdate]: Even more recent version became available since last update attempt. Will "
-              "download "
-              "it first.");
+        QXLOG(
+            TL::Warning,
+            "[AutoUpdate]: Even more recent version became available since last update attempt. Will download it first.");
         ChangeStateLocked(S::DOWNLOAD_PENDING);
         return Outcome::Download;
       case S::UPDATE_INITIATED:
-        QXLOG(TL::Warning,
-              "[AutoUpdate]: Previously initiated update attempt never completed. Will delay further update "
-              "attempts for the next few hours.");
+        QXLOG(
+            TL::Warning,
+            "[AutoUpdate]: Previously initiated update attempt never completed. Will delay further update attempts for the next few hours.");
         ChangeStateLocked(S::UPDATE_FAILED);
         return Outcome::Nothing;
     }
@@ -407,9 +405,9 @@ class AutoUpdaterImpl : public IAutoUpdater {
     // A package installs as root: only the download this updater asked for is taken, never one pushed
     // to it in another state or to a console, which upgrades nothing.
     if (console_mode_) {
-      QXLOG(TL::Warning,
-            "[AutoUpdate]: New version downloaded. Upgrade is NOT supported in console mode; the download is "
-            "dropped.");
+      QXLOG(
+          TL::Warning,
+          "[AutoUpdate]: New version downloaded. Upgrade is NOT supported in console mode; the download is dropped.");
       return false;
     }
     {

@@ -75,5 +75,6 @@ std::shared_ptr<IAutoUpdater> MakeAutoUpdater(qxagent::IStorage::Ptr update_stat
 
 // The writer of a pushed package: the Base64 text of "agent_binary", decoded and written atomically to
 // `target` (its folder made when missing). False, writing nothing, for a text of fewer than 1000000
-// characters. Raises the file errors of the write (263, 264 and the like) and std::filesystem errors.
+// characters. Raises the file errors of the write (kFailedToWriteFile, kFailedWriteAttempt and the like) and
+// std::filesystem errors.
 bool DownloadBinary(const qxagent::Json& response, const std::filesystem::path& target);

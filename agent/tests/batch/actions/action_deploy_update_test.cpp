@@ -186,27 +186,21 @@ TEST(DeployUpdateCommandTest, ExactTexts) {
     std::string install;
   };
   const std::string deb =
-      "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n/usr/bin/apt-get install {} -y -qq -o "
-      "Dpkg::Options::=\"--force-confold\" -- \"pkg\"";
+      "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n/usr/bin/apt-get install {} -y -qq -o Dpkg::Options::=\"--force-confold\" -- \"pkg\"";
   const std::vector<Case> cases = {
       {"DEB", "/usr/bin/apt-get", "DEB", fmt::format(fmt::runtime(deb), "--download-only"),
        fmt::format(fmt::runtime(deb), "--only-upgrade")},
       {"DEB with any tool", "/opt/x/my tool", "DEB",
-       "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n/opt/x/my tool install --download-only "
-       "-y -qq -o Dpkg::Options::=\"--force-confold\" -- \"pkg\"",
-       "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n/opt/x/my tool install --only-upgrade "
-       "-y -qq -o Dpkg::Options::=\"--force-confold\" -- \"pkg\""},
+       "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n/opt/x/my tool install --download-only -y -qq -o Dpkg::Options::=\"--force-confold\" -- \"pkg\"",
+       "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n/opt/x/my tool install --only-upgrade -y -qq -o Dpkg::Options::=\"--force-confold\" -- \"pkg\""},
       {"dnf", "/usr/bin/dnf", "RPM", "/usr/bin/dnf upgrade --downloadonly --quiet --assumeyes -- \"pkg\"",
        "/usr/bin/dnf upgrade --quiet --assumeyes -- \"pkg\""},
       {"yum", "/usr/sbin/yum", "RPM", "/usr/sbin/yum upgrade --downloadonly --quiet --assumeyes -- \"pkg\"",
        "/usr/sbin/yum upgrade --quiet --assumeyes -- \"pkg\""},
       // Two blanks after the program in the install, one in the download.
       {"zypper", "/usr/bin/zypper", "RPM",
-       "/usr/bin/zypper --non-interactive --non-interactive-include-reboot-patches --quiet --no-color update "
-       "--download-only --auto-agree-with-licenses --no-allow-downgrade -- \"pkg\"",
-       "/usr/bin/zypper  --non-interactive --non-interactive-include-reboot-patches --quiet --no-color "
-       "update "
-       "--auto-agree-with-licenses --no-allow-downgrade -- \"pkg\""},
+       "/usr/bin/zypper --non-interactive --non-interactive-include-reboot-patches --quiet --no-color update --download-only --auto-agree-with-licenses --no-allow-downgrade -- \"pkg\"",
+       "/usr/bin/zypper  --non-interactive --non-interactive-include-reboot-patches --quiet --no-color update --auto-agree-with-licenses --no-allow-downgrade -- \"pkg\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -497,8 +491,7 @@ TEST_F(ActionDeployUpdateTest, InstallReportsEachStageAndTheResultByRebootAndSev
   };
   const std::vector<Case> cases = {
       {"reboot always, severity", "Always", "Critical",
-       "Installation of OpenSSL Library (Critical) has been initiated. It will be completed after the next "
-       "reboot."},
+       "Installation of OpenSSL Library (Critical) has been initiated. It will be completed after the next reboot."},
       {"reboot always", "Always", "",
        "Installation of OpenSSL Library has been initiated. It will be completed after the next reboot."},
       {"reboot in lower case, severity", "always", "Critical",
@@ -558,14 +551,15 @@ TEST_F(ActionDeployUpdateTest, FailedInstallLetsTheNextMatchingRowBeTried) {
           ->Perform(DeployInput({Row(kDebId), Row(other), Row(kDebId, "Always"), Row(kDebId)}));
 
   EXPECT_EQ(result, SucceededResult(item));
-  ExpectLines(output_->Lines(),
-              {Line("Success", kDownloading), Line("Success", kDownloaded), Line("Success", kInstalling),
-               Line("Success", "dpkg: error\n"), Line("Error", "E: Sub-process failed\n"),
-               Line("Error", "Update deployment failed with exit code 3."), Line("Success", kDownloading),
-               Line("Success", kDownloaded), Line("Success", kInstalling),
-               Line("Success",
-                    "Installation of OpenSSL Library (High) has been initiated. It will be completed "
-                    "after the next reboot.")});
+  ExpectLines(
+      output_->Lines(),
+      {Line("Success", kDownloading), Line("Success", kDownloaded), Line("Success", kInstalling),
+       Line("Success", "dpkg: error\n"), Line("Error", "E: Sub-process failed\n"),
+       Line("Error", "Update deployment failed with exit code 3."), Line("Success", kDownloading),
+       Line("Success", kDownloaded), Line("Success", kInstalling),
+       Line(
+           "Success",
+           "Installation of OpenSSL Library (High) has been initiated. It will be completed after the next reboot.")});
   EXPECT_EQ(Calls(stub), (std::vector<std::vector<std::string>>{kAptDownloadArgs, kAptInstallArgs,
                                                                 kAptDownloadArgs, kAptInstallArgs}));
   EXPECT_TRUE(log->Contains("Deploy update stdout:\ndpkg: error\\n"));
@@ -801,11 +795,12 @@ TEST_F(ActionDeployUpdateTest, DebNameAptCouldReadAsPatternReachesItOnlyWhenInst
        "python3.11",
        {installed, missing("python3.11")},
        1,
-       Lines{Line("Success", kDownloading), Line("Success", kDownloaded), Line("Success", kInstalling),
-             Line("Error",
-                  "dpkg-query: no packages found matching python3.11\nNo installed package is named exactly "
-                  "python3.11.\n"),
-             Line("Error", "Update deployment failed with exit code 100.")}},
+       Lines{
+           Line("Success", kDownloading), Line("Success", kDownloaded), Line("Success", kInstalling),
+           Line(
+               "Error",
+               "dpkg-query: no packages found matching python3.11\nNo installed package is named exactly python3.11.\n"),
+           Line("Error", "Update deployment failed with exit code 100.")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -344,8 +344,7 @@ TEST_F(ActionRunScriptTest, OutputPastTheCapIsReportedCutInTheLines) {
     return process_tools::RunScript(engine, script, environment, limit, std::move(stop), poll, kCap);
   };
   const std::string cut =
-      "The script's output was cut: only the first 64 MiB of each stream is shown, the rest was read and "
-      "dropped.";
+      "The script's output was cut: only the first 64 MiB of each stream is shown, the rest was read and dropped.";
   struct Case {
     const char* name;
     Json::object params;

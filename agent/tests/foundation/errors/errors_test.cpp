@@ -150,8 +150,7 @@ TEST(QuorvexErrorTest, RaisedErrorCarriesFilledTextAndCode) {
        [] { throw quorvex_error(0x102, "/var/log/a", std::uint64_t{18446744073709551615u}); },
        "Failed to get file size (/var/log/a:18446744073709551615)", 0x102},
       {"three values in order", [] { throw quorvex_error(0x50c, "Zed", "Zed 1, Zed 2", "Zed*"); },
-       "Unable to determine the status of Zed, because multiple matches were found: Zed 1, Zed 2. "
-       "Adjust the display name match 'Zed*' to narrow the scope.",
+       "Unable to determine the status of Zed, because multiple matches were found: Zed 1, Zed 2. Adjust the display name match 'Zed*' to narrow the scope.",
        0x50c},
       {"braces in a value are not format text", [] { throw quorvex_error(0x705, std::string("{}{")); },
        "File '{}{' does not exist.", 0x705},

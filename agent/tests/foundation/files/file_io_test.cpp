@@ -238,8 +238,7 @@ TEST_F(AtomicWriteTest, FlushesDataBeforeTheRenameAndTheFolderAfterIt) {
       " strace -f -qq -y -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
       qxtest::ShellQuote(trace.string()) + " " +
       qxtest::ShellQuote(std::filesystem::read_symlink("/proc/self/exe").string()) +
-      " --gtest_also_run_disabled_tests"
-      " --gtest_filter=AtomicWriteTraceSubject.DISABLED_WritesOneStateFile >/dev/null";
+      " --gtest_also_run_disabled_tests --gtest_filter=AtomicWriteTraceSubject.DISABLED_WritesOneStateFile >/dev/null";
   ASSERT_EQ(qxtest::RunShell(command).exit_code, 0);
   ASSERT_EQ(qxtest::ReadFile(Target()), R"({"n": 1})");
 

@@ -70,10 +70,11 @@ class LogArchiveRetentionTest : public qxtest::TempDirTest {
 TEST_F(LogArchiveRetentionTest, FolderWithoutArchivesLogsThresholdsAndAnEmptyCount) {
   dir_.Write("agent.log", "live file");
   CleanupLogArchives(dir_.path(), {50, 100 * kMiB, kNoLowSpace, 2}, Recorder());
-  EXPECT_THAT(lines_,
-              ElementsAre("Thresholds: max_archive_count: 50. max_archive_total_size: 100 MB (104857600), "
-                          "max_free_space_threshold: 0 bytes (0), max_archive_count_low_space: 2",
-                          "Archived files count: 0. Size: 0 bytes (0)"));
+  EXPECT_THAT(
+      lines_,
+      ElementsAre(
+          "Thresholds: max_archive_count: 50. max_archive_total_size: 100 MB (104857600), max_free_space_threshold: 0 bytes (0), max_archive_count_low_space: 2",
+          "Archived files count: 0. Size: 0 bytes (0)"));
   EXPECT_THAT(qxtest::FileNamesIn(dir_.path()), ElementsAre("agent.log"));
 }
 
@@ -156,12 +157,12 @@ TEST(LogArchiveRetentionLimitsTest, KeepsTheNewestWithinCountSizeAndLowSpaceLimi
     EXPECT_EQ(lines.back(), c.last_line);
     EXPECT_EQ(
         lines.front(),
-        fmt::format("Thresholds: max_archive_count: {}. max_archive_total_size: {}, "
-                    "max_free_space_threshold: {}, max_archive_count_low_space: 2",
-                    c.thresholds.max_archive_count,
-                    c.thresholds.max_archive_total_size == 2 * kMiB ? "2 MB (2097152)" : "100 MB (104857600)",
-                    c.thresholds.max_free_space_threshold == kNoLowSpace ? "0 bytes (0)"
-                                                                         : "16 EB (18446744073709551615)"));
+        fmt::format(
+            "Thresholds: max_archive_count: {}. max_archive_total_size: {}, max_free_space_threshold: {}, max_archive_count_low_space: 2",
+            c.thresholds.max_archive_count,
+            c.thresholds.max_archive_total_size == 2 * kMiB ? "2 MB (2097152)" : "100 MB (104857600)",
+            c.thresholds.max_free_space_threshold == kNoLowSpace ? "0 bytes (0)"
+                                                                 : "16 EB (18446744073709551615)"));
     const auto low_space_line = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
       return line.starts_with("Low disk space detected: available ");
     });

@@ -138,9 +138,8 @@ TEST(LogEscapeTest, ALogCallHandsTheSinksOneLine) {
   for (const std::string& line : capture->Texts()) {
     EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
   }
-  EXPECT_TRUE(
-      capture->Contains("Proxy response: HTTP/1.1 200 OK\\r\\n\\n2026/12/14 09:00:00.000+0000[1-1-1] "
-                        "FORGED \\x1b[2J"));
+  EXPECT_TRUE(capture->Contains(
+      "Proxy response: HTTP/1.1 200 OK\\r\\n\\n2026/12/14 09:00:00.000+0000[1-1-1] FORGED \\x1b[2J"));
 }
 
 }  // namespace

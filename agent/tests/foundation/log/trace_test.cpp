@@ -125,9 +125,7 @@ std::size_t BannerStart(const std::vector<std::string>& texts) {
 
 std::string BannerText(TL level, std::uint64_t max_file_size) {
   return fmt::format(
-      "Logging started for process ID {} at 2024/05/01 08:15:12 UTC. Agent version is 1.67.82.1. "
-      "TraceLevel={}, "
-      "TraceMaxFileSize={}",
+      "Logging started for process ID {} at 2024/05/01 08:15:12 UTC. Agent version is 1.67.82.1. TraceLevel={}, TraceMaxFileSize={}",
       ::getpid(), static_cast<int>(level), max_file_size);
 }
 
@@ -211,15 +209,15 @@ TEST_F(TraceTest, NewFileStartsWithBannerAndRetentionLinesWhateverTheSinkLevel) 
   }
   EXPECT_EQ(parsed[0].text, kDashes);
   EXPECT_EQ(parsed[1].text, BannerText(TL::Critical, 5242880));
-  EXPECT_THAT(parsed[2].text,
-              ::testing::MatchesRegex(
-                  "Space info on " + Folder().string() +
-                  ": capacity [0-9.]+ [KMGTPE]B \\([0-9]+\\), free [0-9.]+ [KMGTPE]?B( |ytes )\\([0-9]+\\), "
-                  "available [0-9.]+ [KMGTPE]?B( |ytes )\\([0-9]+\\)"));
+  EXPECT_THAT(
+      parsed[2].text,
+      ::testing::MatchesRegex(
+          "Space info on " + Folder().string() +
+          ": capacity [0-9.]+ [KMGTPE]B \\([0-9]+\\), free [0-9.]+ [KMGTPE]?B( |ytes )\\([0-9]+\\), available [0-9.]+ [KMGTPE]?B( |ytes )\\([0-9]+\\)"));
   EXPECT_EQ(parsed[3].text, kDashes);
-  EXPECT_EQ(parsed[4].text,
-            "Thresholds: max_archive_count: 50. max_archive_total_size: 100 MB (104857600), "
-            "max_free_space_threshold: 0 bytes (0), max_archive_count_low_space: 2");
+  EXPECT_EQ(
+      parsed[4].text,
+      "Thresholds: max_archive_count: 50. max_archive_total_size: 100 MB (104857600), max_free_space_threshold: 0 bytes (0), max_archive_count_low_space: 2");
   EXPECT_EQ(parsed[5].text, "Archived files count: 0. Size: 0 bytes (0)");
   EXPECT_EQ(parsed[6].text, "written");
   const std::vector<int> levels = {3, 3, 3, 3, 1, 1, 5};
@@ -464,19 +462,13 @@ TEST_F(TraceTest, LimitSettersTakeMegabytesInSixtyFourBitsAndKeepDefaultsForBadV
   };
   const Case cases[] = {
       {"zero and negative keep the defaults", 0, -1, -1, 50, 2, 5242880,
-       "max_archive_count: 50. max_archive_total_size: 100 MB (104857600), max_free_space_threshold: 500 MB "
-       "(524288000), max_archive_count_low_space: 2"},
+       "max_archive_count: 50. max_archive_total_size: 100 MB (104857600), max_free_space_threshold: 500 MB (524288000), max_archive_count_low_space: 2"},
       {"zero sizes for the archives, negative counts", -5, 0, 0, -1, 7, 5242880,
-       "max_archive_count: 4294967295. max_archive_total_size: 0 bytes (0), max_free_space_threshold: 0 "
-       "bytes "
-       "(0), max_archive_count_low_space: 7"},
+       "max_archive_count: 4294967295. max_archive_total_size: 0 bytes (0), max_free_space_threshold: 0 bytes (0), max_archive_count_low_space: 7"},
       {"4096 MB does not wrap in 32 bits", 4096, 4096, 4096, 3, 1, 4294967296,
-       "max_archive_count: 3. max_archive_total_size: 4 GB (4294967296), max_free_space_threshold: 4 GB "
-       "(4294967296), max_archive_count_low_space: 1"},
+       "max_archive_count: 3. max_archive_total_size: 4 GB (4294967296), max_free_space_threshold: 4 GB (4294967296), max_archive_count_low_space: 1"},
       {"the largest values saturate", kHuge, kHuge, kHuge, 0, 0, std::numeric_limits<std::uint64_t>::max(),
-       "max_archive_count: 0. max_archive_total_size: 16 EB (18446744073709551615), "
-       "max_free_space_threshold: "
-       "16 EB (18446744073709551615), max_archive_count_low_space: 0"},
+       "max_archive_count: 0. max_archive_total_size: 16 EB (18446744073709551615), max_free_space_threshold: 16 EB (18446744073709551615), max_archive_count_low_space: 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -298,26 +298,25 @@ TEST_F(TimeZoneTest, LocalToUtcReadsTheFieldsAsLocalTime) {
 // repeated time is its first instant, a skipped one is read with the offset of before the change. The
 // answer must not depend on what the C library was asked before (mktime keeps a guess between calls).
 TEST_F(TimeZoneTest, LocalToUtcReadsRepeatedAndSkippedTimesAsFoldZeroWhateverCameBefore) {
-  const auto lines = PythonLines(dir_,
-                                 "import sys, datetime, zoneinfo\n"
-                                 "utc = datetime.timezone.utc\n"
-                                 "epoch = datetime.datetime(1970, 1, 1)\n"
-                                 "for zone in sys.stdin.read().split():\n"
-                                 "    tz = zoneinfo.ZoneInfo(zone)\n"
-                                 "    def offset(t):\n"
-                                 "        return int(datetime.datetime.fromtimestamp(t, tz).utcoffset()"
-                                 ".total_seconds())\n"
-                                 "    start = int(datetime.datetime(2024, 1, 1, tzinfo=utc).timestamp())\n"
-                                 "    for t in range(start, start + 366 * 86400, 900):\n"
-                                 "        if offset(t) == offset(t + 900):\n"
-                                 "            continue\n"
-                                 "        for k in range(-8, 9):\n"
-                                 "            wall = t + offset(t) + k * 900\n"
-                                 "            moment = epoch + datetime.timedelta(seconds=wall)\n"
-                                 "            instant = moment.replace(tzinfo=tz, fold=0).timestamp()\n"
-                                 "            print(zone, wall, int(instant))\n",
-                                 "Europe/Berlin Europe/Dublin America/New_York Australia/Lord_Howe "
-                                 "America/Santiago Africa/Casablanca\n");
+  const auto lines = PythonLines(
+      dir_,
+      "import sys, datetime, zoneinfo\n"
+      "utc = datetime.timezone.utc\n"
+      "epoch = datetime.datetime(1970, 1, 1)\n"
+      "for zone in sys.stdin.read().split():\n"
+      "    tz = zoneinfo.ZoneInfo(zone)\n"
+      "    def offset(t):\n"
+      "        return int(datetime.datetime.fromtimestamp(t, tz).utcoffset().total_seconds())\n"
+      "    start = int(datetime.datetime(2024, 1, 1, tzinfo=utc).timestamp())\n"
+      "    for t in range(start, start + 366 * 86400, 900):\n"
+      "        if offset(t) == offset(t + 900):\n"
+      "            continue\n"
+      "        for k in range(-8, 9):\n"
+      "            wall = t + offset(t) + k * 900\n"
+      "            moment = epoch + datetime.timedelta(seconds=wall)\n"
+      "            instant = moment.replace(tzinfo=tz, fold=0).timestamp()\n"
+      "            print(zone, wall, int(instant))\n",
+      "Europe/Berlin Europe/Dublin America/New_York Australia/Lord_Howe America/Santiago Africa/Casablanca\n");
   ASSERT_GT(lines.size(), 100u);
   std::string current_zone;
   bool summer = false;

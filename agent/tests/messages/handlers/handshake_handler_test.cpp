@@ -318,9 +318,7 @@ TEST_F(HandshakeHandlerTest, ServerTimeTenMinutesAwaySetsTheClockOrLogsWhyNot) {
   // The failure is logged and the answer is still processed: the gate opens.
   EXPECT_TRUE(Answer(Ok({{"server_time_UTC", "2024/03/01 12:10:00"}})));
   EXPECT_TRUE(log_->Contains(
-      "Time sync issue: the system time 2024/03/01 12:00:00 is more than 5 minutes different from the server "
-      "time 2024/03/01 12:10:00. This agent will not be able to function properly. An attempt to adjust the "
-      "system time failed: "));
+      "Time sync issue: the system time 2024/03/01 12:00:00 is more than 5 minutes different from the server time 2024/03/01 12:10:00. This agent will not be able to function properly. An attempt to adjust the system time failed: "));
   EXPECT_EQ(recorder_->LastOf(qxagent::kWaitHandshake), "reset");
 }
 

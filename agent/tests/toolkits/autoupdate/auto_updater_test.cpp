@@ -172,8 +172,7 @@ TEST_F(AutoUpdaterTest, VersionsThatCallForNoDownload) {
     EXPECT_EQ(StoredState(), c.state);
   }
   EXPECT_TRUE(log_->Contains(
-      "[AutoUpdate]: Invalid version format. latest: 1.x, min downgrade: 5.140.538.1, product: "
-      "1.67.82.1"));
+      "[AutoUpdate]: Invalid version format. latest: 1.x, min downgrade: 5.140.538.1, product: 1.67.82.1"));
 }
 
 TEST_F(AutoUpdaterTest, ConsoleModeNeverUpgrades) {

@@ -17,25 +17,23 @@ class InstallerHelperLinuxTest : public qxtest::TempDirTest {
  protected:
   std::unique_ptr<auto_update::IPlatformInstallerHelper> Make(PackageType type) {
     platform_ = qxtest::StubPlatform(dir_.path(), type);
-    platform_.rpm =
-        qxtest::WriteStubProgram(dir_.path(), "rpm",
-                                 "printf '%s\\n' \"$@\" >> \"$0.args\"\n"
-                                 "if [ \"$1\" = -Kv ]; then cat \"$0.out\" 2>/dev/null; exit $(cat "
-                                 "\"$0.code\" 2>/dev/null || echo 0); fi\n"
-                                 "printf '2.0.1\\n'");
+    platform_.rpm = qxtest::WriteStubProgram(
+        dir_.path(), "rpm",
+        "printf '%s\\n' \"$@\" >> \"$0.args\"\n"
+        "if [ \"$1\" = -Kv ]; then cat \"$0.out\" 2>/dev/null; exit $(cat \"$0.code\" 2>/dev/null || echo 0); fi\n"
+        "printf '2.0.1\\n'");
     // Extracts the organisation file that "$0.org" holds (or the link "$0.link" names) into its own
     // working folder, and notes where the test process works meanwhile.
     platform_.rpm2cpio = qxtest::WriteStubProgram(dir_.path(), "rpm2cpio",
                                                   "printf '%s\\n' \"$1\" > \"$0.args\"\nprintf 'cpio-data'");
-    platform_.cpio =
-        qxtest::WriteStubProgram(dir_.path(), "cpio",
-                                 "cat > /dev/null\nmkdir -p var/opt/quorvex\n"
-                                 "readlink /proc/" +
-                                     std::to_string(::getpid()) +
-                                     "/cwd > \"$0.test-cwd\"\n"
-                                     "if [ -e \"$0.link\" ]; then ln -s \"$(cat \"$0.link\")\" "
-                                     "var/opt/quorvex/org_id.txt; exit 0; fi\n"
-                                     "[ -e \"$0.org\" ] || exit 1\ncp \"$0.org\" var/opt/quorvex/org_id.txt");
+    platform_.cpio = qxtest::WriteStubProgram(
+        dir_.path(), "cpio",
+        "cat > /dev/null\nmkdir -p var/opt/quorvex\n"
+        "readlink /proc/" +
+            std::to_string(::getpid()) +
+            "/cwd > \"$0.test-cwd\"\n"
+            "if [ -e \"$0.link\" ]; then ln -s \"$(cat \"$0.link\")\" var/opt/quorvex/org_id.txt; exit 0; fi\n"
+            "[ -e \"$0.org\" ] || exit 1\ncp \"$0.org\" var/opt/quorvex/org_id.txt");
     platform_.package_manager_tool = [this] { return tool_; };
     qxtest::AssertStubPlatform(platform_, dir_.path());
     return auto_update::MakeInstallerHelperLinux(platform_);
@@ -241,9 +239,7 @@ TEST_F(InstallerHelperLinuxTest, RpmInstallCommandFollowsTheManager) {
       {"/usr/bin/yum",
        "/usr/bin/yum install --quiet --assumeyes --nogpgcheck -- " + pkg + " > " + log + " 2>&1"},
       {"/usr/bin/zypper",
-       "/usr/bin/zypper --non-interactive --non-interactive-include-reboot-patches --quiet --no-color "
-       "install "
-       "--auto-agree-with-licenses --no-allow-downgrade --allow-unsigned-rpm -- " +
+       "/usr/bin/zypper --non-interactive --non-interactive-include-reboot-patches --quiet --no-color install --auto-agree-with-licenses --no-allow-downgrade --allow-unsigned-rpm -- " +
            pkg + " > " + log + " 2>&1"},
   };
   auto helper = Make(PackageType::RPM);

@@ -210,8 +210,7 @@ class InstallerHelperLinux : public IPlatformInstallerHelper {
   std::optional<std::string> GetOrgIdFromDeb(const std::filesystem::path& path,
                                              process_tools::StopPendingFunc stop) const {
     const std::string script = fmt::format(
-        "[ -f /usr/bin/tar ] && TAR_PATH=/usr/bin/tar || TAR_PATH=/bin/tar; {} --fsys-tarfile {} | $TAR_PATH "
-        "-xO {}",
+        "[ -f /usr/bin/tar ] && TAR_PATH=/usr/bin/tar || TAR_PATH=/bin/tar; {} --fsys-tarfile {} | $TAR_PATH -xO {}",
         platform_.dpkg.string(), Quoted(path), kOrgIdInPackage);
     const process_tools::LaunchResult result = RunShort(script, stop);
     if (!CheckScriptResult(result, "GetOrgIdFromDeb", stop)) {
@@ -278,8 +277,7 @@ std::string BuildRpmInstallCommand(const std::filesystem::path& tool,
   }
   if (name == "zypper") {
     return fmt::format(
-        "{} --non-interactive --non-interactive-include-reboot-patches --quiet --no-color install "
-        "--auto-agree-with-licenses --no-allow-downgrade --allow-unsigned-rpm -- {}",
+        "{} --non-interactive --non-interactive-include-reboot-patches --quiet --no-color install --auto-agree-with-licenses --no-allow-downgrade --allow-unsigned-rpm -- {}",
         tool.string(), Quoted(installer));
   }
   return "";

@@ -15,7 +15,7 @@
 //
 // Threads:   no lock; the object holds only what LinuxPackagePlatform fixes.
 // Errors:    the command runners' errors, a failure to make the temporary folder of the RPM organisation
-//            read, and GetPackageManagerTool's 0x403 pass to the caller.
+//            read, and GetPackageManagerTool's kUnsupportedPackageManager pass to the caller.
 // Blocking:  short commands up to 2 s each, "rpm -Kv" up to 30 s.
 #pragma once
 

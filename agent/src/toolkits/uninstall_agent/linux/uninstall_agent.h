@@ -14,8 +14,9 @@
 // without writing one, or the shell never reported its start.
 //
 // Threads:  no state; any thread.
-// Errors:   both raise what reading the system description and GetPackageManagerTool (0x403) raise;
-//           every other failure is in the result (SpawnDetachedProcess logs a failed start).
+// Errors:   both raise what reading the system description and GetPackageManagerTool
+//           (kUnsupportedPackageManager) raise; every other failure is in the result (SpawnDetachedProcess
+//           logs a failed start).
 // Blocking: StartUninstall only for the start of the detached process; UninstallAndWait until the
 //           removal ends or `stop` asks, polling every `status_poll`.
 #pragma once
