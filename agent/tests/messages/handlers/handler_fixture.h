@@ -1,14 +1,15 @@
 // HandlersTest: the eleven message handlers of the roster (handler_roster.h) registered on a real
 // MessageProcessor in the agent core's order, the real handshake handler included, over a tracing
-// transport. The
-// owners are fakes (owner_fakes.h) that write into the shared `trace_`; a recording handler registered
-// last shows how the three events were told. The settings are real (MakeTestSettings), so the advanced
-// settings are a real AdvancedSettings in the test's folder.
+// transport. The owners are fakes (owner_fakes.h) that write into the shared `trace_`; a recording handler
+// registered last shows how the three events were told. The settings are real (MakeTestSettings), so the
+// advanced settings are a real AdvancedSettings in the test's folder.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/json/json.h"
@@ -28,6 +29,18 @@ class HandlersTest : public ProcessorTest {
   HandlersTest() {
     transport_ = tracing_;
     processor_ = MakeProcessor(transport_);
+  }
+
+  // The handlers go first, on this thread, before the trace and the fixture they write into: the dump
+  // handler's worker holds the processor while it answers, so the fixture waits for it to let go.
+  ~HandlersTest() override { ReleaseProcessor(); }
+
+  void ReleaseProcessor() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (processor_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    processor_.reset();
   }
 
   void RegisterHandlers(bool serviceMode = true) {

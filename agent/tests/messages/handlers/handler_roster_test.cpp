@@ -23,16 +23,6 @@ using qxagent::Json;
 
 class HandlerRosterTest : public qxtest::HandlersTest {
  protected:
-  // The handlers go first, on this thread: the dump handler's worker and the processor's writer are
-  // joined before the trace they write into goes. The worker holds the processor while it answers.
-  ~HandlerRosterTest() override {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (processor_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    processor_.reset();
-  }
-
   // Waits until a line of this type was written.
   bool WaitForWritten(const std::string& type) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

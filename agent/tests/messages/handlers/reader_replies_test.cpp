@@ -42,8 +42,8 @@ class ReaderRepliesTest : public qxtest::HandlersTest {
 
   void TearDown() override {
     Release();
-    // The writer thread goes before the trace it writes into.
-    processor_.reset();
+    // The writer thread and the dump worker go before the trace they write into.
+    ReleaseProcessor();
   }
 
   // The message queue's worker, writing a large COMMAND_OUTPUT; returns once its write is held.
