@@ -60,7 +60,8 @@ class IBatchInstancePool : public ISubsystem {
   // place, its batch instance id and the run's own keys (start time, suffix), and its deadline unless the
   // item's retry window ends earlier. The head, which has started or is about to, is never touched.
   // Raises the storage's error when the ends file or the queue file cannot be written, and then the
-  // queue does not change. `is_still_scheduled` is called without the pool's locks held.
+  // queue does not change. `is_still_scheduled` must not call the pool: it runs while the pool holds
+  // off its runner and reporter.
   virtual void ReviseWaitingRuns(const Json::array& schedule_items,
                                  const WaitingRunJudge& is_still_scheduled) = 0;
   // Takes a whole STOP_BATCH_INSTANCE message and records a stop for the run its "batch_instance_id"
