@@ -144,7 +144,7 @@ class BatchInstance final : public IBatchAction {
     const std::shared_ptr<IBatchOutput> output =
         MakeActionOutput(index, action, attempt.batchOutput, attempt.state, attempt.failed);
     Json::object input = MakeActionInput(index, attempt.skipStatuses[index], *attempt.failed);
-    SendStartMessageOnce(input[record_keys::kSkipStatus], *output, *attempt.state);
+    SendStartMessageOnce(input[record_keys::kSkipStatus], action, *attempt.batchOutput, *attempt.state);
     const Json stored = GetActionState(index);
     if (stored[result_keys::kStatus].string_value() != result_values::kCompleted) {
       const StepPass pass = PerformAction(attempt, index, std::move(input), stored, output);
@@ -171,13 +171,28 @@ class BatchInstance final : public IBatchAction {
     return input;
   }
 
-  // The run's start message goes out with its first step that is not skipped, once per run.
-  void SendStartMessageOnce(const Json& skip_status, IBatchOutput& output, BatchInstanceState& state) const {
+  // The run's start message goes out with its first step that is not skipped, once per run. It is stored,
+  // and counted as a line of the step, before it is sent: a send repeated after a crash is the same
+  // message under the same "progress_id", which the server takes once.
+  void SendStartMessageOnce(const Json& skip_status, const Json& action, IBatchOutput& batch_output,
+                            BatchInstanceState& state) const {
     if (state.IsStartMessageSent() ||
         skip_status[result_keys::kStatus].string_value() == result_values::kSkip) {
       return;
     }
-    output.Output(output_levels::kSuccess, GetMessageText(qxerrors::kMsgStartingAction), Json());
+    std::string message = state.GetStartMessage();
+    if (message.empty()) {
+      const Timestamp start = ParseDateTime(instance_[record_keys::kInstanceStartTime].string_value());
+      const Timestamp time = NextProgressTimestamp(clock_(), state.GetLastProgressTimestamp(), start);
+      message =
+          MakeBatchInstanceProgress(instance_, time, action, output_levels::kSuccess,
+                                    GetMessageText(qxerrors::kMsgStartingAction), state.GetPercentCompleted(),
+                                    state.GetIncrementalPercent(), agentId_(), Json())
+              .dump();
+      state.StoreStartMessage(message, time, output_levels::kSuccess);
+    }
+    batch_output.Output(output_levels::kSuccess, message, Json());
+    state.ResetIncrementalPercent();
     state.SetStartMessageSent();
   }
 
@@ -469,13 +484,19 @@ class BatchInstance final : public IBatchAction {
     const Timestamp time = StoreNextTimestamp(state);
     state.SetPercentCompleted(100);
     if (!state.IsFinalStatusReported()) {
-      std::string status;
-      const std::string description =
-          ChooseDescription(state, no_update_applicable, ReadActionItems(instance_).size(), status);
-      const Json message =
-          MakeBatchInstanceProgress(instance_, time, Json(), status, description, state.GetPercentCompleted(),
-                                    state.GetIncrementalPercent(), agentId_(), Json());
-      batch_output->Output("", message.dump(), Json());
+      // Stored before it is sent, as the start message: a repeat after a crash is the same message.
+      std::string message = state.GetFinalMessage();
+      if (message.empty()) {
+        std::string status;
+        const std::string description =
+            ChooseDescription(state, no_update_applicable, ReadActionItems(instance_).size(), status);
+        message = MakeBatchInstanceProgress(instance_, time, Json(), status, description,
+                                            state.GetPercentCompleted(), state.GetIncrementalPercent(),
+                                            agentId_(), Json())
+                      .dump();
+        state.SetFinalMessage(message);
+      }
+      batch_output->Output("", message, Json());
       state.SetFinalStatusReported();
     }
     state.ResetIncrementalPercent();

@@ -27,7 +27,14 @@ class BatchInstanceMaintainer final : public IBatchInstanceMaintainer {
     const Timestamp time = StoreNextTimestamp(state);
     state.SetPercentCompleted(100);
     if (!state.IsFinalStatusReported()) {
-      Send(state, time, output_levels::kError, reason);
+      // The final report is stored before it is sent, by the run or here: a repeat after a crash is
+      // the same message under the same "progress_id", also when the run stored it.
+      std::string message = state.GetFinalMessage();
+      if (message.empty()) {
+        message = MakeMessage(state, time, output_levels::kError, reason);
+        state.SetFinalMessage(message);
+      }
+      outputMaker_->MakeBatchOutput(Json())->Output("", message, Json());
       state.SetFinalStatusReported();
     }
     state.ResetIncrementalPercent();
@@ -59,12 +66,17 @@ class BatchInstanceMaintainer final : public IBatchInstanceMaintainer {
     return time;
   }
 
+  std::string MakeMessage(const BatchInstanceState& state, Timestamp time, const std::string& status,
+                          const std::string& reason) const {
+    return MakeBatchInstanceProgress(batchInstance_, time, Json(), status, reason,
+                                     state.GetPercentCompleted(), state.GetIncrementalPercent(), agentId_(),
+                                     Json())
+        .dump();
+  }
+
   void Send(const BatchInstanceState& state, Timestamp time, const std::string& status,
             const std::string& reason) const {
-    const Json message =
-        MakeBatchInstanceProgress(batchInstance_, time, Json(), status, reason, state.GetPercentCompleted(),
-                                  state.GetIncrementalPercent(), agentId_(), Json());
-    outputMaker_->MakeBatchOutput(Json())->Output("", message.dump(), Json());
+    outputMaker_->MakeBatchOutput(Json())->Output("", MakeMessage(state, time, status, reason), Json());
   }
 
   // Constant after construction.

@@ -6,7 +6,9 @@
 // ReportPending reports only before the run sent its start message; ReportFailure reports once per run,
 // whatever the run sent before (the server must see every run that leaves the queue unfinished end, also
 // one stopped during its skip checks or while it waited); each sends one BATCH_INSTANCE_PROGRESS line through
-// an output of the output maker (empty level, the message's JSON text, null data).
+// an output of the output maker (empty level, the message's JSON text, null data). The final report is
+// stored in the run's "final_message" before it is sent, by the run or here, so that one repeated after
+// a crash is the same message under the same "progress_id".
 //
 // Threads:   no locks; the pool keeps the reports of one run apart from its run.
 // Ownership: made by MakeBatchInstanceMaintainer; holds the record, the makers and the functions given.

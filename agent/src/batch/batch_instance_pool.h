@@ -29,6 +29,10 @@
 
 namespace qxagent {
 
+// Whether a schedule item now in force (second) would still have started the waiting run (first, a batch
+// instance record) at its start time.
+using WaitingRunJudge = std::function<bool(const Json& batch_instance, const Json& schedule_item)>;
+
 class IBatchInstancePool : public ISubsystem {
  public:
   // Queues a batch instance record (a schedule item with "instance_start_time", "instance_id_suffix" and
@@ -45,12 +49,21 @@ class IBatchInstancePool : public ISubsystem {
   // fails, its error is raised and none of them is queued.
   virtual void AddBatchInstances(Json::array batch_instances) = 0;
   // Brings the waiting runs (every record behind the head) in line with the schedule items of the
-  // automations document now in force: a waiting run whose automation ("id") is no longer among them
-  // leaves the queue and the file, with a log line, and its run folder goes; one whose automation's item
-  // changed takes the new item and keeps its place, its batch instance id and the run's own keys (start
-  // time, suffix, deadline). The head, which has started or is about to, is never touched. Raises the
-  // storage's error when the queue file cannot be written, and then nothing changes.
-  virtual void ReviseWaitingRuns(const Json::array& schedule_items) = 0;
+  // automations document now in force. A waiting run leaves the queue and the file, with a log line and
+  // one final report (ReportFailure), when its automation ("id") is no longer among them, or when
+  // `is_still_scheduled` (run, item) says that the automation's item would not have started it at its
+  // start time (disabled, or moved to another time); the report names why, or carries the server's stop
+  // when the server stopped the run. Such a run counts as ended (EndedRunRememberedUntil of the run and
+  // of the item, the later), so that it is never queued again, and its run folder goes. The reports go
+  // out before the queue file loses the runs: a failed write or a crash in between withdraws them again,
+  // and a run's final report is sent once. A run that stays takes its automation's item and keeps its
+  // place, its batch instance id and the run's own keys (start time, suffix), and its deadline unless the
+  // item's retry window ends earlier. The head, which has started or is about to, is never touched.
+  // Raises the storage's error when the ends file or the queue file cannot be written, and then the
+  // queue does not change. `is_still_scheduled` must not call the pool: it runs while the pool holds
+  // off its runner and reporter.
+  virtual void ReviseWaitingRuns(const Json::array& schedule_items,
+                                 const WaitingRunJudge& is_still_scheduled) = 0;
   // Takes a whole STOP_BATCH_INSTANCE message and records a stop for the run its "batch_instance_id"
   // names; a malformed id is logged and ignored. The stop of a queued run (the running head included)
   // is stored before this returns, so that after a restart the run does not start again and gets its

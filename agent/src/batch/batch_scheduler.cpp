@@ -215,9 +215,10 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
   }
 
   // The first pass over a new document tells the pool of it before it hands over any run of its own, so
-  // that a waiting run of an automation the document dropped leaves the queue, and one of an automation
-  // it changed runs the new item. Being done in the pass, it also catches a run that a pass over the
-  // older document handed over while the new one arrived. A failure is tried again by the next pass.
+  // that a waiting run of an automation the document dropped, disabled or moved leaves the queue with its
+  // final report, and one of an automation it changed otherwise runs the new item. Being done in the pass, it
+  // also catches a run that a pass over the older document handed over while the new one arrived. A failure
+  // is tried again by the next pass.
   void ReviseWaitingRuns(const Json& automations, std::uint64_t generation) {
     if (generation == revised_generation_) {
       return;
@@ -228,7 +229,11 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     }
     // A document without a list (no automations stored yet) says nothing of the queued runs.
     if (CarriesSchedules(automations)) {
-      pool->ReviseWaitingRuns(automations[record_keys::kBatchSchedules].array_items());
+      pool->ReviseWaitingRuns(automations[record_keys::kBatchSchedules].array_items(),
+                              [this](const Json& batch_instance, const Json& schedule_item) {
+                                return IsWaitingRunStillScheduled(batch_instance, schedule_item,
+                                                                  converter_factory_);
+                              });
     }
     revised_generation_ = generation;
   }
@@ -413,6 +418,25 @@ NextRunItem CalculateNextRunItem(const std::string& settings, const std::string&
     item.idSuffix = FormatDateTimeForFileName(times.utcTime) + "_UTC";
   }
   return item;
+}
+
+bool IsWaitingRunStillScheduled(const Json& batch_instance, const Json& schedule_item,
+                                const BatchTimezoneConverterFactory& converter_factory) {
+  const std::string& settings = schedule_item[record_keys::kSettings].string_value();
+  const std::string& zone = schedule_item[record_keys::kSettingsTimezone].string_value();
+  if (settings == batch_instance[record_keys::kSettings].string_value() &&
+      zone == batch_instance[record_keys::kSettingsTimezone].string_value()) {
+    return true;
+  }
+  const Timestamp start = ParseDateTime(batch_instance[record_keys::kInstanceStartTime].string_value());
+  try {
+    const auto converter = converter_factory(zone);
+    return converter != nullptr && IsRunTimeOfSchedule(settings, *converter, start);
+  } catch (const std::exception& error) {
+    QXLOG(kLogLevel, "Batch schedule \"{}\" cannot be weighed against its waiting run: {}",
+          schedule_item[record_keys::kId].string_value(), error.what());
+    return false;
+  }
 }
 
 std::shared_ptr<IBatchSchedulerSync> MakeBatchSchedulerSync(

@@ -17,6 +17,7 @@
 
 #include "batch/batch_scheduler.h"
 #include "batch/time_zone_converter.h"
+#include "foundation/json/json.h"
 #include "foundation/time/date_time.h"
 
 namespace qxagent {
@@ -65,5 +66,12 @@ NextRunItem CalculateNextRunItem(const std::string& settings, const std::string&
                                  const BatchTimezoneConverterFactory& converter_factory,
                                  Timestamp settings_from, Timestamp previous_start, int retry_minutes,
                                  Timestamp now);
+
+// Whether the automation's item now in force would still have started the waiting run `batch_instance`
+// (a batch instance record) at its "instance_start_time": an item whose "settings" and
+// "settings_timezone" are the run's own keeps it; any other must be enabled and give a run at that
+// instant (IsRunTimeOfSchedule). A zone name that is refused gives false.
+bool IsWaitingRunStillScheduled(const Json& batch_instance, const Json& schedule_item,
+                                const BatchTimezoneConverterFactory& converter_factory);
 
 }  // namespace qxagent

@@ -17,6 +17,8 @@ constexpr char kMessages[] = "messages_count";
 constexpr char kLastStatus[] = "last_progress_status";
 constexpr char kStartSent[] = "start_message_sent";
 constexpr char kFinalReported[] = "final_status_reported";
+constexpr char kStartMessage[] = "start_message";
+constexpr char kFinalMessage[] = "final_message";
 constexpr char kYes[] = "yes";
 
 class StorageMaker final : public IStorageMaker {
@@ -153,6 +155,26 @@ bool BatchInstanceState::IsFinalStatusReported() const {
 
 void BatchInstanceState::SetFinalStatusReported() {
   Change({{kFinalReported, kYes}});
+}
+
+std::string BatchInstanceState::GetStartMessage() const {
+  return GetText(kStartMessage);
+}
+
+void BatchInstanceState::StoreStartMessage(const std::string& message, Timestamp time,
+                                           const std::string& status) {
+  Change({{kStartMessage, message},
+          {kLastTimestamp, FormatDateTime(time)},
+          {kMessages, std::to_string(GetMessagesCount() + 1)},
+          {kLastStatus, status}});
+}
+
+std::string BatchInstanceState::GetFinalMessage() const {
+  return GetText(kFinalMessage);
+}
+
+void BatchInstanceState::SetFinalMessage(const std::string& message) {
+  Change({{kFinalMessage, message}});
 }
 
 }  // namespace qxagent

@@ -3,8 +3,10 @@
 // "instance_state" document.
 //
 // "instance_state" holds only strings: numbers as decimal text read back like C atoi, the last progress
-// stamp in FormatDateTime form, and the two flags "start_message_sent" and "final_status_reported",
-// which are only ever set to "yes". A missing, unreadable or non-object document reads as all defaults.
+// stamp in FormatDateTime form, the two flags "start_message_sent" and "final_status_reported",
+// which are only ever set to "yes", and the texts of the start and final reports stored before they
+// are sent ("start_message", "final_message"). A missing, unreadable or non-object document reads as all
+// defaults.
 //
 // Threads:   a record is used by one thread at a time and takes no lock; two records over one document
 //            may exist, and the last whole write wins.
@@ -69,6 +71,18 @@ class BatchInstanceState {
   void SetStartMessageSent();
   bool IsFinalStatusReported() const;
   void SetFinalStatusReported();
+
+  // The start report's whole message text ("start_message"), stored before it is first sent, so that a
+  // send repeated after a crash before "start_message_sent" carries the same "progress_id"; "" when
+  // none is stored.
+  std::string GetStartMessage() const;
+  // One write: "start_message" = message, "last_progress_timestamp" = time, and the message counted as
+  // CountMessage counts a line of `status`.
+  void StoreStartMessage(const std::string& message, Timestamp time, const std::string& status);
+  // The final report's whole message text ("final_message"), stored before it is first sent, as the
+  // start report's; "" when none is stored.
+  std::string GetFinalMessage() const;
+  void SetFinalMessage(const std::string& message);
 
  private:
   std::string GetText(const std::string& key) const;

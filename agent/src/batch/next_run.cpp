@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <utility>
 
 namespace qxagent {
@@ -144,6 +145,20 @@ NextRunTimes CalculateEveryInUtc(BatchSchedule schedule, const IBatchTimezoneCon
   return NextRunTimes{converter.FromUtc(utc_time), utc_time};
 }
 
+// Whether the zone day `date` is one on which the rule of a MONTHLY, MONTHLYWEEK or WEEKLY schedule runs.
+bool IsRunDay(const BatchSchedule& schedule, const Date& date) {
+  switch (schedule.type) {
+    case kScheduleMonthly:
+      return ClampDayOfMonth(date.year, date.month, schedule.parameter) == date;
+    case kScheduleMonthlyWeek:
+      return NthWeekdayOfMonth(date.year, date.month, schedule.parameter, schedule.weekday) == date;
+    case kScheduleWeekly:
+      return schedule.weekdays[GetDayOfWeek(date)];
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Date NthWeekdayOfMonth(int year, int month, int week, int weekday) {
@@ -214,6 +229,43 @@ NextRunTimes CalculateNextRunInUtc(const std::string& settings, const IBatchTime
     return NextRunTimes{zone_time, Timestamp()};
   }
   return NextRunTimes{zone_time, utc_time};
+}
+
+bool IsRunTimeOfSchedule(const std::string& settings, const IBatchTimezoneConverter& converter,
+                         Timestamp utc_start) {
+  if (!utc_start.IsValid()) {
+    return false;
+  }
+  BatchSchedule schedule;
+  try {
+    schedule = ParseBatchSchedule(settings, Timestamp());
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!schedule.enabled) {
+    return false;
+  }
+  switch (schedule.type) {
+    case kScheduleOnce:
+      return converter.ToUtc(Make(schedule.date, schedule.timeOfDay)) == utc_start;
+    case kScheduleEvery: {
+      const Timestamp first = converter.ToUtc(Make(schedule.date, schedule.timeOfDay));
+      const std::int64_t period = static_cast<std::int64_t>(schedule.parameter) * 60;
+      return first.IsValid() && period > 0 && utc_start >= first &&
+             (utc_start.Seconds() - first.Seconds()) % period == 0;
+    }
+    case kScheduleMonthly:
+    case kScheduleMonthlyWeek:
+    case kScheduleWeekly: {
+      // The day's occurrence as the scheduler turns it into an instant: a wall-clock time the zone skips
+      // or repeats still names the instant that the run was given.
+      const Date day = GetDate(converter.FromUtc(utc_start));
+      return IsRunDay(schedule, day) && converter.ToUtc(Make(day, schedule.timeOfDay)) == utc_start;
+    }
+    case kScheduleNone:
+      break;
+  }
+  return false;
 }
 
 }  // namespace qxagent

@@ -68,4 +68,13 @@ NextRunTimes CalculateNextRunInUtc(const std::string& settings, const IBatchTime
                                    Timestamp settings_from, Timestamp previous_start, int retry_minutes,
                                    Timestamp now);
 
+// Whether `settings`, in the zone of `converter`, give a run at the UTC instant `utc_start`: the schedule is
+// enabled and its rule has an occurrence then (ONCE: its time; EVERY: a whole number of periods, in UTC,
+// from its first run; MONTHLY, MONTHLYWEEK and WEEKLY: the AT time on a day the rule names, as the zone's
+// wall clock reads it). Neither the retry window nor the time the settings took effect is weighed: a run
+// that this says yes to is one the settings would have started at its time. A settings text that
+// ParseBatchSchedule refuses gives false.
+bool IsRunTimeOfSchedule(const std::string& settings, const IBatchTimezoneConverter& converter,
+                         Timestamp utc_start);
+
 }  // namespace qxagent

@@ -3,7 +3,10 @@
 // same run without crashes.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <set>
+#include <string>
 
 #include "batch/batch_run_harness.h"
 #include "support/temp_dir.h"
@@ -21,6 +24,10 @@ struct RunOutcome {
   int finals = 0;
   int starts = 0;
   int crashes = 0;
+  // The progress ids that the start and the final messages went out under: a send repeated after a
+  // crash carries its first send's id.
+  std::set<std::string> startIds;
+  std::set<std::string> finalIds;
   int events = 0;  // of the first attempt
   // What the run's lines added up, as stored at its end.
   Json counters;
@@ -78,17 +85,27 @@ RunOutcome RunWithCrashes(const std::vector<ScriptedAction>& script, const std::
   const BatchInstanceState state(MakeInstanceStorageMaker(run.Record(), folder)->Make("instance_state"));
   outcome.counters = Json::object{{"errors", state.GetErrorsCount()}, {"warnings", state.GetWarningsCount()}};
   Timestamp last(0);
+  std::map<std::string, Json> byId;
   for (const Json& message : world->sent) {
-    const Timestamp stamp = ParseDateTime(message["time_GMT"].string_value());
-    EXPECT_GT(stamp, last) << message.dump();
-    last = stamp;
+    const std::string id = message["progress_id"].string_value();
     if (message["description"] == Json("Starting the action.")) {
       ++outcome.starts;
+      outcome.startIds.insert(id);
     }
     if (message["action_id"] == Json("")) {
       ++outcome.finals;
       outcome.finalStatus = message["status"].int_value();
+      outcome.finalIds.insert(id);
     }
+    // A message sent again under its id is the same message, stamp and all.
+    if (const auto first = byId.find(id); first != byId.end()) {
+      EXPECT_EQ(first->second, message);
+      continue;
+    }
+    byId.emplace(id, message);
+    const Timestamp stamp = ParseDateTime(message["time_GMT"].string_value());
+    EXPECT_GT(stamp, last) << message.dump();
+    last = stamp;
   }
   return outcome;
 }
@@ -109,6 +126,8 @@ void ExpectLikeCrashFree(const RunOutcome& crashed, const RunOutcome& clean) {
   EXPECT_LE(crashed.finals, clean.finals + crashed.crashes);
   EXPECT_GE(crashed.starts, clean.starts);
   EXPECT_LE(crashed.starts, clean.starts + crashed.crashes);
+  EXPECT_EQ(crashed.startIds.size(), clean.startIds.size());
+  EXPECT_EQ(crashed.finalIds.size(), clean.finalIds.size());
 }
 
 TEST(BatchInstanceCrashTest, ResumesLikeTheCrashFreeRunFromACrashAtEveryEvent) {
@@ -136,6 +155,42 @@ TEST(BatchInstanceCrashTest, ResumesLikeTheCrashFreeRunFromACrashAtEveryEvent) {
     const RunOutcome crashed = RunWithCrashes(script, dir.path(), {k});
     EXPECT_EQ(crashed.crashes, 1);
     ExpectLikeCrashFree(crashed, clean);
+  }
+}
+
+// A kill in the moment after the start message went out, before the run stored that it did: the next
+// attempt sends it again under the same progress id, so the server has one start; a clean run sends one.
+TEST(BatchInstanceCrashTest, StartMessageRepeatedAfterACrashCarriesItsFirstProgressId) {
+  for (const bool crash : {true, false}) {
+    SCOPED_TRACE(crash ? "crash after the start message" : "control: no crash");
+    qxtest::TempDir dir;
+    auto world = std::make_shared<qxtest::RunWorld>();
+    world->script = {{"a", Outcome::kSuccess}, {"b", Outcome::kSuccess}};
+    bool crashed = false;
+    world->onSend = [&](const Json& message) {
+      if (crash && !crashed && message["description"] == Json("Starting the action.")) {
+        crashed = true;
+        throw qxtest::InjectedCrash{};
+      }
+    };
+    qxtest::ScriptedRun run(world, dir.path());
+    if (crash) {
+      EXPECT_THROW(run.Attempt(), qxtest::InjectedCrash);
+    }
+    EXPECT_EQ(run.Attempt(), Json(Json::object{{"status", "completed"}}));
+    std::vector<Json> starts;
+    for (const Json& message : world->sent) {
+      if (message["description"] == Json("Starting the action.")) {
+        starts.push_back(message);
+      }
+    }
+    ASSERT_EQ(starts.size(), crash ? 2u : 1u);
+    EXPECT_EQ(starts.front(), starts.back());
+    EXPECT_EQ(world->performs["a"], 1);
+    // The start counts once among the run's messages.
+    const BatchInstanceState state(
+        MakeInstanceStorageMaker(run.Record(), dir.path())->Make("instance_state"));
+    EXPECT_EQ(state.GetMessagesCount(), 3);
   }
 }
 

@@ -130,6 +130,45 @@ TEST_F(BatchInstanceMaintainerTest, ReportFailureSendsOneErrorAndThenOnlyStoresS
   EXPECT_EQ(State().GetLastProgressTimestamp(), Timestamp(firstStamp.Seconds() + 1));
 }
 
+// A kill right after the final report went out, before the run stored that it did: the next report
+// sends the same message under the same progress id, also with another reason; a clean report is one.
+TEST_F(BatchInstanceMaintainerTest, FinalReportRepeatedAfterACrashCarriesItsFirstProgressId) {
+  struct Crash {};
+  for (const bool crash : {true, false}) {
+    SCOPED_TRACE(crash ? "crash after the send" : "control: no crash");
+    std::filesystem::remove_all(dir_.path() / "instance");
+    output_ = std::make_shared<qxtest::RecordingBatchOutput>();
+    bool crashed = false;
+    const auto crashing = MakeGenericOutputMaker([&](Json) {
+      return MakeGenericOutput([&](const std::string& level, const std::string& text, Json data) {
+        output_->Output(level, text, std::move(data));
+        if (crash && !crashed) {
+          crashed = true;
+          throw Crash{};
+        }
+      });
+    });
+    const auto maintainer = [&] {
+      return MakeBatchInstanceMaintainer(
+          Instance(), MakeInstanceStorageMaker(Instance(), dir_.path()), crashing, [] { return true; },
+          [] { return "agent-1"; }, [this] { return now_; });
+    };
+    MarkStarted();
+    if (crash) {
+      EXPECT_THROW(maintainer()->ReportFailure("Terminated by user"), Crash);
+      now_ = Timestamp(now_.Seconds() + 5);
+    }
+    maintainer()->ReportFailure("Terminated by the time limit");
+    maintainer()->ReportFailure("Terminated by the time limit");
+    const std::vector<Json> messages = Messages();
+    ASSERT_EQ(messages.size(), crash ? 2u : 1u);
+    EXPECT_EQ(messages.front(), messages.back());
+    EXPECT_EQ(messages.front()["description"],
+              Json(crash ? "Terminated by user" : "Terminated by the time limit"));
+    EXPECT_TRUE(State().IsFinalStatusReported());
+  }
+}
+
 TEST_F(BatchInstanceMaintainerTest, StampsRiseBySecondsWithinOneSecondAndAvoidTheStartSecond) {
   now_ = kStart;
   Maintainer()->ReportPending("first");

@@ -19,6 +19,7 @@
 #include "fakes/batch/pool_fakes.h"
 #include "fakes/foundation/fake_storage.h"
 #include "foundation/errors/errors.h"
+#include "foundation/errors/message_texts.h"
 #include "foundation/time/date_time.h"
 #include "support/log_capture.h"
 #include "support/process_watch.h"
@@ -1010,7 +1011,7 @@ TEST_F(BatchInstancePoolTest, StopOfAQueuedRunIsStoredBeforeItReturnsAndOutlives
 }
 
 // The server stops a waiting run and then drops its automation: the run leaves unrun with the stop's one
-// final report; a waiting run dropped without a stop leaves without one.
+// final report; a waiting run dropped without a stop leaves with one that says its automation went.
 TEST_F(BatchInstancePoolTest, WithdrawnRunThatTheServerStoppedGetsItsFinalReport) {
   rig_.world().Script(Id(a_), {FakeRun::kBlock});
   IBatchInstancePool& pool = rig_.Make();
@@ -1021,15 +1022,17 @@ TEST_F(BatchInstancePoolTest, WithdrawnRunThatTheServerStoppedGetsItsFinalReport
   pool.AddBatchInstance(c_);
   pool.StopBatchInstance(StopMessage(Id(b_)));
   // Only A's automation is left in the document.
-  pool.ReviseWaitingRuns(Json::array{a_});
+  pool.ReviseWaitingRuns(Json::array{a_}, nullptr);
   EXPECT_EQ(rig_.world().EventsOf("failure"),
-            (std::vector<PoolEvent>{{"failure", Id(b_), kTerminatedByUser}}));
+            (std::vector<PoolEvent>{
+                {"failure", Id(b_), kTerminatedByUser},
+                {"failure", Id(c_), qxerrors::GetMessageText(qxerrors::kMsgAutomationRemoved)}}));
   EXPECT_EQ(rig_.QueuedIds(), std::vector<std::string>{Id(a_)});
   rig_.world().Finish(Id(a_));
   ASSERT_TRUE(rig_.WaitCompleted(1));
   EXPECT_EQ(rig_.world().Count("run", Id(b_)), 0);
   EXPECT_EQ(rig_.world().Count("run", Id(c_)), 0);
-  EXPECT_EQ(rig_.world().Count("failure", Id(c_)), 0);
+  EXPECT_EQ(rig_.world().Count("failure", Id(c_)), 1);
 }
 
 // A head whose final report fails too (its run folder is broken) still leaves after its last failure, and

@@ -4,6 +4,8 @@
 // one queue write and one state write.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "fakes/batch/counting_state_storage.h"
 #include "fakes/batch/pool_fakes.h"
 #include "fakes/foundation/fake_storage.h"
+#include "foundation/errors/message_texts.h"
 #include "foundation/settings/first_install_holder.h"
 #include "foundation/storage/file_storage.h"
 #include "support/log_capture.h"
@@ -241,12 +244,175 @@ TEST_F(ScheduleChangeTest, RevisionWhoseQueueWriteFailsIsMadeByTheNextPass) {
 
   Pass(Timestamp(kChangeDue.Seconds() + 2));
   EXPECT_EQ(QueuedIds(), (std::vector<std::string>{RunOf("a"), RunOf("c")}));
+  EXPECT_EQ(log->Count("leaves the queue unrun"), 1);
+  // Asked for again by the pass that stored the withdrawal; the maintainer sends a run's final report
+  // once.
+  EXPECT_EQ(world_->Count("failure", RunOf("b")), 2);
   EXPECT_EQ(ActionIds(Queued()[1]), (std::vector<std::string>{"c2"}));
   world_->Finish(RunOf("a"));
   ASSERT_TRUE(world_->WaitRunning(RunOf("c")));
   EXPECT_EQ(steps_->StepsOf(RunOf("c")), (std::vector<std::string>{"c2"}));
   world_->Finish(RunOf("c"));
   ASSERT_TRUE(world_->WaitForCount("completed", "", 2));
+}
+
+// A waiting run is weighed against its automation's item in each new document: it runs only if the item
+// is enabled and would still have started it at its start time; otherwise it leaves unrun with one final
+// report, and is never queued again. "a" blocks at the head while the victim "v" waits behind it.
+TEST_F(ScheduleChangeTest, WaitingRunRunsOnlyIfItsAutomationNowStillStartsItThen) {
+  const std::string removed = qxerrors::GetMessageText(qxerrors::kMsgAutomationRemoved);
+  const std::string rescheduled = qxerrors::GetMessageText(qxerrors::kMsgAutomationRescheduled);
+  const std::string expired = qxerrors::GetMessageText(qxerrors::kMsgTerminatedByTimeLimit);
+  const auto victim = [](const std::string& settings, const std::string& modified = "2024/01/01 00:00:00",
+                         const std::string& retry = "60") {
+    Json::object item = ChangeItem("v", {"v1"}).object_items();
+    item["settings"] = settings;
+    item["settings_last_modified"] = modified;
+    item["retry_minutes"] = retry;
+    return Json(std::move(item));
+  };
+  // Each document is set and weighed by a pass of its own, unless `together`: then only the last is.
+  struct Case {
+    std::string name;
+    std::string before;
+    std::vector<Json> documents;
+    // Empty: the victim runs; else the text of its one final report.
+    std::string report;
+    bool together = false;
+  };
+  constexpr char kWeekly[] = "ENABLED WEEKLY:Mon AT:09-00-00";
+  constexpr char kOnce[] = "ENABLED ONCE:2024-05-06 AT:09-00-00";
+  constexpr char kEvery[] = "ENABLED EVERY:5 AT:08-00-00 DATE:2024-05-06";
+  const std::string changed = "2024/05/06 09:00:30";
+  const Json blocker = ChangeItem("a", {"a1"});
+  const auto with_victim = [&](const Json& item) { return ChangeAutomations("e", {blocker, item}); };
+  const std::vector<Case> cases = {
+      {"deleted", kWeekly, {ChangeAutomations("e", {blocker})}, removed},
+      {"disabled", kWeekly, {with_victim(victim("DISABLED WEEKLY:Mon AT:09-00-00", changed))}, rescheduled},
+      {"weekly moved to another day",
+       kWeekly,
+       {with_victim(victim("ENABLED WEEKLY:Tue AT:09-00-00", changed))},
+       rescheduled},
+      {"weekly given one more day",
+       kWeekly,
+       {with_victim(victim("ENABLED WEEKLY:Mon,Fri AT:09-00-00", changed))},
+       ""},
+      {"once moved later",
+       kOnce,
+       {with_victim(victim("ENABLED ONCE:2024-05-07 AT:09-00-00", changed))},
+       rescheduled},
+      {"once moved earlier",
+       kOnce,
+       {with_victim(victim("ENABLED ONCE:2024-05-06 AT:08-30-00", changed))},
+       rescheduled},
+      {"once written anew with the same start",
+       kOnce,
+       {with_victim(victim("ENABLED ONCE AT:09-00-00 DATE:2024-05-06", changed))},
+       ""},
+      {"every period changed",
+       kEvery,
+       {with_victim(victim("ENABLED EVERY:7 AT:08-00-00 DATE:2024-05-06", changed))},
+       rescheduled},
+      {"every period changed to one that still meets the start",
+       kEvery,
+       {with_victim(victim("ENABLED EVERY:10 AT:08-00-00 DATE:2024-05-06", changed))},
+       ""},
+      {"schedule unchanged, other keys changed", kWeekly, {with_victim(victim(kWeekly, changed))}, ""},
+      {"unparsable settings",
+       kWeekly,
+       {with_victim(victim("ENABLED WEEKLY:Mon AT:25-00-00", changed))},
+       rescheduled},
+      {"disabled and enabled again before a pass",
+       kWeekly,
+       {with_victim(victim("DISABLED", changed)), with_victim(victim(kWeekly, changed))},
+       "",
+       true},
+      {"disabled, then enabled again",
+       kWeekly,
+       {with_victim(victim("DISABLED", changed)), with_victim(victim(kWeekly, changed))},
+       rescheduled},
+      {"retry window now ended", kWeekly, {with_victim(victim(kWeekly, changed, "1"))}, expired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = dir_.path() / c.name;
+    const auto world = std::make_shared<qxtest::PoolWorld>();
+    world->Script(RunOf("a"), {qxtest::FakeRun::kBlock});
+    std::atomic<std::int64_t> now{kChangeDue.Seconds()};
+    const auto pool = MakeBatchInstancePool(
+        MakeInstancePoolStorage(folder), std::make_shared<qxtest::FakeInstanceMaker>(world),
+        qxtest::MakeRecordingMaintainerMaker(world),
+        [world] {
+          world->Record({"completed", "", ""});
+        },
+        [&now] { return Timestamp(now.load()); }, std::chrono::milliseconds(10),
+        std::chrono::milliseconds(10), folder / "instance", MakeInstancePoolEndsStorage(folder));
+    const auto scheduler = MakeBatchSchedulerSync(
+        MakeScheduleStateStorage(folder, [&now] { return Timestamp(now.load()); }), MakeTimezoneConverter,
+        std::make_shared<FirstInstallHolder>(folder / "first_install.json",
+                                             [] { return ParseDateTime("2023/01/01 00:00:00"); }),
+        pool);
+    const auto pass = [&](std::int64_t seconds) {
+      now = kChangeDue.Seconds() + seconds;
+      scheduler->RunDueSchedules(now.load());
+    };
+    scheduler->SetSchedules(ChangeAutomations("e0", {blocker, victim(c.before)}));
+    pass(0);
+    ASSERT_TRUE(world->WaitRunning(RunOf("a")));
+    std::int64_t at = 90;
+    for (const Json& document : c.documents) {
+      scheduler->SetSchedules(document);
+      if (!c.together) {
+        pass(at++);
+      }
+    }
+    pass(at++);
+    pass(at++);
+    world->Finish(RunOf("a"));
+    // A run whose window ended still comes to the head, to end there.
+    ASSERT_TRUE(world->WaitForCount("completed", "", c.report.empty() || c.report == expired ? 2 : 1));
+    // Later passes neither hand the run over again nor report it again.
+    pass(at++);
+    pass(at + 61);
+    pool->Stop();
+    EXPECT_EQ(world->Count("run", RunOf("a")), 1);
+    EXPECT_EQ(world->Count("run", RunOf("v")), c.report.empty() ? 1 : 0);
+    if (c.report.empty()) {
+      EXPECT_TRUE(world->EventsOf("failure").empty());
+    } else {
+      EXPECT_EQ(world->EventsOf("failure"),
+                (std::vector<qxtest::PoolEvent>{{"failure", RunOf("v"), c.report}}));
+    }
+    EXPECT_TRUE(MakeInstancePoolStorage(folder)->Read()["queue"].array_items().empty());
+  }
+}
+
+// A ONCE moved to tomorrow while its run waits runs once, tomorrow, and not also today.
+TEST_F(ScheduleChangeTest, MovedOnceRunsOnlyAtItsNewTime) {
+  world_->SetDefaultRun(qxtest::FakeRun::kComplete);
+  world_->Script(RunOf("a"), {qxtest::FakeRun::kBlock});
+  Json::object once = ChangeItem("v", {"v1"}).object_items();
+  once["settings"] = "ENABLED ONCE:2024-05-06 AT:09-00-00";
+  scheduler_->SetSchedules(ChangeAutomations("e1", {ChangeItem("a", {"a1"}), Json(once)}));
+  Pass(kChangeDue);
+  ASSERT_TRUE(world_->WaitRunning(RunOf("a")));
+  ASSERT_EQ(QueuedIds(), (std::vector<std::string>{RunOf("a"), RunOf("v")}));
+
+  once["settings"] = "ENABLED ONCE:2024-05-07 AT:09-00-00";
+  once["settings_last_modified"] = "2024/05/06 09:01:00";
+  scheduler_->SetSchedules(ChangeAutomations("e2", {ChangeItem("a", {"a1"}), Json(once)}));
+  Pass(Timestamp(kChangeDue.Seconds() + 120));
+  EXPECT_EQ(QueuedIds(), (std::vector<std::string>{RunOf("a")}));
+  world_->Finish(RunOf("a"));
+  ASSERT_TRUE(world_->WaitForCount("completed", "", 1));
+
+  const Timestamp tomorrow(kChangeDue.Seconds() + 86400);
+  Pass(Timestamp(tomorrow.Seconds() - 60));
+  Pass(tomorrow);
+  ASSERT_TRUE(world_->WaitForCount("completed", "", 2));
+  EXPECT_EQ(RunIdsOf(world_->EventsOf("run")),
+            (std::vector<std::string>{RunOf("a"), "v_2024-05-07_09-00-00"}));
+  EXPECT_EQ(world_->Count("failure", RunOf("v")), 1);
 }
 
 // Fifty automations due in one second: one queue write and one state write, whatever their number; the

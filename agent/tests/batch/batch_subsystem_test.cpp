@@ -5,10 +5,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "fakes/datasources/fake_data_source_manager.h"
 #include "fakes/messages/recording_message_queue.h"
+#include "foundation/errors/message_texts.h"
 #include "foundation/storage/file_storage.h"
 #include "foundation/time/date_time.h"
 #include "support/temp_dir.h"
@@ -119,6 +126,107 @@ TEST_F(BatchSubsystemTest, ADueAutomationReachesThePoolThroughTheSchedulerAndRun
   EXPECT_TRUE(MakeFileStorage(States() / "schedule_state.json")->Read()["sched-1"].is_object());
   for (const auto& enqueued : queue_->Messages()) {
     EXPECT_EQ(enqueued.message["batch_schedule_id"], Json("sched-1"));
+  }
+}
+
+// The real flow: a blocker's step runs, the victim waits behind it, and a new schedule list arrives. A
+// list that disables the victim's automation withdraws the victim with one final report, which says why;
+// the same list unchanged lets it run after the blocker.
+TEST_F(BatchSubsystemTest, WaitingRunOfAnAutomationDisabledMeanwhileNeverRunsAndGetsOneFinalReport) {
+  const std::string disabled_text = qxerrors::GetMessageText(qxerrors::kMsgAutomationRescheduled);
+  for (const bool disable : {true, false}) {
+    SCOPED_TRACE(disable ? "disabled" : "control: unchanged");
+    const qxtest::TempDir dir;
+    const std::filesystem::path folder = dir.path();
+    const auto settings = qxtest::MakeTestSettings(dir, "agent-7");
+    const auto queue = std::make_shared<qxtest::RecordingMessageQueue>();
+    auto dataSources = std::make_shared<qxtest::FakeDataSourceManager>();
+    auto pool = MakeBatchInstancePoolSubsystem({}, dataSources, {}, queue, settings);
+    auto automations = MakeBatchSubsystem(pool, settings);
+    const std::string journal = (folder / "journal").string();
+    const std::string release = (folder / "release").string();
+    // Daily at the current minute since yesterday: both runs of today are due at once, and none other
+    // within the test.
+    const Timestamp now = NowSeconds();
+    const Timestamp yesterday(now.Seconds() - 86400);
+    std::string date = FormatDateTime(yesterday).substr(0, 10);
+    std::replace(date.begin(), date.end(), '/', '-');
+    const std::string at = fmt::format("{:02}-{:02}-00", GetTimeOfDay(now).hour, GetTimeOfDay(now).minute);
+    const auto item = [&](const std::string& id, const std::string& state, Json step) {
+      return Json::object{{"id", id},
+                          {"name", "Automation " + id},
+                          {"settings", state + " EVERY:1440 AT:" + at + " DATE:" + date},
+                          {"settings_timezone", "UTC"},
+                          {"settings_last_modified", FormatDateTime(yesterday)},
+                          {"retry_minutes", "60"},
+                          {"actions", Json::array{std::move(step)}}};
+    };
+    const Json blocker =
+        item("blocker", "ENABLED",
+             RunScriptStep("b1", "echo blocker >> '" + journal + "'; while [ ! -e '" + release +
+                                     "' ]; do sleep 0.02; done; echo blocker-end >> '" + journal + "'"));
+    const auto victim = [&](const std::string& state) {
+      return item("victim", state, RunScriptStep("v1", "echo victim >> '" + journal + "'"));
+    };
+    const auto document = [](const std::string& eTag, int timestamp, Json::array items) {
+      return Json::object{{"message_type", "DOWNLOAD_BATCH_SCHEDULES_OUTPUT"},
+                          {"eTag", eTag},
+                          {"timestamp", timestamp},
+                          {"batch_schedules", std::move(items)}};
+    };
+    settings->GetFirstInstallHolder()->SetTimestamp(std::to_string(yesterday.Seconds()));
+    pool->Start();
+    automations->Start();
+    automations->SetSchedules(document("e1", 1, {blocker, victim("ENABLED")}));
+    const auto stored_queue = [&] {
+      return MakeFileStorage(settings->GetAppFolders()->GetStatesPath() / "instance_pool.json")
+          ->Read()["queue"]
+          .array_items()
+          .size();
+    };
+    const auto wait_until = [](const std::function<bool()>& done) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return done();
+    };
+    const bool both_queued =
+        wait_until([&] { return qxtest::ReadFile(journal) == "blocker\n" && stored_queue() == 2; });
+    if (!both_queued) {
+      dir.Write("release", "");
+    }
+    ASSERT_TRUE(both_queued);
+
+    automations->SetSchedules(document("e2", 2, {blocker, victim(disable ? "DISABLED" : "ENABLED")}));
+    // The blocker is released whatever the wait saw: the pool's destructor waits for its step.
+    const bool withdrawn = disable && wait_until([&] { return stored_queue() == 1; });
+    dir.Write("release", "");
+    EXPECT_EQ(withdrawn, disable);
+    ASSERT_TRUE(dataSources->WaitForForceRuns(disable ? 1 : 2));
+    automations->Stop();
+    pool->Stop();
+
+    EXPECT_EQ(qxtest::ReadFile(journal),
+              disable ? "blocker\nblocker-end\n" : "blocker\nblocker-end\nvictim\n");
+    std::vector<Json> finals;
+    std::set<std::string> victim_ids;
+    for (const auto& enqueued : queue->Messages()) {
+      if (enqueued.message["batch_schedule_id"] == Json("victim")) {
+        victim_ids.insert(enqueued.message["batch_instance_id"].string_value());
+        if (enqueued.message["action_id"].string_value().empty() &&
+            enqueued.message["percent_completed"].int_value() == 100) {
+          finals.push_back(enqueued.message);
+        }
+      }
+    }
+    EXPECT_EQ(victim_ids.size(), 1u);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0]["status"], Json(disable ? 3 : 1));
+    if (disable) {
+      EXPECT_EQ(finals[0]["description"], Json(disabled_text));
+    }
+    EXPECT_EQ(stored_queue(), 0u);
   }
 }
 

@@ -204,6 +204,62 @@ TEST(NextRunTest, EveryRunBeforeTheSettingsIsSkipped) {
 
 // For weeks 1 to 4 of every weekday of every month: the right weekday, in the right week, never past
 // the 28th.
+// Whether settings give a run at a UTC instant, as a waiting run is weighed against its automation's new
+// item: each type's occurrences, in the schedule's zone, with the zone's changes of offset.
+TEST(IsRunTimeOfScheduleTest, SaysWhetherTheSettingsGiveARunAtThatInstant) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    const char* start;
+    bool expected;
+    const char* zone = "UTC";
+    const char* tz = "UTC";
+  };
+  const Case cases[] = {
+      {"ONCE at its time", "ENABLED ONCE:2024-05-06 AT:09-00-00", "2024/05/06 09:00:00", true},
+      {"ONCE written with DATE", "ENABLED ONCE AT:09-00-00 DATE:2024-05-06", "2024/05/06 09:00:00", true},
+      {"ONCE a day later", "ENABLED ONCE:2024-05-07 AT:09-00-00", "2024/05/06 09:00:00", false},
+      {"ONCE a second off", "ENABLED ONCE:2024-05-06 AT:09-00-01", "2024/05/06 09:00:00", false},
+      {"ONCE in local time, the same instant", "ENABLED ONCE:2024-05-06 AT:05-00-00", "2024/05/06 09:00:00",
+       true, "LOCALTIME", "America/New_York"},
+      {"ONCE in local time read as UTC", "ENABLED ONCE:2024-05-06 AT:05-00-00", "2024/05/06 09:00:00", false},
+      {"disabled", "DISABLED ONCE:2024-05-06 AT:09-00-00", "2024/05/06 09:00:00", false},
+      {"disabled alone", "DISABLED", "2024/05/06 09:00:00", false},
+      {"refused text", "ENABLED WEEKLY:Mon AT:25-00-00", "2024/05/06 09:00:00", false},
+      {"no start", "ENABLED ONCE:2024-05-06 AT:09-00-00", "", false},
+      {"EVERY a whole number of periods on", "ENABLED EVERY:5 AT:08-00-00 DATE:2024-05-06",
+       "2024/05/06 09:00:00", true},
+      {"EVERY between two runs", "ENABLED EVERY:7 AT:08-00-00 DATE:2024-05-06", "2024/05/06 09:00:00", false},
+      {"EVERY before its first run", "ENABLED EVERY:5 AT:08-00-00 DATE:2024-05-07", "2024/05/06 09:00:00",
+       false},
+      {"EVERY in local time steps in UTC across the autumn change",
+       "ENABLED EVERY:60 AT:00-00-00 DATE:2024-11-03", "2024/11/03 07:00:00", true, "LOCALTIME",
+       "America/New_York"},
+      {"WEEKLY on a listed day", "ENABLED WEEKLY:Mon,Fri AT:09-00-00", "2024/05/06 09:00:00", true},
+      {"WEEKLY on a day not listed", "ENABLED WEEKLY:Tue AT:09-00-00", "2024/05/06 09:00:00", false},
+      {"WEEKLY at another time", "ENABLED WEEKLY:Mon AT:10-00-00", "2024/05/06 09:00:00", false},
+      {"WEEKLY by the zone's day", "ENABLED WEEKLY:Sun AT:22-00-00", "2024/05/06 02:00:00", true, "LOCALTIME",
+       "America/New_York"},
+      {"WEEKLY in the spring gap lands after it", "ENABLED WEEKLY:Sun AT:02-30-00", "2024/03/10 07:30:00",
+       true, "LOCALTIME", "America/New_York"},
+      {"MONTHLY on its day", "ENABLED MONTHLY:6 AT:09-00-00", "2024/05/06 09:00:00", true},
+      {"MONTHLY 31 on a short month's last day", "ENABLED MONTHLY:31 AT:09-00-00", "2024/04/30 09:00:00",
+       true},
+      {"MONTHLY on another day", "ENABLED MONTHLY:7 AT:09-00-00", "2024/05/06 09:00:00", false},
+      {"MONTHLYWEEK first Monday", "ENABLED MONTHLYWEEK:1:Mon AT:09-00-00", "2024/05/06 09:00:00", true},
+      {"MONTHLYWEEK second Monday", "ENABLED MONTHLYWEEK:2:Mon AT:09-00-00", "2024/05/06 09:00:00", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!qxtest::IsZoneInstalled(c.tz) && std::string(c.tz) != "UTC") {
+      continue;
+    }
+    const qxtest::ScopedTimeZone zone(c.tz);
+    const Timestamp start = std::string(c.start).empty() ? Timestamp() : ParseDateTime(c.start);
+    EXPECT_EQ(IsRunTimeOfSchedule(c.settings, *MakeTimezoneConverter(c.zone), start), c.expected);
+  }
+}
+
 TEST(NthWeekdayOfMonthTest, GivesTheWeekdayOfThatWeekInEveryMonth) {
   EXPECT_EQ(NthWeekdayOfMonth(2024, 1, 1, 1), (Date{2024, 1, 1}));    // a month beginning on Monday
   EXPECT_EQ(NthWeekdayOfMonth(2024, 10, 1, 1), (Date{2024, 10, 7}));  // beginning on Tuesday

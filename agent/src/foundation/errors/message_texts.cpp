@@ -49,6 +49,8 @@ constexpr CodedText kMessageTable[] = {
     {kMsgSecureTokenEnabled, "Secure token was enabled successfully."},
     {kMsgInstallAfterRebootWithDetail, "Installation of {} ({}) has been initiated. It will be completed after the next reboot."},
     {kMsgInstallAfterReboot, "Installation of {} has been initiated. It will be completed after the next reboot."},
+    {kMsgAutomationRemoved, "The action was not run because its automation was removed."},
+    {kMsgAutomationRescheduled, "The action was not run because its automation was disabled or rescheduled."},
 };
 // clang-format on
 

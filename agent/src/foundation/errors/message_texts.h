@@ -1,5 +1,5 @@
 // The texts the agent shows to users outside of errors: descriptions of command-line commands
-// (codes 513 to 515) and the progress texts of automation steps (codes 769 to 799).
+// (codes 513 to 515) and the progress texts of automation steps (codes 769 to 801).
 // This table is separate from the error-code table, although the numbers overlap.
 //
 // Threads: safe from any thread (the map is built once).
@@ -48,6 +48,8 @@ enum MessageCode : int {
   kMsgSecureTokenEnabled = 0x31d,
   kMsgInstallAfterRebootWithDetail = 0x31e,
   kMsgInstallAfterReboot = 0x31f,
+  kMsgAutomationRemoved = 0x320,
+  kMsgAutomationRescheduled = 0x321,
 };
 
 // The text of a message code with its placeholders unfilled; "Unknown error" for a code not in the table.

@@ -68,7 +68,8 @@ class RecordingBatchInstancePool : public qxagent::IBatchInstancePool {
     changed_.notify_all();
   }
 
-  void ReviseWaitingRuns(const qxagent::Json::array& scheduleItems) override {
+  void ReviseWaitingRuns(const qxagent::Json::array& scheduleItems,
+                         const qxagent::WaitingRunJudge& /*isStillScheduled*/) override {
     const std::lock_guard<std::mutex> lock(mutex_);
     revisions_.emplace_back(scheduleItems);
   }

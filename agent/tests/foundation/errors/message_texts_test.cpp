@@ -12,14 +12,14 @@
 
 namespace {
 
-TEST(MessageTableTest, Has34RowsInStrictlyAscendingOrder) {
+TEST(MessageTableTest, Has36RowsInStrictlyAscendingOrder) {
   const auto table = qxerrors::detail::MessageTable();
-  ASSERT_EQ(table.size(), 34u);
+  ASSERT_EQ(table.size(), 36u);
   for (std::size_t i = 1; i < table.size(); ++i) {
     EXPECT_LT(table[i - 1].code, table[i].code) << "row " << i;
   }
   EXPECT_EQ(table.front().code, 513);
-  EXPECT_EQ(table.back().code, 799);
+  EXPECT_EQ(table.back().code, 801);
 }
 
 TEST(MessageTableTest, LookupIsSeparateFromTheErrorTable) {
@@ -34,11 +34,12 @@ TEST(MessageTableTest, LookupIsSeparateFromTheErrorTable) {
       {"step text, not the error text of 769", 769, "Starting the action."},
       {"placeholders stay unfilled", 772,
        "Compliant: already installed version {} of {} is the same or more recent."},
-      {"last code", 799,
+      {"last reboot text", 799,
        "Installation of {} has been initiated. It will be completed after the next reboot."},
+      {"last code", 801, "The action was not run because its automation was disabled or rescheduled."},
       {"unknown", 1, "Unknown error"},
       {"gap between the groups", 516, "Unknown error"},
-      {"just past the last code", 800, "Unknown error"},
+      {"just past the last code", 802, "Unknown error"},
       {"error-only code", 0x101, "Unknown error"},
       {"ends with a blank", qxerrors::kMsgNotApplicable, "'{}' is not applicable to this system. "},
       {"doubled s kept", 780, "{} warnings(s)"},
