@@ -11,6 +11,10 @@
 // apart, and dense tables whose every cell is a text of its own, at the bounds and past them. First, the
 // shapes that cost the most a byte of output, each with its goal: a peak under 4 x the output (and
 // 320 MiB) and, 5 s after the answer, resident memory within 16 MiB of the base.
+//
+// Before all of them, the parse of a line of the server with the agent's Json beside nlohmann-json's (its
+// parse to nlohmann::json, the oracle): arrays of small values, the costliest a byte, and one long string
+// (the control). Goal: the agent's peak at or below nlohmann's. "json" as the argument runs these only.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,11 +24,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 
 #include "datasources/script_output_parser.h"
 #include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
+#include "foundation/system/freed_memory.h"
 #include "processes/child_process.h"
 #include "processes/script_runner.h"
 
@@ -148,6 +155,9 @@ void GoalRow(const char* name, const std::string& output, bool records) {
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // The base holds nothing freed: what the rows before left in the heap would otherwise be given back
+    // after the answer and show as less than the base.
+    qxagent::ReturnFreedMemory();
     std::ofstream("/proc/self/clear_refs") << "5";
     const long base = StatusKiB("VmRSS");
     std::string outcome;
@@ -172,9 +182,84 @@ void GoalRow(const char* name, const std::string& output, bool records) {
   ::waitpid(pid, &status, 0);
 }
 
+// A JSON array of about `bytes` bytes of `item`s, as a line of the server may carry.
+std::string JsonArrayLine(const std::string& item, std::size_t bytes) {
+  std::string text = "[";
+  text.reserve(bytes + item.size() + 2);
+  while (text.size() < bytes) {
+    text += item;
+    text += ',';
+  }
+  text.back() = ']';
+  return text;
+}
+
+// Parses `text` with the agent's Json (or nlohmann's, the control) in a child process, and prints the
+// rise of its resident peak and its resident rise 5 s after the value was dropped.
+void ParseRow(const char* name, const std::string& text, bool nlohmann_parse) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long base = StatusKiB("VmRSS");
+    std::size_t items = 0;
+    if (nlohmann_parse) {
+      items = nlohmann::json::parse(text).size();
+    } else {
+      items = qxagent::Json::parse(text).size();
+    }
+    const long rise = StatusKiB("VmHWM") - base;
+    ::sleep(5);
+    const long after = StatusKiB("VmRSS") - base;
+    std::printf("%-44s %6.1f MiB in: peak %7.1f MiB (%5.1f a byte), after 5 s %6.1f MiB, %zu items\n", name,
+                static_cast<double>(text.size()) / (1 << 20), rise / 1024.0,
+                rise * 1024.0 / static_cast<double>(text.size()), after / 1024.0, items);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "json": only the parse rows.
+  const bool json_only = argc > 1 && std::string(argv[1]) == "json";
+  constexpr std::size_t kMiBytes = std::size_t{1} << 20;
+  for (const auto& [name, item, bytes] :
+       {std::tuple{"small integers", std::string("7"), 6 * kMiBytes},
+        std::tuple{"small integers", std::string("7"), 32 * kMiBytes},
+        std::tuple{"numbers up to 99999", std::string("31337"), 6 * kMiBytes},
+        std::tuple{"short strings", std::string("\"ab\""), 6 * kMiBytes}}) {
+    const std::string text = JsonArrayLine(item, bytes);
+    const std::string ours = std::string("parse: array of ") + name;
+    const std::string theirs = ours + ", nlohmann";
+    ParseRow(ours.c_str(), text, false);
+    ParseRow(theirs.c_str(), text, true);
+  }
+  // Values that never repeat, which no parse can share.
+  std::string distinct = "[";
+  for (std::size_t n = 100000; distinct.size() < 6 * kMiBytes; ++n) {
+    distinct += std::to_string(n) + ",";
+  }
+  distinct.back() = ']';
+  ParseRow("parse: array of distinct numbers", distinct, false);
+  ParseRow("parse: array of distinct numbers, nlohmann", distinct, true);
+  std::string texts = "[";
+  for (std::size_t n = 100000; texts.size() < 6 * kMiBytes; ++n) {
+    texts += "\"" + std::to_string(n) + "\",";
+  }
+  texts.back() = ']';
+  ParseRow("parse: array of distinct short strings", texts, false);
+  ParseRow("parse: array of distinct short strings, nlohmann", texts, true);
+  const std::string one_string = "[\"" + std::string(6 * kMiBytes, 'x') + "\"]";
+  ParseRow("parse: one 6 MiB string, control", one_string, false);
+  ParseRow("parse: one 6 MiB string, control, nlohmann", one_string, true);
+  if (json_only) {
+    return 0;
+  }
+
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   GoalRow("record form: 16 MB of a:b records", Repeated("a:b\n\n", 16000000), true);
   GoalRow("table: 16 MB of a:b records, control", Repeated("a:b\n\n", 16000000), false);

@@ -15,6 +15,7 @@
 
 #include "foundation/errors/errors.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/freed_memory.h"
 #include "processes/child_process.h"
 
 // The parser is written by hand in one pass over string views: a regular expression over the lines
@@ -25,19 +26,59 @@ namespace qxagent {
 
 namespace {
 
+// A field's name and value as places in the output: four offsets of `Offset` bytes each, 16 bytes for an
+// output under 4 GiB where two views take 32. An output of many short lines has millions of fields.
+template <typename Offset>
 struct Field {
-  std::string_view name;
-  std::string_view value;
+  Offset name_begin;
+  Offset name_size;
+  Offset value_begin;
+  Offset value_size;
 };
 
-// Every field of every record in output order, cut into records by `record_ends`; views into the output.
+// Every field of every record in output order, cut into records by `record_ends`; places in `text`.
+template <typename Offset>
 struct ScannedOutput {
-  std::vector<Field> fields;
+  std::string_view text;
+  std::vector<Field<Offset>> fields;
   // One past the last field of each record, in `fields`.
-  std::vector<std::size_t> record_ends;
+  std::vector<Offset> record_ends;
   std::vector<std::string_view> columns;
   std::string_view key_name;
+
+  std::string_view Name(const Field<Offset>& field) const {
+    return std::string_view(text.data() + field.name_begin, field.name_size);
+  }
+  std::string_view Value(const Field<Offset>& field) const {
+    return std::string_view(text.data() + field.value_begin, field.value_size);
+  }
 };
+
+// The scan of a large output frees many MiB when it ends, in one piece or in many; they are given back to
+// the system then, whether the output made a value or was refused.
+class ReturnsScanMemory {
+ public:
+  explicit ReturnsScanMemory(std::string_view output) : large_(output.size() >= kFreedMemoryWorthReturning) {}
+  ReturnsScanMemory(const ReturnsScanMemory&) = delete;
+  ReturnsScanMemory& operator=(const ReturnsScanMemory&) = delete;
+  ~ReturnsScanMemory() {
+    if (large_) {
+      ReturnFreedMemory();
+    }
+  }
+
+ private:
+  const bool large_;
+};
+
+// Calls `visit` with a zero of the narrowest offset type that can place every byte of `text`.
+template <typename Visit>
+decltype(auto) WithOffsetsOf(std::string_view text, Visit&& visit) {
+  if (text.size() < std::numeric_limits<std::uint32_t>::max()) {
+    return visit(std::uint32_t{0});
+  }
+  return visit(std::uint64_t{0});
+}
 
 // Space, TAB, LF, VT, FF and CR: every one is at most a space, which settles the common byte with one
 // comparison.
@@ -140,6 +181,7 @@ class NextByte {
                                 bounds.max_fields);
 }
 
+template <typename Offset>
 class OutputScanner {
  public:
   // A scan for the table form: a first record of more names than the table may have columns, or more
@@ -150,10 +192,16 @@ class OutputScanner {
   // No bounds.
   OutputScanner() = default;
 
-  ScannedOutput Scan(std::string_view text) {
-    // A guess that saves the growth for all but outputs of very short lines (a field takes at least two
-    // bytes); the room reserved and never used is never touched either.
-    out_.fields.reserve(text.size() / 16);
+  ScannedOutput<Offset> Scan(std::string_view text) {
+    out_.text = text;
+    // Room for every field the output can hold, so that the fields never move (growing by doubling would
+    // hold the old fields and twice their room at once): a field takes a line, and the form's bound, when
+    // it has one, caps the count. A record takes a field line and an empty one. Room never used is never
+    // touched either.
+    const std::size_t lines = CountLineEnds(text) + 1;
+    const std::size_t most_fields = std::min(lines, FieldBound());
+    out_.fields.reserve(most_fields);
+    out_.record_ends.reserve(std::min(lines / 2 + 1, most_fields));
     std::size_t pos = 0;
     const std::size_t size = text.size();
     NextByte next_lf(text, '\n');
@@ -180,6 +228,21 @@ class OutputScanner {
     return 1;
   }
 
+  static std::size_t CountLineEnds(std::string_view text) {
+    std::size_t ends = 0;
+    for (const char c : text) {
+      ends += static_cast<std::size_t>(c == '\n') + static_cast<std::size_t>(c == '\r');
+    }
+    return ends;
+  }
+
+  std::size_t FieldBound() const {
+    if (bounds_ != nullptr) {
+      return bounds_->max_fields;
+    }
+    return record_bounds_ != nullptr ? record_bounds_->max_fields : std::numeric_limits<std::size_t>::max();
+  }
+
   bool HasOpenRecord() const { return out_.fields.size() > record_start_; }
 
   void OnLine(std::string_view raw) {
@@ -196,35 +259,49 @@ class OutputScanner {
     }
     // The line is trimmed already, so the name needs it only at its back and the value at its front; the
     // line starts with neither a trimmed byte nor a colon, so the name is never empty.
-    const Field field{TrimBack(line.substr(0, colon)), TrimFront(line.substr(colon + 1))};
+    const std::string_view name = TrimBack(line.substr(0, colon));
+    const std::string_view value = TrimFront(line.substr(colon + 1));
     if (out_.columns.empty()) {
-      if (IsKeyName(field.name)) {
-        out_.key_name = field.name;
+      if (IsKeyName(name)) {
+        out_.key_name = name;
       } else {
-        collected_.push_back(field.name);
+        collected_.push_back(name);
         if (bounds_ != nullptr && collected_.size() > bounds_->max_columns) {
           RefuseTable(*bounds_, 1, collected_.size());
         }
       }
     }
-    if (bounds_ != nullptr && out_.fields.size() >= bounds_->max_fields) {
-      RefuseTable(*bounds_, out_.record_ends.size() + 1,
+    if (bounds_ != nullptr && dropped_fields_ + out_.fields.size() >= bounds_->max_fields) {
+      RefuseTable(*bounds_, dropped_records_ + out_.record_ends.size() + 1,
                   out_.columns.empty() ? collected_.size() : out_.columns.size());
     }
     if (record_bounds_ != nullptr && out_.fields.size() >= record_bounds_->max_fields) {
       RefuseRecords(*record_bounds_, out_.record_ends.size() + 1, out_.fields.size() + 1);
     }
-    out_.fields.push_back(field);
+    out_.fields.push_back(Field<Offset>{PlaceOf(name), static_cast<Offset>(name.size()), PlaceOf(value),
+                                        static_cast<Offset>(value.size())});
   }
+
+  Offset PlaceOf(std::string_view part) const { return static_cast<Offset>(part.data() - out_.text.data()); }
 
   void EndRecord() {
     if (record_bounds_ != nullptr && out_.record_ends.size() >= record_bounds_->max_records) {
       RefuseRecords(*record_bounds_, out_.record_ends.size() + 1, out_.fields.size());
     }
-    out_.record_ends.push_back(out_.fields.size());
+    out_.record_ends.push_back(static_cast<Offset>(out_.fields.size()));
     record_start_ = out_.fields.size();
     if (out_.columns.empty()) {
       out_.columns.swap(collected_);
+    }
+    // A table without a key name has one row, of the last record; once the columns are settled, and the
+    // key name with them, each record that ends leaves only its own fields.
+    if (bounds_ != nullptr && !out_.columns.empty() && out_.key_name.empty() && out_.record_ends.size() > 1) {
+      const std::size_t start = out_.record_ends[out_.record_ends.size() - 2];
+      dropped_fields_ += start;
+      dropped_records_ += out_.record_ends.size() - 1;
+      out_.fields.erase(out_.fields.begin(), out_.fields.begin() + static_cast<std::ptrdiff_t>(start));
+      out_.record_ends.assign(1, static_cast<Offset>(out_.fields.size()));
+      record_start_ = out_.fields.size();
     }
   }
 
@@ -237,7 +314,7 @@ class OutputScanner {
       if (record_bounds_ != nullptr && out_.record_ends.size() >= record_bounds_->max_records) {
         RefuseRecords(*record_bounds_, out_.record_ends.size() + 1, out_.fields.size());
       }
-      out_.record_ends.push_back(out_.fields.size());
+      out_.record_ends.push_back(static_cast<Offset>(out_.fields.size()));
       QXLOG(qxlogger::TL::Info, "Only one object found");
     }
   }
@@ -245,17 +322,22 @@ class OutputScanner {
   // Null outside the table form, and outside the record form.
   const ScriptTableBounds* bounds_ = nullptr;
   const ScriptRecordBounds* record_bounds_ = nullptr;
-  ScannedOutput out_;
+  ScannedOutput<Offset> out_;
   std::vector<std::string_view> collected_;
   std::size_t record_start_ = 0;
+  // The records and fields of a table without a key name left before its last record.
+  std::size_t dropped_records_ = 0;
+  std::size_t dropped_fields_ = 0;
 };
 
 // The value of the last field of the record named `name`. Walks the record once, keeping nothing.
-std::optional<std::string_view> LastValueOf(const Field* begin, const Field* end, std::string_view name) {
-  for (const Field* field = end; field != begin;) {
+template <typename Offset>
+std::optional<std::string_view> LastValueOf(const ScannedOutput<Offset>& scanned, const Field<Offset>* begin,
+                                            const Field<Offset>* end, std::string_view name) {
+  for (const Field<Offset>* field = end; field != begin;) {
     --field;
-    if (SameText(field->name, name)) {
-      return field->value;
+    if (SameText(scanned.Name(*field), name)) {
+      return scanned.Value(*field);
     }
   }
   return std::nullopt;
@@ -265,26 +347,29 @@ Json MakeText(std::string_view text) {
   return Json(std::string(text));
 }
 
-Json MakeRecord(const Field* begin, const Field* end) {
+template <typename Offset>
+Json MakeRecord(const ScannedOutput<Offset>& scanned, const Field<Offset>* begin, const Field<Offset>* end) {
   Json::object record;
-  for (const Field* field = begin; field != end; ++field) {
-    record.insert_or_assign(std::string(field->name), MakeText(field->value));
+  for (const Field<Offset>* field = begin; field != end; ++field) {
+    record.insert_or_assign(std::string(scanned.Name(*field)), MakeText(scanned.Value(*field)));
   }
   return Json(std::move(record));
 }
 
-const Field* RecordBegin(const ScannedOutput& scanned, std::size_t record) {
+template <typename Offset>
+const Field<Offset>* RecordBegin(const ScannedOutput<Offset>& scanned, std::size_t record) {
   return scanned.fields.data() + (record == 0 ? 0 : scanned.record_ends[record - 1]);
 }
 
-const Field* RecordEnd(const ScannedOutput& scanned, std::size_t record) {
+template <typename Offset>
+const Field<Offset>* RecordEnd(const ScannedOutput<Offset>& scanned, std::size_t record) {
   return scanned.fields.data() + scanned.record_ends[record];
 }
 
-template <typename Visit>
-void ForEachRecord(const ScannedOutput& scanned, Visit&& visit) {
+template <typename Offset, typename Visit>
+void ForEachRecord(const ScannedOutput<Offset>& scanned, Visit&& visit) {
   std::size_t start = 0;
-  for (const std::size_t end : scanned.record_ends) {
+  for (const Offset end : scanned.record_ends) {
     visit(scanned.fields.data() + start, scanned.fields.data() + end);
     start = end;
   }
@@ -313,11 +398,14 @@ Positions PositionsInKeyOrder(std::size_t count) {
 }
 
 // A row key with the first eight bytes that follow the prefix common to all keys, packed so that integer
-// order is byte order: most comparisons of the sort are then one integer comparison.
+// order is byte order: most comparisons of the sort are then one integer comparison. The key is a place in
+// the output, 24 bytes for each record of an output under 4 GiB.
+template <typename Offset>
 struct KeyedRecord {
   std::uint64_t head;
-  std::string_view key;
-  std::size_t record;
+  Offset key_begin;
+  Offset key_size;
+  Offset record;
 };
 
 std::uint64_t PackHead(std::string_view key, std::size_t skip) {
@@ -329,106 +417,139 @@ std::uint64_t PackHead(std::string_view key, std::size_t skip) {
   return head;
 }
 
-bool KeyThenRecordLess(const KeyedRecord& a, const KeyedRecord& b) {
-  if (a.head != b.head) {
-    return a.head < b.head;
-  }
-  const int order = a.key.compare(b.key);
-  return order != 0 ? order < 0 : a.record < b.record;
-}
+// Orders keyed records of one output by key and then by record.
+template <typename Offset>
+class KeyThenRecordLess {
+ public:
+  explicit KeyThenRecordLess(std::string_view text) : text_(text) {}
 
-// Sorts keys given in record order by key and then by record. A stable radix sort of the heads, one pass
-// for each byte in which the heads differ, costs a few passes over the keys where a comparison sort
-// would cost about log2(n) comparisons a key; only keys whose heads are equal are compared whole.
-void SortKeys(std::vector<KeyedRecord>& keys) {
-  constexpr std::size_t kRadixMinimum = 256;
-  if (keys.size() < kRadixMinimum) {
-    std::sort(keys.begin(), keys.end(), KeyThenRecordLess);
-    return;
+  bool operator()(const KeyedRecord<Offset>& a, const KeyedRecord<Offset>& b) const {
+    if (a.head != b.head) {
+      return a.head < b.head;
+    }
+    const int order = Key(a).compare(Key(b));
+    return order != 0 ? order < 0 : a.record < b.record;
   }
-  std::uint64_t any = 0;
-  std::uint64_t all = ~std::uint64_t{0};
-  for (const KeyedRecord& keyed : keys) {
-    any |= keyed.head;
-    all &= keyed.head;
+
+  std::string_view Key(const KeyedRecord<Offset>& keyed) const {
+    return std::string_view(text_.data() + keyed.key_begin, keyed.key_size);
   }
-  const std::uint64_t varying = any & ~all;
-  std::vector<KeyedRecord> sorted(keys.size());
-  for (int shift = 0; shift < 64; shift += 8) {
-    if (((varying >> shift) & 0xff) == 0) {
+
+ private:
+  std::string_view text_;
+};
+
+// Sorts keys by key and then by record, in place: a radix sort of the heads from their first byte, each
+// bucket of records sorted apart by the next byte, and a comparison sort for buckets of a few records and
+// for heads that are equal, whose keys are compared whole. A pass costs one walk over its bucket, where a
+// comparison sort would cost about log2(n) comparisons a key, and the sort takes no second array.
+template <typename Offset>
+void SortKeys(KeyedRecord<Offset>* first, KeyedRecord<Offset>* last, int shift,
+              const KeyThenRecordLess<Offset>& less) {
+  constexpr std::ptrdiff_t kRadixMinimum = 256;
+  const auto byte_of = [&shift](const KeyedRecord<Offset>& keyed) { return (keyed.head >> shift) & 0xff; };
+  for (; shift >= 0 && last - first >= kRadixMinimum; shift -= 8) {
+    std::array<std::size_t, 256> counts{};
+    for (const KeyedRecord<Offset>* keyed = first; keyed != last; ++keyed) {
+      ++counts[byte_of(*keyed)];
+    }
+    if (counts[byte_of(*first)] == static_cast<std::size_t>(last - first)) {
       continue;
     }
-    std::array<std::size_t, 256> starts{};
-    for (const KeyedRecord& keyed : keys) {
-      ++starts[(keyed.head >> shift) & 0xff];
-    }
+    std::array<std::size_t, 256> next{};
+    std::array<std::size_t, 256> ends{};
     std::size_t total = 0;
-    for (std::size_t& start : starts) {
-      const std::size_t count = start;
-      start = total;
-      total += count;
+    for (std::size_t bucket = 0; bucket < 256; ++bucket) {
+      next[bucket] = total;
+      total += counts[bucket];
+      ends[bucket] = total;
     }
-    for (const KeyedRecord& keyed : keys) {
-      sorted[starts[(keyed.head >> shift) & 0xff]++] = keyed;
+    for (std::size_t bucket = 0; bucket < 256; ++bucket) {
+      while (next[bucket] < ends[bucket]) {
+        KeyedRecord<Offset> moving = first[next[bucket]];
+        for (std::size_t home = byte_of(moving); home != bucket; home = byte_of(moving)) {
+          std::swap(moving, first[next[home]++]);
+        }
+        first[next[bucket]++] = moving;
+      }
     }
-    keys.swap(sorted);
+    std::size_t begin = 0;
+    for (std::size_t bucket = 0; bucket < 256; ++bucket) {
+      if (ends[bucket] - begin > 1) {
+        SortKeys(first + begin, first + ends[bucket], shift - 8, less);
+      }
+      begin = ends[bucket];
+    }
+    return;
   }
-  for (auto run = keys.begin(); run != keys.end();) {
-    const auto end = std::find_if(
-        run + 1, keys.end(), [head = run->head](const KeyedRecord& keyed) { return keyed.head != head; });
-    if (end - run > 1) {
-      std::sort(run, end, KeyThenRecordLess);
-    }
-    run = end;
-  }
+  std::sort(first, last, less);
 }
 
-// Every record with its row key, sorted by key and then by record.
-std::vector<KeyedRecord> SortedKeys(const ScannedOutput& scanned) {
+// Every record with its row key, sorted by key and then by record. A record without a key has the key ""
+// (the empty text at the record's first field).
+template <typename Offset>
+std::vector<KeyedRecord<Offset>> SortedKeys(const ScannedOutput<Offset>& scanned) {
   const std::size_t count = scanned.record_ends.size();
-  std::vector<KeyedRecord> keys;
+  std::vector<KeyedRecord<Offset>> keys;
   keys.reserve(count);
   std::size_t common = std::string_view::npos;
+  std::string_view first;
   for (std::size_t r = 0; r < count; ++r) {
-    const std::string_view key = LastValueOf(RecordBegin(scanned, r), RecordEnd(scanned, r), scanned.key_name)
-                                     .value_or(std::string_view());
+    const Field<Offset>* begin = RecordBegin(scanned, r);
+    const std::string_view key = LastValueOf(scanned, begin, RecordEnd(scanned, r), scanned.key_name)
+                                     .value_or(std::string_view(scanned.text.data() + begin->name_begin, 0));
     if (common == std::string_view::npos) {
       common = key.size();
+      first = key;
     } else {
-      const std::string_view first = keys.front().key;
       common = std::min(common, key.size());
       common = static_cast<std::size_t>(
           std::mismatch(key.begin(), key.begin() + common, first.begin()).first - key.begin());
     }
-    keys.push_back(KeyedRecord{0, key, r});
+    keys.push_back(KeyedRecord<Offset>{0, static_cast<Offset>(key.data() - scanned.text.data()),
+                                       static_cast<Offset>(key.size()), static_cast<Offset>(r)});
   }
-  for (KeyedRecord& keyed : keys) {
-    keyed.head = PackHead(keyed.key, common);
+  const KeyThenRecordLess<Offset> less(scanned.text);
+  for (KeyedRecord<Offset>& keyed : keys) {
+    keyed.head = PackHead(less.Key(keyed), common);
   }
   // Scripts often print their rows in key order already.
-  if (!std::is_sorted(keys.begin(), keys.end(), KeyThenRecordLess)) {
-    SortKeys(keys);
+  if (!std::is_sorted(keys.begin(), keys.end(), less)) {
+    SortKeys(keys.data(), keys.data() + keys.size(), 56, less);
   }
   return keys;
+}
+
+// The text of the row key of `row`: "none" for the one row of an output without a key name.
+template <typename Offset>
+std::string_view RowKey(const ScannedOutput<Offset>& scanned, const KeyedRecord<Offset>& row) {
+  if (scanned.key_name.empty()) {
+    return "none";
+  }
+  return std::string_view(scanned.text.data() + row.key_begin, row.key_size);
 }
 
 // The records that make rows, in key order, with their keys. Rows with equal keys replace one another, so
 // only the last record of each key makes a row: the last of each run of equal keys once sorted. Without a
 // key name every row is "none": the last record.
-std::vector<KeyedRecord> RowRecords(const ScannedOutput& scanned) {
+template <typename Offset>
+std::vector<KeyedRecord<Offset>> RowRecords(const ScannedOutput<Offset>& scanned) {
   const std::size_t count = scanned.record_ends.size();
   if (scanned.key_name.empty()) {
-    return count == 0 ? std::vector<KeyedRecord>()
-                      : std::vector<KeyedRecord>{KeyedRecord{0, "none", count - 1}};
+    return count == 0 ? std::vector<KeyedRecord<Offset>>()
+                      : std::vector<KeyedRecord<Offset>>{
+                            KeyedRecord<Offset>{0, 0, 0, static_cast<Offset>(count - 1)}};
   }
-  std::vector<KeyedRecord> rows = SortedKeys(scanned);
+  std::vector<KeyedRecord<Offset>> rows = SortedKeys(scanned);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i + 1 == rows.size() || !SameText(rows[i + 1].key, rows[i].key)) {
+    if (i + 1 == rows.size() || rows[i + 1].head != rows[i].head ||
+        !SameText(RowKey(scanned, rows[i + 1]), RowKey(scanned, rows[i]))) {
       rows[kept++] = rows[i];
     }
   }
   rows.resize(kept);
+  rows.shrink_to_fit();
   return rows;
 }
 
@@ -448,7 +569,9 @@ class TableBudget {
   }
 
   // Counts what the rows print around their texts.
-  void CountFrames(const std::vector<KeyedRecord>& rows, const Positions& positions) {
+  template <typename Offset>
+  void CountFrames(const ScannedOutput<Offset>& scanned, const std::vector<KeyedRecord<Offset>>& rows,
+                   const Positions& positions) {
     // {"key": {"0": "", "1": ""}, "key": {...}}: braces, each key and position quoted with ": " after it,
     // ", " between the members of each object.
     std::size_t row_frame = 2 + (width_ == 0 ? 0 : 2 * (width_ - 1));
@@ -461,8 +584,8 @@ class TableBudget {
     }
     Add(frames);
     Add(2 + (rows_ == 0 ? 0 : 2 * (rows_ - 1)));
-    for (const KeyedRecord& row : rows) {
-      Add(JsonPrintedTextSize(row.key) + 4);
+    for (const KeyedRecord<Offset>& row : rows) {
+      Add(JsonPrintedTextSize(RowKey(scanned, row)) + 4);
     }
   }
 
@@ -524,16 +647,18 @@ class ColumnCells {
 
   // Fills the cells of the record [begin, end), whose texts start at `texts`: each name's cells with the
   // text of its last field. The fields are walked once from the back, and each name's cells filled once.
-  void Fill(const Field* begin, const Field* end, std::string_view* texts) {
+  template <typename Offset>
+  void Fill(const ScannedOutput<Offset>& scanned, const Field<Offset>* begin, const Field<Offset>* end,
+            std::string_view* texts) {
     ++record_;
-    for (const Field* field = end; field != begin;) {
+    for (const Field<Offset>* field = end; field != begin;) {
       --field;
-      const auto found = index_.find(field->name);
+      const auto found = index_.find(scanned.Name(*field));
       if (found == index_.end() || filled_in_[found->second] == record_) {
         continue;
       }
       filled_in_[found->second] = record_;
-      const std::string_view text = field->value.data() == nullptr ? std::string_view("") : field->value;
+      const std::string_view text = scanned.Value(*field);
       for (std::size_t at = starts_[found->second]; at < starts_[found->second + 1]; ++at) {
         texts[cells_[at]] = text;
       }
@@ -552,13 +677,14 @@ class ColumnCells {
 
 // Fills the texts in record order, each record's fields walked once, and counts what each record's texts
 // print beyond "" (a null prints 2 bytes more).
-CellTexts LookUpCellTexts(const ScannedOutput& scanned, const std::vector<KeyedRecord>& rows,
+template <typename Offset>
+CellTexts LookUpCellTexts(const ScannedOutput<Offset>& scanned, const std::vector<KeyedRecord<Offset>>& rows,
                           const Positions& positions, TableBudget& budget) {
   constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
   const std::size_t count = scanned.record_ends.size();
   const std::size_t width = positions.size();
   std::vector<std::size_t> slot_of(count, kNoRow);
-  for (const KeyedRecord& row : rows) {
+  for (const KeyedRecord<Offset>& row : rows) {
     slot_of[row.record] = 0;
   }
   std::size_t slots = 0;
@@ -583,12 +709,12 @@ CellTexts LookUpCellTexts(const ScannedOutput& scanned, const std::vector<KeyedR
       continue;
     }
     std::string_view* texts = cells.texts.data() + slot_of[record] * width;
-    const Field* begin = RecordBegin(scanned, record);
-    const Field* end = RecordEnd(scanned, record);
+    const Field<Offset>* begin = RecordBegin(scanned, record);
+    const Field<Offset>* end = RecordEnd(scanned, record);
     if (width <= kSearchedColumns && end - begin <= kSearchedFields) {
       for (std::size_t cell = 0; cell < width; ++cell) {
         const std::optional<std::string_view> value =
-            LastValueOf(begin, end, scanned.columns[positions[cell].second]);
+            LastValueOf(scanned, begin, end, scanned.columns[positions[cell].second]);
         if (value) {
           texts[cell] = value->data() == nullptr ? std::string_view("") : *value;
         }
@@ -597,7 +723,7 @@ CellTexts LookUpCellTexts(const ScannedOutput& scanned, const std::vector<KeyedR
       if (!column_cells) {
         column_cells.emplace(scanned.columns, positions);
       }
-      column_cells->Fill(begin, end, texts);
+      column_cells->Fill(scanned, begin, end, texts);
     }
     std::size_t printed = 0;
     for (std::size_t cell = 0; cell < width; ++cell) {
@@ -628,7 +754,9 @@ void PrefetchRowsAhead(const CellTexts& cells, std::size_t row, std::size_t widt
 // The rows are built in key order, so that they lie in memory in the order they are printed and freed
 // (freeing them in another order than they were made costs more than the whole build). The table's
 // texts and rows, thousands of small values, are made in a few large blocks of memory.
-Json BuildRows(const std::vector<KeyedRecord>& rows, const Positions& positions, const CellTexts& cells) {
+template <typename Offset>
+Json BuildRows(const ScannedOutput<Offset>& scanned, const std::vector<KeyedRecord<Offset>>& rows,
+               const Positions& positions, const CellTexts& cells) {
   const std::size_t width = positions.size();
   JsonTableBuilder builder;
   std::vector<std::string> names(width);
@@ -656,32 +784,39 @@ Json BuildRows(const std::vector<KeyedRecord>& rows, const Positions& positions,
       }
       previous[cell] = text;
     }
-    output.emplace_back(std::string(rows[row].key), builder.Object(keys, values));
+    output.emplace_back(std::string(RowKey(scanned, rows[row])), builder.Object(keys, values));
   }
   return Json::from_sorted(std::move(output));
 }
 
 // Each record's texts are looked up in record order; the rows are built afterwards in key order. A table
 // past its bounds is refused before its texts are looked up, or at the latest before any value is made.
-Json MakeCommandOutput(const ScannedOutput& scanned, const ScriptTableBounds& bounds) {
-  const std::vector<KeyedRecord> rows = RowRecords(scanned);
+template <typename Offset>
+Json MakeCommandOutput(ScannedOutput<Offset>&& scanned, const ScriptTableBounds& bounds) {
+  const std::vector<KeyedRecord<Offset>> rows = RowRecords(scanned);
   TableBudget budget(bounds, rows.size(), scanned.columns.size());
   const Positions positions = PositionsInKeyOrder(scanned.columns.size());
-  budget.CountFrames(rows, positions);
+  budget.CountFrames(scanned, rows, positions);
   const CellTexts cells = LookUpCellTexts(scanned, rows, positions, budget);
-  return BuildRows(rows, positions, cells);
+  // The cells and row keys are views of the output now: the fields, 16 bytes or more each, are freed
+  // before the rows' values are made.
+  std::vector<Field<Offset>>().swap(scanned.fields);
+  std::vector<Offset>().swap(scanned.record_ends);
+  return BuildRows(scanned, rows, positions, cells);
 }
 
 }  // namespace
 
 void ParseScriptOutputRecords(std::string_view output, std::vector<std::string>& columns,
                               std::vector<Json>& records, std::string& key_name) {
-  const ScannedOutput scanned = OutputScanner().Scan(output);
-  columns.assign(scanned.columns.begin(), scanned.columns.end());
-  key_name.assign(scanned.key_name);
-  records.reserve(records.size() + scanned.record_ends.size());
-  ForEachRecord(scanned, [&records](const Field* begin, const Field* end) {
-    records.push_back(MakeRecord(begin, end));
+  WithOffsetsOf(output, [&](auto offset) {
+    const ScannedOutput scanned = OutputScanner<decltype(offset)>().Scan(output);
+    columns.assign(scanned.columns.begin(), scanned.columns.end());
+    key_name.assign(scanned.key_name);
+    records.reserve(records.size() + scanned.record_ends.size());
+    ForEachRecord(scanned, [&records, &scanned](const auto* begin, const auto* end) {
+      records.push_back(MakeRecord(scanned, begin, end));
+    });
   });
 }
 
@@ -696,14 +831,17 @@ ScriptRecordBounds RecordBoundsOfOutputCap(std::size_t output_cap) {
 }
 
 Json ParseScriptOutputTable(std::string_view output, const ScriptTableBounds& bounds) {
-  const ScannedOutput scanned = OutputScanner(bounds).Scan(output);
-  if (scanned.columns.empty()) {
-    // Every row would be an empty object, and the server is sent no table for it: none is made.
-    return Json(Json::object{{"column_names", Json::object{}}, {"command_output", Json::object{}}});
-  }
-  Json rows = MakeCommandOutput(scanned, bounds);
-  return Json(
-      Json::object{{"column_names", MakeColumnNames(scanned.columns)}, {"command_output", std::move(rows)}});
+  const ReturnsScanMemory returns(output);
+  return WithOffsetsOf(output, [&](auto offset) {
+    ScannedOutput scanned = OutputScanner<decltype(offset)>(bounds).Scan(output);
+    if (scanned.columns.empty()) {
+      // Every row would be an empty object, and the server is sent no table for it: none is made.
+      return Json(Json::object{{"column_names", Json::object{}}, {"command_output", Json::object{}}});
+    }
+    Json column_names = MakeColumnNames(scanned.columns);
+    Json rows = MakeCommandOutput(std::move(scanned), bounds);
+    return Json(Json::object{{"column_names", std::move(column_names)}, {"command_output", std::move(rows)}});
+  });
 }
 
 Json ParseScriptOutputTable(std::string_view output) {
@@ -715,13 +853,16 @@ Json ParseScriptOutputList(std::string_view output) {
 }
 
 Json ParseScriptOutputList(std::string_view output, const ScriptRecordBounds& bounds) {
-  const ScannedOutput scanned = OutputScanner(bounds).Scan(output);
-  Json::array records;
-  records.reserve(scanned.record_ends.size());
-  ForEachRecord(scanned, [&records](const Field* begin, const Field* end) {
-    records.push_back(MakeRecord(begin, end));
+  const ReturnsScanMemory returns(output);
+  return WithOffsetsOf(output, [&](auto offset) {
+    const ScannedOutput scanned = OutputScanner<decltype(offset)>(bounds).Scan(output);
+    Json::array records;
+    records.reserve(scanned.record_ends.size());
+    ForEachRecord(scanned, [&records, &scanned](const auto* begin, const auto* end) {
+      records.push_back(MakeRecord(scanned, begin, end));
+    });
+    return Json(std::move(records));
   });
-  return Json(std::move(records));
 }
 
 }  // namespace qxagent

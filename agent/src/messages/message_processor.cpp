@@ -5,6 +5,7 @@
 #include "foundation/errors/invoke_safely.h"
 #include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/freed_memory.h"
 #include "foundation/system/thread_name.h"
 
 namespace qxagent {
@@ -219,12 +220,22 @@ bool MessageProcessor::SendJson(const Json& message) {
     QXLOG(qxlogger::TL::Info, "Cann't get transport");
     return false;
   }
-  std::string text;
-  message.dump(text);
-  QXLOG(qxlogger::TL::Info, "Send message: {}",
-        qxlogger::MessageLogExcerpt(message["message_type"].string_value(), text));
-  text += "\r\n";
-  return transport->SendMessage(text);
+  bool sent = false;
+  std::size_t printed = 0;
+  {
+    std::string text;
+    message.dump(text, "\r\n");
+    printed = text.size();
+    QXLOG(qxlogger::TL::Info, "Send message: {}",
+          qxlogger::MessageLogExcerpt(message["message_type"].string_value(),
+                                      std::string_view(text).substr(0, text.size() - 2)));
+    sent = transport->SendMessage(text);
+  }
+  if (printed >= kFreedMemoryWorthReturning) {
+    // The line of a large answer, and what its print took, are gone.
+    ReturnFreedMemory();
+  }
+  return sent;
 }
 
 bool MessageProcessor::Receive(const std::string& line) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -54,12 +55,63 @@ std::shared_ptr<const JsonData> MakeData(T&& value) {
   return std::make_shared<const JsonData>(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(value));
 }
 
+// The integers that documents hold most (counts, codes, flags, positions), false and true are made once
+// and shared by every value that holds one, with no count of their users: an array of a million small
+// numbers then costs its million 16-byte items and no allocation each. Made on first use and never freed,
+// so that no value outlives them at the process's end.
+constexpr std::int64_t kLeastShared = -128;
+constexpr std::int64_t kMostShared = 1023;
+
+class SharedScalars final {
+ public:
+  SharedScalars() {
+    for (std::int64_t value = kLeastShared; value <= kMostShared; ++value) {
+      values_.emplace_back(std::in_place_type<std::int64_t>, value);
+    }
+    values_.emplace_back(std::in_place_type<bool>, false);
+    values_.emplace_back(std::in_place_type<bool>, true);
+  }
+
+  static const SharedScalars& Get() {
+    static const SharedScalars* const scalars = new SharedScalars;
+    return *scalars;
+  }
+
+  // Null when `value` is not one of them.
+  std::shared_ptr<const JsonData> Integer(std::int64_t value) const {
+    if (value < kLeastShared || value > kMostShared) {
+      return nullptr;
+    }
+    return Unowned(values_[static_cast<std::size_t>(value - kLeastShared)]);
+  }
+
+  std::shared_ptr<const JsonData> Bool(bool value) const {
+    return Unowned(values_[static_cast<std::size_t>(kMostShared - kLeastShared + 1 + (value ? 1 : 0))]);
+  }
+
+ private:
+  // A pointer without ownership: copies and drops of it touch no count.
+  static std::shared_ptr<const JsonData> Unowned(const JsonData& data) {
+    return std::shared_ptr<const JsonData>(std::shared_ptr<const JsonData>(), &data);
+  }
+
+  // A deque, whose items never move: JsonData can be neither copied nor moved.
+  std::deque<JsonData> values_;
+};
+
+std::shared_ptr<const JsonData> MakeInteger(std::int64_t value) {
+  if (std::shared_ptr<const JsonData> shared = SharedScalars::Get().Integer(value)) {
+    return shared;
+  }
+  return MakeData(value);
+}
+
 std::shared_ptr<const JsonData> MakeUnsigned(unsigned long long value) {
   // Values above the int64 range are kept as the nearest double rather than wrapping to negatives.
   if (value > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
     return MakeData(static_cast<double>(value));
   }
-  return MakeData(static_cast<std::int64_t>(value));
+  return MakeInteger(static_cast<std::int64_t>(value));
 }
 
 // -1, 0 or 1 as `a` is below, equal to or above `b`, compared as exact numbers (no rounding of `a`
@@ -112,13 +164,13 @@ std::optional<int> CompareNumbers(const JsonData& a, const JsonData& b) {
 Json::Json() noexcept = default;
 Json::Json(std::nullptr_t) noexcept {}
 Json::Json(double value) : data_(MakeData(value)) {}
-Json::Json(int value) : data_(MakeData(static_cast<std::int64_t>(value))) {}
-Json::Json(long value) : data_(MakeData(static_cast<std::int64_t>(value))) {}
-Json::Json(long long value) : data_(MakeData(static_cast<std::int64_t>(value))) {}
-Json::Json(unsigned value) : data_(MakeData(static_cast<std::int64_t>(value))) {}
+Json::Json(int value) : data_(MakeInteger(value)) {}
+Json::Json(long value) : data_(MakeInteger(value)) {}
+Json::Json(long long value) : data_(MakeInteger(value)) {}
+Json::Json(unsigned value) : data_(MakeInteger(value)) {}
 Json::Json(unsigned long value) : data_(MakeUnsigned(value)) {}
 Json::Json(unsigned long long value) : data_(MakeUnsigned(value)) {}
-Json::Json(bool value) : data_(MakeData(value)) {}
+Json::Json(bool value) : data_(SharedScalars::Get().Bool(value)) {}
 Json::Json(const std::string& value) : data_(MakeData(value)) {}
 Json::Json(std::string&& value) : data_(MakeData(std::move(value))) {}
 Json::Json(const char* value) : data_(MakeData(std::string(value != nullptr ? value : ""))) {}

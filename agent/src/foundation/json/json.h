@@ -120,6 +120,9 @@ class Json final {
   // Appends the text of the value to `out`, growing it once, to its exact size; the text is made beside
   // it first, so a print takes twice its size for a moment.
   void dump(std::string& out) const;
+  // As dump(out), with `line_end` appended after the text in the same growth: a line of many MiB
+  // to send is held once, where appending its end afterwards would copy it.
+  void dump(std::string& out, std::string_view line_end) const;
   std::string dump() const;
   // Hands the text of the value to `sink` in pieces of at most 64 KiB: a document of many MiB is written
   // to a file without a whole copy of its text in memory.

@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,65 @@ struct LongStrings {
 
 constexpr const char* kNotAnObject = "the value is not an object";
 
+// A document often holds the same short texts and integers again and again (a state, a version, a
+// count, a flag as text): past its first thousand values, a parse makes each of them once and the values
+// that repeat it share it, so that an array of a million alike costs its million items and one value.
+// The latest value of each slot (by a hash of it) is kept: values that do not repeat cost a look-up each
+// and never more memory than they would alone.
+class RepeatedScalars final {
+ public:
+  Json Text(std::string&& text) {
+    if (text.size() > kShortText || !Counted()) {
+      return Json(std::move(text));
+    }
+    std::uint64_t hash = kFnvBasis;
+    for (const char c : text) {
+      hash = (hash ^ static_cast<unsigned char>(c)) * kFnvPrime;
+    }
+    Json& slot = texts_[hash % kSlots];
+    if (!slot.is_string() || slot.string_value() != text) {
+      slot = Json(std::move(text));
+    }
+    return slot;
+  }
+
+  Json Integer(long long value) {
+    if (!Counted()) {
+      return Json(value);
+    }
+    Json& slot = integers_[(static_cast<std::uint64_t>(value) * kFnvPrime >> 20) % kSlots];
+    if (!slot.is_integer() || slot.int64_value() != value) {
+      slot = Json(value);
+    }
+    return slot;
+  }
+
+ private:
+  // Texts of up to this many bytes are held in their value itself (no block of their own).
+  static constexpr std::size_t kShortText = 15;
+  static constexpr std::size_t kFirstValues = 1024;
+  static constexpr std::size_t kSlots = 4096;
+  static constexpr std::uint64_t kFnvBasis = 14695981039346656037ULL;
+  static constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
+
+  // False for the first values of a parse, which a small document never passes.
+  bool Counted() {
+    if (seen_ < kFirstValues) {
+      ++seen_;
+      return false;
+    }
+    if (texts_.empty()) {
+      texts_.resize(kSlots);
+      integers_.resize(kSlots);
+    }
+    return true;
+  }
+
+  std::size_t seen_ = 0;
+  std::vector<Json> texts_;
+  std::vector<Json> integers_;
+};
+
 // Builds the value straight from nlohmann's events, so the text is read once and no nlohmann::json
 // tree is made. Containers under construction wait on a stack; a finished value goes into the one
 // below it, or becomes the result.
@@ -49,12 +110,17 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override { return Add(Json()); }
   bool boolean(bool value) override { return Add(Json(value)); }
-  bool number_integer(number_integer_t value) override { return Add(Json(static_cast<long long>(value))); }
+  bool number_integer(number_integer_t value) override {
+    return Add(repeated_.Integer(static_cast<long long>(value)));
+  }
   bool number_unsigned(number_unsigned_t value) override {
-    return Add(Json(static_cast<unsigned long long>(value)));
+    if (value > static_cast<number_unsigned_t>(std::numeric_limits<long long>::max())) {
+      return Add(Json(static_cast<unsigned long long>(value)));
+    }
+    return Add(repeated_.Integer(static_cast<long long>(value)));
   }
   bool number_float(number_float_t value, const string_t& /*text*/) override { return Add(Json(value)); }
-  bool string(string_t& value) override { return Add(Json(std::move(Literal(value)))); }
+  bool string(string_t& value) override { return Add(repeated_.Text(std::move(Literal(value)))); }
   bool binary(binary_t& /*value*/) override {
     // JSON text has no binary values; only the binary formats produce this event.
     error_ = "binary values are not JSON";
@@ -139,19 +205,25 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     Json value;
     if (frame.is_object && !frame.out_of_order) {
       // Kept in key order, copied out at its exact size: one block of members that a walk reads in
-      // turn, where a map's nodes lie wherever the heap had room.
-      value = JsonData::Wrap(
-          std::make_shared<const JsonData>(std::in_place_type<SortedMembers>,
-                                           Json::member_list(std::make_move_iterator(frame.in_order.begin()),
-                                                             std::make_move_iterator(frame.in_order.end()))));
+      // turn, where a map's nodes lie wherever the heap had room. A large one is handed over whole.
+      value = JsonData::Wrap(std::make_shared<const JsonData>(
+          std::in_place_type<SortedMembers>,
+          frame.in_order.size() >= kHandedOverWhole
+              ? std::move(frame.in_order)
+              : Json::member_list(std::make_move_iterator(frame.in_order.begin()),
+                                  std::make_move_iterator(frame.in_order.end()))));
       frame.in_order.clear();
     } else if (frame.is_object) {
       value = Json(std::move(frame.members));
       frame.members.clear();
     } else {
-      // Copied out at its exact size; the buffer stays for the next array at this level.
-      value = Json(Json::array(std::make_move_iterator(frame.items.begin()),
-                               std::make_move_iterator(frame.items.end())));
+      // Copied out at its exact size; the buffer stays for the next array at this level. A large one is
+      // handed over whole: its room past the items is mapped memory never touched, while a copy would
+      // hold the items twice for a moment.
+      value = frame.items.size() >= kHandedOverWhole
+                  ? Json(std::move(frame.items))
+                  : Json(Json::array(std::make_move_iterator(frame.items.begin()),
+                                     std::make_move_iterator(frame.items.end())));
       frame.items.clear();
     }
     --depth_;
@@ -190,7 +262,12 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  // Items (or members) of a container from which its buffer is handed over rather than copied: a buffer of
+  // 1 MiB and more, mapped apart from the heap.
+  static constexpr std::size_t kHandedOverWhole = 65536;
+
   std::vector<Frame> stack_;
+  RepeatedScalars repeated_;
   // The frames in use: the first `depth_` of `stack_`.
   std::size_t depth_ = 0;
   Json result_;

@@ -608,6 +608,13 @@ void Json::dump(std::string& out) const {
   printer.Finish(out);
 }
 
+void Json::dump(std::string& out, std::string_view line_end) const {
+  Printer printer;
+  DumpValue(*this, printer);
+  printer.Put(line_end);
+  printer.Finish(out);
+}
+
 std::string Json::dump() const {
   std::string out;
   dump(out);

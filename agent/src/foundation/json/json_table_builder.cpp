@@ -1,6 +1,7 @@
 #include "foundation/json/json.h"
 
 #include "foundation/json/json_internal.h"
+#include "foundation/system/freed_memory.h"
 
 #include <algorithm>
 #include <atomic>
@@ -80,6 +81,7 @@ class JsonArena final {
     std::unique_ptr<std::byte[]> memory(new std::byte[size]);
     std::byte* block = memory.get();
     blocks_.push_back(Block{std::move(memory), size});
+    held_ += size;
     next_ = block + bytes;
     left_ = size - bytes;
     return block;
@@ -87,7 +89,12 @@ class JsonArena final {
 
   void Release(std::size_t count) {
     if (users_.fetch_sub(count, std::memory_order_acq_rel) == count) {
+      // The table of a large answer is gone: what it freed is given back rather than kept resident.
+      const bool large = held_ >= kFreedMemoryWorthReturning;
       delete this;
+      if (large) {
+        ReturnFreedMemory();
+      }
     }
   }
 
@@ -110,6 +117,8 @@ class JsonArena final {
   std::byte* next_ = nullptr;
   std::size_t left_ = 0;
   std::size_t next_block_ = kFirstBlock;
+  // The bytes of all the blocks.
+  std::size_t held_ = 0;
   std::size_t made_ = 0;
   std::atomic<std::size_t> users_{kBuilding};
 };

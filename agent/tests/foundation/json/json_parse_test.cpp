@@ -430,5 +430,60 @@ TEST(JsonParseTest, AcceptsNestingUpToTheLimitAndRefusesOneLevelMore) {
   }
 }
 
+// Past its first thousand values a parse shares the short texts and integers that repeat. Values of every
+// kind near one another in the slots (texts that differ in one byte or in length, integers one apart,
+// 0 and "0", 1 and true, integers beside doubles and at the edges of their range), many more than the
+// slots, each repeated and interleaved, read back as written, item by item.
+TEST(JsonParseTest, RepeatedShortTextsAndIntegersReadBackAsWritten) {
+  std::mt19937 random(20261214);
+  const std::vector<Json> pool = {Json(""),
+                                  Json("0"),
+                                  Json("a"),
+                                  Json("ab"),
+                                  Json("ba"),
+                                  Json("abc"),
+                                  Json(0),
+                                  Json(1),
+                                  Json(-1),
+                                  Json(1024),
+                                  Json(1023),
+                                  Json(true),
+                                  Json(1.5),
+                                  Json(false),
+                                  Json(nullptr),
+                                  Json(9223372036854775807LL),
+                                  Json(-9223372036854775807LL - 1),
+                                  Json(18446744073709551615ULL),
+                                  Json(std::string(15, 'x')),
+                                  Json(std::string(16, 'x')),
+                                  Json(std::string("n\0l", 3))};
+  Json::array expected;
+  for (int i = 0; i < 30000; ++i) {
+    switch (random() % 4) {
+      case 0:
+        expected.push_back(pool[random() % pool.size()]);
+        break;
+      case 1:
+        expected.emplace_back("t" + std::to_string(random() % 9000));
+        break;
+      case 2:
+        expected.emplace_back(static_cast<long long>(random() % 20000) - 10000);
+        break;
+      default:
+        expected.emplace_back(static_cast<long long>(random()) << 20);
+        break;
+    }
+  }
+  const Json parsed = ParseOrFail(Json(expected).dump());
+  ASSERT_EQ(parsed.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(parsed[i].type(), expected[i].type());
+    ASSERT_EQ(parsed[i].is_integer(), expected[i].is_integer());
+    ASSERT_EQ(parsed[i], expected[i]);
+    ASSERT_EQ(parsed[i].dump(), expected[i].dump());
+  }
+}
+
 }  // namespace
 }  // namespace qxagent

@@ -477,6 +477,11 @@ TEST(JsonPrintTest, TextsAtEveryBlockEdgePrintWholeInTheRoomTheyNeed) {
       Json(text).dump(out);
       EXPECT_EQ(out.size(), held.size() + size + 2);
       EXPECT_TRUE(out == held + "\"" + text + "\"");
+      // A line to send, its end printed in the same room: no copy of the line is made to append it.
+      std::string line = held;
+      Json(text).dump(line, "\r\n");
+      EXPECT_TRUE(line == out + "\r\n");
+      EXPECT_LE(line.capacity(), std::max<std::size_t>(line.size(), 15));
     }
   }
 
