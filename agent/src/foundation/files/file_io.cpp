@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "foundation/errors/errors.h"
@@ -157,6 +158,36 @@ FileHandle OpenFileForReading(const char* path) {
     throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForReading, path, EISDIR);
   }
   return WrapDescriptor(fd, "rb", qxerrors::kCannotOpenFileForReading, path);
+}
+
+FileHandle OpenOwnFileForReading(const std::filesystem::path& path, std::string& why) {
+  // O_NONBLOCK keeps a FIFO planted at the name from blocking the open; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) {
+    why =
+        errno == ELOOP ? "it is a symbolic link" : std::error_code(errno, std::generic_category()).message();
+    return {};
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    why = std::error_code(errno, std::generic_category()).message();
+  } else if (!S_ISREG(info.st_mode)) {
+    why = "it is not a regular file";
+  } else if (info.st_nlink != 1) {
+    why = "it has another name (a hard link)";
+  } else if (info.st_uid != ::geteuid()) {
+    why = "it is owned by user " + std::to_string(info.st_uid) + ", not by the agent's user";
+  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    why = std::error_code(errno, std::generic_category()).message();
+  } else {
+    FileHandle stream(::fdopen(fd, "rb"));
+    if (stream) {
+      return stream;
+    }
+    why = std::error_code(errno, std::generic_category()).message();
+  }
+  ::close(fd);
+  return {};
 }
 
 std::string ReadWholeFile(const std::filesystem::path& path) {

@@ -45,6 +45,12 @@ FileHandle OpenFileForWriting(const char* path);
 // is refused with EISDIR.
 FileHandle OpenFileForReading(const char* path);
 
+// Opens for reading a file whose bytes the agent sends to the server or copies: never through a symbolic
+// link, only a regular file with no second name (a hard link would hand out another file's bytes), and
+// owned by the agent's own user, so that no other user can point the agent at a file it may read. Gives an
+// empty handle and the reason in `why` otherwise; nothing raises.
+FileHandle OpenOwnFileForReading(const std::filesystem::path& path, std::string& why);
+
 // The whole contents, unchanged. A file whose size reads as 0 (as most files of /proc do) reads as empty.
 // A file that grows while it is read is measured and read again, at most five times (then 0x104); one
 // that shrinks gives the bytes up to its new end. Raises 0x101 (open), 0x102 (size), 0x103 (read).
