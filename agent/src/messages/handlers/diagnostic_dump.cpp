@@ -653,8 +653,14 @@ Json ProcessDmpRequest(const Json& request, const AgentSettingsManager::Ptr& set
   }
   const fs::path dumps = settings->GetAppFolders()->GetDumpsPath();
   const fs::path archive = dumps / file;
-  // An archive is built once, by the first request for its name at offset 0, and then only read.
+  // An archive is built once, by the first request for its name at offset 0, and then only read. zip
+  // writes as the agent: never into a dumps folder that another user's link leads elsewhere.
   if (start_offset == 0 && !SomethingAt(archive)) {
+    if (const std::string why = FolderWriteRefusal(dumps); !why.empty()) {
+      QXLOG(qxlogger::TL::Error, "Not building {}: dumps folder {}: {}", archive.string(), dumps.string(),
+            why);
+      return refuse(ErrorText(qxerrors::kDumpFolderCreateFailed));
+    }
     std::string error_text;
     if (!PrepareDumpArchive(archive, dumps / name.stem, error_text, settings, stop, zip)) {
       QXLOG(qxlogger::TL::Info, "Create archive failed. Error: {}", error_text);
