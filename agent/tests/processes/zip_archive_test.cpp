@@ -374,8 +374,8 @@ TEST_F(ZipArchiveTest, OutputOfASuccessfulZipIsLoggedButDoesNotFailIt) {
       EXPECT_EQ(record.level, qxlogger::TL::Info);
     }
   }
-  EXPECT_TRUE(log_->Contains("Compress output:\nadding: f.log"));
-  EXPECT_TRUE(log_->Contains("Compress error output:\nzip warning: odd"));
+  EXPECT_TRUE(log_->Contains("Compress output:\n\tadding: f.log"));
+  EXPECT_TRUE(log_->Contains("Compress error output:\n\tzip warning: odd"));
 }
 
 TEST_F(ZipArchiveTest, TimeOutFailsTheRunWhateverZipDid) {
