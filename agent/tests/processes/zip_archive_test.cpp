@@ -281,7 +281,7 @@ TEST_F(ZipArchiveTest, CompressFileReportsEveryFailureAsFalse) {
       {"zip exits with an error",
        file,
        StubZip("echo partial; echo 'zip I/O error' >&2; exit 15"),
-       {"Compress output:\npartial", "Compress error output:\nzip I/O error",
+       {"Compress output:\n\tpartial", "Compress error output:\n\tzip I/O error",
         "Compress failed. Exit code: 15"}},
   };
   for (const Case& c : cases) {
