@@ -487,7 +487,9 @@ class BatchInstancePool final : public IBatchInstancePool {
     }
     for (const std::filesystem::directory_entry& entry : entries) {
       const std::string folder = entry.path().filename().string();
-      if (named.contains(folder) || !entry.is_directory(error) || entry.is_symlink(error)) {
+      // Whatever else lies there, a link or a file of a run folder's name too, is the removal rule's to
+      // refuse: it names each once at level Error and leaves it.
+      if (named.contains(folder)) {
         continue;
       }
       const RemovalResult removal = RemoveOwnedEntry(instance_folders_, folder, InstanceFolderForm());

@@ -212,8 +212,11 @@ void LogPacker::CompressArchive(const std::filesystem::path& archive) {
     const RemovalResult removal =
         RemoveOwnedEntry(zip.parent_path(), zip.filename().string(), ZippedLogForm());
     if (!removal.IsGone()) {
-      // The archive stays for a later pass.
-      QXLOG(qxlogger::TL::Info, "[LogPacker] Delete compressed file failed. {}", removal.error.value());
+      // The archive stays for a later pass. A refusal was named by the removal itself, with its reason;
+      // only a failure has an error to report here.
+      if (removal.outcome == RemovalOutcome::kFailed) {
+        QXLOG(qxlogger::TL::Info, "[LogPacker] Delete compressed file failed. {}", removal.error.value());
+      }
       return;
     }
   }

@@ -798,6 +798,8 @@ TEST_F(BatchInstancePoolTest, StartRemovesRunFoldersThatNoQueuedRecordNames) {
   dir_.Write(std::filesystem::relative(instances / "project/data/precious.db", dir_.path()), "precious");
   dir_.Write("elsewhere/keep.txt", "keep");
   std::filesystem::create_directory_symlink(dir_.path() / "elsewhere", instances / "LINKED00");
+  // A file of a run folder's name.
+  dir_.Write(std::filesystem::relative(instances / "QQQQQQQQ", dir_.path()), "keep");
 
   rig_.world().Script(Id(a_), {FakeRun::kBlock});
   IBatchInstancePool& pool = rig_.Make();
@@ -810,6 +812,10 @@ TEST_F(BatchInstancePoolTest, StartRemovesRunFoldersThatNoQueuedRecordNames) {
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "elsewhere" / "keep.txt"));
   EXPECT_EQ(qxtest::ReadFile(instances / "project/data/precious.db"), "precious");
   EXPECT_TRUE(log_->Contains("Not removing " + (instances / "project").string()));
+  // A link and a file of a run folder's name are left and named once each, as a foreign folder is.
+  EXPECT_EQ(log_->Count("Not removing " + (instances / "LINKED00").string()), 1);
+  EXPECT_EQ(log_->Count("Not removing " + (instances / "QQQQQQQQ").string()), 1);
+  EXPECT_EQ(qxtest::ReadFile(instances / "QQQQQQQQ"), "keep");
   EXPECT_TRUE(log_->Contains("Removed the folder " + finished.string()));
   rig_.world().Finish(Id(a_));
   ASSERT_TRUE(rig_.WaitCompleted(1));

@@ -162,7 +162,7 @@ TEST_F(DataSourceEngineTest, StopRequestWinsOverTheExitCode) {
 TEST_F(DataSourceEngineTest, StandardErrorIsOnlyLogged) {
   const Json result = Run(Command("echo oops >&2; printf 'A: 1\\n'"));
   EXPECT_EQ(result["command_output"]["none"]["0"].string_value(), "1");
-  EXPECT_TRUE(log_->Contains("Datasource c1 errors:\noops"));
+  EXPECT_TRUE(log_->Contains("Datasource c1 errors:\n\toops"));
 }
 
 // The server's command id and name and the script's standard error wrote lines into the log that passed
@@ -177,7 +177,7 @@ TEST_F(DataSourceEngineTest, CommandNamesAndStandardErrorAreLoggedEscaped) {
   EXPECT_TRUE(log_->Contains("Process COMMAND message: command_id=c1\\n" + forged +
                              ", command_name=inv\\x1b[31m, lang=bash"));
   // The heading keeps its own line break; the text under it is one line.
-  EXPECT_TRUE(log_->Contains("Datasource c1\\n" + forged + " errors:\ne1\\n" + forged + "\\x1b[2J\\n"));
+  EXPECT_TRUE(log_->Contains("Datasource c1\\n" + forged + " errors:\n\te1\\n" + forged + "\\x1b[2J\\n"));
   for (const std::string& text : log_->Texts()) {
     EXPECT_EQ(text.find("\n2026"), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;

@@ -179,8 +179,9 @@ TEST_F(LogPackerTest, StaleZipThatCannotBeRemovedLeavesItsArchiveAndTheOthersGoO
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(compressed, Strings{(Own(3) + ".archive")});
   EXPECT_TRUE(fs::exists(logs_ / (Own(2) + ".archive")));
-  // A folder is nothing the packer makes: it is refused and left, with what it holds.
-  EXPECT_TRUE(log_->Contains("[LogPacker] Delete compressed file failed."));
+  // A folder is nothing the packer makes: it is refused and left, with what it holds, and the refusal's
+  // own line is all that names it (no failure line with no error after it).
+  EXPECT_FALSE(log_->Contains("[LogPacker] Delete compressed file failed."));
   EXPECT_TRUE(
       log_->Contains("Not removing " + (logs_ / (Own(2) + ".zip")).string() + ": it is not a regular file"));
   EXPECT_TRUE(fs::exists(logs_ / (Own(2) + ".zip/something")));

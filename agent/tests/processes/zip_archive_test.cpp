@@ -281,7 +281,7 @@ TEST_F(ZipArchiveTest, CompressFileReportsEveryFailureAsFalse) {
       {"zip exits with an error",
        file,
        StubZip("echo partial; echo 'zip I/O error' >&2; exit 15"),
-       {"Compress output:\npartial", "Compress error output:\nzip I/O error",
+       {"Compress output:\n\tpartial", "Compress error output:\n\tzip I/O error",
         "Compress failed. Exit code: 15"}},
   };
   for (const Case& c : cases) {
@@ -374,8 +374,8 @@ TEST_F(ZipArchiveTest, OutputOfASuccessfulZipIsLoggedButDoesNotFailIt) {
       EXPECT_EQ(record.level, qxlogger::TL::Info);
     }
   }
-  EXPECT_TRUE(log_->Contains("Compress output:\nadding: f.log"));
-  EXPECT_TRUE(log_->Contains("Compress error output:\nzip warning: odd"));
+  EXPECT_TRUE(log_->Contains("Compress output:\n\tadding: f.log"));
+  EXPECT_TRUE(log_->Contains("Compress error output:\n\tzip warning: odd"));
 }
 
 TEST_F(ZipArchiveTest, TimeOutFailsTheRunWhateverZipDid) {

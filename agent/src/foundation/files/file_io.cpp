@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include "foundation/errors/errors.h"
 #include "foundation/files/file_io_internal.h"
+#include "foundation/log/logger.h"
 
 namespace qxagent {
 namespace {
@@ -84,7 +88,47 @@ void WriteBytesAtomically(const void* data, std::size_t size, const std::filesys
   WriteAtomically([data, size](std::FILE* stream) { WriteBytes(stream, data, size); }, target);
 }
 
+// A refused folder is named once, not on every write into it.
+void ReportRefusedFolderOnce(const std::filesystem::path& folder, const std::string& why) {
+  static std::mutex mutex;
+  static std::set<std::filesystem::path> reported;
+  const std::lock_guard lock(mutex);
+  if (reported.insert(folder).second) {
+    QXLOG(qxlogger::TL::Error, "Not writing into folder {}: {}; nothing is written through it",
+          folder.string(), why);
+  }
+}
+
+bool IsTrustedOwner(uid_t owner) {
+  return owner == ::geteuid() || owner == 0;
+}
+
 }  // namespace
+
+std::string FolderWriteRefusal(const std::filesystem::path& folder) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(folder, error);
+  if (error) {
+    return {};
+  }
+  std::filesystem::path walked;
+  for (const std::filesystem::path& part : absolute) {
+    walked /= part;
+    struct stat info {};
+    if (::lstat(walked.c_str(), &info) != 0) {
+      // Not there (yet): nothing below it can be a link of anyone's.
+      return {};
+    }
+    if (S_ISLNK(info.st_mode) && !IsTrustedOwner(info.st_uid)) {
+      return walked.string() + " is a symbolic link of user " + std::to_string(info.st_uid);
+    }
+  }
+  struct stat info {};
+  if (::stat(absolute.c_str(), &info) == 0 && !IsTrustedOwner(info.st_uid)) {
+    return "it is owned by user " + std::to_string(info.st_uid);
+  }
+  return {};
+}
 
 namespace detail {
 
@@ -132,6 +176,11 @@ std::string ReadWholeStream(std::FILE* stream) {
 }  // namespace detail
 
 FileHandle OpenFileForWriting(const char* path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (const std::string why = FolderWriteRefusal(folder.empty() ? "." : folder); !why.empty()) {
+    ReportRefusedFolderOnce(folder, why);
+    throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForWriting, path, EPERM);
+  }
   // The name may be taken by a file an earlier write left, or by a link someone planted in its place:
   // the entry itself goes (unlink never follows a link), and the file is made anew, exclusively and
   // without following one, so that the data never lands in a file another user chose.
@@ -159,9 +208,61 @@ FileHandle OpenFileForReading(const char* path) {
   return WrapDescriptor(fd, "rb", qxerrors::kCannotOpenFileForReading, path);
 }
 
+FileHandle OpenOwnFileForReading(const std::filesystem::path& path, std::string& why) {
+  // O_NONBLOCK keeps a FIFO planted at the name from blocking the open; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) {
+    why =
+        errno == ELOOP ? "it is a symbolic link" : std::error_code(errno, std::generic_category()).message();
+    return {};
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    why = std::error_code(errno, std::generic_category()).message();
+  } else if (!S_ISREG(info.st_mode)) {
+    why = "it is not a regular file";
+  } else if (info.st_nlink != 1) {
+    why = "it has another name (a hard link)";
+  } else if (info.st_uid != ::geteuid()) {
+    why = "it is owned by user " + std::to_string(info.st_uid) + ", not by the agent's user";
+  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    why = std::error_code(errno, std::generic_category()).message();
+  } else {
+    FileHandle stream(::fdopen(fd, "rb"));
+    if (stream) {
+      return stream;
+    }
+    why = std::error_code(errno, std::generic_category()).message();
+  }
+  ::close(fd);
+  return {};
+}
+
 std::string ReadWholeFile(const std::filesystem::path& path) {
   FileHandle stream = OpenFileForReading(path.c_str());
   return detail::ReadWholeStream(stream.get());
+}
+
+std::string ReadStoredFile(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps a FIFO planted at the name from blocking the open; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd == -1) {
+    throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForReading, path.c_str(), LastError());
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int error = S_ISREG(info.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForReading, path.c_str(), error);
+  }
+  FileHandle stream = WrapDescriptor(fd, "rb", qxerrors::kCannotOpenFileForReading, path.c_str());
+  return detail::ReadWholeStream(stream.get());
+}
+
+bool IsSymbolicLink(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 void WriteFileAtomically(const std::string& data, const std::filesystem::path& target) {

@@ -36,21 +36,45 @@ struct FileCloser {
 // An owned C stream, closed when the handle is reset or destroyed.
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
+// Why the agent must not write into `folder`, or "" when it may: every entry of its path that exists
+// (made absolute from the working folder) that is a symbolic link must belong to the agent's user or to
+// root (an administrator's link), and the folder itself must belong to one of them. A link or a folder that
+// another user made, as one may in a folder open to others, would lead the agent's files (written as root)
+// into a folder that user chose. Nothing is logged.
+std::string FolderWriteRefusal(const std::filesystem::path& folder);
+
 // Makes a new file for binary writing, close-on-exec, with mode 0640 less the umask. Whatever has the name
-// already (a file an earlier write left, a link) is removed first, never followed, so `path` must be a name
-// the caller owns, such as a temporary one. Raises kCannotOpenFileForWriting with the path and errno, also
-// when another entry takes the name between the removal and the creation.
+// already (a file an earlier write left, a link) is removed first, never followed, so `path` must be a
+// name the caller owns, such as a temporary one. Raises kCannotOpenFileForWriting with the path and errno,
+// also when another entry takes the name between the removal and the creation, and with EPERM when
+// FolderWriteRefusal refuses the file's folder (named once at level Error).
 FileHandle OpenFileForWriting(const char* path);
 
 // Opens a regular file for binary reading, close-on-exec. Raises kCannotOpenFileForReading with the path and
 // errno; a folder is refused with EISDIR.
 FileHandle OpenFileForReading(const char* path);
 
-// The whole contents, unchanged. A file whose size reads as 0 (as most files of /proc do) reads as empty. A
-// file that grows while it is read is measured and read again, at most five times (then kFailedReadAttempt);
-// one that shrinks gives the bytes up to its new end. Raises kCannotOpenFileForReading (open),
-// kFailedToGetFileSize (size), kFailedToReadFile (read).
+// Opens for reading a file whose bytes the agent sends to the server or copies: never through a symbolic
+// link, only a regular file with no second name (a hard link would hand out another file's bytes), and
+// owned by the agent's own user, so that no other user can point the agent at a file it may read. Gives an
+// empty handle and the reason in `why` otherwise; nothing raises.
+FileHandle OpenOwnFileForReading(const std::filesystem::path& path, std::string& why);
+
+// The whole contents, unchanged. A file whose size reads as 0 (as most files of /proc do) reads as empty.
+// A file that grows while it is read is measured and read again, at most five times (then
+// kFailedReadAttempt); one that shrinks gives the bytes up to its new end. Raises kCannotOpenFileForReading
+// (open), kFailedToGetFileSize (size), kFailedToReadFile (read).
 std::string ReadWholeFile(const std::filesystem::path& path);
+
+// ReadWholeFile for a file the agent stored itself (a state file, an identity): a symbolic link at the
+// name is never followed and anything but a regular file is refused, so that a link planted in a folder
+// open to another user never makes the agent read, keep or send a file of that user's choosing. Raises
+// kCannotOpenFileForReading with the path and ELOOP (a link), EINVAL (not a regular file) or the open's
+// errno.
+std::string ReadStoredFile(const std::filesystem::path& path);
+
+// Whether a symbolic link lies at the path (not followed); false when nothing does or it cannot be told.
+bool IsSymbolicLink(const std::filesystem::path& path);
 
 // The folder of `target` must exist: nothing is created but the file. Raises kCannotOpenFileForWriting when
 // the temporary file cannot be opened, kFailedToWriteFile on a short write or a failed flush to disk,

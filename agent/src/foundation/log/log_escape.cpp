@@ -55,6 +55,14 @@ std::size_t Utf8SequenceLength(std::string_view text) {
   return length;
 }
 
+// U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR, "\xe2\x80\xa8" and "\xe2\x80\xa9": some readers
+// break lines at them, so they are escapes too.
+bool IsUnicodeLineBreak(std::string_view text) {
+  return text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xE2 &&
+         static_cast<unsigned char>(text[1]) == 0x80 &&
+         (static_cast<unsigned char>(text[2]) == 0xA8 || static_cast<unsigned char>(text[2]) == 0xA9);
+}
+
 bool IsKeptBreak(char c, LineBreaks breaks) {
   return breaks == LineBreaks::kKeep && (c == '\n' || c == '\t');
 }
@@ -72,8 +80,10 @@ std::size_t PlainPrefix(std::string_view text, LineBreaks breaks) {
       continue;
     }
     const std::size_t length = Utf8SequenceLength(text.substr(i));
-    // U+0080 to U+009F, the C1 controls, are read by some terminals as the start of a sequence.
-    if (length == 0 || (byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)) {
+    // U+0080 to U+009F, the C1 controls, are read by some terminals as the start of a sequence; U+2028
+    // and U+2029 are line breaks to some readers.
+    if (length == 0 || (byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) ||
+        IsUnicodeLineBreak(text.substr(i))) {
       return i;
     }
     i += length;
@@ -117,6 +127,11 @@ void AppendLogEscaped(std::string& out, std::string_view text, LineBreaks breaks
       AppendByteEscape(out, byte);
       AppendByteEscape(out, static_cast<unsigned char>(text[1]));
       text.remove_prefix(2);
+    } else if (IsUnicodeLineBreak(text)) {
+      for (int i = 0; i < 3; ++i) {
+        AppendByteEscape(out, static_cast<unsigned char>(text[i]));
+      }
+      text.remove_prefix(3);
     } else {
       AppendByteEscape(out, byte);
       text.remove_prefix(1);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
+#include <string_view>
 
 namespace qxlogger {
 
@@ -30,10 +32,42 @@ int GetGlobalLevel(GlobalLogger* registry) {
   return registry->level.load(std::memory_order_seq_cst);
 }
 
+namespace {
+
+// What starts every line of a record after its first (a record of the agent's own several lines, or a
+// text shown with LogLines). A record's first line starts with its time, a digit, so no text inside a
+// record, escaped or kept as lines, can start a line that reads as a record of its own.
+constexpr std::string_view kContinuationMark = "\t";
+
+// `text` with kContinuationMark after every line break but one that ends it; nullptr when it holds no
+// such break (nearly every record), so that nothing is copied.
+const std::string* MarkContinuationLines(const std::string& text, std::string& marked) {
+  std::size_t at = text.find('\n');
+  if (at == std::string::npos || at + 1 == text.size()) {
+    return nullptr;
+  }
+  marked.clear();
+  marked.reserve(text.size() + 16);
+  std::size_t from = 0;
+  for (; at != std::string::npos && at + 1 < text.size(); at = text.find('\n', at + 1)) {
+    marked.append(text, from, at + 1 - from);
+    marked.append(kContinuationMark);
+    from = at + 1;
+  }
+  marked.append(text, from);
+  return &marked;
+}
+
+}  // namespace
+
 void WriteToSinks(GlobalLogger* registry, TL level, const std::string& text) {
+  // Every record of a log call passes here, so that no new call can forget the mark.
+  std::string marked;
+  const std::string* marked_text = MarkContinuationLines(text, marked);
+  const std::string& record = marked_text != nullptr ? *marked_text : text;
   for (auto& slot : registry->slots) {
     if (ILogger* sink = slot.load(std::memory_order_seq_cst)) {
-      sink->Log(level, text);
+      sink->Log(level, record);
     }
   }
 }

@@ -17,7 +17,9 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/files/file_io.h"
 #include "foundation/log/log_archive_retention.h"
+#include "foundation/log/log_escape.h"
 #include "foundation/log/log_line_ids.h"
 #include "foundation/system/version.h"
 #include "foundation/text/size_time_text.h"
@@ -288,6 +290,13 @@ bool Trace::ArchiveLogFile(const fs::path& current, const fs::path& archive) {
 
 std::FILE* Trace::OpenLogFile(const fs::path& path, int* error) {
   int fd = -1;
+  // A link another user planted in place of the log folder would put the log where that user chose.
+  if (!qxagent::FolderWriteRefusal(path.has_parent_path() ? path.parent_path() : fs::path(".")).empty()) {
+    if (error != nullptr) {
+      *error = EPERM;
+    }
+    return nullptr;
+  }
   // Create the file when it is missing, else open the one that is there. Telling the two apart lets a
   // new file get its exact mode without touching the process-wide umask, and leaves the mode of an
   // existing file as its owner set it. A file removed between the two opens is created on the next turn.
@@ -363,6 +372,15 @@ void Trace::Rollover(bool may_repeat) {
   if (!opened) {
     // Lands in the old file (by now under its archive name), which stays in use.
     WriteLine(TL::Notice, FormatLogRecord("Can't open new log file: {}", error));
+    if (!file_ && !no_file_reported_) {
+      // With no file yet, the line above went nowhere: a log that is refused (a link planted at its
+      // name, a folder in its place) must not leave the agent running without a word.
+      no_file_reported_ = true;
+      fmt::print(stderr, "Can't open log file {}: {}; the agent runs without a log file\n",
+                 qxlogger::LogEscaped(new_path.string()),
+                 std::error_code(error, std::generic_category()).message());
+      std::fflush(stderr);
+    }
     defer_next_attempt();
     return;
   }

@@ -151,6 +151,8 @@ class Trace final : public ILogger {
   std::function<void()> rollover_callback_;
   // An archive was made since the last rollover callback.
   bool archive_made_ = false;
+  // Whether standard error was told once that the log has no file to write into.
+  bool no_file_reported_ = false;
   // No rollover or first open is tried before this time after one failed.
   std::chrono::steady_clock::time_point next_attempt_;
   // The retention's lines about files of other programs already written, each written once.

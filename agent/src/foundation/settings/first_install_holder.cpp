@@ -56,7 +56,13 @@ void FirstInstallHolder::SetTimestamp(const std::string& timestamp) {
 void FirstInstallHolder::Load() {
   Json document;
   try {
-    const std::string text = ReadWholeFile(path_);
+    if (IsSymbolicLink(path_)) {
+      QXLOG(TL::Error, "Stored file {} is a symbolic link; it is not read and reads as no install time",
+            path_.string());
+      timestamp_.clear();
+      return;
+    }
+    const std::string text = ReadStoredFile(path_);
     std::string parse_error;
     document = Json::parse(text, parse_error);
     if (!parse_error.empty()) {

@@ -67,14 +67,26 @@ void NoteParse(const std::filesystem::path& path, const std::string& text, const
         error, copy.string());
 }
 
+// A link at a stored file's name is another user's doing (the agent writes its files anew, never as
+// links): it is named at level Error, never read nor kept, and reads as nothing stored; the next write
+// replaces the link itself.
+bool RefuseLink(const std::filesystem::path& path) {
+  if (!IsSymbolicLink(path)) {
+    return false;
+  }
+  QXLOG(qxlogger::TL::Error, "Stored file {} is a symbolic link; it is not read and reads as nothing stored",
+        path.string());
+  return true;
+}
+
 // Called with the file's lock held. The document in the file; null when the file is missing or does not
 // parse (see NoteParse).
 Json ReadDocument(const std::filesystem::path& path, FileCondition& condition, bool before_write) {
-  if (!std::filesystem::exists(path)) {
+  if (!std::filesystem::exists(path) || RefuseLink(path)) {
     condition = FileCondition{true, false, false};
     return Json();
   }
-  const std::string text = ReadWholeFile(path);
+  const std::string text = ReadStoredFile(path);
   std::string error;
   Json document = Json::parse(text, error);
   NoteParse(path, text, error, condition, before_write);
@@ -122,11 +134,11 @@ class FileStorage : public IStorage {
 // noted (NoteParse); one that holds JSON other than an object is not.
 bool VisitFileMembers(const std::filesystem::path& path, const JsonMemberVisitor& visit,
                       FileCondition& condition, bool before_write) {
-  if (!std::filesystem::exists(path)) {
+  if (!std::filesystem::exists(path) || RefuseLink(path)) {
     condition = FileCondition{true, false, false};
     return false;
   }
-  const std::string text = ReadWholeFile(path);
+  const std::string text = ReadStoredFile(path);
   std::string error;
   if (VisitJsonObjectMembers(text, visit, error)) {
     NoteParse(path, text, std::string(), condition, before_write);

@@ -1,11 +1,19 @@
 #include "messages/handlers/diagnostic_dump.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -13,6 +21,7 @@
 
 #include "foundation/errors/errors.h"
 #include "foundation/files/app_folders.h"
+#include "foundation/files/file_io.h"
 #include "foundation/files/owned_removal.h"
 #include "foundation/files/path_removal.h"
 #include "foundation/log/logger.h"
@@ -124,20 +133,121 @@ bool HoldsOnlyDumpMembers(const fs::path& folder, bool top) {
   return !error;
 }
 
-// An archive of the dumps folder: a plain name with an extension, as a request gives it, holding a zip
-// (its first bytes are a zip's local header, or the end record of an empty zip).
+// An archive of the dumps folder: a plain name with an extension, as a request gives it.
 bool IsDumpArchiveName(const std::string& name) {
   return IsPlainName(name) && !SplitName(name).extension.empty();
 }
 
-bool HoldsAZip(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  char head[4] = {};
-  if (!in.read(head, sizeof head)) {
+// The central directory of a dump archive is read whole; a build of many thousand log files stays far
+// below this.
+constexpr std::uint64_t kMaxZipDirectorySize = 4 * 1024 * 1024;
+// The end record (22 bytes) may be followed by a comment of up to 65535 bytes.
+constexpr std::uint64_t kZipEndRecordSize = 22;
+constexpr std::uint64_t kMaxZipTailSize = kZipEndRecordSize + 65535;
+constexpr std::uint64_t kZipDirectoryEntrySize = 46;
+
+std::uint32_t ReadLittleEndian(const unsigned char* bytes, int count) {
+  std::uint32_t value = 0;
+  for (int i = count - 1; i >= 0; --i) {
+    value = (value << 8) | bytes[i];
+  }
+  return value;
+}
+
+bool ReadExactlyAt(int fd, unsigned char* buffer, std::uint64_t size, std::uint64_t offset) {
+  std::uint64_t done = 0;
+  while (done < size) {
+    const ssize_t read = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (read < 0 && errno == EINTR) {
+      continue;
+    }
+    if (read <= 0) {
+      return false;
+    }
+    done += static_cast<std::uint64_t>(read);
+  }
+  return true;
+}
+
+// An entry name that a dump build gives: the sub-folders "logs/" and "states/", a member below one of
+// them, or a member at the top (when a sub-folder could not be made).
+bool IsDumpArchiveEntryName(const std::string& name) {
+  if (name == std::string(kLogsMember.subfolder) + "/" ||
+      name == std::string(kStatesMember.subfolder) + "/") {
+    return true;
+  }
+  std::string member = name;
+  if (const std::size_t slash = name.find('/'); slash != std::string::npos) {
+    const std::string folder = name.substr(0, slash);
+    if (folder != kLogsMember.subfolder && folder != kStatesMember.subfolder) {
+      return false;
+    }
+    member = name.substr(slash + 1);
+  }
+  return IsPlainName(member) && member.find('/') == std::string::npos && IsDumpMemberName(member);
+}
+
+// Whether the open file is a zip whose entries are all named as a dump build names them. Only the end
+// record and the central directory are read, each bounded; a zip64 archive, a directory larger than the
+// bound or one that does not parse fails.
+bool HoldsDumpMembersOnly(int fd, std::uint64_t size) {
+  if (size < kZipEndRecordSize) {
     return false;
   }
-  const std::string magic(head, sizeof head);
-  return magic == std::string("PK\x03\x04", 4) || magic == std::string("PK\x05\x06", 4);
+  const std::uint64_t tail_size = std::min(size, kMaxZipTailSize);
+  std::vector<unsigned char> tail(tail_size);
+  if (!ReadExactlyAt(fd, tail.data(), tail_size, size - tail_size)) {
+    return false;
+  }
+  std::uint64_t end = tail_size - kZipEndRecordSize + 1;
+  while (end > 0 && std::memcmp(tail.data() + end - 1, "PK\x05\x06", 4) != 0) {
+    --end;
+  }
+  if (end == 0) {
+    return false;
+  }
+  const unsigned char* record = tail.data() + end - 1;
+  const std::uint64_t record_offset = size - tail_size + end - 1;
+  const std::uint32_t entries = ReadLittleEndian(record + 10, 2);
+  const std::uint64_t directory_size = ReadLittleEndian(record + 12, 4);
+  const std::uint64_t directory_offset = ReadLittleEndian(record + 16, 4);
+  if (ReadLittleEndian(record + 4, 2) != 0 || ReadLittleEndian(record + 8, 2) != entries ||
+      entries == 0xFFFF || directory_size > kMaxZipDirectorySize ||
+      directory_offset + directory_size > record_offset) {
+    return false;
+  }
+  std::vector<unsigned char> directory(directory_size);
+  if (!ReadExactlyAt(fd, directory.data(), directory_size, directory_offset)) {
+    return false;
+  }
+  std::uint64_t at = 0;
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    if (directory_size - at < kZipDirectoryEntrySize ||
+        std::memcmp(directory.data() + at, "PK\x01\x02", 4) != 0) {
+      return false;
+    }
+    const unsigned char* entry = directory.data() + at;
+    const std::uint64_t name_size = ReadLittleEndian(entry + 28, 2);
+    const std::uint64_t entry_size = kZipDirectoryEntrySize + name_size + ReadLittleEndian(entry + 30, 2) +
+                                     ReadLittleEndian(entry + 32, 2);
+    if (directory_size - at < entry_size ||
+        !IsDumpArchiveEntryName(
+            std::string(reinterpret_cast<const char*>(entry) + kZipDirectoryEntrySize, name_size))) {
+      return false;
+    }
+    at += entry_size;
+  }
+  return at == directory_size;
+}
+
+// Whether the file is an archive a build of the agent made: a file of the agent's own that it may send
+// (OpenOwnFileForReading) and a zip holding only a dump's members. An archive of another program is not.
+bool IsBuiltDumpArchive(const fs::path& file) {
+  std::string why;
+  const FileHandle opened = OpenOwnFileForReading(file, why);
+  struct stat info {};
+  return opened && ::fstat(::fileno(opened.get()), &info) == 0 &&
+         HoldsDumpMembersOnly(::fileno(opened.get()), static_cast<std::uint64_t>(info.st_size));
 }
 
 const OwnedEntryForm& DumpFolderForm() {
@@ -147,7 +257,7 @@ const OwnedEntryForm& DumpFolderForm() {
 }
 
 const OwnedEntryForm& DumpArchiveForm() {
-  static const OwnedEntryForm form{"dump archive", IsDumpArchiveName, OwnedKind::kFile, HoldsAZip};
+  static const OwnedEntryForm form{"dump archive", IsDumpArchiveName, OwnedKind::kFile, IsBuiltDumpArchive};
   return form;
 }
 
@@ -187,15 +297,19 @@ bool RemoveFolderFromDisk(const fs::path& path) {
   return result.IsGone();
 }
 
-std::uint64_t GetFileSizeLogged(const fs::path& path) {
+// The size of the archive opened as `fd` (-1 when there is none, which counts 0).
+std::uint64_t GetFileSizeLogged(const fs::path& path, int fd) {
   QXLOG(qxlogger::TL::Info, "Get file ({}) size", path.string());
-  std::error_code error;
-  if (!path.is_absolute() || !fs::is_regular_file(path, error)) {
+  struct stat info {};
+  if (!path.is_absolute() || fd < 0) {
     return 0;
   }
-  std::uintmax_t size = fs::file_size(path, error);
-  if (error) {
-    size = 0;
+  std::error_code error;
+  std::uintmax_t size = 0;
+  if (::fstat(fd, &info) != 0) {
+    error = std::error_code(errno, std::generic_category());
+  } else {
+    size = static_cast<std::uintmax_t>(info.st_size);
   }
   QXLOG(qxlogger::TL::Info, "File size: {}. {}", size, error.message());
   return size;
@@ -397,14 +511,14 @@ bool PrepareDumpArchive(const fs::path& archive, const fs::path& dump_folder, st
   return true;
 }
 
-// Whether `entry` of the dumps folder is an archive the agent built: a regular file itself (not a link),
-// with a plain name that has an extension and does not start with a dot (zip's own temporary files do), and
-// the signature of a zip archive.
-bool IsDumpArchive(const fs::directory_entry& entry) {
+// Whether `entry` of the dumps folder looks like an archive: a regular file itself (not a link), with a
+// plain name that has an extension and does not start with a dot (zip's own temporary files do), and the
+// signature of a zip archive. Whether the agent built it is IsBuiltDumpArchive's to tell.
+bool LooksLikeDumpArchive(const fs::directory_entry& entry) {
   std::error_code error;
   const std::string name = entry.path().filename().string();
   if (!entry.is_regular_file(error) || entry.is_symlink(error) || name.starts_with('.') ||
-      !IsPlainName(name) || SplitName(name).extension.empty()) {
+      !IsDumpArchiveName(name)) {
     return false;
   }
   std::ifstream in(entry.path(), std::ios::binary);
@@ -412,16 +526,33 @@ bool IsDumpArchive(const fs::directory_entry& entry) {
   return in.read(signature, sizeof(signature)) && signature[0] == 'P' && signature[1] == 'K';
 }
 
+// A zip of another program in the dumps folder is named once in the log, not on every build.
+void ReportForeignArchiveOnce(const fs::path& path) {
+  static std::mutex mutex;
+  static std::set<fs::path> reported;
+  const std::lock_guard lock(mutex);
+  if (reported.insert(path).second) {
+    QXLOG(qxlogger::TL::Error, "Not removing {}: it is not an archive a dump built; it is left as it is",
+          path.string());
+  }
+}
+
 // Keeps at most kMaxDumpArchives archives in the dumps folder once `kept` has been built: the oldest of
-// the others go first, so that a server that never sends DELETE_DMP cannot fill the disk.
+// the others go first, so that a server that never sends DELETE_DMP cannot fill the disk. Only archives a
+// build made count and go; a zip of anyone else is left.
 void RemoveOldDumpArchives(const fs::path& dumps, const fs::path& kept) {
   std::vector<std::pair<fs::file_time_type, fs::path>> others;
   std::error_code error;
   for (fs::directory_iterator entry(dumps, error), end; !error && entry != end; entry.increment(error)) {
     std::error_code time_error;
     const fs::file_time_type time = entry->last_write_time(time_error);
-    if (entry->path().filename() != kept.filename() && !time_error && IsDumpArchive(*entry)) {
+    if (entry->path().filename() == kept.filename() || time_error || !LooksLikeDumpArchive(*entry)) {
+      continue;
+    }
+    if (IsBuiltDumpArchive(entry->path())) {
       others.emplace_back(time, entry->path());
+    } else {
+      ReportForeignArchiveOnce(entry->path());
     }
   }
   if (others.size() < kMaxDumpArchives) {
@@ -460,34 +591,37 @@ Json MakeErrorResponse(const std::string& file, const std::string& text, int sta
   return MakeDmpResponse(file, text, start_offset, agent_id, 0, 0, nullptr);
 }
 
-// Reads up to `length` bytes from `start_offset`; the caller has checked that the piece lies within the
-// archive.
-Json ReadDmpFileChunk(const std::string& file, int start_offset, int length, std::uint64_t total_size,
-                      const fs::path& archive, const std::string& agent_id) {
+// Reads up to `length` bytes from `start_offset` of the archive opened as `fd`; the caller has checked
+// that the piece lies within the archive.
+Json ReadDmpFileChunk(const std::string& file, int start_offset, int length, std::uint64_t total_size, int fd,
+                      const std::string& agent_id) {
   std::vector<unsigned char> buffer;
   try {
     buffer.resize(static_cast<std::size_t>(length));
   } catch (const std::bad_alloc&) {
     return MakeErrorResponse(file, ErrorText(qxerrors::kDumpBufferAllocationFailed), start_offset, agent_id);
   }
-  try {
-    std::ifstream in(archive, std::ios::binary);
-    if (!in.is_open()) {
-      return MakeErrorResponse(file, ErrorText(qxerrors::kDumpFileOpenFailed, file), start_offset, agent_id);
+  // A read that ends early at the end of the archive is not an error; a failing device is.
+  std::size_t read = 0;
+  while (read < buffer.size()) {
+    const ssize_t got =
+        ::pread(fd, buffer.data() + read, buffer.size() - read, static_cast<off_t>(start_offset) + read);
+    if (got < 0 && errno == EINTR) {
+      continue;
     }
-    // A read that ends early at the end of the archive is not an error; a failing device is.
-    in.exceptions(std::ios::badbit);
-    if (start_offset != 0) {
-      in.seekg(start_offset, std::ios::beg);
+    if (got < 0) {
+      const std::string reason = std::error_code(errno, std::generic_category()).message();
+      QXLOG(qxlogger::TL::Info, "Read dmp file chunk failed: {}", reason);
+      return MakeErrorResponse(file, ErrorText(qxerrors::kDumpFileReadFailed, reason), start_offset,
+                               agent_id);
     }
-    in.read(reinterpret_cast<char*>(buffer.data()), length);
-    const int read = static_cast<int>(in.gcount());
-    return MakeDmpResponse(file, "ok", start_offset, agent_id, read, total_size, buffer.data());
-  } catch (const std::exception& error) {
-    QXLOG(qxlogger::TL::Info, "Read dmp file chunk failed: {}", error.what());
-    return MakeErrorResponse(file, ErrorText(qxerrors::kDumpFileReadFailed, error.what()), start_offset,
-                             agent_id);
+    if (got == 0) {
+      break;
+    }
+    read += static_cast<std::size_t>(got);
   }
+  return MakeDmpResponse(file, "ok", start_offset, agent_id, static_cast<int>(read), total_size,
+                         buffer.data());
 }
 
 }  // namespace
@@ -519,8 +653,14 @@ Json ProcessDmpRequest(const Json& request, const AgentSettingsManager::Ptr& set
   }
   const fs::path dumps = settings->GetAppFolders()->GetDumpsPath();
   const fs::path archive = dumps / file;
-  // An archive is built once, by the first request for its name at offset 0, and then only read.
+  // An archive is built once, by the first request for its name at offset 0, and then only read. zip
+  // writes as the agent: never into a dumps folder that another user's link leads elsewhere.
   if (start_offset == 0 && !SomethingAt(archive)) {
+    if (const std::string why = FolderWriteRefusal(dumps); !why.empty()) {
+      QXLOG(qxlogger::TL::Error, "Not building {}: dumps folder {}: {}", archive.string(), dumps.string(),
+            why);
+      return refuse(ErrorText(qxerrors::kDumpFolderCreateFailed));
+    }
     std::string error_text;
     if (!PrepareDumpArchive(archive, dumps / name.stem, error_text, settings, stop, zip)) {
       QXLOG(qxlogger::TL::Info, "Create archive failed. Error: {}", error_text);
@@ -528,7 +668,18 @@ Json ProcessDmpRequest(const Json& request, const AgentSettingsManager::Ptr& set
     }
     RemoveOldDumpArchives(dumps, archive);
   }
-  const std::uint64_t size = GetFileSizeLogged(archive);
+  // Never a file reached through a link, one with a second name or one of another user.
+  std::string why;
+  FileHandle opened;
+  if (SomethingAt(archive)) {
+    opened = OpenOwnFileForReading(archive, why);
+    if (!opened) {
+      QXLOG(qxlogger::TL::Error, "Not sending {}: {}", archive.string(), why);
+      return refuse(ErrorText(qxerrors::kDumpFileOpenFailed, file));
+    }
+  }
+  const int fd = opened ? ::fileno(opened.get()) : -1;
+  const std::uint64_t size = GetFileSizeLogged(archive, fd);
   if (size == 0) {
     return refuse(ErrorText(qxerrors::kDumpFileSizeUnknownOrEmpty));
   }
@@ -540,7 +691,7 @@ Json ProcessDmpRequest(const Json& request, const AgentSettingsManager::Ptr& set
       static_cast<std::uint64_t>(start_offset) > size) {
     return refuse(ErrorText(qxerrors::kDumpOffsetOutOfRange, length, size));
   }
-  return ReadDmpFileChunk(file, start_offset, length, size, archive, agent_id);
+  return ReadDmpFileChunk(file, start_offset, length, size, fd, agent_id);
 }
 
 bool RemoveDmpFile(const Json& request, const AgentSettingsManager::Ptr& settings) {

@@ -485,6 +485,12 @@ class AutoUpdaterImpl : public IAutoUpdater {
     auto move_into_place = [&tool](const qxagent::Json&, const std::filesystem::path& target) {
       std::filesystem::create_directories(target.parent_path());
       const std::filesystem::path source = tool->GetResultPath();
+      // The package is run as root from there: never into a folder another user's link leads elsewhere.
+      if (const std::string why = qxagent::FolderWriteRefusal(target.parent_path()); !why.empty()) {
+        QXLOG(TL::Error, "[AutoUpdate]: Not moving downloaded file {} into folder {}: {}", source.string(),
+              target.parent_path().string(), why);
+        return false;
+      }
       std::error_code error;
       std::filesystem::rename(source, target, error);
       if (error) {

@@ -536,8 +536,8 @@ TEST_F(ActionDeployUpdateTest, FailedDownloadSkipsTheInstallOfItsRow) {
       {Line("Success", kDownloading), Line("Success", "E: Unable to fetch\n"), Line("Error", "W: network\n"),
        Line("Error", "Failed to download the update OpenSSL Library. Error code 100.")});
   EXPECT_EQ(Calls(stub), (std::vector<std::vector<std::string>>{kAptDownloadArgs}));
-  EXPECT_TRUE(log->Contains("Download update stdout:\nE: Unable to fetch\\n"));
-  EXPECT_TRUE(log->Contains("Download update stderr:\nW: network\\n"));
+  EXPECT_TRUE(log->Contains("Download update stdout:\n\tE: Unable to fetch\\n"));
+  EXPECT_TRUE(log->Contains("Download update stderr:\n\tW: network\\n"));
 }
 
 TEST_F(ActionDeployUpdateTest, FailedInstallLetsTheNextMatchingRowBeTried) {
@@ -562,8 +562,8 @@ TEST_F(ActionDeployUpdateTest, FailedInstallLetsTheNextMatchingRowBeTried) {
            "Installation of OpenSSL Library (High) has been initiated. It will be completed after the next reboot.")});
   EXPECT_EQ(Calls(stub), (std::vector<std::vector<std::string>>{kAptDownloadArgs, kAptInstallArgs,
                                                                 kAptDownloadArgs, kAptInstallArgs}));
-  EXPECT_TRUE(log->Contains("Deploy update stdout:\ndpkg: error\\n"));
-  EXPECT_TRUE(log->Contains("Deploy update stderr:\nE: Sub-process failed\\n"));
+  EXPECT_TRUE(log->Contains("Deploy update stdout:\n\tdpkg: error\\n"));
+  EXPECT_TRUE(log->Contains("Deploy update stderr:\n\tE: Sub-process failed\\n"));
 }
 
 // The limit is the behaviour here; it is long enough for the download of a stub that exits at once.

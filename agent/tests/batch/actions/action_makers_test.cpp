@@ -105,7 +105,7 @@ TEST(ActionMakersChoiceTest, EachTemplateAndUpdateTypeGetsItsActionAndSkipCheck)
        runScript,
        {Line("Success", "hello\n")},
        false,
-       "Run script:\necho hello",
+       "Run script:\n\techo hello",
        Json(),
        {}},
       {"deploy_package never looks at the update type",

@@ -412,9 +412,9 @@ TEST_F(ActionRunScriptTest, ScriptsReachTheRunnerAsGiven) {
     EXPECT_EQ(call.poll, 56ms);
     EXPECT_TRUE(call.stop_answers);
   }
-  EXPECT_TRUE(log->Contains("Run condition script:\ncheck"));
+  EXPECT_TRUE(log->Contains("Run condition script:\n\tcheck"));
   // The log shows the server's script, not the declarations with their values.
-  EXPECT_TRUE(log->Contains("Run script:\nmain"));
+  EXPECT_TRUE(log->Contains("Run script:\n\tmain"));
   EXPECT_FALSE(log->Contains("declare"));
 }
 

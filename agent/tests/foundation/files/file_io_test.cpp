@@ -25,6 +25,7 @@
 
 #include "foundation/errors/errors.h"
 #include "foundation/files/file_io_internal.h"
+#include "support/log_capture.h"
 #include "support/qx_error.h"
 #include "support/shell_command.h"
 #include "support/temp_dir.h"
@@ -469,6 +470,52 @@ TEST(ReadWholeStreamTest, FailedStepsAreNamedInTheError) {
     EXPECT_EQ(error->GetCode(), c.code);
     EXPECT_EQ(std::string(error->what()), c.text);
   }
+}
+
+}  // namespace
+}  // namespace qxagent
+
+namespace qxagent {
+namespace {
+
+// A folder that another user made a link to, or owns, in a folder open to others: no file is written
+// through it, and it is named once at level Error. Controls: the agent's own link (an administrator's)
+// and folder are written into. Changing an owner needs root.
+TEST_F(AtomicWriteTest, NoFileIsWrittenThroughAFolderAnotherUserMade) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making an entry of another user needs root";
+  }
+  constexpr uid_t kOtherUser = 65534;
+  qxtest::LogCapture log;
+  const std::filesystem::path root_only = dir_.path() / "root-only";
+  std::filesystem::create_directory(root_only);
+  const std::filesystem::path planted = dir_.path() / "states";
+  std::filesystem::create_directory_symlink(root_only, planted);
+  ASSERT_EQ(::lchown(planted.c_str(), kOtherUser, kOtherUser), 0);
+  const std::filesystem::path foreign = dir_.path() / "foreign";
+  std::filesystem::create_directory(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), kOtherUser, kOtherUser), 0);
+  const std::filesystem::path own_link = dir_.path() / "own-link";
+  std::filesystem::create_directory_symlink(root_only, own_link);
+
+  for (const std::filesystem::path& folder : {planted, planted / "instance", foreign}) {
+    SCOPED_TRACE(folder.string());
+    EXPECT_FALSE(FolderWriteRefusal(folder).empty());
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_QX_ERROR(WriteFileAtomically(std::string("{}"), folder / "rules.json"),
+                      qxerrors::kCannotOpenFileForWriting);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(root_only));
+  EXPECT_TRUE(std::filesystem::is_empty(foreign));
+  EXPECT_EQ(log->Count("Not writing into folder " + planted.string() + ":"), 1);
+  EXPECT_EQ(log->Count("Not writing into folder " + foreign.string() + ":"), 1);
+
+  EXPECT_EQ(FolderWriteRefusal(own_link), "");
+  WriteFileAtomically(std::string("{}"), own_link / "rules.json");
+  EXPECT_EQ(qxtest::ReadFile(root_only / "rules.json"), "{}");
+  WriteFileAtomically(std::string("{}"), dir_.path() / "rules.json");
+  EXPECT_EQ(qxtest::ReadFile(dir_.path() / "rules.json"), "{}");
 }
 
 }  // namespace

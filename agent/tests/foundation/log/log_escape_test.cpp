@@ -62,6 +62,16 @@ TEST(LogEscapeTest, EscapeSequencesForgedLinesAndBrokenUtf8AreEscapedAndUtf8Stay
       {"forged line", "ok\n2026/12/14 09:00:00.000+0000[1-1-1] FORGED",
        "ok\\n2026/12/14 09:00:00.000+0000[1-1-1] FORGED"},
       {"carriage return over the line", "ok\r2026/12/14 FORGED", "ok\\r2026/12/14 FORGED"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "2026 b\xe2\x80\xa9"
+       "2026",
+       "a\\xe2\\x80\\xa82026 b\\xe2\\x80\\xa92026"},
+      {"next line",
+       "a\xc2\x85"
+       "2026",
+       "a\\xc2\\x852026"},
+      {"the character before the separators stays", "a\xe2\x80\xa7", "a\xe2\x80\xa7"},
       {"NUL does not end the text", std::string("a\0b", 3), "a\\x00b"},
       {"two, three and four byte characters", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
        "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
@@ -96,6 +106,33 @@ TEST(LogEscapeTest, OnlyTheAgentsOwnTextKeepsItsLayout) {
   const std::string excerpt = LogExcerpt("a\nb\x1b\x80");
   EXPECT_EQ(excerpt, "a\\nb\\x1b\\x80");
   EXPECT_EQ(FormatLogRecord("{}", excerpt), excerpt);
+}
+
+// A text that starts a line of its own under a heading, or a script shown with its own lines, never starts
+// a line that reads as a record: a record's first line starts with its time, every other line that the
+// sinks get starts with a tab. A line break that ends a record starts no line.
+TEST(LogEscapeTest, NoOutsideTextStartsALineOfTheLog) {
+  qxtest::LogCapture capture;
+  const std::string forged = "2026/12/14 09:00:00.000+0000[4-1-1] FORGED";
+  QXLOG(TL::Info, "Datasource {} errors:\n{}", "lead", forged);
+  QXLOG(TL::Info, "Run script:\n{}", LogLines{"echo a\n" + forged + "\n\n\t" + forged + "\n"});
+  QXLOG(TL::Info, "{} script execution failed ({}).\n{}\n{}", "x", 1, forged, forged);
+  QXLOG(TL::Info, "Compress output:\n{} {}", LogLines{forged});
+  QXLOG(TL::Info, "one line: {}", forged);
+  const std::vector<std::string> expected = {
+      "Datasource lead errors:\n\t" + forged,
+      "Run script:\n\techo a\n\t" + forged + "\n\t\n\t\t" + forged + "\n",
+      "x script execution failed (1).\n\t" + forged + "\n\t" + forged,
+      "one line: " + forged,
+  };
+  const std::vector<std::string> texts = capture->Texts();
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[0], expected[0]);
+  EXPECT_EQ(texts[1], expected[1]);
+  EXPECT_EQ(texts[2], expected[2]);
+  // A format error names the format text, whose line break is marked too.
+  EXPECT_NE(texts[3].find("Compress output:\n\t{} {}"), std::string::npos) << texts[3];
+  EXPECT_EQ(texts[4], expected[3]);
 }
 
 struct Named {

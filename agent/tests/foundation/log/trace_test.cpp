@@ -725,6 +725,36 @@ TEST_F(TraceTest, OpenLogFileMakesNewFilesOwnerOnlyWithoutTouchingTheUmask) {
   EXPECT_FALSE(fs::exists(dir_.path() / "nowhere"));
 }
 
+// A log whose file is refused (a link planted at its name) says so once on standard error, with the
+// reason, and the agent goes on without a file; the link's target stays as it was. Control: a sink whose
+// file opens says nothing there.
+TEST_F(TraceTest, ALogFileThatIsRefusedIsNamedOnceOnStandardError) {
+  fs::create_directories(Folder());
+  const fs::path victim = dir_.Write("victim", "root's own\n");
+  fs::create_symlink(victim, Folder() / "quorvex_agent.log");
+  testing::internal::CaptureStderr();
+  {
+    const std::unique_ptr<Trace> sink = MakeSink(1);
+    for (int i = 0; i < 3; ++i) {
+      sink->Log(TL::Info, "a line");
+      clocks_.AdvanceSteady(1h);
+    }
+  }
+  const std::string refused = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused, "Can't open log file " + (Folder() / "quorvex_agent.log").string() +
+                         ": Too many levels of symbolic links; the agent runs without a log file\n");
+  EXPECT_EQ(qxtest::ReadFile(victim), "root's own\n");
+
+  fs::remove(Folder() / "quorvex_agent.log");
+  testing::internal::CaptureStderr();
+  {
+    const std::unique_ptr<Trace> sink = MakeSink(1);
+    sink->Log(TL::Info, "a line");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(qxtest::ReadFile(Folder() / "quorvex_agent.log").find("a line"), std::string::npos);
+}
+
 // The last line of `text`, without its line end.
 std::string SplitLastLine(const std::string& text) {
   const std::size_t end = text.rfind('\n', text.size() - 2);

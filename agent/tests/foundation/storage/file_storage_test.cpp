@@ -136,6 +136,42 @@ TEST_F(FileStorageTest, UnparsableFileIsNamedAndKeptBesideBeforeAnyWriteReplaces
   }
 }
 
+// A link planted at a stored file's name, to a file that is no JSON: never read, never kept as
+// ".unreadable", named at level Error; a write replaces the link and leaves its target as it was. Control:
+// the same bytes in a file of their own are kept as ".unreadable".
+TEST_F(FileStorageTest, ALinkAtAStoredFilesNameIsNeverReadNorKept) {
+  const std::filesystem::path target = dir_.Write("victim/secret", "root-only, not JSON");
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<IStorage>(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"document", [](const std::filesystem::path& file) { return MakeFileStorage(file); }},
+      {"key", [](const std::filesystem::path& file) { return MakeFileStorageMaker(file)->Make("k"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::LogCapture log;
+    const std::filesystem::path folder = dir_.path() / c.name;
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path link = folder / "link.json";
+    std::filesystem::create_symlink(target, link);
+    const auto storage = c.make(link);
+    EXPECT_TRUE(storage->Read().is_null());
+    EXPECT_FALSE(storage->IsUnreadable());
+    EXPECT_FALSE(std::filesystem::exists(folder / "link.json.unreadable"));
+    EXPECT_EQ(log->Count("Stored file " + link.string() + " is a symbolic link"), 1);
+    storage->Write(Json(Json::object{{"k", 1}}));
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(qxtest::ReadFile(target), "root-only, not JSON");
+
+    const std::filesystem::path own = folder / "own.json";
+    dir_.Write(std::filesystem::path(c.name) / "own.json", "root-only, not JSON");
+    EXPECT_TRUE(c.make(own)->Read().is_null());
+    EXPECT_EQ(qxtest::ReadFile(folder / "own.json.unreadable"), "root-only, not JSON");
+  }
+}
+
 TEST_F(FileStorageTest, UnparsableFileThatCannotBeKeptIsNotReplaced) {
   dir_.Write("state.json", "{");
   // A folder where the copy would go.

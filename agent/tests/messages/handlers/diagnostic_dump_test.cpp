@@ -583,3 +583,70 @@ TEST_F(DiagnosticDumpTest, ABuildAndADeleteRemoveOnlyWhatADumpMade) {
 }
 
 }  // namespace
+
+namespace {
+
+int ErrorLinesNaming(const qxtest::LogCapture& log, const std::string& text) {
+  int count = 0;
+  for (const qxtest::LogRecord& record : log->Records()) {
+    count += record.level == qxlogger::TL::Error && record.text.find(text) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+// Another program's zips in the dumps folder, older than every dump: neither the bound nor DELETE_DMP
+// takes them, each is named once at level Error, and the agent's own archives still go.
+TEST_F(DiagnosticDumpTest, AnotherProgramsZipsAreNeitherBoundNorDeleted) {
+  const fs::path data = dir_.Write("backup/data.db", "precious");
+  for (const char* name : {"backup-1.zip", "backup-2.zip", "foreign.zip"}) {
+    ASSERT_EQ(qxtest::RunShell("cd " + ShellQuote((root_ / "backup").string()) + " && zip -q " +
+                               ShellQuote((dumps_ / name).string()) + " data.db")
+                  .exit_code,
+              0);
+    fs::last_write_time(dumps_ / name, fs::file_time_type::clock::now() - std::chrono::hours(24));
+  }
+  for (const char* name : {"a.zip", "b.zip", "c.zip", "d.zip"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Dump(Request(name, 0, 0))["result"], Json("ok"));
+  }
+  // Control: the agent's oldest went, the bound counting only its own.
+  EXPECT_EQ(qxtest::FileNamesIn(dumps_), (std::vector<std::string>{"b.zip", "backup-1.zip", "backup-2.zip",
+                                                                   "c.zip", "d.zip", "foreign.zip"}));
+  EXPECT_EQ(ErrorLinesNaming(log_, (dumps_ / "backup-1.zip").string()), 1);
+  EXPECT_EQ(ErrorLinesNaming(log_, (dumps_ / "foreign.zip").string()), 1);
+  log_->Clear();
+  const auto remove = [this](const std::string& file) {
+    return qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", file}}),
+                                  settings_);
+  };
+  EXPECT_FALSE(remove("foreign.zip"));
+  EXPECT_EQ(ErrorLinesNaming(log_, (dumps_ / "foreign.zip").string()), 1);
+  EXPECT_TRUE(ZipTestPasses(dumps_ / "foreign.zip"));
+  EXPECT_TRUE(remove("b.zip"));
+  EXPECT_FALSE(fs::exists(dumps_ / "b.zip"));
+}
+
+// A file another user planted under an archive's name is never sent: a link to a file the agent may read,
+// a hard link to one, a FIFO. The same bytes in a file of the agent's own are sent (control).
+TEST_F(DiagnosticDumpTest, AnArchiveReachedThroughALinkIsNeverSent) {
+  const fs::path secret = dir_.Write("secret/key", "root-only secret");
+  fs::create_symlink(secret, dumps_ / "soft.zip");
+  fs::create_hard_link(secret, dumps_ / "hard.zip");
+  ASSERT_EQ(::mkfifo((dumps_ / "fifo.zip").c_str(), 0600), 0);
+  dir_.Write("dumps/own.zip", "root-only secret");
+  for (const char* name : {"soft.zip", "hard.zip", "fifo.zip"}) {
+    for (int offset : {0, 3}) {
+      SCOPED_TRACE(std::string(name) + " at " + std::to_string(offset));
+      log_->Clear();
+      const Json answer = Dump(Request(name, offset, 100));
+      ExpectRefusal(answer, std::string("Failed to open the dmp file: ") + name);
+      EXPECT_EQ(ErrorLinesNaming(log_, "Not sending " + (dumps_ / name).string()), 1);
+    }
+  }
+  const Json own = Dump(Request("own.zip", 0, 100));
+  EXPECT_EQ(own["result"], Json("ok"));
+  EXPECT_EQ(BytesOf(own), "root-only secret");
+  EXPECT_EQ(qxtest::ReadFile(secret), "root-only secret");
+}
+
+}  // namespace

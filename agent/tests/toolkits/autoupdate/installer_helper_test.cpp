@@ -131,8 +131,8 @@ TEST(CheckScriptResultTest, JudgesAndLogsEachOutcome) {
        "out",
        "err",
        true,
-       {{TL::Warning, "Step succeeded but have stderr:\nerr"},
-        {TL::Warning, "Step script succeeded. Stdout:\nout"}}},
+       {{TL::Warning, "Step succeeded but have stderr:\n\terr"},
+        {TL::Warning, "Step script succeeded. Stdout:\n\tout"}}},
       {"failure",
        2,
        false,
@@ -140,7 +140,7 @@ TEST(CheckScriptResultTest, JudgesAndLogsEachOutcome) {
        "out",
        "err",
        false,
-       {{TL::Error, "Step script execution failed (2).\nerr\nout"}}},
+       {{TL::Error, "Step script execution failed (2).\n\terr\n\tout"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

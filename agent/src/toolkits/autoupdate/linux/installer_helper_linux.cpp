@@ -241,7 +241,7 @@ class InstallerHelperLinux : public IPlatformInstallerHelper {
               "not a regular file");
         return std::nullopt;
       }
-      return qxagent::ReadWholeFile(file);
+      return qxagent::ReadStoredFile(file);
     } catch (const std::runtime_error& error) {
       QXLOG(qxlogger::TL::Warning, "Failed to get org_id for the rpm package {}. Error: {}", path.string(),
             error.what());
