@@ -18,10 +18,19 @@ constexpr char kLatestIdKey[] = "batch_instance_id";
 constexpr char kLatestStartKey[] = "start";
 constexpr char kLatestUntilKey[] = "until";
 
-// The automation a batch instance id names; an id that names none stands for itself.
+// The automation a batch instance id names: what comes before the last "_" that starts the run's time
+// ('YYYY-MM-DD_hh-mm-ss', at the end or before a zone name, which may hold "_" too); an id that names
+// none stands for itself.
 std::string AutomationOf(const std::string& id) {
-  std::pair<std::string, std::string> parts;
-  return ParseBatchInstanceId(id, parts) ? parts.first : id;
+  constexpr std::size_t kTimeLength = 19;
+  for (std::size_t at = id.rfind('_'); at != std::string::npos && at > 0; at = id.rfind('_', at - 1)) {
+    const std::size_t end = at + 1 + kTimeLength;
+    if (end <= id.size() && (end == id.size() || id[end] == '_') &&
+        ParseFileNameDateTime(id.substr(at + 1, kTimeLength)).IsValid()) {
+      return id.substr(0, at);
+    }
+  }
+  return id;
 }
 
 Timestamp StartOf(const Json& batch_instance) {
@@ -109,11 +118,8 @@ void EndedRuns::ForgetEndsOf(const std::vector<std::string>& ids) {
   bool changed = false;
   for (const std::string& id : ids) {
     changed = ends.runs.erase(id) != 0 || changed;
-    if (const auto latest = ends.latest.find(AutomationOf(id));
-        latest != ends.latest.end() && latest->second.id == id) {
-      ends.latest.erase(latest);
-      changed = true;
-    }
+    changed = std::erase_if(ends.latest, [&id](const auto& entry) { return entry.second.id == id; }) != 0 ||
+              changed;
   }
   if (changed || file_holds_more_) {
     Store(std::move(ends));

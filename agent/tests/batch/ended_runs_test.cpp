@@ -128,6 +128,11 @@ TEST(EndedRunsTest, FileOfEveryRunsEndLoadsAndShrinksToAFewEntriesPerAutomation)
     ended[GetBatchInstanceId(EndedTestRun("A", minute))] = FormatDateTime(At(minute + 43201));
   }
   ended[GetBatchInstanceId(EndedTestRun("B", 5))] = FormatDateTime(At(5 + 43201));
+  // An automation in a zone whose name holds "_" too.
+  for (int minute = 0; minute < 50; ++minute) {
+    ended["Z_" + FormatDateTimeForFileName(At(minute)) + "_America/Port_of_Spain"] =
+        FormatDateTime(At(minute + 43201));
+  }
   const std::string stop_id = GetBatchInstanceId(EndedTestRun("C", kRuns));
   const auto storage = MakeMemoryStorage();
   storage->Write(Json::object{{"ended", ended}, {"stops", Json::object{{stop_id, "stopped"}}}});
@@ -136,7 +141,7 @@ TEST(EndedRunsTest, FileOfEveryRunsEndLoadsAndShrinksToAFewEntriesPerAutomation)
   const auto counting = std::make_shared<qxtest::FakeStorage>(storage);
   EndedRunsRig rig(counting, At(kRuns));
   rig.Queue(stop_id);
-  EXPECT_LE(rig.ends().EndedCount(), 2 * kEndedRunsKeptPerAutomation);
+  EXPECT_LE(rig.ends().EndedCount(), 3 * kEndedRunsKeptPerAutomation);
   EXPECT_TRUE(rig.ends().HasEnded(EndedTestRun("A", kRuns - 1)));
   EXPECT_TRUE(rig.ends().HasEnded(EndedTestRun("B", 5)));
   EXPECT_EQ(rig.ends().StopOf(stop_id).reason, "stopped");
@@ -146,7 +151,9 @@ TEST(EndedRunsTest, FileOfEveryRunsEndLoadsAndShrinksToAFewEntriesPerAutomation)
   const Json stored = storage->Read();
   const std::size_t new_bytes = stored.dump().size();
   EXPECT_LT(new_bytes, 1024u) << stored.dump();
-  EXPECT_EQ(stored["ended"].object_items().size(), kEndedRunsKeptPerAutomation + 1);
+  EXPECT_EQ(stored["ended"].object_items().size(), 2 * kEndedRunsKeptPerAutomation + 1);
+  EXPECT_TRUE(stored["ended"].object_items().contains("Z_" + FormatDateTimeForFileName(At(49)) +
+                                                      "_America/Port_of_Spain"));
   // The entries keep the layout that older agents read.
   EXPECT_EQ(stored["ended"][GetBatchInstanceId(EndedTestRun("A", kRuns))],
             Json(FormatDateTime(At(kRuns + 43201))));
