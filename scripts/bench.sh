@@ -21,6 +21,7 @@ benchmarks=(
   "idle_pass_bench"
   "message_queue_load_bench"
   "burst_hand_over_bench"
+  "ended_runs_bench"
   "idle_agent_bench --seconds 5 --agent ${build}/agent/src/quorvex_agent"
   "memory_flat_bench --commands 1000 --runs 100 --agent ${build}/agent/src/quorvex_agent"
 )

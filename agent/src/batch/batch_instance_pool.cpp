@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -20,6 +19,7 @@
 #include "batch/actions/action_result.h"
 #include "batch/automation_records.h"
 #include "batch/batch_instance_id.h"
+#include "batch/ended_runs.h"
 #include "foundation/errors/errors.h"
 #include "foundation/errors/message_texts.h"
 #include "foundation/files/owned_removal.h"
@@ -32,8 +32,6 @@ namespace qxagent {
 namespace {
 
 constexpr char kQueueKey[] = "queue";
-constexpr char kStopsKey[] = "stops";
-constexpr char kEndedKey[] = "ended";
 
 // A missing, empty or unparsable deadline never passes; one equal to the current second has passed.
 bool IsCompletionDeadlinePassed(const Json& batch_instance, Timestamp now) {
@@ -95,12 +93,6 @@ struct Withdrawal {
   int text = 0;
 };
 
-// Why a record is to end for good, and the text of its final report.
-struct StopRequest {
-  RunStop kind = RunStop::kNone;
-  std::string reason;
-};
-
 class BatchInstancePool final : public IBatchInstancePool {
  public:
   BatchInstancePool(std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instance_maker,
@@ -109,14 +101,15 @@ class BatchInstancePool final : public IBatchInstancePool {
                     std::chrono::milliseconds max_error_backoff, std::filesystem::path instance_folders,
                     std::shared_ptr<IStorage> ends_storage)
       : storage_(std::move(storage)),
-        ends_storage_(ends_storage ? std::move(ends_storage) : MakeMemoryStorage()),
         instance_maker_(std::move(instance_maker)),
         maintainer_maker_(std::move(maintainer_maker)),
         on_completed_(std::move(on_completed)),
         clock_(std::move(clock)),
         error_backoff_(error_backoff),
         max_error_backoff_(std::max(max_error_backoff, error_backoff)),
-        instance_folders_(std::move(instance_folders)) {}
+        instance_folders_(std::move(instance_folders)),
+        ends_(ends_storage ? std::move(ends_storage) : MakeMemoryStorage(), clock_,
+              [this](const std::string& id) { return IsQueued(id); }) {}
 
   // Joins both workers before the members they use go. The stopped flag stays as it is: a run under
   // way finishes unless Stop came first; only a pause after a failed head is cut short.
@@ -203,7 +196,7 @@ class BatchInstancePool final : public IBatchInstancePool {
     bool stopped_by_server = false;
     for (Json& record : batch_instances) {
       if (Admits(record)) {
-        stopped_by_server = stopped_by_server || IsStoppedByServer(GetBatchInstanceId(record));
+        stopped_by_server = stopped_by_server || ends_.IsStoppedByServer(GetBatchInstanceId(record));
         queue_.push_back(std::move(record));
       }
     }
@@ -219,7 +212,7 @@ class BatchInstancePool final : public IBatchInstancePool {
     }
     // A stop that came before its run was queued is stored now that it stops a queued run.
     if (stopped_by_server) {
-      StoreEnds(ended_);
+      ends_.StoreEnds();
     }
     if (runner_) {
       runner_->Notify();
@@ -261,13 +254,15 @@ class BatchInstancePool final : public IBatchInstancePool {
       const std::lock_guard lock(queue_mutex_);
       std::deque<Json> revised;
       std::vector<std::string> changed;
-      std::map<std::string, Timestamp> ended = ended_;
+      // Each is remembered for the longer of its own window and the one its automation gives now.
+      std::vector<Json> ending;
       for (const Withdrawal& withdrawal : withdrawn) {
-        const std::string id = GetBatchInstanceId(withdrawal.record);
-        leaving.insert(id);
-        Timestamp& until = ended[id];
-        until = std::max({until, EndedRunRememberedUntil(withdrawal.record),
-                          EndedRunRememberedUntil(WithScheduleItem(withdrawal.record, withdrawal.item))});
+        leaving.insert(GetBatchInstanceId(withdrawal.record));
+        Json with_item = withdrawal.item.is_null() ? withdrawal.record
+                                                   : WithScheduleItem(withdrawal.record, withdrawal.item);
+        ending.push_back(EndedRunRememberedUntil(with_item) > EndedRunRememberedUntil(withdrawal.record)
+                             ? std::move(with_item)
+                             : withdrawal.record);
       }
       for (std::size_t i = 0; i < queue_.size(); ++i) {
         const Json& record = queue_[i];
@@ -291,12 +286,12 @@ class BatchInstancePool final : public IBatchInstancePool {
       // Stored as ended before the queue file loses them, as a head that leaves: a crash in between
       // takes each off unrun when it comes to the head.
       if (!leaving.empty()) {
-        StoreEnds(std::move(ended));
+        ends_.StoreEnds(ending);
       }
       storage_->Write(Json::object{{kQueueKey, Json::array(revised.begin(), revised.end())}});
       queue_ = std::move(revised);
       for (const std::string& id : leaving) {
-        stop_requests_.erase(id);
+        ends_.ForgetStop(id);
       }
       for (const Withdrawal& withdrawal : withdrawn) {
         LogWithdrawal(withdrawal);
@@ -317,11 +312,7 @@ class BatchInstancePool final : public IBatchInstancePool {
   // The server's stop recorded for the run, if any.
   StopRequest ServerStopOf(const std::string& id) {
     const std::lock_guard lock(queue_mutex_);
-    const auto found = stop_requests_.find(id);
-    if (found == stop_requests_.end() || found->second.kind != RunStop::kServerStop) {
-      return {};
-    }
-    return found->second;
+    return ends_.IsStoppedByServer(id) ? ends_.StopOf(id) : StopRequest{};
   }
 
   static void LogWithdrawal(const Withdrawal& withdrawal) {
@@ -373,11 +364,11 @@ class BatchInstancePool final : public IBatchInstancePool {
     } notify{pause_ended_};
     const std::lock_guard lock(queue_mutex_);
     LoadQueue();
-    stop_requests_[id] =
-        StopRequest{RunStop::kServerStop, qxerrors::GetMessageText(qxerrors::kMsgTerminatedByUser)};
+    ends_.RecordStop(
+        id, StopRequest{RunStop::kServerStop, qxerrors::GetMessageText(qxerrors::kMsgTerminatedByUser)});
     // A STOP the server sends again for a run whose stop is stored already costs no write.
-    if (IsQueued(id) && !stored_stops_.contains(id)) {
-      StoreEnds(ended_);
+    if (IsQueued(id) && !ends_.IsStopStored(id)) {
+      ends_.StoreEnds();
     }
   }
 
@@ -395,74 +386,23 @@ class BatchInstancePool final : public IBatchInstancePool {
     }
     queue.insert(queue.end(), queue_.begin(), queue_.end());
     queue_ = std::move(queue);
-    LoadEnds();
+    ends_.LoadEnds();
     QXLOG(qxlogger::TL::Info, "BatchInstancePool started");
     loaded_ = true;
-  }
-
-  // Under queue_mutex_, from LoadQueue. A stop made in this run of the agent stays as it is.
-  void LoadEnds() {
-    const Json stored = ends_storage_->Read();
-    for (const auto& [id, until] : stored[kEndedKey].object_items()) {
-      ended_.emplace(id, ParseDateTime(until.string_value()));
-    }
-    for (const auto& [id, reason] : stored[kStopsKey].object_items()) {
-      const std::string& text = reason.string_value();
-      stop_requests_.emplace(
-          id, StopRequest{RunStop::kServerStop,
-                          text.empty() ? qxerrors::GetMessageText(qxerrors::kMsgTerminatedByUser) : text});
-      stored_stops_.insert(id);
-    }
-  }
-
-  // Under queue_mutex_. Writes `ended`, less the runs past their time and no longer queued, and the
-  // server's stops of the queued runs that have not ended; memory takes them only once they are stored.
-  void StoreEnds(std::map<std::string, Timestamp> ended) {
-    const Timestamp now = clock_();
-    std::erase_if(ended, [&](const auto& entry) { return now >= entry.second && !IsQueued(entry.first); });
-    Json::object ended_items;
-    for (const auto& [id, until] : ended) {
-      ended_items[id] = FormatDateTime(until);
-    }
-    Json::object stops;
-    for (const auto& [id, stop] : stop_requests_) {
-      if (stop.kind == RunStop::kServerStop && IsQueued(id) && !ended.contains(id)) {
-        stops[id] = stop.reason;
-      }
-    }
-    std::set<std::string> stored_stops;
-    for (const auto& [id, reason] : stops) {
-      stored_stops.insert(id);
-    }
-    ends_storage_->Write(Json::object{{kStopsKey, std::move(stops)}, {kEndedKey, std::move(ended_items)}});
-    ended_ = std::move(ended);
-    stored_stops_ = std::move(stored_stops);
   }
 
   // Under queue_mutex_. An end past its time goes from the ends file before its id is in the queue file
   // again, so that a restart does not take the new run (queued from `first` on) for the ended one.
   void ForgetEndsOfQueuedFrom(std::size_t first) {
-    std::map<std::string, Timestamp> ended = ended_;
+    std::vector<std::string> ids;
     for (std::size_t i = first; i < queue_.size(); ++i) {
-      ended.erase(GetBatchInstanceId(queue_[i]));
+      ids.push_back(GetBatchInstanceId(queue_[i]));
     }
-    if (ended.size() != ended_.size()) {
-      StoreEnds(std::move(ended));
-    }
-  }
-
-  // Under queue_mutex_. A run that left the queue within its hand-over window, or whose leaving was
-  // stored but not yet its removal from the queue file.
-  bool HasEnded(const std::string& id) const {
-    const auto found = ended_.find(id);
-    return found != ended_.end() && (clock_() < found->second || IsQueued(id));
+    ends_.ForgetEndsOf(ids);
   }
 
   // Under queue_mutex_.
-  bool IsStoppedByServer(const std::string& id) const {
-    const auto found = stop_requests_.find(id);
-    return found != stop_requests_.end() && found->second.kind == RunStop::kServerStop;
-  }
+  bool HasEnded(const Json& batch_instance) const { return ends_.HasEnded(batch_instance); }
 
   // Under queue_mutex_, before the runner exists, so that no run folder is being made meanwhile.
   void RemoveUnqueuedFolders() const {
@@ -514,7 +454,7 @@ class BatchInstancePool final : public IBatchInstancePool {
       QXLOG(qxlogger::TL::Info, "Batch instance {} is already queued; not queued again", id);
       return false;
     }
-    if (HasEnded(id)) {
+    if (HasEnded(batch_instance)) {
       QXLOG(qxlogger::TL::Info, "Batch instance {} has left the queue already; not queued again", id);
       return false;
     }
@@ -575,7 +515,7 @@ class BatchInstancePool final : public IBatchInstancePool {
         return;
       }
       head = queue_.front();
-      ended = ended_.contains(GetBatchInstanceId(head));
+      ended = ends_.HasStoredEnd(GetBatchInstanceId(head));
       // The records behind the new head learn whom they wait for.
       if (reporter_) {
         reporter_->Notify();
@@ -629,7 +569,7 @@ class BatchInstancePool final : public IBatchInstancePool {
     }
     std::unique_lock lock(queue_mutex_);
     pause_ended_.wait_for(lock, HeadFailureBackoff(head_failures_, error_backoff_, max_error_backoff_),
-                          [&] { return stopped_ || closing_ || stop_requests_.contains(id); });
+                          [&] { return stopped_ || closing_ || ends_.HasStop(id); });
     return false;
   }
 
@@ -670,18 +610,12 @@ class BatchInstancePool final : public IBatchInstancePool {
     const std::string id = GetBatchInstanceId(batch_instance);
     const bool expired = IsCompletionDeadlinePassed(batch_instance, clock_());
     const std::lock_guard lock(queue_mutex_);
-    auto found = stop_requests_.find(id);
-    if (found == stop_requests_.end()) {
-      if (!expired) {
-        return StopRequest{};
-      }
-      found = stop_requests_
-                  .insert_or_assign(
-                      id, StopRequest{RunStop::kDeadline,
-                                      qxerrors::GetMessageText(qxerrors::kMsgTerminatedByTimeLimit)})
-                  .first;
+    StopRequest stop = ends_.StopOf(id);
+    if (stop.kind == RunStop::kNone && expired) {
+      stop = StopRequest{RunStop::kDeadline, qxerrors::GetMessageText(qxerrors::kMsgTerminatedByTimeLimit)};
+      ends_.RecordStop(id, stop);
     }
-    return found->second;
+    return stop;
   }
 
   // Takes the finished head off, stored as ended first, then the queue file, and removes its files. The
@@ -690,15 +624,11 @@ class BatchInstancePool final : public IBatchInstancePool {
     const std::lock_guard run_lock(run_mutex_);
     {
       const std::lock_guard lock(queue_mutex_);
-      const std::string id = GetBatchInstanceId(head);
-      std::map<std::string, Timestamp> ended = ended_;
-      Timestamp& until = ended[id];
-      until = std::max(until, EndedRunRememberedUntil(head));
-      StoreEnds(std::move(ended));
+      ends_.StoreEnd(head);
       // Only this thread removes records, so the head is still `head`.
       storage_->Write(Json::object{{kQueueKey, Json::array(queue_.begin() + 1, queue_.end())}});
       queue_.pop_front();
-      stop_requests_.erase(id);
+      ends_.ForgetStop(GetBatchInstanceId(head));
     }
     maintainer_maker_(head)->Cleanup();
   }
@@ -721,7 +651,6 @@ class BatchInstancePool final : public IBatchInstancePool {
 
   // Constant after construction.
   const std::shared_ptr<IStorage> storage_;
-  const std::shared_ptr<IStorage> ends_storage_;
   const std::shared_ptr<IBatchInstanceMaker> instance_maker_;
   const BatchInstanceMaintainerMaker maintainer_maker_;
   const std::function<void()> on_completed_;
@@ -738,12 +667,9 @@ class BatchInstancePool final : public IBatchInstancePool {
   // The workers are notified under it, so that no other thread ever holds a worker's last reference.
   std::mutex queue_mutex_;
   std::condition_variable pause_ended_;
-  std::unordered_map<std::string, StopRequest> stop_requests_;
-  // The runs that left the queue, and until when each is refused.
-  std::map<std::string, Timestamp> ended_;
-  // The ids whose server stop the ends file holds since its last write.
-  std::set<std::string> stored_stops_;
   std::deque<Json> queue_;
+  // The stops and the ended runs; asks IsQueued.
+  EndedRuns ends_;
   bool loaded_ = false;
   // The queue file existed at the load but did not parse.
   bool queue_file_unreadable_ = false;

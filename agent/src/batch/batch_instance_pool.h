@@ -1,8 +1,8 @@
 // IBatchInstancePool: the persistent queue of due automation runs ("instance_pool.json" in the states
 // folder), run one at a time in queue order by the pool's own worker. Beside the queue the pool keeps
-// "instance_pool_ends.json": the server's stops of queued runs, and the runs that left the queue for as
-// long as the scheduler could hand them over again, so that neither a restart nor a repeated hand-over
-// runs one twice or runs one the server stopped.
+// "instance_pool_ends.json" (EndedRuns, ended_runs.h): the server's stops of queued runs, and the runs
+// that left the queue for as long as the scheduler could hand them over again, so that neither a restart
+// nor a repeated hand-over runs one twice or runs one the server stopped.
 //
 // Threads:   every operation may run on any thread: the scheduler's worker adds records, the reader
 //            thread passes stop requests, the core starts and stops the pool.
@@ -42,7 +42,8 @@ class IBatchInstancePool : public ISubsystem {
   // behind the head already is logged and not queued either: the waiting run keeps its place, and an
   // automation whose runs outlast its period cannot grow the queue without bound. A record whose run
   // left the queue (completed, stopped or expired) before EndedRunRememberedUntil is logged and not
-  // queued: the scheduler hands a run over again when it could not store that it did.
+  // queued, and so is one of an automation whose newer run left the queue so: the scheduler hands a run
+  // over again when it could not store that it did.
   virtual void AddBatchInstance(Json batch_instance) = 0;
   // Queues the records of one scheduler pass, in their order, with one write of the queue file: each is
   // judged as AddBatchInstance judges it (a record refused does not keep the others out). When the write
@@ -68,7 +69,7 @@ class IBatchInstancePool : public ISubsystem {
   // names; a malformed id is logged and ignored. The stop of a queued run (the running head included)
   // is stored before this returns, so that after a restart the run does not start again and gets its
   // final report; the stop of a run not queued is kept in memory only and applies if it is queued
-  // before the agent stops.
+  // before the agent stops and before kMaxStopsOfRunsNotQueued newer stops came (ended_runs.h).
   virtual void StopBatchInstance(Json message) = 0;
 };
 
@@ -76,7 +77,8 @@ class IBatchInstancePool : public ISubsystem {
 std::shared_ptr<IStorage> MakeInstancePoolStorage(const std::filesystem::path& states_folder);
 
 // The ends file beside the queue, {"stops": {batch instance id: final report text}, "ended": {batch
-// instance id: remembered until, server time form}}; a missing or unreadable document holds nothing.
+// instance id: remembered until, server time form}, "latest_ended": {automation id: its newest ended
+// run}} (ended_runs.h); a missing or unreadable document holds nothing.
 std::shared_ptr<IStorage> MakeInstancePoolEndsStorage(const std::filesystem::path& states_folder);
 
 // Until when a run that left the queue is refused: the scheduler hands a run over while its retry window

@@ -463,6 +463,12 @@ std::set<std::string> ExpireDownloadRecords(DownloadRecords& records, Timestamp 
     Json& record = it->second;
     if (record["status"].string_value() == "metadata_requested") {
       const Timestamp deadline = ParseDateTime(record["request_deadline"].string_value());
+      // A deadline further ahead than a request's whole span is the clock having gone back since the
+      // request: the request gets its span from now rather than waiting for the clock to come back.
+      if (deadline.IsValid() && deadline.Seconds() - now.Seconds() > kMetadataRequestSeconds) {
+        record = WithKey(record, "request_deadline",
+                         FormatDateTime(Timestamp(now.Seconds() + kMetadataRequestSeconds)));
+      }
       if (deadline.IsValid() && deadline <= now) {
         record = WithKey(WithKey(record, "status", "failed"), "description",
                          qxerrors::GetErrorMessage(qxerrors::kDownloadMetadataRequestFailed));

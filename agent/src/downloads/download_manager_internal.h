@@ -98,7 +98,8 @@ std::string BuildCurlCommand(const std::string& program, const std::filesystem::
 using DownloadRecords = std::unordered_map<std::string, Json>;
 
 // The record part of a cleanup at `now`: a "metadata_requested" record whose "request_deadline" is a
-// valid time not later than `now` becomes "failed" (kDownloadMetadataRequestFailed); every record whose
+// valid time not later than `now` becomes "failed" (kDownloadMetadataRequestFailed), and one whose deadline
+// lies further ahead than a request's span (the clock went back) has it from `now` on; every record whose
 // "keep_until" is later than `now` stays and its folder name is returned; every other one (keep_until past,
 // equal to now, missing or unparsable) is removed.
 std::set<std::string> ExpireDownloadRecords(DownloadRecords& records, Timestamp now);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "batch/batch_instance_id.h"
+#include "batch/ended_runs.h"
 #include "fakes/batch/pool_fakes.h"
 #include "fakes/foundation/fake_storage.h"
 #include "foundation/errors/errors.h"
@@ -1014,6 +1015,61 @@ TEST_F(BatchInstancePoolTest, StopOfAQueuedRunIsStoredBeforeItReturnsAndOutlives
     ASSERT_TRUE(rig.WaitCompleted(1));
     EXPECT_EQ(rig.world().Count("run", Id(a)), 1);
   }
+}
+
+// A stop may come just before its run is queued, and stops it then; the stops of runs that never come are
+// kept only among the newest kMaxStopsOfRunsNotQueued, so that a run whose stop has that many newer ones
+// behind it runs.
+TEST_F(BatchInstancePoolTest, StopOfARunNotYetQueuedHoldsAmongTheNewestStopsOnly) {
+  const Json a = FreshRecord("A");
+  for (const bool forgotten : {false, true}) {
+    SCOPED_TRACE(forgotten ? "followed by as many newer stops as are kept" : "followed by one fewer");
+    PoolRig rig(dir_.path() / (forgotten ? "forgotten" : "kept"));
+    IBatchInstancePool& pool = rig.Make();
+    pool.Start();
+    pool.StopBatchInstance(StopMessage(Id(a)));
+    const std::size_t others = forgotten ? kMaxStopsOfRunsNotQueued : kMaxStopsOfRunsNotQueued - 1;
+    for (std::size_t i = 0; i < others; ++i) {
+      pool.StopBatchInstance(StopMessage(fmt::format("Never{}_2026-03-01_10-00-00", i)));
+    }
+    pool.AddBatchInstance(a);
+    ASSERT_TRUE(rig.WaitCompleted(1));
+    EXPECT_EQ(rig.world().Count("run", Id(a)), forgotten ? 1 : 0);
+    EXPECT_EQ(rig.world().Count("failure", Id(a)), forgotten ? 0 : 1);
+  }
+}
+
+// An automation with the longest window whose runs each end: every run of the window handed over again
+// is refused, also after a restart, while the ends file stays the size of a few runs.
+TEST_F(BatchInstancePoolTest, EndsFileStaysAFewRunsLongAndRefusesEveryEndedRunOfTheWindow) {
+  constexpr int kRuns = 60;
+  const auto run = [](int minute) {
+    const Timestamp start(kNow.Seconds() + minute * 60);
+    return RecordWith(RecordWith(PoolRecord("A", FormatDateTimeForFileName(start)), "instance_start_time",
+                                 FormatDateTime(start)),
+                      "retry_minutes", "43200");
+  };
+  IBatchInstancePool* pool = &rig_.Make();
+  pool->Start();
+  std::uintmax_t largest = 0;
+  for (int minute = 0; minute < kRuns; ++minute) {
+    SCOPED_TRACE(minute);
+    pool->AddBatchInstance(run(minute));
+    ASSERT_TRUE(rig_.WaitCompleted(minute + 1));
+    largest = std::max(largest, std::filesystem::file_size(rig_.EndsFile()));
+    if (minute == kRuns / 2) {
+      pool = &rig_.Make();
+      pool->Start();
+    }
+    for (const int again : {0, minute / 2, minute}) {
+      pool->AddBatchInstance(run(again));
+    }
+    rig_.Advance(60);
+  }
+  EXPECT_EQ(rig_.world().EventsOf("run").size(), static_cast<std::size_t>(kRuns));
+  EXPECT_EQ(log_->Count("has left the queue already; not queued again"), 3 * kRuns);
+  EXPECT_TRUE(rig_.QueuedIds().empty());
+  EXPECT_LT(largest, 1024u);
 }
 
 // The server stops a waiting run and then drops its automation: the run leaves unrun with the stop's one

@@ -265,6 +265,17 @@ TEST_F(ExpireDownloadRecordsTest, FailsDueRequestsAndKeepsOnlyRecordsKeptBeyondN
            {"status", "metadata_requested"}, {"request_deadline", At(1)}, {"keep_until", At(60)}}),
        Json(Json::object{
            {"status", "metadata_requested"}, {"request_deadline", At(1)}, {"keep_until", At(60)}})},
+      // The clock went back an hour after the request: it waits its 15 minutes from now, not an hour more.
+      {"request-beyond-its-span",
+       Json(Json::object{
+           {"status", "metadata_requested"}, {"request_deadline", At(3600 + 900)}, {"keep_until", At(7200)}}),
+       Json(Json::object{
+           {"status", "metadata_requested"}, {"request_deadline", At(900)}, {"keep_until", At(7200)}})},
+      {"request-at-its-span",
+       Json(Json::object{
+           {"status", "metadata_requested"}, {"request_deadline", At(900)}, {"keep_until", At(7200)}}),
+       Json(Json::object{
+           {"status", "metadata_requested"}, {"request_deadline", At(900)}, {"keep_until", At(7200)}})},
       {"request-missing", Json(Json::object{{"status", "metadata_requested"}, {"keep_until", At(60)}}),
        Json(Json::object{{"status", "metadata_requested"}, {"keep_until", At(60)}})},
       {"request-unparsable",
