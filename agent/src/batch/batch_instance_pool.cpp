@@ -324,8 +324,7 @@ class BatchInstancePool final : public IBatchInstancePool {
     }
     QXLOG(
         qxlogger::TL::Info,
-        "Batch instance {} leaves the queue unrun: its automation's settings \"{}\" (timezone \"{}\") do not "
-        "start it at {} UTC",
+        "Batch instance {} leaves the queue unrun: its automation's settings \"{}\" (timezone \"{}\") do not start it at {} UTC",
         id, withdrawal.item[record_keys::kSettings].string_value(),
         withdrawal.item[record_keys::kSettingsTimezone].string_value(),
         withdrawal.record[record_keys::kInstanceStartTime].string_value());

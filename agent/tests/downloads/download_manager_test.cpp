@@ -466,8 +466,7 @@ TEST_F(DownloadManagerTest, PackageDownloadGoesThroughTheConfiguredProxy) {
       {"no proxy", Json(), false, ""},
       {"a forced proxy the agent cannot use", qxtest::ProxyConfig("socks5://user:secret@" + proxy_at, "yes"),
        false,
-       "The proxy in force cannot be used: the proxy URL of the configuration (proxy\\url) cannot be used: "
-       "its scheme \"socks5\" is not supported"},
+       "The proxy in force cannot be used: the proxy URL of the configuration (proxy\\url) cannot be used: its scheme \"socks5\" is not supported"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -94,21 +94,17 @@ TEST_F(ProxyStateTest, UsesTheProxyWhenForcedOrStoredAndOnlyWithAProxyConfigured
        true},
       {"an unusable URL, forced off", ProxyConfig("http://proxy_host:3128", "no"), std::nullopt, false, ""},
       {"a SOCKS proxy, forced on", ProxyConfig("socks5://10.0.0.1:1080", "yes"), std::nullopt, false,
-       "Proxy state: Forced, Enabled, but unusable: the proxy URL of the configuration (proxy\\url) cannot "
-       "be used: its scheme \"socks5\" is not supported: the agent's proxy must be an http:// proxy",
+       "Proxy state: Forced, Enabled, but unusable: the proxy URL of the configuration (proxy\\url) cannot be used: its scheme \"socks5\" is not supported: the agent's proxy must be an http:// proxy",
        true},
       {"a URL that is not a text, forced on", Json(Json::object{{"url", 3128}, {"use_proxy", "yes"}}),
        std::nullopt, false,
-       "Proxy state: Forced, Enabled, but unusable: the proxy URL of the configuration (proxy\\url) is not a "
-       "text",
+       "Proxy state: Forced, Enabled, but unusable: the proxy URL of the configuration (proxy\\url) is not a text",
        true},
       {"a URL that is not a text, automatic", Json(Json::object{{"url", 3128}}), std::nullopt, false,
-       "Proxy state: Auto, no usable proxy, connecting directly: the proxy URL of the configuration "
-       "(proxy\\url) is not a text"},
+       "Proxy state: Auto, no usable proxy, connecting directly: the proxy URL of the configuration (proxy\\url) is not a text"},
       // Not applied, so not passed over in silence either.
       {"a SOCKS proxy, automatic", ProxyConfig("socks5://10.0.0.1:1080"), StoredProxyEnabled("yes"), false,
-       "Proxy state: Auto, no usable proxy, connecting directly: the proxy URL of the configuration "
-       "(proxy\\url) cannot be used: its scheme \"socks5\" is not supported"},
+       "Proxy state: Auto, no usable proxy, connecting directly: the proxy URL of the configuration (proxy\\url) cannot be used: its scheme \"socks5\" is not supported"},
       {"no proxy configured, automatic", Json(), StoredProxyEnabled("yes"), false, ""},
   };
   for (const Case& c : cases) {

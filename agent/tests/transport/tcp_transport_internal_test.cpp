@@ -147,8 +147,7 @@ TEST(CycleErrorTextTest, KeepsEveryPortsReasonAndBoundsTheLine) {
       {"each port's reason, named by its port",
        {{443, refused}, {22543, "Name resolution error: Name or service not known(-2)"}},
        200,
-       "Connection error. 10.0.0.1: Connection refused (port 443); Name resolution error: Name or service "
-       "not known(-2) (port 22543)"},
+       "Connection error. 10.0.0.1: Connection refused (port 443); Name resolution error: Name or service not known(-2) (port 22543)"},
       {"a line too long is cut and says so",
        {{443, std::string(50, 'a')}},
        20,
