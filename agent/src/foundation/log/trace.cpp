@@ -434,13 +434,8 @@ void Trace::CleanupArchives() {
   const LogArchiveKind kind{kLogArchives.extension, kLogArchives.count_word, name_};
   ApplyLogArchiveRetention(
       folder_, kind, thresholds,
-      [this](TL level, const std::string& line) {
-        // A file of another program is named once, not at every rollover.
-        if (level < TL::Error || reported_foreign_.insert(line).second) {
-          WriteLine(level, line);
-        }
-      },
-      error);
+      // A file of another program is named once by the retention itself, not at every rollover.
+      [this](TL level, const std::string& line) { WriteLine(level, line); }, error);
   if (error) {
     WriteLine(TL::Info,
               FormatLogRecord("Log archive retention in {} failed: {}", folder_.string(), error.message()));

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -102,15 +103,16 @@ bool IsZipRunFolderName(const std::string& name) {
 // What the agent puts into a dump folder: the copies and zips of log and state files, and the files of a
 // zip run that was cut short (the archive in its private folder, and zip's own "zi" + six characters).
 bool IsDumpMemberName(const std::string& name) {
-  const std::string extension = SplitName(name).extension;
-  if (extension == kLogsMember.zippedExtension || extension == kLogsMember.copiedExtension ||
-      extension == kStatesMember.zippedExtension) {
-    return true;
-  }
   if (IsZipRunFolderName(name)) {
     return true;
   }
-  return name.size() == 8 && name.starts_with("zi") && name.find('.') == std::string::npos;
+  if (name.size() == 8 && name.starts_with("zi") && name.find('.') == std::string::npos) {
+    return true;
+  }
+  const NameParts parts = SplitName(name);
+  const std::string_view extension = parts.extension;
+  return extension == kLogsMember.zippedExtension || extension == kLogsMember.copiedExtension ||
+         extension == kStatesMember.zippedExtension;
 }
 
 enum class DumpLevel { kTop, kMember, kZipRun };

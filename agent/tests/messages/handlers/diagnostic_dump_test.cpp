@@ -731,4 +731,27 @@ TEST_F(DiagnosticDumpTest, ALinkPlantedAtACopysNameIsNeverWrittenThrough) {
   EXPECT_EQ(zipped_logs, 1);
 }
 
+// DELETE_DMP of a file that is no archive, asked for again and again, names it once; an archive beside it
+// (the control) is still removed.
+TEST_F(DiagnosticDumpTest, ARefusedDeleteIsNamedOnceAndTheArchiveBesideItGoes) {
+  dir_.Write("dumps/notes.txt", "not an archive");
+  ASSERT_EQ(Dump(Request("mine.zip", 0, 0))["result"], Json("ok"));
+  const auto remove = [this](const std::string& file) {
+    return qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", file}}),
+                                  settings_);
+  };
+  log_->Clear();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_FALSE(remove("notes.txt"));
+  }
+  int errors = 0;
+  for (const qxtest::LogRecord& record : log_->Records()) {
+    errors += record.level == qxlogger::TL::Error ? 1 : 0;
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(qxtest::ReadFile(dumps_ / "notes.txt"), "not an archive");
+  EXPECT_TRUE(remove("mine.zip"));
+  EXPECT_FALSE(fs::exists(dumps_ / "mine.zip"));
+}
+
 }  // namespace
