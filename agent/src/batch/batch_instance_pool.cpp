@@ -473,7 +473,8 @@ class BatchInstancePool final : public IBatchInstancePool {
     }
     const std::string name = MakeInstanceFolderName(batch_instance);
     const std::filesystem::path folder = instance_folders_ / name;
-    if (!RemoveOwnedEntry(instance_folders_, name, InstanceFolderForm()).IsGone()) {
+    // A refusal is logged by the rule itself, once.
+    if (RemoveOwnedEntry(instance_folders_, name, InstanceFolderForm()).outcome == RemovalOutcome::kFailed) {
       QXLOG(qxlogger::TL::Warning, "Cannot remove the folder {} of a batch instance no longer queued",
             folder.string());
     }

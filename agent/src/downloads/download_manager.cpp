@@ -526,9 +526,12 @@ void RemoveUnkeptDownloadFolders(const std::filesystem::path& downloads, const s
     // Whatever the manager did not make may be an operator's data, put there by a downloads_path shared
     // with something else: the folder is left whole rather than sorted by guesses.
     if (!IsDownloadManagerFolder(it->path())) {
-      QXLOG(qxlogger::TL::Error,
-            "Downloads folder ({}) holds {}, which the agent did not make; nothing is removed",
-            downloads.string(), it->path().string());
+      // Named once, not at every clean-up: the entry stays.
+      if (IsNewRefusal(it->path(), "the downloads folder holds it")) {
+        QXLOG(qxlogger::TL::Error,
+              "Downloads folder ({}) holds {}, which the agent did not make; nothing is removed",
+              downloads.string(), it->path().string());
+      }
       return;
     }
     if (!keep.contains(it->path().filename().string())) {
@@ -544,7 +547,8 @@ void RemoveUnkeptDownloadFolders(const std::filesystem::path& downloads, const s
   const OwnedEntryForm form{"download folder", IsDownloadFolderName, OwnedKind::kFolder,
                             IsDownloadManagerFolder};
   for (const fs::path& folder : unkept) {
-    if (!RemoveOwnedEntry(downloads, folder.filename().string(), form).IsGone()) {
+    // A refusal is logged by the rule itself, once.
+    if (RemoveOwnedEntry(downloads, folder.filename().string(), form).outcome == RemovalOutcome::kFailed) {
       QXLOG(qxlogger::TL::Info, "Failed to remove download folder {}", folder.string());
     }
   }

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -117,9 +116,6 @@ class LogPacker : public ILogPacker {
   std::atomic<int> max_archive_count_low_space_{kDefaultLowSpaceArchiveCount};
   // Read by passes; released only after the worker has been joined.
   std::shared_ptr<AgentSettingsManager> settings_;
-  // Touched by the worker only: the files of others already reported (by name, or by the retention's
-  // line), so that each is reported once.
-  std::set<std::string> reported_foreign_;
   // The only owner of the worker, made last; the worker holds a plain pointer to this packer.
   std::shared_ptr<IListener> worker_;
 };
@@ -187,19 +183,15 @@ void LogPacker::Process() {
     const std::string name = entry.path().filename().string();
     if (MovedAsideLogForm().name(name) && !entry.is_symlink(error)) {
       CompressArchive(entry.path());
-    } else if (reported_foreign_.insert(name).second) {
+    } else if (IsNewRefusal(entry.path(), "not moved aside by the agent's log")) {
       QXLOG(qxlogger::TL::Error, "[LogPacker] File {} was not moved aside by the agent's log; it is left",
             entry.path().string());
     }
   }
   if (!stop_pending_) {
     // Each line goes out as an argument: a file name may hold braces.
-    ApplyRetention(folder, LoadThresholds(), [this](qxlogger::TL level, const std::string& line) {
-      // A file of another program is named once, not at every pass.
-      if (level < qxlogger::TL::Error || reported_foreign_.insert(line).second) {
-        QXLOG(level, "{}", line);
-      }
-    });
+    ApplyRetention(folder, LoadThresholds(),
+                   [](qxlogger::TL level, const std::string& line) { QXLOG(level, "{}", line); });
   }
   QXLOG(qxlogger::TL::Info, "[LogPacker] Exit process");
 }

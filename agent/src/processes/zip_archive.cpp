@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -82,15 +83,16 @@ std::vector<std::string> CommonArguments() {
   return {"--quiet", "--no-wild"};
 }
 
-// Adds the archive and then the names, after "--" so that a name starting with "-" is never an option. A
-// name to leave out goes between them: zip takes what follows "--exclude" as its list up to the next
+// Adds the archive and then the names, after "--" so that a name starting with "-" is never an option. The
+// names to leave out go between them: zip takes what follows "--exclude" as its list up to the next
 // option, so before the archive it would swallow the archive's name.
 void AddArchiveAndNames(std::vector<std::string>& arguments, const std::filesystem::path& archive,
-                        const std::vector<std::string>& names, const std::string& excluded = {}) {
+                        const std::vector<std::string>& names,
+                        const std::vector<std::string>& excluded = {}) {
   arguments.push_back(archive.string());
   if (!excluded.empty()) {
     arguments.push_back("--exclude");
-    arguments.push_back(excluded);
+    arguments.insert(arguments.end(), excluded.begin(), excluded.end());
   }
   arguments.push_back("--");
   arguments.insert(arguments.end(), names.begin(), names.end());
@@ -161,41 +163,57 @@ std::string ArchivePathProblem(const std::filesystem::path& archive) {
   return problem;
 }
 
-// The file that zip writes, beside the archive so that the final rename stays on one file system. Its
-// name is random and free when chosen: zip would add to an archive already there. Removed unless it
-// became the archive.
+// The place where zip writes the new archive: a folder of the agent's own beside the archive (so that
+// the final rename stays on one file system), made anew with a random hidden name and mode 0700. zip makes
+// its files there with the umask's mode, opens the name it is given without minding a link, and sets the
+// archive's mode by name after its own rename; none of it is reachable by another user in a folder that
+// only the agent may enter. Only a run that succeeded moves the archive out, its mode set first; the
+// folder goes with whatever zip left in it.
 class TemporaryArchive {
  public:
   explicit TemporaryArchive(const std::filesystem::path& archive) : archive_(archive) {
-    for (int attempt = 0; attempt < kTemporaryNameAttempts && path_.empty(); ++attempt) {
+    for (int attempt = 0; attempt < kTemporaryNameAttempts && folder_.empty() && error_ == 0; ++attempt) {
       std::string random = MakeUuid();
       random.erase(std::remove(random.begin(), random.end(), '-'), random.end());
       const std::filesystem::path candidate =
           archive.parent_path() / (".zip-" + random.substr(0, 16) + ".tmp");
-      std::error_code error;
-      if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error))) {
-        path_ = candidate;
+      // mkdir never follows a link at the name: whatever is there fails it, and another name is tried.
+      if (::mkdir(candidate.c_str(), kPrivateFolderMode) == 0) {
+        folder_ = candidate;
+        if (!MakePrivate()) {
+          error_ = errno;
+        }
+      } else if (errno != EEXIST) {
+        error_ = errno;
       }
     }
   }
   ~TemporaryArchive() {
-    if (!path_.empty() && !replaced_) {
-      const std::string name = path_.filename().string();
-      RemoveOwnedEntry(path_.parent_path(), name,
-                       {"temporary archive",
+    if (!folder_.empty()) {
+      const std::string name = folder_.filename().string();
+      RemoveOwnedEntry(folder_.parent_path(), name,
+                       {"temporary archive folder",
                         [&name](const std::string& other) { return other == name; },
-                        OwnedKind::kFile,
+                        OwnedKind::kFolder,
                         {}});
     }
   }
   TemporaryArchive(const TemporaryArchive&) = delete;
   TemporaryArchive& operator=(const TemporaryArchive&) = delete;
 
-  // Empty when no free name was found.
-  const std::filesystem::path& path() const { return path_; }
+  // The file that zip is to write: inside the private folder, under the archive's own name. Empty when
+  // no private folder could be made.
+  std::filesystem::path path() const {
+    return folder_.empty() || error_ != 0 ? std::filesystem::path() : folder_ / archive_.filename();
+  }
+  const std::filesystem::path& folder() const { return folder_; }
 
   ZipResult NoFreeName() const {
-    const std::string line = fmt::format("No free temporary name beside {}", archive_.string());
+    const std::string line =
+        error_ == 0
+            ? fmt::format("No free temporary name beside {}", archive_.string())
+            : fmt::format("Can't make a private folder for the new archive beside {}. {}.", archive_.string(),
+                          std::error_code(error_, std::generic_category()).message());
     QXLOG(qxlogger::TL::Info, "{}", line);
     return Failed(line);
   }
@@ -214,23 +232,42 @@ class TemporaryArchive {
       return Failed(line);
     }
     std::error_code error;
-    std::filesystem::rename(path_, archive_, error);
+    std::filesystem::rename(path(), archive_, error);
     if (error) {
       const std::string line =
           fmt::format("Can't replace {} with the new archive. {}.", archive_.string(), error.message());
       QXLOG(qxlogger::TL::Info, "{}", line);
       return Failed(line);
     }
-    replaced_ = true;
     return run;
   }
 
  private:
   static constexpr int kTemporaryNameAttempts = 8;
+  static constexpr mode_t kPrivateFolderMode = 0700;
+
+  // The folder just made must be the agent's own and closed to everyone else, whatever the umask took
+  // from its mode; it is examined through a descriptor of its own, never through a link.
+  bool MakePrivate() const {
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      return false;
+    }
+    struct stat status {};
+    bool ours = ::fstat(fd, &status) == 0 && ::fchmod(fd, kPrivateFolderMode) == 0;
+    if (ours && status.st_uid != ::geteuid()) {
+      errno = EPERM;
+      ours = false;
+    }
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ours;
+  }
 
   // Through a descriptor of the file itself: a link put in its place is not followed.
   bool SetMode(mode_t mode) const {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       return false;
     }
@@ -242,20 +279,20 @@ class TemporaryArchive {
   }
 
   const std::filesystem::path archive_;
-  std::filesystem::path path_;
-  bool replaced_ = false;
+  std::filesystem::path folder_;
+  // Why the private folder could not be made ready; 0 when it was, or no free name was found.
+  int error_ = 0;
 };
 
-// The archive's name as zip sees it from inside `folder` ("./" + its path relative to the folder), when
-// the archive lies inside the folder; otherwise empty. An old archive there is not part of the contents.
-std::string ArchiveNameInsideFolder(const std::filesystem::path& folder,
-                                    const std::filesystem::path& archive) {
+// The name of `path` as zip sees it from inside `folder` ("./" + its path relative to the folder), when
+// it lies inside the folder; otherwise empty.
+std::string NameInsideFolder(const std::filesystem::path& folder, const std::filesystem::path& path) {
   std::error_code error;
   const std::filesystem::path base = std::filesystem::canonical(folder, error);
   if (error) {
     return {};
   }
-  const std::filesystem::path parent = std::filesystem::weakly_canonical(archive.parent_path(), error);
+  const std::filesystem::path parent = std::filesystem::weakly_canonical(path.parent_path(), error);
   if (error) {
     return {};
   }
@@ -263,7 +300,25 @@ std::string ArchiveNameInsideFolder(const std::filesystem::path& folder,
   if (relative.empty() || *relative.begin() == "..") {
     return {};
   }
-  return "./" + (relative / archive.filename()).lexically_normal().string();
+  return "./" + (relative / path.filename()).lexically_normal().string();
+}
+
+// What zip leaves out of a folder that holds the archive: an old archive at its path is not part of the
+// contents, nor, when zip walks the folder, the private folder that the new one is written in (given with
+// a trailing "/", the way zip names a folder entry; zip never packs the archive it writes itself).
+std::vector<std::string> ExcludedNames(const std::filesystem::path& folder,
+                                       const std::filesystem::path& archive, bool recursive,
+                                       const TemporaryArchive& temporary) {
+  std::vector<std::string> excluded;
+  if (std::string name = NameInsideFolder(folder, archive); !name.empty()) {
+    excluded.push_back(std::move(name));
+  }
+  if (recursive) {
+    if (std::string name = NameInsideFolder(folder, temporary.folder()); !name.empty()) {
+      excluded.push_back(name + "/");
+    }
+  }
+  return excluded;
 }
 
 // The names of the folder's own regular files (links to files included), sorted, each as "./" + name so
@@ -348,7 +403,8 @@ ZipResult ZipFolder(const std::filesystem::path& folder, bool recursive, const s
   arguments.push_back("--compression-method");
   arguments.push_back(store ? "store" : "deflate");
   // The old archive stays in its place until the new one is made; it is not part of the contents.
-  AddArchiveAndNames(arguments, temporary.path(), names, ArchiveNameInsideFolder(folder, archive));
+  AddArchiveAndNames(arguments, temporary.path(), names,
+                     ExcludedNames(folder, archive, recursive, temporary));
   const process_tools::LaunchResult result = process_tools::LaunchProcess(
       zip.path, arguments, {}, zip.timeout, stop, process_tools::Encoding::Utf8, kFolderPoll, folder);
   const mode_t mode = recursive ? ModeForTree(folder) : ModeForFiles(folder, names);

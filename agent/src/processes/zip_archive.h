@@ -8,10 +8,12 @@
 // An archive is as private as the most private file it holds: its mode is 0640 less every right that one
 // of its files withholds (a 0600 log gives a 0600 archive), set by the agent whatever the caller's umask.
 //
-// zip writes a new archive under a temporary name in the archive's own folder (a hidden ".zip-<random>.tmp"),
-// and only a run that succeeded is renamed over the archive path: a file already there is kept, bytes
+// zip writes a new archive inside a private folder beside the archive (a hidden ".zip-<random>.tmp" of mode
+// 0700 that only the agent may enter, so that no other user can read it or put a link in its way while zip
+// runs), and only a run that succeeded is renamed over the archive path: a file already there is kept, bytes
 // unchanged, until a new archive replaces it, and a failed run leaves neither a new archive nor its
-// temporary behind. An old archive inside a folder being archived is never packed into the new one.
+// folder behind. An old archive inside a folder being archived is never packed into the new one, nor is
+// the private folder.
 //
 // Each call judges its run in this order: the time limit, then the caller's stop predicate (asked while
 // zip runs and once more after it ended; true fails the call even when zip succeeded; an empty predicate

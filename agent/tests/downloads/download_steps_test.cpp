@@ -430,6 +430,28 @@ TEST_F(RemoveUnkeptDownloadFoldersTest, LeavesAFolderHoldingWhatTheAgentDidNotMa
   EXPECT_EQ(qxtest::ReadFile(downloads_ / hashed / "other.zip"), "zip");
 }
 
+// The clean-up runs again and again: an operator's entry is named once, not at every pass, and once it is
+// gone the stale download goes (the control); a new entry of another at the same path is named again.
+TEST_F(RemoveUnkeptDownloadFoldersTest, NamesAForeignEntryOnceOverManyPasses) {
+  const fs::path stale = Download("stale");
+  const fs::path foreign = dir_.Write(downloads_ / "operator_backup" / "db.dump", "db").parent_path();
+  for (int pass = 0; pass < 3; ++pass) {
+    RemoveUnkeptDownloadFolders(downloads_, {});
+  }
+  EXPECT_EQ(ErrorLines().size(), 1u) << ::testing::PrintToString(ErrorLines());
+  EXPECT_TRUE(fs::exists(stale));
+
+  fs::remove_all(foreign);
+  dir_.Write(foreign / "other.dump", "db");
+  RemoveUnkeptDownloadFolders(downloads_, {});
+  EXPECT_EQ(ErrorLines().size(), 2u) << ::testing::PrintToString(ErrorLines());
+
+  fs::remove_all(foreign);
+  RemoveUnkeptDownloadFolders(downloads_, {});
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(ErrorLines().size(), 2u);
+}
+
 TEST_F(RemoveUnkeptDownloadFoldersTest, RefusesASystemFolderHoweverItIsNamed) {
   // Stands in for a system folder: it holds only what the manager makes, so nothing but the system
   // folder check can keep it whole.

@@ -1,15 +1,21 @@
 #include "processes/zip_archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "processes/launch_process.h"
@@ -88,14 +94,14 @@ std::string Compressible() {
 class ZipArchiveTest : public qxtest::TempDirTest {
  protected:
   // A zip in place of the real one that records its arguments and working folder, writes an empty file
-  // as the archive it was given (the temporary beside the archive), then exits with 0.
+  // as the archive it was given (in its private folder beside the archive), then exits with 0.
   ZipProgram RecordingZip() {
     const std::string record = (dir_.path() / "zip.args").string();
     const std::string cwd = (dir_.path() / "zip.cwd").string();
-    qxtest::WriteStubProgram(dir_.path() / "stub", "zip",
-                             "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record + "'; done\n" +
-                                 "pwd > '" + cwd + "'\n" +
-                                 "for a in \"$@\"; do case \"$a\" in */.zip-*.tmp) : > \"$a\";; esac; done");
+    qxtest::WriteStubProgram(
+        dir_.path() / "stub", "zip",
+        "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record + "'; done\n" + "pwd > '" + cwd + "'\n" +
+            "for a in \"$@\"; do case \"$a\" in */.zip-*.tmp/*) : > \"$a\";; esac; done");
     return ZipProgram{dir_.path() / "stub/zip"};
   }
   Strings RecordedArguments() const {
@@ -120,10 +126,21 @@ class ZipArchiveTest : public qxtest::TempDirTest {
     }
     return names;
   }
-  // Asserts that `argument` names a temporary beside `archive` and not the archive itself.
+  // Whether zip wrote anything into one of the private folders in `folder`.
+  static bool TemporaryWritten(const std::filesystem::path& folder) {
+    for (const std::string& name : Temporaries(folder)) {
+      if (!std::filesystem::is_empty(folder / name)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Asserts that `argument` names a file in a private folder beside `archive`, and not the archive itself.
   static void ExpectTemporaryBeside(const std::string& argument, const std::filesystem::path& archive) {
-    EXPECT_EQ(std::filesystem::path(argument).parent_path(), archive.parent_path()) << argument;
-    EXPECT_TRUE(std::regex_match(std::filesystem::path(argument).filename().string(),
+    const std::filesystem::path temporary(argument);
+    EXPECT_EQ(temporary.filename(), archive.filename()) << argument;
+    EXPECT_EQ(temporary.parent_path().parent_path(), archive.parent_path()) << argument;
+    EXPECT_TRUE(std::regex_match(temporary.parent_path().filename().string(),
                                  std::regex(R"(\.zip-[0-9a-f]{16}\.tmp)")))
         << argument;
   }
@@ -300,7 +317,7 @@ TEST_F(ZipArchiveTest, FailedRunKeepsTheOldArchiveAndLeavesNoTemporary) {
   const auto file = dir_.Write("in/f.log", "x");
   // Writes part of an archive to the temporary it was given, then fails or hangs.
   const std::string partial =
-      "for a in \"$@\"; do case \"$a\" in */.zip-*.tmp) echo partial > \"$a\";; esac; done\n";
+      "for a in \"$@\"; do case \"$a\" in */.zip-*.tmp/*) echo partial > \"$a\";; esac; done\n";
   ZipProgram hanging = StubZip(partial + "exec sleep 1000", "hanging-zip");
   hanging.timeout = 200ms;
   struct Case {
@@ -350,7 +367,7 @@ TEST_F(ZipArchiveTest, ArchiveThatCannotBeReplacedFailsAndDropsTheNewOne) {
   const auto file = dir_.Write("f.log", "x");
   const auto archive = dir_.path() / "taken.zip";
   const ZipProgram zip = StubZip(
-      "for a in \"$@\"; do case \"$a\" in */.zip-*.tmp) echo made > \"$a\";; esac; done\n"
+      "for a in \"$@\"; do case \"$a\" in */.zip-*.tmp/*) echo made > \"$a\";; esac; done\n"
       "mkdir -p '" +
       (archive / "inside").string() + "'");
   const ZipResult result = ZipFile(file, archive, nullptr, zip);
@@ -365,7 +382,7 @@ TEST_F(ZipArchiveTest, ArchiveThatCannotBeReplacedFailsAndDropsTheNewOne) {
 TEST_F(ZipArchiveTest, OutputOfASuccessfulZipIsLoggedButDoesNotFailIt) {
   const auto file = dir_.Write("f.log", "x");
   const ZipProgram zip = StubZip(
-      "for a in \"$@\"; do case \"$a\" in */.zip-*.tmp) : > \"$a\";; esac; done\n"
+      "for a in \"$@\"; do case \"$a\" in */.zip-*.tmp/*) : > \"$a\";; esac; done\n"
       "echo 'adding: f.log'; echo 'zip warning: odd' >&2; exit 0");
   EXPECT_TRUE(CompressFile(file, dir_.path() / "out.zip", nullptr, zip));
   for (const auto& record : log_->Records()) {
@@ -399,7 +416,7 @@ TEST_F(ZipArchiveTest, StopRequestFailsTheRunEvenAfterZipSucceeded) {
   std::atomic<int> asked{0};
   auto stop = [&] {
     ++asked;
-    return !Temporaries(dir_.path()).empty();
+    return TemporaryWritten(dir_.path());
   };
   EXPECT_FALSE(CompressFile(file, archive, stop));
   EXPECT_TRUE(log_->Contains("Stop received"));
@@ -659,6 +676,113 @@ TEST_F(ArchiveModeTest, AnArchiveIsAsPrivateAsTheMostPrivateFileItHolds) {
     ASSERT_TRUE(result.made) << result.failure;
     EXPECT_EQ(ModeOf(archive), c.expected) << std::oct << ModeOf(archive);
     EXPECT_TRUE(Inspect(archive).intact);
+  }
+}
+
+// Whether another user of root's group (the user "nobody" keeping group 0) may open `path` for reading: the
+// group that a 0640 file of root's lets in. Asked in a child process, as root cannot be refused.
+std::optional<bool> GroupMemberCanRead(const std::filesystem::path& path) {
+  constexpr uid_t kNobody = 65534;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setuid(kNobody) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(::open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+    return std::nullopt;
+  }
+  return WEXITSTATUS(status) == 0;
+}
+
+// The real zip, held once it has written the archive (and set its mode by name, as it does at its end)
+// until the test writes a line into `release`.
+ZipProgram HeldZip(const std::filesystem::path& stubs, const std::filesystem::path& ready,
+                   const std::filesystem::path& release) {
+  EXPECT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  return ZipProgram{qxtest::WriteStubProgram(stubs, "held-zip",
+                                             "/usr/bin/zip \"$@\"; code=$?\n"
+                                             ": > '" +
+                                                 ready.string() +
+                                                 "'\n"
+                                                 "read -r _ < '" +
+                                                 release.string() +
+                                                 "'\n"
+                                                 "exit $code\n")};
+}
+
+// Every regular file below `folder` but those named in `known`.
+std::vector<std::filesystem::path> OtherFilesBelow(const std::filesystem::path& folder,
+                                                   const std::vector<std::filesystem::path>& known) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && std::find(known.begin(), known.end(), entry.path()) == known.end()) {
+      files.push_back(entry.path());
+    }
+  }
+  return files;
+}
+
+// While the real zip runs under the agent's umask 027, what it has written of an archive of 0600 files is
+// out of the reach of the file's group, as the finished archive is; a 0640 file beside it, and the
+// archive of a 0644 file, are readable by that group (the controls that show the probe sees a read).
+TEST_F(ArchiveModeTest, NoOtherUserCanReadAnArchiveWhileZipWritesIt) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to look as another user";
+  }
+  // The test's folder must be open to that user for the probe to reach the files.
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  struct Case {
+    std::string name;
+    mode_t source_mode;
+    bool folder;
+    bool readable_when_done;
+  };
+  const Case cases[] = {
+      {"file of a 0600 log", 0600, false, false},
+      {"folder holding a 0600 log and the archive", 0600, true, false},
+      {"file of a 0644 log (control)", 0644, false, true},
+  };
+  const ScopedUmask mask(027);
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path work = dir_.path() / ("case" + std::to_string(index++));
+    const std::filesystem::path source =
+        dir_.Write((work / "logs/agent.log").lexically_relative(dir_.path()), Compressible());
+    ASSERT_EQ(::chmod(source.c_str(), c.source_mode), 0);
+    const std::filesystem::path control =
+        dir_.Write((work / "logs/control.txt").lexically_relative(dir_.path()), "readable by the group");
+    ASSERT_EQ(::chmod(control.c_str(), 0640), 0);
+    const std::filesystem::path archive = work / "logs" / "agent.zip";
+    const std::filesystem::path ready = work / "zip.ready";
+    const ZipProgram zip = HeldZip(work, ready, work / "zip.release");
+
+    std::future<ZipResult> run = std::async(std::launch::async, [&] {
+      return c.folder ? ZipFolder(source.parent_path(), true, archive, false, nullptr, zip)
+                      : ZipFile(source, archive, nullptr, zip);
+    });
+    for (int waited = 0; waited < 3000 && !std::filesystem::exists(ready); ++waited) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(ready)) << "zip did not finish writing";
+    const std::vector<std::filesystem::path> written =
+        OtherFilesBelow(source.parent_path(), {source, control});
+    EXPECT_FALSE(written.empty());
+    for (const std::filesystem::path& file : written) {
+      EXPECT_EQ(GroupMemberCanRead(file), std::optional<bool>(false)) << file.string();
+    }
+    EXPECT_EQ(GroupMemberCanRead(control), std::optional<bool>(true));
+    std::ofstream(work / "zip.release") << "go" << std::endl;
+
+    const ZipResult result = run.get();
+    ASSERT_TRUE(result.made) << result.failure;
+    EXPECT_EQ(GroupMemberCanRead(archive), std::optional<bool>(c.readable_when_done));
+    const ZipListing listing = Inspect(archive);
+    EXPECT_TRUE(listing.intact);
+    EXPECT_EQ(Names(listing), (c.folder ? Strings{"agent.log", "control.txt"} : Strings{"agent.log"}));
   }
 }
 

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <mutex>
 #include <string_view>
+#include <tuple>
 
 #include "foundation/files/path_removal.h"
 #include "foundation/log/logger.h"
@@ -20,6 +24,73 @@ namespace fs = std::filesystem;
 // Each level of a folder tree holds one descriptor open while the level below is emptied; a tree deeper
 // than this is left standing rather than the process running out of descriptors.
 constexpr int kMaxRemovalDepth = 256;
+
+// How many refusals are remembered; past it the oldest is forgotten (and named again if met again).
+constexpr std::size_t kRememberedRefusals = 512;
+
+// One refused entry: its path, what it is (device, inode and birth time, as far as the file system tells;
+// zeros for a path where nothing can be examined) and the reason.
+struct RefusalKey {
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t born_seconds = 0;
+  std::uint32_t born_nanoseconds = 0;
+  std::string reason;
+
+  bool operator==(const RefusalKey& other) const {
+    return std::tie(path, device, inode, born_seconds, born_nanoseconds, reason) ==
+           std::tie(other.path, other.device, other.inode, other.born_seconds, other.born_nanoseconds,
+                    other.reason);
+  }
+};
+
+RefusalKey KeyOf(const fs::path& path, const std::string& reason) {
+  RefusalKey key{path.string(), 0, 0, 0, 0, reason};
+  struct statx status {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &status) == 0) {
+    key.device = (static_cast<std::uint64_t>(status.stx_dev_major) << 32) | status.stx_dev_minor;
+    key.inode = status.stx_ino;
+    // An inode number is given out again once its file is gone; the birth time tells the new file apart.
+    if ((status.stx_mask & STATX_BTIME) != 0) {
+      key.born_seconds = status.stx_btime.tv_sec;
+      key.born_nanoseconds = status.stx_btime.tv_nsec;
+    }
+  }
+  return key;
+}
+
+// The refusals already logged, shared by every caller in the process.
+class RefusalMemory {
+ public:
+  static RefusalMemory& Instance() {
+    static RefusalMemory memory;
+    return memory;
+  }
+
+  bool Remember(RefusalKey key) {
+    std::lock_guard lock(mutex_);
+    if (std::find(known_.begin(), known_.end(), key) != known_.end()) {
+      return false;
+    }
+    if (known_.size() >= kRememberedRefusals) {
+      known_.pop_front();
+    }
+    known_.push_back(std::move(key));
+    return true;
+  }
+
+  // Whatever was refused at the path is gone: a later entry there is news, whatever its inode.
+  void Forget(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(known_, [&path](const RefusalKey& key) { return key.path == path; });
+  }
+
+ private:
+  // Guarded by mutex_; oldest first.
+  std::mutex mutex_;
+  std::deque<RefusalKey> known_;
+};
 
 std::error_code RemovalErrno() {
   return {errno, std::generic_category()};
@@ -121,9 +192,20 @@ std::error_code RemoveTreeAt(int parent_fd, const std::string& name, dev_t devic
   return {};
 }
 
-RemovalResult RefuseRemoval(const fs::path& path, const std::string& reason) {
-  QXLOG(qxlogger::TL::Error, "Not removing {}: {}; it is left as it is", path.string(), reason);
+// Logged once for an entry: the memory's lock is not held while the line is written, as writing may lead
+// the log to a removal of its own.
+// `entry` is what was asked for, when the line names it otherwise.
+RemovalResult RefuseRemoval(const fs::path& path, const std::string& reason, const fs::path& entry = {}) {
+  if (IsNewRefusal(entry.empty() ? path : entry, reason)) {
+    QXLOG(qxlogger::TL::Error, "Not removing {}: {}; it is left as it is", path.string(), reason);
+  }
   return {RemovalOutcome::kRefused, 0, {}};
+}
+
+// The outcome of an attempt that found nothing, or left nothing, at the path.
+RemovalResult Gone(const fs::path& path, RemovalResult result) {
+  RefusalMemory::Instance().Forget(path.string());
+  return result;
 }
 
 RemovalResult FailedRemoval(std::error_code error, std::uintmax_t count = 0) {
@@ -159,6 +241,10 @@ const char* OwnedKindText(OwnedKind kind) {
 }
 
 }  // namespace
+
+bool IsNewRefusal(const fs::path& path, const std::string& reason) {
+  return RefusalMemory::Instance().Remember(KeyOf(path, reason));
+}
 
 bool IsPlainEntryName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -197,7 +283,7 @@ RemovalResult RemoveOwnedEntry(const fs::path& given_folder, const std::string& 
     return RefuseRemoval(given_folder / name, "its folder has no absolute path");
   }
   if (!IsPlainEntryName(name)) {
-    return RefuseRemoval(folder / "<name>", "the name is not a plain name");
+    return RefuseRemoval(folder / "<name>", "the name is not a plain name", folder.string() + "/" + name);
   }
   if (form.name && !form.name(name)) {
     return RefuseRemoval(path, "its name is not the name of a " + form.what + " the agent makes");
@@ -205,14 +291,14 @@ RemovalResult RemoveOwnedEntry(const fs::path& given_folder, const std::string& 
   const OpenedForRemoval parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
-      return {};
+      return Gone(path, {});
     }
     return FailedRemoval(RemovalErrno());
   }
   struct stat status {};
   if (::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) {
-      return {};
+      return Gone(path, {});
     }
     return FailedRemoval(RemovalErrno());
   }
@@ -233,7 +319,7 @@ RemovalResult RemoveOwnedEntry(const fs::path& given_folder, const std::string& 
   if (error) {
     return FailedRemoval(error, count);
   }
-  return {RemovalOutcome::kRemoved, count, {}};
+  return Gone(path, {RemovalOutcome::kRemoved, count, {}});
 }
 
 bool ClearOwnedFolder(const fs::path& folder, const OwnedEntryForm& form) {

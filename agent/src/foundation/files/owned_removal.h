@@ -3,9 +3,10 @@
 // real file or folder (never a symbolic link unless the form takes any entry, and nothing below a folder
 // is reached through one: a link inside is removed as a link, never followed), the walk stays on the entry's
 // own file system, and it is none of the system's own folders. Whatever the rule refuses is logged at level
-// Error, one line for the entry, and left as it is.
+// Error, one line for the entry, and left as it is: once, not at every pass over its folder.
 //
-// Threads:  any thread; no state.
+// Threads:  any thread; the only state is the process's memory of the refusals already logged, under a
+//           lock of its own that is never held while a line is logged.
 // Errors:   nothing raises; refusals and file-system failures show in the result.
 // Blocking: walks and deletes the tree below a folder entry; a content check may read the entry.
 #pragma once
@@ -58,6 +59,14 @@ RemovalResult RemoveOwnedEntry(const std::filesystem::path& folder, const std::s
 // Removes every entry of `folder` that has the form; the others are refused (one line each) and left.
 // True when the folder is missing, or nothing of the form is left in it and nothing was refused.
 bool ClearOwnedFolder(const std::filesystem::path& folder, const OwnedEntryForm& form);
+
+// Whether a refusal to remove the entry at `path` for `reason` is news, to be logged: true the first time
+// for that entry (its path and what lies there: device, inode and birth time, never following a link),
+// false after, so that an entry that stays is named once however often its folder is gone over. A new
+// entry at the path, or one after a removal there, is news again. The memory is bounded (the oldest
+// refusal is forgotten first) and shared by the whole process. Every refusal above is logged through it;
+// a caller that refuses an entry by a rule of its own asks it before its own line.
+bool IsNewRefusal(const std::filesystem::path& path, const std::string& reason);
 
 // A bare name that stays in its folder: not empty, neither "." nor "..", without '/' or NUL.
 bool IsPlainEntryName(const std::string& name);

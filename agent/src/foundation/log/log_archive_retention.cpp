@@ -61,7 +61,8 @@ void KeepOnlyTheAgentsFiles(std::vector<LogArchiveFile>& files, const LogArchive
     if (!link && (kind.log_name.empty() || IsRotatedLogName(name, kind.log_name, kind.extension))) {
       return false;
     }
-    if (log) {
+    // Named once, not at every pass: the file stays.
+    if (log && qxagent::IsNewRefusal(file.path, "not made by the agent")) {
       log(TL::Error, fmt::format("File {} was not made by the agent; it is left", file.path));
     }
     return true;

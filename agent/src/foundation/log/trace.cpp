@@ -1,6 +1,7 @@
 #include "foundation/log/trace.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,18 +275,30 @@ int Trace::GetThreadId() {
   return LogLineThreadId();
 }
 
+// The log goes to the first free name, and never in the place of anything already there (a link of
+// someone else's included): the rename itself refuses to replace, so nothing can slip in between a look
+// and the rename. A file system that cannot rename so falls back to a look that follows no link.
 bool Trace::ArchiveLogFile(const fs::path& current, const fs::path& archive) {
   fs::path target = archive;
-  std::error_code error;
-  for (int suffix = 1; fs::exists(target, error); ++suffix) {
+  for (int suffix = 1;; ++suffix) {
+    if (::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+      std::error_code error;
+      if (!fs::exists(fs::symlink_status(target, error)) && !error) {
+        fs::rename(current, target, error);
+        return !error;
+      }
+    } else if (errno != EEXIST) {
+      return false;
+    }
     if (suffix > kMaxArchiveSuffix) {
       return false;
     }
     target = archive.parent_path() /
              fmt::format("{}.{}{}", archive.stem().string(), suffix, archive.extension().string());
   }
-  fs::rename(current, target, error);
-  return !error;
 }
 
 std::FILE* Trace::OpenLogFile(const fs::path& path, int* error) {
@@ -454,13 +467,8 @@ void Trace::CleanupArchives() {
   const LogArchiveKind kind{kLogArchives.extension, kLogArchives.count_word, name_};
   ApplyLogArchiveRetention(
       folder_, kind, thresholds,
-      [this](TL level, const std::string& line) {
-        // A file of another program is named once, not at every rollover.
-        if (level < TL::Error || reported_foreign_.insert(line).second) {
-          WriteLine(level, line);
-        }
-      },
-      error);
+      // A file of another program is named once by the retention itself, not at every rollover.
+      [this](TL level, const std::string& line) { WriteLine(level, line); }, error);
   if (error) {
     WriteLine(TL::Info,
               FormatLogRecord("Log archive retention in {} failed: {}", folder_.string(), error.message()));

@@ -32,7 +32,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "foundation/log/logger.h"
@@ -155,8 +154,6 @@ class Trace final : public ILogger {
   bool no_file_reported_ = false;
   // No rollover or first open is tried before this time after one failed.
   std::chrono::steady_clock::time_point next_attempt_;
-  // The retention's lines about files of other programs already written, each written once.
-  std::set<std::string> reported_foreign_;
 };
 
 }  // namespace qxlogger

@@ -15,6 +15,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -40,6 +41,10 @@ constexpr std::uint64_t kMaxDumpSize = 2147483647;
 constexpr char kTimePattern[] = "%Y/%m/%d %H:%M:%S";
 // The most archives the dumps folder keeps; building one more removes the oldest.
 constexpr std::size_t kMaxDumpArchives = 3;
+// The most open a copy of a member may be: the agent's own mode for what it writes.
+constexpr mode_t kMemberCopyMode = 0640;
+constexpr mode_t kBuildFolderMode = 0700;
+constexpr std::size_t kCopyBufferSize = 64 * 1024;
 
 // What one sub-folder of a dump takes from its source folder: files zipped one by one, and files copied
 // as they are ("" for none).
@@ -93,26 +98,34 @@ bool SomethingAt(const fs::path& path) {
   return fs::exists(status);
 }
 
-// What the agent puts into a dump folder: the copies and zips of log and state files, and the
-// temporary files of a zip run that was cut short ("<name>.zip-<random>.tmp" beside the archive, and
-// zip's own "zi" + six characters).
-bool IsDumpMemberName(const std::string& name) {
-  const auto parts = SplitName(name);
-  const std::string& extension = parts.extension;
-  if (extension == kLogsMember.zippedExtension || extension == kLogsMember.copiedExtension ||
-      extension == kStatesMember.zippedExtension) {
-    return true;
-  }
-  if (name.starts_with(".zip-") && extension == ".tmp") {
-    return true;
-  }
-  return name.size() == 8 && name.starts_with("zi") && name.find('.') == std::string::npos;
+// The private folder a zip run writes its archive in (".zip-<random>.tmp"), left behind by a run that was
+// cut short.
+bool IsZipRunFolderName(const std::string& name) {
+  return name.starts_with(".zip-") && name.ends_with(".tmp");
 }
 
+// What the agent puts into a dump folder: the copies and zips of log and state files, and the files of a
+// zip run that was cut short (the archive in its private folder, and zip's own "zi" + six characters).
+bool IsDumpMemberName(const std::string& name) {
+  if (IsZipRunFolderName(name)) {
+    return true;
+  }
+  if (name.size() == 8 && name.starts_with("zi") && name.find('.') == std::string::npos) {
+    return true;
+  }
+  const NameParts parts = SplitName(name);
+  const std::string_view extension = parts.extension;
+  return extension == kLogsMember.zippedExtension || extension == kLogsMember.copiedExtension ||
+         extension == kStatesMember.zippedExtension;
+}
+
+enum class DumpLevel { kTop, kMember, kZipRun };
+
 // Whether the folder holds only what a build puts there: the sub-folders "logs" and "states" (or, when
-// one could not be made, the dump folder itself) holding regular files of the dump's names, and nothing
-// below them. A folder of anyone else, or a link anywhere, fails.
-bool HoldsOnlyDumpMembers(const fs::path& folder, bool top) {
+// one could not be made, the dump folder itself) holding regular files of the dump's names, and the
+// private folders of zip runs cut short holding only such files. A folder of anyone else, or a link
+// anywhere, fails.
+bool HoldsOnlyDumpMembers(const fs::path& folder, DumpLevel level) {
   std::error_code error;
   for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
     std::error_code status_error;
@@ -122,8 +135,11 @@ bool HoldsOnlyDumpMembers(const fs::path& folder, bool top) {
       return false;
     }
     if (fs::is_directory(status)) {
-      if (!top || (name != kLogsMember.subfolder && name != kStatesMember.subfolder) ||
-          !HoldsOnlyDumpMembers(entry->path(), false)) {
+      const bool member_folder =
+          level == DumpLevel::kTop && (name == kLogsMember.subfolder || name == kStatesMember.subfolder);
+      const bool zip_run = level != DumpLevel::kZipRun && IsZipRunFolderName(name);
+      if (!(member_folder || zip_run) ||
+          !HoldsOnlyDumpMembers(entry->path(), zip_run ? DumpLevel::kZipRun : DumpLevel::kMember)) {
         return false;
       }
     } else if (!fs::is_regular_file(status) || !IsDumpMemberName(name)) {
@@ -251,8 +267,9 @@ bool IsBuiltDumpArchive(const fs::path& file) {
 }
 
 const OwnedEntryForm& DumpFolderForm() {
-  static const OwnedEntryForm form{"dump folder", IsPlainName, OwnedKind::kFolder,
-                                   [](const fs::path& folder) { return HoldsOnlyDumpMembers(folder, true); }};
+  static const OwnedEntryForm form{
+      "dump folder", IsPlainName, OwnedKind::kFolder,
+      [](const fs::path& folder) { return HoldsOnlyDumpMembers(folder, DumpLevel::kTop); }};
   return form;
 }
 
@@ -399,6 +416,27 @@ bool HoldsAgentFolder(const fs::path& dump_folder, const AppFolders& folders) {
   return false;
 }
 
+std::error_code LastError() {
+  return {errno, std::generic_category()};
+}
+
+// Makes the folder `path` (its parents too when `parents`) with mode 0700 less the umask: the copies a
+// build puts there are for the agent only until they are archived. Something already at the path fails it.
+bool MakePrivateFolder(const fs::path& path, bool parents, std::error_code& error) {
+  error.clear();
+  if (parents) {
+    fs::create_directories(path.parent_path(), error);
+    if (error) {
+      return false;
+    }
+  }
+  if (::mkdir(path.c_str(), kBuildFolderMode) != 0) {
+    error = LastError();
+    return false;
+  }
+  return true;
+}
+
 // Makes an empty dump folder. A folder left there by an earlier build (one holding only what a build puts
 // there) is removed first; anything else at the path (a folder of someone else's, a stored archive, a
 // link, a file) is left alone, logged, and fails the preparation.
@@ -422,8 +460,7 @@ bool PrepareDumpFolder(const fs::path& path, const AppFolders& folders) {
       return false;
     }
   }
-  fs::create_directories(path, error);
-  if (error) {
+  if (!MakePrivateFolder(path, true, error)) {
     QXLOG(qxlogger::TL::Info, "Create folders ({}) failed. Error: {}", path.string(), error.value());
     return false;
   }
@@ -431,10 +468,81 @@ bool PrepareDumpFolder(const fs::path& path, const AppFolders& folders) {
   return true;
 }
 
+// A descriptor closed when it goes.
+class DumpFileDescriptor {
+ public:
+  explicit DumpFileDescriptor(int fd) : fd_(fd) {}
+  ~DumpFileDescriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  DumpFileDescriptor(const DumpFileDescriptor&) = delete;
+  DumpFileDescriptor& operator=(const DumpFileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Writes the whole of what `from` holds from its start to `to`.
+std::error_code CopyContents(int from, int to) {
+  std::vector<char> buffer(kCopyBufferSize);
+  for (;;) {
+    const ssize_t got = ::read(from, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return got == 0 ? std::error_code() : LastError();
+    }
+    for (ssize_t written = 0; written < got;) {
+      const ssize_t put = ::write(to, buffer.data() + written, static_cast<std::size_t>(got - written));
+      if (put < 0 && errno != EINTR) {
+        return LastError();
+      }
+      written += put > 0 ? put : 0;
+    }
+  }
+}
+
+// Copies the regular file `source` (never a link, a FIFO or a device: a dump holds the agent's own files)
+// into a new file `copy`. The copy is made where nothing has its name (a link planted there fails the copy,
+// never followed), with the source's mode narrowed to the agent's own 0640 whatever the umask: it is never
+// more open than what it copies. A copy that fails midway goes.
+std::error_code CopyMemberFile(const fs::path& source, const fs::path& copy) {
+  const DumpFileDescriptor from(
+      ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (from.get() < 0) {
+    return LastError();
+  }
+  struct stat status {};
+  if (::fstat(from.get(), &status) != 0) {
+    return LastError();
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  const mode_t mode = status.st_mode & kMemberCopyMode;
+  const DumpFileDescriptor to(
+      ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (to.get() < 0) {
+    return LastError();
+  }
+  std::error_code error = ::fchmod(to.get(), mode) == 0 ? std::error_code() : LastError();
+  if (!error) {
+    error = CopyContents(from.get(), to.get());
+  }
+  if (error) {
+    RemoveOwnedEntry(copy.parent_path(), copy.filename().string(), DumpMemberForm());
+  }
+  return error;
+}
+
 // Copies without overwriting: a file of that name already in the target fails the copy.
 bool CopyDumpFile(const fs::path& source, const fs::path& copy) {
-  std::error_code error;
-  fs::copy_file(source, copy, fs::copy_options::none, error);
+  const std::error_code error = CopyMemberFile(source, copy);
   if (error) {
     QXLOG(qxlogger::TL::Info, "Copy file {} failed. Error: {}", source.string(), error.value());
     return false;
@@ -451,8 +559,7 @@ bool CollectDumpFiles(const fs::path& source, const fs::path& dump_folder, const
     return true;
   }
   fs::path target = dump_folder / member.subfolder;
-  fs::create_directory(target, error);
-  if (error) {
+  if (!MakePrivateFolder(target, false, error)) {
     QXLOG(qxlogger::TL::Info, "Create folder {} failed. Error: {}", target.string(), error.value());
     target = dump_folder;
   }

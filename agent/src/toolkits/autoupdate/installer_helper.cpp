@@ -37,8 +37,11 @@ class InstallerHelperImpl : public IInstallerHelper {
     if (result.outcome == qxagent::RemovalOutcome::kRemoved) {
       return true;
     }
-    QXLOG(qxlogger::TL::Info, "Unable to delete file {} from disk - {}", path.string(),
-          result.error.message());
+    // A refusal is logged by the rule itself, once.
+    if (result.outcome != qxagent::RemovalOutcome::kRefused) {
+      QXLOG(qxlogger::TL::Info, "Unable to delete file {} from disk - {}", path.string(),
+            result.error.message());
+    }
     return false;
   }
 

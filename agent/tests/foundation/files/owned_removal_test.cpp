@@ -180,5 +180,60 @@ TEST_F(OwnedRemovalTest, KnowsTheSystemFoldersHoweverTheyAreWritten) {
   EXPECT_EQ(log->Count("Not removing /"), 1);
 }
 
+// A foreign entry that stays is named once however often its folder is gone over, while the agent's own
+// entries beside it still go at every pass; a new entry at the same path (even one that is given the
+// same inode number back) is named again.
+TEST_F(OwnedRemovalTest, ARefusedEntryIsNamedOnceAndANewOneAtItsPathAgain) {
+  qxtest::LogCapture log;
+  const auto refusals = [&log](const fs::path& path) {
+    return log->Count("Not removing " + path.string() + ":");
+  };
+  const fs::path theirs = dir_.Write("owned/theirs.txt", "theirs");
+  fs::create_directory_symlink(Outside(), Owned() / "own-link");
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    const fs::path own = dir_.Write("owned/own-" + std::to_string(pass) + ".txt", "x");
+    EXPECT_FALSE(ClearOwnedFolder(Owned(), OwnForm()));
+    EXPECT_EQ(RemoveOwnedEntry(Owned(), "theirs.txt", OwnForm()).outcome, RemovalOutcome::kRefused);
+    // Control: the agent's own entry goes at every pass.
+    EXPECT_FALSE(fs::exists(own));
+    EXPECT_EQ(refusals(theirs), 1);
+    EXPECT_EQ(refusals(Owned() / "own-link"), 1);
+  }
+  EXPECT_EQ(qxtest::ReadFile(theirs), "theirs");
+  ExpectOutsideIntact();
+
+  // Another file in the place of the first one, made while the first still existed, so with an inode of
+  // its own; and one made after the first was deleted, which the file system may give the same inode.
+  dir_.Write("owned/theirs.new", "new");
+  fs::rename(Owned() / "theirs.new", theirs);
+  EXPECT_EQ(RemoveOwnedEntry(Owned(), "theirs.txt", OwnForm()).outcome, RemovalOutcome::kRefused);
+  EXPECT_EQ(refusals(theirs), 2);
+  fs::remove(theirs);
+  dir_.Write("owned/theirs.txt", "newer");
+  EXPECT_EQ(RemoveOwnedEntry(Owned(), "theirs.txt", OwnForm()).outcome, RemovalOutcome::kRefused);
+  EXPECT_EQ(refusals(theirs), 3);
+  EXPECT_EQ(RemoveOwnedEntry(Owned(), "theirs.txt", OwnForm()).outcome, RemovalOutcome::kRefused);
+  EXPECT_EQ(refusals(theirs), 3);
+
+  // Once the agent's own entry at a path is removed, a link put there later is news again.
+  fs::remove(Owned() / "own-link");
+  dir_.Write("owned/own-link", "the agent's");
+  EXPECT_EQ(RemoveOwnedEntry(Owned(), "own-link", OwnForm()).outcome, RemovalOutcome::kRemoved);
+  fs::create_directory_symlink(Outside(), Owned() / "own-link");
+  EXPECT_EQ(RemoveOwnedEntry(Owned(), "own-link", OwnForm()).outcome, RemovalOutcome::kRefused);
+  EXPECT_EQ(refusals(Owned() / "own-link"), 2);
+}
+
+// A caller's own refusal line is news once per entry and reason.
+TEST_F(OwnedRemovalTest, IsNewRefusalTellsAnEntryAndAReasonApart) {
+  const fs::path file = dir_.Write("owned/theirs.txt", "theirs");
+  EXPECT_TRUE(IsNewRefusal(file, "a reason"));
+  EXPECT_FALSE(IsNewRefusal(file, "a reason"));
+  EXPECT_TRUE(IsNewRefusal(file, "another reason"));
+  EXPECT_TRUE(IsNewRefusal(dir_.path() / "owned" / "missing", "a reason"));
+  EXPECT_FALSE(IsNewRefusal(dir_.path() / "owned" / "missing", "a reason"));
+}
+
 }  // namespace
 }  // namespace qxagent

@@ -396,6 +396,19 @@ TEST_F(TraceTest, RetentionLeavesAnotherProgramsArchiveAndNamesItOnce) {
   EXPECT_EQ(count_in(Folder() / "quorvex_agent.log"), 0);
 }
 
+// A link of someone else's at the name a rollover would take, even one that leads nowhere, is not replaced:
+// the archive takes the next name.
+TEST_F(TraceTest, AnArchiveNeverTakesThePlaceOfALinkAtItsName) {
+  const std::string base = "quorvex_agent_" + FileTime(kStart) + ".log";
+  fs::create_directories(Folder());
+  fs::create_symlink(Folder() / "nowhere", Folder() / (base + ".archive"));
+  auto sink = MakeSink(1, SmallFiles());
+  LogUntilRollover(*sink, 1);
+  EXPECT_EQ(fs::read_symlink(Folder() / (base + ".archive")), Folder() / "nowhere");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Folder() / (base + ".1.archive"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Folder() / "nowhere")));
+}
+
 TEST_F(TraceTest, ArchiveNamesTakenInTheSameSecondGetANumber) {
   auto sink = MakeSink(1, SmallFiles());
   LogUntilRollover(*sink, 3);

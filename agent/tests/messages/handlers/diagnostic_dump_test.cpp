@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -518,6 +520,9 @@ TEST_F(DiagnosticDumpTest, ABuildAndADeleteRemoveOnlyWhatADumpMade) {
   dir_.Write("dumps/trap/logs/quorvex_agent.log", "a build's copy");
   fs::create_symlink(root_ / "outside/keep.txt", dumps_ / "trap/logs/linked.log");
   fs::create_directory_symlink(root_ / "outside", dumps_ / "linked");
+  dir_.Write("dumps/cut/logs/.zip-0123456789abcdef.tmp/quorvex_agent.zip", "cut short");
+  dir_.Write("dumps/cut/logs/.zip-0123456789abcdef.tmp/ziAb12Cd", "zip's own");
+  dir_.Write("dumps/odd/logs/.zip-0123456789abcdef.tmp/x.db", "someone's");
   const auto error_lines = [this] {
     int count = 0;
     for (const qxtest::LogRecord& record : log_->Records()) {
@@ -539,6 +544,9 @@ TEST_F(DiagnosticDumpTest, ABuildAndADeleteRemoveOnlyWhatADumpMade) {
       {"a folder left by a build (control)", "left.zip", "ok", "left", ""},
       {"a left folder holding a link", "trap.zip", refused, "", "trap/logs/linked.log"},
       {"a link to a folder", "linked.zip", refused, "", "linked/keep.txt"},
+      {"a folder left by a build whose zip run was cut short (control)", "cut.zip", "ok", "cut", ""},
+      {"a zip run's folder holding other data", "odd.zip", refused, "",
+       "odd/logs/.zip-0123456789abcdef.tmp/x.db"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -580,6 +588,170 @@ TEST_F(DiagnosticDumpTest, ABuildAndADeleteRemoveOnlyWhatADumpMade) {
     EXPECT_EQ(fs::exists(fs::symlink_status(dumps_ / d.file)), d.stays);
     EXPECT_EQ(error_lines(), d.stays ? 1 : 0);
   }
+}
+
+// Sets the process's umask for one scope and puts the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  const mode_t previous_;
+};
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path.string();
+  return status.st_mode & 07777;
+}
+
+// Under the widest umask a caller may have, a copy in the dump's build folder is never more open than its
+// source nor than the agent's own 0640, and the build folder is the agent's alone; a link among the logs is
+// not followed into the dump. A stand-in zip records the modes it finds, then runs the real zip.
+TEST_F(DiagnosticDumpTest, MemberCopiesAreNeverMoreOpenThanTheirSources) {
+  const fs::path secret = dir_.Write("outside/secret.log", "not the agent's");
+  ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
+  fs::create_symlink(secret, root_ / "logs" / "linked.log");
+  dir_.Write("logs/open.log", "wide open");
+  const std::vector<std::pair<std::string, mode_t>> sources = {{"logs/quorvex_agent.log", 0600},
+                                                               {"logs/open.log", 0666},
+                                                               {std::string("logs/") + kArchivedLog, 0604},
+                                                               {"data/states/rules.json", 0600},
+                                                               {"data/states/agent_state.json", 0644}};
+  for (const auto& [name, mode] : sources) {
+    ASSERT_EQ(::chmod((root_ / name).c_str(), mode), 0) << name;
+  }
+  const fs::path record = root_ / "modes.txt";
+  zip_.path = qxtest::WriteStubProgram(
+      root_ / "bin", "zip",
+      "for a in \"$@\"; do [ -f \"$a\" ] && [ ! -L \"$a\" ] && stat -c '%a %n' \"$a\" >> " +
+          ShellQuote(record.string()) +
+          "; done\n"
+          "case \" $* \" in *\" --recurse-paths \"*) find . -mindepth 1 -exec stat -c '%a %n' {} + >> " +
+          ShellQuote(record.string()) + "; stat -c '%a folder' . >> " + ShellQuote(record.string()) +
+          ";; esac\n"
+          "exec /usr/bin/zip \"$@\"\n");
+  Json answer;
+  {
+    const ScopedUmask mask(0);
+    answer = Dump(Request("modes.zip", 0, 0));
+  }
+  ASSERT_EQ(answer["result"], Json("ok"));
+
+  std::map<std::string, std::string> modes;
+  for (const std::string& line : qxtest::SplitLines(qxtest::ReadFile(record))) {
+    const std::size_t blank = line.find(' ');
+    std::string name = line.substr(blank + 1);
+    if (const std::size_t at = name.find("/modes/"); at != std::string::npos) {
+      name = name.substr(at + 7);
+    } else if (name.starts_with("./")) {
+      name = name.substr(2);
+    }
+    modes[name] = line.substr(0, blank);
+  }
+  const std::map<std::string, std::string> expected = {
+      // The copies a member's own zip run is given.
+      {"logs/quorvex_agent.log", "600"},
+      {"logs/open.log", "640"},
+      {"states/rules.json", "600"},
+      {"states/agent_state.json", "640"},
+      {"states/first_install.json", modes["states/first_install.json"]},
+      // What the dump's archive is made of: the members' zips, as private as what they hold, and the
+      // copied archive of a log.
+      {"logs/quorvex_agent.zip", "600"},
+      {"logs/open.zip", "640"},
+      {std::string("logs/") + kArchivedLog, "600"},
+      {"states/rules.zip", "600"},
+      {"states/agent_state.zip", "640"},
+      {"states/first_install.zip", modes["states/first_install.zip"]},
+      {"logs", "700"},
+      {"states", "700"},
+      {"folder", "700"},
+  };
+  EXPECT_EQ(modes, expected);
+  EXPECT_EQ(std::stoi(modes["states/first_install.json"], nullptr, 8) & 0137, 0);
+
+  const std::vector<std::string> entries = ZipEntries(dumps_ / "modes.zip");
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "logs/linked.zip"), 0);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "logs/quorvex_agent.zip"), 1);
+  EXPECT_EQ(log_->Count("Copy file " + (root_ / "logs" / "linked.log").string() +
+                        " failed. Error: " + std::to_string(ELOOP)),
+            1);
+  EXPECT_EQ(ModeOf(dumps_ / "modes.zip") & 077, 0u);
+}
+
+// A link put in the place of a copy while the dump is built is never written through: that copy fails and
+// the file the link names keeps its bytes and its mode; the copy made before it (the control) is taken.
+TEST_F(DiagnosticDumpTest, ALinkPlantedAtACopysNameIsNeverWrittenThrough) {
+  const fs::path victim = dir_.Write("outside/victim.txt", "victim");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  dir_.Write("logs/second.log", "second");
+  dir_.Write("logs/third.log", "third");
+  // At its first run, the stand-in zip puts a link to the victim at the name of every log not copied yet.
+  const fs::path planted = root_ / "planted";
+  zip_.path = qxtest::WriteStubProgram(root_ / "bin", "zip",
+                                       "if [ ! -e " + ShellQuote(planted.string()) +
+                                           " ]; then\n"
+                                           "  : > " +
+                                           ShellQuote(planted.string()) +
+                                           "\n"
+                                           "  for a in \"$@\"; do case \"$a\" in *.log)\n"
+                                           "    for n in " +
+                                           ShellQuote((root_ / "logs").string()) +
+                                           "/*.log; do\n"
+                                           "      t=\"$(dirname \"$a\")/$(basename \"$n\")\"\n"
+                                           "      [ -e \"$t\" ] || ln -s " +
+                                           ShellQuote(victim.string()) +
+                                           " \"$t\"\n"
+                                           "    done;; esac; done\n"
+                                           "fi\n"
+                                           "exec /usr/bin/zip \"$@\"\n");
+  const Json answer = Dump(Request("planted.zip", 0, 0));
+  ASSERT_EQ(answer["result"], Json("ok"));
+  EXPECT_EQ(qxtest::ReadFile(victim), "victim");
+  EXPECT_EQ(ModeOf(victim), 0600u);
+  int refused = 0;
+  for (const char* name : {"quorvex_agent.log", "second.log", "third.log"}) {
+    refused += log_->Count("Copy file " + (root_ / "logs" / name).string() +
+                           " failed. Error: " + std::to_string(EEXIST));
+  }
+  // Every log but the one whose zip run planted the links.
+  EXPECT_EQ(refused, 2);
+  const std::vector<std::string> entries = ZipEntries(dumps_ / "planted.zip");
+  int zipped_logs = 0;
+  for (const std::string& entry : entries) {
+    zipped_logs +=
+        entry.starts_with("logs/") && entry.ends_with(".zip") && entry != std::string("logs/") + kArchivedLog
+            ? 1
+            : 0;
+  }
+  EXPECT_EQ(zipped_logs, 1);
+}
+
+// DELETE_DMP of a file that is no archive, asked for again and again, names it once; an archive beside it
+// (the control) is still removed.
+TEST_F(DiagnosticDumpTest, ARefusedDeleteIsNamedOnceAndTheArchiveBesideItGoes) {
+  dir_.Write("dumps/notes.txt", "not an archive");
+  ASSERT_EQ(Dump(Request("mine.zip", 0, 0))["result"], Json("ok"));
+  const auto remove = [this](const std::string& file) {
+    return qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", file}}),
+                                  settings_);
+  };
+  log_->Clear();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_FALSE(remove("notes.txt"));
+  }
+  int errors = 0;
+  for (const qxtest::LogRecord& record : log_->Records()) {
+    errors += record.level == qxlogger::TL::Error ? 1 : 0;
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(qxtest::ReadFile(dumps_ / "notes.txt"), "not an archive");
+  EXPECT_TRUE(remove("mine.zip"));
+  EXPECT_FALSE(fs::exists(dumps_ / "mine.zip"));
 }
 
 }  // namespace
