@@ -89,9 +89,11 @@ bool EndedRuns::HasEnded(const Json& batch_instance) const {
     return false;
   }
   // While the clock stands before the newest end's start, it went back: the schedule hands over runs
-  // from now, and those before that start were not necessarily run.
+  // from now, and those before that start were not necessarily run. A run of that very start under
+  // another id is another run.
   const Timestamp start = StartOf(batch_instance);
-  return start.IsValid() && start <= latest->second.start && latest->second.start <= now;
+  return start.IsValid() && latest->second.start <= now &&
+         (start < latest->second.start || (start == latest->second.start && id == latest->second.id));
 }
 
 bool EndedRuns::HasStoredEnd(const std::string& id) const {
