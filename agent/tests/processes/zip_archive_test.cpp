@@ -412,11 +412,16 @@ TEST_F(ZipArchiveTest, TimeOutFailsTheRunWhateverZipDid) {
 TEST_F(ZipArchiveTest, StopRequestFailsTheRunEvenAfterZipSucceeded) {
   const auto file = dir_.Write("f.log", Compressible());
   const auto archive = dir_.Write("out.zip", "old archive");
-  // Turns true once zip has written its archive, so at the latest when the run is judged.
+  // Turns true once zip has written into its private folder, so at the latest when the run is judged, and
+  // stays true: a zip stopped meanwhile removes what it wrote.
   std::atomic<int> asked{0};
+  std::atomic<bool> written{false};
   auto stop = [&] {
     ++asked;
-    return TemporaryWritten(dir_.path());
+    if (TemporaryWritten(dir_.path())) {
+      written = true;
+    }
+    return written.load();
   };
   EXPECT_FALSE(CompressFile(file, archive, stop));
   EXPECT_TRUE(log_->Contains("Stop received"));
