@@ -20,6 +20,7 @@
 
 #include "processes/launch_process.h"
 #include "support/log_capture.h"
+#include "support/scoped_umask.h"
 #include "support/stub_program.h"
 #include "support/temp_dir.h"
 
@@ -608,17 +609,7 @@ TEST_F(ZipFolderTest, LaunchFailureAndEmptyFolderAreReportedAsTheZipRun) {
 namespace qxagent {
 namespace {
 
-// Sets the process's umask for one scope and puts the old one back.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  const mode_t previous_;
-};
+using qxtest::ScopedUmask;
 
 mode_t ModeOf(const std::filesystem::path& path) {
   struct stat status {};

@@ -27,6 +27,7 @@
 #include "foundation/files/file_io_internal.h"
 #include "support/log_capture.h"
 #include "support/qx_error.h"
+#include "support/scoped_umask.h"
 #include "support/shell_command.h"
 #include "support/temp_dir.h"
 
@@ -56,15 +57,7 @@ std::string ModeOf(const std::filesystem::path& path) {
   return mode;
 }
 
-// Sets the process's umask for one scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  const mode_t previous_;
-};
+using qxtest::ScopedUmask;
 
 class AtomicWriteTest : public qxtest::TempDirTest {
  protected:

@@ -22,6 +22,7 @@
 #include "foundation/text/base64.h"
 #include "processes/zip_archive.h"
 #include "support/log_capture.h"
+#include "support/scoped_umask.h"
 #include "support/shell_command.h"
 #include "support/stub_program.h"
 #include "support/temp_dir.h"
@@ -590,17 +591,7 @@ TEST_F(DiagnosticDumpTest, ABuildAndADeleteRemoveOnlyWhatADumpMade) {
   }
 }
 
-// Sets the process's umask for one scope and puts the old one back.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  const mode_t previous_;
-};
+using qxtest::ScopedUmask;
 
 mode_t ModeOf(const fs::path& path) {
   struct stat status {};
