@@ -85,8 +85,8 @@ class UnstartedPool final : public IBatchInstancePool {
       inner_->AddBatchInstance(std::move(record));
     }
   }
-  void ReviseWaitingRuns(const Json::array& scheduleItems) override {
-    inner_->ReviseWaitingRuns(scheduleItems);
+  void ReviseWaitingRuns(const Json::array& scheduleItems, const qxagent::WaitingRunJudge& judge) override {
+    inner_->ReviseWaitingRuns(scheduleItems, judge);
   }
   void StopBatchInstance(Json message) override { inner_->StopBatchInstance(std::move(message)); }
 

@@ -265,7 +265,8 @@ class DroppingPool final : public qxagent::IBatchInstancePool {
       (void)qxagent::GetBatchInstanceId(batchInstance);
     }
   }
-  void ReviseWaitingRuns(const Json::array& /*scheduleItems*/) override {}
+  void ReviseWaitingRuns(const Json::array& /*scheduleItems*/,
+                         const qxagent::WaitingRunJudge& /*judge*/) override {}
   void StopBatchInstance(Json /*message*/) override {}
 };
 

@@ -1,5 +1,8 @@
 #include "logging/log_packer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -181,7 +184,11 @@ void LogPacker::Process() {
       continue;
     }
     const std::string name = entry.path().filename().string();
-    if (MovedAsideLogForm().name(name) && !entry.is_symlink(error)) {
+    struct stat info {};
+    // Another user's file of the agent's name, in a logs folder open to others, is never packed into a
+    // zip of the agent's nor removed.
+    const bool own = ::lstat(entry.path().c_str(), &info) == 0 && info.st_uid == ::geteuid();
+    if (MovedAsideLogForm().name(name) && !entry.is_symlink(error) && own) {
       CompressArchive(entry.path());
     } else if (IsNewRefusal(entry.path(), "not moved aside by the agent's log")) {
       QXLOG(qxlogger::TL::Error, "[LogPacker] File {} was not moved aside by the agent's log; it is left",

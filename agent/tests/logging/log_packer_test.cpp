@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -225,13 +227,26 @@ TEST_F(LogPackerTest, LeavesAnotherProgramsArchivesAndZipsAndReportsEachOnce) {
   dir_.Write("logs/notes.bak", "control: not an archive at all");
   SetAge(dir_.Write("logs/" + Own(20) + ".zip", "old own zip"), std::chrono::minutes(100));
   dir_.Write("logs/" + Own(21) + ".archive", "own");
+  // Another user's file of the agent's own name, as one may put it into a logs folder open to others: only
+  // root can make one here.
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    const fs::path theirs = dir_.Write("logs/" + Own(19) + ".archive", "another user's");
+    ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+  }
   const auto packer = MakeLogPacker(Settings({{"retention_count", 1}}));
   ASSERT_TRUE(WaitForPasses(1));
   packer->GetListener()->Notify();
   ASSERT_TRUE(WaitForPasses(2));
 
-  EXPECT_EQ(qxtest::FileNamesIn(logs_),
-            (Strings{"backup-2024.zip", "notes.bak", Own(21) + ".zip", "x.archive"}));
+  Strings expected = {"backup-2024.zip", "notes.bak", Own(21) + ".zip", "x.archive"};
+  if (as_root) {
+    expected.push_back(Own(19) + ".archive");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ReadFile(logs_ / (Own(19) + ".archive")), "another user's");
+    EXPECT_FALSE(log_->Contains("[LogPacker] Compress file " + Own(19) + ".archive"));
+  }
+  EXPECT_EQ(qxtest::FileNamesIn(logs_), expected);
   EXPECT_EQ(ReadFile(logs_ / "x.archive"), "another program's");
   EXPECT_EQ(ReadFile(logs_ / "backup-2024.zip"), "another program's backup");
   EXPECT_FALSE(log_->Contains("[LogPacker] Compress file x.archive"));

@@ -308,6 +308,12 @@ RemovalResult RemoveOwnedEntry(const fs::path& given_folder, const std::string& 
   if (!OwnedKindMatches(form.kind, status.st_mode)) {
     return RefuseRemoval(path, OwnedKindText(form.kind));
   }
+  // What the agent made is its own user's: an entry of another user's, even of a name the agent gives,
+  // was put there by that user, as one may in a folder open to others.
+  if (status.st_uid != ::geteuid()) {
+    return RefuseRemoval(path,
+                         "it belongs to user " + std::to_string(status.st_uid) + ", not to the agent's user");
+  }
   if (S_ISDIR(status.st_mode) && IsSystemFolder(path)) {
     return RefuseRemoval(path, "it is a system folder");
   }

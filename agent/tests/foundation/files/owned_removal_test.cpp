@@ -1,6 +1,7 @@
 #include "foundation/files/owned_removal.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -45,7 +46,7 @@ TEST_F(OwnedRemovalTest, RemovesOnlyTheAgentsOwnEntriesAndNeverFollowsALink) {
     form.content = [](const fs::path& entry) { return !fs::exists(entry / "data"); };
     return form;
   }();
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"own file (control)",
        [this] {
          dir_.Write("owned/own-a.log", "x");
@@ -96,6 +97,26 @@ TEST_F(OwnedRemovalTest, RemovesOnlyTheAgentsOwnEntriesAndNeverFollowsALink) {
        },
        content_refused, RemovalOutcome::kRefused},
   };
+  // Another user's entries of the agent's names, as another user may put them into a folder open to others;
+  // only root can give an entry to another user.
+  if (::geteuid() == 0) {
+    const auto given_away = [this](const std::string& name, bool folder) {
+      const fs::path path = Owned() / name;
+      if (folder) {
+        fs::create_directory(path);
+      } else {
+        dir_.Write(fs::path("owned") / name, "theirs");
+      }
+      EXPECT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+      return name;
+    };
+    cases.push_back({"another user's file of an own name",
+                     [=] { return given_away("own-theirs.log", false); }, OwnForm(),
+                     RemovalOutcome::kRefused});
+    cases.push_back({"another user's empty folder of an own name",
+                     [=] { return given_away("own-theirs-folder", true); }, OwnForm(),
+                     RemovalOutcome::kRefused});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     qxtest::LogCapture log;
