@@ -199,7 +199,9 @@ ReplyEnd ReadReplyHead(int socket, const ProxyReplyLimits& limits, std::string& 
   }
 }
 
-std::string BuildConnectRequest(const std::string& host, int port, const Json& settings) {
+std::string BuildConnectRequest(const std::string& server_host, int port, const Json& settings) {
+  // An IPv6 literal is written in brackets, so that the port after it stays a port.
+  const std::string host = server_host.find(':') == std::string::npos ? server_host : "[" + server_host + "]";
   const std::string& user = settings["agent.proxy.username"].string_value();
   if (user.empty()) {
     return fmt::format("CONNECT {}:{} HTTP/1.1\r\nHost: {}:{}\r\n\r\n", host, port, host, port);

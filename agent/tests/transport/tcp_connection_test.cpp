@@ -801,12 +801,16 @@ TEST_F(TCPConnectionTest, TunnelRequestCarriesBasicCredentialsOnlyWithAUser) {
     std::string password;
     std::string authorization;
     std::string credentials;
+    std::string host = "localhost";
+    // The server as the request names it: an IPv6 literal in brackets.
+    std::string authority = "localhost:22543";
   };
   const std::vector<Case> cases = {
       {"no user", "", "unused-password", "", ""},
       {"user and password", "user", "secret", "dXNlcjpzZWNyZXQ=", "user:secret"},
       {"empty password", "user", "", "dXNlcjo=", "user:"},
       {"password with a colon", "user", "p:w", "dXNlcjpwOnc=", "user:p:w"},
+      {"server named by an IPv6 literal", "", "", "", "", "::1", "[::1]:22543"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -816,13 +820,12 @@ TEST_F(TCPConnectionTest, TunnelRequestCarriesBasicCredentialsOnlyWithAUser) {
     TCPConnection connection;
     std::string error;
 
-    EXPECT_TRUE(
-        connection.Connect("localhost", 22543, "", ProxyAt(proxy->port(), c.user, c.password), error));
+    EXPECT_TRUE(connection.Connect(c.host, 22543, "", ProxyAt(proxy->port(), c.user, c.password), error));
 
     const std::string authorization_line =
         c.authorization.empty() ? "" : "Proxy-Authorization: basic " + c.authorization + "\r\n";
-    EXPECT_EQ(proxy->WaitForTunnelRequest(),
-              "CONNECT localhost:22543 HTTP/1.1\r\nHost: localhost:22543\r\n" + authorization_line + "\r\n");
+    EXPECT_EQ(proxy->WaitForTunnelRequest(), "CONNECT " + c.authority + " HTTP/1.1\r\nHost: " + c.authority +
+                                                 "\r\n" + authorization_line + "\r\n");
     if (!c.credentials.empty()) {
       EXPECT_EQ(proxy->WaitForLine("CREDENTIALS "), "CREDENTIALS " + c.credentials);
       EXPECT_TRUE(Logged("Proxy user: " + c.user));
