@@ -1,23 +1,22 @@
 #include "toolkits/autoupdate/auto_updater.h"
 
 #include <atomic>
-#include <chrono>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "foundation/errors/invoke_safely.h"
-#include "foundation/files/file_io.h"
 #include "foundation/log/logger.h"
 #include "foundation/system/thread_name.h"
-#include "foundation/text/base64.h"
 #include "package_versions/dotted_version.h"
 #include "toolkits/autoupdate/agent_version.h"
+#include "toolkits/autoupdate/installer_run.h"
+#include "toolkits/autoupdate/update_download.h"
 #include "toolkits/autoupdate/update_state.h"
-#include "transport/proxy_environment.h"
+#include "toolkits/autoupdate/update_state_table.h"
 
 namespace auto_update {
 
@@ -26,12 +25,6 @@ namespace {
 using qxlogger::TL;
 
 constexpr const char* kMinDowngradeVersion = "5.140.538.1";
-constexpr std::size_t kComparedParts = 3;
-constexpr long kPendingWaitSeconds = 300;
-constexpr int kInitialAttempts = 3;
-constexpr long kRetryWaitSeconds = 7200;
-
-enum class Outcome { Nothing, Download, Install };
 
 UpdateType TypeOf(const std::string& cut_current, const std::string& cut_target) {
   if (!qxagent::IsValidGenericVersion(cut_current) || !qxagent::IsValidGenericVersion(cut_target)) {
@@ -249,115 +242,71 @@ class AutoUpdaterImpl : public IAutoUpdater {
     return outcome == Outcome::Download;
   }
 
-  // Requires mutex_. `state` is the state the decision was taken for.
+  // Requires mutex_. `state` is the state the decision was taken for: its rows of the state table are
+  // walked in order.
   Outcome DecideByState(UpdateState state, bool downloaded) {
-    using S = UpdateState;
-    switch (state) {
-      case S::NONE:
-      case S::CURRENT:
-        if (downloaded) {
-          QXLOG(TL::Warning,
-                "[AutoUpdate]: This version has been downloaded previously, will try to update to it.");
-          return Outcome::Install;
-        }
-        QXLOG(TL::Warning, "[AutoUpdate]: This version needs to be downloaded first.");
-        ChangeStateLocked(state == S::NONE ? S::DOWNLOAD_PENDING_INITIAL : S::DOWNLOAD_PENDING);
-        return Outcome::Download;
-      case S::DOWNLOAD_PENDING_INITIAL:
-        if (!IsTimeElapsedLocked(kPendingWaitSeconds)) {
-          return Outcome::Nothing;
-        }
-        QXLOG(TL::Warning, "[AutoUpdate]: Initial download has not arrived within {} seconds.",
-              kPendingWaitSeconds);
-        if (++attempts_ <= kInitialAttempts) {
-          QXLOG(TL::Warning, "[AutoUpdate]: Trying initial download again - attempt {}", attempts_);
-          ChangeStateLocked(S::DOWNLOAD_PENDING_INITIAL);
-          return Outcome::Download;
-        }
-        QXLOG(
-            TL::Warning,
-            "[AutoUpdate]: No more initial download attempts left, giving up and proceeding to start the agent");
-        ChangeStateLocked(S::DOWNLOAD_FAILED);
-        return Outcome::Nothing;
-      case S::DOWNLOAD_PENDING:
-        if (!IsTimeElapsedLocked(kPendingWaitSeconds)) {
-          return Outcome::Nothing;
-        }
-        QXLOG(TL::Warning,
-              "[AutoUpdate]: Download has not arrived within {} sec. Will try to re-download in a few hours.",
-              kPendingWaitSeconds);
-        ChangeStateLocked(S::DOWNLOAD_FAILED);
-        return Outcome::Nothing;
-      case S::DOWNLOAD_FAILED:
-      case S::DOWNLOAD_FAILED_INITIAL:
-        QXLOG(TL::Info, "[AutoUpdate]: Previous download attempt failed.");
-        if (!IsTimeElapsedLocked(kRetryWaitSeconds)) {
-          return Outcome::Nothing;
-        }
-        QXLOG(TL::Warning, "[AutoUpdate]: Will try to re-download now.");
-        ChangeStateLocked(state == S::DOWNLOAD_FAILED ? S::DOWNLOAD_PENDING : S::DOWNLOAD_PENDING_INITIAL);
-        return Outcome::Download;
-      case S::UPDATE_PENDING:
-        QXLOG(
-            TL::Warning,
-            "[AutoUpdate]: Previous update attempt failed to be initiated. Will delay further update attempts for the next few hours.");
-        ChangeStateLocked(S::UPDATE_FAILED);
-        return Outcome::Nothing;
-      case S::UPDATE_FAILED:
-        QXLOG(
-            TL::Info,
-            "[AutoUpdate]: Previous update attempt failed. Will retry only if more than a few hours passed ({} sec).",
-            kRetryWaitSeconds);
-        if (!IsTimeElapsedLocked(kRetryWaitSeconds)) {
-          return Outcome::Nothing;
-        }
-        if (downloaded) {
-          QXLOG(TL::Warning,
-                "[AutoUpdate]: Will try to re-run the update now, because a few hours already passed.");
-          return Outcome::Install;
-        }
-        QXLOG(
-            TL::Warning,
-            "[AutoUpdate]: Even more recent version became available since last update attempt. Will download it first.");
-        ChangeStateLocked(S::DOWNLOAD_PENDING);
-        return Outcome::Download;
-      case S::UPDATE_INITIATED:
-        QXLOG(
-            TL::Warning,
-            "[AutoUpdate]: Previously initiated update attempt never completed. Will delay further update attempts for the next few hours.");
-        ChangeStateLocked(S::UPDATE_FAILED);
-        return Outcome::Nothing;
+    for (const UpdateStateRow& row : UpdateStateTable()) {
+      if (row.state != state || !HoldsLocked(row.condition, downloaded)) {
+        continue;
+      }
+      LogRow(row);
+      if (row.next) {
+        ChangeStateLocked(*row.next);
+      }
+      if (row.step == UpdateStep::kCountAttempt) {
+        ++attempts_;
+      }
+      if (EndsDecision(row.step)) {
+        return row.step == UpdateStep::kInstall    ? Outcome::Install
+               : row.step == UpdateStep::kDownload ? Outcome::Download
+                                                   : Outcome::Nothing;
+      }
     }
     QXLOG(TL::Warning, "[AutoUpdate]: invalid current state - {}!", GetUpdateStateName(state));
-    state_ = S::NONE;
+    state_ = UpdateState::NONE;
     return Outcome::Nothing;
   }
 
-  bool IsUpdateAlreadyDownloaded(const std::string& version) {
-    try {
-      if (!helper_->FileExists(installer_path_)) {
-        return false;
-      }
-      const std::string on_disk = helper_->GetVersion(installer_path_);
-      const std::string cut_target = TruncateVersion(version, kComparedParts);
-      const std::string cut_on_disk = TruncateVersion(on_disk, kComparedParts);
-      QXLOG(TL::Info, "[AutoUpdate]: Target version: {}, version on disk: {}", cut_target, cut_on_disk);
-      if (cut_target != cut_on_disk) {
-        return false;
-      }
-      QXLOG(TL::Info, "[AutoUpdate]: verifying binary");
-      if (helper_->VerifyInstaller(installer_path_)) {
+  // Requires mutex_.
+  bool HoldsLocked(UpdateCondition condition, bool downloaded) const {
+    switch (condition) {
+      case UpdateCondition::kAlways:
         return true;
-      }
-      QXLOG(TL::Warning, "[AutoUpdate]: Failed to verify the update");
-      if (!helper_->DeleteFile(installer_path_)) {
-        QXLOG(TL::Info, "[AutoUpdate]: Unable to delete illegitimate file from disk");
-      }
-      return false;
-    } catch (const std::exception& error) {
-      QXLOG(TL::Warning, "[AutoUpdate]: IsUpdateAlreadyDownloaded failed: {}", error.what());
-      return false;
+      case UpdateCondition::kDownloaded:
+        return downloaded;
+      case UpdateCondition::kPendingWaitRunning:
+        return !IsTimeElapsedLocked(kPendingWaitSeconds);
+      case UpdateCondition::kRetryWaitRunning:
+        return !IsTimeElapsedLocked(kRetryWaitSeconds);
+      case UpdateCondition::kAttemptLeft:
+        return attempts_ <= kInitialAttempts;
     }
+    return false;
+  }
+
+  // Requires mutex_.
+  void LogRow(const UpdateStateRow& row) const {
+    if (row.text == nullptr) {
+      return;
+    }
+    switch (row.number) {
+      case LoggedNumber::kNone:
+        QXLOG(row.level, row.text);
+        return;
+      case LoggedNumber::kPendingWait:
+        QXLOG(row.level, row.text, kPendingWaitSeconds);
+        return;
+      case LoggedNumber::kRetryWait:
+        QXLOG(row.level, row.text, kRetryWaitSeconds);
+        return;
+      case LoggedNumber::kAttempt:
+        QXLOG(row.level, row.text, attempts_);
+        return;
+    }
+  }
+
+  bool IsUpdateAlreadyDownloaded(const std::string& version) {
+    return IsInstallerOnDisk(*helper_, installer_path_, version);
   }
 
   bool RunUpdate() {
@@ -367,18 +316,9 @@ class AutoUpdaterImpl : public IAutoUpdater {
       ChangeStateLocked(UpdateState::UPDATE_PENDING);
       type = type_;
     }
-    QXLOG(TL::Warning, "[AutoUpdate]: Running the update now.");
-    if (type == UpdateType::UNKNOWN) {
-      QXLOG(TL::Info, "[AutoUpdate]: Warning, wrong update type {}", GetUpdateTypeName(type));
-    }
-    if (helper_->UpdateOfMyself(settings_, installer_path_, type == UpdateType::DOWNGRADE)) {
-      QXLOG(TL::Warning, "[AutoUpdate]: Update initiated successfully.");
-      ChangeState(UpdateState::UPDATE_INITIATED);
-      return true;
-    }
-    QXLOG(TL::Warning, "[AutoUpdate]: Update failed. Will try again in a few hours.");
-    ChangeState(UpdateState::UPDATE_FAILED);
-    return false;
+    const bool initiated = RunInstaller(*helper_, settings_, installer_path_, type);
+    ChangeState(initiated ? UpdateState::UPDATE_INITIATED : UpdateState::UPDATE_FAILED);
+    return initiated;
   }
 
   // The failed state for the state held now.
@@ -454,51 +394,19 @@ class AutoUpdaterImpl : public IAutoUpdater {
 
   bool TryDownloadInstaller(const std::filesystem::path& folder, const std::string& link,
                             const std::string& version, int link_expiration_timeout_secs) {
-    download_tool::DownloadFileToolOptions options;
-    options.retries = 5;
-    options.retry_delay = std::chrono::seconds(30);
-    options.connect_timeout = std::chrono::seconds(15);
-    options.retry_max_time = std::chrono::seconds(link_expiration_timeout_secs);
-    options.max_time = std::chrono::seconds(link_expiration_timeout_secs / options.retries);
-    std::unordered_map<std::string, std::string> environment;
-    qxagent::proxy::FillProxyEnvironment(settings_, environment);
-    auto pick = [&environment](const char* upper, const char* lower) {
-      const std::string& first = environment[upper];
-      return first.empty() ? environment[lower] : first;
-    };
-    options.http_proxy = pick("HTTP_PROXY", "http_proxy");
-    options.https_proxy = pick("HTTPS_PROXY", "https_proxy");
-
+    const download_tool::DownloadFileToolOptions options =
+        DirectDownloadOptions(settings_, link_expiration_timeout_secs);
     if (stop_) {
       return false;
     }
-    const auto tool = download_tool::MakeDownloadFileTool(folder, options, options_.curl_program);
-    if (!tool->StartDownload(link)) {
-      QXLOG(TL::Info, "[AutoUpdate]: Failed to start download version:{} from {}", version, link);
-      return false;
-    }
-    if (!tool->WaitForComplete([this] { return stop_.load(); })) {
-      QXLOG(TL::Info, "[AutoUpdate]: Failed to download version:{} from {}", version, link);
+    const auto tool = FetchInstaller(folder, link, version, options, options_.curl_program,
+                                     [this] { return stop_.load(); });
+    if (!tool) {
       return false;
     }
     const qxagent::Json response(qxagent::Json::object{{"agent_version", version}});
     auto move_into_place = [&tool](const qxagent::Json&, const std::filesystem::path& target) {
-      std::filesystem::create_directories(target.parent_path());
-      const std::filesystem::path source = tool->GetResultPath();
-      // The package is run as root from there: never into a folder another user's link leads elsewhere.
-      if (const std::string why = qxagent::FolderWriteRefusal(target.parent_path()); !why.empty()) {
-        QXLOG(TL::Error, "[AutoUpdate]: Not moving downloaded file {} into folder {}: {}", source.string(),
-              target.parent_path().string(), why);
-        return false;
-      }
-      std::error_code error;
-      std::filesystem::rename(source, target, error);
-      if (error) {
-        QXLOG(TL::Info, "[AutoUpdate]: Failed to move downloaded file {} to {}. {}", source.string(),
-              target.string(), error.message());
-        return false;
-      }
-      return true;
+      return MoveDownloadedFile(*tool, target);
     };
     return NewVersionDownloaded(response, move_into_place);
   }
@@ -562,18 +470,3 @@ std::shared_ptr<IAutoUpdater> MakeAutoUpdater(qxagent::IStorage::Ptr update_stat
 }
 
 }  // namespace auto_update
-
-bool DownloadBinary(const qxagent::Json& response, const std::filesystem::path& target) {
-  QXLOG(qxlogger::TL::Info, "[AutoUpdate]: DownloadBinary: extracting binary");
-  const std::string& text = response["agent_binary"].string_value();
-  if (text.size() < 1000000) {
-    QXLOG(qxlogger::TL::Error, "[AutoUpdate]: Downloaded binary size is {}, malformed response from server",
-          text.size());
-    return false;
-  }
-  std::filesystem::create_directories(target.parent_path());
-  const std::vector<unsigned char> bytes = qxagent::Base64Decode(text);
-  QXLOG(qxlogger::TL::Info, "[AutoUpdate]: Downloaded binary size is {} bytes", bytes.size());
-  qxagent::WriteFileAtomically(bytes, target);
-  return true;
-}
