@@ -222,8 +222,8 @@ class BatchInstancePool final : public IBatchInstancePool {
     }
   }
 
-  void ReviseWaitingRuns(const Json::array& schedule_items,
-                         const WaitingRunJudge& is_still_scheduled) override {
+  void ReviseWaitingRuns(const Json::array& schedule_items, const WaitingRunJudge& is_still_scheduled,
+                         const WithdrawnRunsListener& on_withdrawing) override {
     // Of items sharing an id, the first speaks for the automation.
     std::unordered_map<std::string, const Json*> items;
     for (const Json& item : schedule_items) {
@@ -249,6 +249,13 @@ class BatchInstancePool final : public IBatchInstancePool {
       }
     }
     ReportWithdrawals(withdrawn);
+    if (on_withdrawing && !withdrawn.empty()) {
+      std::vector<Json> records;
+      for (const Withdrawal& withdrawal : withdrawn) {
+        records.push_back(withdrawal.record);
+      }
+      on_withdrawing(records);
+    }
     std::set<std::string> leaving;
     {
       const std::lock_guard lock(queue_mutex_);
