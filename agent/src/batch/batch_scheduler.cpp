@@ -256,10 +256,10 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
       if (changed.is_null()) {
         continue;
       }
-      QXLOG(
-          kLogLevel,
-          "The previous start of batch schedule \"{}\" goes back from {} UTC to \"{}\": that run left the queue unrun",
-          id, FormatDateTime(start), changed["previous_start"].string_value());
+      const Timestamp earlier = ParseDateTime(changed["previous_start"].string_value());
+      QXLOG(kLogLevel,
+            "The run of batch schedule \"{}\" at {} UTC left the queue unrun; its previous start is {} again",
+            id, FormatDateTime(start), earlier.IsValid() ? FormatDateTime(earlier) + " UTC" : "none");
       given_back[id] = changed;
       states.emplace_back(id, std::move(changed));
     }
