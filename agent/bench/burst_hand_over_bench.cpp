@@ -85,8 +85,9 @@ class UnstartedPool final : public IBatchInstancePool {
       inner_->AddBatchInstance(std::move(record));
     }
   }
-  void ReviseWaitingRuns(const Json::array& scheduleItems, const qxagent::WaitingRunJudge& judge) override {
-    inner_->ReviseWaitingRuns(scheduleItems, judge);
+  void ReviseWaitingRuns(const Json::array& scheduleItems, const qxagent::WaitingRunJudge& judge,
+                         const qxagent::WithdrawnRunsListener& onWithdrawing) override {
+    inner_->ReviseWaitingRuns(scheduleItems, judge, onWithdrawing);
   }
   void StopBatchInstance(Json message) override { inner_->StopBatchInstance(std::move(message)); }
 

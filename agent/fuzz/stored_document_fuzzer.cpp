@@ -265,8 +265,8 @@ class DroppingPool final : public qxagent::IBatchInstancePool {
       (void)qxagent::GetBatchInstanceId(batchInstance);
     }
   }
-  void ReviseWaitingRuns(const Json::array& /*scheduleItems*/,
-                         const qxagent::WaitingRunJudge& /*judge*/) override {}
+  void ReviseWaitingRuns(const Json::array& /*scheduleItems*/, const qxagent::WaitingRunJudge& /*judge*/,
+                         const qxagent::WithdrawnRunsListener& /*onWithdrawing*/) override {}
   void StopBatchInstance(Json /*message*/) override {}
 };
 

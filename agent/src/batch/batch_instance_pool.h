@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "batch/batch_instance_maker.h"
 #include "foundation/json/json.h"
@@ -32,6 +33,9 @@ namespace qxagent {
 // Whether a schedule item now in force (second) would still have started the waiting run (first, a batch
 // instance record) at its start time.
 using WaitingRunJudge = std::function<bool(const Json& batch_instance, const Json& schedule_item)>;
+// Told of the waiting runs (batch instance records) that a revision takes off the queue, once their
+// final reports are out and before their ends or the queue file are written.
+using WithdrawnRunsListener = std::function<void(const std::vector<Json>& batch_instances)>;
 
 class IBatchInstancePool : public ISubsystem {
  public:
@@ -62,9 +66,12 @@ class IBatchInstancePool : public ISubsystem {
   // item's retry window ends earlier. The head, which has started or is about to, is never touched.
   // Raises the storage's error when the ends file or the queue file cannot be written, and then the
   // queue does not change. `is_still_scheduled` must not call the pool: it runs while the pool holds
-  // off its runner and reporter.
-  virtual void ReviseWaitingRuns(const Json::array& schedule_items,
-                                 const WaitingRunJudge& is_still_scheduled) = 0;
+  // off its runner and reporter. `on_withdrawing` (may be null) hears of the runs that leave after their
+  // reports and before their ends are stored: an error it raises ends the revision there with the queue
+  // unchanged, and a failed write or a crash before the queue file is written tells it of the same runs
+  // again at the next revision. Like the judge, it must not call the pool.
+  virtual void ReviseWaitingRuns(const Json::array& schedule_items, const WaitingRunJudge& is_still_scheduled,
+                                 const WithdrawnRunsListener& on_withdrawing) = 0;
   // Takes a whole STOP_BATCH_INSTANCE message and records a stop for the run its "batch_instance_id"
   // names; a malformed id is logged and ignored. The stop of a queued run (the running head included)
   // is stored before this returns, so that after a restart the run does not start again and gets its

@@ -55,7 +55,8 @@ Json WithScheduleItem(const Json& batch_instance, const Json& schedule_item) {
 }  // namespace
 
 void BatchInstancePool::ReviseWaitingRuns(const Json::array& schedule_items,
-                                          const WaitingRunJudge& is_still_scheduled) {
+                                          const WaitingRunJudge& is_still_scheduled,
+                                          const WithdrawnRunsListener& on_withdrawing) {
   // Of items sharing an id, the first speaks for the automation.
   std::unordered_map<std::string, const Json*> items;
   for (const Json& item : schedule_items) {
@@ -81,6 +82,13 @@ void BatchInstancePool::ReviseWaitingRuns(const Json::array& schedule_items,
     }
   }
   ReportWithdrawals(withdrawn);
+  if (on_withdrawing && !withdrawn.empty()) {
+    std::vector<Json> records;
+    for (const Withdrawal& withdrawal : withdrawn) {
+      records.push_back(withdrawal.record);
+    }
+    on_withdrawing(records);
+  }
   std::set<std::string> leaving;
   {
     const std::lock_guard lock(queue_mutex_);

@@ -229,13 +229,43 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     }
     // A document without a list (no automations stored yet) says nothing of the queued runs.
     if (CarriesSchedules(automations)) {
-      pool->ReviseWaitingRuns(automations[record_keys::kBatchSchedules].array_items(),
-                              [this](const Json& batch_instance, const Json& schedule_item) {
-                                return IsWaitingRunStillScheduled(batch_instance, schedule_item,
-                                                                  converter_factory_);
-                              });
+      pool->ReviseWaitingRuns(
+          automations[record_keys::kBatchSchedules].array_items(),
+          [this](const Json& batch_instance, const Json& schedule_item) {
+            return IsWaitingRunStillScheduled(batch_instance, schedule_item, converter_factory_);
+          },
+          [this](const std::vector<Json>& withdrawn) { GiveBackWithdrawnStarts(withdrawn); });
     }
     revised_generation_ = generation;
+  }
+
+  // A run withdrawn unrun was not made: its automation's previous start goes back to the one before it,
+  // or a ONCE moved to a later time would count it as its run and never run, and a MONTHLY moved to a
+  // later hour of the same day would skip the day. The pool calls this before it stores the runs as ended
+  // and before the queue file loses them, so that a crash in between withdraws them again and this finds
+  // the states given back already.
+  void GiveBackWithdrawnStarts(const std::vector<Json>& withdrawn) {
+    ScheduleStates::Writes states;
+    std::unordered_map<std::string, Json> given_back;
+    for (const Json& record : withdrawn) {
+      const std::string& id = record[record_keys::kId].string_value();
+      const auto known = given_back.find(id);
+      const Json state = known != given_back.end() ? known->second : schedule_states_->Read(id);
+      const Timestamp start = ParseDateTime(record[record_keys::kInstanceStartTime].string_value());
+      Json changed = WithdrawnRunScheduleState(state, start);
+      if (changed.is_null()) {
+        continue;
+      }
+      const Timestamp earlier = ParseDateTime(changed["previous_start"].string_value());
+      QXLOG(kLogLevel,
+            "The run of batch schedule \"{}\" at {} UTC left the queue unrun; its previous start is {} again",
+            id, FormatDateTime(start), earlier.IsValid() ? FormatDateTime(earlier) + " UTC" : "none");
+      given_back[id] = changed;
+      states.emplace_back(id, std::move(changed));
+    }
+    if (!states.empty()) {
+      schedule_states_->Write(states);
+    }
   }
 
   // One pass over the list that was current when the pass began; a SetSchedules meanwhile has installed
@@ -330,9 +360,9 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
       record["instance_completion_deadline"] = CompletionDeadline(entry.nextRun, retry_minutes);
       QXLOG(kLogLevel, "Adding batch instance to queue: {}", name);
       records.emplace_back(std::move(record));
-      states.emplace_back(item["id"].string_value(),
-                          Json(Json::object{{"previous_start", FormatDateTime(entry.nextRun)},
-                                            {"retry_minutes", std::to_string(retry_minutes)}}));
+      const std::string& id = item["id"].string_value();
+      states.emplace_back(id,
+                          HandedOverScheduleState(schedule_states_->Read(id), entry.nextRun, retry_minutes));
     }
     pool.AddBatchInstances(std::move(records));
     for (const std::size_t i : due) {

@@ -57,7 +57,9 @@ inline constexpr std::chrono::milliseconds kBatchSchedulerPeriod{1000};
 // AddBatchInstances and their states into one write of the state file (MakeScheduleStateStorage; key
 // storages of an IStorageMaker are written one per run). The first pass over each new document that
 // carries a list of schedules passes that list to the pool's ReviseWaitingRuns before it hands anything
-// over, so that the waiting runs of automations the document dropped or changed follow it. SetSchedules
+// over, so that the waiting runs of automations the document dropped or changed follow it; a run that
+// the pool withdraws so gives its automation's stored previous start back (to the start before it), as
+// it was never made, before the pool stores its end or writes the queue file. SetSchedules
 // takes every document as the new one, the same eTag or a lower timestamp included: weighing documents is
 // the automation manager's, which stands in front of the scheduler.
 //

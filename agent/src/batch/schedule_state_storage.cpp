@@ -12,8 +12,12 @@
 namespace qxagent {
 namespace {
 
+constexpr char kPreviousStartKey[] = "previous_start";
+constexpr char kRetryMinutesKey[] = "retry_minutes";
+constexpr char kEarlierStartKey[] = "earlier_start";
+
 std::int64_t KeepSeconds(const Json& entry, std::chrono::seconds keep_period) {
-  const std::int64_t minutes = ReadIntLikeAtoi(entry["retry_minutes"].string_value());
+  const std::int64_t minutes = ReadIntLikeAtoi(entry[kRetryMinutesKey].string_value());
   const std::int64_t retry_seconds = minutes * 60;
   return minutes >= 1 && retry_seconds > keep_period.count() ? retry_seconds : keep_period.count();
 }
@@ -53,9 +57,32 @@ class ScheduleStateStorage final : public IScheduleStateStorage {
 
 }  // namespace
 
+Json HandedOverScheduleState(const Json& before, Timestamp start, int retry_minutes) {
+  Json::object state{{kPreviousStartKey, FormatDateTime(start)},
+                     {kRetryMinutesKey, std::to_string(retry_minutes)}};
+  if (const Timestamp earlier = ParseDateTime(before[kPreviousStartKey].string_value()); earlier.IsValid()) {
+    state[kEarlierStartKey] = FormatDateTime(earlier);
+  }
+  return Json(std::move(state));
+}
+
+Json WithdrawnRunScheduleState(const Json& state, Timestamp withdrawn_start) {
+  const Timestamp previous_start = ParseDateTime(state[kPreviousStartKey].string_value());
+  if (!withdrawn_start.IsValid() || previous_start != withdrawn_start) {
+    return Json();
+  }
+  // What came before the earlier start is not known: a second withdrawal cannot go back further.
+  Json::object given_back{{kRetryMinutesKey, state[kRetryMinutesKey].string_value()}};
+  if (const Timestamp earlier = ParseDateTime(state[kEarlierStartKey].string_value());
+      earlier.IsValid() && earlier != withdrawn_start) {
+    given_back[kPreviousStartKey] = FormatDateTime(earlier);
+  }
+  return Json(std::move(given_back));
+}
+
 bool KeepScheduleState(const std::string& key, const Json& entry, Timestamp now,
                        std::chrono::seconds keep_period) {
-  const Timestamp previous_start = ParseDateTime(entry["previous_start"].string_value());
+  const Timestamp previous_start = ParseDateTime(entry[kPreviousStartKey].string_value());
   if (!previous_start.IsValid()) {
     return false;
   }

@@ -1,5 +1,7 @@
 // The storage of the batch scheduler's schedule states: one key per schedule in "schedule_state.json",
-// each an object with "previous_start" (server time form) and "retry_minutes" (decimal text).
+// each an object with "previous_start" (server time form) and "retry_minutes" (decimal text), and
+// "earlier_start" (server time form) when a previous start came before the last hand-over: the start
+// that a withdrawal of the last handed-over run gives back.
 //
 // Stale entries are dropped at every Write of any key, so the file does not keep schedules that have
 // long stopped running. The file is reached either key by key (MakeAutomationStateStorageMaker) or as
@@ -60,6 +62,18 @@ class IScheduleStateStorage {
 // MakeAutomationStateStorageMaker's key storages; `now` is read once per Write.
 std::shared_ptr<IScheduleStateStorage> MakeScheduleStateStorage(const std::filesystem::path& states_folder,
                                                                 std::function<Timestamp()> now = NowSeconds);
+
+// The state that the hand-over of the run at `start` stores over `before`, the automation's state until
+// then: "previous_start" is `start`, "retry_minutes" the run's window, and "earlier_start" the previous
+// start of `before` when it has a valid one.
+Json HandedOverScheduleState(const Json& before, Timestamp start, int retry_minutes);
+
+// The state of an automation once its run at `withdrawn_start` left the queue unrun, so that the run does
+// not count as one made: when `state` names that run as its previous start, the previous start goes back
+// to the state's "earlier_start", and without one the state keeps no previous start (a Write then drops
+// it). Null when `state` names another run as its previous start (a later hand-over, or the withdrawal
+// was given back already), which leaves the state as it is.
+Json WithdrawnRunScheduleState(const Json& state, Timestamp withdrawn_start);
 
 // Whether CheckSchedulePreviousStart keeps the entry `entry` of the key `key` (and logs it likewise).
 bool KeepScheduleState(const std::string& key, const Json& entry, Timestamp now,

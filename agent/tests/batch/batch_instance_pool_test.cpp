@@ -1084,7 +1084,7 @@ TEST_F(BatchInstancePoolTest, WithdrawnRunThatTheServerStoppedGetsItsFinalReport
   pool.AddBatchInstance(c_);
   pool.StopBatchInstance(StopMessage(Id(b_)));
   // Only A's automation is left in the document.
-  pool.ReviseWaitingRuns(Json::array{a_}, nullptr);
+  pool.ReviseWaitingRuns(Json::array{a_}, nullptr, nullptr);
   EXPECT_EQ(rig_.world().EventsOf("failure"),
             (std::vector<PoolEvent>{
                 {"failure", Id(b_), kTerminatedByUser},
@@ -1095,6 +1095,52 @@ TEST_F(BatchInstancePoolTest, WithdrawnRunThatTheServerStoppedGetsItsFinalReport
   EXPECT_EQ(rig_.world().Count("run", Id(b_)), 0);
   EXPECT_EQ(rig_.world().Count("run", Id(c_)), 0);
   EXPECT_EQ(rig_.world().Count("failure", Id(c_)), 1);
+}
+
+// The listener hears of the withdrawn runs after their final reports and before anything of the
+// withdrawal is stored: when it raises, the queue and the ends file stay as they were, and the next
+// revision tells it of the same runs again and withdraws them.
+TEST_F(BatchInstancePoolTest, WithdrawalListenerHearsOfTheLeavingRunsBeforeTheirEndsAndTheQueueAreWritten) {
+  rig_.world().Script(Id(a_), {FakeRun::kBlock});
+  IBatchInstancePool& pool = rig_.Make();
+  pool.Start();
+  pool.AddBatchInstance(a_);
+  ASSERT_TRUE(rig_.world().WaitRunning(Id(a_)));
+  pool.AddBatchInstance(b_);
+  pool.AddBatchInstance(c_);
+  const int queue_writes = rig_.storage().Writes();
+  const int ends_writes = rig_.ends().Writes();
+  std::vector<std::vector<std::string>> heard;
+  const auto listener = [&](bool fail) {
+    return [&heard, &pool_rig = rig_, fail](const std::vector<Json>& withdrawn) {
+      std::vector<std::string> ids;
+      for (const Json& record : withdrawn) {
+        ids.push_back(Id(record));
+        EXPECT_EQ(pool_rig.world().Count("failure", Id(record)), static_cast<int>(heard.size()) + 1);
+      }
+      heard.push_back(std::move(ids));
+      if (fail) {
+        throw std::runtime_error("schedule state cannot be written");
+      }
+    };
+  };
+  // Only A's automation is left in the document, and C's is disabled.
+  const auto still_scheduled = [](const Json& run, const Json&) { return Id(run) != Id(PoolRecord("C")); };
+  EXPECT_ANY_THROW(pool.ReviseWaitingRuns(Json::array{a_, c_}, still_scheduled, listener(true)));
+  EXPECT_EQ(rig_.QueuedIds(), (std::vector<std::string>{Id(a_), Id(b_), Id(c_)}));
+  EXPECT_EQ(rig_.storage().Writes(), queue_writes);
+  EXPECT_EQ(rig_.ends().Writes(), ends_writes);
+
+  pool.ReviseWaitingRuns(Json::array{a_, c_}, still_scheduled, listener(false));
+  EXPECT_EQ(heard, (std::vector<std::vector<std::string>>(2, {Id(b_), Id(c_)})));
+  EXPECT_EQ(rig_.QueuedIds(), std::vector<std::string>{Id(a_)});
+  // Nothing left to withdraw: the listener hears of nothing.
+  pool.ReviseWaitingRuns(Json::array{a_}, nullptr, listener(true));
+  EXPECT_EQ(heard.size(), 2u);
+  rig_.world().Finish(Id(a_));
+  ASSERT_TRUE(rig_.WaitCompleted(1));
+  EXPECT_EQ(rig_.world().Count("run", Id(b_)), 0);
+  EXPECT_EQ(rig_.world().Count("run", Id(c_)), 0);
 }
 
 // A head whose final report fails too (its run folder is broken) still leaves after its last failure, and

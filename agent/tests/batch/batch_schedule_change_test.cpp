@@ -415,6 +415,183 @@ TEST_F(ScheduleChangeTest, MovedOnceRunsOnlyAtItsNewTime) {
   EXPECT_EQ(world_->Count("failure", RunOf("v")), 1);
 }
 
+// A pool and a scheduler over one states folder, as the agent wires them, at the clock `now`; made again
+// over the same files, they are the agent after a restart. `queue` stands in for the queue file.
+class AgentOverFolder {
+ public:
+  AgentOverFolder(const std::filesystem::path& folder, const std::shared_ptr<qxtest::PoolWorld>& world,
+                  std::atomic<std::int64_t>& now, std::shared_ptr<IStorage> queue)
+      : pool_(MakeBatchInstancePool(
+            std::move(queue), std::make_shared<qxtest::FakeInstanceMaker>(world),
+            qxtest::MakeRecordingMaintainerMaker(world),
+            [world] {
+              world->Record({"completed", "", ""});
+            },
+            [&now] { return Timestamp(now.load()); }, std::chrono::milliseconds(10),
+            std::chrono::milliseconds(10), folder / "instance", MakeInstancePoolEndsStorage(folder))),
+        scheduler_(MakeBatchSchedulerSync(
+            MakeScheduleStateStorage(folder, [&now] { return Timestamp(now.load()); }), MakeTimezoneConverter,
+            std::make_shared<FirstInstallHolder>(folder / "first_install.json",
+                                                 [] { return ParseDateTime("2023/01/01 00:00:00"); }),
+            pool_)) {}
+  ~AgentOverFolder() { pool_->Stop(); }
+  AgentOverFolder(const AgentOverFolder&) = delete;
+  AgentOverFolder& operator=(const AgentOverFolder&) = delete;
+
+  IBatchSchedulerSync& Scheduler() { return *scheduler_; }
+
+ private:
+  // Constant after construction.
+  const std::shared_ptr<IBatchInstancePool> pool_;
+  const std::shared_ptr<IBatchSchedulerSync> scheduler_;
+};
+
+// A run withdrawn from the queue because its automation was moved or disabled was never made, so it does
+// not count as the automation's run: the automation runs at its new times, each once, and never at the
+// old one, also when the agent restarts after the withdrawal, or after the state was given back and
+// before the queue file lost the run (its write failed). A run its automation still starts runs once.
+// "a" blocks at the head while the victim "v" waits behind it from 09:00; the document moves "v" at
+// 09:01:30, and passes then follow every ten minutes until noon (a run's window is an hour).
+TEST_F(ScheduleChangeTest, WithdrawnRunDoesNotCountAsRunSoItsAutomationRunsAtItsNewTimesOnce) {
+  const std::string rescheduled = qxerrors::GetMessageText(qxerrors::kMsgAutomationRescheduled);
+  enum class Restart { kNone, kAfterWithdrawal, kAfterFailedQueueWrite };
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;
+    std::string modified;
+    // The victim's runs, by their suffixes.
+    std::vector<std::string> runs;
+    // Also restarted after the withdrawal, and after a failed queue write.
+    bool restarts = false;
+  };
+  const std::string unmodified = "2024/01/01 00:00:00";
+  const std::string modified = "2024/05/06 09:00:30";
+  const std::string once = "ENABLED ONCE:2024-05-06 AT:09-00-00";
+  const std::string every20 = "ENABLED EVERY:20 AT:08-00-00 DATE:2024-05-06";
+  std::vector<std::string> every20_runs;
+  for (int minutes = 0; minutes < 180; minutes += 20) {
+    every20_runs.push_back(FormatDateTimeForFileName(Timestamp(kChangeDue.Seconds() + minutes * 60)));
+  }
+  const std::vector<Case> cases = {
+      // The probe's fault: the moved ONCE took its withdrawn run for its own and never ran.
+      {"once moved to a later hour, last modified before its waiting run",
+       once,
+       "ENABLED ONCE:2024-05-06 AT:11-00-00",
+       unmodified,
+       {"2024-05-06_11-00-00"},
+       true},
+      {"once moved to a time gone by", once, "ENABLED ONCE:2024-05-06 AT:08-30-00", modified, {}},
+      // A MONTHLY took the withdrawn run's date as run and skipped to next month.
+      {"monthly moved to a later hour of the same day",
+       "ENABLED MONTHLY:6 AT:09-00-00",
+       "ENABLED MONTHLY:6 AT:11-00-00",
+       modified,
+       {"2024-05-06_11-00-00"},
+       true},
+      {"monthly week moved to a later hour of the same day",
+       "ENABLED MONTHLYWEEK:1:Mon AT:09-00-00",
+       "ENABLED MONTHLYWEEK:1:Mon AT:11-00-00",
+       unmodified,
+       {"2024-05-06_11-00-00"}},
+      {"weekly moved to a later hour of the same day",
+       "ENABLED WEEKLY:Mon AT:09-00-00",
+       "ENABLED WEEKLY:Mon AT:11-00-00",
+       modified,
+       {"2024-05-06_11-00-00"}},
+      {"every given another period",
+       "ENABLED EVERY:5 AT:08-00-00 DATE:2024-05-06",
+       "ENABLED EVERY:50 AT:08-00-00 DATE:2024-05-06",
+       unmodified,
+       {"2024-05-06_09-40-00", "2024-05-06_10-30-00", "2024-05-06_11-20-00"},
+       true},
+      {"control: once unchanged", once, once, unmodified, {"2024-05-06_09-00-00"}},
+      {"control: every unchanged", every20, every20, modified, every20_runs},
+  };
+  for (const Case& c : cases) {
+    const bool withdrawn = c.before != c.after;
+    for (const Restart restart :
+         {Restart::kNone, Restart::kAfterWithdrawal, Restart::kAfterFailedQueueWrite}) {
+      if (restart != Restart::kNone && !c.restarts) {
+        continue;
+      }
+      SCOPED_TRACE(c.name + (restart == Restart::kNone ? ""
+                             : restart == Restart::kAfterWithdrawal
+                                 ? ", restarted after the withdrawal"
+                                 : ", restarted after a failed queue write"));
+      const std::filesystem::path folder = dir_.path() / ("case" + std::to_string(&c - cases.data()) + "-" +
+                                                          std::to_string(static_cast<int>(restart)));
+      const auto world = std::make_shared<qxtest::PoolWorld>();
+      world->Script(RunOf("a"), {qxtest::FakeRun::kBlock, qxtest::FakeRun::kBlock});
+      std::atomic<std::int64_t> now{kChangeDue.Seconds()};
+      const auto queue = std::make_shared<qxtest::FakeStorage>(MakeInstancePoolStorage(folder));
+      auto agent = std::make_unique<AgentOverFolder>(folder, world, now, queue);
+      const auto pass = [&](std::int64_t seconds) {
+        now = kChangeDue.Seconds() + seconds;
+        agent->Scheduler().RunDueSchedules(now.load());
+      };
+      const auto victim = [&](const std::string& settings, const std::string& last_modified) {
+        Json::object item = ChangeItem("v", {"v1"}).object_items();
+        item["settings"] = settings;
+        item["settings_last_modified"] = last_modified;
+        return Json(std::move(item));
+      };
+      const Json moved = ChangeAutomations("e2", {ChangeItem("a", {"a1"}), victim(c.after, c.modified)});
+      agent->Scheduler().SetSchedules(
+          ChangeAutomations("e1", {ChangeItem("a", {"a1"}), victim(c.before, unmodified)}));
+      pass(0);
+      ASSERT_TRUE(world->WaitRunning(RunOf("a")));
+      ASSERT_EQ(queue->Read()["queue"].array_items().size(), 2u);
+
+      agent->Scheduler().SetSchedules(moved);
+      if (restart == Restart::kAfterFailedQueueWrite) {
+        queue->FailNextWrites(1);
+        EXPECT_ANY_THROW(pass(90));
+        ASSERT_EQ(queue->Read()["queue"].array_items().size(), 2u);
+      } else {
+        pass(90);
+      }
+      if (restart != Restart::kNone) {
+        agent.reset();
+        agent = std::make_unique<AgentOverFolder>(
+            folder, world, now, std::make_shared<qxtest::FakeStorage>(MakeInstancePoolStorage(folder)));
+        agent->Scheduler().SetSchedules(moved);
+        pass(100);
+      }
+      EXPECT_EQ(queue->Read()["queue"].array_items().size(), withdrawn ? 1u : 2u);
+      world->Finish(RunOf("a"));
+      ASSERT_TRUE(world->WaitForCount("completed", "", withdrawn ? 1 : 2));
+      int completed = withdrawn ? 1 : 2;
+      for (std::int64_t at = 120; at < 3 * 3600; at += 600) {
+        const std::size_t before = world->EventsOf("run").size();
+        pass(at);
+        const std::size_t started = world->EventsOf("run").size() - before;
+        if (!MakeInstancePoolStorage(folder)->Read()["queue"].array_items().empty() || started > 0) {
+          ASSERT_TRUE(world->WaitForCount("completed", "", ++completed));
+        }
+      }
+      agent.reset();
+
+      std::vector<std::string> runs;
+      for (const qxtest::PoolEvent& event : world->EventsOf("run")) {
+        if (event.id.starts_with("v_")) {
+          runs.push_back(event.id.substr(2));
+        }
+      }
+      EXPECT_EQ(runs, c.runs);
+      const std::vector<qxtest::PoolEvent> reports = world->EventsOf("failure");
+      if (withdrawn) {
+        // A withdrawal repeated after a failed write asks again; the maintainer sends the report once.
+        const std::size_t asked = restart == Restart::kAfterFailedQueueWrite ? 2 : 1;
+        EXPECT_EQ(reports, std::vector<qxtest::PoolEvent>(asked, {"failure", RunOf("v"), rescheduled}));
+      } else {
+        EXPECT_TRUE(reports.empty());
+      }
+      EXPECT_TRUE(MakeInstancePoolStorage(folder)->Read()["queue"].array_items().empty());
+    }
+  }
+}
+
 // Fifty automations due in one second: one queue write and one state write, whatever their number; the
 // state file keeps the layout that the key storages read.
 TEST_F(ScheduleChangeTest, BurstOfDueRunsIsWrittenOnceToTheQueueAndOnceToTheState) {

@@ -230,5 +230,125 @@ TEST_F(BatchSubsystemTest, WaitingRunOfAnAutomationDisabledMeanwhileNeverRunsAnd
   }
 }
 
+// The real flow with a ONCE: its run waits behind a blocker's step when a new list moves it a few
+// seconds on, its last modification left as it was. The waiting run leaves with one final report, and
+// the ONCE runs once at its new time, not before; the same list unchanged lets the waiting run go after
+// the blocker, once.
+TEST_F(BatchSubsystemTest, OnceMovedWhileItsRunWaitsRunsOnceAtItsNewTime) {
+  const std::string rescheduled_text = qxerrors::GetMessageText(qxerrors::kMsgAutomationRescheduled);
+  for (const bool move : {true, false}) {
+    SCOPED_TRACE(move ? "moved" : "control: unchanged");
+    const qxtest::TempDir dir;
+    const std::filesystem::path folder = dir.path();
+    const auto settings = qxtest::MakeTestSettings(dir, "agent-7");
+    const auto queue = std::make_shared<qxtest::RecordingMessageQueue>();
+    auto dataSources = std::make_shared<qxtest::FakeDataSourceManager>();
+    auto pool = MakeBatchInstancePoolSubsystem({}, dataSources, {}, queue, settings);
+    auto automations = MakeBatchSubsystem(pool, settings);
+    const std::string journal = (folder / "journal").string();
+    const std::string release = (folder / "release").string();
+    const Timestamp now = NowSeconds();
+    const Timestamp yesterday(now.Seconds() - 86400);
+    const auto schedule_date = [](Timestamp time) {
+      std::string date = FormatDateTime(time).substr(0, 10);
+      std::replace(date.begin(), date.end(), '/', '-');
+      return date;
+    };
+    const auto schedule_time = [](Timestamp time) {
+      const TimeOfDay at = GetTimeOfDay(time);
+      return fmt::format("{:02}-{:02}-{:02}", at.hour, at.minute, at.second);
+    };
+    const auto item = [&](const std::string& id, const std::string& schedule, Json step) {
+      return Json::object{{"id", id},
+                          {"name", "Automation " + id},
+                          {"settings", schedule},
+                          {"settings_timezone", "UTC"},
+                          {"settings_last_modified", FormatDateTime(yesterday)},
+                          {"retry_minutes", "60"},
+                          {"actions", Json::array{std::move(step)}}};
+    };
+    // Daily at the current minute since yesterday: today's run is due at once.
+    const Json blocker =
+        item("blocker",
+             "ENABLED EVERY:1440 AT:" + schedule_time(Timestamp(now.Seconds() - GetTimeOfDay(now).second)) +
+                 " DATE:" + schedule_date(yesterday),
+             RunScriptStep("b1", "echo blocker >> '" + journal + "'; while [ ! -e '" + release +
+                                     "' ]; do sleep 0.02; done; echo blocker-end >> '" + journal + "'"));
+    const auto victim = [&](Timestamp at) {
+      return item("victim", "ENABLED ONCE:" + schedule_date(at) + " AT:" + schedule_time(at),
+                  RunScriptStep("v1", "echo victim $(date +%s) >> '" + journal + "'"));
+    };
+    const auto document = [](const std::string& eTag, int timestamp, Json::array items) {
+      return Json::object{{"message_type", "DOWNLOAD_BATCH_SCHEDULES_OUTPUT"},
+                          {"eTag", eTag},
+                          {"timestamp", timestamp},
+                          {"batch_schedules", std::move(items)}};
+    };
+    settings->GetFirstInstallHolder()->SetTimestamp(std::to_string(yesterday.Seconds()));
+    pool->Start();
+    automations->Start();
+    automations->SetSchedules(document("e1", 1, {blocker, victim(now)}));
+    const auto stored_queue = [&] {
+      return MakeFileStorage(settings->GetAppFolders()->GetStatesPath() / "instance_pool.json")
+          ->Read()["queue"]
+          .array_items()
+          .size();
+    };
+    const auto wait_until = [](const std::function<bool()>& done) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return done();
+    };
+    const bool both_queued =
+        wait_until([&] { return qxtest::ReadFile(journal) == "blocker\n" && stored_queue() == 2; });
+    if (!both_queued) {
+      dir.Write("release", "");
+    }
+    ASSERT_TRUE(both_queued);
+
+    // A few seconds on: whether the list comes before or after that time, the new run is due then.
+    const Timestamp moved_to(now.Seconds() + 3);
+    automations->SetSchedules(document("e2", 2, {blocker, victim(move ? moved_to : now)}));
+    const bool withdrawn = move && wait_until([&] { return stored_queue() == 1; });
+    dir.Write("release", "");
+    EXPECT_EQ(withdrawn, move);
+    ASSERT_TRUE(dataSources->WaitForForceRuns(2));
+    automations->Stop();
+    pool->Stop();
+
+    const std::string ran = qxtest::ReadFile(journal);
+    ASSERT_EQ(ran.rfind("blocker\nblocker-end\nvictim ", 0), 0u) << ran;
+    const std::string victim_line = ran.substr(std::string("blocker\nblocker-end\nvictim ").size());
+    EXPECT_EQ(victim_line.find('\n'), victim_line.size() - 1) << "the victim ran more than once: " << ran;
+    if (move) {
+      EXPECT_GE(std::stoll(victim_line), moved_to.Seconds());
+    }
+    std::vector<Json> finals;
+    std::set<std::string> victim_ids;
+    for (const auto& enqueued : queue->Messages()) {
+      if (enqueued.message["batch_schedule_id"] == Json("victim")) {
+        victim_ids.insert(enqueued.message["batch_instance_id"].string_value());
+        if (enqueued.message["action_id"].string_value().empty() &&
+            enqueued.message["percent_completed"].int_value() == 100) {
+          finals.push_back(enqueued.message);
+        }
+      }
+    }
+    EXPECT_EQ(victim_ids.size(), move ? 2u : 1u);
+    ASSERT_EQ(finals.size(), move ? 2u : 1u);
+    if (move) {
+      EXPECT_EQ(finals[0]["status"], Json(3));
+      EXPECT_EQ(finals[0]["description"], Json(rescheduled_text));
+      EXPECT_TRUE(finals[1]["batch_instance_id"].string_value().ends_with(
+          FormatDateTimeForFileName(moved_to) + "_UTC"))
+          << finals[1]["batch_instance_id"].string_value();
+    }
+    EXPECT_EQ(finals.back()["status"], Json(1));
+    EXPECT_EQ(stored_queue(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace qxagent

@@ -132,5 +132,58 @@ TEST(ScheduleStateStorageTest, WholeWriteMergesSeveralStatesPrunesAndKeepsTheKey
   EXPECT_EQ(states->Read().object_items().size(), 4u);
 }
 
+// A hand-over keeps the start before it, and a withdrawal of the run handed over gives that start back,
+// once: a state that names another run as its previous start stays as it is.
+TEST(ScheduleStateWithdrawalTest, WithdrawnRunGivesItsAutomationsPreviousStartBack) {
+  const Json ran_before = HandedOverScheduleState(Json(), ParseDateTime("2024/05/05 09:00:00"), 60);
+  EXPECT_EQ(ran_before,
+            Json(Json::object{{"previous_start", "2024/05/05 09:00:00"}, {"retry_minutes", "60"}}));
+  const Json handed_over = HandedOverScheduleState(ran_before, ParseDateTime("2024/05/06 09:00:00"), 30);
+  EXPECT_EQ(handed_over, Json(Json::object{{"previous_start", "2024/05/06 09:00:00"},
+                                           {"retry_minutes", "30"},
+                                           {"earlier_start", "2024/05/05 09:00:00"}}));
+
+  struct Case {
+    std::string name;
+    Json state;
+    std::string withdrawn_start;
+    // Null: the state stays as it is.
+    Json given_back;
+  };
+  const std::vector<Case> cases = {
+      {"the run handed over last", handed_over, "2024/05/06 09:00:00",
+       Json::object{{"previous_start", "2024/05/05 09:00:00"}, {"retry_minutes", "30"}}},
+      {"the first run of its automation", ran_before, "2024/05/05 09:00:00",
+       Json::object{{"retry_minutes", "60"}}},
+      // A state that an earlier agent wrote knows nothing before its previous start.
+      {"a state without the earlier start",
+       Json::object{{"previous_start", "2024/05/06 09:00:00"}, {"retry_minutes", "60"}},
+       "2024/05/06 09:00:00", Json::object{{"retry_minutes", "60"}}},
+      // A run handed over after the withdrawn one (the pool refused it while the withdrawn one waited).
+      {"a later run handed over since", handed_over, "2024/05/05 09:00:00", Json()},
+      {"given back already", Json::object{{"previous_start", "2024/05/05 09:00:00"}, {"retry_minutes", "30"}},
+       "2024/05/06 09:00:00", Json()},
+      {"no state", Json(), "2024/05/06 09:00:00", Json()},
+      {"a withdrawn run without a start", handed_over, "", Json()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WithdrawnRunScheduleState(c.state, ParseDateTime(c.withdrawn_start)), c.given_back);
+  }
+}
+
+// A state given back to no previous start leaves the file at its next write, in either layout.
+TEST(ScheduleStateWithdrawalTest, StateWithoutPreviousStartIsDroppedAtTheWrite) {
+  const qxtest::TempDir dir;
+  const auto whole = MakeScheduleStateStorage(dir.path(), [] { return kStorageNow; });
+  const Json kept = HandedOverScheduleState(Json(), Timestamp(kStorageNow.Seconds() - 60), 60);
+  whole->Write(Json::object{{"a", kept}, {"b", kept}});
+  whole->Write(Json::object{{"a", WithdrawnRunScheduleState(kept, Timestamp(kStorageNow.Seconds() - 60))}});
+  EXPECT_EQ(whole->Read(), Json(Json::object{{"b", kept}}));
+  const auto keys = MakeAutomationStateStorageMaker(dir.path(), [] { return kStorageNow; });
+  keys->Make("b")->Write(WithdrawnRunScheduleState(kept, Timestamp(kStorageNow.Seconds() - 60)));
+  EXPECT_EQ(whole->Read(), Json(Json::object{}));
+}
+
 }  // namespace
 }  // namespace qxagent

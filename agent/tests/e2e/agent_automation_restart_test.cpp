@@ -244,5 +244,95 @@ TEST_F(AgentAutomationRestartTest, StopOfAQueuedRunOutlivesARestartAndItsRunNeve
   ExpectOrderedStop(SIGTERM);
 }
 
+// The waiter, queued behind the blocker, is moved a few seconds on by a new list that leaves its last
+// modification before its waiting run. `move` false sends the same list again, as a control: the waiter
+// runs once after the blocker. Moved, it leaves the queue with one final report that says why; the agent
+// is then stopped and started again (the state is on disk), and the waiter runs once, at its new time.
+class AgentWaiterMovedTest : public AgentAutomationRestartTest {
+ protected:
+  void RunWaiterMovedOrNot(bool move) {
+    const Json first = BlockerAndWaiter();
+    const qxagent::Timestamp moved_to(qxagent::NowSeconds().Seconds() + 4);
+    Json::array second = first.array_items();
+    if (move) {
+      const std::string when = qxagent::FormatDateTimeForFileName(moved_to);
+      Json::object waiter = second[1].object_items();
+      waiter["settings"] = "ENABLED ONCE:" + when.substr(0, 10) + " AT:" + when.substr(11, 8);
+      second[1] = Json(std::move(waiter));
+    }
+    server_->SetAutomations(first);
+    StartAgent("daemon");
+    std::string waiting;
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          waiting = QueuedRunOf("waiter");
+          const std::vector<std::string> lines = JournalLines();
+          return !waiting.empty() && std::find(lines.begin(), lines.end(), "blocker") != lines.end();
+        },
+        std::chrono::seconds(120)))
+        << "the blocker did not start with the waiter queued behind it";
+
+    server_->SetAutomations(Json(second));
+    ASSERT_TRUE(server_->Send(Json(Json::object{{"message_type", "BATCH_SCHEDULES_CHANGED"}})));
+    ASSERT_TRUE(
+        PollUntil([this] { return home_.CountLog("Message DOWNLOAD_BATCH_SCHEDULES_OUTPUT received") >= 2; },
+                  kAgentTimeout))
+        << "the new list was not taken";
+    const auto isWaiterFinal = [](const ReceivedLine& line) {
+      return line.message["batch_schedule_id"].string_value() == "waiter" &&
+             line.message["action_id"].string_value().empty() &&
+             line.message["percent_completed"].int_value() == 100;
+    };
+    if (move) {
+      const std::optional<ReceivedLine> withdrawn =
+          server_->WaitForMessage("BATCH_INSTANCE_PROGRESS", isWaiterFinal, kAgentTimeout);
+      ASSERT_TRUE(withdrawn) << "the waiting run was not withdrawn";
+      EXPECT_EQ(withdrawn->message["batch_instance_id"].string_value(), waiting);
+      EXPECT_EQ(withdrawn->message["description"].string_value(),
+                "The action was not run because its automation was disabled or rescheduled.");
+      EXPECT_TRUE(PollUntil([&] { return QueuedRunOf("waiter").empty(); }, kAgentTimeout));
+      WaitUntilArmed();
+      ExpectOrderedStop(SIGTERM);
+      std::ofstream(Go()) << "go\n";
+      StartAgent("daemon");
+      WaitUntilSettled(2);
+      ASSERT_TRUE(server_->Send(Json(Json::object{{"message_type", "BATCH_INSTANCE_PROGRESS_ACK"},
+                                                  {"progress_id", "no-such-report"},
+                                                  {"status", "ok"}})));
+    } else {
+      std::ofstream(Go()) << "go\n";
+    }
+    const auto isWaiterSuccess = [&](const ReceivedLine& line) {
+      return isWaiterFinal(line) && line.message["status"].int_value() == 1;
+    };
+    const std::optional<ReceivedLine> ran =
+        server_->WaitForMessage("BATCH_INSTANCE_PROGRESS", isWaiterSuccess, std::chrono::seconds(120));
+    ASSERT_TRUE(ran) << "the waiter never ran";
+    EXPECT_EQ(ran->message["batch_instance_id"].string_value(),
+              move ? "waiter_" + qxagent::FormatDateTimeForFileName(moved_to) + "_UTC" : waiting);
+
+    const std::vector<std::string> lines = JournalLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "waiter"), 1);
+    std::set<std::string> finals;
+    for (const ReceivedLine& line : server_->Messages("BATCH_INSTANCE_PROGRESS")) {
+      if (isWaiterFinal(line)) {
+        finals.insert(line.message["progress_id"].string_value());
+      }
+    }
+    EXPECT_EQ(finals.size(), move ? 2u : 1u);
+    EXPECT_TRUE(PollUntil([this] { return QueuedRunOf("waiter").empty(); }, kAgentTimeout));
+    WaitUntilArmed(move ? 2 : 1);
+    ExpectOrderedStop(SIGTERM);
+  }
+};
+
+TEST_F(AgentWaiterMovedTest, WaiterMovedToALaterTimeLeavesTheQueueAndRunsOnceAtItsNewTimeAfterARestart) {
+  RunWaiterMovedOrNot(true);
+}
+
+TEST_F(AgentWaiterMovedTest, ControlWaiterNotMovedRunsOnceAfterTheBlocker) {
+  RunWaiterMovedOrNot(false);
+}
+
 }  // namespace
 }  // namespace qxtest

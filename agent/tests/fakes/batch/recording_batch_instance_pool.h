@@ -69,7 +69,8 @@ class RecordingBatchInstancePool : public qxagent::IBatchInstancePool {
   }
 
   void ReviseWaitingRuns(const qxagent::Json::array& scheduleItems,
-                         const qxagent::WaitingRunJudge& /*isStillScheduled*/) override {
+                         const qxagent::WaitingRunJudge& /*isStillScheduled*/,
+                         const qxagent::WithdrawnRunsListener& /*onWithdrawing*/) override {
     const std::lock_guard<std::mutex> lock(mutex_);
     revisions_.emplace_back(scheduleItems);
   }
