@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -23,6 +22,7 @@
 #include "foundation/settings/first_install_holder.h"
 #include "foundation/storage/storage.h"
 #include "foundation/system/async_processor.h"
+#include "foundation/system/mutex.h"
 #include "foundation/text/read_int_like_atoi.h"
 
 namespace qxagent {
@@ -148,7 +148,7 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
       pool->Start();
     }
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       next_runs_ = std::make_shared<NextRunList>();
       schedules_ = automations;
       ++generation_;
@@ -157,7 +157,7 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
   }
 
   Json GetSchedules() const override {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return schedules_;
   }
 
@@ -172,7 +172,7 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     std::shared_ptr<NextRunList> next_runs;
     std::uint64_t generation = 0;
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       schedules = schedules_;
       next_runs = next_runs_;
       generation = generation_;
@@ -381,12 +381,12 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
   const std::shared_ptr<FirstInstallHolder> first_install_;
   const std::weak_ptr<IBatchInstancePool> pool_;
 
-  // Guarded by mutex_. The entries of a list are touched only by the pass that took it.
-  mutable std::mutex mutex_;
-  Json schedules_;
-  std::shared_ptr<NextRunList> next_runs_ = std::make_shared<NextRunList>();
+  // The entries of a list are touched only by the pass that took it.
+  mutable Mutex mutex_;
+  Json schedules_ QX_GUARDED_BY(mutex_);
+  std::shared_ptr<NextRunList> next_runs_ QX_GUARDED_BY(mutex_) = std::make_shared<NextRunList>();
   // Counts the documents set, so that a pass knows whether the pool has heard of the one it works on.
-  std::uint64_t generation_ = 0;
+  std::uint64_t generation_ QX_GUARDED_BY(mutex_) = 0;
 
   // Touched only by RunDueSchedules, which runs on one thread at a time.
   Timestamp last_computation_;

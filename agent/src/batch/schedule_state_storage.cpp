@@ -1,12 +1,12 @@
 #include "batch/schedule_state_storage.h"
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "foundation/log/logger.h"
 #include "foundation/storage/file_storage.h"
+#include "foundation/system/mutex.h"
 #include "foundation/text/read_int_like_atoi.h"
 
 namespace qxagent {
@@ -28,12 +28,12 @@ class ScheduleStateStorage final : public IScheduleStateStorage {
       : file_(std::move(file)), now_(std::move(now)) {}
 
   Json Read() override {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return ReadStates();
   }
 
   void Write(const Json::object& states) override {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Json::object merged = ReadStates().object_items();
     for (const auto& [id, state] : states) {
       merged[id] = state;
@@ -42,8 +42,8 @@ class ScheduleStateStorage final : public IScheduleStateStorage {
   }
 
  private:
-  // Under mutex_. A document that is not an object holds no state, and the next Write replaces it.
-  Json ReadStates() {
+  // A document that is not an object holds no state, and the next Write replaces it.
+  Json ReadStates() QX_REQUIRES(mutex_) {
     Json stored = file_->Read();
     return stored.is_object() ? stored : Json(Json::object{});
   }
@@ -52,7 +52,7 @@ class ScheduleStateStorage final : public IScheduleStateStorage {
   const std::shared_ptr<IStorage> file_;
   const std::function<Timestamp()> now_;
   // Held for each whole read or read-and-write of the file.
-  std::mutex mutex_;
+  Mutex mutex_;
 };
 
 }  // namespace

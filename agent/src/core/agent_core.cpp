@@ -192,8 +192,8 @@ void AgentCore::ScheduleOfflineStarter() {
 }
 
 bool AgentCore::WaitForStop(std::chrono::milliseconds time) {
-  std::unique_lock lock(wake_mutex_);
-  return wake_.wait_for(lock, time, [this] { return IsStopping(); });
+  UniqueLock lock(wake_mutex_);
+  return wake_.WaitFor(lock, time, [this] { return IsStopping(); });
 }
 
 void AgentCore::OfflineStarterBody() {
@@ -270,12 +270,12 @@ void AgentCore::StopWaiterBody() {
 void AgentCore::Stop() {
   QXLOG(qxlogger::TL::Info, "Initiate stop agent");
   {
-    std::lock_guard core_lock(core_mutex_);
+    MutexLock core_lock(core_mutex_);
     {
-      std::lock_guard wake_lock(wake_mutex_);
+      MutexLock wake_lock(wake_mutex_);
       stop_.store(true);
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
     if (offline_starter_thread_.joinable()) {
       offline_starter_thread_.join();
     }

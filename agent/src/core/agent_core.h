@@ -23,10 +23,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -35,6 +33,7 @@
 #include "core/stop_signal_waiter.h"
 #include "core/uninstall_ack.h"
 #include "foundation/settings/agent_settings_manager.h"
+#include "foundation/system/mutex.h"
 #include "messages/message_handler.h"
 
 namespace qxagent {
@@ -110,10 +109,10 @@ class AgentCore {
   // Set by the stop waiter when the signal came; read by Run after the core thread has been joined.
   std::atomic<bool> stopped_by_signal_{false};
   // Taken by Stop only; serialises the stop sequence.
-  std::mutex core_mutex_;
+  Mutex core_mutex_ QX_ACQUIRED_BEFORE(wake_mutex_);
   // Pairs with wake_: the starter's waits end at once when Stop sets the flag.
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
+  Mutex wake_mutex_;
+  CondVar wake_;
 
   // Written on the core thread only, in registration order.
   std::vector<std::shared_ptr<IMessageHandler>> handlers_;

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <exception>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +17,7 @@
 #include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
 #include "foundation/system/async_processor.h"
+#include "foundation/system/mutex.h"
 #include "foundation/text/uuid.h"
 #include "messages/message_policy.h"
 
@@ -103,7 +103,7 @@ class DataSourceManager : public IDataSourceManager {
       }
     }
     {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       rules_document_ = rules;
       rules_by_key_.swap(by_key);
       schedule_ = std::move(schedule);
@@ -122,12 +122,12 @@ class DataSourceManager : public IDataSourceManager {
   }
 
   Json GetRules() override {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return rules_document_;
   }
 
   Json GetRule(const std::string& key) override {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = rules_by_key_.find(key);
     return found == rules_by_key_.end() ? Json() : found->second;
   }
@@ -136,7 +136,7 @@ class DataSourceManager : public IDataSourceManager {
     const std::size_t size = HeldQuerySize(query);
     bool queued = false;
     {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (ReserveLocked(query, size)) {
         DataSourceQueryFuture future = pool_->Enqueue(query);
         pending_.push_back(PendingQuery{query, std::move(future), size});
@@ -151,12 +151,12 @@ class DataSourceManager : public IDataSourceManager {
   }
 
   bool HoldQuery(const Json& query) override {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return ReserveLocked(query, HeldQuerySize(query));
   }
 
   void ReleaseQuery(const Json& query) override {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ReleaseLocked(HeldQuerySize(query));
   }
 
@@ -174,7 +174,7 @@ class DataSourceManager : public IDataSourceManager {
 
   void ForceRun() override {
     {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       force_ = true;
     }
     worker_->Notify();
@@ -187,7 +187,7 @@ class DataSourceManager : public IDataSourceManager {
     std::shared_ptr<const Schedule> schedule;
     bool forced = false;
     {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       schedule = schedule_;
       forced = force_;
       force_ = false;
@@ -259,7 +259,7 @@ class DataSourceManager : public IDataSourceManager {
   }
 
   void QueueRules(const std::vector<Json>& due) {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const Json& rule : due) {
       pending_.push_back(PendingQuery{rule, pool_->Enqueue(rule)});
     }
@@ -273,7 +273,7 @@ class DataSourceManager : public IDataSourceManager {
   void CollectResults() {
     std::vector<PendingQuery> ready;
     {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       for (auto entry = pending_.begin(); entry != pending_.end();) {
         if (IsReady(entry->queued.future)) {
           ReleaseLocked(entry->held);
@@ -344,7 +344,7 @@ class DataSourceManager : public IDataSourceManager {
   void StoreAnswersLeftByTheStop() {
     std::list<PendingQuery> pending;
     {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       pending.swap(pending_);
     }
     pool_.reset();
@@ -374,8 +374,8 @@ class DataSourceManager : public IDataSourceManager {
     }
   }
 
-  // Under mutex_. Counts `size` bytes of `query` when they fit under the limit.
-  bool ReserveLocked(const Json& query, std::size_t size) {
+  // Counts `size` bytes of `query` when they fit under the limit.
+  bool ReserveLocked(const Json& query, std::size_t size) QX_REQUIRES(mutex_) {
     if (size > held_limit_ - held_bytes_) {
       QXLOG(qxlogger::TL::Warning,
             "Data source query {} of {} bytes is refused: {} bytes of queries are held already, at most {}",
@@ -386,8 +386,7 @@ class DataSourceManager : public IDataSourceManager {
     return true;
   }
 
-  // Under mutex_.
-  void ReleaseLocked(std::size_t size) { held_bytes_ -= std::min(size, held_bytes_); }
+  void ReleaseLocked(std::size_t size) QX_REQUIRES(mutex_) { held_bytes_ -= std::min(size, held_bytes_); }
 
   // Constant after construction; the pool is released by the destructor, before the stop's answers.
   const std::shared_ptr<IStorageMaker> rule_states_;
@@ -406,16 +405,15 @@ class DataSourceManager : public IDataSourceManager {
   std::unordered_map<std::string, std::int64_t> previous_starts_;
   std::shared_ptr<const Schedule> known_schedule_;
 
-  // Guarded by mutex_. The schedule is replaced whole, never changed, so a pass works on its copy while
-  // SetRules replaces it.
-  std::mutex mutex_;
-  std::unordered_map<std::string, Json> rules_by_key_;
-  Json rules_document_;
-  std::shared_ptr<const Schedule> schedule_ = std::make_shared<const Schedule>();
-  std::list<PendingQuery> pending_;
-  bool force_ = false;
+  // The schedule is replaced whole, never changed, so a pass works on its copy while SetRules replaces it.
+  Mutex mutex_;
+  std::unordered_map<std::string, Json> rules_by_key_ QX_GUARDED_BY(mutex_);
+  Json rules_document_ QX_GUARDED_BY(mutex_);
+  std::shared_ptr<const Schedule> schedule_ QX_GUARDED_BY(mutex_) = std::make_shared<const Schedule>();
+  std::list<PendingQuery> pending_ QX_GUARDED_BY(mutex_);
+  bool force_ QX_GUARDED_BY(mutex_) = false;
   // Counted by the COMMANDs in pending_ and those held by HoldQuery; never above held_limit_.
-  std::size_t held_bytes_ = 0;
+  std::size_t held_bytes_ QX_GUARDED_BY(mutex_) = 0;
 
   // Declared last: destroyed first, so that no pass runs while the fields above go.
   std::shared_ptr<IListener> worker_;

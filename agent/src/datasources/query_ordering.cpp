@@ -1,9 +1,10 @@
 #include "datasources/query_ordering.h"
 
 #include <array>
-#include <mutex>
 #include <string_view>
 #include <utility>
+
+#include "foundation/system/mutex.h"
 
 namespace qxagent {
 
@@ -41,19 +42,18 @@ class MutableDataSourceOrdering : public IMutableDataSourceOrdering {
   explicit MutableDataSourceOrdering(QueryLess initial) : ordering_(std::move(initial)) {}
 
   void SetOrdering(QueryLess ordering) override {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ordering_ = std::move(ordering);
   }
 
   QueryLess GetOrdering() override {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return ordering_;
   }
 
  private:
-  // Guarded by mutex_.
-  QueryLess ordering_;
-  std::mutex mutex_;
+  Mutex mutex_;
+  QueryLess ordering_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -2,12 +2,12 @@
 
 #include <exception>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "foundation/errors/errors.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 
 namespace qxagent {
 
@@ -29,7 +29,7 @@ class SyncDataSourcePool : public ISyncDataSourcePool {
       : engine_maker_(std::move(engine_maker)), query_less_(std::move(query_less)), stop_(std::move(stop)) {}
 
   DataSourceQueryFuture Enqueue(Json query) override {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto position = waiting_.begin();
     while (position != waiting_.end() &&
            (query_less_(position->query, query) || IsUnmergedEquivalent(position->query, query))) {
@@ -46,22 +46,22 @@ class SyncDataSourcePool : public ISyncDataSourcePool {
 
   void RunOnce(bool& idle) override {
     RunNext();
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     idle = waiting_.empty() && !running_.has_value();
   }
 
  private:
-  // Under mutex_. A waiting query equivalent to the new one that it must not be merged with: a COMMAND
+  // A waiting query equivalent to the new one that it must not be merged with: a COMMAND
   // is one instance that the server waits for under its own "command_instance_id", so it is passed
   // over like a query of its rank and the new one queues behind it.
-  bool IsUnmergedEquivalent(const Json& waiting, const Json& query) const {
+  bool IsUnmergedEquivalent(const Json& waiting, const Json& query) const QX_REQUIRES(mutex_) {
     return (HasCommandId(query) || HasCommandId(waiting)) && !query_less_(query, waiting);
   }
 
   void RunNext() {
     Json query;
     {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!running_.has_value()) {
         if (waiting_.empty()) {
           return;
@@ -94,7 +94,7 @@ class SyncDataSourcePool : public ISyncDataSourcePool {
   // Fulfils the running entry's promise and lets the entry go, under the pool's lock.
   template <typename Fulfil>
   void Finish(Fulfil&& fulfil) {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     fulfil(running_->promise);
     running_.reset();
   }
@@ -104,10 +104,10 @@ class SyncDataSourcePool : public ISyncDataSourcePool {
   const QueryLess query_less_;
   const DataSourceStopFunc stop_;
 
-  // Guarded by mutex_. A list, so that an entry keeps its address while the walk passes it.
-  std::mutex mutex_;
-  std::list<Entry> waiting_;
-  std::optional<Entry> running_;
+  Mutex mutex_;
+  // A list, so that an entry keeps its address while the walk passes it.
+  std::list<Entry> waiting_ QX_GUARDED_BY(mutex_);
+  std::optional<Entry> running_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace

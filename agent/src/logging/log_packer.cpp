@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "foundation/files/owned_removal.h"
 #include "foundation/log/log_archive_retention.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 #include "processes/zip_archive.h"
 
 namespace qxagent {
@@ -36,26 +36,25 @@ constexpr int kDefaultLowSpaceArchiveCount = 2;
 class PackerWaker : public IListener {
  public:
   void Arm(IListener* worker) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     worker_ = worker;
   }
 
   void Disarm() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     worker_ = nullptr;
   }
 
   void Notify() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (worker_ != nullptr) {
       worker_->Notify();
     }
   }
 
  private:
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  IListener* worker_ = nullptr;
+  Mutex mutex_;
+  IListener* worker_ QX_GUARDED_BY(mutex_) = nullptr;
 };
 
 // The retention keeps the newest zips by their dates, so a zip carries the date of the log it holds, not

@@ -63,16 +63,16 @@ MessageProcessor::MessageProcessor(std::shared_ptr<ITransport> transport,
 
 MessageProcessor::~MessageProcessor() {
   {
-    std::lock_guard queue(out_mutex_);
+    MutexLock queue(out_mutex_);
     writer_stopping_ = true;
   }
-  out_changed_.notify_all();
+  out_changed_.NotifyAll();
   writer_.join();
   QXLOG(qxlogger::TL::Info, "MessageProcessor destroyed");
 }
 
 void MessageProcessor::RegisterHandler(std::shared_ptr<IMessageHandler> handler) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   QXLOG(qxlogger::TL::Info, "MessageProcessor::RegisterHandler");
   if (!handler) {
     QXLOG(qxlogger::TL::Info, "Cann't get message handler");
@@ -81,7 +81,7 @@ void MessageProcessor::RegisterHandler(std::shared_ptr<IMessageHandler> handler)
   for (const std::string& type : handler->GetMessageTypes()) {
     bool added = false;
     {
-      std::lock_guard table(handlers_mutex_);
+      MutexLock table(handlers_mutex_);
       added = handlers_.emplace(type, handler).second;
     }
     if (added) {
@@ -102,12 +102,12 @@ void MessageProcessor::RegisterHandler(std::shared_ptr<IMessageHandler> handler)
 }
 
 void MessageProcessor::SetEvent(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ProcessEvent(name, true);
 }
 
 void MessageProcessor::ResetEvent(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ProcessEvent(name, false);
 }
 
@@ -116,7 +116,7 @@ void MessageProcessor::ProcessEvent(const std::string& name, bool value) {
   // Stored before anyone is told, so that a subscriber of a reset may already send.
   events_[name] = value;
   if (name == kWaitHandshake) {
-    std::lock_guard queue(out_mutex_);
+    MutexLock queue(out_mutex_);
     handshake_pending_ = value;
   }
   const auto subscribers = subscribers_.find(name);
@@ -147,10 +147,9 @@ bool MessageProcessor::SendAndWait(const Json& message) {
 }
 
 bool MessageProcessor::Send(const Json& message, bool wait) {
-  std::unique_lock<std::mutex> writing;
   std::future<bool> written;
   {
-    std::lock_guard queue(out_mutex_);
+    UniqueLock queue(out_mutex_);
     if (handshake_pending_) {
       QXLOG(qxlogger::TL::Info, "MessageProcessor::Send_Message. Handshake didn't completed yet");
       return false;
@@ -158,23 +157,19 @@ bool MessageProcessor::Send(const Json& message, bool wait) {
     QXLOG(qxlogger::TL::Debug, "MessageProcessor::Send_Message. Json: {}",
           qxlogger::MessageLogExcerpt(message));
     // Written at once when nothing is written or waiting: nothing given earlier can then come after it.
-    writing = std::unique_lock(send_mutex_, std::try_to_lock);
-    if (!writing.owns_lock() || !outgoing_.empty()) {
-      if (writing.owns_lock()) {
-        writing.unlock();
-      }
-      Outgoing outgoing{message, session_.load(), nullptr};
-      if (wait) {
-        outgoing.result = std::make_shared<std::promise<bool>>();
-        written = outgoing.result->get_future();
-      }
-      outgoing_.push_back(std::move(outgoing));
+    if (outgoing_.empty() && send_mutex_.TryLock()) {
+      const MutexLock writing(send_mutex_, AdoptLock{});
+      queue.Unlock();
+      return SendJson(message);
     }
+    Outgoing outgoing{message, session_.load(), nullptr};
+    if (wait) {
+      outgoing.result = std::make_shared<std::promise<bool>>();
+      written = outgoing.result->get_future();
+    }
+    outgoing_.push_back(std::move(outgoing));
   }
-  if (writing.owns_lock()) {
-    return SendJson(message);
-  }
-  out_changed_.notify_all();
+  out_changed_.NotifyAll();
   if (!wait) {
     QXLOG(qxlogger::TL::Info, "A message is being written; the reply is queued behind it");
     return true;
@@ -185,8 +180,9 @@ bool MessageProcessor::Send(const Json& message, bool wait) {
 void MessageProcessor::WriteQueued() {
   for (;;) {
     {
-      std::unique_lock queue(out_mutex_);
-      out_changed_.wait(queue, [this] { return writer_stopping_ || !outgoing_.empty(); });
+      UniqueLock queue(out_mutex_);
+      out_changed_.Wait(queue,
+                        [this]() QX_REQUIRES(out_mutex_) { return writer_stopping_ || !outgoing_.empty(); });
       if (writer_stopping_) {
         // Only reader-thread messages can be left: a waiting sender keeps the processor alive.
         outgoing_.clear();
@@ -195,10 +191,10 @@ void MessageProcessor::WriteQueued() {
     }
     // The send lock first, then the message: a sender that finds the queue empty and the lock free may
     // write at once, and must not overtake a message taken from the queue but not yet written.
-    std::lock_guard writing(send_mutex_);
+    MutexLock writing(send_mutex_);
     Outgoing next;
     {
-      std::lock_guard queue(out_mutex_);
+      MutexLock queue(out_mutex_);
       if (outgoing_.empty()) {
         // Dropped by the end of the connection meanwhile.
         continue;
@@ -255,7 +251,7 @@ bool MessageProcessor::Receive(const std::string& line) {
   {
     // The table's own lock, which no write and no event holds: a message reaches its handler while
     // another is being written or an event's subscribers are told.
-    std::lock_guard table(handlers_mutex_);
+    MutexLock table(handlers_mutex_);
     const auto found = handlers_.find(type);
     if (found != handlers_.end()) {
       handler = found->second;
@@ -283,7 +279,7 @@ bool MessageProcessor::OnConnected(const std::string& local_address, const std::
   if (heartbeat_engine_) {
     heartbeat_engine_->OnConnectionStarted();
   }
-  std::lock_guard writing(send_mutex_);
+  MutexLock writing(send_mutex_);
   // SendJson, not Send_Message: the HANDSHAKE is what opens the "WaitHandshake" gate.
   if (!SendJson(handshake)) {
     QXLOG(qxlogger::TL::Info, "Send handshake failed. Need reconnect");
@@ -299,7 +295,7 @@ void MessageProcessor::OnDisconnected() {
   // HANDSHAKE. The connection is down, so that write ends soon.
   std::deque<Outgoing> dropped;
   {
-    std::lock_guard queue(out_mutex_);
+    MutexLock queue(out_mutex_);
     handshake_pending_ = true;
     ++session_;
     dropped.swap(outgoing_);
@@ -312,7 +308,7 @@ void MessageProcessor::OnDisconnected() {
   if (!dropped.empty()) {
     QXLOG(qxlogger::TL::Info, "{} messages queued for the ended connection were not written", dropped.size());
   }
-  { std::lock_guard writing(send_mutex_); }
+  { MutexLock writing(send_mutex_); }
   SetEvent(kWaitHandshake);
 }
 
@@ -320,16 +316,16 @@ bool MessageProcessor::OnWaitIncomingMessageTimeout() {
   QXLOG(qxlogger::TL::Debug, "OnWaitIncomingMessageTimeout received");
   bool queued = false;
   {
-    std::lock_guard queue(out_mutex_);
+    MutexLock queue(out_mutex_);
     queued = !outgoing_.empty();
   }
-  std::unique_lock writing(send_mutex_, std::try_to_lock);
-  if (queued || !writing.owns_lock()) {
+  if (queued || !send_mutex_.TryLock()) {
     // A message is still being written, so the connection is busy rather than idle; waiting for the end
     // of an upload here would keep the server's messages unread until then.
     QXLOG(qxlogger::TL::Info, "A message is being written; the heartbeat check waits for the next idle read");
     return true;
   }
+  const MutexLock writing(send_mutex_, AdoptLock{});
   Json heartbeat;
   if (!heartbeat_engine_ || !heartbeat_engine_->Check(heartbeat)) {
     return false;

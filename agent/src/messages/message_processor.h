@@ -28,19 +28,18 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/json/json.h"
 #include "foundation/settings/agent_settings_manager.h"
+#include "foundation/system/mutex.h"
 #include "messages/handshake_message.h"
 #include "messages/message_handler.h"
 #include "transport/connection_consumer.h"
@@ -96,8 +95,7 @@ class MessageProcessor final : public IMessageProcessor, public IConnectionConsu
   bool OnWaitIncomingMessageTimeout() override;
 
  private:
-  // Called with mutex_ held.
-  void ProcessEvent(const std::string& name, bool value);
+  void ProcessEvent(const std::string& name, bool value) QX_REQUIRES(mutex_);
   // A message waiting for the writer: the session it was given in, and where its sender (off the reader
   // thread) waits for the outcome.
   struct Outgoing {
@@ -108,8 +106,7 @@ class MessageProcessor final : public IMessageProcessor, public IConnectionConsu
 
   // Send_Message's steps; `wait` false returns once the message is queued behind a write under way.
   bool Send(const Json& message, bool wait);
-  // Called with send_mutex_ held.
-  bool SendJson(const Json& message);
+  bool SendJson(const Json& message) QX_REQUIRES(send_mutex_);
   // The writer thread's loop.
   void WriteQueued();
 
@@ -119,29 +116,28 @@ class MessageProcessor final : public IMessageProcessor, public IConnectionConsu
   const AgentSettingsManager::Ptr settings_;
   const HandshakeSources handshake_sources_;
 
-  // Guarded by mutex_. Taken before handlers_mutex_ and send_mutex_ where they nest, never after them.
-  std::recursive_mutex mutex_;
-  std::map<std::string, std::vector<std::weak_ptr<IMessageHandler>>> subscribers_;
-  std::map<std::string, bool> events_;
+  RecursiveMutex mutex_ QX_ACQUIRED_BEFORE(handlers_mutex_, send_mutex_);
+  std::map<std::string, std::vector<std::weak_ptr<IMessageHandler>>> subscribers_ QX_GUARDED_BY(mutex_);
+  std::map<std::string, bool> events_ QX_GUARDED_BY(mutex_);
 
-  // Guarded by handlers_mutex_, which is held for lookups and inserts only.
-  std::mutex handlers_mutex_;
-  std::map<std::string, std::shared_ptr<IMessageHandler>> handlers_;
+  // Held for lookups and inserts only.
+  Mutex handlers_mutex_;
+  std::map<std::string, std::shared_ptr<IMessageHandler>> handlers_ QX_GUARDED_BY(handlers_mutex_);
 
   // Held by a writer from the "WaitHandshake" check to the end of its write: lines never interleave, and
   // once OnDisconnected has waited for it no write that passed the check can reach the next connection
   // before its HANDSHAKE. Nothing but writes waits for it; the heartbeat check only tries it.
-  std::mutex send_mutex_;
+  Mutex send_mutex_;
   // "WaitHandshake" as the writers read it: stored with the event under out_mutex_ (and by OnDisconnected
   // before it waits for send_mutex_), read under out_mutex_ by Send_Message.
   std::atomic<bool> handshake_pending_{true};
 
-  // Guarded by out_mutex_, which is held for queue operations only, never while writing. A sender holding
-  // it only tries send_mutex_; the writer takes it while holding send_mutex_.
-  std::mutex out_mutex_;
-  std::condition_variable out_changed_;
-  std::deque<Outgoing> outgoing_;
-  bool writer_stopping_ = false;
+  // Held for queue operations only, never while writing. A sender holding it only tries send_mutex_; the
+  // writer takes it while holding send_mutex_.
+  Mutex out_mutex_;
+  CondVar out_changed_;
+  std::deque<Outgoing> outgoing_ QX_GUARDED_BY(out_mutex_);
+  bool writer_stopping_ QX_GUARDED_BY(out_mutex_) = false;
   // Counts the ends of connections; written under out_mutex_, read by the writer under send_mutex_, so a
   // message given on one connection is never written on the next.
   std::atomic<std::uint64_t> session_{0};

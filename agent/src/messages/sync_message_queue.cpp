@@ -4,12 +4,12 @@
 #include <exception>
 #include <iterator>
 #include <list>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 #include "messages/queue_entry_status.h"
 
 namespace qxagent {
@@ -53,7 +53,7 @@ class SyncMessageQueue : public ISyncMessageQueue {
         last_sweep_(-sweep_period) {}
 
   void Enqueue(Json message, const std::string& id, long long now) override {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     QueueEntry entry{policy_->MakeEntry(now, id), std::move(message)};
     if (!id.empty()) {
       storage_->Save(id, MakeRecord(entry.status, entry.message));
@@ -62,7 +62,7 @@ class SyncMessageQueue : public ISyncMessageQueue {
   }
 
   void Remove(const std::string& id) override {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     storage_->Remove(id);
     // The acknowledgement can overtake the first send's return: the entry being sent counts as sent.
     if (!id.empty() && id == in_flight_id_) {
@@ -119,7 +119,7 @@ class SyncMessageQueue : public ISyncMessageQueue {
   std::size_t LoadStoredEntries(long long now) {
     std::size_t loaded = 0;
     {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       const std::vector<Json> records = storage_->LoadAll();
       loaded = records.size();
       List pending;
@@ -170,17 +170,17 @@ class SyncMessageQueue : public ISyncMessageQueue {
       return;
     }
     last_sweep_ = now;
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Sweep(pending_, now);
     Sweep(sent_, now);
   }
 
-  // Called with mutex_ held. Clamped stamps stay in memory: another process may be running a queue on
+  // Clamped stamps stay in memory: another process may be running a queue on
   // the same folder, so only a store after a send writes a file. An entry goes once it is acknowledged,
   // or once it is past its age and has been sent since the start; one acknowledged in this run lost its
   // file already. A file that cannot be deleted is logged and the entry leaves memory all the same, so
   // that the pass goes on to its sends.
-  void Sweep(List& entries, long long now) {
+  void Sweep(List& entries, long long now) QX_REQUIRES(mutex_) {
     for (auto it = entries.begin(); it != entries.end() && !StopRequested();) {
       it->status = policy_->ClampToNow(it->status, now);
       const bool expired = policy_->IsExpired(it->status, now);
@@ -203,7 +203,7 @@ class SyncMessageQueue : public ISyncMessageQueue {
   void ResendDue(long long now) {
     std::vector<ResendTask> tasks;
     {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       for (auto it = sent_.begin(); it != sent_.end() && !StopRequested(); ++it) {
         if (IsDueForResend(*it, now)) {
           tasks.push_back(ResendTask{it, policy_->OnSent(it->status, now), it->message,
@@ -218,10 +218,10 @@ class SyncMessageQueue : public ISyncMessageQueue {
     }
   }
 
-  // Called with mutex_ held. Due by the policy; or past its age without a send since the start and due
+  // Due by the policy; or past its age without a send since the start and due
   // by its interval, which gives it one send (the policy would hold it back for good, and the sweep keeps
   // it until it has gone out).
-  bool IsDueForResend(const QueueEntry& entry, long long now) {
+  bool IsDueForResend(const QueueEntry& entry, long long now) QX_REQUIRES(mutex_) {
     if (policy_->ShouldSend(entry.status, now)) {
       return true;
     }
@@ -242,7 +242,7 @@ class SyncMessageQueue : public ISyncMessageQueue {
     if (!send_(task.message)) {
       return false;
     }
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     task.entry->sent_since_start = true;
     if (IsMarkedRemoved(task.entry->status)) {
       return true;
@@ -263,7 +263,7 @@ class SyncMessageQueue : public ISyncMessageQueue {
     while (!StopRequested()) {
       QueueEntry first;
       {
-        const std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (pending_.empty()) {
           return;
         }
@@ -275,13 +275,13 @@ class SyncMessageQueue : public ISyncMessageQueue {
       // would refuse it): after the clock is set forward, reports made offline still reach the server.
       // One that expires by age moves to the sent list, where the next sweep drops it.
       if (!keep_unsent_ && !policy_->ShouldSend(first.status, now)) {
-        const std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         in_flight_id_.clear();
         sent_.splice(sent_.end(), pending_, pending_.begin());
         continue;
       }
       const bool sent = send_(first.message);
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       const std::string id = std::exchange(in_flight_id_, std::string());
       if (!sent) {
         return;
@@ -301,10 +301,10 @@ class SyncMessageQueue : public ISyncMessageQueue {
     }
   }
 
-  // Called with mutex_ held. Puts the sent entry in line for StoreSentAndDropRemoved. An entry without id has
+  // Puts the sent entry in line for StoreSentAndDropRemoved. An entry without id has
   // no file: a message without id comes here only from the sent list, where it waited expired until the clock
   // was set back.
-  void StoreAfterSend(const std::string& id, List::iterator entry) {
+  void StoreAfterSend(const std::string& id, List::iterator entry) QX_REQUIRES(mutex_) {
     if (!id.empty()) {
       unstored_.push_back(UnstoredEntry{id, entry});
     }
@@ -315,11 +315,11 @@ class SyncMessageQueue : public ISyncMessageQueue {
   // rather than at the next sweep (up to a sweep period of reports otherwise).
   void StoreSentAndDropRemoved() {
     for (std::size_t first = 0; first < unstored_.size(); first += kStoreBatch) {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       StoreUnstored(first, std::min(first + kStoreBatch, unstored_.size()));
     }
     unstored_.clear();
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sent_.remove_if([](const QueueEntry& entry) { return entry.file_deleted; });
   }
 
@@ -327,7 +327,7 @@ class SyncMessageQueue : public ISyncMessageQueue {
   // entry acknowledged since its send keeps no file. The message has gone out, so a failed store must
   // not put it back in line (it would go out again at every pass while the disk is full): the entry
   // moves on in memory and its earlier file stays until its next store.
-  void StoreUnstored(std::size_t first, std::size_t last) {
+  void StoreUnstored(std::size_t first, std::size_t last) QX_REQUIRES(mutex_) {
     std::vector<std::pair<std::string, Json>> records;
     records.reserve(last - first);
     for (std::size_t i = first; i < last; ++i) {
@@ -344,10 +344,10 @@ class SyncMessageQueue : public ISyncMessageQueue {
     }
   }
 
-  // Called with mutex_ held. The file of an entry that went out past its age; none for an entry without
+  // The file of an entry that went out past its age; none for an entry without
   // id. False when the file cannot be deleted, which is logged; unless a later delete succeeds, the next
   // start loads it and sends it once more.
-  bool RemoveAfterSend(const std::string& id) {
+  bool RemoveAfterSend(const std::string& id) QX_REQUIRES(mutex_) {
     if (id.empty()) {
       return true;
     }
@@ -375,10 +375,10 @@ class SyncMessageQueue : public ISyncMessageQueue {
   // The text of the last failed load, logged once.
   std::string last_load_error_;
 
-  // Guarded by mutex_: both lists and every entry in them.
-  std::mutex mutex_;
-  List pending_;
-  List sent_;
+  // Also guards every entry of both lists.
+  Mutex mutex_;
+  List pending_ QX_GUARDED_BY(mutex_);
+  List sent_ QX_GUARDED_BY(mutex_);
   // Entries of the sent list sent in this pass whose new state is not yet stored; used only by Process.
   // Entries of that list are erased only by the sweep, before these are taken, and at the end of the
   // pass, after they are stored, so the iterators stay valid.

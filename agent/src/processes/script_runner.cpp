@@ -1,10 +1,10 @@
 #include "processes/script_runner.h"
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "foundation/errors/errors.h"
+#include "foundation/system/mutex.h"
 #include "processes/child_process.h"
 
 namespace process_tools {
@@ -18,14 +18,14 @@ class ShellScriptRunner final : public IScriptRunner {
       : type_(type), params_(std::move(params)), output_cap_(output_cap), past_cap_(past_cap) {}
 
   ~ShellScriptRunner() override {
-    std::lock_guard lock(mutex_);
+    qxagent::MutexLock lock(mutex_);
     DropChild();
   }
 
   void Start(const std::string& script, const EnvironmentMap& environment) override {
     IChildProcess* child = nullptr;
     {
-      std::lock_guard lock(mutex_);
+      qxagent::MutexLock lock(mutex_);
       DropChild();
       ChildProcessTimings timings;
       timings.output_cap = output_cap_;
@@ -40,12 +40,12 @@ class ShellScriptRunner final : public IScriptRunner {
     try {
       launched = child->Launch(interpreter, arguments, run_environment, nullptr, true);
     } catch (...) {
-      std::lock_guard lock(mutex_);
+      qxagent::MutexLock lock(mutex_);
       child_.reset();
       throw;
     }
     if (!launched) {
-      std::lock_guard lock(mutex_);
+      qxagent::MutexLock lock(mutex_);
       child_.reset();
       return;
     }
@@ -56,7 +56,7 @@ class ShellScriptRunner final : public IScriptRunner {
   }
 
   void Stop() override {
-    std::lock_guard lock(mutex_);
+    qxagent::MutexLock lock(mutex_);
     if (child_) {
       child_->Stop();
     }
@@ -67,7 +67,7 @@ class ShellScriptRunner final : public IScriptRunner {
     LaunchResult result;
     IChildProcess* child = nullptr;
     {
-      std::lock_guard lock(mutex_);
+      qxagent::MutexLock lock(mutex_);
       child = child_.get();
     }
     if (child == nullptr) {
@@ -76,7 +76,7 @@ class ShellScriptRunner final : public IScriptRunner {
     struct DropAtEnd {
       ShellScriptRunner* self;
       ~DropAtEnd() {
-        std::lock_guard lock(self->mutex_);
+        qxagent::MutexLock lock(self->mutex_);
         self->DropChild();
       }
     } drop{this};
@@ -109,8 +109,8 @@ class ShellScriptRunner final : public IScriptRunner {
   }
 
  private:
-  // Under mutex_. Stops and drops the child.
-  void DropChild() { child_.reset(); }
+  // Stops and drops the child.
+  void DropChild() QX_REQUIRES(mutex_) { child_.reset(); }
 
   // Constant after construction.
   const ScriptEngineType type_;
@@ -118,9 +118,8 @@ class ShellScriptRunner final : public IScriptRunner {
   const std::size_t output_cap_;
   const OutputPastCap past_cap_;
 
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  std::unique_ptr<IChildProcess> child_;
+  qxagent::Mutex mutex_;
+  std::unique_ptr<IChildProcess> child_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "foundation/errors/errors.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 #include "processes/launch_process.h"
 
 namespace qxagent {
@@ -250,7 +251,7 @@ PackageType GetPrimaryPackageType(const Json& os_info) {
 PackageManagerToolFinder::PackageManagerToolFinder(SystemProbePaths paths) : paths_(std::move(paths)) {}
 
 std::filesystem::path PackageManagerToolFinder::Get() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!tool_) {
     tool_ = Find();
   }

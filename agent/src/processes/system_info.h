@@ -13,12 +13,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/json/json.h"
+#include "foundation/system/mutex.h"
 #include "processes/package_type.h"
 
 namespace qxagent {
@@ -91,9 +91,8 @@ class PackageManagerToolFinder {
 
   // Constant after construction.
   const SystemProbePaths paths_;
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  std::optional<std::filesystem::path> tool_;
+  Mutex mutex_;
+  std::optional<std::filesystem::path> tool_ QX_GUARDED_BY(mutex_);
 };
 
 // The process-wide finder on the real system paths.

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 #include "transport/random_source.h"
 
 namespace busy_mode {
@@ -52,7 +52,7 @@ class MutableBusyState : public IMutableBusyState {
   bool IsBusy(long long now) override {
     std::shared_ptr<IGenericBusyState> state;
     {
-      std::lock_guard lock(mutex_);
+      qxagent::MutexLock lock(mutex_);
       state = state_;
     }
     // Asked outside the mutex, so that a Set never waits for a state's answer.
@@ -63,15 +63,14 @@ class MutableBusyState : public IMutableBusyState {
     if (!state) {
       state = MakeBusyStateBypass();
     }
-    std::lock_guard lock(mutex_);
+    qxagent::MutexLock lock(mutex_);
     state_.swap(state);
     // The previous state is released after the mutex, in `state`'s destructor.
   }
 
  private:
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  std::shared_ptr<IGenericBusyState> state_ = MakeBusyStateBypass();
+  qxagent::Mutex mutex_;
+  std::shared_ptr<IGenericBusyState> state_ QX_GUARDED_BY(mutex_) = MakeBusyStateBypass();
 };
 
 class PollingBusyStateWaiter : public IBusyStateWaiter {

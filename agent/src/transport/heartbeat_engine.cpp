@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 
 namespace qxagent {
 
@@ -45,7 +46,7 @@ HeartbeatEngine::HeartbeatEngine(std::shared_ptr<IdHolder> agent_id_holder, Stea
     : ReadWait(read_wait), agent_id_holder_(std::move(agent_id_holder)), clock_(std::move(clock)) {}
 
 void HeartbeatEngine::SetParams(int timeout, int period) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // The server's numbers are taken as unsigned, so a negative one is a huge one.
   timeout_ = static_cast<std::uint32_t>(timeout);
   if (timeout_ < 10) {
@@ -65,7 +66,7 @@ void HeartbeatEngine::SetParams(int timeout, int period) {
 }
 
 bool HeartbeatEngine::Check(Json& out) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   out = Json();
   if (timeout_ == 0) {
     return false;
@@ -99,7 +100,7 @@ bool HeartbeatEngine::OnAck(const Json& ack) {
   const std::int64_t now = Nanoseconds(clock_());
   std::int64_t last = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     last = Nanoseconds(last_heartbeat_time_);
     ack_received_ = true;
   }
@@ -110,7 +111,7 @@ bool HeartbeatEngine::OnAck(const Json& ack) {
 }
 
 void HeartbeatEngine::OnConnectionStarted() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Reset();
   timeout_ = 0;
   period_ = 0;

@@ -21,10 +21,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "foundation/json/json.h"
 #include "foundation/settings/id_holder.h"
+#include "foundation/system/mutex.h"
 
 namespace qxagent {
 
@@ -54,21 +54,19 @@ class HeartbeatEngine {
   void OnConnectionStarted();
 
  private:
-  // Called with mutex_ held.
-  Json MakeHeartbeat();
-  void Reset();
+  Json MakeHeartbeat() QX_REQUIRES(mutex_);
+  void Reset() QX_REQUIRES(mutex_);
 
   // Constant after construction.
   const std::shared_ptr<IdHolder> agent_id_holder_;
   const SteadyClock clock_;
 
-  // Guarded by mutex_.
-  std::mutex mutex_;
+  Mutex mutex_;
   // The clock's zero point: no heartbeat since construction or the last reset.
-  std::chrono::steady_clock::time_point last_heartbeat_time_{};
-  bool ack_received_ = false;
-  std::uint32_t timeout_ = 0;
-  std::uint32_t period_ = 0;
+  std::chrono::steady_clock::time_point last_heartbeat_time_ QX_GUARDED_BY(mutex_){};
+  bool ack_received_ QX_GUARDED_BY(mutex_) = false;
+  std::uint32_t timeout_ QX_GUARDED_BY(mutex_) = 0;
+  std::uint32_t period_ QX_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace qxagent

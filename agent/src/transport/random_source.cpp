@@ -14,7 +14,7 @@ std::int64_t RandomSource::Below(std::int64_t bound) {
     return 0;
   }
   std::uniform_int_distribution<std::int64_t> distribution(0, bound - 1);
-  const std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return distribution(engine_);
 }
 

@@ -11,8 +11,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <random>
+
+#include "foundation/system/mutex.h"
 
 namespace qxagent {
 
@@ -30,9 +31,8 @@ class RandomSource {
   std::chrono::milliseconds Stretch(std::chrono::milliseconds pause);
 
  private:
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  std::mt19937_64 engine_;
+  Mutex mutex_;
+  std::mt19937_64 engine_ QX_GUARDED_BY(mutex_);
 };
 
 // The source of this process, made at its first use.

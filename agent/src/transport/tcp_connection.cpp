@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -258,29 +257,29 @@ class TCPConnection::PendingResolution {
   // The resolver's outcome; `list` (null on failure) is owned from here on.
   void Finish(int code, addrinfo* list) {
     {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       finished_ = true;
       code_ = code;
       list_ = list;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
   // Ends Wait at once, also when the outcome is already in: a Shutdown during the resolution always
   // stops the Connect.
   void Abandon() {
     {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       abandoned_ = true;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
   // Waits for Finish or Abandon: the resolver's code with its list moved to `result`, or nothing when
   // the resolution was given up.
   std::optional<int> Wait(addrinfo** result) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return finished_ || abandoned_; });
+    UniqueLock lock(mutex_);
+    changed_.Wait(lock, [this]() QX_REQUIRES(mutex_) { return finished_ || abandoned_; });
     if (abandoned_) {
       return std::nullopt;
     }
@@ -289,13 +288,12 @@ class TCPConnection::PendingResolution {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // Guarded by mutex_.
-  bool finished_ = false;
-  bool abandoned_ = false;
-  int code_ = 0;
-  addrinfo* list_ = nullptr;
+  Mutex mutex_;
+  CondVar changed_;
+  bool finished_ QX_GUARDED_BY(mutex_) = false;
+  bool abandoned_ QX_GUARDED_BY(mutex_) = false;
+  int code_ QX_GUARDED_BY(mutex_) = 0;
+  addrinfo* list_ QX_GUARDED_BY(mutex_) = nullptr;
 };
 
 TCPConnection::TCPConnection(std::function<bool()> stop_requested, ProxyReplyLimits proxy_reply_limits,
@@ -415,7 +413,7 @@ bool TCPConnection::Resolve(const std::string& host, addrinfo** result, std::str
   hints.ai_protocol = IPPROTO_TCP;
   const auto pending = std::make_shared<PendingResolution>();
   {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     resolution_ = pending;
   }
   // A stop whose Shutdown came before the registration above would otherwise be lost.
@@ -440,7 +438,7 @@ bool TCPConnection::Resolve(const std::string& host, addrinfo** result, std::str
   }
   const std::optional<int> code = pending->Wait(result);
   {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     resolution_.reset();
   }
   if (!code) {
@@ -606,7 +604,7 @@ bool TCPConnection::SetKeepAlive(unsigned long /*keepAliveTime*/, unsigned long 
 void TCPConnection::Shutdown() {
   int failure = 0;
   {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (resolution_ != nullptr) {
       resolution_->Abandon();
     }
@@ -659,7 +657,7 @@ std::string TCPConnection::AddressToText(int family, const sockaddr* address, so
 }
 
 void TCPConnection::SetSocket(int descriptor) {
-  const std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (socket_ != -1) {
     ::close(socket_);
   }
@@ -672,12 +670,12 @@ bool TCPConnection::IsValid() const {
 }
 
 int TCPConnection::GetSocket() const {
-  const std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return socket_;
 }
 
 bool TCPConnection::IsShutDown() const {
-  const std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return shut_down_;
 }
 

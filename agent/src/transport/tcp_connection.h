@@ -40,9 +40,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "foundation/system/mutex.h"
 #include "transport/proxy_settings.h"
 
 namespace qxagent {
@@ -188,12 +188,11 @@ class TCPConnection {
   const std::chrono::milliseconds address_connect_limit_;
   const std::function<void(bool)> connect_wait_observer_;
 
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  int socket_ = -1;
-  bool shut_down_ = false;
+  mutable Mutex mutex_;
+  int socket_ QX_GUARDED_BY(mutex_) = -1;
+  bool shut_down_ QX_GUARDED_BY(mutex_) = false;
   // The resolution Connect waits for; null outside it.
-  std::shared_ptr<PendingResolution> resolution_;
+  std::shared_ptr<PendingResolution> resolution_ QX_GUARDED_BY(mutex_);
 
   // Written by Connect only; read on Connect's thread.
   Progress progress_;

@@ -155,7 +155,7 @@ class TCP_transport::AttemptTimer {
 
   // Stops the clock until Resume; nothing once it has expired.
   void Pause() {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!paused_since_) {
       paused_since_ = steady_clock::now();
     }
@@ -164,23 +164,23 @@ class TCP_transport::AttemptTimer {
   // Starts the clock again, the deadline moved on by the time it stood still.
   void Resume() {
     {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (paused_since_) {
         deadline_ += steady_clock::now() - *paused_since_;
         paused_since_.reset();
       }
     }
-    changed_.notify_one();
+    changed_.NotifyOne();
   }
 
   // Ends the watch and joins its thread; true when the limit had passed first (the expiry action has then
   // run).
   bool Finish() {
     {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       done_ = true;
     }
-    changed_.notify_one();
+    changed_.NotifyOne();
     if (thread_.joinable()) {
       thread_.join();
     }
@@ -189,17 +189,17 @@ class TCP_transport::AttemptTimer {
 
  private:
   void Watch() {
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     while (!done_) {
       if (paused_since_) {
-        changed_.wait(lock);
+        changed_.Wait(lock);
       } else if (steady_clock::now() >= deadline_) {
         expired_ = true;
-        lock.unlock();
+        lock.Unlock();
         on_expiry_();
         return;
       } else {
-        changed_.wait_until(lock, deadline_);
+        changed_.WaitUntil(lock, deadline_);
       }
     }
   }
@@ -207,12 +207,12 @@ class TCP_transport::AttemptTimer {
   // Constant after construction.
   const std::function<void()> on_expiry_;
 
-  // Guarded by mutex_; expired_ is read by Finish after the join.
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  steady_clock::time_point deadline_;
-  std::optional<steady_clock::time_point> paused_since_;
-  bool done_ = false;
+  Mutex mutex_;
+  CondVar changed_;
+  steady_clock::time_point deadline_ QX_GUARDED_BY(mutex_);
+  std::optional<steady_clock::time_point> paused_since_ QX_GUARDED_BY(mutex_);
+  bool done_ QX_GUARDED_BY(mutex_) = false;
+  // Written under mutex_ by the watch; read by Finish after the join.
   bool expired_ = false;
 
   // Last: it starts once the members above exist.
@@ -252,18 +252,18 @@ TCP_transport::~TCP_transport() {
 
 void TCP_transport::RegisterClient(const std::weak_ptr<IConnectionConsumer>& consumer) {
   QXLOG(TL::Info, "Register client");
-  const std::lock_guard lock(consumer_mutex_);
+  MutexLock lock(consumer_mutex_);
   consumer_ = consumer;
 }
 
 void TCP_transport::UnregisterClient() {
   QXLOG(TL::Info, "Unregister client");
-  const std::lock_guard lock(consumer_mutex_);
+  MutexLock lock(consumer_mutex_);
   consumer_.reset();
 }
 
 std::shared_ptr<IConnectionConsumer> TCP_transport::LockConsumer() {
-  const std::lock_guard lock(consumer_mutex_);
+  MutexLock lock(consumer_mutex_);
   return consumer_.lock();
 }
 
@@ -274,7 +274,7 @@ void TCP_transport::Start() {
   }
   {
     // Cleared before the worker exists, so that a Stop right after Start is never lost.
-    const std::lock_guard lock(cv_mutex_);
+    MutexLock lock(cv_mutex_);
     stop_flag_ = false;
   }
   worker_ = std::thread([this] {
@@ -285,10 +285,10 @@ void TCP_transport::Start() {
 
 void TCP_transport::Stop() {
   {
-    const std::lock_guard lock(cv_mutex_);
+    MutexLock lock(cv_mutex_);
     stop_flag_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   ShutdownForStop();
   if (worker_.joinable()) {
     worker_.join();
@@ -394,7 +394,7 @@ bool TCP_transport::ConnectToAddress(const std::string& host, int port, const st
                                      const std::filesystem::path& cfg_folder,
                                      const std::shared_ptr<proxy::IProxySettings>& proxy,
                                      std::string& error) {
-  const std::lock_guard tls(tls_mutex_);
+  MutexLock tls(tls_mutex_);
   SetPeerValidity(std::nullopt);
   // The previous session goes before Connect replaces its socket: a writer must never reach a descriptor
   // number that the system may have handed out again.
@@ -559,7 +559,7 @@ bool TCP_transport::Receive(internal::LineAssembler& lines,
     int code = SSL_ERROR_NONE;
     bool record_started = false;
     {
-      const std::lock_guard tls(tls_mutex_);
+      MutexLock tls(tls_mutex_);
       if (ssl_) {
         if (!socket_bytes_before) {
           socket_bytes_before = BIO_number_read(SSL_get_rbio(ssl_.get()));
@@ -614,7 +614,7 @@ bool TCP_transport::Receive(internal::LineAssembler& lines,
       continue;
     }
     {
-      const std::lock_guard tls(tls_mutex_);
+      MutexLock tls(tls_mutex_);
       if (ssl_ && SSL_has_pending(ssl_.get()) != 0) {
         QXLOG(TL::Info, "Max attempt");
       } else {
@@ -632,7 +632,7 @@ bool TCP_transport::SendMessage(const std::string& text) {
 }
 
 bool TCP_transport::WriteAll(const std::string& text) {
-  const std::lock_guard writing(write_mutex_);
+  MutexLock writing(write_mutex_);
   std::uint64_t generation = 0;
   bool started = false;
   bool stalled = false;
@@ -653,7 +653,7 @@ bool TCP_transport::WriteAll(const std::string& text) {
     // this connection, and no close notice fits in the middle of a record.
     QXLOG(TL::Info, "Write failed after {} of {} bytes; ending the connection",
           result.piecesWritten * internal::kWritePieceSize, text.size());
-    const std::lock_guard tls(tls_mutex_);
+    MutexLock tls(tls_mutex_);
     // Only the connection that took the pieces: a later one may have replaced it meanwhile.
     if (generation == connection_generation_) {
       do_not_call_shutdown_ = true;
@@ -669,7 +669,7 @@ TCP_transport::WriteOutcome TCP_transport::WritePacket(const char* data, int len
     int written = -1;
     int code = SSL_ERROR_NONE;
     {
-      const std::lock_guard tls(tls_mutex_);
+      MutexLock tls(tls_mutex_);
       if (ssl_ && generation != 0 && generation != connection_generation_) {
         // The connection that took the start of this text is gone; its rest belongs to no other.
         return WriteOutcome::kFailed;
@@ -730,7 +730,7 @@ int TCP_transport::WaitSSLCondition(int code, std::chrono::milliseconds wait) {
 }
 
 void TCP_transport::Shutdown() {
-  const std::lock_guard tls(tls_mutex_);
+  MutexLock tls(tls_mutex_);
   ShutdownLocked();
 }
 
@@ -754,31 +754,31 @@ void TCP_transport::ShutdownLocked() {
 }
 
 std::optional<CertificateValidity> TCP_transport::GetPeerCertificateValidity() const {
-  const std::lock_guard lock(validity_mutex_);
+  MutexLock lock(validity_mutex_);
   return peer_validity_;
 }
 
 void TCP_transport::SetPeerValidity(std::optional<CertificateValidity> validity) {
-  const std::lock_guard lock(validity_mutex_);
+  MutexLock lock(validity_mutex_);
   peer_validity_ = validity;
 }
 
 void TCP_transport::ShutdownForStop() {
-  std::unique_lock tls(tls_mutex_, std::try_to_lock);
-  if (!tls.owns_lock()) {
+  if (!tls_mutex_.TryLock()) {
     // An attempt, or a TLS read or write blocked on the socket, holds the mutex; only the socket's
     // shutdown wakes it.
     QXLOG(TL::Info, "TLS session is busy; shutting the socket down first");
     connection_.Shutdown();
-    tls.lock();
+    tls_mutex_.Lock();
   }
+  const MutexLock tls(tls_mutex_, AdoptLock{});
   ShutdownLocked();
 }
 
 void TCP_transport::WaitBeforeReconnect(std::chrono::milliseconds pause) {
-  std::unique_lock lock(cv_mutex_);
+  UniqueLock lock(cv_mutex_);
   // The steady clock: the agent sets the system clock, and a clock set back must not stretch the pause.
-  cv_.wait_until(lock, steady_clock::now() + pause, [this] { return stop_flag_.load(); });
+  cv_.WaitUntil(lock, steady_clock::now() + pause, [this] { return stop_flag_.load(); });
 }
 
 }  // namespace qxagent

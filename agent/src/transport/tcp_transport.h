@@ -46,18 +46,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/settings/agent_settings_manager.h"
+#include "foundation/system/mutex.h"
 #include "transport/busy_mode.h"
 #include "transport/certificate_validity.h"
 #include "transport/connection_consumer.h"
@@ -177,10 +176,11 @@ class TCP_transport final : public ITransport {
   bool ConnectToAddress(const std::string& host, int port, const std::string& expected_name,
                         const std::filesystem::path& cfg_folder,
                         const std::shared_ptr<proxy::IProxySettings>& proxy, std::string& error);
-  // The steps of an attempt; called with tls_mutex_ held.
+  // The steps of an attempt.
   bool RunAttemptSteps(const std::string& host, int port, const std::string& expected_name,
                        const std::filesystem::path& cfg_folder,
-                       const std::shared_ptr<proxy::IProxySettings>& proxy, std::string& error);
+                       const std::shared_ptr<proxy::IProxySettings>& proxy, std::string& error)
+      QX_REQUIRES(tls_mutex_);
   // The session thread: waits for data and hands lines on until the session ends; then closes.
   void ServeConnection();
   // The session's wait for data: the read wait, shortened to what is left of `line_deadline` while a line
@@ -198,12 +198,12 @@ class TCP_transport final : public ITransport {
   // Whether a TLS call that failed with the error kind `code` may be retried: waits up to `wait` for the
   // socket and returns a TCPConnection::WaitResult.
   int WaitSSLCondition(int code, std::chrono::milliseconds wait);
-  // The error kind of a failed TLS call returning `result`; called with tls_mutex_ held.
-  int SslErrorLocked(int result);
+  // The error kind of a failed TLS call returning `result`.
+  int SslErrorLocked(int result) QX_REQUIRES(tls_mutex_);
   // Closes the TLS session (close notice, unless do_not_call_shutdown_) and shuts the socket down.
   void Shutdown();
-  // Shutdown's steps; called with tls_mutex_ held.
-  void ShutdownLocked();
+  // Shutdown's steps.
+  void ShutdownLocked() QX_REQUIRES(tls_mutex_);
   // Stop's close: like Shutdown, but when the TLS mutex is held, shuts the socket down first to wake
   // its holder.
   void ShutdownForStop();
@@ -219,9 +219,8 @@ class TCP_transport final : public ITransport {
   const std::shared_ptr<busy_mode::IBusyStateWaiter> busy_waiter_;
   const std::shared_ptr<busy_mode::IBusyStateSetter> busy_setter_;
 
-  // Guarded by consumer_mutex_.
-  std::mutex consumer_mutex_;
-  std::weak_ptr<IConnectionConsumer> consumer_;
+  Mutex consumer_mutex_;
+  std::weak_ptr<IConnectionConsumer> consumer_ QX_GUARDED_BY(consumer_mutex_);
 
   // Set on every thread; read by the worker loop, the session loop, the busy wait, the pause and the
   // connection's stop predicate. Stop sets it with cv_mutex_ held. True while not running.
@@ -237,25 +236,25 @@ class TCP_transport final : public ITransport {
   TCPConnection connection_;
 
   // Held by a writer for a whole text: a TLS write that has to wait must be retried with the same bytes,
-  // and texts must not interleave. Taken before tls_mutex_, never while holding it.
-  std::mutex write_mutex_;
+  // and texts must not interleave.
+  Mutex write_mutex_ QX_ACQUIRED_BEFORE(tls_mutex_);
 
-  // Guarded by tls_mutex_: every TLS call, the replacement of the session and context, and a whole
-  // attempt. Held across no socket wait but the blocking steps of an attempt (bounded by attemptLimit).
-  std::mutex tls_mutex_;
-  SslContextPtr ssl_context_;
-  SslPtr ssl_;
+  // Held for every TLS call, the replacement of the session and context, and a whole attempt. Held across
+  // no socket wait but the blocking steps of an attempt (bounded by attemptLimit).
+  Mutex tls_mutex_;
+  SslContextPtr ssl_context_ QX_GUARDED_BY(tls_mutex_);
+  SslPtr ssl_ QX_GUARDED_BY(tls_mutex_);
   // Counts the attempts, so that a writer can tell whether the connection it wrote to is still current.
-  std::uint64_t connection_generation_ = 0;
+  std::uint64_t connection_generation_ QX_GUARDED_BY(tls_mutex_) = 0;
 
   // Set by an attempt that connected, cleared when its connection ends; read from any thread (the handler
   // of the server's HANDSHAKE answer, on the session thread), so its own mutex rather than tls_mutex_.
-  mutable std::mutex validity_mutex_;
-  std::optional<CertificateValidity> peer_validity_;
+  mutable Mutex validity_mutex_;
+  std::optional<CertificateValidity> peer_validity_ QX_GUARDED_BY(validity_mutex_);
 
   // For the pause between cycles and Stop.
-  std::mutex cv_mutex_;
-  std::condition_variable cv_;
+  Mutex cv_mutex_;
+  CondVar cv_;
 
   // worker_ belongs to the thread of Start and Stop; session_ and last_good_port_ to the worker thread.
   std::thread worker_;

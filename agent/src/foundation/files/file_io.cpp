@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -13,6 +12,7 @@
 #include "foundation/errors/errors.h"
 #include "foundation/files/file_io_internal.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 
 namespace qxagent {
 namespace {
@@ -90,10 +90,13 @@ void WriteBytesAtomically(const void* data, std::size_t size, const std::filesys
 
 // A refused folder is named once, not on every write into it.
 void ReportRefusedFolderOnce(const std::filesystem::path& folder, const std::string& why) {
-  static std::mutex mutex;
-  static std::set<std::filesystem::path> reported;
-  const std::lock_guard lock(mutex);
-  if (reported.insert(folder).second) {
+  struct Reported {
+    Mutex mutex;
+    std::set<std::filesystem::path> folders QX_GUARDED_BY(mutex);
+  };
+  static Reported reported;
+  const MutexLock lock(reported.mutex);
+  if (reported.folders.insert(folder).second) {
     QXLOG(qxlogger::TL::Error, "Not writing into folder {}: {}; nothing is written through it",
           folder.string(), why);
   }

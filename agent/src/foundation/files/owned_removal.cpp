@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <mutex>
 #include <string_view>
 #include <tuple>
 
 #include "foundation/files/path_removal.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 
 namespace qxagent {
 
@@ -69,7 +69,7 @@ class RefusalMemory {
   }
 
   bool Remember(RefusalKey key) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (std::find(known_.begin(), known_.end(), key) != known_.end()) {
       return false;
     }
@@ -82,14 +82,14 @@ class RefusalMemory {
 
   // Whatever was refused at the path is gone: a later entry there is news, whatever its inode.
   void Forget(const std::string& path) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::erase_if(known_, [&path](const RefusalKey& key) { return key.path == path; });
   }
 
  private:
-  // Guarded by mutex_; oldest first.
-  std::mutex mutex_;
-  std::deque<RefusalKey> known_;
+  Mutex mutex_;
+  // Oldest first.
+  std::deque<RefusalKey> known_ QX_GUARDED_BY(mutex_);
 };
 
 std::error_code RemovalErrno() {

@@ -46,7 +46,7 @@ void ConsoleLogger::Log(TL level, const std::string& text) {
   }
   try {
     const std::string line = FormatLine(clock_(), text);
-    std::lock_guard lock(mutex_);
+    qxagent::MutexLock lock(mutex_);
     out_.write(line.data(), static_cast<std::streamsize>(line.size()));
     out_.flush();
   } catch (...) {

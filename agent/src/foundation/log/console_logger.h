@@ -12,11 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <ostream>
 #include <string>
 
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 
 namespace qxlogger {
 
@@ -40,9 +40,9 @@ class ConsoleLogger : public ILogger {
   // Constant after construction.
   const std::atomic<int> level_;
   const WallClock clock_;
-  // Guarded by mutex_ (a stream other than the synchronised std::cout is not safe for concurrent writes).
-  std::mutex mutex_;
-  std::ostream& out_;
+  // A stream other than the synchronised std::cout is not safe for concurrent writes.
+  qxagent::Mutex mutex_;
+  std::ostream& out_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace qxlogger

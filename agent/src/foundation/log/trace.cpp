@@ -181,7 +181,7 @@ void Trace::Log(TL level, const std::string& text) {
   try {
     LineBuffer line;
     FormatLine(line, clocks_.wall(), level, text);
-    std::lock_guard lock(mutex_);
+    qxagent::MutexLock lock(mutex_);
     if (ShouldRollover()) {
       Rollover(true);
     }
@@ -198,7 +198,7 @@ TL Trace::GetLevel() {
 void Trace::WriteLine(TL level, const std::string& text) {
   LineBuffer line;
   FormatLine(line, clocks_.wall(), level, text);
-  std::lock_guard lock(mutex_);
+  qxagent::MutexLock lock(mutex_);
   Write(line.data(), line.size());
 }
 
@@ -244,7 +244,7 @@ void Trace::SetLowSpaceArchiveCount(int count) {
 }
 
 void Trace::SetRolloverCallback(std::function<void()> callback) {
-  std::lock_guard lock(mutex_);
+  qxagent::MutexLock lock(mutex_);
   rollover_callback_ = std::move(callback);
 }
 
@@ -355,7 +355,6 @@ std::FILE* Trace::OpenLogFile(const fs::path& path, int* error) {
 }
 
 bool Trace::ShouldRollover() {
-  // Under mutex_ already: the size is read without taking it again.
   if (file_ && file_size_ <= max_file_size_.load()) {
     return false;
   }
@@ -363,8 +362,10 @@ bool Trace::ShouldRollover() {
 }
 
 void Trace::Rollover(bool may_repeat) {
-  std::lock_guard lock(mutex_);
-  const auto defer_next_attempt = [this] { next_attempt_ = clocks_.steady() + clocks_.retry_interval; };
+  qxagent::MutexLock lock(mutex_);
+  const auto defer_next_attempt = [this]() QX_REQUIRES(mutex_) {
+    next_attempt_ = clocks_.steady() + clocks_.retry_interval;
+  };
   if (!CreateLogFolder()) {
     defer_next_attempt();
     return;
@@ -429,7 +430,7 @@ void Trace::Rollover(bool may_repeat) {
 }
 
 bool Trace::IsFileTooLarge() {
-  std::lock_guard lock(mutex_);
+  qxagent::MutexLock lock(mutex_);
   return file_ && file_size_ > max_file_size_.load();
 }
 

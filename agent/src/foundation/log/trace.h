@@ -31,10 +31,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 
 namespace qxlogger {
 
@@ -118,10 +118,10 @@ class Trace final : public ILogger {
     void operator()(std::FILE* file) const { std::fclose(file); }
   };
 
-  bool ShouldRollover();
+  bool ShouldRollover() QX_REQUIRES(mutex_);
   void Rollover(bool may_repeat);
-  // Writes the formatted line (with its line end) to the open file, under mutex_.
-  void Write(const char* data, std::size_t size);
+  // Writes the formatted line (with its line end) to the open file.
+  void Write(const char* data, std::size_t size) QX_REQUIRES(mutex_);
   bool IsFileTooLarge();
   bool CreateLogFolder();
   void WriteBanner();
@@ -140,20 +140,20 @@ class Trace final : public ILogger {
   std::atomic<std::uint64_t> max_free_space_threshold_{kDefaultFreeSpaceThreshold};
   std::atomic<int> max_archive_count_low_space_{kDefaultLowSpaceArchiveCount};
 
-  // Guarded by mutex_ (recursive: the retention pass and the banner write lines while a rollover holds it).
-  std::recursive_mutex mutex_;
+  // Recursive: the retention pass and the banner write lines while a rollover holds it.
+  qxagent::RecursiveMutex mutex_;
   // Written with write(2) alone, never through the stream's buffer.
-  std::unique_ptr<std::FILE, FileCloser> file_;
+  std::unique_ptr<std::FILE, FileCloser> file_ QX_GUARDED_BY(mutex_);
   // The open file's size: read when it is opened, then counted from the bytes written.
-  std::uint64_t file_size_ = 0;
-  std::filesystem::path current_path_;
-  std::function<void()> rollover_callback_;
+  std::uint64_t file_size_ QX_GUARDED_BY(mutex_) = 0;
+  std::filesystem::path current_path_ QX_GUARDED_BY(mutex_);
+  std::function<void()> rollover_callback_ QX_GUARDED_BY(mutex_);
   // An archive was made since the last rollover callback.
-  bool archive_made_ = false;
+  bool archive_made_ QX_GUARDED_BY(mutex_) = false;
   // Whether standard error was told once that the log has no file to write into.
-  bool no_file_reported_ = false;
+  bool no_file_reported_ QX_GUARDED_BY(mutex_) = false;
   // No rollover or first open is tried before this time after one failed.
-  std::chrono::steady_clock::time_point next_attempt_;
+  std::chrono::steady_clock::time_point next_attempt_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace qxlogger

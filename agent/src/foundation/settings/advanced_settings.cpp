@@ -9,6 +9,7 @@
 
 #include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 #include "foundation/text/base64.h"
 
 namespace qxagent {
@@ -39,7 +40,7 @@ int LeadingInt(const std::string& text) {
 }  // namespace
 
 AdvancedSettings::AdvancedSettings(std::shared_ptr<IStorage> storage) : storage_(std::move(storage)) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Json document = storage_->Read();
   if (document.is_null()) {
     QXLOG(TL::Info, "Empty advanced settings JSON file, assuming blank");
@@ -55,7 +56,7 @@ std::filesystem::path AdvancedSettings::GetFilePath(std::shared_ptr<AppFolders> 
 
 std::string AdvancedSettings::GetTypedValue(std::string_view name, std::string_view default_text,
                                             std::string_view value_type) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (const Json& item : document_["settings"].array_items()) {
     if (item["name"].string_value() != name) {
       continue;
@@ -107,7 +108,7 @@ std::vector<unsigned char> AdvancedSettings::GetImageBytes(std::string_view name
 }
 
 void AdvancedSettings::Update(const Json& document) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const double timestamp = document["timestamp"].number_value();
   const std::string etag = document["eTag"].string_value();
   QXLOG(TL::Info, "Received advanced settings JSON: {}", qxlogger::MessageLogExcerpt(document));
@@ -137,7 +138,7 @@ void AdvancedSettings::Update(const Json& document) {
 }
 
 std::string AdvancedSettings::GetETag() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return etag_;
 }
 

@@ -25,7 +25,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "foundation/files/app_folders.h"
 #include "foundation/json/json.h"
 #include "foundation/storage/storage.h"
+#include "foundation/system/mutex.h"
 
 namespace qxagent {
 
@@ -73,11 +73,11 @@ class AdvancedSettings {
   // Constant after construction.
   const std::shared_ptr<IStorage> storage_;
 
-  // Guards the three members below and every use of the storage.
-  std::mutex mutex_;
-  std::string etag_;
-  Json document_;
-  double timestamp_ = 0;
+  // Also held over every use of the storage.
+  Mutex mutex_;
+  std::string etag_ QX_GUARDED_BY(mutex_);
+  Json document_ QX_GUARDED_BY(mutex_);
+  double timestamp_ QX_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace qxagent

@@ -9,6 +9,7 @@
 #include "foundation/files/file_io.h"
 #include "foundation/json/json.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 
 namespace qxagent {
 
@@ -30,7 +31,7 @@ FirstInstallHolder::FirstInstallHolder(const std::filesystem::path& path, Clock 
   if (path_.empty()) {
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (IsMissing(path_)) {
     timestamp_ = std::to_string(now().Seconds());
     Save();
@@ -39,7 +40,7 @@ FirstInstallHolder::FirstInstallHolder(const std::filesystem::path& path, Clock 
 }
 
 std::string FirstInstallHolder::GetTimestamp() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return timestamp_;
 }
 
@@ -48,7 +49,7 @@ Timestamp FirstInstallHolder::GetInstallTime() {
 }
 
 void FirstInstallHolder::SetTimestamp(const std::string& timestamp) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   timestamp_ = timestamp;
   Save();
 }

@@ -16,9 +16,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "foundation/system/mutex.h"
 #include "foundation/time/date_time.h"
 
 namespace qxagent {
@@ -38,16 +38,15 @@ class FirstInstallHolder {
   void SetTimestamp(const std::string& timestamp);
 
  private:
-  // Requires mutex_.
-  void Save();
-  void Load();
+  void Save() QX_REQUIRES(mutex_);
+  void Load() QX_REQUIRES(mutex_);
 
   // Constant after construction.
   const std::filesystem::path path_;
 
-  // Guards timestamp_ and the file writes.
-  std::mutex mutex_;
-  std::string timestamp_;
+  // Also held over the file writes.
+  Mutex mutex_;
+  std::string timestamp_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace qxagent

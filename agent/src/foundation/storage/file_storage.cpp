@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include "foundation/files/file_io.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 
 namespace qxagent {
 namespace {
@@ -98,12 +98,12 @@ class FileStorage : public IStorage {
   explicit FileStorage(std::filesystem::path path) : path_(std::move(path)) {}
 
   Json Read() override {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return ReadDocument(path_, condition_, false);
   }
 
   void Write(const Json& value) override {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // A file never read through this storage may hold bytes that do not parse: they are kept first.
     if (!condition_.known || (condition_.unreadable && !condition_.kept)) {
       ReadDocument(path_, condition_, true);
@@ -117,7 +117,7 @@ class FileStorage : public IStorage {
   }
 
   bool IsUnreadable() override {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return condition_.unreadable;
   }
 
@@ -125,8 +125,8 @@ class FileStorage : public IStorage {
   // Constant after construction.
   const std::filesystem::path path_;
   // Held for each whole read or write of the file.
-  std::mutex mutex_;
-  FileCondition condition_;
+  Mutex mutex_;
+  FileCondition condition_ QX_GUARDED_BY(mutex_);
 };
 
 // Called with the file's lock held. Visits the members of the file's object; false when the file is
@@ -154,8 +154,8 @@ bool VisitFileMembers(const std::filesystem::path& path, const JsonMemberVisitor
 // The file of a maker's key storages: its lock, held for each whole read or write of the file, and what
 // is known of it. Shared by every key storage of the maker.
 struct SharedFile {
-  std::mutex mutex;
-  FileCondition condition;
+  Mutex mutex;
+  FileCondition condition QX_GUARDED_BY(mutex);
 };
 
 // Called with the file's lock held. The value of `key` in the file's object; null when the file is
@@ -179,12 +179,12 @@ Json ReadFileMember(const std::filesystem::path& path, const std::string& key, F
 struct FileKey {
   // The key's value in the file's object, read under the file's lock.
   Json Read() const {
-    const std::lock_guard<std::mutex> lock(file->mutex);
+    MutexLock lock(file->mutex);
     return ReadFileMember(path, key, file->condition);
   }
 
   bool IsUnreadable() const {
-    const std::lock_guard<std::mutex> lock(file->mutex);
+    MutexLock lock(file->mutex);
     return file->condition.unreadable;
   }
 
@@ -204,7 +204,7 @@ class FileKeyValueStorage : public IStorage {
   // The object is rewritten member by member, each member's value built and printed alone, so a write
   // holds texts and one member's value, never the values of the whole object.
   void Write(const Json& value) override {
-    const std::lock_guard<std::mutex> lock(file_key_.file->mutex);
+    MutexLock lock(file_key_.file->mutex);
     std::vector<Member> members;
     const bool read = VisitFileMembers(
         file_key_.path,
@@ -278,7 +278,7 @@ class FileTransformedKeyStorage : public IStorage {
   bool IsUnreadable() override { return file_key_.IsUnreadable(); }
 
   void Write(const Json& value) override {
-    const std::lock_guard<std::mutex> lock(file_key_.file->mutex);
+    MutexLock lock(file_key_.file->mutex);
     // Anything but an object counts as an empty one.
     Json::object members = ReadDocument(file_key_.path, file_key_.file->condition, true).object_items();
     members.insert_or_assign(file_key_.key, value);
@@ -304,7 +304,7 @@ class FileStorageMaker : public IStorageMaker {
         file_(std::make_shared<SharedFile>()) {}
 
   std::shared_ptr<IStorage> Make(const std::string& key) override {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::weak_ptr<IStorage>& entry = cache_[key];
     if (std::shared_ptr<IStorage> live = entry.lock()) {
       return live;
@@ -318,10 +318,10 @@ class FileStorageMaker : public IStorageMaker {
   }
 
  private:
-  // Called with mutex_ held. Keys come and go (one per automation and run), so the dead entries are
-  // dropped whenever the map has doubled since the last drop: it stays within twice the live storages
-  // (and a small floor), at an amortised constant cost per Make.
-  void DropDeadEntriesWhenDoubled() {
+  // Keys come and go (one per automation and run), so the dead entries are dropped whenever the map has
+  // doubled since the last drop: it stays within twice the live storages (and a small floor), at an
+  // amortised constant cost per Make.
+  void DropDeadEntriesWhenDoubled() QX_REQUIRES(mutex_) {
     if (cache_.size() < 2 * std::max(size_after_drop_, kEntriesBeforeFirstDrop)) {
       return;
     }
@@ -337,11 +337,11 @@ class FileStorageMaker : public IStorageMaker {
   // The lock and condition of the file, handed to every key storage; they live as long as the last of
   // them.
   const std::shared_ptr<SharedFile> file_;
-  // Guarded by mutex_. An entry stays after its storage dies until the next Make of the key replaces it
-  // or a drop of the dead entries takes it.
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::weak_ptr<IStorage>> cache_;
-  std::size_t size_after_drop_ = 0;
+  Mutex mutex_;
+  // An entry stays after its storage dies until the next Make of the key replaces it or a drop of the dead
+  // entries takes it.
+  std::unordered_map<std::string, std::weak_ptr<IStorage>> cache_ QX_GUARDED_BY(mutex_);
+  std::size_t size_after_drop_ QX_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "foundation/storage/memory_storage.h"
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "foundation/system/mutex.h"
 
 namespace qxagent {
 namespace {
@@ -10,25 +11,24 @@ namespace {
 class MemoryStorage : public IStorage {
  public:
   Json Read() override {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return value_;
   }
 
   void Write(const Json& value) override {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     value_ = value;
   }
 
  private:
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  Json value_;
+  Mutex mutex_;
+  Json value_ QX_GUARDED_BY(mutex_);
 };
 
 class MemoryStorageMaker : public IStorageMaker {
  public:
   std::shared_ptr<IStorage> Make(const std::string& key) override {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::weak_ptr<IStorage>& entry = cache_[key];
     if (std::shared_ptr<IStorage> live = entry.lock()) {
       return live;
@@ -39,9 +39,9 @@ class MemoryStorageMaker : public IStorageMaker {
   }
 
  private:
-  // Guarded by mutex_. Entries stay after their storage dies; the next Make of the key replaces it.
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::weak_ptr<IStorage>> cache_;
+  Mutex mutex_;
+  // Entries stay after their storage dies; the next Make of the key replaces it.
+  std::unordered_map<std::string, std::weak_ptr<IStorage>> cache_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "foundation/storage/stored_document_manager.h"
 
-#include <mutex>
 #include <utility>
 
 #include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 
 namespace qxagent {
 
@@ -54,14 +54,14 @@ class StoredDocumentManager : public IStoredDocumentManager {
   ~StoredDocumentManager() override { Stop(); }
 
   void Start() override {
-    const std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopped_ || worker_) {
       return;
     }
     QXLOG(qxlogger::TL::Info, options_.texts.starting);
     worker_ = MakeAsyncProcessor(
         [this](bool& done) {
-          const std::lock_guard step_lock(mutex_);
+          MutexLock step_lock(mutex_);
           RunStep();
           done = true;
         },
@@ -72,7 +72,7 @@ class StoredDocumentManager : public IStoredDocumentManager {
     QXLOG(qxlogger::TL::Info, options_.texts.stopping);
     std::shared_ptr<IListener> worker;
     {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopped_ = true;
       worker.swap(worker_);
     }
@@ -94,7 +94,7 @@ class StoredDocumentManager : public IStoredDocumentManager {
     }
     std::shared_ptr<IListener> worker;
     {
-      const std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopped_ || ETagOf(document) == ETagOf(received_)) {
         return;
       }
@@ -113,7 +113,7 @@ class StoredDocumentManager : public IStoredDocumentManager {
   }
 
  private:
-  void RunStep() {
+  void RunStep() QX_REQUIRES(mutex_) {
     if (started_) {
       OnUpdate();
     } else {
@@ -123,7 +123,7 @@ class StoredDocumentManager : public IStoredDocumentManager {
 
   // The first step: the newer of the received and the stored document. The step moves on only when this
   // one succeeded, so a failure runs it again.
-  void OnStarted() {
+  void OnStarted() QX_REQUIRES(mutex_) {
     const Json stored = storage_->Read();
     if (Supersedes(received_, stored)) {
       Apply(received_);
@@ -137,7 +137,7 @@ class StoredDocumentManager : public IStoredDocumentManager {
     started_ = true;
   }
 
-  void OnUpdate() {
+  void OnUpdate() QX_REQUIRES(mutex_) {
     if (!received_.is_null() && Supersedes(received_, applied_)) {
       Apply(received_);
     }
@@ -145,7 +145,7 @@ class StoredDocumentManager : public IStoredDocumentManager {
 
   // Stores the document before the consumer sees it, and counts it as applied only once both succeeded,
   // so that a failed step is repeated whole and nothing unstored is ever applied.
-  void Apply(const Json& document) {
+  void Apply(const Json& document) QX_REQUIRES(mutex_) {
     storage_->Write(document);
     options_.apply(document);
     applied_ = document;
@@ -155,14 +155,14 @@ class StoredDocumentManager : public IStoredDocumentManager {
   const std::shared_ptr<IStorage> storage_;
   const StoredDocumentOptions options_;
 
-  // Guarded by mutex_, which every step holds from start to end.
-  std::mutex mutex_;
+  // Every step holds it from start to end.
+  Mutex mutex_;
   // Whether the first step has succeeded; every later step is an update.
-  bool started_ = false;
-  Json received_;
-  Json applied_;
-  bool stopped_ = false;
-  std::shared_ptr<IListener> worker_;
+  bool started_ QX_GUARDED_BY(mutex_) = false;
+  Json received_ QX_GUARDED_BY(mutex_);
+  Json applied_ QX_GUARDED_BY(mutex_);
+  bool stopped_ QX_GUARDED_BY(mutex_) = false;
+  std::shared_ptr<IListener> worker_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace

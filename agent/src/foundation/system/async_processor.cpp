@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 #include "foundation/system/thread_name.h"
 
 namespace qxagent {
@@ -46,40 +45,40 @@ struct WorkerState {
   const unsigned int period;
   const std::chrono::milliseconds backoff;
 
-  // Guarded by mutex: incremented, tested and reset under it, so no Notify is lost between a test and a
-  // wait. The stop flag is also written under it for the same reason.
-  std::mutex mutex;
-  std::condition_variable wake;
-  int wake_count = 0;
+  // The stop flag is written under it too, for the same reason as the count.
+  Mutex mutex;
+  CondVar wake;
+  // Incremented, tested and reset under the mutex, so no Notify is lost between a test and a wait.
+  int wake_count QX_GUARDED_BY(mutex) = 0;
   std::atomic<bool> stop{false};
 
   bool IsStopping() const { return stop.load() && policy != StopPolicy::Drain; }
 
   void Notify() {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       ++wake_count;
     }
-    wake.notify_all();
+    wake.NotifyAll();
   }
 
   void RequestStop() {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       stop = true;
       ++wake_count;
     }
-    wake.notify_all();
+    wake.NotifyAll();
   }
 
   // Waits for a Notify, or for one period without one; the wake-ups gathered so far are all taken.
   void WaitForWork() {
-    std::unique_lock lock(mutex);
+    UniqueLock lock(mutex);
     if (period == kNoPeriod) {
-      wake.wait(lock, [this] { return wake_count != 0; });
+      wake.Wait(lock, [this]() QX_REQUIRES(mutex) { return wake_count != 0; });
     } else {
       const WorkerClock::time_point deadline = WorkerClock::now() + std::chrono::milliseconds(period);
-      wake.wait_until(lock, deadline, [this] { return wake_count != 0; });
+      wake.WaitUntil(lock, deadline, [this]() QX_REQUIRES(mutex) { return wake_count != 0; });
     }
     wake_count = 0;
   }
@@ -99,8 +98,8 @@ struct WorkerState {
   }
 
   void BackOff() {
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, backoff, [this] { return IsStopping(); });
+    UniqueLock lock(mutex);
+    wake.WaitFor(lock, backoff, [this] { return IsStopping(); });
   }
 
   void Run() {
@@ -180,36 +179,37 @@ struct SharedPeriodState {
   // Constant after construction.
   const std::chrono::milliseconds period;
 
-  std::mutex mutex;
+  // Also guards the flags of every member.
+  Mutex mutex;
   // Wakes the thread: a member added or notified, or the stop.
-  std::condition_variable wake;
+  CondVar wake;
   // Wakes owners waiting for their member's run to end.
-  std::condition_variable run_ended;
-  std::vector<std::shared_ptr<SharedMember>> members;
-  std::shared_ptr<SharedMember> running;
-  std::thread::id thread_id;
-  bool signalled = false;
-  bool stop = false;
+  CondVar run_ended;
+  std::vector<std::shared_ptr<SharedMember>> members QX_GUARDED_BY(mutex);
+  std::shared_ptr<SharedMember> running QX_GUARDED_BY(mutex);
+  std::thread::id thread_id QX_GUARDED_BY(mutex);
+  bool signalled QX_GUARDED_BY(mutex) = false;
+  bool stop QX_GUARDED_BY(mutex) = false;
 
   void Add(const std::shared_ptr<SharedMember>& member) {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       members.push_back(member);
       signalled = true;
     }
-    wake.notify_all();
+    wake.NotifyAll();
   }
 
   void Notify(const std::shared_ptr<SharedMember>& member) {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (member->removed) {
         return;
       }
       member->pending = true;
       signalled = true;
     }
-    wake.notify_all();
+    wake.NotifyAll();
   }
 
   // Takes the member out; waits for its run in progress unless called on this thread (from a task), where
@@ -217,7 +217,7 @@ struct SharedPeriodState {
   void Remove(const std::shared_ptr<SharedMember>& member) {
     std::shared_ptr<SharedMember> taken;
     {
-      std::unique_lock lock(mutex);
+      UniqueLock lock(mutex);
       member->removed = true;
       const auto found = std::find(members.begin(), members.end(), member);
       if (found != members.end()) {
@@ -225,7 +225,7 @@ struct SharedPeriodState {
         members.erase(found);
       }
       if (std::this_thread::get_id() != thread_id) {
-        run_ended.wait(lock, [&] { return running != member; });
+        run_ended.Wait(lock, [&]() QX_REQUIRES(mutex) { return running != member; });
       }
     }
     // `taken` may hold the last reference to the task, whose captures must not go under the mutex.
@@ -233,14 +233,14 @@ struct SharedPeriodState {
 
   void RequestStop() {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       stop = true;
     }
-    wake.notify_all();
+    wake.NotifyAll();
   }
 
   void Run() {
-    std::unique_lock lock(mutex);
+    UniqueLock lock(mutex);
     thread_id = std::this_thread::get_id();
     WorkerClock::time_point next_wake_up = WorkerClock::now() + period;
     bool in_wake_up = false;
@@ -270,7 +270,7 @@ struct SharedPeriodState {
             deadline = std::min(deadline, member->not_before);
           }
         }
-        wake.wait_until(lock, deadline, [this] { return signalled || stop; });
+        wake.WaitUntil(lock, deadline, [this]() QX_REQUIRES(mutex) { return signalled || stop; });
         signalled = false;
         continue;
       }
@@ -283,10 +283,10 @@ struct SharedPeriodState {
         }
         member->pending = false;
         running = member;
-        lock.unlock();
+        lock.Unlock();
         bool done = false;
         const bool failed = !RunLoggingFailure(member->task, done);
-        lock.lock();
+        lock.Lock();
         running.reset();
         if (failed) {
           member->pending = true;
@@ -294,12 +294,12 @@ struct SharedPeriodState {
         } else if (!done) {
           member->pending = true;
         }
-        run_ended.notify_all();
+        run_ended.NotifyAll();
       }
       // A member released meanwhile may be kept alive only by this list: let its task go unlocked.
-      lock.unlock();
+      lock.Unlock();
       due.clear();
-      lock.lock();
+      lock.Lock();
     }
   }
 };
@@ -336,11 +336,11 @@ class SharedPeriodThread {
 // The live thread of each period. Never destroyed: a worker may be made while other statics go away.
 std::shared_ptr<SharedPeriodThread> SharedThreadOf(unsigned int period_ms) {
   struct Registry {
-    std::mutex mutex;
-    std::map<unsigned int, std::weak_ptr<SharedPeriodThread>> threads;
+    Mutex mutex;
+    std::map<unsigned int, std::weak_ptr<SharedPeriodThread>> threads QX_GUARDED_BY(mutex);
   };
   static Registry& registry = *new Registry;
-  std::lock_guard lock(registry.mutex);
+  MutexLock lock(registry.mutex);
   std::weak_ptr<SharedPeriodThread>& known = registry.threads[period_ms];
   std::shared_ptr<SharedPeriodThread> thread = known.lock();
   if (!thread) {

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "foundation/system/mutex.h"
 #include "foundation/time/date_time_internal.h"
 
 namespace qxagent {
@@ -110,10 +110,13 @@ bool IsLeapYear(std::int64_t year) {
 // would on its own, but reads it again only when it may have changed. The C library's zone is one for
 // the whole process, and so is what watches it.
 void FollowZoneChanges() {
-  static std::mutex mutex;
-  static detail::ZoneChangeDetector detector;
-  const std::lock_guard<std::mutex> lock(mutex);
-  if (detector.Changed(std::getenv("TZ"))) {
+  struct Watch {
+    Mutex mutex;
+    detail::ZoneChangeDetector detector QX_GUARDED_BY(mutex);
+  };
+  static Watch watch;
+  const MutexLock lock(watch.mutex);
+  if (watch.detector.Changed(std::getenv("TZ"))) {
     ::tzset();
   }
 }

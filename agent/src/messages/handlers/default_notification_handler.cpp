@@ -37,17 +37,17 @@ std::vector<std::string> Default_notification_handler::GetEventNames() {
 }
 
 void Default_notification_handler::OnSetEvent(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   flags_[name] = true;
 }
 
 void Default_notification_handler::OnResetEvent(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   flags_[name] = false;
 }
 
 bool Default_notification_handler::IsEventSet(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto flag = flags_.find(name);
   if (flag == flags_.end()) {
     return false;
@@ -57,17 +57,17 @@ bool Default_notification_handler::IsEventSet(const std::string& name) {
 }
 
 bool Default_notification_handler::IsWaiting() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return IsWaitingLocked();
 }
 
 bool Default_notification_handler::PushMessage(const Json& message) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return PushLocked(message, AnyFlagSet());
 }
 
 bool Default_notification_handler::PopMessage(Json& out) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return PopLocked(out);
 }
 
@@ -75,7 +75,7 @@ bool Default_notification_handler::DeferOrHandle(const Json& message, const Hand
   bool replay = false;
   bool held = true;
   {
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     const bool waiting = IsWaitingLocked();
     if (waiting || replaying_) {
       // During a replay the message joins the queue behind the held ones, which the replay reaches in
@@ -105,7 +105,7 @@ bool Default_notification_handler::DeferOrHandle(const Json& message, const Hand
 
 void Default_notification_handler::ResetAndReplay(const std::string& name, const HandleFunc& handle) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     flags_[name] = false;
     if (replaying_) {
       // The running replay (an outer call on this thread, or another thread) goes on with the queue.
@@ -160,12 +160,14 @@ bool Default_notification_handler::PushLocked(const Json& message, bool bounded)
   return true;
 }
 
-void Default_notification_handler::HoldOrRefuse(std::unique_lock<std::mutex>& lock, const Json& message,
-                                                bool bounded) {
+// The analysis does not follow a lock object handed in, so it is told nothing here: `lock` holds mutex_ on
+// entry and may have let it go on return, which the caller's only step after it (its return) allows.
+void Default_notification_handler::HoldOrRefuse(UniqueLock& lock, const Json& message,
+                                                bool bounded) QX_NO_THREAD_SAFETY_ANALYSIS {
   if (PushLocked(message, bounded) || !hooks_.refuse) {
     return;
   }
-  lock.unlock();
+  lock.Unlock();
   hooks_.refuse(message);
 }
 
@@ -187,7 +189,7 @@ void Default_notification_handler::Replay(const HandleFunc& handle) {
   for (;;) {
     Json message;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       // An event set again mid-replay holds the rest, as it would hold a fresh message.
       if (AnyFlagSet() || !PopLocked(message)) {
         replaying_ = false;
@@ -202,7 +204,7 @@ void Default_notification_handler::Replay(const HandleFunc& handle) {
     } catch (...) {
       // Something outside the std::exception family: end the mark so that later messages are not held
       // for good, and let it go on.
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       replaying_ = false;
       throw;
     }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "foundation/json/json.h"
+#include "foundation/system/mutex.h"
 #include "messages/message_handler.h"
 
 namespace qxagent {
@@ -92,15 +93,14 @@ class Default_notification_handler final : public IMessageHandler {
   bool DropOrHandle(const Json& message, const HandleFunc& handle);
 
  private:
-  // Called with mutex_ held.
-  bool AnyFlagSet() const;
+  bool AnyFlagSet() const QX_REQUIRES(mutex_);
   // AnyFlagSet, logging "{}=true" for the first set flag as IsWaiting does.
-  bool IsWaitingLocked() const;
+  bool IsWaitingLocked() const QX_REQUIRES(mutex_);
   // `bounded`: whether the 100 bound applies (an event is awaited).
-  bool PushLocked(const Json& message, bool bounded);
-  // PushLocked; a message not held goes to the refuse hook once the lock is let go.
-  void HoldOrRefuse(std::unique_lock<std::mutex>& lock, const Json& message, bool bounded);
-  bool PopLocked(Json& out);
+  bool PushLocked(const Json& message, bool bounded) QX_REQUIRES(mutex_);
+  // PushLocked; a message not held goes to the refuse hook once `lock` (on mutex_) is let go.
+  void HoldOrRefuse(UniqueLock& lock, const Json& message, bool bounded) QX_REQUIRES(mutex_);
+  bool PopLocked(Json& out) QX_REQUIRES(mutex_);
   // Handles held messages one at a time, without mutex_, until none is left or an event is set again;
   // ends the replaying mark. Called by the caller that set the mark.
   void Replay(const HandleFunc& handle);
@@ -109,13 +109,12 @@ class Default_notification_handler final : public IMessageHandler {
   const std::vector<std::string> event_names_;
   const HoldHooks hooks_;
 
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  std::map<std::string, bool> flags_;
-  std::deque<Json> queue_;
+  Mutex mutex_;
+  std::map<std::string, bool> flags_ QX_GUARDED_BY(mutex_);
+  std::deque<Json> queue_ QX_GUARDED_BY(mutex_);
   // Set by the caller that starts a replay, ended by that replay when it finds the queue empty (or an
-  // event set) under mutex_; while set, fresh messages join the queue.
-  bool replaying_ = false;
+  // event set); while set, fresh messages join the queue.
+  bool replaying_ QX_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace qxagent

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 #include "messages/handlers/diagnostic_dump.h"
 
 namespace qxagent {
@@ -25,7 +25,7 @@ struct DMP_REQUEST_handler::DumpWork {
     for (;;) {
       Json message;
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         working = false;
         if (queued.empty() || stopping) {
           break;
@@ -70,10 +70,10 @@ struct DMP_REQUEST_handler::DumpWork {
   const ZipProgram zip;
   // Set when the handler goes: ends a build in progress and what is queued.
   std::atomic<bool> stopping{false};
-  // Guarded by mutex: the messages waiting for the worker, and whether it handles one now.
-  std::mutex mutex;
-  std::deque<Json> queued;
-  bool working = false;
+  Mutex mutex;
+  // The messages waiting for the worker, and whether it handles one now.
+  std::deque<Json> queued QX_GUARDED_BY(mutex);
+  bool working QX_GUARDED_BY(mutex) = false;
 };
 
 DMP_REQUEST_handler::DMP_REQUEST_handler(std::weak_ptr<IMessageProcessor> processor,
@@ -103,7 +103,7 @@ bool DMP_REQUEST_handler::ProcessMessage(const Json& message) {
   }
   bool queued = false;
   {
-    std::lock_guard lock(work_->mutex);
+    MutexLock lock(work_->mutex);
     // A removal with nothing before it needs no worker, and its failure can still drop the connection;
     // behind a request it waits, so that it never removes an archive before that request has read it.
     if (type == "DOWNLOAD_DMP_REQUEST" || work_->working || !work_->queued.empty()) {

@@ -15,6 +15,7 @@
 
 #include "foundation/errors/errors.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 #include "processes/linux/steady_deadline.h"
 #include "processes/linux/wait_status.h"
 
@@ -95,7 +96,7 @@ void ChildIoPump::Start(LaunchedChild child) {
   }
   cap_passed_ = false;
   {
-    std::lock_guard state(state_mutex_);
+    qxagent::MutexLock state(state_mutex_);
     child_id_ = child.pid;
     wake_ = std::move(child.wake);
     input_phase_ = InputPhase::Held;
@@ -110,43 +111,45 @@ void ChildIoPump::Start(LaunchedChild child) {
   }
 }
 
-// Under `state`: waits until `done()` holds or `deadline` passes, and meanwhile pumps the child's
+// Waits until `done()` holds or `deadline` passes, and meanwhile pumps the child's
 // descriptors whenever no other thread does. Returns done().
 template <typename Done>
-bool ChildIoPump::PumpUntil(std::unique_lock<std::mutex>& state, Clock::time_point deadline, Done done) {
+bool ChildIoPump::PumpUntil(qxagent::UniqueLock& state, Clock::time_point deadline, Done done) {
   while (!done()) {
     if (Clock::now() >= deadline) {
       return false;
     }
     if (pump_active_ && !pumping_) {
       pumping_ = true;
-      state.unlock();
+      // The mutex itself, which `state` holds: the analysis follows a lock object of this function only.
+      // It is held again before `state` is used or returns.
+      state_mutex_.Unlock();
       PumpOnce(deadline);
-      state.lock();
+      state_mutex_.Lock();
       pumping_ = false;
       // Another waiter may take the pump over, with a condition or a deadline of its own.
-      state_changed_.notify_all();
+      state_changed_.NotifyAll();
     } else {
-      state_changed_.wait_until(state, deadline);
+      state_changed_.WaitUntil(state, deadline);
     }
   }
   return true;
 }
 
 bool ChildIoPump::WaitForReap(Clock::time_point deadline) {
-  std::unique_lock state(state_mutex_);
-  return PumpUntil(state, deadline, [this] { return child_reaped_; });
+  qxagent::UniqueLock state(state_mutex_);
+  return PumpUntil(state, deadline, [this]() QX_REQUIRES(state_mutex_) { return child_reaped_; });
 }
 
 void ChildIoPump::PumpWithoutWaiting() {
-  std::unique_lock state(state_mutex_);
+  qxagent::UniqueLock state(state_mutex_);
   if (pump_active_ && !pumping_) {
     pumping_ = true;
-    state.unlock();
+    state.Unlock();
     PumpOnce(Clock::now());
-    state.lock();
+    state.Lock();
     pumping_ = false;
-    state_changed_.notify_all();
+    state_changed_.NotifyAll();
   }
 }
 
@@ -160,7 +163,7 @@ void ChildIoPump::PumpOnce(Clock::time_point deadline) {
   bool quit = false;
   int wake_fd = -1;
   {
-    std::lock_guard state(state_mutex_);
+    qxagent::MutexLock state(state_mutex_);
     if (input_phase_ == InputPhase::Feeding && stdin_write_.IsOpen()) {
       pump.input.fd = std::move(stdin_write_);
       pump.input.text = std::move(input_text_);
@@ -189,7 +192,7 @@ void ChildIoPump::PumpOnce(Clock::time_point deadline) {
   }
   if (!pump.Active()) {
     // A text handed over from now on is closed by HandInput itself, since the child has been reaped.
-    std::lock_guard state(state_mutex_);
+    qxagent::MutexLock state(state_mutex_);
     pump_active_ = false;
   }
 }
@@ -251,7 +254,7 @@ void ChildIoPump::PollOnce(Pump& pump, int wake_fd, Clock::time_point deadline) 
 // Reaps the ended child; false when it turns out not to have ended yet.
 bool ChildIoPump::Reap(pid_t pid) {
   {
-    std::lock_guard reap(reap_mutex_);
+    qxagent::MutexLock reap(reap_mutex_);
     int status = 0;
     pid_t reaped = -1;
     do {
@@ -273,15 +276,15 @@ bool ChildIoPump::Reap(pid_t pid) {
     finished_ = true;
   }
   {
-    std::lock_guard state(state_mutex_);
+    qxagent::MutexLock state(state_mutex_);
     child_reaped_ = true;
   }
-  state_changed_.notify_all();
+  state_changed_.NotifyAll();
   return true;
 }
 
 bool ChildIoPump::SignalUnlessEnded(pid_t pid, const std::function<bool()>& signal) {
-  std::lock_guard reap(reap_mutex_);
+  qxagent::MutexLock reap(reap_mutex_);
   // A child that has ended is not signalled, reaped or not: its group may hold what it meant to leave.
   if (finished_ || ChildHasEnded(pid)) {
     return false;
@@ -314,11 +317,11 @@ void ChildIoPump::FinishInput(Input& input, int error) {
   input.text = std::string();
   input.written = 0;
   {
-    std::lock_guard state(state_mutex_);
+    qxagent::MutexLock state(state_mutex_);
     input_phase_ = InputPhase::Done;
     input_error_ = error;
   }
-  state_changed_.notify_all();
+  state_changed_.NotifyAll();
 }
 
 void ChildIoPump::PublishOutput(CappedOutput (&collected)[2]) {
@@ -330,16 +333,16 @@ void ChildIoPump::PublishOutput(CappedOutput (&collected)[2]) {
                                                : "standard error");
   }
   {
-    std::lock_guard state(state_mutex_);
+    qxagent::MutexLock state(state_mutex_);
     out_text_ = std::move(collected[0].text);
     err_text_ = std::move(collected[1].text);
     output_cut_ = collected[0].cut || collected[1].cut;
     output_ended_ = true;
   }
-  state_changed_.notify_all();
+  state_changed_.NotifyAll();
 }
 
-// Under state_mutex_: wakes a thread that pumps, to look at what changed.
+// Wakes a thread that pumps, to look at what changed.
 void ChildIoPump::WakePump() {
   if (wake_.IsOpen()) {
     SignalCancel(wake_.Get());
@@ -349,7 +352,7 @@ void ChildIoPump::WakePump() {
 bool ChildIoPump::HandInput(std::string text, unsigned int& launch) {
   bool handed = false;
   {
-    std::lock_guard state(state_mutex_);
+    qxagent::MutexLock state(state_mutex_);
     launch = launch_number_;
     if (input_phase_ != InputPhase::Held) {
       return false;
@@ -373,21 +376,22 @@ bool ChildIoPump::HandInput(std::string text, unsigned int& launch) {
       }
     }
   }
-  state_changed_.notify_all();
+  state_changed_.NotifyAll();
   return handed;
 }
 
 unsigned int ChildIoPump::LaunchNumber() {
-  std::lock_guard state(state_mutex_);
+  qxagent::MutexLock state(state_mutex_);
   return launch_number_;
 }
 
 void ChildIoPump::WaitForInput(unsigned int launch) {
   int error = 0;
   {
-    std::unique_lock state(state_mutex_);
-    PumpUntil(state, Clock::time_point::max(),
-              [&] { return launch_number_ != launch || input_phase_ != InputPhase::Feeding; });
+    qxagent::UniqueLock state(state_mutex_);
+    PumpUntil(state, Clock::time_point::max(), [&]() QX_REQUIRES(state_mutex_) {
+      return launch_number_ != launch || input_phase_ != InputPhase::Feeding;
+    });
     if (launch_number_ == launch) {
       error = input_error_;
     }
@@ -398,17 +402,17 @@ void ChildIoPump::WaitForInput(unsigned int launch) {
 }
 
 void ChildIoPump::SetRunDeadline(Clock::time_point deadline) {
-  std::lock_guard state(state_mutex_);
+  qxagent::MutexLock state(state_mutex_);
   run_deadline_ = deadline;
 }
 
 bool ChildIoPump::IsOutputCut() {
-  std::lock_guard state(state_mutex_);
+  qxagent::MutexLock state(state_mutex_);
   return output_cut_ || cap_passed_;
 }
 
 bool ChildIoPump::TakeOutput(std::string& out, std::string& err) {
-  std::unique_lock state(state_mutex_);
+  qxagent::UniqueLock state(state_mutex_);
   if (!output_pending_) {
     return false;
   }
@@ -419,15 +423,16 @@ bool ChildIoPump::TakeOutput(std::string& out, std::string& err) {
   return true;
 }
 
-// Under state_mutex_: waits until both outputs have ended, at most the grace period once the child has
+// Waits until both outputs have ended, at most the grace period once the child has
 // ended (see TakeOutput).
-void ChildIoPump::WaitForOutputEnd(std::unique_lock<std::mutex>& state) {
-  PumpUntil(state, Clock::time_point::max(), [this] { return output_ended_ || child_reaped_; });
+void ChildIoPump::WaitForOutputEnd(qxagent::UniqueLock& state) {
+  PumpUntil(state, Clock::time_point::max(),
+            [this]() QX_REQUIRES(state_mutex_) { return output_ended_ || child_reaped_; });
   if (output_ended_) {
     return;
   }
   const Clock::time_point bound = std::min(run_deadline_, SaturatingAdd(Clock::now(), output_grace_));
-  if (PumpUntil(state, bound, [this] { return output_ended_; })) {
+  if (PumpUntil(state, bound, [this]() QX_REQUIRES(state_mutex_) { return output_ended_; })) {
     return;
   }
   // The child led its own group, whose id is its process id; what holds the output was left in that
@@ -439,15 +444,16 @@ void ChildIoPump::WaitForOutputEnd(std::unique_lock<std::mutex>& state) {
       pid, pid);
   cancel_output_ = true;
   WakePump();
-  PumpUntil(state, Clock::time_point::max(), [this] { return output_ended_; });
+  PumpUntil(state, Clock::time_point::max(), [this]() QX_REQUIRES(state_mutex_) { return output_ended_; });
 }
 
 void ChildIoPump::Quit() {
   {
-    std::unique_lock state(state_mutex_);
+    qxagent::UniqueLock state(state_mutex_);
     quit_ = true;
     WakePump();
-    PumpUntil(state, Clock::time_point::max(), [this] { return !pump_active_ && !pumping_; });
+    PumpUntil(state, Clock::time_point::max(),
+              [this]() QX_REQUIRES(state_mutex_) { return !pump_active_ && !pumping_; });
   }
   // Idle now, and no thread takes an idle pump: its descriptors are closed here.
   pump_ = Pump();
@@ -455,7 +461,7 @@ void ChildIoPump::Quit() {
 
 void ChildIoPump::Forget() {
   {
-    std::lock_guard state(state_mutex_);
+    qxagent::MutexLock state(state_mutex_);
     child_id_ = -1;
     wake_.Reset();
     ++launch_number_;
@@ -470,7 +476,7 @@ void ChildIoPump::Forget() {
     output_cut_ = false;
     run_deadline_ = Clock::time_point::max();
   }
-  state_changed_.notify_all();
+  state_changed_.NotifyAll();
   exit_code_ = -1;
   finished_ = false;
   exited_normally_ = false;

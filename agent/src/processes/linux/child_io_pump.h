@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/system/mutex.h"
 #include "processes/linux/child_launch.h"
 #include "processes/linux/owned_descriptor.h"
 #include "processes/linux/pipe_reader.h"
@@ -124,7 +125,7 @@ class ChildIoPump {
   };
 
   template <typename Done>
-  bool PumpUntil(std::unique_lock<std::mutex>& state, Clock::time_point deadline, Done done);
+  bool PumpUntil(qxagent::UniqueLock& state, Clock::time_point deadline, Done done) QX_REQUIRES(state_mutex_);
   void PumpOnce(Clock::time_point deadline);
   void PollOnce(Pump& pump, int wake_fd, Clock::time_point deadline);
   bool Reap(pid_t pid);
@@ -132,51 +133,51 @@ class ChildIoPump {
   void WriteAfterEnd(pid_t pid, Input& input);
   void FinishInput(Input& input, int error);
   void PublishOutput(CappedOutput (&collected)[2]);
-  void WakePump();
-  void WaitForOutputEnd(std::unique_lock<std::mutex>& state);
+  void WakePump() QX_REQUIRES(state_mutex_);
+  void WaitForOutputEnd(qxagent::UniqueLock& state) QX_REQUIRES(state_mutex_);
 
   // Constant after construction.
   const std::size_t output_cap_;
   const std::chrono::milliseconds output_grace_;
 
-  // Guarded by state_mutex_; state_changed_ is notified on every change, and also when finished_ is set.
-  std::mutex state_mutex_;
-  std::condition_variable state_changed_;
+  // state_changed_ is notified on every change of what it guards, and also when finished_ is set.
+  qxagent::Mutex state_mutex_;
+  qxagent::CondVar state_changed_;
   // The launched child, for log lines of the callers' side.
-  pid_t child_id_ = -1;
+  pid_t child_id_ QX_GUARDED_BY(state_mutex_) = -1;
   // Wakes a thread that waits in the pump's poll (an eventfd); open from the launch to the clean-up.
-  OwnedDescriptor wake_;
+  OwnedDescriptor wake_ QX_GUARDED_BY(state_mutex_);
   // A thread pumps (only one at a time); the pump has something left to do.
-  bool pumping_ = false;
-  bool pump_active_ = false;
+  bool pumping_ QX_GUARDED_BY(state_mutex_) = false;
+  bool pump_active_ QX_GUARDED_BY(state_mutex_) = false;
   // Changes at every clean-up, so that a wait for the input of an earlier launch ends.
-  unsigned int launch_number_ = 0;
+  unsigned int launch_number_ QX_GUARDED_BY(state_mutex_) = 0;
   // The child has been reaped (finished_ is set).
-  bool child_reaped_ = true;
-  Clock::time_point run_deadline_ = Clock::time_point::max();
+  bool child_reaped_ QX_GUARDED_BY(state_mutex_) = true;
+  Clock::time_point run_deadline_ QX_GUARDED_BY(state_mutex_) = Clock::time_point::max();
   // Standard input: the write end while the object holds it, the text while the pump has not taken it,
   // and the errno of a failed write.
-  InputPhase input_phase_ = InputPhase::Done;
-  OwnedDescriptor stdin_write_;
-  std::string input_text_;
-  int input_error_ = 0;
+  InputPhase input_phase_ QX_GUARDED_BY(state_mutex_) = InputPhase::Done;
+  OwnedDescriptor stdin_write_ QX_GUARDED_BY(state_mutex_);
+  std::string input_text_ QX_GUARDED_BY(state_mutex_);
+  int input_error_ QX_GUARDED_BY(state_mutex_) = 0;
   // Output: TakeOutput has not delivered this launch's output yet; both streams have ended (or were
   // cancelled) and their texts are here; TakeOutput asked the pump to stop reading; a clean-up asked the
   // pump to give up the input and the outputs.
-  bool output_pending_ = false;
-  bool output_ended_ = false;
-  std::string out_text_;
-  std::string err_text_;
+  bool output_pending_ QX_GUARDED_BY(state_mutex_) = false;
+  bool output_ended_ QX_GUARDED_BY(state_mutex_) = false;
+  std::string out_text_ QX_GUARDED_BY(state_mutex_);
+  std::string err_text_ QX_GUARDED_BY(state_mutex_);
   // A stream of this launch passed the output cap.
-  bool output_cut_ = false;
-  bool cancel_output_ = false;
-  bool quit_ = false;
+  bool output_cut_ QX_GUARDED_BY(state_mutex_) = false;
+  bool cancel_output_ QX_GUARDED_BY(state_mutex_) = false;
+  bool quit_ QX_GUARDED_BY(state_mutex_) = false;
 
   // Touched by the thread that set pumping_, and by a launch or a clean-up while the pump is idle.
   Pump pump_;
 
   // Held while reaping and while signalling, so that no signal can reach a reaped child's id.
-  std::mutex reap_mutex_;
+  qxagent::Mutex reap_mutex_;
   std::atomic<bool> exited_normally_{false};
   std::atomic<bool> finished_{false};
   // Set by the pump once a stream of this launch has passed the cap; cleared by Start.

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 #include "processes/linux/child_io_pump.h"
 #include "processes/linux/child_launch.h"
 #include "processes/linux/child_stop.h"
@@ -40,7 +39,7 @@ class ChildProcess final : public IChildProcess {
   bool Launch(const std::filesystem::path& path, const std::vector<std::string>& arguments,
               const EnvironmentMap& environment, const std::shared_ptr<IUserSession>& session,
               bool inherit_environment) override {
-    std::lock_guard api(api_mutex_);
+    qxagent::MutexLock api(api_mutex_);
     if (child_id_ != -1 && !pump_.HasEnded()) {
       return false;
     }
@@ -56,7 +55,7 @@ class ChildProcess final : public IChildProcess {
   }
 
   bool Wait(milliseconds timeout, const std::function<bool()>& stop, milliseconds poll) override {
-    std::lock_guard api(api_mutex_);
+    qxagent::MutexLock api(api_mutex_);
     if (child_id_ == -1) {
       return false;
     }
@@ -107,7 +106,7 @@ class ChildProcess final : public IChildProcess {
   void WaitForStdin() override { pump_.WaitForInput(pump_.LaunchNumber()); }
 
   bool IsRunning() override {
-    std::lock_guard api(api_mutex_);
+    qxagent::MutexLock api(api_mutex_);
     pump_.PumpWithoutWaiting();
     return child_id_ != -1 && !pump_.HasEnded();
   }
@@ -121,7 +120,7 @@ class ChildProcess final : public IChildProcess {
 
   bool ReadOutput(const std::function<void(bool, const std::string&)>& callback,
                   Encoding /*encoding*/) override {
-    std::lock_guard output(output_mutex_);
+    qxagent::MutexLock output(output_mutex_);
     std::string out;
     std::string err;
     if (!pump_.TakeOutput(out, err)) {
@@ -134,8 +133,8 @@ class ChildProcess final : public IChildProcess {
 
   void Stop() override {
     {
-      std::unique_lock launch(launch_mutex_);
-      launch_changed_.wait(launch, [this] { return !launching_; });
+      qxagent::UniqueLock launch(launch_mutex_);
+      launch_changed_.Wait(launch, [this]() QX_REQUIRES(launch_mutex_) { return !launching_; });
     }
     StopChild();
   }
@@ -143,10 +142,10 @@ class ChildProcess final : public IChildProcess {
  private:
   void SetLaunching(bool launching) {
     {
-      std::lock_guard launch(launch_mutex_);
+      qxagent::MutexLock launch(launch_mutex_);
       launching_ = launching;
     }
-    launch_changed_.notify_all();
+    launch_changed_.NotifyAll();
   }
 
   // Starts the launch's clock and hands the child, whose exec has been seen, to the pump, which from now
@@ -171,7 +170,7 @@ class ChildProcess final : public IChildProcess {
     pump_.Quit();
     {
       // A ReadOutput that took this launch's output delivers it before the launch is forgotten.
-      std::lock_guard output(output_mutex_);
+      qxagent::MutexLock output(output_mutex_);
       pump_.Forget();
     }
     timed_out_ = false;
@@ -188,16 +187,16 @@ class ChildProcess final : public IChildProcess {
   std::atomic<bool> timed_out_{false};
 
   // Taken for the whole of Launch, Wait and IsRunning.
-  std::mutex api_mutex_;
+  qxagent::Mutex api_mutex_;
 
-  // Guarded by launch_mutex_; launch_changed_ is notified when it changes. A Stop waits for a launch in
-  // progress, so that it reaches the child the launch makes.
-  std::mutex launch_mutex_;
-  std::condition_variable launch_changed_;
-  bool launching_ = false;
+  qxagent::Mutex launch_mutex_ QX_ACQUIRED_AFTER(api_mutex_);
+  qxagent::CondVar launch_changed_;
+  // launch_changed_ is notified when it changes. A Stop waits for a launch in progress, so that it reaches
+  // the child the launch makes.
+  bool launching_ QX_GUARDED_BY(launch_mutex_) = false;
 
   // Serialises ReadOutput, and keeps a clean-up from forgetting the output while it is delivered.
-  std::mutex output_mutex_;
+  qxagent::Mutex output_mutex_ QX_ACQUIRED_AFTER(api_mutex_);
 
   ChildIoPump pump_;
 };
