@@ -243,6 +243,11 @@ const char* OwnedKindText(OwnedKind kind) {
 }  // namespace
 
 bool IsNewRefusal(const fs::path& path, const std::string& reason) {
+  // A refusal met before the log is set up (the state files are read and written before it) would be
+  // named to no one and then never again.
+  if (!qxlogger::AnySinkTakes(qxlogger::GetGlobalLogger(), qxlogger::TL::Error)) {
+    return true;
+  }
   return RefusalMemory::Instance().Remember(KeyOf(path, reason));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -248,12 +249,29 @@ TEST_F(OwnedRemovalTest, ARefusedEntryIsNamedOnceAndANewOneAtItsPathAgain) {
 
 // A caller's own refusal line is news once per entry and reason.
 TEST_F(OwnedRemovalTest, IsNewRefusalTellsAnEntryAndAReasonApart) {
+  const qxtest::LogCapture log;
   const fs::path file = dir_.Write("owned/theirs.txt", "theirs");
   EXPECT_TRUE(IsNewRefusal(file, "a reason"));
   EXPECT_FALSE(IsNewRefusal(file, "a reason"));
   EXPECT_TRUE(IsNewRefusal(file, "another reason"));
   EXPECT_TRUE(IsNewRefusal(dir_.path() / "owned" / "missing", "a reason"));
   EXPECT_FALSE(IsNewRefusal(dir_.path() / "owned" / "missing", "a reason"));
+}
+
+// A refusal met while no log sink takes its line (before the agent sets its log up) is not remembered: it
+// is news again once a sink is there, then once only.
+TEST_F(OwnedRemovalTest, ARefusalMetBeforeTheLogIsNamedOnceTheLogIsThere) {
+  const fs::path file = dir_.Write("owned/early.txt", "theirs");
+  EXPECT_EXIT(
+      {
+        qxtest::EmptyProcessRegistryInChild();
+        const bool before = IsNewRefusal(file, "early") && IsNewRefusal(file, "early");
+        qxtest::RecordingLogSink sink(qxlogger::TL::Warning);
+        qxlogger::RegisterLogger(qxlogger::GetGlobalLogger(), &sink);
+        const bool after = IsNewRefusal(file, "early") && !IsNewRefusal(file, "early");
+        std::_Exit(before && after ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
