@@ -97,7 +97,7 @@ struct WriteRefusal {
 // A refused link or folder is named once at level Error (the once-per-entry memory of refusals), not on
 // every write into it nor for every folder below it.
 void ReportRefusedFolderOnce(const std::filesystem::path& folder, const WriteRefusal& refusal) {
-  if (IsNewRefusal(refusal.entry, "not written into: " + refusal.reason)) {
+  if (IsNewLoggedRefusal(refusal.entry, "not written into: " + refusal.reason)) {
     QXLOG(qxlogger::TL::Error, "Not writing into folder {}: {}; nothing is written through it",
           folder.string(), refusal.reason);
   }

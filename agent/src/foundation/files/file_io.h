@@ -44,8 +44,8 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 std::string FolderWriteRefusal(const std::filesystem::path& folder);
 
 // Whether FolderWriteRefusal refuses `folder` ("" is the working folder); the refused link or folder is
-// then named once at level Error (IsNewRefusal), whichever folder below it is written into. Every writer
-// of a new file asks it first.
+// then named once at level Error (IsNewLoggedRefusal), whichever folder below it is written into. Every
+// writer of a new file asks it first.
 bool RefuseWritingInto(const std::filesystem::path& folder);
 
 // Makes a new file for binary writing, close-on-exec, with mode 0640 less the umask. Whatever has the name

@@ -719,7 +719,7 @@ constexpr char kNotBuiltReason[] = "it is not an archive a dump built";
 
 // A zip of another program in the dumps folder is named once in the log, not on every build.
 void ReportForeignArchiveOnce(const fs::path& path) {
-  if (IsNewRefusal(path, std::string("not removed: ") + kNotBuiltReason)) {
+  if (IsNewLoggedRefusal(path, std::string("not removed: ") + kNotBuiltReason)) {
     QXLOG(qxlogger::TL::Error, "Not removing {}: {}; it is left as it is", path.string(), kNotBuiltReason);
   }
 }
@@ -873,7 +873,7 @@ Json ProcessDmpRequest(const Json& request, const AgentSettingsManager::Ptr& set
   // Only an archive a build made is sent, checked on the descriptor the piece is read from; nothing else
   // of it is told (not even its size), and it is never built over.
   if (!HoldsDumpMembersOnly(fd, size)) {
-    const bool news = IsNewRefusal(archive, std::string("not sent: ") + kNotBuiltReason);
+    const bool news = IsNewLoggedRefusal(archive, std::string("not sent: ") + kNotBuiltReason);
     QXLOG(news ? qxlogger::TL::Error : qxlogger::TL::Info, "Not sending {}: {}", archive.string(),
           kNotBuiltReason);
     return refuse(ErrorText(qxerrors::kDumpFileOpenFailed, file));

@@ -249,7 +249,6 @@ TEST_F(OwnedRemovalTest, ARefusedEntryIsNamedOnceAndANewOneAtItsPathAgain) {
 
 // A caller's own refusal line is news once per entry and reason.
 TEST_F(OwnedRemovalTest, IsNewRefusalTellsAnEntryAndAReasonApart) {
-  const qxtest::LogCapture log;
   const fs::path file = dir_.Write("owned/theirs.txt", "theirs");
   EXPECT_TRUE(IsNewRefusal(file, "a reason"));
   EXPECT_FALSE(IsNewRefusal(file, "a reason"));
@@ -265,10 +264,10 @@ TEST_F(OwnedRemovalTest, ARefusalMetBeforeTheLogIsNamedOnceTheLogIsThere) {
   EXPECT_EXIT(
       {
         qxtest::EmptyProcessRegistryInChild();
-        const bool before = IsNewRefusal(file, "early") && IsNewRefusal(file, "early");
+        const bool before = IsNewLoggedRefusal(file, "early") && IsNewLoggedRefusal(file, "early");
         qxtest::RecordingLogSink sink(qxlogger::TL::Warning);
         qxlogger::RegisterLogger(qxlogger::GetGlobalLogger(), &sink);
-        const bool after = IsNewRefusal(file, "early") && !IsNewRefusal(file, "early");
+        const bool after = IsNewLoggedRefusal(file, "early") && !IsNewLoggedRefusal(file, "early");
         std::_Exit(before && after ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
