@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -63,7 +65,8 @@ bool IsEntry(const Json& record) {
 
 // The whole contents of a regular file, opened without following a symlink and without waiting for a
 // writer (a FIFO put in its place between the listing and the open must not block the load); none
-// when the path is no longer a regular file. Raises std::system_error when it cannot be read.
+// when the path is no longer a regular file. Raises std::system_error when it cannot be read, and
+// std::runtime_error for a file of another user or one with a second name.
 std::optional<std::string> ReadRegularFile(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd == -1) {
@@ -81,6 +84,14 @@ std::optional<std::string> ReadRegularFile(const std::filesystem::path& path) {
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
     return std::nullopt;
+  }
+  // What is read is sent to the server as the agent's own report: never a file another user put among
+  // the queue's names, nor a second name of a file the agent may read.
+  if (info.st_uid != ::geteuid() || info.st_nlink != 1) {
+    ::close(fd);
+    throw std::runtime_error(info.st_nlink != 1 ? std::string("it has another name (a hard link)")
+                                                : "it belongs to user " + std::to_string(info.st_uid) +
+                                                      ", not to the agent's user");
   }
   std::string text;
   char buffer[4096];

@@ -1,6 +1,7 @@
 // The server's messages through the whole agent: COMMAND answered with COMMAND_OUTPUT (also one that came
 // before the settings), lines the agent must refuse without harm, and a diagnostic dump fetched in pieces.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/agent_e2e_fixture.h"
@@ -293,6 +295,44 @@ TEST_F(AgentEndToEndTest, DumpFetchedInPiecesIsAValidArchiveAndDeleteRemovesIt) 
   EXPECT_EQ(server_->OpenedConnections(), 1);
 
   WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+}
+
+// The states folder is a link that another user planted (as one may in a data folder open to others): the
+// agent writes nothing through it and names the link once at level Error; the state writers that retry
+// every second name their failure once, not at every retry. Control: the same link made by root is
+// written through.
+TEST_F(AgentEndToEndTest, AStatesLinkOfAnotherUserIsNamedOnceAndNothingGoesThroughIt) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making a link of another user needs root";
+  }
+  constexpr uid_t kOtherUser = 65534;
+  const std::filesystem::path chosen = dir_.path() / "chosen";
+  std::filesystem::create_directory(chosen);
+  std::filesystem::create_directory_symlink(chosen, home_.statesFolder());
+  ASSERT_EQ(::lchown(home_.statesFolder().c_str(), kOtherUser, kOtherUser), 0);
+  const std::string named = "Not writing into folder " + home_.statesFolder().string() + ": " +
+                            home_.statesFolder().string() + " is a symbolic link of user 65534";
+  const std::string retried =
+      "Async operation failed. Cannot open file '" + (home_.statesFolder() / "rules.json.tmp").string();
+
+  StartAgent("daemon");
+  WaitUntilSettled();
+  ASSERT_TRUE(home_.WaitForLog(retried, 1, kAgentTimeout));
+  // Time for a few retries of the writers, a second apart: each would add a line.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(home_.CountLog(named), 1u);
+  EXPECT_EQ(home_.CountLog(retried), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(chosen));
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+
+  ASSERT_EQ(::lchown(home_.statesFolder().c_str(), 0, 0), 0);
+  StartAgent("daemon");
+  WaitUntilSettled(2);
+  EXPECT_TRUE(PollUntil([&] { return std::filesystem::exists(chosen / "rules.json"); }, kAgentTimeout));
+  EXPECT_EQ(home_.CountLog(named), 1u);
+  WaitUntilArmed(2);
   ExpectOrderedStop(SIGTERM);
 }
 

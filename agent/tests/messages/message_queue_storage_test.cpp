@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -350,6 +351,29 @@ TEST_F(MessageQueueStorageTest, FileThatCannotBeReadOrDeletedIsLeftInPlaceAndThe
   std::filesystem::permissions(Folder(), std::filesystem::perms::owner_all);
   EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre("msg_a.json", "msg_broken.json", "msg_u.json"));
   EXPECT_TRUE(log_->Contains("cannot be deleted"));
+}
+
+// A queue file is sent to the server as the agent's own report: one of another user's (planted in a
+// messages folder open to others) or a second name of a file is neither loaded nor removed; the agent's
+// own file beside them is loaded (control).
+TEST_F(MessageQueueStorageTest, AFileOfAnotherUserOrWithASecondNameIsNeverLoaded) {
+  dir_.Write("states/messages/msg_a.json", EntryText("a"));
+  const std::filesystem::path kept = dir_.Write("kept.json", EntryText("h"));
+  std::filesystem::create_hard_link(kept, Folder() / "msg_h.json");
+  std::vector<std::string> left = {"msg_a.json", "msg_h.json"};
+  if (::geteuid() == 0) {
+    dir_.Write("states/messages/msg_f.json", EntryText("f"));
+    ASSERT_EQ(::chown((Folder() / "msg_f.json").c_str(), 65534, 65534), 0);
+    left.push_back("msg_f.json");
+  }
+  EXPECT_EQ(IdsOf(Storage()->LoadAll()), std::vector<std::string>{"a"});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(qxtest::FileNamesIn(Folder()), left);
+  EXPECT_TRUE(log_->Contains("msg_h.json: it has another name (a hard link); left in place"));
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(
+        log_->Contains("msg_f.json: it belongs to user 65534, not to the agent's user; left in place"));
+  }
 }
 
 TEST_F(MessageQueueStorageTest, StubKeepsNothing) {

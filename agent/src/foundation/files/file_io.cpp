@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 #include <string>
 #include <system_error>
 
 #include "foundation/errors/errors.h"
 #include "foundation/files/file_io_internal.h"
+#include "foundation/files/owned_removal.h"
 #include "foundation/log/logger.h"
-#include "foundation/system/mutex.h"
 
 namespace qxagent {
 namespace {
@@ -88,17 +87,19 @@ void WriteBytesAtomically(const void* data, std::size_t size, const std::filesys
   WriteAtomically([data, size](std::FILE* stream) { WriteBytes(stream, data, size); }, target);
 }
 
-// A refused folder is named once, not on every write into it.
-void ReportRefusedFolderOnce(const std::filesystem::path& folder, const std::string& why) {
-  struct Reported {
-    Mutex mutex;
-    std::set<std::filesystem::path> folders QX_GUARDED_BY(mutex);
-  };
-  static Reported reported;
-  const MutexLock lock(reported.mutex);
-  if (reported.folders.insert(folder).second) {
+// The entry that makes a folder one the agent must not write into (a symbolic link or the folder itself),
+// and why; an empty reason when it may.
+struct WriteRefusal {
+  std::filesystem::path entry;
+  std::string reason;
+};
+
+// A refused link or folder is named once at level Error (the once-per-entry memory of refusals), not on
+// every write into it nor for every folder below it.
+void ReportRefusedFolderOnce(const std::filesystem::path& folder, const WriteRefusal& refusal) {
+  if (IsNewLoggedRefusal(refusal.entry, "not written into: " + refusal.reason)) {
     QXLOG(qxlogger::TL::Error, "Not writing into folder {}: {}; nothing is written through it",
-          folder.string(), why);
+          folder.string(), refusal.reason);
   }
 }
 
@@ -108,7 +109,9 @@ bool IsTrustedOwner(uid_t owner) {
 
 }  // namespace
 
-std::string FolderWriteRefusal(const std::filesystem::path& folder) {
+namespace {
+
+WriteRefusal FindWriteRefusal(const std::filesystem::path& folder) {
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(folder, error);
   if (error) {
@@ -123,14 +126,29 @@ std::string FolderWriteRefusal(const std::filesystem::path& folder) {
       return {};
     }
     if (S_ISLNK(info.st_mode) && !IsTrustedOwner(info.st_uid)) {
-      return walked.string() + " is a symbolic link of user " + std::to_string(info.st_uid);
+      return {walked, walked.string() + " is a symbolic link of user " + std::to_string(info.st_uid)};
     }
   }
   struct stat info {};
   if (::stat(absolute.c_str(), &info) == 0 && !IsTrustedOwner(info.st_uid)) {
-    return "it is owned by user " + std::to_string(info.st_uid);
+    return {absolute, "it is owned by user " + std::to_string(info.st_uid)};
   }
   return {};
+}
+
+}  // namespace
+
+std::string FolderWriteRefusal(const std::filesystem::path& folder) {
+  return FindWriteRefusal(folder).reason;
+}
+
+bool RefuseWritingInto(const std::filesystem::path& folder) {
+  const WriteRefusal refusal = FindWriteRefusal(folder.empty() ? "." : folder);
+  if (refusal.reason.empty()) {
+    return false;
+  }
+  ReportRefusedFolderOnce(folder, refusal);
+  return true;
 }
 
 namespace detail {
@@ -179,9 +197,7 @@ std::string ReadWholeStream(std::FILE* stream) {
 }  // namespace detail
 
 FileHandle OpenFileForWriting(const char* path) {
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (const std::string why = FolderWriteRefusal(folder.empty() ? "." : folder); !why.empty()) {
-    ReportRefusedFolderOnce(folder, why);
+  if (RefuseWritingInto(std::filesystem::path(path).parent_path())) {
     throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForWriting, path, EPERM);
   }
   // The name may be taken by a file an earlier write left, or by a link someone planted in its place:

@@ -43,11 +43,16 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 // into a folder that user chose. Nothing is logged.
 std::string FolderWriteRefusal(const std::filesystem::path& folder);
 
+// Whether FolderWriteRefusal refuses `folder` ("" is the working folder); the refused link or folder is
+// then named once at level Error (IsNewLoggedRefusal), whichever folder below it is written into. Every
+// writer of a new file asks it first.
+bool RefuseWritingInto(const std::filesystem::path& folder);
+
 // Makes a new file for binary writing, close-on-exec, with mode 0640 less the umask. Whatever has the name
 // already (a file an earlier write left, a link) is removed first, never followed, so `path` must be a
 // name the caller owns, such as a temporary one. Raises kCannotOpenFileForWriting with the path and errno,
 // also when another entry takes the name between the removal and the creation, and with EPERM when
-// FolderWriteRefusal refuses the file's folder (named once at level Error).
+// RefuseWritingInto refuses the file's folder.
 FileHandle OpenFileForWriting(const char* path);
 
 // Opens a regular file for binary reading, close-on-exec. Raises kCannotOpenFileForReading with the path and

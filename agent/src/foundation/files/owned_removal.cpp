@@ -196,7 +196,7 @@ std::error_code RemoveTreeAt(int parent_fd, const std::string& name, dev_t devic
 // the log to a removal of its own.
 // `entry` is what was asked for, when the line names it otherwise.
 RemovalResult RefuseRemoval(const fs::path& path, const std::string& reason, const fs::path& entry = {}) {
-  if (IsNewRefusal(entry.empty() ? path : entry, reason)) {
+  if (IsNewLoggedRefusal(entry.empty() ? path : entry, reason)) {
     QXLOG(qxlogger::TL::Error, "Not removing {}: {}; it is left as it is", path.string(), reason);
   }
   return {RemovalOutcome::kRefused, 0, {}};
@@ -244,6 +244,15 @@ const char* OwnedKindText(OwnedKind kind) {
 
 bool IsNewRefusal(const fs::path& path, const std::string& reason) {
   return RefusalMemory::Instance().Remember(KeyOf(path, reason));
+}
+
+bool IsNewLoggedRefusal(const fs::path& path, const std::string& reason) {
+  // A refusal met before the log is set up (the state files are read and written before it) would be
+  // named to no one and then never again.
+  if (!qxlogger::AnySinkTakes(qxlogger::GetGlobalLogger(), qxlogger::TL::Error)) {
+    return true;
+  }
+  return IsNewRefusal(path, reason);
 }
 
 bool IsPlainEntryName(const std::string& name) {

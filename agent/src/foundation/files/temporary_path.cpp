@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "foundation/errors/errors.h"
+#include "foundation/files/file_io.h"
 #include "foundation/files/owned_removal.h"
 #include "foundation/files/temporary_path_internal.h"
 
@@ -34,6 +35,7 @@ class CandidateNames {
                                              .count())) {}
 
   std::filesystem::path Next() { return base_ / (prefix_ + std::to_string(time_ ^ engine_()) + suffix_); }
+  const std::filesystem::path& Base() const { return base_; }
 
  private:
   const std::string prefix_;
@@ -100,6 +102,11 @@ namespace {
 std::filesystem::path CreateUnique(TemporaryKind kind, const std::string& prefix, const std::string& suffix,
                                    const std::filesystem::path& base) {
   CandidateNames names(prefix, suffix, base);
+  // A base reached through another user's link, or of another user's: that user could replace what the
+  // agent puts there (a downloaded package, a script) before the agent uses it.
+  if (RefuseWritingInto(names.Base())) {
+    return std::filesystem::path();
+  }
   const auto next = [&names] { return names.Next(); };
   return kind == TemporaryKind::kDirectory ? detail::CreateUniqueDirectory(next)
                                            : detail::CreateUniqueFile(next);

@@ -9,7 +9,8 @@
 // Ownership: one owner per path; moves hand it on, copies are not offered. An empty path owns nothing.
 // Threads:   an object is used by one thread at a time; creations on different threads share nothing.
 // Errors:    the constructors raise kFailedToCreateTemporaryDirectory (folder) or
-//            kFailedToCreateTemporaryFile (file) after 100 names that could not be created, and
+//            kFailedToCreateTemporaryFile (file) after 100 names that could not be created or at once when
+//            RefuseWritingInto (file_io.h) refuses the base folder, and
 //            std::filesystem::filesystem_error when the system temporary folder is unknown. Deleting never
 //            raises, and goes by owned_removal.h: only the object's own name, never through a link (a link
 //            put in its place is logged and left), a TemporaryFile's only as a regular file.

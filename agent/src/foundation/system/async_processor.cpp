@@ -17,18 +17,31 @@ namespace qxagent {
 
 namespace {
 
-// Runs the task once; false when it raised, which is logged.
+// Runs the task once; false when it raised, which is logged when it is news for the task: a task that
+// fails the same way at every retry (a file it cannot write, once a second) is named once for that
+// cause, and again after a run that went well or a failure of another kind. The memory belongs to the
+// thread that runs the tasks (one worker's, or a shared period's), keyed by the task.
 bool RunLoggingFailure(const AsyncTask& task, bool& done) {
+  constexpr std::size_t kMaxRemembered = 64;
+  thread_local std::map<const AsyncTask*, std::string> last_failures;
   std::string error;
   try {
     task(done);
+    last_failures.erase(&task);
     return true;
   } catch (const std::exception& e) {
     error = e.what();
   } catch (...) {
     error = "unknown error";
   }
-  QXLOG(qxlogger::TL::Debug, "Async operation failed. {}", error);
+  const auto known = last_failures.find(&task);
+  if (known == last_failures.end() || known->second != error) {
+    QXLOG(qxlogger::TL::Debug, "Async operation failed. {}", error);
+    if (last_failures.size() >= kMaxRemembered) {
+      last_failures.clear();
+    }
+    last_failures[&task] = error;
+  }
   return false;
 }
 

@@ -10,7 +10,9 @@
 //            worker's own thread (from inside the task), the worker cannot join itself: it detaches, logs,
 //            and its thread ends on its own once it sees the stop.
 // Errors:    anything the task throws is logged at Debug as "Async operation failed. {}" and followed by a
-//            back-off (1 s by default) before the task runs again; the worker never ends on an error.
+//            back-off (1 s by default) before the task runs again; the worker never ends on an error. The
+//            same failure again at the next runs is not logged again until the task ran well or failed
+//            otherwise.
 // Blocking:  Notify holds a mutex for one increment. The destructor waits for the thread: at once when the
 //            worker waits; after the current run when it runs; for Drain, until a run that began after the
 //            stop reports done.

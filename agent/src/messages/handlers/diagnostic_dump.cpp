@@ -1,6 +1,7 @@
 #include "messages/handlers/diagnostic_dump.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -157,9 +156,8 @@ bool IsDumpArchiveName(const std::string& name) {
 // The central directory of a dump archive is read whole; a build of many thousand log files stays far
 // below this.
 constexpr std::uint64_t kMaxZipDirectorySize = 4 * 1024 * 1024;
-// The end record (22 bytes) may be followed by a comment of up to 65535 bytes.
+// The end record of a zip without zip64 records; the archive's comment follows it.
 constexpr std::uint64_t kZipEndRecordSize = 22;
-constexpr std::uint64_t kMaxZipTailSize = kZipEndRecordSize + 65535;
 constexpr std::uint64_t kZipDirectoryEntrySize = 46;
 
 std::uint32_t ReadLittleEndian(const unsigned char* bytes, int count) {
@@ -203,33 +201,33 @@ bool IsDumpArchiveEntryName(const std::string& name) {
   return IsPlainName(member) && member.find('/') == std::string::npos && IsDumpMemberName(member);
 }
 
-// Whether the open file is a zip whose entries are all named as a dump build names them. Only the end
-// record and the central directory are read, each bounded; a zip64 archive, a directory larger than the
-// bound or one that does not parse fails.
+// Whether the open file is an archive a dump build made: a zip whose end record carries the build's mark
+// as the archive's comment (the last bytes of the file) and whose entries are all named as a build names
+// them. Only the end record and the central directory are read, each bounded; a zip64 archive, a directory
+// larger than the bound or one that does not parse fails. The names alone would take a zip of "logs/app.log"
+// that another program made for a dump; the mark alone would take any zip that happens to carry it.
 bool HoldsDumpMembersOnly(int fd, std::uint64_t size) {
-  if (size < kZipEndRecordSize) {
+  const std::uint64_t tail_size = kZipEndRecordSize + kDumpArchiveMark.size();
+  if (size < tail_size) {
     return false;
   }
-  const std::uint64_t tail_size = std::min(size, kMaxZipTailSize);
   std::vector<unsigned char> tail(tail_size);
   if (!ReadExactlyAt(fd, tail.data(), tail_size, size - tail_size)) {
     return false;
   }
-  std::uint64_t end = tail_size - kZipEndRecordSize + 1;
-  while (end > 0 && std::memcmp(tail.data() + end - 1, "PK\x05\x06", 4) != 0) {
-    --end;
-  }
-  if (end == 0) {
+  const unsigned char* record = tail.data();
+  const std::uint64_t record_offset = size - tail_size;
+  if (std::memcmp(record, "PK\x05\x06", 4) != 0 ||
+      ReadLittleEndian(record + 20, 2) != kDumpArchiveMark.size() ||
+      std::memcmp(record + kZipEndRecordSize, kDumpArchiveMark.data(), kDumpArchiveMark.size()) != 0) {
     return false;
   }
-  const unsigned char* record = tail.data() + end - 1;
-  const std::uint64_t record_offset = size - tail_size + end - 1;
   const std::uint32_t entries = ReadLittleEndian(record + 10, 2);
   const std::uint64_t directory_size = ReadLittleEndian(record + 12, 4);
   const std::uint64_t directory_offset = ReadLittleEndian(record + 16, 4);
-  if (ReadLittleEndian(record + 4, 2) != 0 || ReadLittleEndian(record + 8, 2) != entries ||
-      entries == 0xFFFF || directory_size > kMaxZipDirectorySize ||
-      directory_offset + directory_size > record_offset) {
+  if (ReadLittleEndian(record + 4, 2) != 0 || ReadLittleEndian(record + 6, 2) != 0 ||
+      ReadLittleEndian(record + 8, 2) != entries || entries == 0xFFFF ||
+      directory_size > kMaxZipDirectorySize || directory_offset + directory_size > record_offset) {
     return false;
   }
   std::vector<unsigned char> directory(directory_size);
@@ -257,7 +255,8 @@ bool HoldsDumpMembersOnly(int fd, std::uint64_t size) {
 }
 
 // Whether the file is an archive a build of the agent made: a file of the agent's own that it may send
-// (OpenOwnFileForReading) and a zip holding only a dump's members. An archive of another program is not.
+// (OpenOwnFileForReading) holding a dump's members and the build's mark. An archive of another program,
+// or of an agent that did not mark its dumps, is not.
 bool IsBuiltDumpArchive(const fs::path& file) {
   std::string why;
   const FileHandle opened = OpenOwnFileForReading(file, why);
@@ -594,7 +593,81 @@ bool CollectDumpFiles(const fs::path& source, const fs::path& dump_folder, const
   return true;
 }
 
-// Builds the archive; on false, `error_text` holds the answer's text (0x903 or 0x904).
+// The name a build gives its archive inside the dump folder until the archive is marked: that of a zip
+// run's leftovers, so that what a build cut short leaves there goes with the dump folder.
+constexpr char kBuiltArchiveName[] = ".zip-archive.tmp";
+
+bool WriteExactlyAt(int fd, const unsigned char* bytes, std::uint64_t size, std::uint64_t offset) {
+  std::uint64_t done = 0;
+  while (done < size) {
+    const ssize_t put = ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      return false;
+    }
+    done += static_cast<std::uint64_t>(put);
+  }
+  return true;
+}
+
+// Writes the build's mark into the archive zip made at `built` as the zip's comment: the comment's length
+// in the end record, and the mark after it. The file is opened without following a link, must be the
+// agent's own with one name and must end in an end record without a comment, as zip writes it; it is
+// flushed to disk before the mark counts. Why it could not be marked, or "".
+std::string MarkBuiltArchive(const fs::path& built) {
+  const DumpFileDescriptor fd(::open(built.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return LastError().message();
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return LastError().message();
+  }
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != ::geteuid()) {
+    return "it is not the file zip made";
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  unsigned char record[kZipEndRecordSize] = {};
+  if (size < kZipEndRecordSize ||
+      !ReadExactlyAt(fd.get(), record, kZipEndRecordSize, size - kZipEndRecordSize) ||
+      std::memcmp(record, "PK\x05\x06", 4) != 0 || ReadLittleEndian(record + 20, 2) != 0) {
+    return "it does not end in a zip end record without a comment";
+  }
+  const unsigned char length[2] = {static_cast<unsigned char>(kDumpArchiveMark.size() & 0xff),
+                                   static_cast<unsigned char>(kDumpArchiveMark.size() >> 8)};
+  if (!WriteExactlyAt(fd.get(), reinterpret_cast<const unsigned char*>(kDumpArchiveMark.data()),
+                      kDumpArchiveMark.size(), size) ||
+      !WriteExactlyAt(fd.get(), length, sizeof(length), size - sizeof(length)) || ::fsync(fd.get()) != 0) {
+    return LastError().message();
+  }
+  return {};
+}
+
+// Gives the marked archive its name in the dumps folder, never replacing what another entry put there
+// meanwhile, and flushes the dumps folder's entries.
+std::error_code PlaceBuiltArchive(const fs::path& built, const fs::path& archive) {
+  if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, archive.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) {
+      return LastError();
+    }
+    // A file system that cannot rename without replacing: a new name fails just the same where one is.
+    if (::link(built.c_str(), archive.c_str()) != 0) {
+      return LastError();
+    }
+    ::unlink(built.c_str());
+  }
+  const DumpFileDescriptor folder(::open(archive.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) {
+    ::fsync(folder.get());
+  }
+  return {};
+}
+
+// Builds the archive; on false, `error_text` holds the answer's text (0x903 or 0x904). The archive takes
+// its name only once it is complete and marked, so nothing is ever left at that name by a build that
+// failed.
 bool PrepareDumpArchive(const fs::path& archive, const fs::path& dump_folder, std::string& error_text,
                         const AgentSettingsManager::Ptr& settings, const StopPendingFunc& stop,
                         const ZipProgram& zip) {
@@ -607,15 +680,23 @@ bool PrepareDumpArchive(const fs::path& archive, const fs::path& dump_folder, st
   CollectDumpFiles(folders->GetLogsPath(), dump_folder, kLogsMember, stop, zip);
   CollectDumpFiles(folders->GetStatesPath(), dump_folder, kStatesMember, stop, zip);
   // The members are zips already: stored, not compressed again.
-  if (!CompressFolder(dump_folder, true, archive, true, stop, zip)) {
+  const fs::path built = dump_folder / kBuiltArchiveName;
+  bool made = CompressFolder(dump_folder, true, built, true, stop, zip);
+  if (!made) {
     QXLOG(qxlogger::TL::Info, "failed to compress {}", dump_folder.string());
-    RemoveFolderFromDisk(dump_folder);
-    RemoveFileFromDisk(archive, DumpArchiveForm());
-    error_text = ErrorText(qxerrors::kDumpFolderCompressFailed);
-    return false;
+  } else if (const std::string why = MarkBuiltArchive(built); !why.empty()) {
+    QXLOG(qxlogger::TL::Error, "Can't mark the new archive {}: {}", built.string(), why);
+    made = false;
+  } else if (const std::error_code error = PlaceBuiltArchive(built, archive)) {
+    QXLOG(qxlogger::TL::Error, "Can't put the new archive in the place of {}: {}", archive.string(),
+          error.message());
+    made = false;
   }
   RemoveFolderFromDisk(dump_folder);
-  return true;
+  if (!made) {
+    error_text = ErrorText(qxerrors::kDumpFolderCompressFailed);
+  }
+  return made;
 }
 
 // Whether `entry` of the dumps folder looks like an archive: a regular file itself (not a link), with a
@@ -633,14 +714,13 @@ bool LooksLikeDumpArchive(const fs::directory_entry& entry) {
   return in.read(signature, sizeof(signature)) && signature[0] == 'P' && signature[1] == 'K';
 }
 
+// What a file at an archive's name that no build made is called in the lines that refuse it.
+constexpr char kNotBuiltReason[] = "it is not an archive a dump built";
+
 // A zip of another program in the dumps folder is named once in the log, not on every build.
 void ReportForeignArchiveOnce(const fs::path& path) {
-  static std::mutex mutex;
-  static std::set<fs::path> reported;
-  const std::lock_guard lock(mutex);
-  if (reported.insert(path).second) {
-    QXLOG(qxlogger::TL::Error, "Not removing {}: it is not an archive a dump built; it is left as it is",
-          path.string());
+  if (IsNewLoggedRefusal(path, std::string("not removed: ") + kNotBuiltReason)) {
+    QXLOG(qxlogger::TL::Error, "Not removing {}: {}; it is left as it is", path.string(), kNotBuiltReason);
   }
 }
 
@@ -789,6 +869,14 @@ Json ProcessDmpRequest(const Json& request, const AgentSettingsManager::Ptr& set
   const std::uint64_t size = GetFileSizeLogged(archive, fd);
   if (size == 0) {
     return refuse(ErrorText(qxerrors::kDumpFileSizeUnknownOrEmpty));
+  }
+  // Only an archive a build made is sent, checked on the descriptor the piece is read from; nothing else
+  // of it is told (not even its size), and it is never built over.
+  if (!HoldsDumpMembersOnly(fd, size)) {
+    const bool news = IsNewLoggedRefusal(archive, std::string("not sent: ") + kNotBuiltReason);
+    QXLOG(news ? qxlogger::TL::Error : qxlogger::TL::Info, "Not sending {}: {}", archive.string(),
+          kNotBuiltReason);
+    return refuse(ErrorText(qxerrors::kDumpFileOpenFailed, file));
   }
   if (size > kMaxDumpSize) {
     return refuse(ErrorText(qxerrors::kDumpFileTooLarge));

@@ -5,10 +5,18 @@
 // dumps folder joined with the name's stem) receives "logs" (each ".log" file of the logs folder zipped
 // alone into stem + ".zip", each ".zip" archive copied as it is) and "states" (each ".json" file of the
 // states folder zipped alone); only regular files lying directly in those folders are taken. The dump
-// folder is zipped with recursion and without compression into the archive and removed, also when that
-// failed. Every later request for the name reads the stored archive; DELETE_DMP removes it. At most three
-// archives are kept: once a new one is built, the oldest of the others are removed (only regular files
-// with a plain name and an extension that hold a zip archive; links and anything else are left).
+// folder is zipped with recursion and without compression into an archive inside the dump folder, which
+// receives the build's mark (kDumpArchiveMark, as the zip's comment: the archive's last bytes), is flushed
+// to disk and only then takes the archive's name (never replacing an entry there); the dump folder is
+// removed, also when that failed. Every later request for the name reads the stored archive; DELETE_DMP
+// removes it. At most three archives are kept: once a new one is built, the oldest of the others are
+// removed.
+//
+// Built archives. Only a regular file of the agent's own user, with one name, never reached through a
+// link, whose zip entries are all a dump's names and which carries the mark counts as an archive a build
+// made: only such a file is sent, removed by DELETE_DMP or by the bound. Anything else at an archive's
+// name (another program's zip, a dump of an agent that did not mark its dumps) is never sent nor removed
+// nor built over: a request for it is answered 0x90a, and it is named once at level Error.
 //
 // Names. "file" must be a plain name: one holding '/', '\' or a NUL byte, or whose stem is "." or ".."
 // ("..zip", "...zip"), is refused (0x902) before anything is touched, and one without an extension gives
@@ -32,6 +40,8 @@
 //            0x903). A read holds one piece (at most 20 MiB) and its Base64 text.
 #pragma once
 
+#include <string_view>
+
 #include "foundation/json/json.h"
 #include "foundation/settings/agent_settings_manager.h"
 #include "processes/launch_result.h"
@@ -41,6 +51,10 @@ namespace qxagent {
 
 // The most bytes one piece carries.
 inline constexpr int kMaxDumpPieceLength = 20971520;
+
+// The comment a build writes into its archive's end record, by which a stored archive is known as one a
+// build of the agent made.
+inline constexpr std::string_view kDumpArchiveMark = "quorvex_agent diagnostic dump";
 
 // Handles one DOWNLOAD_DMP_REQUEST and returns the DOWNLOAD_DMP_RESPONSE to send ("message_type",
 // "agent_id", "result", "file", "start_offset", "length", "total_size", "data"). `stop` is polled during a

@@ -503,6 +503,8 @@ TEST_F(AtomicWriteTest, NoFileIsWrittenThroughAFolderAnotherUserMade) {
   EXPECT_TRUE(std::filesystem::is_empty(foreign));
   EXPECT_EQ(log->Count("Not writing into folder " + planted.string() + ":"), 1);
   EXPECT_EQ(log->Count("Not writing into folder " + foreign.string() + ":"), 1);
+  // The link is named once, whichever folder below it was written into.
+  EXPECT_EQ(log->Count(planted.string() + " is a symbolic link of user 65534"), 1);
 
   EXPECT_EQ(FolderWriteRefusal(own_link), "");
   WriteFileAtomically(std::string("{}"), own_link / "rules.json");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -254,6 +255,22 @@ TEST_F(OwnedRemovalTest, IsNewRefusalTellsAnEntryAndAReasonApart) {
   EXPECT_TRUE(IsNewRefusal(file, "another reason"));
   EXPECT_TRUE(IsNewRefusal(dir_.path() / "owned" / "missing", "a reason"));
   EXPECT_FALSE(IsNewRefusal(dir_.path() / "owned" / "missing", "a reason"));
+}
+
+// A refusal met while no log sink takes its line (before the agent sets its log up) is not remembered: it
+// is news again once a sink is there, then once only.
+TEST_F(OwnedRemovalTest, ARefusalMetBeforeTheLogIsNamedOnceTheLogIsThere) {
+  const fs::path file = dir_.Write("owned/early.txt", "theirs");
+  EXPECT_EXIT(
+      {
+        qxtest::EmptyProcessRegistryInChild();
+        const bool before = IsNewLoggedRefusal(file, "early") && IsNewLoggedRefusal(file, "early");
+        qxtest::RecordingLogSink sink(qxlogger::TL::Warning);
+        qxlogger::RegisterLogger(qxlogger::GetGlobalLogger(), &sink);
+        const bool after = IsNewLoggedRefusal(file, "early") && !IsNewLoggedRefusal(file, "early");
+        std::_Exit(before && after ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

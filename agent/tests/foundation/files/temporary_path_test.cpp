@@ -1,6 +1,7 @@
 #include "foundation/files/temporary_path.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "foundation/errors/errors.h"
 #include "foundation/files/temporary_path_internal.h"
+#include "support/log_capture.h"
 #include "support/qx_error.h"
 #include "support/shell_command.h"
 #include "support/temp_dir.h"
@@ -237,6 +239,32 @@ TEST_F(TemporaryPathTest, ALinkPutInThePlaceOfATemporaryPathIsNeverFollowed) {
   EXPECT_TRUE(std::filesystem::is_symlink(file_path));
   EXPECT_EQ(qxtest::ReadFile(keep), "must stay");
   EXPECT_FALSE(std::filesystem::exists(own_folder));
+}
+
+// A base folder reached through a link another user made (as one may in a folder open to others) holds
+// no temporary path of the agent: that user could swap it before the agent uses it. The link is named once.
+// Control: the same link made by root.
+TEST_F(TemporaryPathTest, NoTemporaryPathIsMadeThroughAnotherUsersLink) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making a link of another user needs root";
+  }
+  const qxtest::LogCapture log;
+  const std::filesystem::path chosen = dir_.path() / "chosen";
+  std::filesystem::create_directory(chosen);
+  const std::filesystem::path base = dir_.path() / "tmp";
+  std::filesystem::create_directory_symlink(chosen, base);
+  ASSERT_EQ(::lchown(base.c_str(), 65534, 65534), 0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_QX_ERROR(TemporaryFile("download", ".tmp", base), qxerrors::kFailedToCreateTemporaryFile);
+    EXPECT_QX_ERROR(TemporaryDirectory("tmp_", ".tmp", base), qxerrors::kFailedToCreateTemporaryDirectory);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(chosen));
+  EXPECT_EQ(log->Count(base.string() + " is a symbolic link of user 65534"), 1);
+
+  ASSERT_EQ(::lchown(base.c_str(), 0, 0), 0);
+  const TemporaryFile file("download", ".tmp", base);
+  EXPECT_EQ(file.GetPath().parent_path(), base);
+  EXPECT_TRUE(std::filesystem::is_regular_file(chosen / file.GetPath().filename()));
 }
 
 }  // namespace

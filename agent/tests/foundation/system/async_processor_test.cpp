@@ -188,6 +188,33 @@ TEST_P(InterruptWorkerTest, FailingTaskIsLoggedAndRetriedAfterTheBackoff) {
   }
 }
 
+// A task that fails the same way at every retry (a state file it cannot write) is named once for that
+// cause; another cause is named, and the first again after a run that went well.
+TEST_P(InterruptWorkerTest, AFailureRepeatedAtEveryRetryIsLoggedOncePerCause) {
+  qxtest::LogCapture log;
+  // The failure of each run, in order; "" is a run that goes well.
+  const std::vector<std::string> runs = {"disk gone", "disk gone", "disk gone", "disk full", "disk full",
+                                         "",          "disk gone", "disk gone", ""};
+  std::atomic<std::size_t> run{0};
+  std::counting_semaphore<> finished(0);
+  auto worker = Make(
+      [&](bool& done) {
+        const std::size_t index = run++;
+        done = index + 1 >= runs.size();
+        if (done) {
+          finished.release();
+        }
+        if (index < runs.size() && !runs[index].empty()) {
+          throw std::runtime_error(runs[index]);
+        }
+      },
+      1ms);
+  ASSERT_TRUE(finished.try_acquire_for(kEventTimeout));
+  worker.reset();
+  EXPECT_EQ(log->Count("Async operation failed. disk gone"), 2);
+  EXPECT_EQ(log->Count("Async operation failed. disk full"), 1);
+}
+
 TEST_P(InterruptWorkerTest, DestroyingWaitingWorkerRunsNothingMore) {
   std::atomic<int> runs{0};
   std::counting_semaphore<> ran(0);

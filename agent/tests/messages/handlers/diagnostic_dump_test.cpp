@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/json/json.h"
@@ -46,6 +48,56 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
     }
   }
   return bytes;
+}
+
+void PutLittleEndian(std::string& bytes, std::uint32_t value, int count) {
+  for (int i = 0; i < count; ++i) {
+    bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  }
+}
+
+// The end of an archive as a dump build leaves it, for a directory that starts at `offset`: a central
+// directory naming the folder "logs/", and the end record carrying the build's mark as its comment.
+std::string MarkedTail(std::uint64_t offset) {
+  std::string directory("PK\x01\x02", 4);
+  directory.append(24, '\0');
+  PutLittleEndian(directory, 5, 2);  // the name's length
+  directory.append(12, '\0');
+  PutLittleEndian(directory, 0, 4);  // where the entry's own header would be
+  directory += "logs/";
+  std::string tail = directory;
+  tail.append("PK\x05\x06", 4);
+  PutLittleEndian(tail, 0, 4);  // this disk, and the directory's
+  PutLittleEndian(tail, 1, 2);
+  PutLittleEndian(tail, 1, 2);
+  PutLittleEndian(tail, static_cast<std::uint32_t>(directory.size()), 4);
+  PutLittleEndian(tail, static_cast<std::uint32_t>(offset), 4);
+  PutLittleEndian(tail, static_cast<std::uint32_t>(qxagent::kDumpArchiveMark.size()), 2);
+  tail += qxagent::kDumpArchiveMark;
+  return tail;
+}
+
+std::size_t MarkedTailSize() {
+  return MarkedTail(0).size();
+}
+
+// The bytes of an archive the dump check takes for a built one, `size` long: random bytes, then the
+// marked tail.
+std::string MarkedArchiveBytes(std::size_t size, unsigned seed) {
+  const std::size_t body = size - MarkedTailSize();
+  return RandomBytes(body, seed) + MarkedTail(body);
+}
+
+// A sparse file of `size` bytes that the dump check takes for a built archive: a hole, then the marked
+// tail, which is returned.
+std::string WriteSparseMarkedArchive(const fs::path& path, std::uint64_t size) {
+  const std::uint64_t body = size - MarkedTailSize();
+  const std::string tail = MarkedTail(body);
+  std::ofstream(path, std::ios::binary).flush();
+  fs::resize_file(path, body);
+  std::ofstream(path, std::ios::binary | std::ios::app) << tail;
+  EXPECT_EQ(fs::file_size(path), size);
+  return tail;
 }
 
 std::string BytesOf(const Json& answer) {
@@ -182,6 +234,11 @@ TEST_F(DiagnosticDumpTest, BuildsOneStoredArchiveOfZippedLogsAndStates) {
   }
   EXPECT_EQ(methods, 7);
   EXPECT_TRUE(ZipTestPasses(archive));
+  // The build's mark is the archive's comment, its last bytes.
+  EXPECT_TRUE(qxtest::ReadFile(archive).ends_with(qxagent::kDumpArchiveMark));
+  EXPECT_NE(
+      qxtest::RunShell("unzip -z " + ShellQuote(archive.string())).output.find(qxagent::kDumpArchiveMark),
+      std::string::npos);
 
   // The log's own zip holds it under its bare name; the archived log is carried as it was.
   const fs::path inner = root_ / "inner.zip";
@@ -272,14 +329,13 @@ TEST_F(DiagnosticDumpTest, AFailedOrStoppedBuildLeavesNothingBehind) {
 }
 
 TEST_F(DiagnosticDumpTest, ChecksRunInTheirOrderAndTheFirstThatFailsAnswers) {
-  const std::string small = RandomBytes(1000, 1);
+  // Archives as a build leaves them (the dump check reads only their ends).
+  const std::string small = MarkedArchiveBytes(1000, 1);
   dir_.Write("dumps/s.zip", small);
   dir_.Write("dumps/empty.zip", "");
   // Sparse: sizes at and beyond the limit without the bytes.
-  dir_.Write("dumps/edge.zip", "");
-  fs::resize_file(dumps_ / "edge.zip", 2147483647);
-  dir_.Write("dumps/big.zip", "");
-  fs::resize_file(dumps_ / "big.zip", 2147483648);
+  const std::string edge_tail = WriteSparseMarkedArchive(dumps_ / "edge.zip", 2147483647);
+  WriteSparseMarkedArchive(dumps_ / "big.zip", 2147483648);
   const fs::path dumpsFile = dir_.Write("dumps_file", "a file, not a folder");
 
   struct Case {
@@ -325,7 +381,7 @@ TEST_F(DiagnosticDumpTest, ChecksRunInTheirOrderAndTheFirstThatFailsAnswers) {
       {"offset and length beyond 32 bits", Request("edge.zip", 2147483000, 1000),
        outOfRange + "length=1000, file_size=2147483647", 2147483000},
       {"offset and length up to the limit", Request("edge.zip", 2147483000, 647), "ok", 2147483000, 647,
-       2147483647, std::string(647, '\0')},
+       2147483647, std::string(647 - edge_tail.size(), '\0') + edge_tail},
       {"texts read as 0", Request("s.zip", "10", "5"), "ok", 0, 0, 1000, ""},
       {"archive above 2 GiB", Request("big.zip", 0, 10), "dmp file size is larger than 2GB", 0},
       {"dumps path is a file",
@@ -365,7 +421,7 @@ TEST_F(DiagnosticDumpTest, ChecksRunInTheirOrderAndTheFirstThatFailsAnswers) {
 
 TEST_F(DiagnosticDumpTest, PiecesOfTwentyMiBReassembleToTheArchive) {
   const int piece = qxagent::kMaxDumpPieceLength;
-  const std::string content = RandomBytes(2 * static_cast<std::size_t>(piece) + 12345, 42);
+  const std::string content = MarkedArchiveBytes(2 * static_cast<std::size_t>(piece) + 12345, 42);
   dir_.Write("dumps/x.zip", content);
   std::string reassembled;
   const std::vector<int> lengths = {piece, piece, 12345};
@@ -500,7 +556,7 @@ TEST_F(DiagnosticDumpTest, DeleteRemovesOnlyWhatAPlainNameNames) {
       {"nothing there", "none.zip", true, {"..zip", "gone.zip", "keep.zip"}},
       {"stored", "gone.zip", true, {"..zip", "keep.zip"}},
   };
-  dir_.Write("dumps/gone.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  dir_.Write("dumps/gone.zip", MarkedArchiveBytes(MarkedTailSize(), 5));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", c.file}}),
@@ -641,6 +697,9 @@ TEST_F(DiagnosticDumpTest, MemberCopiesAreNeverMoreOpenThanTheirSources) {
     } else if (name.starts_with("./")) {
       name = name.substr(2);
     }
+    if (name.starts_with(".zip-")) {
+      name = ".zip-<run>.tmp";
+    }
     modes[name] = line.substr(0, blank);
   }
   const std::map<std::string, std::string> expected = {
@@ -661,6 +720,8 @@ TEST_F(DiagnosticDumpTest, MemberCopiesAreNeverMoreOpenThanTheirSources) {
       {"logs", "700"},
       {"states", "700"},
       {"folder", "700"},
+      // The private folder the archive's own zip run writes in, inside the dump folder.
+      {".zip-<run>.tmp", "700"},
   };
   EXPECT_EQ(modes, expected);
   EXPECT_EQ(std::stoi(modes["states/first_install.json"], nullptr, 8) & 0137, 0);
@@ -792,11 +853,13 @@ TEST_F(DiagnosticDumpTest, AnotherProgramsZipsAreNeitherBoundNorDeleted) {
 // A file another user planted under an archive's name is never sent: a link to a file the agent may read,
 // a hard link to one, a FIFO. The same bytes in a file of the agent's own are sent (control).
 TEST_F(DiagnosticDumpTest, AnArchiveReachedThroughALinkIsNeverSent) {
-  const fs::path secret = dir_.Write("secret/key", "root-only secret");
+  // Bytes the dump check takes for a built archive, so that only the link refuses them.
+  const std::string secret_bytes = MarkedArchiveBytes(200, 9);
+  const fs::path secret = dir_.Write("secret/key", secret_bytes);
   fs::create_symlink(secret, dumps_ / "soft.zip");
   fs::create_hard_link(secret, dumps_ / "hard.zip");
   ASSERT_EQ(::mkfifo((dumps_ / "fifo.zip").c_str(), 0600), 0);
-  dir_.Write("dumps/own.zip", "root-only secret");
+  dir_.Write("dumps/own.zip", secret_bytes);
   for (const char* name : {"soft.zip", "hard.zip", "fifo.zip"}) {
     for (int offset : {0, 3}) {
       SCOPED_TRACE(std::string(name) + " at " + std::to_string(offset));
@@ -806,10 +869,90 @@ TEST_F(DiagnosticDumpTest, AnArchiveReachedThroughALinkIsNeverSent) {
       EXPECT_EQ(ErrorLinesNaming(log_, "Not sending " + (dumps_ / name).string()), 1);
     }
   }
-  const Json own = Dump(Request("own.zip", 0, 100));
+  const Json own = Dump(Request("own.zip", 0, 200));
   EXPECT_EQ(own["result"], Json("ok"));
-  EXPECT_EQ(BytesOf(own), "root-only secret");
-  EXPECT_EQ(qxtest::ReadFile(secret), "root-only secret");
+  EXPECT_EQ(BytesOf(own), secret_bytes);
+  EXPECT_EQ(qxtest::ReadFile(secret), secret_bytes);
+}
+
+// Gives the zip at `path` (one without a comment) the comment `text`, as a build marks its archive.
+void AddZipComment(const fs::path& path, std::string_view text) {
+  std::string bytes = qxtest::ReadFile(path);
+  ASSERT_GE(bytes.size(), 22u);
+  ASSERT_EQ(bytes.substr(bytes.size() - 22, 4), std::string("PK\x05\x06", 4));
+  ASSERT_EQ(bytes.substr(bytes.size() - 2), std::string(2, '\0'));
+  bytes[bytes.size() - 2] = static_cast<char>(text.size() & 0xff);
+  bytes[bytes.size() - 1] = static_cast<char>(text.size() >> 8);
+  bytes += text;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Zips of the agent's own user at archive names that no build made, made by the real zip: another
+// program's; a root program's of "logs/app.log" (a dump's names, no mark); a dump of an agent that did
+// not mark its dumps; another program's that carries the mark. None is sent (a request at offset 0 builds
+// nothing over it either), nor taken by the bound or DELETE_DMP, and each is named once at level Error
+// for each; an archive a build made beside them is sent and removed (control).
+TEST_F(DiagnosticDumpTest, OnlyAnArchiveADumpBuiltIsSentOrRemoved) {
+  dir_.Write("backup/data.db", "precious");
+  dir_.Write("backup/logs/app.log", "another program's log");
+  dir_.Write("older/logs/quorvex_agent.zip", "a member");
+  dir_.Write("older/states/rules.zip", "a member");
+  const auto zip_into = [&](const std::string& folder, const std::string& archive, const std::string& names) {
+    ASSERT_EQ(qxtest::RunShell("cd " + ShellQuote((root_ / folder).string()) + " && zip -q -r " +
+                               ShellQuote((dumps_ / archive).string()) + " " + names)
+                  .exit_code,
+              0);
+  };
+  zip_into("backup", "notes.zip", "data.db");
+  zip_into("backup", "app.zip", "logs");
+  zip_into("older", "older.zip", "logs states");
+  zip_into("backup", "marked.zip", "data.db");
+  AddZipComment(dumps_ / "marked.zip", qxagent::kDumpArchiveMark);
+  EXPECT_EQ(ZipEntries(dumps_ / "app.zip"), (std::vector<std::string>{"logs/", "logs/app.log"}));
+  EXPECT_TRUE(ZipTestPasses(dumps_ / "marked.zip"));
+  const std::vector<std::string> foreign = {"app.zip", "marked.zip", "notes.zip", "older.zip"};
+  std::map<std::string, std::string> stored;
+  for (const std::string& name : foreign) {
+    stored[name] = qxtest::ReadFile(dumps_ / name);
+    fs::last_write_time(dumps_ / name, fs::file_time_type::clock::now() - std::chrono::hours(24));
+  }
+
+  for (const std::string& name : foreign) {
+    const std::string path = (dumps_ / name).string();
+    for (int offset : {0, 5}) {
+      SCOPED_TRACE(name + " at " + std::to_string(offset));
+      log_->Clear();
+      ExpectRefusal(Dump(Request(name, offset, 100)), "Failed to open the dmp file: " + name);
+      EXPECT_EQ(log_->Count("Not sending " + path + ": it is not an archive a dump built"), 1);
+      EXPECT_EQ(ErrorLinesNaming(log_, "Not sending " + path), offset == 0 ? 1 : 0);
+      EXPECT_EQ(log_->Count("Cleanup old dmp requests"), 0);
+      EXPECT_EQ(qxtest::ReadFile(dumps_ / name), stored[name]);
+    }
+  }
+  log_->Clear();
+  const Json mine = Dump(Request("mine.zip", 0, 1000000));
+  ASSERT_EQ(mine["result"], Json("ok"));
+  EXPECT_EQ(BytesOf(mine), qxtest::ReadFile(dumps_ / "mine.zip"));
+  fs::last_write_time(dumps_ / "mine.zip", fs::file_time_type::clock::now() - std::chrono::minutes(30));
+
+  // The bound counts only what a build made: the fourth build removes the oldest of those. Each build
+  // goes over the others; each is named once.
+  for (const char* name : {"a.zip", "b.zip", "c.zip"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Dump(Request(name, 0, 0))["result"], Json("ok"));
+  }
+  EXPECT_FALSE(fs::exists(dumps_ / "mine.zip"));
+  for (const std::string& name : foreign) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ErrorLinesNaming(log_, "Not removing " + (dumps_ / name).string()), 1);
+    EXPECT_FALSE(qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", name}}),
+                                        settings_));
+    EXPECT_EQ(qxtest::ReadFile(dumps_ / name), stored[name]);
+  }
+  EXPECT_TRUE(qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", "a.zip"}}),
+                                     settings_));
+  EXPECT_EQ(qxtest::FileNamesIn(dumps_),
+            (std::vector<std::string>{"app.zip", "b.zip", "c.zip", "marked.zip", "notes.zip", "older.zip"}));
 }
 
 }  // namespace
