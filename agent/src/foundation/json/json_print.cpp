@@ -19,7 +19,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace qxagent {
@@ -485,7 +484,7 @@ inline void PrefetchContents(const Json& value) {
   const auto* data = reinterpret_cast<const char*>(JsonData::Of(value));
   if (data != nullptr) {
     __builtin_prefetch(data);
-    __builtin_prefetch(data + sizeof(JsonData) - 1);
+    __builtin_prefetch(data + sizeof(JsonNode<Json::object>) - 1);
   }
 }
 
@@ -535,55 +534,57 @@ void DumpObject(const Members& members, Out& out) {
 // The kinds of value that only large tables use, out of line so that they do not weigh on the printing
 // of the common kinds.
 template <typename Out>
-[[gnu::noinline]] void DumpTableValue(const JsonData::Storage& contents, Out& out) {
-  switch (contents.index()) {
-    case 6:
-      DumpObject(std::get_if<6>(&contents)->members(), out);
+[[gnu::noinline]] void DumpTableValue(const JsonData& data, Out& out) {
+  switch (data.kind()) {
+    case JsonData::Kind::Sorted:
+      DumpObject(data.As<SortedMembers>().members(), out);
       break;
-    case 7:
-      DumpString(std::get_if<7>(&contents)->text(), out);
+    case JsonData::Kind::ArenaString:
+      DumpString(data.As<ArenaText>().text(), out);
       break;
     default:
-      DumpObject(std::get_if<8>(&contents)->members(), out);
+      DumpObject(data.As<TableRow>().members(), out);
       break;
   }
 }
 
-// Reads the contents once, by their index, rather than through the public readers, each of which would
+// Reads the contents once, by their kind, rather than through the public readers, each of which would
 // test the type again.
 template <typename Out>
 void DumpValue(const Json& value, Out& out) {
-  const JsonData* data = JsonData::Of(value);
-  if (data == nullptr) {
-    out.Put("null", 4);
-    return;
-  }
-  const JsonData::Storage& contents = data->value();
-  switch (contents.index()) {
-    case 0:
-      DumpInteger(*std::get_if<0>(&contents), out);
-      break;
-    case 1:
-      DumpDouble(*std::get_if<1>(&contents), out);
-      break;
-    case 2:
-      if (*std::get_if<2>(&contents)) {
+  switch (JsonData::HeldOf(value)) {
+    case JsonData::Held::Null:
+      out.Put("null", 4);
+      return;
+    case JsonData::Held::Bool:
+      if (JsonData::BoolOf(value)) {
         out.Put("true", 4);
       } else {
         out.Put("false", 5);
       }
+      return;
+    case JsonData::Held::Integer:
+      DumpInteger(JsonData::IntegerOf(value), out);
+      return;
+    case JsonData::Held::Real:
+      DumpDouble(JsonData::RealOf(value), out);
+      return;
+    case JsonData::Held::Data:
       break;
-    case 3:
-      DumpString(*std::get_if<3>(&contents), out);
+  }
+  const JsonData& data = *JsonData::Of(value);
+  switch (data.kind()) {
+    case JsonData::Kind::String:
+      DumpString(data.As<std::string>(), out);
       break;
-    case 4:
-      DumpArray(*std::get_if<4>(&contents), out);
+    case JsonData::Kind::Array:
+      DumpArray(data.As<Json::array>(), out);
       break;
-    case 5:
-      DumpObject(*std::get_if<5>(&contents), out);
+    case JsonData::Kind::Object:
+      DumpObject(data.As<Json::object>(), out);
       break;
     default:
-      DumpTableValue(contents, out);
+      DumpTableValue(data, out);
       break;
   }
 }
