@@ -2,12 +2,12 @@
 // dump(), in the two shapes a table takes: the object shape that the data-source manager sends
 // ("column_names" maps names to positions, "command_output" maps row keys to rows {"0": ..., "7": ...} of
 // 8 short strings), and the array shape (the names and each row as arrays). Each side works on the value
-// its own parser made from the same text. The rows, for a message of 10,000 rows (about 1 MiB):
+// its own parser made from the same text. The rows, for a message of about 1 MiB:
 //   parse          the parse (and the free) of the text;
 //   print fresh    the print of a value parsed just before, as a message is printed once after it is made;
 //   print kept     the print of a value printed just before (warm in the caches);
 //   round trip     parse, print and free, one after the other;
-// and for a message of 120,000 rows (about 15 MB):
+// and for a message of about 15 MB:
 //   print large    the print of one parsed value again and again.
 // The agent's printer writes the wire layout ({"a": 1, "b": [1, 2]}, with blanks), nlohmann's the
 // compact one. Goal: each row at most 1.0 times nlohmann's time.
@@ -27,8 +27,11 @@
 
 namespace {
 
-constexpr int kRows = 10000;
-constexpr int kLargeRows = 120000;
+// Rows of the message of each shape, about 1 MiB, and of the large one, about 15 MB.
+constexpr int kObjectRows = 10000;
+constexpr int kArrayRows = 13000;
+constexpr int kLargeObjectRows = 120000;
+constexpr int kLargeArrayRows = 195000;
 constexpr int kColumns = 8;
 constexpr int kRounds = 21;
 constexpr const char* kNames[kColumns] = {"Name", "Version", "Arch",   "Vendor",
@@ -85,7 +88,8 @@ std::string MakeArrayShaped(int row_count) {
   return Message(columns, rows).dump();
 }
 
-// The work of a row, for one side: `prepare` (when there is one) runs before each timed call of `Timed`, untimed.
+// The work of a row, for one side: `prepare` (when there is one) runs before each timed call of `Timed`,
+// untimed.
 struct Side {
   std::function<void()> prepare;
   std::function<void()> timed;
@@ -166,8 +170,11 @@ const char* RowTitle(const std::string& row) {
   work();
 }
 
-std::string MakeShaped(const std::string& shape, int row_count) {
-  return shape == "object" ? MakeObjectShaped(row_count) : MakeArrayShaped(row_count);
+std::string MakeShaped(const std::string& shape, bool large) {
+  if (shape == "object") {
+    return MakeObjectShaped(large ? kLargeObjectRows : kObjectRows);
+  }
+  return MakeArrayShaped(large ? kLargeArrayRows : kArrayRows);
 }
 
 // The timed rows of one shape; true when each meets its goal.
@@ -176,7 +183,7 @@ bool Measure(const std::string& shape) {
   std::size_t sink = 0;
   for (const char* row : {"parse", "fresh", "kept", "round", "large"}) {
     const std::string name = row;
-    const std::string text = MakeShaped(shape, name == "large" ? kLargeRows : kRows);
+    const std::string text = MakeShaped(shape, name == "large");
     qxagent::Json ours;
     nlohmann::json theirs;
     const Side agent = RowWork(name, text, true, ours, theirs, sink);
@@ -203,7 +210,7 @@ bool Measure(const std::string& shape) {
 // The work of one row's side, `kCounted` times, each call through RunCounted.
 int Count(const std::string& shape, const std::string& row, const std::string& side) {
   constexpr int kCounted = 5;
-  const std::string text = MakeShaped(shape, row == "large" ? kLargeRows : kRows);
+  const std::string text = MakeShaped(shape, row == "large");
   qxagent::Json ours;
   nlohmann::json theirs;
   std::size_t sink = 0;

@@ -140,8 +140,8 @@ class Json final {
   // there is deliberately no const char* overload, which would make `value[0]` ambiguous.
   const Json& operator[](const std::string& key) const;
 
-  // Appends the text of the value to `out`, growing it once, to its exact size; the text is made beside
-  // it first, so a print takes twice its size for a moment.
+  // Appends the text of the value to `out`, growing it once, to its exact size: the value is walked once
+  // to count the text and once to write it in place, so a print takes no memory beyond its text.
   void dump(std::string& out) const;
   // As dump(out), with `line_end` appended after the text in the same growth: a line of many MiB
   // to send is held once, where appending its end afterwards would copy it.

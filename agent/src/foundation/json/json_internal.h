@@ -15,8 +15,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <type_traits>
+#include <utility>
 
 #include "foundation/json/json.h"
 
@@ -240,7 +240,9 @@ class JsonData {
   const T& As() const;
 
   // The contents of `json`; nullptr for a value that holds none (null, a boolean or a number).
-  static const JsonData* Of(const Json& json) { return json.kind_ == Json::Held::Data ? json.held_.data : nullptr; }
+  static const JsonData* Of(const Json& json) {
+    return json.kind_ == Json::Held::Data ? json.held_.data : nullptr;
+  }
 
   // What `json` holds in itself, for the readers that switch on it.
   using Held = Json::Held;
@@ -367,7 +369,6 @@ struct ArenaSlot {
   JsonArena* arena;
   alignas(JsonNode<T>) std::byte node[sizeof(JsonNode<T>)];
 };
-
 
 // True when `json` is an object whose members are read in place in key order: one that Json::from_sorted
 // kept as given, or a row of a JsonTableBuilder. False for one that fell back to a map, which reads and

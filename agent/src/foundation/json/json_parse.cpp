@@ -34,18 +34,31 @@ constexpr const char* kNotAnObject = "the value is not an object";
 // A document often holds the same short texts again and again (a state, a version, a flag as text):
 // past its first thousand values, a parse makes each of them once and the values that repeat it share it,
 // so that an array of a million alike costs its million items and one text. The latest text of each slot
-// (by a hash of it) is kept: texts that do not repeat cost a look-up each and never more memory than they
-// would alone. Numbers need none of this: a Json holds them itself.
+// (by a hash of it) is kept: texts that do not repeat never cost more memory than they would alone. A
+// look-up that misses reads a text made long before and replaces it, which costs more than making the
+// value alone, so where few look-ups of a stretch found their text the next stretch makes its texts
+// without. Numbers need none of this: a Json holds them itself.
 class RepeatedTexts final {
  public:
   Json Text(std::string&& text) {
     if (text.size() > kShortText || !Counted()) {
       return Json(std::move(text));
     }
+    if (resting_ != 0) {
+      --resting_;
+      return Json(std::move(text));
+    }
     Json& slot = texts_[Slot(text)];
     const JsonData* held = JsonData::Of(slot);
-    if (held == nullptr || held->As<std::string>() != text) {
+    if (held != nullptr && held->As<std::string>() == text) {
+      ++found_;
+    } else {
       slot = Json(std::move(text));
+    }
+    if (++looked_up_ == kTrial) {
+      resting_ = found_ < kTrial / 8 ? kRest : 0;
+      looked_up_ = 0;
+      found_ = 0;
     }
     return slot;
   }
@@ -55,6 +68,9 @@ class RepeatedTexts final {
   static constexpr std::size_t kShortText = 15;
   static constexpr std::size_t kFirstValues = 1024;
   static constexpr std::size_t kSlots = 4096;
+  // Look-ups of a stretch, and texts made without look-up after a stretch that found too few.
+  static constexpr std::size_t kTrial = 4096;
+  static constexpr std::size_t kRest = 16 * kTrial;
   static constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
 
   // A hash of a text of at most 15 bytes, read as two words filled up with zeros.
@@ -78,6 +94,9 @@ class RepeatedTexts final {
   }
 
   std::size_t seen_ = 0;
+  std::size_t looked_up_ = 0;
+  std::size_t found_ = 0;
+  std::size_t resting_ = 0;
   std::vector<Json> texts_;
 };
 
