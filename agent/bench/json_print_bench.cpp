@@ -12,9 +12,11 @@
 // The agent's printer writes the wire layout ({"a": 1, "b": [1, 2]}, with blanks), nlohmann's the
 // compact one. Goal: each row at most 1.0 times nlohmann's time.
 //
-// "json_print_bench count SHAPE ROW SIDE" (SHAPE object or array, ROW one of the names above, SIDE agent
-// or nlohmann) does the work of one row's side a few times, each through RunCounted, for an instruction
-// count under valgrind --tool=callgrind --toggle-collect='*RunCounted*'.
+// "json_print_bench count SHAPE ROW SIDE [CALLS]" (SHAPE object or array, ROW parse, fresh, kept, round or
+// large, SIDE agent or nlohmann) does the work of one row's side CALLS times (5 unless given), each
+// through RunCounted: for an instruction count under valgrind --tool=callgrind
+// --toggle-collect='*RunCounted*', or to time the two sides as whole processes.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -207,29 +209,28 @@ bool Measure(const std::string& shape) {
   return met && sink != 0;
 }
 
-// The work of one row's side, `kCounted` times, each call through RunCounted.
-int Count(const std::string& shape, const std::string& row, const std::string& side) {
-  constexpr int kCounted = 5;
+// The work of one row's side, `calls` times, each call through RunCounted.
+int Count(const std::string& shape, const std::string& row, const std::string& side, int calls) {
   const std::string text = MakeShaped(shape, row == "large");
   qxagent::Json ours;
   nlohmann::json theirs;
   std::size_t sink = 0;
   const Side work = RowWork(row, text, side == "agent", ours, theirs, sink);
-  for (int i = 0; i < kCounted; ++i) {
+  for (int i = 0; i < calls; ++i) {
     if (work.prepare) {
       work.prepare();
     }
     RunCounted(work.timed);
   }
-  std::printf("%s %s %s: %d calls, %zu bytes\n", shape.c_str(), row.c_str(), side.c_str(), kCounted, sink);
+  std::printf("%s %s %s: %d calls, %zu bytes\n", shape.c_str(), row.c_str(), side.c_str(), calls, sink);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "count") {
-    return Count(argv[2], argv[3], argv[4]);
+  if ((argc == 5 || argc == 6) && std::string(argv[1]) == "count") {
+    return Count(argv[2], argv[3], argv[4], argc == 6 ? std::max(1, std::atoi(argv[5])) : 5);
   }
   const bool objects = Measure("object");
   const bool arrays = Measure("array");
