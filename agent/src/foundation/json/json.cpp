@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -50,68 +49,26 @@ const std::string& KeyOfMember(const Json::member_list::value_type& member) {
   return member.first;
 }
 
-template <typename T>
-std::shared_ptr<const JsonData> MakeData(T&& value) {
-  return std::make_shared<const JsonData>(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(value));
-}
-
-// The integers that documents hold most (counts, codes, flags, positions), false and true are made once
-// and shared by every value that holds one, with no count of their users: an array of a million small
-// numbers then costs its million 16-byte items and no allocation each. Made on first use and never freed,
-// so that no value outlives them at the process's end.
-constexpr std::int64_t kLeastShared = -128;
-constexpr std::int64_t kMostShared = 1023;
-
-class SharedScalars final {
- public:
-  SharedScalars() {
-    for (std::int64_t value = kLeastShared; value <= kMostShared; ++value) {
-      values_.emplace_back(std::in_place_type<std::int64_t>, value);
-    }
-    values_.emplace_back(std::in_place_type<bool>, false);
-    values_.emplace_back(std::in_place_type<bool>, true);
-  }
-
-  static const SharedScalars& Get() {
-    static const SharedScalars* const scalars = new SharedScalars;
-    return *scalars;
-  }
-
-  // Null when `value` is not one of them.
-  std::shared_ptr<const JsonData> Integer(std::int64_t value) const {
-    if (value < kLeastShared || value > kMostShared) {
-      return nullptr;
-    }
-    return Unowned(values_[static_cast<std::size_t>(value - kLeastShared)]);
-  }
-
-  std::shared_ptr<const JsonData> Bool(bool value) const {
-    return Unowned(values_[static_cast<std::size_t>(kMostShared - kLeastShared + 1 + (value ? 1 : 0))]);
-  }
-
- private:
-  // A pointer without ownership: copies and drops of it touch no count.
-  static std::shared_ptr<const JsonData> Unowned(const JsonData& data) {
-    return std::shared_ptr<const JsonData>(std::shared_ptr<const JsonData>(), &data);
-  }
-
-  // A deque, whose items never move: JsonData can be neither copied nor moved.
-  std::deque<JsonData> values_;
-};
-
-std::shared_ptr<const JsonData> MakeInteger(std::int64_t value) {
-  if (std::shared_ptr<const JsonData> shared = SharedScalars::Get().Integer(value)) {
-    return shared;
-  }
-  return MakeData(value);
-}
-
-std::shared_ptr<const JsonData> MakeUnsigned(unsigned long long value) {
+Json MakeUnsigned(unsigned long long value) {
   // Values above the int64 range are kept as the nearest double rather than wrapping to negatives.
   if (value > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
-    return MakeData(static_cast<double>(value));
+    return JsonData::Real(static_cast<double>(value));
   }
-  return MakeInteger(static_cast<std::int64_t>(value));
+  return JsonData::Integer(static_cast<std::int64_t>(value));
+}
+
+template <typename T>
+void Free(const JsonData* data) noexcept {
+  const auto* node = static_cast<const JsonNode<T>*>(data);
+  if (!data->in_arena()) {
+    delete node;
+    return;
+  }
+  auto* slot = reinterpret_cast<ArenaSlot<T>*>(
+      const_cast<std::byte*>(reinterpret_cast<const std::byte*>(node) - offsetof(ArenaSlot<T>, node)));
+  JsonArena* const arena = slot->arena;
+  node->~JsonNode<T>();
+  ReleaseArenaValue(arena, slot, sizeof(ArenaSlot<T>));
 }
 
 // -1, 0 or 1 as `a` is below, equal to or above `b`, compared as exact numbers (no rounding of `a`
@@ -138,21 +95,23 @@ std::optional<int> CompareExact(std::int64_t a, double b) {
 }
 
 // Same contract as CompareExact, for any two numbers.
-std::optional<int> CompareNumbers(const JsonData& a, const JsonData& b) {
-  const auto* a_int = a.Get<std::int64_t>();
-  const auto* b_int = b.Get<std::int64_t>();
-  if (a_int != nullptr && b_int != nullptr) {
-    return *a_int < *b_int ? -1 : (*a_int > *b_int ? 1 : 0);
+std::optional<int> CompareNumbers(const Json& a, const Json& b) {
+  const bool a_int = a.is_integer();
+  const bool b_int = b.is_integer();
+  if (a_int && b_int) {
+    const std::int64_t x = JsonData::IntegerOf(a);
+    const std::int64_t y = JsonData::IntegerOf(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
   }
-  if (a_int != nullptr) {
-    return CompareExact(*a_int, *b.Get<double>());
+  if (a_int) {
+    return CompareExact(JsonData::IntegerOf(a), JsonData::RealOf(b));
   }
-  if (b_int != nullptr) {
-    const auto reversed = CompareExact(*b_int, *a.Get<double>());
+  if (b_int) {
+    const auto reversed = CompareExact(JsonData::IntegerOf(b), JsonData::RealOf(a));
     return reversed ? std::optional<int>(-*reversed) : std::nullopt;
   }
-  const double x = *a.Get<double>();
-  const double y = *b.Get<double>();
+  const double x = JsonData::RealOf(a);
+  const double y = JsonData::RealOf(b);
   if (std::isnan(x) || std::isnan(y)) {
     return std::nullopt;
   }
@@ -161,28 +120,56 @@ std::optional<int> CompareNumbers(const JsonData& a, const JsonData& b) {
 
 }  // namespace
 
-Json::Json() noexcept = default;
-Json::Json(std::nullptr_t) noexcept {}
-Json::Json(double value) : data_(MakeData(value)) {}
-Json::Json(int value) : data_(MakeInteger(value)) {}
-Json::Json(long value) : data_(MakeInteger(value)) {}
-Json::Json(long long value) : data_(MakeInteger(value)) {}
-Json::Json(unsigned value) : data_(MakeInteger(value)) {}
-Json::Json(unsigned long value) : data_(MakeUnsigned(value)) {}
-Json::Json(unsigned long long value) : data_(MakeUnsigned(value)) {}
-Json::Json(bool value) : data_(SharedScalars::Get().Bool(value)) {}
-Json::Json(const std::string& value) : data_(MakeData(value)) {}
-Json::Json(std::string&& value) : data_(MakeData(std::move(value))) {}
-Json::Json(const char* value) : data_(MakeData(std::string(value != nullptr ? value : ""))) {}
-Json::Json(const array& values) : data_(MakeData(values)) {}
-Json::Json(array&& values) : data_(MakeData(std::move(values))) {}
-Json::Json(const object& values) : data_(MakeData(values)) {}
-Json::Json(object&& values) : data_(MakeData(std::move(values))) {}
+void JsonData::Destroy(const JsonData* data) noexcept {
+  switch (data->kind_) {
+    case Kind::String:
+      Free<std::string>(data);
+      break;
+    case Kind::Array:
+      Free<Json::array>(data);
+      break;
+    case Kind::Object:
+      Free<Json::object>(data);
+      break;
+    case Kind::Sorted:
+      Free<SortedMembers>(data);
+      break;
+    case Kind::ArenaString:
+      Free<ArenaText>(data);
+      break;
+    case Kind::Row:
+      Free<TableRow>(data);
+      break;
+  }
+}
+
+void Json::Retain() const noexcept {
+  held_.data->Retain();
+}
+
+void Json::Release() noexcept {
+  held_.data->Release();
+}
+
+Json::Json(double value) : Json(JsonData::Real(value)) {}
+Json::Json(int value) : Json(JsonData::Integer(value)) {}
+Json::Json(long value) : Json(JsonData::Integer(value)) {}
+Json::Json(long long value) : Json(JsonData::Integer(value)) {}
+Json::Json(unsigned value) : Json(JsonData::Integer(value)) {}
+Json::Json(unsigned long value) : Json(MakeUnsigned(value)) {}
+Json::Json(unsigned long long value) : Json(MakeUnsigned(value)) {}
+Json::Json(bool value) : Json(JsonData::Bool(value)) {}
+Json::Json(const std::string& value) : Json(JsonData::Make<std::string>(value)) {}
+Json::Json(std::string&& value) : Json(JsonData::Make<std::string>(std::move(value))) {}
+Json::Json(const char* value) : Json(JsonData::Make<std::string>(value != nullptr ? value : "")) {}
+Json::Json(const array& values) : Json(JsonData::Make<array>(values)) {}
+Json::Json(array&& values) : Json(JsonData::Make<array>(std::move(values))) {}
+Json::Json(const object& values) : Json(JsonData::Make<object>(values)) {}
+Json::Json(object&& values) : Json(JsonData::Make<object>(std::move(values))) {}
 
 Json Json::from_sorted(member_list&& values) {
   if (InKeyOrder(values, KeyOfMember)) {
-    return JsonData::Wrap(
-        std::make_shared<const JsonData>(std::in_place_type<SortedMembers>, std::move(values)));
+    return JsonData::Make<SortedMembers>(std::move(values));
   }
   object map;
   for (auto& [key, value] : values) {
@@ -197,24 +184,29 @@ const Json* TableRow::Find(const std::string& key) const {
 }
 
 Json::Type Json::type() const {
-  return data_ ? data_->type() : Type::Null;
+  switch (kind_) {
+    case Held::Null:
+      return Type::Null;
+    case Held::Bool:
+      return Type::Bool;
+    case Held::Integer:
+    case Held::Real:
+      return Type::Number;
+    case Held::Data:
+      break;
+  }
+  return held_.data->type();
 }
 
 bool Json::is_integer() const {
-  return data_ && data_->Get<std::int64_t>() != nullptr;
+  return kind_ == Held::Integer;
 }
 
 double Json::number_value() const {
-  if (!data_) {
-    return 0;
+  if (kind_ == Held::Integer) {
+    return static_cast<double>(held_.integer);
   }
-  if (const auto* integer = data_->Get<std::int64_t>()) {
-    return static_cast<double>(*integer);
-  }
-  if (const auto* real = data_->Get<double>()) {
-    return *real;
-  }
-  return 0;
+  return kind_ == Held::Real ? held_.real : 0;
 }
 
 int Json::int_value() const {
@@ -224,37 +216,33 @@ int Json::int_value() const {
 }
 
 std::int64_t Json::int64_value() const {
-  if (!data_) {
+  if (kind_ == Held::Integer) {
+    return held_.integer;
+  }
+  if (kind_ != Held::Real || std::isnan(held_.real)) {
     return 0;
   }
-  if (const auto* integer = data_->Get<std::int64_t>()) {
-    return *integer;
-  }
-  const auto* real = data_->Get<double>();
-  if (real == nullptr || std::isnan(*real)) {
-    return 0;
-  }
+  const double real = held_.real;
   // Casting a double outside the target range is undefined behaviour, so saturate first.
-  if (*real >= kTwoPow63) {
+  if (real >= kTwoPow63) {
     return std::numeric_limits<std::int64_t>::max();
   }
-  if (*real < -kTwoPow63) {
+  if (real < -kTwoPow63) {
     return std::numeric_limits<std::int64_t>::min();
   }
-  return static_cast<std::int64_t>(*real);
+  return static_cast<std::int64_t>(real);
 }
 
 bool Json::bool_value() const {
-  const bool* value = data_ ? data_->Get<bool>() : nullptr;
-  return value != nullptr && *value;
+  return kind_ == Held::Bool && held_.boolean;
 }
 
 const std::string& Json::string_value() const {
-  if (data_) {
-    if (const auto* text = data_->Get<std::string>()) {
+  if (const JsonData* data = JsonData::Of(*this)) {
+    if (const auto* text = data->Get<std::string>()) {
       return *text;
     }
-    if (const auto* text = data_->Get<ArenaText>()) {
+    if (const auto* text = data->Get<ArenaText>()) {
       return text->String();
     }
   }
@@ -262,19 +250,20 @@ const std::string& Json::string_value() const {
 }
 
 const Json::array& Json::array_items() const {
-  const array* value = data_ ? data_->Get<array>() : nullptr;
+  const JsonData* data = JsonData::Of(*this);
+  const array* value = data != nullptr ? data->Get<array>() : nullptr;
   return value != nullptr ? *value : EmptyArray();
 }
 
 const Json::object& Json::object_items() const {
-  if (data_) {
-    if (const auto* map = data_->Get<object>()) {
+  if (const JsonData* data = JsonData::Of(*this)) {
+    if (const auto* map = data->Get<object>()) {
       return *map;
     }
-    if (const auto* sorted = data_->Get<SortedMembers>()) {
+    if (const auto* sorted = data->Get<SortedMembers>()) {
       return sorted->Map();
     }
-    if (const auto* row = data_->Get<TableRow>()) {
+    if (const auto* row = data->Get<TableRow>()) {
       return row->Map();
     }
   }
@@ -294,13 +283,14 @@ void Json::for_each_member(
 }
 
 Json Json::owning_copy() const {
-  if (!data_) {
-    return Json();
+  const JsonData* data = JsonData::Of(*this);
+  if (data == nullptr) {
+    return *this;
   }
-  // Texts and objects may lie in a table's arena, numbers and booleans never do.
+  // Texts and objects may lie in a table's arena, arrays never do.
   switch (type()) {
     case Type::String:
-      return Json(std::string(*data_->Text()));
+      return Json(std::string(*data->Text()));
     case Type::Array: {
       array items;
       items.reserve(array_items().size());
@@ -323,7 +313,8 @@ Json Json::owning_copy() const {
 }
 
 std::size_t Json::size() const {
-  if (const array* items = data_ ? data_->Get<array>() : nullptr) {
+  const JsonData* data = JsonData::Of(*this);
+  if (const array* items = data != nullptr ? data->Get<array>() : nullptr) {
     return items->size();
   }
   return VisitMembers(*this, [](const auto& members) { return members.size(); });
@@ -335,18 +326,19 @@ const Json& Json::operator[](std::size_t index) const {
 }
 
 const Json& Json::operator[](const std::string& key) const {
-  if (!data_) {
+  const JsonData* data = JsonData::Of(*this);
+  if (data == nullptr) {
     return SharedNull();
   }
-  if (const auto* map = data_->Get<object>()) {
+  if (const auto* map = data->Get<object>()) {
     const auto found = map->find(key);
     return found != map->end() ? found->second : SharedNull();
   }
-  if (const auto* row = data_->Get<TableRow>()) {
+  if (const auto* row = data->Get<TableRow>()) {
     const Json* found = row->Find(key);
     return found != nullptr ? *found : SharedNull();
   }
-  if (const auto* sorted = data_->Get<SortedMembers>()) {
+  if (const auto* sorted = data->Get<SortedMembers>()) {
     const auto* found = FindKey(sorted->members(), key, KeyOfMember);
     return found != nullptr ? found->second : SharedNull();
   }
@@ -354,10 +346,9 @@ const Json& Json::operator[](const std::string& key) const {
 }
 
 bool Json::operator==(const Json& other) const {
-  if (data_ == other.data_) {
-    // Shared contents; a NaN still differs from itself, as a double does.
-    const double* real = data_ ? data_->Get<double>() : nullptr;
-    return real == nullptr || !std::isnan(*real);
+  const JsonData* data = JsonData::Of(*this);
+  if (data != nullptr && data == JsonData::Of(other)) {
+    return true;
   }
   const Type own_type = type();
   if (own_type != other.type()) {
@@ -367,11 +358,11 @@ bool Json::operator==(const Json& other) const {
     case Type::Null:
       return true;
     case Type::Number:
-      return CompareNumbers(*data_, *other.data_) == 0;
+      return CompareNumbers(*this, other) == 0;
     case Type::Bool:
       return bool_value() == other.bool_value();
     case Type::String:
-      return data_->Text() == other.data_->Text();
+      return data->Text() == JsonData::Of(other)->Text();
     case Type::Array:
       return array_items() == other.array_items();
     case Type::Object:
@@ -397,11 +388,11 @@ bool Json::operator<(const Json& other) const {
     case Type::Null:
       return false;
     case Type::Number:
-      return CompareNumbers(*data_, *other.data_) == -1;
+      return CompareNumbers(*this, other) == -1;
     case Type::Bool:
       return bool_value() < other.bool_value();
     case Type::String:
-      return *data_->Text() < *other.data_->Text();
+      return *JsonData::Of(*this)->Text() < *JsonData::Of(other)->Text();
     case Type::Array: {
       const array& a = array_items();
       const array& b = other.array_items();

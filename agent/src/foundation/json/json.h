@@ -1,6 +1,7 @@
 // Json: the agent's one value type for configuration, stored state, messages and query results.
 //
-// Values are immutable and cheap to copy (copies share their contents). Objects keep their keys in
+// Values are immutable and cheap to copy (copies share their contents; null, booleans and numbers are held
+// in the value itself, with no memory of their own). Objects keep their keys in
 // ascending byte order; arrays keep their order. Build an object or array in a `Json::object` /
 // `Json::array` and wrap it; a large object whose members come in key order is cheaper to build with
 // `Json::from_sorted`.
@@ -52,8 +53,8 @@ class Json final {
   // Deepest nesting of arrays and objects that Parse accepts.
   static constexpr int kMaxDepth = 200;
 
-  Json() noexcept;
-  Json(std::nullptr_t) noexcept;
+  Json() noexcept = default;
+  Json(std::nullptr_t) noexcept {}
   Json(double value);
   Json(int value);
   Json(long value);
@@ -71,6 +72,28 @@ class Json final {
   Json(object&& values);
   // A pointer must not silently become a bool.
   Json(void*) = delete;
+
+  Json(const Json& other) noexcept : held_(other.held_), kind_(other.kind_) {
+    if (kind_ == Held::Data) {
+      Retain();
+    }
+  }
+  Json(Json&& other) noexcept : held_(other.held_), kind_(std::exchange(other.kind_, Held::Null)) {}
+  Json& operator=(const Json& other) noexcept {
+    Json copy(other);
+    Swap(copy);
+    return *this;
+  }
+  Json& operator=(Json&& other) noexcept {
+    Json moved(std::move(other));
+    Swap(moved);
+    return *this;
+  }
+  ~Json() {
+    if (kind_ == Held::Data) {
+      Release();
+    }
+  }
 
   // The object of `values`, as Json(object) would make it from them (a key given twice keeps the value
   // given last). Values in ascending key order without a repeated key, as a table's rows are built, are
@@ -117,8 +140,8 @@ class Json final {
   // there is deliberately no const char* overload, which would make `value[0]` ambiguous.
   const Json& operator[](const std::string& key) const;
 
-  // Appends the text of the value to `out`, growing it once, to its exact size; the text is made beside
-  // it first, so a print takes twice its size for a moment.
+  // Appends the text of the value to `out`, growing it once, to its exact size: the value is walked once
+  // to count the text and once to write it in place, so a print takes no memory beyond its text.
   void dump(std::string& out) const;
   // As dump(out), with `line_end` appended after the text in the same growth: a line of many MiB
   // to send is held once, where appending its end afterwards would copy it.
@@ -150,7 +173,26 @@ class Json final {
   // The printer and the parser work on the contents directly.
   friend class JsonData;
 
-  std::shared_ptr<const JsonData> data_;
+  // What the value holds in itself: a scalar, or the contents that its copies share (strings, arrays
+  // and objects), counted by the copies that hold them.
+  enum class Held : std::uint8_t { Null, Bool, Integer, Real, Data };
+  union Payload {
+    bool boolean;
+    std::int64_t integer;
+    double real;
+    const JsonData* data;
+  };
+
+  void Swap(Json& other) noexcept {
+    std::swap(held_, other.held_);
+    std::swap(kind_, other.kind_);
+  }
+  // Counts one more holder of the contents; drops one, freeing the contents with their last holder.
+  void Retain() const noexcept;
+  void Release() noexcept;
+
+  Payload held_{.integer = 0};
+  Held kind_ = Held::Null;
 };
 
 // Makes the values of one large table, many texts and small objects, in blocks of memory that start at a

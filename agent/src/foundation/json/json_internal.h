@@ -15,8 +15,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "foundation/json/json.h"
 
@@ -196,30 +196,32 @@ class ArenaText final {
   mutable std::atomic<const std::string*> string_{nullptr};
 };
 
-// The contents of one value; never changed after construction, so copies of a Json share it.
-// A null Json holds no JsonData at all, which keeps the default constructor free of allocation.
-class JsonData final {
- public:
-  using Storage = std::variant<std::int64_t, double, bool, std::string, Json::array, Json::object,
-                               SortedMembers, ArenaText, TableRow>;
+class JsonArena;
 
-  // Built in place: moving a whole variant through a temporary trips g++ 12's maybe-uninitialized
-  // analysis at -O2.
-  template <typename T, typename... Args>
-  explicit JsonData(std::in_place_type_t<T> type, Args&&... args)
-      : value_(type, std::forward<Args>(args)...) {}
+// Gives back the `bytes` at `at` that a value made in `arena` took, once the value is destroyed; defined
+// with the arena.
+void ReleaseArenaValue(JsonArena* arena, void* at, std::size_t bytes) noexcept;
+
+// The contents of a string, array or object, shared by the copies of the Json that hold them and never
+// changed after construction. Each kind is allocated at its own size (a JsonNode of its type) behind a
+// header of 8 bytes: its holders' count, its kind and where its memory came from. Null, booleans and
+// numbers have none: a Json holds them itself.
+class JsonData {
+ public:
+  // The kinds, in the order the printer switches on them.
+  enum class Kind : std::uint8_t { String, Array, Object, Sorted, ArenaString, Row };
+
+  JsonData(const JsonData&) = delete;
+  JsonData& operator=(const JsonData&) = delete;
+
+  Kind kind() const { return kind_; }
 
   Json::Type type() const {
-    switch (value_.index()) {
-      case 0:
-      case 1:
-        return Json::Type::Number;
-      case 2:
-        return Json::Type::Bool;
-      case 3:
-      case 7:
+    switch (kind_) {
+      case Kind::String:
+      case Kind::ArenaString:
         return Json::Type::String;
-      case 4:
+      case Kind::Array:
         return Json::Type::Array;
       default:
         return Json::Type::Object;
@@ -227,34 +229,145 @@ class JsonData final {
   }
 
   // The bytes of a string of either kind; nullopt for any other value.
-  std::optional<std::string_view> Text() const {
-    if (const auto* text = std::get_if<std::string>(&value_)) {
-      return *text;
-    }
-    if (const auto* text = std::get_if<ArenaText>(&value_)) {
-      return text->text();
-    }
-    return std::nullopt;
-  }
+  std::optional<std::string_view> Text() const;
 
+  // The contents as a `T` when they are one; nullptr otherwise.
   template <typename T>
-  const T* Get() const {
-    return std::get_if<T>(&value_);
+  const T* Get() const;
+
+  // The contents as a `T`, which they are.
+  template <typename T>
+  const T& As() const;
+
+  // The contents of `json`; nullptr for a value that holds none (null, a boolean or a number).
+  static const JsonData* Of(const Json& json) {
+    return json.kind_ == Json::Held::Data ? json.held_.data : nullptr;
   }
 
-  const Storage& value() const { return value_; }
+  // What `json` holds in itself, for the readers that switch on it.
+  using Held = Json::Held;
+  static Held HeldOf(const Json& json) { return json.kind_; }
+  static std::int64_t IntegerOf(const Json& json) { return json.held_.integer; }
+  static double RealOf(const Json& json) { return json.held_.real; }
+  static bool BoolOf(const Json& json) { return json.held_.boolean; }
 
-  // The contents of `json`; nullptr for null.
-  static const JsonData* Of(const Json& json) { return json.data_.get(); }
-
-  static Json Wrap(std::shared_ptr<const JsonData> data) {
+  static Json Integer(std::int64_t value) {
     Json json;
-    json.data_ = std::move(data);
+    json.held_.integer = value;
+    json.kind_ = Json::Held::Integer;
+    return json;
+  }
+  static Json Real(double value) {
+    Json json;
+    json.held_.real = value;
+    json.kind_ = Json::Held::Real;
+    return json;
+  }
+  static Json Bool(bool value) {
+    Json json;
+    json.held_.boolean = value;
+    json.kind_ = Json::Held::Bool;
     return json;
   }
 
+  // A value holding `data`, whose one holder it becomes.
+  static Json Wrap(const JsonData* data) {
+    Json json;
+    json.held_.data = data;
+    json.kind_ = Json::Held::Data;
+    return json;
+  }
+
+  // A value holding new contents of type `T` made of `args`, on the heap.
+  template <typename T, typename... Args>
+  static Json Make(Args&&... args);
+
+  // The same, in `arena` (an ArenaSlot): the value's memory is given back to it when the value goes.
+  // Defined with the arena.
+  template <typename T, typename... Args>
+  static Json MakeIn(JsonArena* arena, Args&&... args);
+
+  bool in_arena() const { return in_arena_; }
+
+  void Retain() const noexcept { holders_.fetch_add(1, std::memory_order_relaxed); }
+  // Drops one holder; the last one destroys the contents and frees their memory.
+  void Release() const noexcept {
+    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      Destroy(this);
+    }
+  }
+
+ protected:
+  JsonData(Kind kind, bool in_arena) : kind_(kind), in_arena_(in_arena) {}
+  ~JsonData() = default;
+
  private:
-  const Storage value_;
+  static void Destroy(const JsonData* data) noexcept;
+
+  mutable std::atomic<std::uint32_t> holders_{1};
+  const Kind kind_;
+  const bool in_arena_;
+};
+
+template <typename T>
+struct JsonKindOf;
+template <>
+struct JsonKindOf<std::string> : std::integral_constant<JsonData::Kind, JsonData::Kind::String> {};
+template <>
+struct JsonKindOf<Json::array> : std::integral_constant<JsonData::Kind, JsonData::Kind::Array> {};
+template <>
+struct JsonKindOf<Json::object> : std::integral_constant<JsonData::Kind, JsonData::Kind::Object> {};
+template <>
+struct JsonKindOf<SortedMembers> : std::integral_constant<JsonData::Kind, JsonData::Kind::Sorted> {};
+template <>
+struct JsonKindOf<ArenaText> : std::integral_constant<JsonData::Kind, JsonData::Kind::ArenaString> {};
+template <>
+struct JsonKindOf<TableRow> : std::integral_constant<JsonData::Kind, JsonData::Kind::Row> {};
+
+// Contents of type `T` behind the header.
+template <typename T>
+class JsonNode final : public JsonData {
+ public:
+  template <typename... Args>
+  explicit JsonNode(bool in_arena, Args&&... args)
+      : JsonData(JsonKindOf<T>::value, in_arena), value_(std::forward<Args>(args)...) {}
+
+  const T& value() const { return value_; }
+
+ private:
+  const T value_;
+};
+
+template <typename T>
+const T* JsonData::Get() const {
+  return kind_ == JsonKindOf<T>::value ? &static_cast<const JsonNode<T>*>(this)->value() : nullptr;
+}
+
+template <typename T>
+const T& JsonData::As() const {
+  return static_cast<const JsonNode<T>*>(this)->value();
+}
+
+inline std::optional<std::string_view> JsonData::Text() const {
+  if (kind_ == Kind::String) {
+    return As<std::string>();
+  }
+  if (kind_ == Kind::ArenaString) {
+    return As<ArenaText>().text();
+  }
+  return std::nullopt;
+}
+
+template <typename T, typename... Args>
+Json JsonData::Make(Args&&... args) {
+  return Wrap(new JsonNode<T>(false, std::forward<Args>(args)...));
+}
+
+// The memory of a value made in an arena: the arena's address, then the node.
+template <typename T>
+struct ArenaSlot {
+  JsonArena* arena;
+  alignas(JsonNode<T>) std::byte node[sizeof(JsonNode<T>)];
 };
 
 // True when `json` is an object whose members are read in place in key order: one that Json::from_sorted
@@ -262,7 +375,7 @@ class JsonData final {
 // prints the same, so that only this tells the tests that members meant to come in order did not.
 inline bool KeepsMembersInKeyOrder(const Json& json) {
   const JsonData* data = JsonData::Of(json);
-  return data != nullptr && (data->Get<SortedMembers>() != nullptr || data->Get<TableRow>() != nullptr);
+  return data != nullptr && (data->kind() == JsonData::Kind::Sorted || data->kind() == JsonData::Kind::Row);
 }
 
 inline const Json::object& EmptyObject() {

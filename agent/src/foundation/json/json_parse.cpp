@@ -11,7 +11,6 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,35 +31,34 @@ struct LongStrings {
 
 constexpr const char* kNotAnObject = "the value is not an object";
 
-// A document often holds the same short texts and integers again and again (a state, a version, a
-// count, a flag as text): past its first thousand values, a parse makes each of them once and the values
-// that repeat it share it, so that an array of a million alike costs its million items and one value.
-// The latest value of each slot (by a hash of it) is kept: values that do not repeat cost a look-up each
-// and never more memory than they would alone.
-class RepeatedScalars final {
+// A document often holds the same short texts again and again (a state, a version, a flag as text):
+// past its first thousand values, a parse makes each of them once and the values that repeat it share it,
+// so that an array of a million alike costs its million items and one text. The latest text of each slot
+// (by a hash of it) is kept: texts that do not repeat never cost more memory than they would alone. A
+// look-up that misses reads a text made long before and replaces it, which costs more than making the
+// value alone, so where few look-ups of a stretch found their text the next stretch makes its texts
+// without. Numbers need none of this: a Json holds them itself.
+class RepeatedTexts final {
  public:
   Json Text(std::string&& text) {
     if (text.size() > kShortText || !Counted()) {
       return Json(std::move(text));
     }
-    std::uint64_t hash = kFnvBasis;
-    for (const char c : text) {
-      hash = (hash ^ static_cast<unsigned char>(c)) * kFnvPrime;
+    if (resting_ != 0) {
+      --resting_;
+      return Json(std::move(text));
     }
-    Json& slot = texts_[hash % kSlots];
-    if (!slot.is_string() || slot.string_value() != text) {
+    Json& slot = texts_[Slot(text)];
+    const JsonData* held = JsonData::Of(slot);
+    if (held != nullptr && held->As<std::string>() == text) {
+      ++found_;
+    } else {
       slot = Json(std::move(text));
     }
-    return slot;
-  }
-
-  Json Integer(long long value) {
-    if (!Counted()) {
-      return Json(value);
-    }
-    Json& slot = integers_[(static_cast<std::uint64_t>(value) * kFnvPrime >> 20) % kSlots];
-    if (!slot.is_integer() || slot.int64_value() != value) {
-      slot = Json(value);
+    if (++looked_up_ == kTrial) {
+      resting_ = found_ < kTrial / 8 ? kRest : 0;
+      looked_up_ = 0;
+      found_ = 0;
     }
     return slot;
   }
@@ -70,8 +68,18 @@ class RepeatedScalars final {
   static constexpr std::size_t kShortText = 15;
   static constexpr std::size_t kFirstValues = 1024;
   static constexpr std::size_t kSlots = 4096;
-  static constexpr std::uint64_t kFnvBasis = 14695981039346656037ULL;
-  static constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
+  // Look-ups of a stretch, and texts made without look-up after a stretch that found too few.
+  static constexpr std::size_t kTrial = 4096;
+  static constexpr std::size_t kRest = 16 * kTrial;
+  static constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+
+  // A hash of a text of at most 15 bytes, read as two words filled up with zeros.
+  static std::size_t Slot(const std::string& text) {
+    std::uint64_t words[2] = {0, 0};
+    std::memcpy(words, text.data(), text.size());
+    const std::uint64_t mixed = (words[0] * kMultiplier ^ words[1] ^ text.size()) * kMultiplier;
+    return static_cast<std::size_t>(mixed >> 52) % kSlots;
+  }
 
   // False for the first values of a parse, which a small document never passes.
   bool Counted() {
@@ -81,14 +89,15 @@ class RepeatedScalars final {
     }
     if (texts_.empty()) {
       texts_.resize(kSlots);
-      integers_.resize(kSlots);
     }
     return true;
   }
 
   std::size_t seen_ = 0;
+  std::size_t looked_up_ = 0;
+  std::size_t found_ = 0;
+  std::size_t resting_ = 0;
   std::vector<Json> texts_;
-  std::vector<Json> integers_;
 };
 
 // Builds the value straight from nlohmann's events, so the text is read once and no nlohmann::json
@@ -110,14 +119,9 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override { return Add(Json()); }
   bool boolean(bool value) override { return Add(Json(value)); }
-  bool number_integer(number_integer_t value) override {
-    return Add(repeated_.Integer(static_cast<long long>(value)));
-  }
+  bool number_integer(number_integer_t value) override { return Add(Json(static_cast<long long>(value))); }
   bool number_unsigned(number_unsigned_t value) override {
-    if (value > static_cast<number_unsigned_t>(std::numeric_limits<long long>::max())) {
-      return Add(Json(static_cast<unsigned long long>(value)));
-    }
-    return Add(repeated_.Integer(static_cast<long long>(value)));
+    return Add(Json(static_cast<unsigned long long>(value)));
   }
   bool number_float(number_float_t value, const string_t& /*text*/) override { return Add(Json(value)); }
   bool string(string_t& value) override { return Add(repeated_.Text(std::move(Literal(value)))); }
@@ -206,12 +210,11 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     if (frame.is_object && !frame.out_of_order) {
       // Kept in key order, copied out at its exact size: one block of members that a walk reads in
       // turn, where a map's nodes lie wherever the heap had room. A large one is handed over whole.
-      value = JsonData::Wrap(std::make_shared<const JsonData>(
-          std::in_place_type<SortedMembers>,
+      value = JsonData::Make<SortedMembers>(
           frame.in_order.size() >= kHandedOverWhole
               ? std::move(frame.in_order)
               : Json::member_list(std::make_move_iterator(frame.in_order.begin()),
-                                  std::make_move_iterator(frame.in_order.end()))));
+                                  std::make_move_iterator(frame.in_order.end())));
       frame.in_order.clear();
     } else if (frame.is_object) {
       value = Json(std::move(frame.members));
@@ -267,7 +270,7 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
   static constexpr std::size_t kHandedOverWhole = 65536;
 
   std::vector<Frame> stack_;
-  RepeatedScalars repeated_;
+  RepeatedTexts repeated_;
   // The frames in use: the first `depth_` of `stack_`.
   std::size_t depth_ = 0;
   Json result_;

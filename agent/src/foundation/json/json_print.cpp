@@ -2,8 +2,6 @@
 
 #include "foundation/json/json_internal.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -13,13 +11,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace qxagent {
@@ -37,124 +33,65 @@ constexpr std::array<bool, 256> MakePlainBytes() {
 }
 constexpr std::array<bool, 256> kPlainBytes = MakePlainBytes();
 
-// Memory of one block of a Printer. The largest blocks are mapped from the system apart from the heap,
-// so that each is given back the moment it is copied out: a text of 100 MiB then costs about its own size
-// while it is joined, not twice that.
-class PrintBlock final {
+// Counts the bytes of the printed text without keeping them: the first of the two walks of a print.
+class SizeCounter final {
  public:
-  explicit PrintBlock(std::size_t size) : size_(size), mapped_(size >= kMappedSize) {
-    if (mapped_) {
-      void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (at == MAP_FAILED) {
-        throw std::bad_alloc();
-      }
-      bytes_ = static_cast<char*>(at);
-    } else {
-      bytes_ = new char[size];
-    }
-  }
-  PrintBlock(PrintBlock&& other) noexcept
-      : bytes_(std::exchange(other.bytes_, nullptr)), size_(other.size_), mapped_(other.mapped_) {}
-  PrintBlock& operator=(PrintBlock&&) = delete;
-  PrintBlock(const PrintBlock&) = delete;
-  PrintBlock& operator=(const PrintBlock&) = delete;
-  ~PrintBlock() { Release(); }
+  void Put(char /*byte*/) { ++size_; }
+  void Put(const char* /*bytes*/, std::size_t count) { size_ += count; }
+  void Put(std::string_view bytes) { size_ += bytes.size(); }
 
-  char* bytes() const { return bytes_; }
-
-  void Release() {
-    if (bytes_ == nullptr) {
-      return;
-    }
-    if (mapped_) {
-      ::munmap(bytes_, size_);
-    } else {
-      delete[] bytes_;
-    }
-    bytes_ = nullptr;
-  }
-
-  static constexpr std::size_t kMappedSize = std::size_t{1} << 20;
+  std::size_t size() const { return size_; }
 
  private:
-  char* bytes_ = nullptr;
-  std::size_t size_;
-  bool mapped_;
+  std::size_t size_ = 0;
 };
 
-// Writes the printed text through a cursor into blocks of its own, the first on the stack, and appends
-// them to `out` in one piece, at its exact size, at Finish. One walk of the value: a walk to learn the
-// size first would reach every value of a tree that is no longer in the caches twice, and growing `out`
-// itself would copy and clear its text at each step.
-class Printer final {
+// Writes the printed text into room made for it at its exact size, counted by a SizeCounter's walk of the
+// same value. Printing into `out` itself, growing it as the text comes, would copy it at each growth and
+// touch new memory each time (the pages of a fresh buffer cost a fault each, and on a busy machine more
+// than the print); a walk that only counts costs less. A print that would pass the room (which a value
+// that prints alike twice never does) is cut at its end rather than written past it.
+class RoomPrinter final {
  public:
-  Printer() : cursor_(first_), end_(first_ + sizeof(first_)) {}
-  Printer(const Printer&) = delete;
-  Printer& operator=(const Printer&) = delete;
+  RoomPrinter(char* room, std::size_t size) : cursor_(room), end_(room + size) {}
+  RoomPrinter(const RoomPrinter&) = delete;
+  RoomPrinter& operator=(const RoomPrinter&) = delete;
 
   void Put(char c) {
-    Room(1);
-    *cursor_++ = c;
+    if (cursor_ != end_) {
+      *cursor_++ = c;
+    }
   }
   void Put(const char* text, std::size_t size) {
-    Room(size);
-    std::memcpy(cursor_, text, size);
-    cursor_ += size;
+    const std::size_t taken = std::min(size, static_cast<std::size_t>(end_ - cursor_));
+    if (taken <= 16) {
+      PutShort(text, taken);
+    } else {
+      std::memcpy(cursor_, text, taken);
+    }
+    cursor_ += taken;
   }
   void Put(std::string_view text) { Put(text.data(), text.size()); }
 
-  // Appends what was printed to `out`, giving each block back once it is copied; when the room for it
-  // cannot be had, `out` is as it was.
-  void Finish(std::string& out) {
-    EndBlock();
-    std::size_t total = out.size();
-    for (const std::string_view block : filled_) {
-      total += block.size();
-    }
-    out.reserve(total);
-    for (std::size_t i = 0; i < filled_.size(); ++i) {
-      out.append(filled_[i]);
-      if (i != 0) {
-        blocks_[i - 1].Release();
+ private:
+  // Most pieces are a few bytes (a cell, a key, a separator), which two copies of a fixed size, that may
+  // overlap, move without the call of memcpy.
+  void PutShort(const char* text, std::size_t size) {
+    if (size >= 8) {
+      std::memcpy(cursor_, text, 8);
+      std::memcpy(cursor_ + size - 8, text + size - 8, 8);
+    } else if (size >= 4) {
+      std::memcpy(cursor_, text, 4);
+      std::memcpy(cursor_ + size - 4, text + size - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < size; ++i) {
+        cursor_[i] = text[i];
       }
     }
   }
 
- private:
-  static constexpr std::size_t kFirstBlock = 2048;
-
-  void Room(std::size_t size) {
-    if (static_cast<std::size_t>(end_ - cursor_) < size) {
-      Grow(size);
-    }
-  }
-
-  // The text of the block being filled joins the filled ones.
-  void EndBlock() {
-    const char* start = end_ - current_size_;
-    filled_.emplace_back(start, static_cast<std::size_t>(cursor_ - start));
-  }
-
-  // Out of line, so that the common case of Put stays small in the loops that print strings. Blocks
-  // double up to the mapped size and stay there.
-  [[gnu::noinline]] void Grow(std::size_t size) {
-    const std::size_t next = std::max(size, std::min(2 * current_size_, PrintBlock::kMappedSize));
-    blocks_.reserve(blocks_.size() + 1);
-    filled_.reserve(filled_.size() + 1);
-    blocks_.emplace_back(next);
-    EndBlock();
-    current_size_ = next;
-    cursor_ = blocks_.back().bytes();
-    end_ = cursor_ + next;
-  }
-
-  char first_[kFirstBlock];
-  std::vector<PrintBlock> blocks_;
-  // The text of each block filled so far, in order.
-  std::vector<std::string_view> filled_;
-  std::size_t current_size_ = kFirstBlock;
   char* cursor_;
-  char* end_;
+  char* const end_;
 };
 
 // Keeps the first `limit` bytes of the printed text and counts the rest without keeping it: a log line
@@ -485,7 +422,7 @@ inline void PrefetchContents(const Json& value) {
   const auto* data = reinterpret_cast<const char*>(JsonData::Of(value));
   if (data != nullptr) {
     __builtin_prefetch(data);
-    __builtin_prefetch(data + sizeof(JsonData) - 1);
+    __builtin_prefetch(data + sizeof(JsonNode<Json::object>) - 1);
   }
 }
 
@@ -535,55 +472,57 @@ void DumpObject(const Members& members, Out& out) {
 // The kinds of value that only large tables use, out of line so that they do not weigh on the printing
 // of the common kinds.
 template <typename Out>
-[[gnu::noinline]] void DumpTableValue(const JsonData::Storage& contents, Out& out) {
-  switch (contents.index()) {
-    case 6:
-      DumpObject(std::get_if<6>(&contents)->members(), out);
+[[gnu::noinline]] void DumpTableValue(const JsonData& data, Out& out) {
+  switch (data.kind()) {
+    case JsonData::Kind::Sorted:
+      DumpObject(data.As<SortedMembers>().members(), out);
       break;
-    case 7:
-      DumpString(std::get_if<7>(&contents)->text(), out);
+    case JsonData::Kind::ArenaString:
+      DumpString(data.As<ArenaText>().text(), out);
       break;
     default:
-      DumpObject(std::get_if<8>(&contents)->members(), out);
+      DumpObject(data.As<TableRow>().members(), out);
       break;
   }
 }
 
-// Reads the contents once, by their index, rather than through the public readers, each of which would
+// Reads the contents once, by their kind, rather than through the public readers, each of which would
 // test the type again.
 template <typename Out>
 void DumpValue(const Json& value, Out& out) {
-  const JsonData* data = JsonData::Of(value);
-  if (data == nullptr) {
-    out.Put("null", 4);
-    return;
-  }
-  const JsonData::Storage& contents = data->value();
-  switch (contents.index()) {
-    case 0:
-      DumpInteger(*std::get_if<0>(&contents), out);
-      break;
-    case 1:
-      DumpDouble(*std::get_if<1>(&contents), out);
-      break;
-    case 2:
-      if (*std::get_if<2>(&contents)) {
+  switch (JsonData::HeldOf(value)) {
+    case JsonData::Held::Null:
+      out.Put("null", 4);
+      return;
+    case JsonData::Held::Bool:
+      if (JsonData::BoolOf(value)) {
         out.Put("true", 4);
       } else {
         out.Put("false", 5);
       }
+      return;
+    case JsonData::Held::Integer:
+      DumpInteger(JsonData::IntegerOf(value), out);
+      return;
+    case JsonData::Held::Real:
+      DumpDouble(JsonData::RealOf(value), out);
+      return;
+    case JsonData::Held::Data:
       break;
-    case 3:
-      DumpString(*std::get_if<3>(&contents), out);
+  }
+  const JsonData& data = *JsonData::Of(value);
+  switch (data.kind()) {
+    case JsonData::Kind::String:
+      DumpString(data.As<std::string>(), out);
       break;
-    case 4:
-      DumpArray(*std::get_if<4>(&contents), out);
+    case JsonData::Kind::Array:
+      DumpArray(data.As<Json::array>(), out);
       break;
-    case 5:
-      DumpObject(*std::get_if<5>(&contents), out);
+    case JsonData::Kind::Object:
+      DumpObject(data.As<Json::object>(), out);
       break;
     default:
-      DumpTableValue(contents, out);
+      DumpTableValue(data, out);
       break;
   }
 }
@@ -591,28 +530,23 @@ void DumpValue(const Json& value, Out& out) {
 }  // namespace
 
 std::size_t JsonPrintedTextSize(std::string_view text) {
-  // An output that only counts what it is given.
-  struct Counter {
-    void Put(char /*byte*/) { ++size; }
-    void Put(const char* /*bytes*/, std::size_t count) { size += count; }
-    void Put(std::string_view bytes) { size += bytes.size(); }
-    std::size_t size = 0;
-  } counter;
+  SizeCounter counter;
   PutStringText(text, counter);
-  return counter.size;
+  return counter.size();
 }
 
 void Json::dump(std::string& out) const {
-  Printer printer;
-  DumpValue(*this, printer);
-  printer.Finish(out);
+  dump(out, std::string_view());
 }
 
 void Json::dump(std::string& out, std::string_view line_end) const {
-  Printer printer;
+  SizeCounter counter;
+  DumpValue(*this, counter);
+  const std::size_t start = out.size();
+  out.resize(start + counter.size() + line_end.size());
+  RoomPrinter printer(out.data() + start, out.size() - start);
   DumpValue(*this, printer);
   printer.Put(line_end);
-  printer.Finish(out);
 }
 
 std::string Json::dump() const {

@@ -123,38 +123,24 @@ class JsonArena final {
   std::atomic<std::size_t> users_{kBuilding};
 };
 
-// Places the shared contents of a builder's values (their control block and JsonData) in its arena.
-template <typename T>
-class ArenaAllocator {
- public:
-  using value_type = T;
+void ReleaseArenaValue(JsonArena* arena, void* at, std::size_t bytes) noexcept {
+  PoisonFreedArenaBytes(at, bytes);
+  arena->Release();
+}
 
-  explicit ArenaAllocator(JsonArena* arena) : arena_(arena) {}
-  template <typename U>
-  explicit ArenaAllocator(const ArenaAllocator<U>& other) : arena_(other.arena()) {}
-
-  T* allocate(std::size_t count) {
-    static_assert(alignof(T) <= alignof(std::max_align_t));
-    void* taken = arena_->Take(count * sizeof(T), alignof(T));
-    arena_->Hold();
-    return static_cast<T*>(taken);
+template <typename T, typename... Args>
+Json JsonData::MakeIn(JsonArena* arena, Args&&... args) {
+  static_assert(alignof(ArenaSlot<T>) <= alignof(std::max_align_t));
+  auto* slot = static_cast<ArenaSlot<T>*>(arena->Take(sizeof(ArenaSlot<T>), alignof(ArenaSlot<T>)));
+  arena->Hold();
+  slot->arena = arena;
+  try {
+    return Wrap(new (slot->node) JsonNode<T>(true, std::forward<Args>(args)...));
+  } catch (...) {
+    ReleaseArenaValue(arena, slot, sizeof(ArenaSlot<T>));
+    throw;
   }
-
-  void deallocate(T* taken, std::size_t count) {
-    PoisonFreedArenaBytes(taken, count * sizeof(T));
-    arena_->Release();
-  }
-
-  JsonArena* arena() const { return arena_; }
-
-  template <typename U>
-  bool operator==(const ArenaAllocator<U>& other) const {
-    return arena_ == other.arena();
-  }
-
- private:
-  JsonArena* arena_;
-};
+}
 
 JsonTableBuilder::JsonTableBuilder() : arena_(new JsonArena) {}
 
@@ -165,15 +151,12 @@ JsonTableBuilder::~JsonTableBuilder() {
 Json JsonTableBuilder::Text(std::string_view text) {
   // A text that fits the string's own buffer costs no allocation of its own.
   static const std::size_t kInPlace = std::string().capacity();
-  const ArenaAllocator<JsonData> allocator(arena_);
   if (text.size() <= kInPlace) {
-    return JsonData::Wrap(
-        std::allocate_shared<const JsonData>(allocator, std::in_place_type<std::string>, text));
+    return JsonData::MakeIn<std::string>(arena_, text);
   }
   char* bytes = static_cast<char*>(arena_->Take(text.size(), 1));
   std::memcpy(bytes, text.data(), text.size());
-  return JsonData::Wrap(std::allocate_shared<const JsonData>(allocator, std::in_place_type<ArenaText>,
-                                                             std::string_view(bytes, text.size())));
+  return JsonData::MakeIn<ArenaText>(arena_, std::string_view(bytes, text.size()));
 }
 
 JsonTableBuilder::RowKeys JsonTableBuilder::Keys(std::span<const std::string> keys) {
@@ -198,8 +181,7 @@ Json JsonTableBuilder::Object(const RowKeys& keys, std::span<Json> values) {
   auto* placed = static_cast<Json*>(arena_->Take(count * sizeof(Json), alignof(Json)));
   std::uninitialized_move(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count), placed);
   try {
-    return JsonData::Wrap(std::allocate_shared<const JsonData>(
-        ArenaAllocator<JsonData>(arena_), std::in_place_type<TableRow>, keys.keys_, placed, count));
+    return JsonData::MakeIn<TableRow>(arena_, keys.keys_, placed, count);
   } catch (...) {
     std::destroy(placed, placed + count);
     throw;

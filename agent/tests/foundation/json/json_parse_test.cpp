@@ -485,5 +485,27 @@ TEST(JsonParseTest, RepeatedShortTextsAndIntegersReadBackAsWritten) {
   }
 }
 
+// A long run of texts that never repeat makes the parse stop sharing texts for a while; texts that
+// repeat afterwards are shared again, and every text reads back as written whichever way it was made.
+TEST(JsonParseTest, TextsRepeatedAfterALongRunOfDistinctOnesAreSharedAgain) {
+  constexpr std::size_t kDistinct = 6000;
+  constexpr std::size_t kRepeated = 76000;
+  Json::array expected;
+  for (std::size_t i = 0; i < kDistinct; ++i) {
+    expected.emplace_back("d" + std::to_string(i));
+  }
+  for (std::size_t i = 0; i < kRepeated; ++i) {
+    expected.emplace_back(i % 3 == 0 ? "on" : (i % 3 == 1 ? "off" : "d" + std::to_string(i % 7)));
+  }
+  const Json parsed = ParseOrFail(Json(expected).dump());
+  EXPECT_EQ(parsed, Json(expected));
+  // The last "on" and "off" and the ones three before them.
+  const std::size_t on = kDistinct + kRepeated - 4;
+  ASSERT_EQ(parsed[on].string_value(), "on");
+  ASSERT_EQ(parsed[on + 1].string_value(), "off");
+  EXPECT_EQ(&parsed[on].string_value(), &parsed[on - 3].string_value());
+  EXPECT_EQ(&parsed[on + 1].string_value(), &parsed[on - 2].string_value());
+}
+
 }  // namespace
 }  // namespace qxagent
