@@ -10,8 +10,9 @@ namespace qxagent {
 namespace script_output {
 
 [[noreturn]] void RefuseTable(const ScriptTableBounds& bounds, std::size_t rows, std::size_t columns) {
-  throw qxerrors::quorvex_error(qxerrors::kDataSourceTableTooLarge, rows, columns, bounds.max_cells,
-                                bounds.max_columns, bounds.max_printed_bytes >> 20);
+  throw qxerrors::quorvex_error(qxerrors::kDataSourceTableTooLarge, rows, columns, bounds.max_rows,
+                                bounds.max_cells, bounds.max_columns, bounds.max_fields,
+                                bounds.max_printed_bytes >> 20);
 }
 
 [[noreturn]] void RefuseRecords(const ScriptRecordBounds& bounds, std::size_t records, std::size_t fields) {

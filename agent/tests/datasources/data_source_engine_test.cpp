@@ -140,7 +140,7 @@ TEST_F(DataSourceEngineTest, TablePastTheBoundsOfTheOutputCapFailsTheQueryWithIt
     EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
     EXPECT_STREQ(
         error.what(),
-        "Data source output makes a table of 600 rows by 600 columns, past the bound of 65536 cells, 4096 columns or 2 MiB printed; the query has no result.");
+        "Data source output makes a table of 600 rows by 600 columns, past the bound of 16384 rows, 65536 cells, 4096 columns, 131072 fields or 2 MiB printed; the query has no result.");
   }
   EXPECT_EQ(Run(DataSourceQuery(past)).array_items().size(), 600u);
 

@@ -304,6 +304,21 @@ TEST(ScriptOutputParserTest, FieldsAndRecordsPastTheirBoundsAreRefused) {
   }
 }
 
+// A table refused by its rows or its fields says so: the refusal names every bound of the table.
+TEST(ScriptOutputParserTest, TableRefusalNamesTheRowAndFieldBounds) {
+  const std::string output = "QX_KEY: a\nA: 1\n\nQX_KEY: b\nA: 2\n\nQX_KEY: c\nA: 3\n";
+  EXPECT_EQ(ParseScriptOutputTable(output, {100, 10, 1 << 20, 3, 50})["command_output"].size(), 3u);
+  try {
+    ParseScriptOutputTable(output, {100, 10, 1 << 20, 2, 50});
+    ADD_FAILURE() << "three rows past a bound of two raised nothing";
+  } catch (const qxerrors::quorvex_error& error) {
+    EXPECT_STREQ(
+        error.what(),
+        "Data source output makes a table of 3 rows by 1 columns, past the bound of 2 rows, 100 cells, 10 "
+        "columns, 50 fields or 1 MiB printed; the query has no result.");
+  }
+}
+
 // The record form's values cost some hundred bytes a field however short its text, so they are counted as
 // the output is scanned, before any record is made: within the bound the records are made as before, past it
 // the form is refused naming the values' memory; the COMMAND's head of the records makes only the first.
@@ -393,7 +408,7 @@ TEST(ScriptOutputParserTest, TablePastTheAgentsBoundsIsRefusedBeforeItCostsMemor
     EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
     EXPECT_STREQ(
         error.what(),
-        "Data source output makes a table of 6000 rows by 6000 columns, past the bound of 4194304 cells, 262144 columns or 128 MiB printed; the query has no result.");
+        "Data source output makes a table of 6000 rows by 6000 columns, past the bound of 1048576 rows, 4194304 cells, 262144 columns, 8388608 fields or 128 MiB printed; the query has no result.");
   }
   EXPECT_QX_ERROR(ParseScriptOutputTable(past[1]), qxerrors::kDataSourceTableTooLarge);
   EXPECT_QX_ERROR(ParseScriptOutputTable(past[2]), qxerrors::kDataSourceTableTooLarge);
@@ -427,7 +442,7 @@ TEST(ScriptOutputParserTest, RecordWiderThanTheColumnBoundIsRefusedBeforeItsColu
     EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
     EXPECT_STREQ(
         error.what(),
-        "Data source output makes a table of 1 rows by 262145 columns, past the bound of 4194304 cells, 262144 columns or 128 MiB printed; the query has no result.");
+        "Data source output makes a table of 1 rows by 262145 columns, past the bound of 1048576 rows, 4194304 cells, 262144 columns, 8388608 fields or 128 MiB printed; the query has no result.");
   }
 #if !defined(__SANITIZE_THREAD__)
   // ThreadSanitizer's shadow of every page touched would be counted too. The output is 1 MiB; reading it
