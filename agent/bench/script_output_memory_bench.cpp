@@ -148,10 +148,13 @@ std::string NumberedRows(const std::string& row_tail, std::size_t bytes) {
   return output;
 }
 
-// Parses `output` in the form of a query with a "datasource_id" (`records`) or without, prints the
+// Parses `output` in the form of a query with a "datasource_id" (records, or their head for a COMMAND) or
+// without, prints the
 // answer as it is sent, drops it, and prints the peak rise beside its goal (4 x the output and at most
 // 320 MiB) and the resident rise 5 s after the answer was dropped beside its goal (16 MiB).
-void GoalRow(const char* name, const std::string& output, bool records) {
+enum class Form { kTable, kRecords, kCommandRecords };
+
+void GoalRow(const char* name, const std::string& output, Form form) {
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -162,8 +165,14 @@ void GoalRow(const char* name, const std::string& output, bool records) {
     const long base = StatusKiB("VmRSS");
     std::string outcome;
     try {
+      // A COMMAND with a "datasource_id" makes only the records its answer's log line shows.
       const qxagent::Json result =
-          records ? qxagent::ParseScriptOutputList(output) : qxagent::ParseScriptOutputTable(output);
+          form == Form::kTable ? qxagent::ParseScriptOutputTable(output)
+          : form == Form::kRecords
+              ? qxagent::ParseScriptOutputList(output)
+              : qxagent::ParseScriptOutputListHead(
+                    output, qxagent::RecordBoundsOfOutputCap(process_tools::kChildOutputCap),
+                    std::size_t{64} << 10);
       outcome = "printed " + std::to_string(result.dump().size() >> 20) + " MiB";
     } catch (const qxerrors::quorvex_error& error) {
       outcome = "refused (" + std::to_string(error.GetCode()) + ")";
@@ -261,13 +270,25 @@ int main(int argc, char** argv) {
   }
 
   constexpr std::size_t kMiB = std::size_t{1} << 20;
-  GoalRow("record form: 16 MB of a:b records", Repeated("a:b\n\n", 16000000), true);
-  GoalRow("table: 16 MB of a:b records, control", Repeated("a:b\n\n", 16000000), false);
-  GoalRow("table: 64 MiB of one-column rows", NumberedRows("a:b\n", 64 * kMiB - 64), false);
-  GoalRow("table: 64 MiB of zero-column rows", NumberedRows("", 64 * kMiB - 64), false);
-  GoalRow("table: 2,000,000 rows x 2 columns", NumberedRows("a:x\nb:y\n", 53 * 1000 * 1000), false);
-  GoalRow("table: 60 MiB of control bytes", "A:" + std::string(60 * kMiB, '\x01') + "\n", false);
-  GoalRow("table: one 60 MB cell, control", "A:" + std::string(60 * 1000 * 1000, 'x') + "\n", false);
+  GoalRow("record form: 16 MB of a:b records", Repeated("a:b\n\n", 16000000), Form::kRecords);
+  const std::string four_fields = "a:b\nc:d\ne:f\ng:h\n\n";
+  GoalRow("record form: 1,040,000 records x 4 fields", Repeated(four_fields, 1040000 * four_fields.size()),
+          Form::kRecords);
+  GoalRow("COMMAND records: 1,040,000 records x 4 fields",
+          Repeated(four_fields, 1040000 * four_fields.size()), Form::kCommandRecords);
+  GoalRow("record form: 1,040,000 records x 1 field", Repeated("a:b\n\n", 1040000 * 5), Form::kRecords);
+  GoalRow("COMMAND records: 1,040,000 records x 1 field", Repeated("a:b\n\n", 1040000 * 5),
+          Form::kCommandRecords);
+  GoalRow("record form: 100,000 records x 4 fields", Repeated(four_fields, 100000 * four_fields.size()),
+          Form::kRecords);
+  GoalRow("COMMAND records: 100,000 records x 4 fields", Repeated(four_fields, 100000 * four_fields.size()),
+          Form::kCommandRecords);
+  GoalRow("table: 16 MB of a:b records, control", Repeated("a:b\n\n", 16000000), Form::kTable);
+  GoalRow("table: 64 MiB of one-column rows", NumberedRows("a:b\n", 64 * kMiB - 64), Form::kTable);
+  GoalRow("table: 64 MiB of zero-column rows", NumberedRows("", 64 * kMiB - 64), Form::kTable);
+  GoalRow("table: 2,000,000 rows x 2 columns", NumberedRows("a:x\nb:y\n", 53 * 1000 * 1000), Form::kTable);
+  GoalRow("table: 60 MiB of control bytes", "A:" + std::string(60 * kMiB, '\x01') + "\n", Form::kTable);
+  GoalRow("table: one 60 MB cell, control", "A:" + std::string(60 * 1000 * 1000, 'x') + "\n", Form::kTable);
 
   constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
   const std::string finite = "head -c 600000000 /dev/zero";

@@ -15,6 +15,8 @@ namespace {
 
 constexpr char kSetDefaultOrderingId[] = "set_default_query_ordering";
 constexpr std::chrono::milliseconds kStopPoll{100};
+// The values of the records that a COMMAND's log line shows, well past what its excerpt prints.
+constexpr std::size_t kRecordsShownBytes = std::size_t{64} << 10;
 
 // Reads the COMMAND member when the query has a "command_id", the other one otherwise.
 const std::string& ReadScriptMember(const Json& query, const char* command_member, const char* other_member) {
@@ -52,9 +54,16 @@ class ScriptEngine : public IDataSourceEngine {
             name, lang, text.size());
     }
     const std::string output = RunDataSourceScript(id, lang, text, limit_, stop_, output_cap_);
-    Json result = HasDatasourceId(query_)
-                      ? ParseScriptOutputList(output, RecordBoundsOfOutputCap(output_cap_))
-                      : ParseScriptOutputTable(output, TableBoundsOfOutputCap(output_cap_));
+    Json result;
+    if (!HasDatasourceId(query_)) {
+      result = ParseScriptOutputTable(output, TableBoundsOfOutputCap(output_cap_));
+    } else if (HasCommandId(query_)) {
+      // A COMMAND's answer is never its records (it is answered "Unexpected data source output."), so
+      // only the first of them are made, those the log line of that answer shows.
+      result = ParseScriptOutputListHead(output, RecordBoundsOfOutputCap(output_cap_), kRecordsShownBytes);
+    } else {
+      result = ParseScriptOutputList(output, RecordBoundsOfOutputCap(output_cap_));
+    }
     QXLOG(qxlogger::TL::Debug, "json output: {}", qxlogger::JsonLogExcerpt(result));
     return result;
   }

@@ -17,4 +17,7 @@ namespace qxagent::script_output {
 
 [[noreturn]] void RefuseRecords(const ScriptRecordBounds& bounds, std::size_t records, std::size_t fields);
 
+[[noreturn]] void RefuseRecordValues(const ScriptRecordBounds& bounds, std::size_t records,
+                                     std::size_t fields, std::size_t value_bytes);
+
 }  // namespace qxagent::script_output

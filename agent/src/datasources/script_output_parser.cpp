@@ -20,6 +20,7 @@ using script_output::Field;
 using script_output::ForEachRecord;
 using script_output::MakeCommandOutput;
 using script_output::OutputScanner;
+using script_output::RefuseRecordValues;
 using script_output::ScannedOutput;
 
 // The scan of a large output frees many MiB when it ends, in one piece or in many; they are given back to
@@ -59,6 +60,15 @@ Json MakeRecord(const ScannedOutput<Offset>& scanned, const Field<Offset>* begin
     record.insert_or_assign(std::string(scanned.Name(*field)), MakeText(scanned.Value(*field)));
   }
   return Json(std::move(record));
+}
+
+template <typename Offset>
+std::size_t RecordCost(const Field<Offset>* begin, const Field<Offset>* end) {
+  std::size_t texts = 0;
+  for (const Field<Offset>* field = begin; field != end; ++field) {
+    texts += static_cast<std::size_t>(field->name_size) + static_cast<std::size_t>(field->value_size);
+  }
+  return RecordValueBytes(static_cast<std::size_t>(end - begin), texts);
 }
 
 Json MakeColumnNames(const std::vector<std::string_view>& columns) {
@@ -109,13 +119,51 @@ Json ParseScriptOutputList(std::string_view output) {
 Json ParseScriptOutputList(std::string_view output, const ScriptRecordBounds& bounds) {
   const ReturnsScanMemory returns(output);
   return WithOffsetsOf(output, [&](auto offset) {
-    const ScannedOutput scanned = OutputScanner<decltype(offset)>(bounds).Scan(output);
-    Json::array records;
-    records.reserve(scanned.record_ends.size());
-    ForEachRecord(scanned, [&records, &scanned](const auto* begin, const auto* end) {
-      records.push_back(MakeRecord(scanned, begin, end));
+    using Offset = decltype(offset);
+    // The first scan counts what the records will cost, so that records past the bound cost nothing made.
+    std::size_t records = 0;
+    std::size_t fields = 0;
+    std::size_t cost = 0;
+    OutputScanner<Offset> counter(bounds);
+    counter.VisitEachRecord([&](const ScannedOutput<Offset>&, const auto* begin, const auto* end) {
+      ++records;
+      fields += static_cast<std::size_t>(end - begin);
+      cost += RecordCost(begin, end);
+      if (cost > bounds.max_value_bytes) {
+        RefuseRecordValues(bounds, records, fields, cost);
+      }
     });
-    return Json(std::move(records));
+    counter.Scan(output);
+    Json::array made;
+    made.reserve(records);
+    OutputScanner<Offset> maker(bounds);
+    maker.VisitEachRecord([&made](const ScannedOutput<Offset>& scanned, const auto* begin, const auto* end) {
+      made.push_back(MakeRecord(scanned, begin, end));
+    });
+    maker.Scan(output);
+    return Json(std::move(made));
+  });
+}
+
+Json ParseScriptOutputListHead(std::string_view output, const ScriptRecordBounds& bounds,
+                               std::size_t head_bytes) {
+  const ReturnsScanMemory returns(output);
+  return WithOffsetsOf(output, [&](auto offset) {
+    using Offset = decltype(offset);
+    Json::array made;
+    std::size_t cost = 0;
+    OutputScanner<Offset> scanner(bounds);
+    scanner.VisitEachRecord([&](const ScannedOutput<Offset>& scanned, const auto* begin, const auto* end) {
+      if (cost > head_bytes) {
+        return;
+      }
+      cost += RecordCost(begin, end);
+      if (cost <= head_bytes) {
+        made.push_back(MakeRecord(scanned, begin, end));
+      }
+    });
+    scanner.Scan(output);
+    return Json(std::move(made));
   });
 }
 

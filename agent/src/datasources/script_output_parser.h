@@ -66,10 +66,12 @@ struct ScriptTableBounds {
   std::size_t max_fields = std::numeric_limits<std::size_t>::max();
 };
 
-// How large the record form may grow: records, and fields of all the records together.
+// How large the record form may grow: records, and fields of all the records together, and the memory of the
+// values made of them (each field and record costs some hundred bytes as a value however short its text).
 struct ScriptRecordBounds {
   std::size_t max_records = std::numeric_limits<std::size_t>::max();
   std::size_t max_fields = std::numeric_limits<std::size_t>::max();
+  std::size_t max_value_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 // The bounds of the table of an output of at most `output_cap` bytes, which keep what the table costs
@@ -80,10 +82,14 @@ struct ScriptRecordBounds {
 // besides its cells). With the 64 MiB cap: 4 Mi cells, 256 Ki columns, 128 MiB, 1 Mi rows and 8 Mi fields.
 ScriptTableBounds TableBoundsOfOutputCap(std::size_t output_cap);
 
-// The bounds of the record form of such an output: cap / 64 records and cap / 16 fields, each costing
-// some hundred bytes as a value. With the 64 MiB cap: 1 Mi records and 4 Mi fields.
+// The bounds of the record form of such an output: cap / 64 records, cap / 16 fields and 3 x cap of values
+// (as RecordValueBytes reckons them), so that the output, its values and a record's fields stay within 4 x
+// cap together. With the 64 MiB cap: 1 Mi records, 4 Mi fields and 192 MiB.
 ScriptRecordBounds RecordBoundsOfOutputCap(std::size_t output_cap);
 
+// What the values of a record of the record form are reckoned to cost: the record, its fields and the
+// bytes of their names and values.
+std::size_t RecordValueBytes(std::size_t fields, std::size_t text_bytes);
 // Cuts `output` into records. `columns`, `records` and `key_name` are filled; they are expected empty.
 // Each record is an object of its fields' names to their value texts.
 void ParseScriptOutputRecords(std::string_view output, std::vector<std::string>& columns,
@@ -96,9 +102,16 @@ Json ParseScriptOutputTable(std::string_view output, const ScriptTableBounds& bo
 Json ParseScriptOutputTable(std::string_view output);
 
 // The record form of `output`: a Json array of the records in output order, within `bounds` (those of the 64
-// MiB cap when none are given). Past them raises quorvex_error kDataSourceRecordsTooLarge naming the records,
-// fields and bounds, before any record is made.
+// MiB cap when none are given). Past them raises quorvex_error
+// kDataSourceRecordsTooLarge naming the records, fields and bounds, or kDataSourceRecordsTooCostly naming the
+// values' memory and its bound, before any record is made. The output is scanned twice, once to count and
+// once to make the records, and neither scan keeps more than one record's fields.
 Json ParseScriptOutputList(std::string_view output, const ScriptRecordBounds& bounds);
 Json ParseScriptOutputList(std::string_view output);
+
+// The first records of the record form, as many as make at most `head_bytes` of values, for an answer that
+// only shows them; the whole output is scanned within the bounds' records and fields as for the whole form.
+Json ParseScriptOutputListHead(std::string_view output, const ScriptRecordBounds& bounds,
+                               std::size_t head_bytes);
 
 }  // namespace qxagent

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -158,16 +159,24 @@ class OutputScanner {
   // No bounds.
   OutputScanner() = default;
 
+  // Hands each record to `visit` as soon as it ends and keeps none of its fields: the scan then holds one
+  // record's fields at a time, where a whole output of short fields would hold 16 bytes or more a field.
+  using RecordVisitor =
+      std::function<void(const ScannedOutput<Offset>&, const Field<Offset>*, const Field<Offset>*)>;
+  void VisitEachRecord(RecordVisitor visit) { visit_ = std::move(visit); }
+
   ScannedOutput<Offset> Scan(std::string_view text) {
     out_.text = text;
     // Room for every field the output can hold, so that the fields never move (growing by doubling would
     // hold the old fields and twice their room at once): a field takes a line, and the form's bound, when
     // it has one, caps the count. A record takes a field line and an empty one. Room never used is never
     // touched either.
-    const std::size_t lines = CountLineEnds(text) + 1;
-    const std::size_t most_fields = std::min(lines, FieldBound());
-    out_.fields.reserve(most_fields);
-    out_.record_ends.reserve(std::min(lines / 2 + 1, most_fields));
+    if (!visit_) {
+      const std::size_t lines = CountLineEnds(text) + 1;
+      const std::size_t most_fields = std::min(lines, FieldBound());
+      out_.fields.reserve(most_fields);
+      out_.record_ends.reserve(std::min(lines / 2 + 1, most_fields));
+    }
     std::size_t pos = 0;
     const std::size_t size = text.size();
     NextByte next_lf(text, '\n');
@@ -241,8 +250,9 @@ class OutputScanner {
       RefuseTable(*bounds_, dropped_records_ + out_.record_ends.size() + 1,
                   out_.columns.empty() ? collected_.size() : out_.columns.size());
     }
-    if (record_bounds_ != nullptr && out_.fields.size() >= record_bounds_->max_fields) {
-      RefuseRecords(*record_bounds_, out_.record_ends.size() + 1, out_.fields.size() + 1);
+    if (record_bounds_ != nullptr && dropped_fields_ + out_.fields.size() >= record_bounds_->max_fields) {
+      RefuseRecords(*record_bounds_, dropped_records_ + out_.record_ends.size() + 1,
+                    dropped_fields_ + out_.fields.size() + 1);
     }
     out_.fields.push_back(Field<Offset>{PlaceOf(name), static_cast<Offset>(name.size()), PlaceOf(value),
                                         static_cast<Offset>(value.size())});
@@ -251,13 +261,19 @@ class OutputScanner {
   Offset PlaceOf(std::string_view part) const { return static_cast<Offset>(part.data() - out_.text.data()); }
 
   void EndRecord() {
-    if (record_bounds_ != nullptr && out_.record_ends.size() >= record_bounds_->max_records) {
-      RefuseRecords(*record_bounds_, out_.record_ends.size() + 1, out_.fields.size());
+    if (record_bounds_ != nullptr &&
+        dropped_records_ + out_.record_ends.size() >= record_bounds_->max_records) {
+      RefuseRecords(*record_bounds_, dropped_records_ + out_.record_ends.size() + 1,
+                    dropped_fields_ + out_.fields.size());
     }
     out_.record_ends.push_back(static_cast<Offset>(out_.fields.size()));
     record_start_ = out_.fields.size();
     if (out_.columns.empty()) {
       out_.columns.swap(collected_);
+    }
+    if (visit_) {
+      HandOverRecord();
+      return;
     }
     // A table without a key name has one row, of the last record; once the columns are settled, and the
     // key name with them, each record that ends leaves only its own fields.
@@ -277,21 +293,38 @@ class OutputScanner {
       QXLOG(qxlogger::TL::Info, "Swap column names. size: {}", out_.columns.size());
     }
     if (HasOpenRecord()) {
-      if (record_bounds_ != nullptr && out_.record_ends.size() >= record_bounds_->max_records) {
-        RefuseRecords(*record_bounds_, out_.record_ends.size() + 1, out_.fields.size());
+      if (record_bounds_ != nullptr &&
+          dropped_records_ + out_.record_ends.size() >= record_bounds_->max_records) {
+        RefuseRecords(*record_bounds_, dropped_records_ + out_.record_ends.size() + 1,
+                      dropped_fields_ + out_.fields.size());
       }
       out_.record_ends.push_back(static_cast<Offset>(out_.fields.size()));
       QXLOG(qxlogger::TL::Info, "Only one object found");
+      if (visit_) {
+        HandOverRecord();
+      }
     }
+  }
+
+  // The record that just ended is the only one held: it goes to the visitor and its fields are dropped.
+  void HandOverRecord() {
+    visit_(out_, out_.fields.data(), out_.fields.data() + out_.fields.size());
+    dropped_fields_ += out_.fields.size();
+    dropped_records_ += 1;
+    out_.fields.clear();
+    out_.record_ends.clear();
+    record_start_ = 0;
   }
 
   // Null outside the table form, and outside the record form.
   const ScriptTableBounds* bounds_ = nullptr;
   const ScriptRecordBounds* record_bounds_ = nullptr;
+  RecordVisitor visit_;
   ScannedOutput<Offset> out_;
   std::vector<std::string_view> collected_;
   std::size_t record_start_ = 0;
-  // The records and fields of a table without a key name left before its last record.
+  // The records and fields of a table without a key name left before its last record, or handed to the
+  // visitor.
   std::size_t dropped_records_ = 0;
   std::size_t dropped_fields_ = 0;
 };

@@ -140,7 +140,7 @@ TEST_F(DataSourceEngineTest, TablePastTheBoundsOfTheOutputCapFailsTheQueryWithIt
     EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
     EXPECT_STREQ(
         error.what(),
-        "Data source output makes a table of 600 rows by 600 columns, past the bound of 65536 cells, 4096 columns or 2 MiB printed; the query has no result.");
+        "Data source output makes a table of 600 rows by 600 columns, past the bound of 16384 rows, 65536 cells, 4096 columns, 131072 fields or 2 MiB printed; the query has no result.");
   }
   EXPECT_EQ(Run(DataSourceQuery(past)).array_items().size(), 600u);
 
@@ -215,6 +215,22 @@ TEST_F(DataSourceEngineTest, ParsesFiftyThousandRecordsOfARealScript) {
   ASSERT_EQ(records.array_items().size(), 50000u);
   EXPECT_EQ(records[0].dump(), R"({"Name": "1"})");
   EXPECT_EQ(records[49999].dump(), R"({"Name": "50000"})");
+}
+
+// A COMMAND with a "datasource_id" is answered "Unexpected data source output." whatever its records, so
+// the engine makes only the records its log line shows (a whole record form of a million short fields
+// would cost some hundred MiB); a data-source query still gets every record.
+TEST_F(DataSourceEngineTest, CommandWithADatasourceIdMakesOnlyTheFirstRecords) {
+  const char* script = "printf 'a:%s\\nc:d\\n\\n' {1..50000}";
+  Json command = Command(script);
+  command = Json(Json::object{
+      {"command_id", "c1"}, {"command_lang", "bash"}, {"command_text", script}, {"datasource_id", "1000"}});
+  const Json head = Run(command);
+  ASSERT_TRUE(head.is_array());
+  EXPECT_GT(head.size(), 10u);
+  EXPECT_LT(head.size(), 1000u);
+  EXPECT_EQ(head[0].dump(), R"({"a": "1", "c": "d"})");
+  EXPECT_EQ(Run(DataSourceQuery(script)).size(), 50000u);
 }
 
 }  // namespace

@@ -302,13 +302,61 @@ TEST(ScriptOutputParserTest, FieldsAndRecordsPastTheirBoundsAreRefused) {
         error.what(),
         "Data source output makes 3 records of 7 fields, past the bound of 2 records or 7 fields; the query has no result.");
   }
-  // With the bounds of the 64 MiB cap: 1 Mi records.
+}
+
+// A table refused by its rows or its fields says so: the refusal names every bound of the table.
+TEST(ScriptOutputParserTest, TableRefusalNamesTheRowAndFieldBounds) {
+  const std::string output = "QX_KEY: a\nA: 1\n\nQX_KEY: b\nA: 2\n\nQX_KEY: c\nA: 3\n";
+  EXPECT_EQ(ParseScriptOutputTable(output, {100, 10, 1 << 20, 3, 50})["command_output"].size(), 3u);
+  try {
+    ParseScriptOutputTable(output, {100, 10, 1 << 20, 2, 50});
+    ADD_FAILURE() << "three rows past a bound of two raised nothing";
+  } catch (const qxerrors::quorvex_error& error) {
+    EXPECT_STREQ(
+        error.what(),
+        "Data source output makes a table of 3 rows by 1 columns, past the bound of 2 rows, 100 cells, 10 "
+        "columns, 50 fields or 1 MiB printed; the query has no result.");
+  }
+}
+
+// The record form's values cost some hundred bytes a field however short its text, so they are counted as
+// the output is scanned, before any record is made: within the bound the records are made as before, past it
+// the form is refused naming the values' memory; the COMMAND's head of the records makes only the first.
+TEST(ScriptOutputParserTest, RecordValuesPastTheirBoundAreRefusedBeforeAnyIsMade) {
+  const std::string output = "A: 1\nB: 2\n\nA: 3\n";
+  const std::size_t cost = RecordValueBytes(2, 4) + RecordValueBytes(1, 2);
+  EXPECT_EQ(ParseScriptOutputList(output, {10, 10, cost}).dump(), R"([{"A": "1", "B": "2"}, {"A": "3"}])");
+  try {
+    ParseScriptOutputList(output, {10, 10, cost - 1});
+    ADD_FAILURE() << "records past their value bound raised nothing";
+  } catch (const qxerrors::quorvex_error& error) {
+    EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceRecordsTooCostly);
+    EXPECT_STREQ(
+        error.what(),
+        "Data source output makes 2 records of 3 fields, 0 MiB as values, past the bound of 0 MiB; the "
+        "query has no result.");
+  }
+  EXPECT_EQ(ParseScriptOutputListHead(output, {10, 10, 0}, RecordValueBytes(2, 4)).dump(),
+            R"([{"A": "1", "B": "2"}])");
+  EXPECT_EQ(ParseScriptOutputListHead(output, {10, 10, 0}, 0).dump(), "[]");
+  // The head's scan keeps the bounds of records and fields.
+  EXPECT_QX_ERROR(ParseScriptOutputListHead(output, {1, 10, 0}, 0), qxerrors::kDataSourceRecordsTooLarge);
+
+  // The bounds of the 64 MiB cap allow 192 MiB of values. Those of a 1 MiB cap allow 3 MiB, which records of
+  // one short field pass at about 9,770 records, long before their count does (at 16 Ki records).
+  EXPECT_EQ(RecordBoundsOfOutputCap(64 << 20).max_value_bytes, std::size_t{192} << 20);
+  const ScriptRecordBounds small = RecordBoundsOfOutputCap(1 << 20);
   std::string many;
-  for (int record = 0; record <= (1 << 20); ++record) {
+  for (int record = 0; record < 10000; ++record) {
     many += "a:b\n\n";
   }
-  EXPECT_QX_ERROR(ParseScriptOutputList(many), qxerrors::kDataSourceRecordsTooLarge);
-  EXPECT_EQ(ParseScriptOutputList(many.substr(5)).size(), std::size_t{1} << 20);
+  EXPECT_QX_ERROR(ParseScriptOutputList(many, small), qxerrors::kDataSourceRecordsTooCostly);
+  EXPECT_EQ(ParseScriptOutputList(many.substr(0, 5 * 9000), small).size(), 9000u);
+  EXPECT_EQ(ParseScriptOutputListHead(many, small, 1 << 16).size(), 203u);
+  for (int record = 10000; record <= (1 << 14); ++record) {
+    many += "a:b\n\n";
+  }
+  EXPECT_QX_ERROR(ParseScriptOutputListHead(many, small, 1 << 16), qxerrors::kDataSourceRecordsTooLarge);
 }
 
 // Parses each output into its table with the agent's own bounds in this (fresh) process and exits 0 when
@@ -360,7 +408,7 @@ TEST(ScriptOutputParserTest, TablePastTheAgentsBoundsIsRefusedBeforeItCostsMemor
     EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
     EXPECT_STREQ(
         error.what(),
-        "Data source output makes a table of 6000 rows by 6000 columns, past the bound of 4194304 cells, 262144 columns or 128 MiB printed; the query has no result.");
+        "Data source output makes a table of 6000 rows by 6000 columns, past the bound of 1048576 rows, 4194304 cells, 262144 columns, 8388608 fields or 128 MiB printed; the query has no result.");
   }
   EXPECT_QX_ERROR(ParseScriptOutputTable(past[1]), qxerrors::kDataSourceTableTooLarge);
   EXPECT_QX_ERROR(ParseScriptOutputTable(past[2]), qxerrors::kDataSourceTableTooLarge);
@@ -394,7 +442,7 @@ TEST(ScriptOutputParserTest, RecordWiderThanTheColumnBoundIsRefusedBeforeItsColu
     EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
     EXPECT_STREQ(
         error.what(),
-        "Data source output makes a table of 1 rows by 262145 columns, past the bound of 4194304 cells, 262144 columns or 128 MiB printed; the query has no result.");
+        "Data source output makes a table of 1 rows by 262145 columns, past the bound of 1048576 rows, 4194304 cells, 262144 columns, 8388608 fields or 128 MiB printed; the query has no result.");
   }
 #if !defined(__SANITIZE_THREAD__)
   // ThreadSanitizer's shadow of every page touched would be counted too. The output is 1 MiB; reading it

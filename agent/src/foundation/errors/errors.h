@@ -145,6 +145,7 @@ enum ErrorCode : int {
   kDataSourceQueriesBusy = 0x60a,
   kDataSourceTableTooLarge = 0x60b,
   kDataSourceRecordsTooLarge = 0x60c,
+  kDataSourceRecordsTooCostly = 0x60d,
 
   // Scripts and process launching.
   kScriptFailedToRun = 0x701,
