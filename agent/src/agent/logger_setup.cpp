@@ -7,6 +7,7 @@
 #include "foundation/log/console_logger.h"
 #include "foundation/log/logger.h"
 #include "foundation/log/trace.h"
+#include "foundation/storage/stored_file_damage.h"
 #include "logging/file_logger_params_reader.h"
 #include "logging/log_packer.h"
 
@@ -29,6 +30,8 @@ void SetupFileLogger(const AgentSettingsManager::Ptr& settings, std::function<vo
       kAgentLogName, ConfiguredLevel(settings), settings->GetAppFolders()->GetLogsPath(), 1,
       [reader](qxlogger::Trace* trace) { reader.Apply(trace); });
   qxlogger::RegisterLogger(qxlogger::GetGlobalLogger(), sink);
+  // The settings read stored files before any sink was there to name their damage.
+  LogStoredFileDamageFoundBeforeTheLog();
   const std::string org_id = settings->GetOrgIdHolder()->GetId();
   const std::string agent_id = settings->GetAgentIdHolder()->GetId();
   // Settings made without the identity files have no ids to name.

@@ -1,5 +1,6 @@
 #include "messages/message_processor.h"
 
+#include <cstddef>
 #include <utility>
 
 #include "foundation/errors/invoke_safely.h"
@@ -40,6 +41,28 @@ class DispatchScope {
 
  private:
   const MessageProcessor* const previous_;
+};
+
+// A server line's parsed value costs up to some 32 bytes for each byte of the line (a line of `{}` or
+// `[]` items, or of short numbers, is one value every 2 or 3 bytes): a line of this size leaves about
+// kFreedMemoryWorthReturning free once its value goes, and the C library would keep it all.
+constexpr std::size_t kLineWorthReturningItsMemory = kFreedMemoryWorthReturning / 32;
+
+// Returns the freed memory when it goes, if its line was large: declared before the line's value, so that
+// the value (and whatever its handler made of it and let go) is gone first, however the handling ends.
+class ReturnsLineMemory {
+ public:
+  explicit ReturnsLineMemory(std::size_t line_size) : large_(line_size >= kLineWorthReturningItsMemory) {}
+  ~ReturnsLineMemory() {
+    if (large_) {
+      ReturnFreedMemory();
+    }
+  }
+  ReturnsLineMemory(const ReturnsLineMemory&) = delete;
+  ReturnsLineMemory& operator=(const ReturnsLineMemory&) = delete;
+
+ private:
+  const bool large_;
 };
 
 }  // namespace
@@ -184,7 +207,11 @@ void MessageProcessor::WriteQueued() {
       out_changed_.Wait(queue,
                         [this]() QX_REQUIRES(out_mutex_) { return writer_stopping_ || !outgoing_.empty(); });
       if (writer_stopping_) {
-        // Only reader-thread messages can be left: a waiting sender keeps the processor alive.
+        // Only reader-thread messages can be left: a waiting sender keeps the processor alive. They are
+        // requests that the next session makes again, but not without a line.
+        if (!outgoing_.empty()) {
+          QXLOG(qxlogger::TL::Info, "{} messages queued at the stop were not written", outgoing_.size());
+        }
         outgoing_.clear();
         return;
       }
@@ -235,6 +262,7 @@ bool MessageProcessor::SendJson(const Json& message) {
 }
 
 bool MessageProcessor::Receive(const std::string& line) {
+  const ReturnsLineMemory returns_memory(line.size());
   std::string error;
   const Json message = Json::parse(line, error);
   if (message.is_null()) {

@@ -1,6 +1,7 @@
 #include "messages/message_queue.h"
 
 #include <atomic>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -62,6 +63,7 @@ class MessageQueue : public IMessageQueue {
     settings_.reset();
     // The worker's task uses the engine: the worker goes (and its thread is joined) first.
     worker_.reset();
+    StoreUnsentForRestart();
     engine_.reset();
   }
 
@@ -80,6 +82,24 @@ class MessageQueue : public IMessageQueue {
   void Wake() override { worker_->Notify(); }
 
  private:
+  // A message without id that has not been written whole to the server (a COMMAND's answer cut by the
+  // stop's end of the connection, say) would go with the process, and nobody would ever learn of it.
+  void StoreUnsentForRestart() {
+    std::size_t lost = 0;
+    std::size_t stored = 0;
+    try {
+      stored = engine_->StoreUnsentForRestart(clock_(), lost);
+    } catch (const std::exception& error) {
+      QXLOG(qxlogger::TL::Error, "Cannot store the unsent messages for the restart: {}", error.what());
+      return;
+    }
+    if (stored + lost > 0) {
+      QXLOG(qxlogger::TL::Warning,
+            "The stop left {} messages unsent: {} stored to be sent after the restart, {} lost",
+            stored + lost, stored, lost);
+    }
+  }
+
   // Constant after construction.
   const std::function<long long()> clock_;
 

@@ -1,9 +1,11 @@
 // MessageQueue: keeps the agent's outgoing messages until the server has them, across restarts.
 //
-// A message enqueued with an empty id is sent once, at the first pass that can send it, and never
-// stored; it is lost at a restart and dropped unsent once it is older than the maximum age. A message
-// with an id is on disk ("msg_" + id + ".json" in the messages folder) before Enqueue returns, is resent
-// after 15, 30 and then every 45 minutes, and stays until Dequeue of its id or until it is 7 days old,
+// A message enqueued with an empty id is sent once, at the first pass that can send it, and is not
+// stored while the agent runs; one still unsent when the queue is destroyed (the stop ended the
+// connection in its write, say) is stored then under a send-once id, to go out once after the restart,
+// and one line counts them. A kill -9 loses it; it is dropped unsent once older than the maximum age. A
+// message with an id is on disk ("msg_" + id + ".json" in the messages folder) before Enqueue returns, is
+// resent after 15, 30 and then every 45 minutes, and stays until Dequeue of its id or until it is 7 days old,
 // across kill -9 and restarts; one whose id begins with kSendOnceIdPrefix (message_policy.h) is stored
 // the same way but sent once, its file deleted after that send. Sends go out one at a time, in order, on the
 // queue's own worker: a pass at start (which loads the stored messages), after every Enqueue, Dequeue and

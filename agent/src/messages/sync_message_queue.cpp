@@ -10,6 +10,7 @@
 
 #include "foundation/log/logger.h"
 #include "foundation/system/mutex.h"
+#include "foundation/text/uuid.h"
 #include "messages/queue_entry_status.h"
 
 namespace qxagent {
@@ -78,6 +79,29 @@ class SyncMessageQueue : public ISyncMessageQueue {
   }
 
   void Process(long long now) override { (this->*step_)(now); }
+
+  std::size_t StoreUnsentForRestart(long long now, std::size_t& lost) override {
+    MutexLock lock(mutex_);
+    std::size_t stored = 0;
+    lost = 0;
+    for (QueueEntry& entry : pending_) {
+      if (!policy_->GetMessageId(entry.status).empty()) {
+        continue;
+      }
+      const std::string id = kSendOnceIdPrefix + std::string("unsent_") + MakeUuid();
+      try {
+        Json status = policy_->MakeEntry(now, id);
+        storage_->Save(id, MakeRecord(status, entry.message));
+        entry.status = std::move(status);
+        ++stored;
+      } catch (const std::exception& error) {
+        ++lost;
+        QXLOG(qxlogger::TL::Error, "Cannot store the unsent message {} for the restart: {}",
+              entry.message["message_type"].string_value(), error.what());
+      }
+    }
+    return stored;
+  }
 
  private:
   using List = std::list<QueueEntry>;

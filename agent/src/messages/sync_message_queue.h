@@ -42,6 +42,7 @@
 //            one file; Process sends one message at a time and never retries within a pass.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +70,11 @@ class ISyncMessageQueue {
   virtual void Remove(const std::string& id) = 0;
   // One pass at `now` (ms since the epoch).
   virtual void Process(long long now) = 0;
+  // For the stop, once no pass runs any more: each pending entry without id (never written whole to the
+  // server, and otherwise gone with the process) is stored under a new send-once id, to go out once after
+  // the restart. Returns how many were stored; one that cannot be stored is logged with its reason and
+  // counted in `lost`. Entries with an id are on disk already.
+  virtual std::size_t StoreUnsentForRestart(long long now, std::size_t& lost) = 0;
 };
 
 // What age does to an entry that has not gone out since the start. Stored reports are kept until they

@@ -178,8 +178,13 @@ TEST_F(MessageQueueTest, DestructionEndsThePassBeforeItsNextMessage) {
   ASSERT_EQ(destroyed.wait_for(kTimeout), std::future_status::ready);
 
   EXPECT_THAT(recorder_.Offered(), ElementsAre("a"));
-  // Both messages with an id wait in their files for the next start; the one without id is lost.
-  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre("msg_a.json", "msg_b.json"));
+  // Both messages with an id wait in their files for the next start, and so does the one without id,
+  // under a send-once id.
+  const std::vector<std::string> files = qxtest::FileNamesIn(Folder());
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0], "msg_a.json");
+  EXPECT_EQ(files[1], "msg_b.json");
+  EXPECT_TRUE(files[2].starts_with("msg_once_unsent_")) << files[2];
   EXPECT_EQ(Json::parse(qxtest::ReadFile(FileOf("a")))["status"]["status"], Json("sent"));
 }
 
@@ -192,7 +197,61 @@ TEST_F(MessageQueueTest, DestructionWhileSendsAreRefusedEndsPromptly) {
   ASSERT_TRUE(recorder_.WaitFor("m0"));
   auto destroyed = std::async(std::launch::async, [moved = std::move(queue)]() mutable { moved.reset(); });
   EXPECT_EQ(destroyed.wait_for(kTimeout), std::future_status::ready);
-  EXPECT_EQ(qxtest::FileNamesIn(Folder()).size(), 10u);
+  // Ten with their ids, ten without stored at the stop.
+  EXPECT_EQ(qxtest::FileNamesIn(Folder()).size(), 20u);
+}
+
+// Found with the real agent: a COMMAND's large answer whose write the stop cut off (the send failed) was
+// gone with the process, without a line. Now each message without id that was not written whole is
+// stored at the stop under a send-once id, counted in one line, and sent once after the restart. Control:
+// a message without id that went out is not stored again.
+TEST_F(MessageQueueTest, MessageWithoutIdThatTheStopLeftUnsentIsSentOnceAfterTheRestart) {
+  {
+    const auto queue = MakeQueue();
+    queue->Enqueue(Message("went-out"), "");
+    ASSERT_TRUE(recorder_.WaitFor("went-out"));
+    recorder_.accept_ = false;
+    queue->Enqueue(Message("cut-off"), "");
+    ASSERT_TRUE(recorder_.WaitFor("cut-off"));
+  }
+  EXPECT_TRUE(
+      log_->Contains("The stop left 1 messages unsent: 1 stored to be sent after the restart, 0 lost"));
+  const std::vector<std::string> files = qxtest::FileNamesIn(Folder());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].starts_with(std::string("msg_") + kSendOnceIdPrefix)) << files[0];
+
+  const auto offers_of = [this](const std::string& name) {
+    const std::vector<std::string> offered = recorder_.Offered();
+    return std::count(offered.begin(), offered.end(), name);
+  };
+  // A wake-up during the pass that refused it may have offered it once more.
+  const long refused = offers_of("cut-off");
+  recorder_.accept_ = true;
+  {
+    const auto queue = MakeQueue();
+    ASSERT_TRUE(recorder_.WaitFor("cut-off", refused + 1));
+    queue->Enqueue(Message("probe"), "");
+    ASSERT_TRUE(recorder_.WaitFor("probe"));
+  }
+  EXPECT_EQ(offers_of("went-out"), 1);
+  EXPECT_EQ(offers_of("cut-off"), refused + 1);
+  EXPECT_THAT(qxtest::FileNamesIn(Folder()), IsEmpty());
+  EXPECT_EQ(log_->Count("The stop left"), 1);
+}
+
+// A message that cannot be stored at the stop is counted as lost, with its reason on a line of its own.
+TEST_F(MessageQueueTest, UnsentMessageThatCannotBeStoredAtTheStopIsCountedLost) {
+  {
+    recorder_.accept_ = false;
+    const auto queue = MakeQueue();
+    queue->Enqueue(Message("cut-off"), "");
+    ASSERT_TRUE(recorder_.WaitFor("cut-off"));
+    std::filesystem::remove_all(Folder());
+    dir_.Write(std::filesystem::relative(Folder(), dir_.path()), "a file where the folder was");
+  }
+  EXPECT_TRUE(log_->Contains("Cannot store the unsent message"));
+  EXPECT_TRUE(
+      log_->Contains("The stop left 1 messages unsent: 0 stored to be sent after the restart, 1 lost"));
 }
 
 // A week-old report that has not gone out since the start is sent once (the clock may have been set

@@ -9,6 +9,7 @@
 #include "foundation/files/file_io.h"
 #include "foundation/json/json.h"
 #include "foundation/log/logger.h"
+#include "foundation/storage/stored_file_damage.h"
 #include "foundation/system/mutex.h"
 
 namespace qxagent {
@@ -71,8 +72,7 @@ void FirstInstallHolder::Load() {
       fs::path copy = path_;
       copy += ".unreadable";
       WriteFileAtomically(text, copy);
-      QXLOG(TL::Error, "Stored file {} cannot be parsed ({}); it reads as no install time and is kept as {}",
-            path_.string(), parse_error, copy.string());
+      ReportStoredFileDamage(path_, parse_error, copy);
     }
   } catch (const std::exception& error) {
     QXLOG(TL::Info, "Failed to read agent install time from file. {}", std::string(error.what()));

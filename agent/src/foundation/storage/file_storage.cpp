@@ -10,6 +10,7 @@
 
 #include "foundation/files/file_io.h"
 #include "foundation/log/logger.h"
+#include "foundation/storage/stored_file_damage.h"
 #include "foundation/system/mutex.h"
 
 namespace qxagent {
@@ -62,9 +63,7 @@ void NoteParse(const std::filesystem::path& path, const std::string& text, const
     return;
   }
   condition.kept = true;
-  QXLOG(qxlogger::TL::Error,
-        "Stored file {} cannot be parsed ({}); it reads as nothing stored and is kept as {}", path.string(),
-        error, copy.string());
+  ReportStoredFileDamage(path, error, copy);
 }
 
 // A link at a stored file's name is another user's doing (the agent writes its files anew, never as
