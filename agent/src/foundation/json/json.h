@@ -41,6 +41,8 @@ namespace qxagent {
 class JsonArena;
 class JsonData;
 
+// json11's names, which every reader of messages and stored files uses; the naming check leaves them.
+// NOLINTBEGIN(readability-identifier-naming)
 class Json final {
  public:
   enum class Type { Null, Number, Bool, String, Array, Object };
@@ -152,6 +154,7 @@ class Json final {
 
   std::shared_ptr<const JsonData> data_;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Makes the values of one large table, many texts and small objects, in blocks of memory that start at a
 // few hundred bytes and grow with the table, instead of one or two allocations each. One thread builds;
