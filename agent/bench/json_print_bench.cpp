@@ -94,21 +94,21 @@ bool Measure(const char* shape, const std::string& text) {
   // value printed warm is the same one printed again at once.
   std::string error;
   qxagent::Json ours;
-  qxagent::Json oursNext = qxagent::Json::parse(text, error);
+  qxagent::Json ours_next = qxagent::Json::parse(text, error);
   nlohmann::json theirs;
-  nlohmann::json theirsNext = nlohmann::json::parse(text);
+  nlohmann::json theirs_next = nlohmann::json::parse(text);
   std::snprintf(work, sizeof(work), "print of the %.2f MiB %s-shaped COMMAND_OUTPUT", text.size() / 1048576.0,
                 shape);
   const qxbench::Medians print = qxbench::InterleavedAfter(
       kRounds,
       [&] {
-        ours = std::move(oursNext);
-        oursNext = qxagent::Json::parse(text, error);
+        ours = std::move(ours_next);
+        ours_next = qxagent::Json::parse(text, error);
         return std::function<void()>([&] { sink += ours.dump().size(); });
       },
       [&] {
-        theirs = std::move(theirsNext);
-        theirsNext = nlohmann::json::parse(text);
+        theirs = std::move(theirs_next);
+        theirs_next = nlohmann::json::parse(text);
         return std::function<void()>([&] { sink += theirs.dump().size(); });
       });
   qxbench::PrintRow(work, print, 1000.0, "ms", 1.0);
@@ -117,12 +117,12 @@ bool Measure(const char* shape, const std::string& text) {
       kRounds, [&] { sink += ours.dump().size(); }, [&] { sink += theirs.dump().size(); });
   qxbench::PrintRow(work, warm, 1000.0, "ms", 1.0);
   std::snprintf(work, sizeof(work), "parse and print of the same, one after the other");
-  const qxbench::Medians roundTrip = qxbench::Interleaved(
+  const qxbench::Medians round_trip = qxbench::Interleaved(
       kRounds, [&] { sink += qxagent::Json::parse(text, error).dump().size(); },
       [&] { sink += nlohmann::json::parse(text).dump().size(); });
-  qxbench::PrintRow(work, roundTrip, 1000.0, "ms", 1.0);
+  qxbench::PrintRow(work, round_trip, 1000.0, "ms", 1.0);
   return sink != 0 && parse.Ratio() <= 1.0 && print.Ratio() <= 1.0 && warm.Ratio() <= 1.0 &&
-         roundTrip.Ratio() <= 1.0;
+         round_trip.Ratio() <= 1.0;
 }
 
 }  // namespace
