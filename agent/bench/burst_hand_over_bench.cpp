@@ -112,18 +112,18 @@ class PassLog {
  public:
   void Add(std::vector<Clock::time_point>& into, Clock::time_point at) {
     {
-      const std::lock_guard lock(mutex_);
+      const std::lock_guard lock(mutex);
       into.push_back(at);
     }
-    changed_.notify_all();
+    changed.notify_all();
   }
   void WaitUntil(const std::function<bool()>& ready) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::minutes(5), ready);
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::minutes(5), ready);
   }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // Guarded by mutex_.
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Guarded by mutex.
   std::vector<Clock::time_point> manager_passes;
   std::vector<Clock::time_point> scheduler_starts;
   std::vector<Clock::time_point> scheduler_ends;
@@ -177,7 +177,7 @@ Burst MeasureBurst(const std::filesystem::path& folder, bool per_run_writes) {
   });
 
   Burst burst;
-  const std::lock_guard lock(log.mutex_);
+  const std::lock_guard lock(log.mutex);
   for (std::size_t i = 0; i < log.scheduler_ends.size(); ++i) {
     burst.longest_pass_ms = std::max(
         burst.longest_pass_ms,
