@@ -8,7 +8,9 @@
 # compiler run) parse the headers that their sources share once, and the naming-fuzz preset for the fuzz
 # targets, which each have a file of their own. Only the naming check runs, and only the project's own files
 # are reported (HeaderFilterRegex), so that the headers of the C++ library, GoogleTest, fmt and the rest
-# are parsed but never named. QX_NAMING_JOBS sets how many clang-tidy runs go at once (one per processor).
+# are parsed but never named. QX_NAMING_JOBS sets how many clang-tidy runs go at once (one per processor);
+# QX_NAMING_FILES, a regular expression, keeps the translation units whose paths match it (a quick look at
+# a benchmark or a fuzz target; a source of a library or a test is read through its unity batch).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,7 +35,7 @@ json.dump(entries, open(out, "w"))
 PYTHON
 
 files="$(python3 -c 'import json, sys; print("\n".join(e["file"] for e in json.load(open(sys.argv[1]))))' \
-  "$database/compile_commands.json")"
+  "$database/compile_commands.json" | grep -E -- "${QX_NAMING_FILES:-.}" || true)"
 # A header is read by many batches and named by each of them: each finding is kept once. A source that
 # clang cannot parse fails the check too, since its names went unchecked.
 output="$(printf '%s\n' "$files" |
