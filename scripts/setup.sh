@@ -16,6 +16,8 @@ packages=(
   lld
   # The layout check of the sources (scripts/check_format.sh).
   clang-format-14
+  # The naming check of the sources (scripts/check_naming.sh).
+  clang-tidy-14
 )
 
 missing=()

@@ -67,27 +67,27 @@ Json Automation(int i) {
 }
 
 // The real pool as the scheduler sees it, but never started, so that the burst is only the hand-over.
-// `oneByOne` hands each record of a pass over by itself, as the scheduler did before: a whole rewrite
+// `one_by_one` hands each record of a pass over by itself, as the scheduler did before: a whole rewrite
 // of the queue file for every run.
 class UnstartedPool final : public IBatchInstancePool {
  public:
-  UnstartedPool(std::shared_ptr<IBatchInstancePool> inner, bool oneByOne)
-      : inner_(std::move(inner)), one_by_one_(oneByOne) {}
+  UnstartedPool(std::shared_ptr<IBatchInstancePool> inner, bool one_by_one)
+      : inner_(std::move(inner)), one_by_one_(one_by_one) {}
   void Start() override {}
   void Stop() override {}
-  void AddBatchInstance(Json batchInstance) override { inner_->AddBatchInstance(std::move(batchInstance)); }
-  void AddBatchInstances(Json::array batchInstances) override {
+  void AddBatchInstance(Json batch_instance) override { inner_->AddBatchInstance(std::move(batch_instance)); }
+  void AddBatchInstances(Json::array batch_instances) override {
     if (!one_by_one_) {
-      inner_->AddBatchInstances(std::move(batchInstances));
+      inner_->AddBatchInstances(std::move(batch_instances));
       return;
     }
-    for (Json& record : batchInstances) {
+    for (Json& record : batch_instances) {
       inner_->AddBatchInstance(std::move(record));
     }
   }
-  void ReviseWaitingRuns(const Json::array& scheduleItems, const qxagent::WaitingRunJudge& judge,
-                         const qxagent::WithdrawnRunsListener& onWithdrawing) override {
-    inner_->ReviseWaitingRuns(scheduleItems, judge, onWithdrawing);
+  void ReviseWaitingRuns(const Json::array& schedule_items, const qxagent::WaitingRunJudge& judge,
+                         const qxagent::WithdrawnRunsListener& on_withdrawing) override {
+    inner_->ReviseWaitingRuns(schedule_items, judge, on_withdrawing);
   }
   void StopBatchInstance(Json message) override { inner_->StopBatchInstance(std::move(message)); }
 
@@ -102,8 +102,8 @@ class IdleQueryPool : public IDataSourcePool {
 };
 
 struct Burst {
-  double longestPassMs = 0;
-  double longestWaitMs = 0;
+  double longest_pass_ms = 0;
+  double longest_wait_ms = 0;
   std::size_t queued = 0;
 };
 
@@ -113,24 +113,24 @@ class PassLog {
  public:
   void Add(std::vector<Clock::time_point>& into, Clock::time_point at) {
     {
-      const std::lock_guard lock(mutex_);
+      const std::lock_guard lock(mutex);
       into.push_back(at);
     }
-    changed_.notify_all();
+    changed.notify_all();
   }
   void WaitUntil(const std::function<bool()>& ready) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::minutes(5), ready);
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::minutes(5), ready);
   }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // Guarded by mutex_.
-  std::vector<Clock::time_point> managerPasses;
-  std::vector<Clock::time_point> schedulerStarts;
-  std::vector<Clock::time_point> schedulerEnds;
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Guarded by mutex.
+  std::vector<Clock::time_point> manager_passes;
+  std::vector<Clock::time_point> scheduler_starts;
+  std::vector<Clock::time_point> scheduler_ends;
 };
 
-Burst MeasureBurst(const std::filesystem::path& folder, bool perRunWrites) {
+Burst MeasureBurst(const std::filesystem::path& folder, bool per_run_writes) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   Json::array items;
@@ -138,12 +138,12 @@ Burst MeasureBurst(const std::filesystem::path& folder, bool perRunWrites) {
     items.push_back(Automation(i));
   }
   const auto real_pool = MakeBatchInstancePool(MakeInstancePoolStorage(folder), nullptr, {}, {});
-  const auto pool = std::make_shared<UnstartedPool>(real_pool, perRunWrites);
+  const auto pool = std::make_shared<UnstartedPool>(real_pool, per_run_writes);
   const auto now = [] { return Timestamp(kDue + 5); };
-  const auto sync = perRunWrites ? MakeBatchSchedulerSync(MakeAutomationStateStorageMaker(folder, now),
-                                                          MakeTimezoneConverter, nullptr, pool)
-                                 : MakeBatchSchedulerSync(MakeScheduleStateStorage(folder, now),
-                                                          MakeTimezoneConverter, nullptr, pool);
+  const auto sync = per_run_writes ? MakeBatchSchedulerSync(MakeAutomationStateStorageMaker(folder, now),
+                                                            MakeTimezoneConverter, nullptr, pool)
+                                   : MakeBatchSchedulerSync(MakeScheduleStateStorage(folder, now),
+                                                            MakeTimezoneConverter, nullptr, pool);
   sync->SetSchedules(Json(Json::object{{"eTag", "1"}, {"timestamp", 1}, {"batch_schedules", items}}));
 
   PassLog log;
@@ -152,42 +152,42 @@ Burst MeasureBurst(const std::filesystem::path& folder, bool perRunWrites) {
       MakeRuleStateStorageMaker(folder), std::make_shared<IdleQueryPool>(),
       [](const Json&, const Json&) { return false; }, {}, nullptr, [] { return std::string("1.0"); },
       [&log] {
-        log.Add(log.managerPasses, Clock::now());
+        log.Add(log.manager_passes, Clock::now());
         return Timestamp(kDue + 5);
       },
       std::chrono::milliseconds(kPeriodMs));
-  log.WaitUntil([&log] { return !log.managerPasses.empty(); });
+  log.WaitUntil([&log] { return !log.manager_passes.empty(); });
   // The scheduler's worker as the agent makes it: a task on the same shared thread, run at once.
   const auto scheduler = MakeSharedPeriodAsyncProcessor(
       [&](bool& done) {
-        log.Add(log.schedulerStarts, Clock::now());
+        log.Add(log.scheduler_starts, Clock::now());
         sync->RunDueSchedules(kDue + 5);
-        log.Add(log.schedulerEnds, Clock::now());
+        log.Add(log.scheduler_ends, Clock::now());
         done = true;
       },
       kPeriodMs);
   // Until the scheduler's passes after the burst are done and the manager has had two passes after them.
   Clock::time_point settled;
   log.WaitUntil([&] {
-    if (log.schedulerEnds.size() < 1 + kPassesAfterBurst) {
+    if (log.scheduler_ends.size() < 1 + kPassesAfterBurst) {
       return false;
     }
-    settled = log.schedulerEnds[kPassesAfterBurst];
-    return std::count_if(log.managerPasses.begin(), log.managerPasses.end(),
+    settled = log.scheduler_ends[kPassesAfterBurst];
+    return std::count_if(log.manager_passes.begin(), log.manager_passes.end(),
                          [&](Clock::time_point at) { return at > settled; }) >= 2;
   });
 
   Burst burst;
-  const std::lock_guard lock(log.mutex_);
-  for (std::size_t i = 0; i < log.schedulerEnds.size(); ++i) {
-    burst.longestPassMs = std::max(
-        burst.longestPassMs,
-        std::chrono::duration<double, std::milli>(log.schedulerEnds[i] - log.schedulerStarts[i]).count());
+  const std::lock_guard lock(log.mutex);
+  for (std::size_t i = 0; i < log.scheduler_ends.size(); ++i) {
+    burst.longest_pass_ms = std::max(
+        burst.longest_pass_ms,
+        std::chrono::duration<double, std::milli>(log.scheduler_ends[i] - log.scheduler_starts[i]).count());
   }
-  for (std::size_t i = 1; i < log.managerPasses.size(); ++i) {
+  for (std::size_t i = 1; i < log.manager_passes.size(); ++i) {
     const double gap =
-        std::chrono::duration<double, std::milli>(log.managerPasses[i] - log.managerPasses[i - 1]).count();
-    burst.longestWaitMs = std::max(burst.longestWaitMs, gap - kPeriodMs);
+        std::chrono::duration<double, std::milli>(log.manager_passes[i] - log.manager_passes[i - 1]).count();
+    burst.longest_wait_ms = std::max(burst.longest_wait_ms, gap - kPeriodMs);
   }
   burst.queued = MakeInstancePoolStorage(folder)->Read()["queue"].array_items().size();
   return burst;
@@ -219,8 +219,8 @@ int main(int argc, char** argv) {
       const bool peer = (round + turn) % 2 == 1;
       const Burst burst = MeasureBurst(folder / (peer ? "peer" : "agent"), peer);
       all_queued = all_queued && burst.queued == static_cast<std::size_t>(kAutomations);
-      (peer ? peer_pass : agent_pass).push_back(burst.longestPassMs);
-      (peer ? peer_wait : agent_wait).push_back(burst.longestWaitMs);
+      (peer ? peer_pass : agent_pass).push_back(burst.longest_pass_ms);
+      (peer ? peer_wait : agent_wait).push_back(burst.longest_wait_ms);
     }
   }
   std::filesystem::remove_all(folder);

@@ -59,18 +59,18 @@ constexpr double kWakeupGoalPerSecond = 1.25;
 struct ThreadSample {
   std::string name;
   // What the thread waits in, as the kernel names it ("futex_wait_queue", "do_select", ...).
-  std::string waitChannel;
+  std::string wait_channel;
   long long switches = 0;
   // Time on a processor, in nanoseconds (schedstat: finer than the 10 ms ticks of stat).
-  long long cpuNanoseconds = 0;
+  long long cpu_nanoseconds = 0;
   // read-like system calls and the bytes they returned (io: files, pipes and sockets alike).
-  long long readCalls = 0;
-  long long readBytes = 0;
+  long long read_calls = 0;
+  long long read_bytes = 0;
 };
 
 struct ProcessSample {
   Clock::time_point at;
-  long long cpuTicks = 0;
+  long long cpu_ticks = 0;
   std::map<int, ThreadSample> threads;
 };
 
@@ -107,7 +107,7 @@ long long CpuTicks(pid_t pid) {
 ProcessSample Sample(pid_t pid) {
   ProcessSample sample;
   sample.at = Clock::now();
-  sample.cpuTicks = CpuTicks(pid);
+  sample.cpu_ticks = CpuTicks(pid);
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
@@ -117,11 +117,11 @@ ProcessSample Sample(pid_t pid) {
     thread.name = comm.substr(0, comm.find('\n'));
     thread.switches =
         StatusField(status, "voluntary_ctxt_switches") + StatusField(status, "nonvoluntary_ctxt_switches");
-    thread.waitChannel = ReadText(entry.path() / "wchan");
-    thread.cpuNanoseconds = std::atoll(ReadText(entry.path() / "schedstat").c_str());
+    thread.wait_channel = ReadText(entry.path() / "wchan");
+    thread.cpu_nanoseconds = std::atoll(ReadText(entry.path() / "schedstat").c_str());
     const std::string io = "\n" + ReadText(entry.path() / "io");
-    thread.readCalls = StatusField(io, "syscr");
-    thread.readBytes = StatusField(io, "rchar");
+    thread.read_calls = StatusField(io, "syscr");
+    thread.read_bytes = StatusField(io, "rchar");
     sample.threads[std::stoi(entry.path().filename().string())] = thread;
   }
   return sample;
@@ -175,15 +175,15 @@ class BareWakeUp {
   std::thread thread_;
 };
 
-int Run(const std::filesystem::path& agentPath, int seconds, const std::filesystem::path& folder) {
+int Run(const std::filesystem::path& agent_path, int seconds, const std::filesystem::path& folder) {
   qxtest::TestManagementServer server(folder / "server");
   // The default configuration's level, as an installed agent logs.
   const qxtest::AgentHome home(folder / "agent",
-                               qxtest::AgentHomeOptions{.orgId = "org-bench", .logLevel = 1});
-  server.InstallAgentCertificates(home.cfgFolder());
-  qxtest::AgentProcess agent(agentPath, {"daemon", home.cfgArgument()}, home);
+                               qxtest::AgentHomeOptions{.org_id = "org-bench", .log_level = 1});
+  server.InstallAgentCertificates(home.CfgFolder());
+  qxtest::AgentProcess agent(agent_path, {"daemon", home.CfgArgument()}, home);
 
-  std::cout << "== idle agent: " << agentPath.string() << " (pid " << agent.pid() << ")\n";
+  std::cout << "== idle agent: " << agent_path.string() << " (pid " << agent.pid() << ")\n";
   if (!server.WaitForMessage("DOWNLOAD_RULES", {}, std::chrono::seconds(60))) {
     std::cerr << "the agent did not connect and settle\n";
     return 2;
@@ -196,84 +196,85 @@ int Run(const std::filesystem::path& agentPath, int seconds, const std::filesyst
 
   std::cout << "measuring for " << seconds << " s\n";
   BareWakeUp peer;
-  const long long peerCpuFirst = peer.CpuNanoseconds();
+  const long long peer_cpu_first = peer.CpuNanoseconds();
   const ProcessSample first = Sample(agent.pid());
-  double peakRss = RssMiB(agent.pid());
+  double peak_rss = RssMiB(agent.pid());
   const Clock::time_point end = first.at + std::chrono::seconds(seconds);
   while (Clock::now() < end) {
     std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::seconds(1), end - Clock::now()));
-    peakRss = std::max(peakRss, RssMiB(agent.pid()));
+    peak_rss = std::max(peak_rss, RssMiB(agent.pid()));
   }
   const ProcessSample last = Sample(agent.pid());
-  const long long peerCpu = peer.CpuNanoseconds() - peerCpuFirst;
+  const long long peer_cpu = peer.CpuNanoseconds() - peer_cpu_first;
 
   const double elapsed = std::chrono::duration<double>(last.at - first.at).count();
-  const double tickSeconds = static_cast<double>(last.cpuTicks - first.cpuTicks) / ::sysconf(_SC_CLK_TCK);
-  double totalRate = 0;
-  long long cpuNanoseconds = 0;
-  std::vector<std::pair<double, std::string>> perThread;
+  const double tick_seconds = static_cast<double>(last.cpu_ticks - first.cpu_ticks) / ::sysconf(_SC_CLK_TCK);
+  double total_rate = 0;
+  long long cpu_nanoseconds = 0;
+  std::vector<std::pair<double, std::string>> per_thread;
   for (const auto& [tid, thread] : last.threads) {
     const auto before = first.threads.find(tid);
     const bool old = before != first.threads.end();
     const double rate = static_cast<double>(thread.switches - (old ? before->second.switches : 0)) / elapsed;
-    const long long cpu = thread.cpuNanoseconds - (old ? before->second.cpuNanoseconds : 0);
+    const long long cpu = thread.cpu_nanoseconds - (old ? before->second.cpu_nanoseconds : 0);
     const double reads =
-        static_cast<double>(thread.readCalls - (old ? before->second.readCalls : 0)) / elapsed;
+        static_cast<double>(thread.read_calls - (old ? before->second.read_calls : 0)) / elapsed;
     const double bytes =
-        static_cast<double>(thread.readBytes - (old ? before->second.readBytes : 0)) / elapsed;
-    totalRate += rate;
-    cpuNanoseconds += cpu;
+        static_cast<double>(thread.read_bytes - (old ? before->second.read_bytes : 0)) / elapsed;
+    total_rate += rate;
+    cpu_nanoseconds += cpu;
     char line[256];
     std::snprintf(line, sizeof line,
                   "  thread %-7d %-16s %7.2f /s  cpu %8.3f ms  reads %6.2f /s (%8.0f B/s)  waits in %s%s",
                   tid, thread.name.c_str(), rate, static_cast<double>(cpu) / 1e6, reads, bytes,
-                  thread.waitChannel.c_str(), old ? "" : " (started in the window)");
-    perThread.emplace_back(rate, line);
+                  thread.wait_channel.c_str(), old ? "" : " (started in the window)");
+    per_thread.emplace_back(rate, line);
   }
   for (const auto& [tid, thread] : first.threads) {
     if (last.threads.count(tid) == 0) {
-      perThread.emplace_back(0,
-                             "  thread " + std::to_string(tid) + " " + thread.name + " ended in the window");
+      per_thread.emplace_back(0,
+                              "  thread " + std::to_string(tid) + " " + thread.name + " ended in the window");
     }
   }
-  std::sort(perThread.rbegin(), perThread.rend());
+  std::sort(per_thread.rbegin(), per_thread.rend());
   // schedstat counts nanoseconds; the process's ticks only every 10 ms, too coarse for a share this small.
   // A thread that ended in the window took its schedstat with it: then the ticks, which keep it, count.
-  bool threadEnded = false;
+  bool thread_ended = false;
   for (const auto& [tid, thread] : first.threads) {
-    threadEnded = threadEnded || last.threads.count(tid) == 0;
+    thread_ended = thread_ended || last.threads.count(tid) == 0;
   }
-  const double cpuSeconds = static_cast<double>(cpuNanoseconds) / 1e9;
-  const double cpuPercent = 100.0 * (threadEnded ? std::max(cpuSeconds, tickSeconds) : cpuSeconds) / elapsed;
-  const std::string procStatus = ReadText("/proc/" + std::to_string(agent.pid()) + "/status");
+  const double cpu_seconds = static_cast<double>(cpu_nanoseconds) / 1e9;
+  const double cpu_percent =
+      100.0 * (thread_ended ? std::max(cpu_seconds, tick_seconds) : cpu_seconds) / elapsed;
+  const std::string proc_status = ReadText("/proc/" + std::to_string(agent.pid()) + "/status");
 
-  const bool rssMet = peakRss < kRssGoalMiB;
-  const bool cpuMet = cpuPercent < kCpuGoalPercent;
-  const bool wakeupsMet = totalRate <= kWakeupGoalPerSecond;
-  std::printf("idle agent RSS (peak)      | %8.2f MiB      | goal < %.0f MiB            | %s\n", peakRss,
-              kRssGoalMiB, Verdict(rssMet));
+  const bool rss_met = peak_rss < kRssGoalMiB;
+  const bool cpu_met = cpu_percent < kCpuGoalPercent;
+  const bool wakeups_met = total_rate <= kWakeupGoalPerSecond;
+  std::printf("idle agent RSS (peak)      | %8.2f MiB      | goal < %.0f MiB            | %s\n", peak_rss,
+              kRssGoalMiB, Verdict(rss_met));
   std::printf("  RSS now: %.2f MiB anonymous, %.2f MiB file-backed (shared libraries), %.2f MiB shared\n",
-              static_cast<double>(StatusField(procStatus, "RssAnon")) / 1024.0,
-              static_cast<double>(StatusField(procStatus, "RssFile")) / 1024.0,
-              static_cast<double>(StatusField(procStatus, "RssShmem")) / 1024.0);
+              static_cast<double>(StatusField(proc_status, "RssAnon")) / 1024.0,
+              static_cast<double>(StatusField(proc_status, "RssFile")) / 1024.0,
+              static_cast<double>(StatusField(proc_status, "RssShmem")) / 1024.0);
   std::printf("idle agent CPU             | %8.4f %% of a core | goal < %.2f %%            | %s\n",
-              cpuPercent, kCpuGoalPercent, Verdict(cpuMet));
+              cpu_percent, kCpuGoalPercent, Verdict(cpu_met));
   // Two passes a second, one of each worker; whatever else the agent does while idle counts against them.
-  const double secondMicroseconds = cpuPercent / 100.0 * 1e6;
-  const double passMicroseconds = secondMicroseconds / kPassesPerSecond;
-  const double peerSecondMicroseconds =
-      static_cast<double>(peerCpu) / 1e3 / std::chrono::duration<double>(last.at - first.at).count();
+  const double second_microseconds = cpu_percent / 100.0 * 1e6;
+  const double pass_microseconds = second_microseconds / kPassesPerSecond;
+  const double peer_second_microseconds =
+      static_cast<double>(peer_cpu) / 1e3 / std::chrono::duration<double>(last.at - first.at).count();
   std::printf("idle pass CPU (mean)       | %8.1f us        | goal < %.0f us             | %s\n",
-              passMicroseconds, kPassGoalMicroseconds, Verdict(passMicroseconds < kPassGoalMicroseconds));
+              pass_microseconds, kPassGoalMicroseconds, Verdict(pass_microseconds < kPassGoalMicroseconds));
   std::printf(
       "  peer, a bare 1 s wake-up in the same window: %.1f us; the agent's second: %.1f us (ratio %.2f), %.1f us above it\n",
-      peerSecondMicroseconds, secondMicroseconds,
-      peerSecondMicroseconds > 0 ? secondMicroseconds / peerSecondMicroseconds : 0.0,
-      secondMicroseconds - peerSecondMicroseconds);
+      peer_second_microseconds, second_microseconds,
+      peer_second_microseconds > 0 ? second_microseconds / peer_second_microseconds : 0.0,
+      second_microseconds - peer_second_microseconds);
   std::printf("idle agent wake-ups        | %8.2f /s        | goal <= %.2f /s (both 1 s workers) | %s\n",
-              totalRate, kWakeupGoalPerSecond, Verdict(wakeupsMet));
+              total_rate, kWakeupGoalPerSecond, Verdict(wakeups_met));
   std::printf("  over %.1f s, %zu threads; context switches per thread:\n", elapsed, last.threads.size());
-  for (const auto& [rate, line] : perThread) {
+  for (const auto& [rate, line] : per_thread) {
     std::printf("%s\n", line.c_str());
   }
   std::fflush(stdout);
@@ -284,26 +285,26 @@ int Run(const std::filesystem::path& agentPath, int seconds, const std::filesyst
     std::cerr << "the agent did not stop cleanly on SIGTERM\n";
     return 2;
   }
-  return rssMet && cpuMet && wakeupsMet ? 0 : 1;
+  return rss_met && cpu_met && wakeups_met ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   int seconds = 60;
-  std::filesystem::path agentPath = QX_AGENT_PATH;
+  std::filesystem::path agent_path = QX_AGENT_PATH;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--seconds") {
       seconds = std::max(1, std::atoi(argv[i + 1]));
     } else if (option == "--agent") {
-      agentPath = argv[i + 1];
+      agent_path = argv[i + 1];
     }
   }
   const std::string pattern = qxagent::TemporaryDirectory("quorvex-idle-", "", {}).Release().string();
   int result = 2;
   try {
-    result = Run(agentPath, seconds, pattern);
+    result = Run(agent_path, seconds, pattern);
   } catch (const std::exception& error) {
     std::cerr << "idle_agent_bench: " << error.what() << "\n";
   }

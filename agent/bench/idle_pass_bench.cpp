@@ -45,9 +45,9 @@ double CpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-bool PrintRow(const char* work, double meanMs, const std::string& details) {
-  const bool met = meanMs <= kGoalMs;
-  std::printf("%s | agent %.3f ms | goal <= %.3f ms | %s\n  %s\n", work, meanMs, kGoalMs,
+bool PrintRow(const char* work, double mean_ms, const std::string& details) {
+  const bool met = mean_ms <= kGoalMs;
+  std::printf("%s | agent %.3f ms | goal <= %.3f ms | %s\n  %s\n", work, mean_ms, kGoalMs,
               met ? "met" : "MISSED", details.c_str());
   std::fflush(stdout);
   return met;

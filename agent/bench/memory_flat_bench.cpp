@@ -95,11 +95,11 @@ class Driver {
             {"command_text", "echo " + id},
         }));
       }
-      const auto inWave = [first](const qxtest::ReceivedLine& line) {
+      const auto in_wave = [first](const qxtest::ReceivedLine& line) {
         const std::string& id = line.message["command_id"].string_value();
         return id.rfind("command-", 0) == 0 && std::atoi(id.c_str() + 8) >= first;
       };
-      if (!WaitForCount("COMMAND_OUTPUT", static_cast<std::size_t>(wave), kWaveTimeout, inWave)) {
+      if (!WaitForCount("COMMAND_OUTPUT", static_cast<std::size_t>(wave), kWaveTimeout, in_wave)) {
         std::cerr << "a wave of " << wave << " COMMANDs was not answered within " << kWaveTimeout.count()
                   << " s\n";
         return false;
@@ -179,23 +179,23 @@ class Driver {
 
   // `commands` COMMANDs while up to kRunBatch runs at a time go on beside them.
   bool Work(int commands, int runs) {
-    int commandsLeft = commands;
+    int commands_left = commands;
     for (int started = 0; started < runs;) {
       const int batch = std::min(kRunBatch, runs - started);
       StartRuns(batch);
       // The commands are spread over the run batches, so both kinds of work overlap.
-      const int share = commandsLeft / ((runs - started + kRunBatch - 1) / kRunBatch);
+      const int share = commands_left / ((runs - started + kRunBatch - 1) / kRunBatch);
       if (!Commands(share) || !FinishRuns()) {
         return false;
       }
-      commandsLeft -= share;
+      commands_left -= share;
       started += batch;
     }
-    return Commands(commandsLeft);
+    return Commands(commands_left);
   }
 
-  int commandsDone() const { return commands_done_; }
-  int runsDone() const { return runs_done_; }
+  int CommandsDone() const { return commands_done_; }
+  int RunsDone() const { return runs_done_; }
 
  private:
   // Waits until `count` messages of `type` satisfy `accept` (which names one wave's work by its ids).
@@ -233,7 +233,7 @@ class Driver {
 void PrintSample(const Driver& driver, pid_t pid, long baseline) {
   const long anon = StatusKiB(pid, "RssAnon");
   std::printf("  after %6d COMMANDs %5d runs: RssAnon %7.2f MiB (%+.3f MiB), VmRSS %7.2f MiB, threads %ld\n",
-              driver.commandsDone(), driver.runsDone(), MiB(anon), MiB(anon - baseline),
+              driver.CommandsDone(), driver.RunsDone(), MiB(anon), MiB(anon - baseline),
               MiB(StatusKiB(pid, "VmRSS")), StatusKiB(pid, "Threads"));
   std::fflush(stdout);
 }
@@ -241,13 +241,13 @@ void PrintSample(const Driver& driver, pid_t pid, long baseline) {
 int Run(const Options& options, const std::filesystem::path& folder) {
   qxtest::TestManagementServer server(folder / "server");
   const qxtest::AgentHome home(folder / "agent",
-                               qxtest::AgentHomeOptions{.orgId = "org-bench", .logLevel = 1});
+                               qxtest::AgentHomeOptions{.org_id = "org-bench", .log_level = 1});
   // Installed an hour ago, so that the automations' own settings decide when they take effect.
-  std::filesystem::create_directories(home.statesFolder());
-  std::ofstream(home.statesFolder() / "first_install.json")
+  std::filesystem::create_directories(home.StatesFolder());
+  std::ofstream(home.StatesFolder() / "first_install.json")
       << R"({"first_install_timestamp": ")" << qxagent::NowSeconds().Seconds() - 3600 << R"("})";
-  server.InstallAgentCertificates(home.cfgFolder());
-  qxtest::AgentProcess agent(options.agent, {"daemon", home.cfgArgument()}, home);
+  server.InstallAgentCertificates(home.CfgFolder());
+  qxtest::AgentProcess agent(options.agent, {"daemon", home.CfgArgument()}, home);
   std::cout << "== memory over time: " << options.agent.string() << " (pid " << agent.pid() << "), "
             << options.commands << " COMMANDs and " << options.runs << " automation runs\n";
   if (!server.WaitForMessage("DOWNLOAD_RULES", {}, std::chrono::seconds(60))) {
@@ -256,21 +256,21 @@ int Run(const Options& options, const std::filesystem::path& folder) {
   }
 
   Driver driver(server, options.automations);
-  const int warmUpCommands = std::min(kWarmUpCommands, options.commands);
+  const int warm_up_commands = std::min(kWarmUpCommands, options.commands);
   // The first hundredth of the runs, at least one when there are any.
-  const int warmUpRuns = std::min(options.runs, std::max(1, options.runs / 100));
+  const int warm_up_runs = std::min(options.runs, std::max(1, options.runs / 100));
   const Clock::time_point start = Clock::now();
-  if (!driver.Work(warmUpCommands, warmUpRuns)) {
+  if (!driver.Work(warm_up_commands, warm_up_runs)) {
     return 2;
   }
   const long baseline = StatusKiB(agent.pid(), "RssAnon");
   long peak = baseline;
   PrintSample(driver, agent.pid(), baseline);
-  const int commandsLeft = options.commands - warmUpCommands;
-  const int runsLeft = options.runs - warmUpRuns;
+  const int commands_left = options.commands - warm_up_commands;
+  const int runs_left = options.runs - warm_up_runs;
   for (int round = 1; round <= kRounds; ++round) {
-    const int commands = commandsLeft * round / kRounds - commandsLeft * (round - 1) / kRounds;
-    const int runs = runsLeft * round / kRounds - runsLeft * (round - 1) / kRounds;
+    const int commands = commands_left * round / kRounds - commands_left * (round - 1) / kRounds;
+    const int runs = runs_left * round / kRounds - runs_left * (round - 1) / kRounds;
     if (!driver.Work(commands, runs)) {
       return 2;
     }
@@ -282,7 +282,7 @@ int Run(const Options& options, const std::filesystem::path& folder) {
   const bool met = growth <= kGrowthGoalMiB;
   std::printf(
       "anonymous memory, %d COMMANDs + %d runs | agent %.3f MiB at the end | peer %.3f MiB after the first 100 | ratio %.3f | goal growth <= %.3f MiB (is %+.3f) | %s\n",
-      driver.commandsDone(), driver.runsDone(), MiB(last), MiB(baseline),
+      driver.CommandsDone(), driver.RunsDone(), MiB(last), MiB(baseline),
       static_cast<double>(last) / static_cast<double>(std::max(1L, baseline)), kGrowthGoalMiB, growth,
       met ? "met" : "MISSED");
   std::printf("  peak RssAnon %.2f MiB; %.1f s of work\n", MiB(peak),

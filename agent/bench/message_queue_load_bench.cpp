@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
     counts = {1000, 10000, 20000};
   }
   const std::filesystem::path folder = qxagent::TemporaryDirectory("quorvex-queue-load-", "", {}).Release();
-  double tenThousand = 0;
-  double twentyThousand = 0;
+  double ten_thousand = 0;
+  double twenty_thousand = 0;
   for (const int count : counts) {
     const std::filesystem::path home = folder / std::to_string(count);
     const auto settings = MakeSettings(home);
@@ -152,24 +152,24 @@ int main(int argc, char** argv) {
         count, median, *fastest, *slowest, kRounds, Median(stored), *stored_fastest, *stored_slowest);
     std::fflush(stdout);
     if (count == 10000) {
-      tenThousand = median;
+      ten_thousand = median;
     } else if (count == 20000) {
-      twentyThousand = median;
+      twenty_thousand = median;
     }
     std::filesystem::remove_all(home);
   }
   bool met = true;
-  if (tenThousand > 0) {
-    const bool loadMet = tenThousand < 1.0;
-    std::printf("message queue start, 10k stored reports | agent %.3f s | goal < 1.000 s | %s\n", tenThousand,
-                loadMet ? "met" : "MISSED");
-    met = met && loadMet;
+  if (ten_thousand > 0) {
+    const bool load_met = ten_thousand < 1.0;
+    std::printf("message queue start, 10k stored reports | agent %.3f s | goal < 1.000 s | %s\n",
+                ten_thousand, load_met ? "met" : "MISSED");
+    met = met && load_met;
   }
-  if (tenThousand > 0 && twentyThousand > 0) {
-    const bool linearMet = twentyThousand <= 2.5 * tenThousand;
+  if (ten_thousand > 0 && twenty_thousand > 0) {
+    const bool linear_met = twenty_thousand <= 2.5 * ten_thousand;
     std::printf("message queue start, 20k over 10k | ratio %.2f | goal <= 2.50 | %s\n",
-                twentyThousand / tenThousand, linearMet ? "met" : "MISSED");
-    met = met && linearMet;
+                twenty_thousand / ten_thousand, linear_met ? "met" : "MISSED");
+    met = met && linear_met;
   }
   std::filesystem::remove_all(folder);
   return met ? 0 : 1;

@@ -78,17 +78,17 @@ bool Compare(const char* name, const std::string& output) {
       parsed.push_back(TimeMs(parse, sink));
     }
   }
-  const double parseMs = Median(parsed);
-  const double getlineMs = Median(split);
+  const double parse_ms = Median(parsed);
+  const double getline_ms = Median(split);
   std::printf("%s: %zu bytes, 100000 lines, %d records (checksum %zu)\n", name, output.size(), kRecords,
               sink);
-  std::printf("  ParseScriptOutputTable: median %.3f ms over %d rounds\n", parseMs, kRounds);
-  std::printf("  std::getline into std::vector<std::string>: median %.3f ms over %d rounds\n", getlineMs,
+  std::printf("  ParseScriptOutputTable: median %.3f ms over %d rounds\n", parse_ms, kRounds);
+  std::printf("  std::getline into std::vector<std::string>: median %.3f ms over %d rounds\n", getline_ms,
               kRounds);
-  const double ratio = parseMs / getlineMs;
+  const double ratio = parse_ms / getline_ms;
   std::printf(
       "parse of 100000 script output lines, %s | agent %.3f ms | peer %.3f ms | ratio %.2f | goal <= %.2f | %s\n",
-      name, parseMs, getlineMs, ratio, kGoal, ratio <= kGoal ? "met" : "MISSED");
+      name, parse_ms, getline_ms, ratio, kGoal, ratio <= kGoal ? "met" : "MISSED");
   std::fflush(stdout);
   return ratio <= kGoal;
 }

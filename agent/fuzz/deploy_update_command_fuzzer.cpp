@@ -104,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     const auto byte = static_cast<unsigned char>(c);
-    const bool allowedColon = architecture && i == colon && i > 0 && name[i - 1] != '-';
-    Require(byte > 0x20 && byte < 0x7f && (allowedColon || kNeverInAName.find(c) == std::string_view::npos));
+    const bool allowed_colon = architecture && i == colon && i > 0 && name[i - 1] != '-';
+    Require(byte > 0x20 && byte < 0x7f && (allowed_colon || kNeverInAName.find(c) == std::string_view::npos));
   }
   std::vector<std::string> expected = Template(manager, install);
   std::size_t places = 0;

@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                           {"agent.proxy.username", user},
                                           {"agent.proxy.password", password}}));
   qxagent::ProxyReplyLimits limits;
-  limits.maxBytes = 4096;
-  limits.timeLimit = std::chrono::seconds(2);
+  limits.max_bytes = 4096;
+  limits.time_limit = std::chrono::seconds(2);
   const bool opened =
       qxagent::TCPConnection::ConnectThroughProxy(pair.ends[0], "server.invalid", 443, settings, limits);
   const bool ok_status = reply.starts_with("HTTP/1.0 200") || reply.starts_with("HTTP/1.1 200");

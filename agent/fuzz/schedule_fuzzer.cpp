@@ -27,15 +27,15 @@ const char kLocalZone[] = "Europe/Berlin";
 // Up to the year 2200: what a running computer's clock can read.
 constexpr std::int64_t kLatestNow = 7258118400;
 
-void CheckRoundTrip(const std::string& settings, qxagent::Timestamp effectiveFrom) {
+void CheckRoundTrip(const std::string& settings, qxagent::Timestamp effective_from) {
   qxagent::BatchSchedule parsed;
   try {
-    parsed = qxagent::ParseBatchSchedule(settings, effectiveFrom);
+    parsed = qxagent::ParseBatchSchedule(settings, effective_from);
   } catch (const qxerrors::quorvex_error&) {
     return;
   }
   const std::string written = qxagent::FormatBatchSchedule(parsed);
-  const qxagent::BatchSchedule again = qxagent::ParseBatchSchedule(written, effectiveFrom);
+  const qxagent::BatchSchedule again = qxagent::ParseBatchSchedule(written, effective_from);
   if (!(again == parsed) || qxagent::FormatBatchSchedule(again) != written) {
     std::abort();
   }

@@ -18,7 +18,7 @@ namespace {
 // replacing an earlier one; without a key name the last record is the one row, "none"; without a column
 // there is no row.
 qxagent::Json PlainTable(const std::vector<std::string>& columns, const std::vector<qxagent::Json>& records,
-                         const std::string& keyName) {
+                         const std::string& key_name) {
   qxagent::Json::object names;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     names.insert_or_assign(columns[i], qxagent::Json(std::to_string(i)));
@@ -33,13 +33,13 @@ qxagent::Json PlainTable(const std::vector<std::string>& columns, const std::vec
   qxagent::Json::object rows;
   if (columns.empty()) {
     // A table without a column has no row to show.
-  } else if (keyName.empty()) {
+  } else if (key_name.empty()) {
     if (!records.empty()) {
       rows.insert_or_assign("none", row(records.back()));
     }
   } else {
     for (const qxagent::Json& record : records) {
-      rows.insert_or_assign(record[keyName].string_value(), row(record));
+      rows.insert_or_assign(record[key_name].string_value(), row(record));
     }
   }
   return qxagent::Json(qxagent::Json::object{{"column_names", qxagent::Json(std::move(names))},

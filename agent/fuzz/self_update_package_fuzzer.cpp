@@ -84,16 +84,16 @@ void CheckDebVersion(const std::string& control) {
   std::string info = " new Debian package, version 2.0.\n size 2048 bytes: control archive=512 bytes.\n";
   std::vector<std::string> values;
   // Whether a Version line holds a byte that one awk takes as a separator and another does not.
-  bool awkDependent = false;
+  bool awk_dependent = false;
   for (const std::string& line : SplitLines(control)) {
     info += " " + line + "\n";
     if (line.rfind("Version:", 0) == 0) {
       values.push_back(SecondWord(" " + line));
-      awkDependent = awkDependent || line.find_first_of("\v\f\r") != std::string::npos;
+      awk_dependent = awk_dependent || line.find_first_of("\v\f\r") != std::string::npos;
     }
   }
   const std::string version = Helper(qxagent::PackageType::DEB)->GetVersion(WritePackage(info), {});
-  if (awkDependent) {
+  if (awk_dependent) {
     // Whatever the awk, what it prints comes from the Version lines.
     for (const std::string& word : SplitLines(version)) {
       Require(word.empty() || control.find(word) != std::string::npos);
@@ -138,11 +138,11 @@ std::string TarWithOrgId(const std::string& contents) {
   return header + contents + std::string(padding + 2 * kBlock, '\0');
 }
 
-void CheckOrgId(const std::string& packageId, const std::string& agentId) {
+void CheckOrgId(const std::string& package_id, const std::string& agent_id) {
   const bool matches =
-      Helper(qxagent::PackageType::DEB)->CheckOrgId(WritePackage(TarWithOrgId(packageId)), agentId, {});
-  const std::string trimmed = auto_update::TrimOrgId(packageId);
-  Require(matches == (trimmed == auto_update::TrimOrgId(agentId) || trimmed == "org id"));
+      Helper(qxagent::PackageType::DEB)->CheckOrgId(WritePackage(TarWithOrgId(package_id)), agent_id, {});
+  const std::string trimmed = auto_update::TrimOrgId(package_id);
+  Require(matches == (trimmed == auto_update::TrimOrgId(agent_id) || trimmed == "org id"));
 }
 
 void CheckRpmSignature(const std::string& output) {
@@ -190,8 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CheckOrgId(text, text);
       } else {
         FuzzedDataProvider provider(data + 1, size - 1);
-        const std::string agentId = provider.ConsumeRandomLengthString(64);
-        CheckOrgId(provider.ConsumeRemainingBytesAsString(), agentId);
+        const std::string agent_id = provider.ConsumeRandomLengthString(64);
+        CheckOrgId(provider.ConsumeRemainingBytesAsString(), agent_id);
       }
       break;
     default:

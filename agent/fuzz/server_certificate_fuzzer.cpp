@@ -178,30 +178,30 @@ void CheckServerAddress(const std::string& pem, const X509* certificate) {
           qxagent::GetCertificateField(certificate, qxagent::kOrganizationField));
 }
 
-void CheckVerdict(X509* certificate, const std::string& serial, bool ownName, bool chainFailed) {
+void CheckVerdict(X509* certificate, const std::string& serial, bool own_name, bool chain_failed) {
   const SessionPtr session = SessionWithPeer(certificate);
   // Every certificate that the reader took must fit into a session as the peer's: else the verdict below
   // would never be reached and the target would test nothing.
   Require(session != nullptr);
   const qxagent::SslPtr ssl(SSL_new(Context()));
   Require(ssl && SSL_set_session(ssl.get(), session.get()) == 1);
-  SSL_set_verify_result(ssl.get(), chainFailed ? X509_V_ERR_CERT_UNTRUSTED : X509_V_OK);
+  SSL_set_verify_result(ssl.get(), chain_failed ? X509_V_ERR_CERT_UNTRUSTED : X509_V_OK);
 
-  const qxagent::SubjectEntry commonName =
+  const qxagent::SubjectEntry common_name =
       qxagent::ReadFirstSubjectEntry(certificate, qxagent::kCommonNameField);
-  const std::string expected = ownName ? commonName.text : std::string(qxagent::kDefaultServerHost);
-  const ASN1_TIME* notAfter = X509_get0_notAfter(certificate);
+  const std::string expected = own_name ? common_name.text : std::string(qxagent::kDefaultServerHost);
+  const ASN1_TIME* not_after = X509_get0_notAfter(certificate);
   const std::time_t before = std::time(nullptr);
   std::string error = "left by the caller";
   const bool verified = qxagent::VerifyServerCertificate(ssl.get(), expected, error);
   const std::time_t after = std::time(nullptr);
-  // A notAfter within the second of the check could read either way.
-  if (qxagent::IsTimeAfter(notAfter, before) != qxagent::IsTimeAfter(notAfter, after)) {
+  // A not_after within the second of the check could read either way.
+  if (qxagent::IsTimeAfter(not_after, before) != qxagent::IsTimeAfter(not_after, after)) {
     return;
   }
-  const bool holds = !chainFailed && !serial.empty() && !cert_revoke::IsCertificateRevoked(serial) &&
-                     commonName.status == qxagent::SubjectEntryStatus::kFound &&
-                     commonName.text == expected && qxagent::IsTimeAfter(notAfter, after);
+  const bool holds = !chain_failed && !serial.empty() && !cert_revoke::IsCertificateRevoked(serial) &&
+                     common_name.status == qxagent::SubjectEntryStatus::kFound &&
+                     common_name.text == expected && qxagent::IsTimeAfter(not_after, after);
   Require(verified == holds);
   Require(verified ? error == "left by the caller" : !error.empty() && error != "left by the caller");
 }
@@ -222,8 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const ErrorQueueReset reset;
   const bool pem = (data[0] & 1) != 0;
-  const bool ownName = (data[0] & 2) != 0;
-  const bool chainFailed = (data[0] & 4) != 0;
+  const bool own_name = (data[0] & 2) != 0;
+  const bool chain_failed = (data[0] & 4) != 0;
   const std::string text = qxfuzz::AsText(data + 1, size - 1);
 
   X509Ptr certificate;
@@ -248,13 +248,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckSerial(certificate.get(), serial);
   CheckField(certificate.get(), qxagent::kCommonNameField);
   CheckField(certificate.get(), qxagent::kOrganizationField);
-  const ASN1_TIME* notAfter = X509_get0_notAfter(certificate.get());
-  Require(qxagent::AsnTimeToText(notAfter).size() < 99);
+  const ASN1_TIME* not_after = X509_get0_notAfter(certificate.get());
+  Require(qxagent::AsnTimeToText(not_after).size() < 99);
   // Later than a time means later than every earlier time.
-  Require(!qxagent::IsTimeAfter(notAfter, 2000000000) || qxagent::IsTimeAfter(notAfter, 1000000000));
+  Require(!qxagent::IsTimeAfter(not_after, 2000000000) || qxagent::IsTimeAfter(not_after, 1000000000));
   if (pem) {
     CheckServerAddress(text, certificate.get());
   }
-  CheckVerdict(certificate.get(), serial, ownName, chainFailed);
+  CheckVerdict(certificate.get(), serial, own_name, chain_failed);
   return 0;
 }

@@ -93,15 +93,16 @@ class DroppingDownloadManager final : public qxagent::IDownloadManager {
 // length and fails otherwise, at once; an install writes the package into the scratch folder.
 class StandInUpdater final : public auto_update::IAutoUpdater {
  public:
-  explicit StandInUpdater(std::filesystem::path packagePath) : package_path_(std::move(packagePath)) {}
+  explicit StandInUpdater(std::filesystem::path package_path) : package_path_(std::move(package_path)) {}
   auto_update::UpdateState GetUpdateState() override { return auto_update::UpdateState::NONE; }
   auto_update::UpdateType GetUpdateType() override { return auto_update::UpdateType::UNKNOWN; }
   bool IsDownloadUpdateRequired(const std::string& version) override {
     return !version.empty() && version.back() == '9';
   }
   void StartDirectUpdateDownload(const std::string& /*version*/, const std::string& link, int /*timeout*/,
-                                 std::function<void()> onSuccess, std::function<void()> onFailure) override {
-    (link.size() % 2 == 0 ? onSuccess : onFailure)();
+                                 std::function<void()> on_success,
+                                 std::function<void()> on_failure) override {
+    (link.size() % 2 == 0 ? on_success : on_failure)();
   }
   bool On_NewVersionDownloaded(
       const Json& message, std::function<bool(const Json&, const std::filesystem::path&)> writer) override {
@@ -127,10 +128,10 @@ Agent MakeAgent(const std::filesystem::path& folder) {
   });
   qxagent::HandshakeSources sources;
   sources.version = [] { return "1.0.0.1"; };
-  sources.installType = [] { return "deb"; };
-  sources.hostName = [] { return "fuzz-host"; };
-  sources.osDescription = [] { return "Linux;Fuzz"; };
-  sources.hardwareId = [] { return "fuzz-hardware"; };
+  sources.install_type = [] { return "deb"; };
+  sources.host_name = [] { return "fuzz-host"; };
+  sources.os_description = [] { return "Linux;Fuzz"; };
+  sources.hardware_id = [] { return "fuzz-hardware"; };
   sources.now = [] { return qxagent::Timestamp(1700000000); };
   const auto processor = std::make_shared<qxagent::MessageProcessor>(transport, engine, settings, sources);
 
@@ -148,17 +149,17 @@ Agent MakeAgent(const std::filesystem::path& folder) {
   parts.auto_updater = updater;
   parts.heartbeat_engine = engine;
   parts.busy_state = busy_mode::MakeMutableBusyState();
-  parts.handshake.installType = [] { return "deb"; };
-  parts.handshake.setClock = [](const timespec&) { return 0; };
+  parts.handshake.install_type = [] { return "deb"; };
+  parts.handshake.set_clock = [](const timespec&) { return 0; };
   parts.handshake.now = [] { return qxagent::Timestamp(1700000000); };
   // No zip program: a dump build fails at its first archive, after the agent's own checks of the request.
   parts.zip = qxagent::ZipProgram{folder / "no-zip", std::chrono::milliseconds(1000)};
-  parts.uninstall.makeAck = [](const std::string& agentId) {
-    return Json(Json::object{{"message_type", "UNINSTALL_ACK"}, {"agent_id", agentId}});
+  parts.uninstall.make_ack = [](const std::string& agent_id) {
+    return Json(Json::object{{"message_type", "UNINSTALL_ACK"}, {"agent_id", agent_id}});
   };
-  parts.uninstall.runUninstall = [](const qxagent::AgentSettingsManager::Ptr&,
-                                    process_tools::StopPendingFunc) { return true; };
-  parts.uninstall.raiseStopSignal = [] {};
+  parts.uninstall.run_uninstall = [](const qxagent::AgentSettingsManager::Ptr&,
+                                     process_tools::StopPendingFunc) { return true; };
+  parts.uninstall.raise_stop_signal = [] {};
   parts.message_queue = queue;
   parts.data_source_manager = data_sources;
   parts.download_manager = downloads;

@@ -259,10 +259,10 @@ class DroppingPool final : public qxagent::IBatchInstancePool {
  public:
   void Start() override {}
   void Stop() override {}
-  void AddBatchInstance(Json batchInstance) override { (void)qxagent::GetBatchInstanceId(batchInstance); }
-  void AddBatchInstances(Json::array batchInstances) override {
-    for (const Json& batchInstance : batchInstances) {
-      (void)qxagent::GetBatchInstanceId(batchInstance);
+  void AddBatchInstance(Json batch_instance) override { (void)qxagent::GetBatchInstanceId(batch_instance); }
+  void AddBatchInstances(Json::array batch_instances) override {
+    for (const Json& batch_instance : batch_instances) {
+      (void)qxagent::GetBatchInstanceId(batch_instance);
     }
   }
   void ReviseWaitingRuns(const Json::array& /*scheduleItems*/, const qxagent::WaitingRunJudge& /*judge*/,
@@ -334,7 +334,7 @@ class CompletedAction final : public IBatchAction {
 
 class CompletingInstanceMaker final : public qxagent::IBatchInstanceMaker {
  public:
-  std::shared_ptr<IBatchAction> MakeBatchInstance(Json /*batchInstance*/,
+  std::shared_ptr<IBatchAction> MakeBatchInstance(Json /*batch_instance*/,
                                                   qxagent::RunStopPredicate /*stop*/) const override {
     return std::make_shared<CompletedAction>();
   }

@@ -41,23 +41,23 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Feeds `text` to an assembler in reads cut where the bits of `readCuts` say, and compares its lines with
+// Feeds `text` to an assembler in reads cut where the bits of `read_cuts` say, and compares its lines with
 // ProcessInbound's lines of the text the reads contribute.
-void CheckAssembler(const std::string& text, std::size_t maxLine, std::uint64_t readCuts) {
-  qxagent::internal::LineAssembler assembler(maxLine);
+void CheckAssembler(const std::string& text, std::size_t max_line, std::uint64_t read_cuts) {
+  qxagent::internal::LineAssembler assembler(max_line);
   std::vector<std::string> handed;
   std::string contributed;
   bool too_long = false;
   std::size_t start = 0;
   for (std::size_t i = 0; start < text.size() && !too_long; ++i) {
     // Reads of 1 to 16 bytes, the last one taking the rest.
-    const std::size_t length = i < 16 ? ((readCuts >> (4 * i)) & 0xf) + 1 : text.size() - start;
+    const std::size_t length = i < 16 ? ((read_cuts >> (4 * i)) & 0xf) + 1 : text.size() - start;
     const std::string read = text.substr(start, length);
     start += read.size();
     contributed += read.substr(0, read.find('\0'));
     const auto result = assembler.Add(read, [&](const std::string& line) {
       CheckLine(line);
-      if (line.size() + 2 > maxLine) {
+      if (line.size() + 2 > max_line) {
         std::abort();
       }
       handed.push_back(line);
@@ -82,21 +82,21 @@ void CheckAssembler(const std::string& text, std::size_t maxLine, std::uint64_t 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qxfuzz::InstallDroppingLogSink();
   FuzzedDataProvider provider(data, size);
-  const std::size_t refuseAt = provider.ConsumeIntegralInRange<std::size_t>(0, 64);
-  const std::uint32_t cutMask = provider.ConsumeIntegral<std::uint32_t>();
-  const std::size_t maxLine = provider.ConsumeIntegralInRange<std::size_t>(0, 4096);
-  const std::uint64_t readCuts = provider.ConsumeIntegral<std::uint64_t>();
+  const std::size_t refuse_at = provider.ConsumeIntegralInRange<std::size_t>(0, 64);
+  const std::uint32_t cut_mask = provider.ConsumeIntegral<std::uint32_t>();
+  const std::size_t max_line = provider.ConsumeIntegralInRange<std::size_t>(0, 4096);
+  const std::uint64_t read_cuts = provider.ConsumeIntegral<std::uint64_t>();
   const std::string text = provider.ConsumeRemainingBytesAsString();
 
-  CheckAssembler(text, maxLine, readCuts);
+  CheckAssembler(text, max_line, read_cuts);
 
   // A refused line stops the text: the lines after it are not handed on.
   std::size_t handed = 0;
   const bool all = qxagent::internal::ProcessInbound(text, [&](const std::string& line) {
     CheckLine(line);
-    return ++handed != refuseAt;
+    return ++handed != refuse_at;
   });
-  if (all == (refuseAt != 0 && handed == refuseAt)) {
+  if (all == (refuse_at != 0 && handed == refuse_at)) {
     std::abort();
   }
 
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t start = 0;
   std::size_t end_number = 0;
   for (std::size_t pos = text.find("\r\n"); pos != std::string::npos; pos = text.find("\r\n", pos + 2)) {
-    if ((cutMask >> (end_number++ % 32) & 1U) != 0) {
+    if ((cut_mask >> (end_number++ % 32) & 1U) != 0) {
       for (std::string& line : Lines(text.substr(start, pos + 2 - start))) {
         pieces.push_back(std::move(line));
       }

@@ -34,7 +34,7 @@ namespace {
 std::atomic<bool> g_compress_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void OnCompressStopSignal(int /*signalNumber*/) {
+extern "C" void OnCompressStopSignal(int /*signal_number*/) {
   g_compress_stop.store(true);
 }
 
@@ -268,10 +268,10 @@ CommandHandler MakeUninstallCommandHandler(AgentCommandsEnvironment environment)
     // The removal's log and status files get the agent's modes, whatever the caller's mask.
     SetUmask();
     try {
-      const AgentSettingsManager::Ptr settings = environment.uninstallSettings(ConfigParam(get_param));
+      const AgentSettingsManager::Ptr settings = environment.uninstall_settings(ConfigParam(get_param));
       // The lines that tell why nothing was removed must reach the one who ran the command.
       SetupConsoleLogger(settings);
-      const UninstallAgent::UninstallResult result = environment.runUninstall(settings);
+      const UninstallAgent::UninstallResult result = environment.run_uninstall(settings);
       if (result.exit_code == 0) {
         return 0;
       }
@@ -299,10 +299,10 @@ CommandHandler MakeNotifyUninstallCommandHandler(AgentCommandsEnvironment enviro
       const AgentSettingsManager::Ptr settings = MakeCommandSettings(get_param);
       SetupFileLogger(settings, {});
       SetupConsoleLogger(settings);
-      if (!AgentCore::SendUninstallAckMessage(settings, environment.uninstallAck)) {
+      if (!AgentCore::SendUninstallAckMessage(settings, environment.uninstall_ack)) {
         // The removal goes on all the same; the one who runs it must know the server still counts the agent.
         std::cerr << fmt::format("The server was not told of the removal: no answer within {} ms",
-                                 environment.uninstallAck.window.count())
+                                 environment.uninstall_ack.window.count())
                   << std::endl;
       }
       return 0;

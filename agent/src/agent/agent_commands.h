@@ -61,13 +61,13 @@ struct AgentCommandsEnvironment {
   // The parts of daemon and console. Must be set.
   std::function<AgentParts()> parts;
   AgentCoreOptions core;
-  UninstallAckOptions uninstallAck;
+  UninstallAckOptions uninstall_ack;
   // The settings of `uninstall`, made from its "cfg" (DefaultConfigPath() when none is given).
-  std::function<AgentSettingsManager::Ptr(const std::string& cfg)> uninstallSettings =
+  std::function<AgentSettingsManager::Ptr(const std::string& cfg)> uninstall_settings =
       [](const std::string& cfg) { return MakeAgentSettingsManagerWithoutIdentity(cfg, kDefaultConfigText); };
   // The removal of `uninstall` (UninstallAgent::UninstallAndWait); only a removal that reported exit code
   // 0 is exit code 0.
-  std::function<UninstallAgent::UninstallResult(const AgentSettingsManager::Ptr&)> runUninstall =
+  std::function<UninstallAgent::UninstallResult(const AgentSettingsManager::Ptr&)> run_uninstall =
       [](const AgentSettingsManager::Ptr& settings) {
         return UninstallAgent::UninstallAndWait(settings, [] { return false; });
       };

@@ -437,15 +437,15 @@ NextRunItem CalculateNextRunItem(const std::string& settings, const std::string&
                                                    std::max(retry_minutes, 0), now);
   NextRunItem item;
   item.calculated = true;
-  item.nextRun = times.utcTime;
-  item.idSuffix = FormatDateTimeForFileName(times.zoneTime);
+  item.nextRun = times.utc_time;
+  item.idSuffix = FormatDateTimeForFileName(times.zone_time);
   if (!zone.empty()) {
     item.idSuffix += "_" + zone;
   }
   // The second pass of an hour the zone repeats (an EVERY run) is named by its UTC time: its wall-clock
   // name is the first pass's, and a batch instance id names one run.
-  if (times.utcTime.IsValid() && converter->ToUtc(times.zoneTime) != times.utcTime) {
-    item.idSuffix = FormatDateTimeForFileName(times.utcTime) + "_UTC";
+  if (times.utc_time.IsValid() && converter->ToUtc(times.zone_time) != times.utc_time) {
+    item.idSuffix = FormatDateTimeForFileName(times.utc_time) + "_UTC";
   }
   return item;
 }

@@ -24,17 +24,17 @@ constexpr char kYes[] = "yes";
 class StorageMaker final : public IStorageMaker {
  public:
   StorageMaker(const Json& batch_instance, const std::filesystem::path& states_folder)
-      : folderName_(MakeInstanceFolderName(batch_instance)),
-        statesFolder_(std::filesystem::absolute(states_folder)) {}
+      : folder_name_(MakeInstanceFolderName(batch_instance)),
+        states_folder_(std::filesystem::absolute(states_folder)) {}
 
   std::shared_ptr<IStorage> Make(const std::string& key) override {
-    return MakeFileStorage(statesFolder_ / "instance" / folderName_ / (key + ".json"));
+    return MakeFileStorage(states_folder_ / "instance" / folder_name_ / (key + ".json"));
   }
 
  private:
   // Constant after construction.
-  const std::string folderName_;
-  const std::filesystem::path statesFolder_;
+  const std::string folder_name_;
+  const std::filesystem::path states_folder_;
 };
 
 }  // namespace

@@ -50,15 +50,15 @@ Date NthWeekdayOfMonth(int year, int month, int week, int weekday);
 
 struct NextRunTimes {
   // What the rules computed, a zone time point; not valid when they found no run.
-  Timestamp zoneTime;
+  Timestamp zone_time;
   // The run as the true instant; not valid when there is no run.
-  Timestamp utcTime;
+  Timestamp utc_time;
 };
 
 // One schedule's next run from UTC inputs, as the batch scheduler needs it: `settings` is parsed with
 // `settings_from` (when the settings took effect) moved into the zone as its effectiveFrom, `previous_start`
 // (the last run handed over, not valid when none) and `now` are moved into the zone, and the result is
-// moved back to UTC. A run whose UTC time is not later than `previous_start` counts as no run (`utcTime`
+// moved back to UTC. A run whose UTC time is not later than `previous_start` counts as no run (`utc_time`
 // 0), so that each occurrence is handed over once, also where the zone's clock repeats an hour; a later
 // computation finds the next one. A `previous_start` later than `now` is the clock having gone back: it
 // counts as `now`, so that the schedule goes on from now. EVERY steps its period in UTC from the instant

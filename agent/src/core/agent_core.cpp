@@ -49,13 +49,13 @@ void RequireFactory(const Factory& factory, const char* name) {
 }
 
 void RequireFactories(const AgentParts& parts) {
-  RequireFactory(parts.makeTransport, "the transport");
-  RequireFactory(parts.makeDataSources, "the data sources");
-  RequireFactory(parts.makeRuleManager, "the rule manager");
-  RequireFactory(parts.makeDownloadManager, "the download manager");
-  RequireFactory(parts.makeBatchInstancePool, "the batch instance pool");
-  RequireFactory(parts.makeAutomationManager, "the automation manager");
-  RequireFactory(parts.makeAutoUpdater, "the self-updater");
+  RequireFactory(parts.make_transport, "the transport");
+  RequireFactory(parts.make_data_sources, "the data sources");
+  RequireFactory(parts.make_rule_manager, "the rule manager");
+  RequireFactory(parts.make_download_manager, "the download manager");
+  RequireFactory(parts.make_batch_instance_pool, "the batch instance pool");
+  RequireFactory(parts.make_automation_manager, "the automation manager");
+  RequireFactory(parts.make_auto_updater, "the self-updater");
 }
 
 // Runs one step of the stop sequence; its error is logged and the sequence goes on.
@@ -74,19 +74,19 @@ AgentCore::AgentCore(AgentSettingsManager::Ptr settings, bool service_mode, Agen
   RequireFactories(parts);
   busy_state_ = busy_mode::MakeMutableBusyState();
   heartbeat_engine_ = std::make_shared<HeartbeatEngine>(settings_->GetAgentIdHolder());
-  TransportParts transport = parts.makeTransport(settings_, heartbeat_engine_, busy_state_);
+  TransportParts transport = parts.make_transport(settings_, heartbeat_engine_, busy_state_);
   processor_ = transport.processor;
   message_queue_ = transport.queue;
   transport_ = std::move(transport.transport);
-  server_certificate_validity_ = std::move(transport.serverCertificateValidity);
-  const DataSourceParts data_sources = parts.makeDataSources(settings_, message_queue_);
-  rule_manager_ = parts.makeRuleManager(data_sources.manager, settings_->GetAppFolders()->GetStatesPath());
-  download_manager_ = parts.makeDownloadManager(processor_, settings_);
-  batch_instance_pool_ = parts.makeBatchInstancePool(download_manager_, data_sources.manager,
-                                                     data_sources.pool, message_queue_, settings_);
-  automation_manager_ = parts.makeAutomationManager(batch_instance_pool_, settings_);
+  server_certificate_validity_ = std::move(transport.server_certificate_validity);
+  const DataSourceParts data_sources = parts.make_data_sources(settings_, message_queue_);
+  rule_manager_ = parts.make_rule_manager(data_sources.manager, settings_->GetAppFolders()->GetStatesPath());
+  download_manager_ = parts.make_download_manager(processor_, settings_);
+  batch_instance_pool_ = parts.make_batch_instance_pool(download_manager_, data_sources.manager,
+                                                        data_sources.pool, message_queue_, settings_);
+  automation_manager_ = parts.make_automation_manager(batch_instance_pool_, settings_);
   data_source_manager_ = data_sources.manager;
-  auto_updater_ = parts.makeAutoUpdater(settings_, !service_mode_);
+  auto_updater_ = parts.make_auto_updater(settings_, !service_mode_);
 }
 
 AgentCore::~AgentCore() {
@@ -155,17 +155,17 @@ void AgentCore::StartTransportSubsystem() {
   parts.auto_updater = auto_updater_;
   parts.heartbeat_engine = heartbeat_engine_;
   parts.busy_state = busy_state_;
-  parts.handshake.installType = [] { return MakeInstallerHelper()->GetInstallType(); };
+  parts.handshake.install_type = [] { return MakeInstallerHelper()->GetInstallType(); };
   // The server's time must also lie within the certificate it presented on the connection bringing it.
-  parts.handshake.serverTimeBounds = [validity = server_certificate_validity_] {
+  parts.handshake.server_time_bounds = [validity = server_certificate_validity_] {
     return validity ? ConnectionServerTimeBounds(validity()) : AgentServerTimeBounds();
   };
-  parts.uninstall.makeAck = MakeUninstallAck;
-  parts.uninstall.runUninstall = [](const AgentSettingsManager::Ptr& settings,
-                                    process_tools::StopPendingFunc stop_pending) {
+  parts.uninstall.make_ack = MakeUninstallAck;
+  parts.uninstall.run_uninstall = [](const AgentSettingsManager::Ptr& settings,
+                                     process_tools::StopPendingFunc stop_pending) {
     return UninstallAgent::RunUninstall(settings, std::move(stop_pending));
   };
-  parts.uninstall.reportRemoval = [](const AgentSettingsManager::Ptr& settings) {
+  parts.uninstall.report_removal = [](const AgentSettingsManager::Ptr& settings) {
     UninstallAgent::ReportServerRemoval(settings);
   };
   parts.message_queue = message_queue_;
@@ -230,7 +230,7 @@ void AgentCore::WaitToStop() {
 void AgentCore::StopWaiterBody() {
   QXLOG(qxlogger::TL::Info, "Start to wait for stop signal");
   try {
-    options_.waitForStopSignal(service_mode_);
+    options_.wait_for_stop_signal(service_mode_);
     stopped_by_signal_.store(true);
   } catch (const std::exception& error) {
     // A plain handler needs no descriptor and no thread: it only raises a flag that this thread polls.

@@ -47,7 +47,7 @@ struct AgentCoreOptions {
   std::chrono::milliseconds poll = std::chrono::milliseconds(100);
   // Returns once a stop signal (kStopSignals) has been handled; raises when the wait cannot be set
   // up, and the core then waits through a plain signal handler.
-  std::function<void(bool service_mode)> waitForStopSignal = RunStopHandler;
+  std::function<void(bool service_mode)> wait_for_stop_signal = RunStopHandler;
 };
 
 // kStopSignals as a set: the service manager stops a service with SIGTERM and an operator a console with

@@ -15,7 +15,7 @@ namespace qxagent {
 HandshakeSources MakeAgentHandshakeSources(const AgentSettingsManager::Ptr& settings) {
   HandshakeSources sources;
   sources.version = [config = settings->GetConfigMgr()] { return GetAgentVersion(config); };
-  sources.installType = [] { return MakeInstallerHelper()->GetInstallType(); };
+  sources.install_type = [] { return MakeInstallerHelper()->GetInstallType(); };
   return sources;
 }
 
@@ -27,7 +27,7 @@ TransportParts MakeAgentTransport(const AgentSettingsManager::Ptr& settings,
   TransportParts parts;
   parts.processor = transport->GetMessageProcessor();
   parts.queue = transport->GetMessageQueue();
-  parts.serverCertificateValidity = [weak = std::weak_ptr<Transport>(transport)] {
+  parts.server_certificate_validity = [weak = std::weak_ptr<Transport>(transport)] {
     const std::shared_ptr<Transport> locked = weak.lock();
     return locked ? locked->GetPeerCertificateValidity() : std::nullopt;
   };

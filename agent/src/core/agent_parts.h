@@ -40,7 +40,7 @@ struct TransportParts {
   std::shared_ptr<IMessageQueue> queue;
   // The validity of the server certificate of the current connection (none between connections); may be
   // empty, and then only the build time bounds the server's time.
-  std::function<std::optional<CertificateValidity>()> serverCertificateValidity;
+  std::function<std::optional<CertificateValidity>()> server_certificate_validity;
 };
 
 // The data-source query pool and the manager that holds it.
@@ -53,28 +53,28 @@ struct AgentParts {
   std::function<TransportParts(const AgentSettingsManager::Ptr& settings,
                                std::shared_ptr<HeartbeatEngine> heartbeat_engine,
                                std::shared_ptr<busy_mode::IMutableBusyState> busy_state)>
-      makeTransport;
+      make_transport;
   std::function<DataSourceParts(const AgentSettingsManager::Ptr& settings,
                                 std::weak_ptr<IMessageQueue> message_queue)>
-      makeDataSources;
+      make_data_sources;
   std::function<std::shared_ptr<IRuleManager>(std::shared_ptr<IDataSourceManager> data_source_manager,
                                               const std::filesystem::path& states_folder)>
-      makeRuleManager;
+      make_rule_manager;
   std::function<std::shared_ptr<IDownloadManager>(std::weak_ptr<IMessageProcessor> processor,
                                                   AgentSettingsManager::Ptr settings)>
-      makeDownloadManager;
+      make_download_manager;
   std::function<std::shared_ptr<IBatchInstancePool>(
       std::weak_ptr<IDownloadManager> download_manager, std::weak_ptr<IDataSourceManager> data_source_manager,
       std::weak_ptr<IDataSourcePool> data_source_pool, std::weak_ptr<IMessageQueue> message_queue,
       std::shared_ptr<AgentSettingsManager> settings)>
-      makeBatchInstancePool;
+      make_batch_instance_pool;
   std::function<std::shared_ptr<IAutomationManager>(std::weak_ptr<IBatchInstancePool> pool,
                                                     std::shared_ptr<AgentSettingsManager> settings)>
-      makeAutomationManager;
+      make_automation_manager;
   // `console_mode` is true for `console`, where the agent never upgrades itself.
   std::function<std::shared_ptr<auto_update::IAutoUpdater>(const AgentSettingsManager::Ptr& settings,
                                                            bool console_mode)>
-      makeAutoUpdater;
+      make_auto_updater;
 };
 
 // The agent's own parts (real_agent_parts.cpp).

@@ -7,13 +7,13 @@ namespace qxagent {
 
 AgentParts RealAgentParts() {
   AgentParts parts;
-  parts.makeTransport = MakeAgentTransport;
-  parts.makeDataSources = MakeAgentDataSources;
-  parts.makeRuleManager = MakeRuleManager;
-  parts.makeDownloadManager = MakeDownloadManager;
-  parts.makeBatchInstancePool = MakeBatchInstancePoolSubsystem;
-  parts.makeAutomationManager = MakeBatchSubsystem;
-  parts.makeAutoUpdater = MakeAgentAutoUpdater;
+  parts.make_transport = MakeAgentTransport;
+  parts.make_data_sources = MakeAgentDataSources;
+  parts.make_rule_manager = MakeRuleManager;
+  parts.make_download_manager = MakeDownloadManager;
+  parts.make_batch_instance_pool = MakeBatchInstancePoolSubsystem;
+  parts.make_automation_manager = MakeBatchSubsystem;
+  parts.make_auto_updater = MakeAgentAutoUpdater;
   return parts;
 }
 

@@ -44,7 +44,7 @@ void HandshakeWaitHandler::OnResetEvent(const std::string& /*name*/) {}
 bool SendUninstallAck(const AgentSettingsManager::Ptr& settings, const UninstallAckOptions& options) {
   auto heartbeat_engine = std::make_shared<HeartbeatEngine>(settings->GetAgentIdHolder());
   HandshakeSources sources =
-      options.handshakeSources ? options.handshakeSources(settings) : MakeAgentHandshakeSources(settings);
+      options.handshake_sources ? options.handshake_sources(settings) : MakeAgentHandshakeSources(settings);
   // Declared before the transport: the handler writes it on the reader thread until the transport has
   // stopped.
   std::atomic<bool> sent{false};

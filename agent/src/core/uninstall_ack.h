@@ -36,7 +36,7 @@ struct UninstallAckOptions {
   // The server endpoint and the connection's timings.
   TransportOptions transport;
   // The HANDSHAKE's sources; empty gives MakeAgentHandshakeSources of the settings.
-  std::function<HandshakeSources(const AgentSettingsManager::Ptr&)> handshakeSources;
+  std::function<HandshakeSources(const AgentSettingsManager::Ptr&)> handshake_sources;
 };
 
 // The only handler of the acknowledgement's connection. Any answer to the HANDSHAKE ("ok", "busy",

@@ -27,14 +27,14 @@ Json MakeHandshakeMessage(const std::string& local_address, const std::string& m
   message["protocol_version"] = "1.0";
   message["customer_id"] = settings->GetOrgIdHolder()->GetId();
   message["agent_id"] = settings->GetAgentIdHolder()->GetId();
-  message["name"] = sources.hostName();
+  message["name"] = sources.host_name();
   message["version"] = sources.version();
   message["local_address"] = local_address;
   message["MAC_address"] = mac_address;
-  message["OS"] = sources.osDescription();
-  message["install_type"] = sources.installType();
+  message["OS"] = sources.os_description();
+  message["install_type"] = sources.install_type();
   message["agent_time_UTC"] = agent_time;
-  message["hardware_id"] = sources.hardwareId();
+  message["hardware_id"] = sources.hardware_id();
   return Json(std::move(message));
 }
 

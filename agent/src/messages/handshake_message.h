@@ -26,10 +26,10 @@ struct HandshakeSources {
   // The agent version (GetAgentVersion on the settings' configuration) and the installation type
   // (GetInstallType of a fresh installer helper), asked at each message.
   std::function<std::string()> version;
-  std::function<std::string()> installType;
-  std::function<std::string()> hostName = GetHostName;
-  std::function<std::string()> osDescription = [] { return GetOsDescription(); };
-  std::function<std::string()> hardwareId = [] { return GetHardwareId(); };
+  std::function<std::string()> install_type;
+  std::function<std::string()> host_name = GetHostName;
+  std::function<std::string()> os_description = [] { return GetOsDescription(); };
+  std::function<std::string()> hardware_id = [] { return GetHardwareId(); };
   std::function<Timestamp()> now = NowSeconds;
 };
 

@@ -1,5 +1,5 @@
-// CertificateValidity: the notBefore/notAfter window of a certificate, as the connection worker read it from
-// the server certificate it verified. A plain value; copied freely between threads.
+// CertificateValidity: the not_before/not_after window of a certificate, as the connection worker read it
+// from the server certificate it verified. A plain value; copied freely between threads.
 #pragma once
 
 #include <chrono>
@@ -7,8 +7,8 @@
 namespace qxagent {
 
 struct CertificateValidity {
-  std::chrono::system_clock::time_point notBefore;
-  std::chrono::system_clock::time_point notAfter;
+  std::chrono::system_clock::time_point not_before;
+  std::chrono::system_clock::time_point not_after;
 };
 
 }  // namespace qxagent

@@ -157,10 +157,10 @@ enum class ReplyEnd { kComplete, kClosed, kTooLong, kTimedOut, kReadFailed };
 // `limits`. A reply that comes in several segments is read whole, so that nothing of it is left for the
 // TLS handshake. `read_error` receives errno for kReadFailed.
 ReplyEnd ReadReplyHead(int socket, const ProxyReplyLimits& limits, std::string& reply, int& read_error) {
-  const auto deadline = std::chrono::steady_clock::now() + limits.timeLimit;
+  const auto deadline = std::chrono::steady_clock::now() + limits.time_limit;
   char buffer[kReplyPieceSize];
   for (;;) {
-    if (reply.size() >= limits.maxBytes) {
+    if (reply.size() >= limits.max_bytes) {
       return ReplyEnd::kTooLong;
     }
     const auto left =
@@ -175,7 +175,7 @@ ReplyEnd ReadReplyHead(int socket, const ProxyReplyLimits& limits, std::string& 
     }
     ssize_t received = -1;
     if (ready > 0) {
-      received = ::recv(socket, buffer, std::min(sizeof buffer, limits.maxBytes - reply.size()), 0);
+      received = ::recv(socket, buffer, std::min(sizeof buffer, limits.max_bytes - reply.size()), 0);
     }
     if (received == -1) {
       if (errno == EINTR) {
@@ -558,10 +558,10 @@ bool TCPConnection::ConnectThroughProxy(int socket, const std::string& host, int
       reason = "Proxy closed the connection before the end of its response";
       break;
     case ReplyEnd::kTooLong:
-      reason = fmt::format("Proxy response has no end of its header within {} bytes", limits.maxBytes);
+      reason = fmt::format("Proxy response has no end of its header within {} bytes", limits.max_bytes);
       break;
     case ReplyEnd::kTimedOut:
-      reason = fmt::format("Proxy response did not end within {} ms", limits.timeLimit.count());
+      reason = fmt::format("Proxy response did not end within {} ms", limits.time_limit.count());
       break;
     case ReplyEnd::kReadFailed:
       reason = fmt::format("Failed to read the proxy response: {}", SystemMessage(read_error));

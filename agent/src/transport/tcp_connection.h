@@ -29,7 +29,7 @@
 // Errors:    the steps of Connect report false with the reason in `error`; only a failed readiness wait
 //            (other than an interruption) raises quorvex_error kSelectFailed.
 // Blocking:  Connect blocks through name resolution (until a Shutdown), connect (at most the address
-//            connect limit per address) and the proxy's reply (at most ProxyReplyLimits::timeLimit). Wait
+//            connect limit per address) and the proxy's reply (at most ProxyReplyLimits::time_limit). Wait
 //            blocks up to its timeout.
 #pragma once
 
@@ -50,8 +50,8 @@ namespace qxagent {
 // Bounds on the proxy's reply to CONNECT, counted from the first read: a proxy that never ends its
 // header block cannot hold the connection attempt (and the agent's stop) for longer.
 struct ProxyReplyLimits {
-  std::size_t maxBytes = 16 * 1024;
-  std::chrono::milliseconds timeLimit = std::chrono::seconds(30);
+  std::size_t max_bytes = 16 * 1024;
+  std::chrono::milliseconds time_limit = std::chrono::seconds(30);
 };
 
 class TCPConnection {

@@ -64,7 +64,7 @@ PieceWriteResult WriteInPieces(std::string_view text, std::size_t piece_size,
     if (!write_piece(text.substr(sent, piece_size))) {
       return result;
     }
-    ++result.piecesWritten;
+    ++result.pieces_written;
   }
   result.written = !text.empty();
   return result;
@@ -228,10 +228,10 @@ TCP_transport::TCP_transport(std::shared_ptr<HeartbeatEngine> heartbeat_engine,
       settings_(std::move(settings)),
       busy_waiter_(busy_mode::MakePollingBusyStateWaiter(
           busy_state, busy_mode::NowMilliseconds, [this] { return stop_flag_.load(); },
-          static_cast<int>(options_.busyPoll.count()))),
+          static_cast<int>(options_.busy_poll.count()))),
       busy_setter_(std::move(busy_state)),
       connection_([this] { return stop_flag_.load() || attempt_expired_.load(); }, ProxyReplyLimits{},
-                  options_.resolver, options_.addressConnectLimit,
+                  options_.resolver, options_.address_connect_limit,
                   [this](bool waiting) {
                     // Told on the worker thread, within the attempt whose timer this is.
                     if (attempt_timer_ == nullptr) {
@@ -321,7 +321,7 @@ void TCP_transport::Run() {
       constexpr std::int64_t kDrawSteps = 1'000'000;
       const double draw = static_cast<double>(ProcessRandomSource().Below(kDrawSteps + 1)) / kDrawSteps;
       const std::chrono::milliseconds reconnect_pause =
-          internal::ReconnectPause(failures, draw, options_.reconnectPause, options_.reconnectPauseCap);
+          internal::ReconnectPause(failures, draw, options_.reconnect_pause, options_.reconnect_pause_cap);
       QXLOG(TL::Info, "Connection cycles failed in a row: {}; next cycle in {} ms", failures,
             reconnect_pause.count());
       QXLOG(TL::Info, "Waiting {} seconds before attempting to re-connect...", WholeSeconds(reconnect_pause));
@@ -348,7 +348,7 @@ TCP_transport::CycleOutcome TCP_transport::Connect() {
       break;
     }
     std::string port_error;
-    connected = ConnectToAddress(options_.connectHost, ports[i], kDefaultServerHost,
+    connected = ConnectToAddress(options_.connect_host, ports[i], kDefaultServerHost,
                                  settings_->GetAppFolders()->GetCfgPath(), proxy_state->GetProxySettings(),
                                  port_error);
     if (connected) {
@@ -403,9 +403,9 @@ bool TCP_transport::ConnectToAddress(const std::string& host, int port, const st
   attempt_expired_ = false;
   bool connected = false;
   {
-    AttemptTimer timer(options_.attemptLimit, [this, port] {
+    AttemptTimer timer(options_.attempt_limit, [this, port] {
       QXLOG(TL::Info, "Connection attempt on port {} passed its limit of {} ms; shutting it down", port,
-            options_.attemptLimit.count());
+            options_.attempt_limit.count());
       // Set before the shutdown: a Connect that makes its socket after it then gives up at once.
       attempt_expired_ = true;
       connection_.Shutdown();
@@ -426,7 +426,7 @@ bool TCP_transport::ConnectToAddress(const std::string& host, int port, const st
       // Where the attempt was, and what it had tried before, say which address kept it.
       const TCPConnection::Progress& progress = connection_.GetProgress();
       error = fmt::format("Connection attempt on port {} did not finish within {} ms", port,
-                          options_.attemptLimit.count());
+                          options_.attempt_limit.count());
       if (!progress.step.empty()) {
         error += fmt::format(", while {}", progress.step);
       }
@@ -481,14 +481,14 @@ bool TCP_transport::RunAttemptSteps(const std::string& host, int port, const std
 
 void TCP_transport::ServeConnection() {
   try {
-    const std::int64_t random_seconds = ProcessRandomSource().Below(options_.refreshRandomSeconds);
+    const std::int64_t random_seconds = ProcessRandomSource().Below(options_.refresh_random_seconds);
     const std::chrono::milliseconds interval =
-        options_.refreshInterval + std::chrono::seconds(random_seconds);
+        options_.refresh_interval + std::chrono::seconds(random_seconds);
     const steady_clock::time_point deadline = steady_clock::now() + interval;
     QXLOG(TL::Info, "Reconnect after about {} minutes. random delay(sec): {}",
           std::chrono::duration_cast<std::chrono::minutes>(interval).count(), random_seconds);
 
-    internal::LineAssembler lines(options_.maxReceivedText);
+    internal::LineAssembler lines(options_.max_received_text);
     // Set while bytes of an unfinished line are held: the time by which more of it must have come.
     std::optional<steady_clock::time_point> line_deadline;
     bool serving = true;
@@ -537,7 +537,7 @@ TCP_transport::SessionWait TCP_transport::WaitForData(
   }
   if (line_deadline && steady_clock::now() >= *line_deadline) {
     QXLOG(TL::Warning, "The rest of a line did not come within {} ms. Reconnect.",
-          options_.lineCompletionLimit.count());
+          options_.line_completion_limit.count());
     return SessionWait::kEnd;
   }
   QXLOG(TL::Info, "Socket is not ready (timeout)");
@@ -593,7 +593,7 @@ bool TCP_transport::Receive(internal::LineAssembler& lines,
           return false;
         case internal::LineAssembler::Result::kTooLong:
           QXLOG(TL::Warning, "Received more than {} bytes without a line end. Reconnect.",
-                options_.maxReceivedText);
+                options_.max_received_text);
           return false;
       }
     }
@@ -605,12 +605,12 @@ bool TCP_transport::Receive(internal::LineAssembler& lines,
       line_deadline =
           internal::NextLineDeadline(line_deadline, lines.HasPartialLine() || record_started,
                                      socket_bytes_before && socket_bytes_after > *socket_bytes_before,
-                                     steady_clock::now(), options_.lineCompletionLimit);
+                                     steady_clock::now(), options_.line_completion_limit);
       return true;
     }
     QXLOG(TL::Info, "SSL_read return: {}", received);
     // The library must write before it can read on (a key update's answer, say).
-    if (WaitSSLCondition(code, options_.writeStallLimit) == TCPConnection::Ready) {
+    if (WaitSSLCondition(code, options_.write_stall_limit) == TCPConnection::Ready) {
       continue;
     }
     {
@@ -652,7 +652,7 @@ bool TCP_transport::WriteAll(const std::string& text) {
     // The server holds the start of a text whose rest will never come; no later text may follow it on
     // this connection, and no close notice fits in the middle of a record.
     QXLOG(TL::Info, "Write failed after {} of {} bytes; ending the connection",
-          result.piecesWritten * internal::kWritePieceSize, text.size());
+          result.pieces_written * internal::kWritePieceSize, text.size());
     MutexLock tls(tls_mutex_);
     // Only the connection that took the pieces: a later one may have replaced it meanwhile.
     if (generation == connection_generation_) {
@@ -692,10 +692,10 @@ TCP_transport::WriteOutcome TCP_transport::WritePacket(const char* data, int len
       started = true;
     }
     // Each time the socket takes bytes the write has progressed, and the stall limit starts again.
-    const int ready = WaitSSLCondition(code, options_.writeStallLimit);
+    const int ready = WaitSSLCondition(code, options_.write_stall_limit);
     if (ready == TCPConnection::Timeout) {
       QXLOG(TL::Warning, "Writing to the server made no progress within {} ms. Reconnect.",
-            options_.writeStallLimit.count());
+            options_.write_stall_limit.count());
       return WriteOutcome::kStalled;
     }
     if (ready != TCPConnection::Ready) {

@@ -9,16 +9,16 @@
 // Wire format: lines of text ending in "\r\n", over TLS, in both directions. Incoming lines are trimmed of
 // carriage returns, line feeds, spaces and tabs at both ends, and empty ones are dropped; a zero byte ends
 // the usable part of the bytes one read delivers. Each line goes to the consumer as soon as its "\r\n" has
-// come. A line is bounded (TransportOptions::maxReceivedText, with its "\r\n"); a server that goes past it
+// come. A line is bounded (TransportOptions::max_received_text, with its "\r\n"); a server that goes past it
 // loses the connection.
 //
 // Stalls: once the socket is connected and the handshake done, it is non-blocking, and no thread waits for
 // it while holding the TLS mutex: a read or write that cannot go on releases the mutex and waits with poll.
 // While a line is unfinished, bytes of it (or of the TLS record bringing it) must keep coming: a gap of
-// TransportOptions::lineCompletionLimit without any ends the session. A line that comes slowly, or a
+// TransportOptions::line_completion_limit without any ends the session. A line that comes slowly, or a
 // burst whose records never end at a line end, is not cut however long it lasts; blanks held after a
 // line end ("\r\n\n") are no unfinished line. A write that makes no progress for
-// TransportOptions::writeStallLimit fails. Either ends the session, and the worker connects again.
+// TransportOptions::write_stall_limit fails. Either ends the session, and the worker connects again.
 // Meanwhile the heartbeat check, other writers, the refresh and Stop go on.
 //
 // Threads:   Start, Stop and the destructor from one thread (the agent core's), never from a consumer
@@ -38,9 +38,9 @@
 //            shuts the socket down first, which wakes it; a name resolution under way is left to its own
 //            thread, which Stop never waits for (the attempt fails as soon as it returns). Each attempt
 //            (resolution, tunnel, handshake, certificate checks) is bounded by
-//            TransportOptions::attemptLimit, and the connect to each address of it by
-//            TransportOptions::addressConnectLimit. SendMessage blocks while an attempt runs, while another
-//            text is being written, and while the socket cannot take the text (at most writeStallLimit
+//            TransportOptions::attempt_limit, and the connect to each address of it by
+//            TransportOptions::address_connect_limit. SendMessage blocks while an attempt runs, while another
+//            text is being written, and while the socket cannot take the text (at most write_stall_limit
 //            without progress).
 #pragma once
 
@@ -81,32 +81,32 @@ struct TransportOptions {
   std::vector<int> ports{443, 22543};
   // The host connected to when the client certificate carries no Organization. The server certificate's
   // CN is checked against kDefaultServerHost whatever this holds.
-  std::string connectHost = kDefaultServerHost;
+  std::string connect_host = kDefaultServerHost;
   // The pause after every connection cycle, stretched by a random 0 to 50 % each time. After three failed
-  // cycles in a row it doubles with each further failure, up to reconnectPauseCap (stretch included);
+  // cycles in a row it doubles with each further failure, up to reconnect_pause_cap (stretch included);
   // a served session brings it back.
-  std::chrono::milliseconds reconnectPause = std::chrono::seconds(10);
-  std::chrono::milliseconds reconnectPauseCap = std::chrono::minutes(5);
-  // A connection is refreshed after this plus a random 0 to refreshRandomSeconds - 1 seconds.
-  std::chrono::milliseconds refreshInterval = std::chrono::seconds(2700);
-  int refreshRandomSeconds = 840;
+  std::chrono::milliseconds reconnect_pause = std::chrono::seconds(10);
+  std::chrono::milliseconds reconnect_pause_cap = std::chrono::minutes(5);
+  // A connection is refreshed after this plus a random 0 to refresh_random_seconds - 1 seconds.
+  std::chrono::milliseconds refresh_interval = std::chrono::seconds(2700);
+  int refresh_random_seconds = 840;
   // How long an unfinished line may go without a byte of it (or of its TLS record) coming, and how long a
   // write may make no progress; either ends the session. The wait for a new line is the heartbeat
   // engine's ReadWait.
-  std::chrono::milliseconds lineCompletionLimit = std::chrono::seconds(120);
-  std::chrono::milliseconds writeStallLimit = std::chrono::seconds(60);
+  std::chrono::milliseconds line_completion_limit = std::chrono::seconds(120);
+  std::chrono::milliseconds write_stall_limit = std::chrono::seconds(60);
   // The poll interval of the wait while the server's busy window is open.
-  std::chrono::milliseconds busyPoll{100};
+  std::chrono::milliseconds busy_poll{100};
   // The longest line, "\r\n" included: server messages carry scripts and settings, not bulk data (an agent
   // package in Base64 stays far below).
-  std::size_t maxReceivedText = std::size_t{32} * 1024 * 1024;
+  std::size_t max_received_text = std::size_t{32} * 1024 * 1024;
   // The time limit of one connection attempt (name resolution, proxy tunnel, handshake, certificate
-  // checks), not counting the waits for addresses to accept: each of those has addressConnectLimit, so
+  // checks), not counting the waits for addresses to accept: each of those has address_connect_limit, so
   // that every address of the name gets its turn however many before it never answer.
-  std::chrono::milliseconds attemptLimit = std::chrono::seconds(60);
+  std::chrono::milliseconds attempt_limit = std::chrono::seconds(60);
   // The time limit of the connect to each address of the server's name (or the proxy's) within an
   // attempt, so that one that never answers leaves the attempt time for the next.
-  std::chrono::milliseconds addressConnectLimit = TCPConnection::kDefaultAddressConnectLimit;
+  std::chrono::milliseconds address_connect_limit = TCPConnection::kDefaultAddressConnectLimit;
   // Resolves the server's host name; empty: getaddrinfo. Stop never waits for it.
   TCPConnection::Resolver resolver;
 };
@@ -126,7 +126,7 @@ class TCP_transport final : public ITransport {
   void UnregisterClient() override;
   // Writes `text` in pieces of at most 16384 bytes, one text at a time; false for an empty text, without a
   // TLS session, or when a piece cannot be written. When a piece fails after bytes of the text went out, or
-  // the socket took nothing for writeStallLimit, the connection is ended, so that no later text is glued
+  // the socket took nothing for write_stall_limit, the connection is ended, so that no later text is glued
   // to the cut one.
   bool SendMessage(const std::string& text) override;
 
@@ -155,7 +155,7 @@ class TCP_transport final : public ITransport {
   enum class WriteOutcome {
     kWritten,
     kFailed,
-    // The socket took nothing for writeStallLimit.
+    // The socket took nothing for write_stall_limit.
     kStalled,
   };
 
@@ -240,7 +240,7 @@ class TCP_transport final : public ITransport {
   Mutex write_mutex_ QX_ACQUIRED_BEFORE(tls_mutex_);
 
   // Held for every TLS call, the replacement of the session and context, and a whole attempt. Held across
-  // no socket wait but the blocking steps of an attempt (bounded by attemptLimit).
+  // no socket wait but the blocking steps of an attempt (bounded by attempt_limit).
   Mutex tls_mutex_;
   SslContextPtr ssl_context_ QX_GUARDED_BY(tls_mutex_);
   SslPtr ssl_ QX_GUARDED_BY(tls_mutex_);

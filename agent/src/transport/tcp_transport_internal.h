@@ -20,7 +20,7 @@ struct PieceWriteResult {
   // Every piece was written; false for an empty text.
   bool written = false;
   // The pieces written before the first failure (all of them when `written`).
-  std::size_t piecesWritten = 0;
+  std::size_t pieces_written = 0;
 };
 
 // Hands `text` to `write_piece` in pieces of at most `piece_size` (not 0) bytes, in order, stopping at the

@@ -57,7 +57,7 @@ std::string ChainFailureText(long verification) {
 
 // What the verification callback of one handshake needs; attached to the session while SSL_connect runs.
 struct HandshakeVerification {
-  const std::string& expectedName;
+  const std::string& expected_name;
   // The text of the first rule that refused the server; empty while none has.
   std::string error;
 };
@@ -88,7 +88,7 @@ int VerifyDuringHandshake(int preverified, X509_STORE_CTX* store) {
   if (X509_STORE_CTX_get_error_depth(store) != 0) {
     return 1;
   }
-  if (!CheckServerCertificateRules(X509_STORE_CTX_get_current_cert(store), verification->expectedName,
+  if (!CheckServerCertificateRules(X509_STORE_CTX_get_current_cert(store), verification->expected_name,
                                    verification->error)) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
@@ -238,7 +238,7 @@ void SetSniHostName(SSL* session, const std::string& host) {
 }
 
 bool DoSslConnect(SSL* session, const ServerEndpoint& server, std::string& error) {
-  HandshakeVerification verification{server.expectedName, ""};
+  HandshakeVerification verification{server.expected_name, ""};
   SSL_set_ex_data(session, HandshakeVerificationIndex(), &verification);
   SSL_set_verify(session, SSL_VERIFY_PEER, VerifyDuringHandshake);
   // SSL_get_error reads the queue too: an entry left by an earlier call would name the wrong failure.
@@ -272,7 +272,7 @@ std::string FormatSslError(int code, const ServerEndpoint& server) {
   ERR_clear_error();
   const std::string text(area, ::strnlen(area, sizeof area));
   QXLOG(TL::Info, "SSL connect failed: {}", text);
-  return fmt::format("Failed to negotiate SSL connection with {} ({}:{}). Error: {}", server.expectedName,
+  return fmt::format("Failed to negotiate SSL connection with {} ({}:{}). Error: {}", server.expected_name,
                      server.host, server.port, text);
 }
 

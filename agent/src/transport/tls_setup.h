@@ -52,7 +52,7 @@ inline constexpr int kOrganizationField = NID_organizationName;  // 17
 // The server an attempt reaches, as the handshake failure text names it.
 struct ServerEndpoint {
   // The name the server certificate's CN must equal.
-  std::string expectedName;
+  std::string expected_name;
   // The host the connection went to (also the server name indication).
   std::string host;
   int port = 0;
@@ -91,7 +91,7 @@ SslPtr CreateSsl(SSL_CTX* context, int socket);
 void SetSniHostName(SSL* session, const std::string& host);
 
 // One SSL_connect, verifying the server's certificate during the handshake: the chain against the store,
-// then CheckServerCertificateRules on the server's own certificate with `server.expectedName`; a
+// then CheckServerCertificateRules on the server's own certificate with `server.expected_name`; a
 // certificate they refuse ends the handshake before the client certificate goes out. True once the session
 // is established ("TLS session established"; the version and suite are logged at debug level). False with
 // `error` holding the refusing rule's text (as VerifyServerCertificate words it), or else FormatSslError's
@@ -100,12 +100,12 @@ bool DoSslConnect(SSL* session, const ServerEndpoint& server, std::string& error
 
 // The server-certificate rules, in order: a certificate was sent, the chain verified (X509_V_OK), its serial
 // is readable and not revoked, it has a well-formed CN equal to `expected_name` byte for byte, and its
-// notAfter lies after now (GeneralizedTime dates from 2050 on included). The first rule that fails replaces
+// not_after lies after now (GeneralizedTime dates from 2050 on included). The first rule that fails replaces
 // `error` with its text and gives false.
 bool VerifyServerCertificate(SSL* session, const std::string& expected_name, std::string& error);
 
 // The rules of VerifyServerCertificate that look at the certificate alone, in its order: the serial is
-// readable and not revoked, the CN is well-formed and equal to `expected_name`, and notAfter lies after now.
+// readable and not revoked, the CN is well-formed and equal to `expected_name`, and not_after lies after now.
 // False with the first failing rule's text in `error` (replacing what it held).
 bool CheckServerCertificateRules(const X509* certificate, const std::string& expected_name,
                                  std::string& error);
@@ -122,7 +122,7 @@ PrivateKeyPtr LoadPrivateKey(const std::string& pem);
 // A memory BIO holding `text`; raises kBioNewFailed (no BIO) or kBioWriteFailed (short write).
 BioPtr MakeMemoryBio(const std::string& text);
 
-// The certificate's notBefore and notAfter in whole seconds; none for a null certificate or a time that
+// The certificate's not_before and not_after in whole seconds; none for a null certificate or a time that
 // cannot be read.
 std::optional<CertificateValidity> ReadCertificateValidity(const X509* certificate);
 

@@ -46,12 +46,12 @@ UninstallAgent::UninstallResult RefusedRemoval(const qxagent::AgentSettingsManag
 
 UninstallAgent::UninstallResult StandInRemoval(const qxagent::AgentSettingsManager::Ptr& settings) {
   const std::filesystem::path dir = Env("QX_TEST_DIR");
-  const std::filesystem::path aptGet = Env("QX_TEST_APT_GET");
+  const std::filesystem::path apt_get = Env("QX_TEST_APT_GET");
   UninstallAgent::UninstallPlatform platform;
   platform.package_type = [] { return qxagent::PackageType::DEB; };
-  platform.apt_get = aptGet;
+  platform.apt_get = apt_get;
   platform.detached.systemd_marker = dir / "no-systemd";
-  if (dir.empty() || aptGet.parent_path() != dir / "bin" ||
+  if (dir.empty() || apt_get.parent_path() != dir / "bin" ||
       std::filesystem::exists(platform.detached.systemd_marker)) {
     throw std::logic_error("the stand-in apt-get must be QX_TEST_DIR/bin/<name>, with no systemd marker");
   }
@@ -96,12 +96,12 @@ int main(int argc, char* argv[]) {
     qxagent::AgentCommandsEnvironment environment;
     environment.parts = [&parts] { return parts.Factories(); };
     environment.core.countdown = std::chrono::hours(1);
-    environment.runUninstall = Removal;
+    environment.run_uninstall = Removal;
     if (!Env("QX_TEST_ACK_PORT").empty()) {
-      environment.uninstallAck.transport.ports = {std::stoi(Env("QX_TEST_ACK_PORT"))};
-      environment.uninstallAck.transport.reconnectPause = std::chrono::hours(1);
-      environment.uninstallAck.window = std::chrono::milliseconds(std::stoi(Env("QX_TEST_ACK_WINDOW_MS")));
-      environment.uninstallAck.handshakeSources = [](const qxagent::AgentSettingsManager::Ptr&) {
+      environment.uninstall_ack.transport.ports = {std::stoi(Env("QX_TEST_ACK_PORT"))};
+      environment.uninstall_ack.transport.reconnect_pause = std::chrono::hours(1);
+      environment.uninstall_ack.window = std::chrono::milliseconds(std::stoi(Env("QX_TEST_ACK_WINDOW_MS")));
+      environment.uninstall_ack.handshake_sources = [](const qxagent::AgentSettingsManager::Ptr&) {
         return qxtest::FixedHandshakeSources();
       };
     }

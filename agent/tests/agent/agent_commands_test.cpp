@@ -409,13 +409,13 @@ TEST_F(CommandsProgramTest, CompressStoppedBySignalStopsZipAndLeavesTheOldArchiv
   const std::filesystem::path big = dir_.path() / "big.bin";
   { std::ofstream(big).close(); }
   std::filesystem::resize_file(big, std::uintmax_t{64} << 30);
-  for (const int signalNumber : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signalNumber);
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
     qxtest::HelperProcess program(
         {kProgram, "compress", CfgArgument(), "zip=" + zip.string(), "file=" + big.string()}, Environment());
     // zip has begun once its temporary stands beside the archive.
     ASSERT_TRUE(Eventually([&] { return qxtest::FileNamesIn(zip.parent_path()).size() > 1; }));
-    ASSERT_EQ(::kill(program.pid(), signalNumber), 0);
+    ASSERT_EQ(::kill(program.pid(), signal_number), 0);
     EXPECT_EQ(program.Wait(), 1);
     EXPECT_EQ(qxtest::FileNamesIn(zip.parent_path()), std::vector<std::string>{"backup.zip"});
     EXPECT_EQ(qxtest::ReadFile(zip), before);
@@ -512,13 +512,13 @@ TEST_F(CommandsProgramTest, UninstallWaitsForTheRemovalAndExitsWithItsOutcome) {
   }
 }
 
-// Whether the main thread of process `pid` has `signalNumber` blocked (SigBlk of /proc/<pid>/status).
-bool SignalBlockedIn(pid_t pid, int signalNumber) {
+// Whether the main thread of process `pid` has `signal_number` blocked (SigBlk of /proc/<pid>/status).
+bool SignalBlockedIn(pid_t pid, int signal_number) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("SigBlk:")) {
-      return (std::stoull(line.substr(7), nullptr, 16) >> (signalNumber - 1)) & 1U;
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1U;
     }
   }
   return false;
@@ -531,7 +531,7 @@ bool SignalBlockedIn(pid_t pid, int signalNumber) {
 TEST_F(CommandsProgramTest, EitherStopSignalStopsEitherModeInOrder) {
   struct Case {
     const char* command;
-    int signalNumber;
+    int signal_number;
     int exitCode;
     bool early;
   };
@@ -545,16 +545,16 @@ TEST_F(CommandsProgramTest, EitherStopSignalStopsEitherModeInOrder) {
                                    {"daemon", SIGQUIT, 0, true},
                                    {"daemon", SIGALRM, 128 + SIGALRM, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.signalNumber) + (c.early ? " early" : ""));
+    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.signal_number) + (c.early ? " early" : ""));
     std::filesystem::remove_all(logs());
     qxtest::HelperProcess program({kProgram, c.command, CfgArgument()}, Environment());
     if (c.early) {
-      ASSERT_TRUE(Eventually([&] { return SignalBlockedIn(program.pid(), c.signalNumber); }, 30s));
+      ASSERT_TRUE(Eventually([&] { return SignalBlockedIn(program.pid(), c.signal_number); }, 30s));
     } else {
       ASSERT_TRUE(Eventually(
           [&] { return LogText().find("Run stop handler. after async_wait") != std::string::npos; }));
     }
-    ASSERT_EQ(::kill(program.pid(), c.signalNumber), 0);
+    ASSERT_EQ(::kill(program.pid(), c.signal_number), 0);
     EXPECT_EQ(program.Wait(), c.exitCode);
     const std::string log = LogText();
     const std::size_t start =
@@ -616,7 +616,7 @@ class NotifyUninstallTest : public CommandsProgramTest {
   static qxtest::TlsPeerOptions AnsweringServerOptions() {
     qxtest::TlsPeerOptions options;
     options.server = qxtest::TransportCertificates().server;
-    options.clientCa = qxtest::TransportCertificates().pki->ca().certificate;
+    options.client_ca = qxtest::TransportCertificates().pki->ca().certificate;
     return options;
   }
   static qxtest::TlsPeerScript AnsweredAcknowledgement() {
@@ -685,12 +685,12 @@ TEST(RunAgentServiceTest, ResultSaysWhetherTheAgentEndedByItsStopSignal) {
     SCOPED_TRACE(transportFails ? "transport start fails" : "stop signal");
     qxtest::RecordingParts parts;
     if (transportFails) {
-      parts.faults.failingStart = {"transport"};
+      parts.faults.failing_start = {"transport"};
     }
     qxtest::StopGate gate;
     qxagent::AgentCommandsEnvironment environment;
     environment.parts = [&] { return parts.Factories(); };
-    environment.core.waitForStopSignal = gate.Wait();
+    environment.core.wait_for_stop_signal = gate.Wait();
     environment.core.countdown = 1h;
     std::future<int> result = std::async(
         std::launch::async, [&] { return qxagent::RunAgentService(settings, false, environment); });

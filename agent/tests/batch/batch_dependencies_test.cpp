@@ -19,13 +19,13 @@ namespace qxagent {
 namespace {
 
 // An action item; an empty id or dependency leaves the key out.
-Json Act(const std::string& name, const std::string& id, const std::string& dependsOn = "") {
+Json Act(const std::string& name, const std::string& id, const std::string& depends_on = "") {
   Json::object item{{"name", name}, {"template_id", "deploy_update"}};
   if (!id.empty()) {
     item.emplace("id", id);
   }
-  if (!dependsOn.empty()) {
-    item.emplace("depends_on", dependsOn);
+  if (!depends_on.empty()) {
+    item.emplace("depends_on", depends_on);
   }
   return Json(std::move(item));
 }
@@ -163,7 +163,7 @@ TEST(CalculateDependenciesTest, SettlesEverySkipStatusInDependencyOrder) {
     const auto made = maker->MadeActions();
     EXPECT_EQ(made.size(), c.checks.size());
     for (const auto& item : made) {
-      EXPECT_TRUE(item.withOutput) << item.action.dump();
+      EXPECT_TRUE(item.with_output) << item.action.dump();
     }
     for (const auto& performed : maker->PerformedActions()) {
       EXPECT_EQ(performed.input, Json()) << performed.name;

@@ -78,7 +78,7 @@ struct WriteGate {
 // Hooks that pass each stored write of `what` through the gate.
 qxtest::FakeStorage::Hooks Gated(const std::shared_ptr<WriteGate>& gate, const std::string& what) {
   qxtest::FakeStorage::Hooks hooks;
-  hooks.afterWrite = [gate, what](const Json& /*value*/) { gate->After(what); };
+  hooks.after_write = [gate, what](const Json& /*value*/) { gate->After(what); };
   return hooks;
 }
 
@@ -262,7 +262,7 @@ TEST(BatchHandOverTest, FailingScheduleStateWritesRunTheOccurrenceOnce) {
     auto world = std::make_shared<qxtest::PoolWorld>();
     std::atomic<int> failing{failingPasses};
     qxtest::FakeStorage::Hooks hooks;
-    hooks.beforeWrite = [&failing](const Json& /*value*/) {
+    hooks.before_write = [&failing](const Json& /*value*/) {
       if (failing.fetch_sub(1) > 0) {
         throw qxerrors::quorvex_error(qxerrors::kFailedToWriteFile, "schedule_state.json");
       }

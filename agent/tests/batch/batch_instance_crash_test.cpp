@@ -20,38 +20,38 @@ using qxtest::ScriptedAction;
 struct RunOutcome {
   std::map<std::string, int> performs;
   Json failed;
-  int finalStatus = -1;
+  int final_status = -1;
   int finals = 0;
   int starts = 0;
   int crashes = 0;
   // The progress ids that the start and the final messages went out under: a send repeated after a
   // crash carries its first send's id.
-  std::set<std::string> startIds;
-  std::set<std::string> finalIds;
+  std::set<std::string> start_ids;
+  std::set<std::string> final_ids;
   int events = 0;  // of the first attempt
   // What the run's lines added up, as stored at its end.
   Json counters;
 };
 
-// Runs `script` to completion in `folder`: one attempt per entry of `crashAt` armed to crash at that
+// Runs `script` to completion in `folder`: one attempt per entry of `crash_at` armed to crash at that
 // event, then attempts without crash. Checks what must hold at every attempt.
 RunOutcome RunWithCrashes(const std::vector<ScriptedAction>& script, const std::filesystem::path& folder,
-                          const std::vector<int>& crashAt) {
+                          const std::vector<int>& crash_at) {
   auto world = std::make_shared<qxtest::RunWorld>();
   world->script = script;
   qxtest::ScriptedRun run(world, folder);
   const std::size_t count = script.size();
   RunOutcome outcome;
   bool completed = false;
-  for (std::size_t attempt = 0; attempt < crashAt.size() + 3 && !completed; ++attempt) {
+  for (std::size_t attempt = 0; attempt < crash_at.size() + 3 && !completed; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     const Json states = run.ReadDocument("action_states")["action_states"];
-    const bool checksSettled =
+    const bool checks_settled =
         run.ReadDocument("skip_statuses")["skip_statuses"].array_items().size() == count &&
         run.ReadDocument("skip_statuses")["skip_statuses"].is_array();
-    const std::map<std::string, int> performsBefore = world->performs;
-    const int checksBefore = world->checks;
-    world->Arm(attempt < crashAt.size() ? crashAt[attempt] : 0);
+    const std::map<std::string, int> performs_before = world->performs;
+    const int checks_before = world->checks;
+    world->Arm(attempt < crash_at.size() ? crash_at[attempt] : 0);
     try {
       completed = run.Attempt() == Json(Json::object{{"status", "completed"}});
       EXPECT_TRUE(completed);
@@ -64,12 +64,12 @@ RunOutcome RunWithCrashes(const std::vector<ScriptedAction>& script, const std::
     for (std::size_t i = 0; i < count; ++i) {
       if (states[std::to_string(i)]["status"].string_value() == "completed") {
         const std::string& id = script[i].id;
-        EXPECT_EQ(world->performs[id], performsBefore.count(id) ? performsBefore.at(id) : 0)
+        EXPECT_EQ(world->performs[id], performs_before.count(id) ? performs_before.at(id) : 0)
             << "completed action " << id << " performed again";
       }
     }
-    if (checksSettled) {
-      EXPECT_EQ(world->checks, checksBefore) << "skip checks ran again";
+    if (checks_settled) {
+      EXPECT_EQ(world->checks, checks_before) << "skip checks ran again";
     }
     if (std::filesystem::exists(run.RunFolder())) {
       for (const auto& entry : std::filesystem::directory_iterator(run.RunFolder())) {
@@ -85,24 +85,24 @@ RunOutcome RunWithCrashes(const std::vector<ScriptedAction>& script, const std::
   const BatchInstanceState state(MakeInstanceStorageMaker(run.Record(), folder)->Make("instance_state"));
   outcome.counters = Json::object{{"errors", state.GetErrorsCount()}, {"warnings", state.GetWarningsCount()}};
   Timestamp last(0);
-  std::map<std::string, Json> byId;
+  std::map<std::string, Json> by_id;
   for (const Json& message : world->sent) {
     const std::string id = message["progress_id"].string_value();
     if (message["description"] == Json("Starting the action.")) {
       ++outcome.starts;
-      outcome.startIds.insert(id);
+      outcome.start_ids.insert(id);
     }
     if (message["action_id"] == Json("")) {
       ++outcome.finals;
-      outcome.finalStatus = message["status"].int_value();
-      outcome.finalIds.insert(id);
+      outcome.final_status = message["status"].int_value();
+      outcome.final_ids.insert(id);
     }
     // A message sent again under its id is the same message, stamp and all.
-    if (const auto first = byId.find(id); first != byId.end()) {
+    if (const auto first = by_id.find(id); first != by_id.end()) {
       EXPECT_EQ(first->second, message);
       continue;
     }
-    byId.emplace(id, message);
+    by_id.emplace(id, message);
     const Timestamp stamp = ParseDateTime(message["time_GMT"].string_value());
     EXPECT_GT(stamp, last) << message.dump();
     last = stamp;
@@ -119,15 +119,15 @@ void ExpectLikeCrashFree(const RunOutcome& crashed, const RunOutcome& clean) {
   }
   EXPECT_LE(extra, crashed.crashes);
   EXPECT_EQ(crashed.failed, clean.failed);
-  EXPECT_EQ(crashed.finalStatus, clean.finalStatus);
+  EXPECT_EQ(crashed.final_status, clean.final_status);
   // A step that a crash cut short runs again and counts its lines once.
   EXPECT_EQ(crashed.counters, clean.counters);
   EXPECT_GE(crashed.finals, clean.finals);
   EXPECT_LE(crashed.finals, clean.finals + crashed.crashes);
   EXPECT_GE(crashed.starts, clean.starts);
   EXPECT_LE(crashed.starts, clean.starts + crashed.crashes);
-  EXPECT_EQ(crashed.startIds.size(), clean.startIds.size());
-  EXPECT_EQ(crashed.finalIds.size(), clean.finalIds.size());
+  EXPECT_EQ(crashed.start_ids.size(), clean.start_ids.size());
+  EXPECT_EQ(crashed.final_ids.size(), clean.final_ids.size());
 }
 
 TEST(BatchInstanceCrashTest, ResumesLikeTheCrashFreeRunFromACrashAtEveryEvent) {
@@ -143,7 +143,7 @@ TEST(BatchInstanceCrashTest, ResumesLikeTheCrashFreeRunFromACrashAtEveryEvent) {
     qxtest::TempDir dir;
     clean = RunWithCrashes(script, dir.path(), {});
   }
-  EXPECT_EQ(clean.finalStatus, 3);
+  EXPECT_EQ(clean.final_status, 3);
   EXPECT_EQ(clean.performs["c"], 0);
   EXPECT_EQ(clean.performs["e"], 2);
   EXPECT_EQ(clean.performs["f"], 0);
@@ -167,7 +167,7 @@ TEST(BatchInstanceCrashTest, StartMessageRepeatedAfterACrashCarriesItsFirstProgr
     auto world = std::make_shared<qxtest::RunWorld>();
     world->script = {{"a", Outcome::kSuccess}, {"b", Outcome::kSuccess}};
     bool crashed = false;
-    world->onSend = [&](const Json& message) {
+    world->on_send = [&](const Json& message) {
       if (crash && !crashed && message["description"] == Json("Starting the action.")) {
         crashed = true;
         throw qxtest::InjectedCrash{};
@@ -205,12 +205,12 @@ std::vector<ScriptedAction> RandomScript(std::mt19937& random) {
     action.id = std::string(1, static_cast<char>('a' + i));
     action.outcome =
         kOutcomes[std::uniform_int_distribution<int>(0, static_cast<int>(std::size(kOutcomes)) - 1)(random)];
-    action.skippedByCheck = std::uniform_int_distribution<int>(0, 3)(random) == 0;
+    action.skipped_by_check = std::uniform_int_distribution<int>(0, 3)(random) == 0;
     const int dependency = std::uniform_int_distribution<int>(0, 9)(random);
     if (dependency < count) {
-      action.dependsOn = std::string(1, static_cast<char>('a' + dependency));  // chains, cycles, itself
+      action.depends_on = std::string(1, static_cast<char>('a' + dependency));  // chains, cycles, itself
     } else if (dependency == 9) {
-      action.dependsOn = "unknown";
+      action.depends_on = "unknown";
     }
     script.push_back(action);
   }
@@ -224,7 +224,7 @@ TEST(BatchInstanceCrashTest, RandomAutomationsWithRandomCrashesEndLikeTheirCrash
     std::string description;
     for (const ScriptedAction& action : script) {
       description += action.id + "(" + std::to_string(static_cast<int>(action.outcome)) +
-                     (action.skippedByCheck ? ",skip" : "") + ",dep=" + action.dependsOn + ") ";
+                     (action.skipped_by_check ? ",skip" : "") + ",dep=" + action.depends_on + ") ";
     }
     SCOPED_TRACE("round " + std::to_string(round) + ": " + description);
     RunOutcome clean;
@@ -232,13 +232,13 @@ TEST(BatchInstanceCrashTest, RandomAutomationsWithRandomCrashesEndLikeTheirCrash
       qxtest::TempDir dir;
       clean = RunWithCrashes(script, dir.path(), {});
     }
-    const int crashCount = std::uniform_int_distribution<int>(0, 3)(random);
-    std::vector<int> crashAt;
-    for (int i = 0; i < crashCount; ++i) {
-      crashAt.push_back(std::uniform_int_distribution<int>(1, clean.events)(random));
+    const int crash_count = std::uniform_int_distribution<int>(0, 3)(random);
+    std::vector<int> crash_at;
+    for (int i = 0; i < crash_count; ++i) {
+      crash_at.push_back(std::uniform_int_distribution<int>(1, clean.events)(random));
     }
     qxtest::TempDir dir;
-    ExpectLikeCrashFree(RunWithCrashes(script, dir.path(), crashAt), clean);
+    ExpectLikeCrashFree(RunWithCrashes(script, dir.path(), crash_at), clean);
     if (HasFailure()) {
       return;
     }

@@ -46,13 +46,13 @@ void AppendLine(const std::filesystem::path& file, const std::string& line) {
 
 // Run only by the test below, in a process of its own.
 TEST(BatchInstanceKillChild, DISABLED_RunsOneAttempt) {
-  const char* folderText = std::getenv(kKillFolderVariable);
-  ASSERT_NE(folderText, nullptr);
-  const std::filesystem::path folder(folderText);
+  const char* folder_text = std::getenv(kKillFolderVariable);
+  ASSERT_NE(folder_text, nullptr);
+  const std::filesystem::path folder(folder_text);
   auto world = std::make_shared<qxtest::RunWorld>();
   world->script = kScript;
-  world->onPerform = [&folder](const std::string& id) { AppendLine(folder / "journal", id); };
-  world->onSend = [&folder](const Json& message) {
+  world->on_perform = [&folder](const std::string& id) { AppendLine(folder / "journal", id); };
+  world->on_send = [&folder](const Json& message) {
     WriteFileAtomically(message.dump(),
                         folder / "messages" / (message["progress_id"].string_value() + ".json"));
   };

@@ -59,10 +59,10 @@ class BatchInstanceMakerTest : public qxtest::TempDirTest {
   }
 
   static std::vector<std::string> Descriptions(const std::vector<Json>& messages,
-                                               const std::string& actionId) {
+                                               const std::string& action_id) {
     std::vector<std::string> descriptions;
     for (const Json& message : messages) {
-      if (message["action_id"].string_value() == actionId) {
+      if (message["action_id"].string_value() == action_id) {
         descriptions.push_back(message["description"].string_value());
       }
     }
@@ -154,8 +154,8 @@ TEST_F(BatchInstanceMakerTest, StepThatStopsTheAgentRunsOnceOrEndsFailedAfterThr
     const char* name;
     std::string script;
     std::string journal;
-    bool twoWritten;
-    int finalStatus;
+    bool two_written;
+    int final_status;
   } cases[] = {
       {"exits on its own after the stop", "echo R >> " + quoted(journal), "R\n", true, 1},
       {"cut short by the stop",
@@ -168,19 +168,19 @@ TEST_F(BatchInstanceMakerTest, StepThatStopsTheAgentRunsOnceOrEndsFailedAfterThr
     std::filesystem::remove(journal);
     std::filesystem::remove(two);
     queue_ = std::make_shared<qxtest::RecordingMessageQueue>();
-    std::atomic<bool> lineSent{false};
-    queue_->OnEnqueue([&lineSent](const Json& message, const std::string&) {
+    std::atomic<bool> line_sent{false};
+    queue_->OnEnqueue([&line_sent](const Json& message, const std::string&) {
       if (message["action_id"] == Json("s1") &&
           message["description"] == Json("Script completed successfully.")) {
-        lineSent = true;
+        line_sent = true;
       }
     });
-    const auto step = [](const std::string& id, const std::string& script, const std::string& dependsOn) {
+    const auto step = [](const std::string& id, const std::string& script, const std::string& depends_on) {
       return Json::object{
           {"id", id},
           {"name", "Step " + id},
           {"template_id", "run_script"},
-          {"depends_on", dependsOn},
+          {"depends_on", depends_on},
           {"params", Json::object{{"run_script_language", "bash"}, {"run_script_text", script}}}};
     };
     const Json record = Json::object{
@@ -192,11 +192,11 @@ TEST_F(BatchInstanceMakerTest, StepThatStopsTheAgentRunsOnceOrEndsFailedAfterThr
     Json result;
     for (int start = 0; start < 5 && result.is_null(); ++start) {
       std::filesystem::remove(stopped);
-      lineSent = false;
+      line_sent = false;
       result = Maker()
                    ->MakeBatchInstance(record,
-                                       [&stopped, &lineSent] {
-                                         return lineSent || std::filesystem::exists(stopped)
+                                       [&stopped, &line_sent] {
+                                         return line_sent || std::filesystem::exists(stopped)
                                                     ? RunStop::kAgentShutdown
                                                     : RunStop::kNone;
                                        })
@@ -204,12 +204,12 @@ TEST_F(BatchInstanceMakerTest, StepThatStopsTheAgentRunsOnceOrEndsFailedAfterThr
     }
     EXPECT_EQ(result, (Json::object{{"status", "completed"}}));
     EXPECT_EQ(qxtest::ReadFile(journal), c.journal);
-    EXPECT_EQ(std::filesystem::exists(two), c.twoWritten);
+    EXPECT_EQ(std::filesystem::exists(two), c.two_written);
     const std::vector<Json> messages = Messages();
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back()["status"].int_value(), c.finalStatus);
+    EXPECT_EQ(messages.back()["status"].int_value(), c.final_status);
     const std::vector<std::string> lines = Descriptions(messages, "s1");
-    if (c.twoWritten) {
+    if (c.two_written) {
       EXPECT_EQ(lines, (std::vector<std::string>{"Starting the action.", "Script completed successfully."}));
     } else {
       EXPECT_EQ(lines,

@@ -70,8 +70,8 @@ std::string Id(const Json& record) {
   return GetBatchInstanceId(record);
 }
 
-Json StopMessage(const std::string& batchInstanceId) {
-  return Json::object{{"message_type", "STOP_BATCH_INSTANCE"}, {"batch_instance_id", batchInstanceId}};
+Json StopMessage(const std::string& batch_instance_id) {
+  return Json::object{{"message_type", "STOP_BATCH_INSTANCE"}, {"batch_instance_id", batch_instance_id}};
 }
 
 std::vector<std::string> IdsOf(const std::vector<PoolEvent>& events) {
@@ -98,9 +98,9 @@ class PoolRig {
   }
 
   // Makes the pool (again, as after a restart of the agent, when one exists). A failing head waits
-  // `backoff`, doubled up to `maxBackoff`.
+  // `backoff`, doubled up to `max_backoff`.
   IBatchInstancePool& Make(std::chrono::milliseconds backoff = std::chrono::milliseconds(10),
-                           std::chrono::milliseconds maxBackoff = std::chrono::milliseconds(40)) {
+                           std::chrono::milliseconds max_backoff = std::chrono::milliseconds(40)) {
     if (pool_) {
       pool_->Stop();
       pool_.reset();
@@ -111,7 +111,7 @@ class PoolRig {
         [world = world_] {
           world->Record({"completed", "", ""});
         },
-        [this] { return Timestamp(now_.load()); }, backoff, maxBackoff, InstanceFolders(), ends_);
+        [this] { return Timestamp(now_.load()); }, backoff, max_backoff, InstanceFolders(), ends_);
     return *pool_;
   }
 
@@ -176,10 +176,10 @@ TEST_F(BatchInstancePoolTest, RunsHeadFirstAndTellsEachWaitingRecordWhomItWaitsF
   EXPECT_EQ(IdsOf(rig_.world().EventsOf("run")), (std::vector<std::string>{Id(a_), Id(b_), Id(c_)}));
   EXPECT_EQ(IdsOf(rig_.world().EventsOf("cleanup")), (std::vector<std::string>{Id(a_), Id(b_), Id(c_)}));
   EXPECT_TRUE(rig_.world().EventsOf("failure").empty());
-  bool bStarted = false;
+  bool b_started = false;
   for (const PoolEvent& event : events) {
     SCOPED_TRACE(::testing::PrintToString(event));
-    bStarted = bStarted || (event.kind == "run" && event.id == Id(b_));
+    b_started = b_started || (event.kind == "run" && event.id == Id(b_));
     if (event.kind != "pending") {
       continue;
     }
@@ -187,7 +187,7 @@ TEST_F(BatchInstancePoolTest, RunsHeadFirstAndTellsEachWaitingRecordWhomItWaitsF
     EXPECT_NE(event.id, Id(a_));
     if (event.id == Id(b_)) {
       EXPECT_EQ(event.text, WaitingFor("Automation A"));
-      EXPECT_FALSE(bStarted);
+      EXPECT_FALSE(b_started);
     } else {
       EXPECT_EQ(event.text, WaitingFor("Automation B"));
     }
@@ -260,16 +260,16 @@ TEST_F(BatchInstancePoolTest, RecordWithoutStartTimeOrSuffixIsLoggedAndNotQueued
     Json record;
     std::string line;
   };
-  const std::string noStart = "instance_start_time not found for A";
-  const std::string noSuffix = "instance_id_suffix not found for A";
+  const std::string no_start = "instance_start_time not found for A";
+  const std::string no_suffix = "instance_id_suffix not found for A";
   const std::vector<Case> cases = {
-      {"empty start time", RecordWith(a_, "instance_start_time", ""), noStart},
-      {"unparsable start time", RecordWith(a_, "instance_start_time", "2026-03-01 10:00"), noStart},
-      {"start time before 1970", RecordWith(a_, "instance_start_time", "1969/12/31 23:00:00"), noStart},
-      {"start time not a string", RecordWith(a_, "instance_start_time", 1772359200), noStart},
-      {"no start time", RecordWithout(a_, "instance_start_time"), noStart},
-      {"empty suffix", RecordWith(a_, "instance_id_suffix", ""), noSuffix},
-      {"no suffix", RecordWithout(a_, "instance_id_suffix"), noSuffix},
+      {"empty start time", RecordWith(a_, "instance_start_time", ""), no_start},
+      {"unparsable start time", RecordWith(a_, "instance_start_time", "2026-03-01 10:00"), no_start},
+      {"start time before 1970", RecordWith(a_, "instance_start_time", "1969/12/31 23:00:00"), no_start},
+      {"start time not a string", RecordWith(a_, "instance_start_time", 1772359200), no_start},
+      {"no start time", RecordWithout(a_, "instance_start_time"), no_start},
+      {"empty suffix", RecordWith(a_, "instance_id_suffix", ""), no_suffix},
+      {"no suffix", RecordWithout(a_, "instance_id_suffix"), no_suffix},
   };
   IBatchInstancePool& pool = rig_.Make();
   pool.Start();
@@ -293,23 +293,23 @@ TEST_F(BatchInstancePoolTest, RecordAlreadyQueuedIsNotQueuedAgain) {
   pool.AddBatchInstance(a_);
   ASSERT_TRUE(rig_.world().WaitRunning(Id(a_)));
   pool.AddBatchInstance(b_);
-  const std::string fileBefore = qxtest::ReadFile(rig_.File());
+  const std::string file_before = qxtest::ReadFile(rig_.File());
 
   // The running head and a waiting record, each again under the same batch instance id.
   pool.AddBatchInstance(RecordWith(a_, "name", "Renamed"));
   pool.AddBatchInstance(b_);
   EXPECT_EQ(log_->Count("is already queued"), 2);
   EXPECT_TRUE(log_->Contains(Id(a_)));
-  EXPECT_EQ(qxtest::ReadFile(rig_.File()), fileBefore);
+  EXPECT_EQ(qxtest::ReadFile(rig_.File()), file_before);
 
   // Another run of the same schedule has another id and is queued.
-  const Json aLater = RecordWith(a_, "instance_id_suffix", "2026-03-01_11-00-00");
-  pool.AddBatchInstance(aLater);
-  EXPECT_EQ(rig_.QueuedIds(), (std::vector<std::string>{Id(a_), Id(b_), Id(aLater)}));
+  const Json a_later = RecordWith(a_, "instance_id_suffix", "2026-03-01_11-00-00");
+  pool.AddBatchInstance(a_later);
+  EXPECT_EQ(rig_.QueuedIds(), (std::vector<std::string>{Id(a_), Id(b_), Id(a_later)}));
 
   rig_.world().Finish(Id(a_));
   ASSERT_TRUE(rig_.WaitCompleted(3));
-  EXPECT_EQ(IdsOf(rig_.world().EventsOf("run")), (std::vector<std::string>{Id(a_), Id(b_), Id(aLater)}));
+  EXPECT_EQ(IdsOf(rig_.world().EventsOf("run")), (std::vector<std::string>{Id(a_), Id(b_), Id(a_later)}));
 
   // Once it has left the queue and its hand-over window (10:00 plus a minute) has passed, the same id may
   // come again.
@@ -389,7 +389,7 @@ TEST_F(BatchInstancePoolTest, CompletionDeadlineDecidesBeforeTheRun) {
   struct Case {
     std::string name;
     Json record;
-    bool stopRequest;
+    bool stop_request;
     std::string failure;  // empty: the record runs
   };
   const std::vector<Case> cases = {
@@ -413,7 +413,7 @@ TEST_F(BatchInstancePoolTest, CompletionDeadlineDecidesBeforeTheRun) {
     PoolRig rig(dir_.path() / std::to_string(i));
     IBatchInstancePool& pool = rig.Make();
     pool.AddBatchInstance(test.record);
-    if (test.stopRequest) {
+    if (test.stop_request) {
       pool.StopBatchInstance(StopMessage(Id(test.record)));
     }
     pool.Start();
@@ -530,7 +530,7 @@ TEST_F(BatchInstancePoolTest, FailedWriteOfAnAdditionQueuesNothing) {
 TEST_F(BatchInstancePoolTest, FailedRemovalOfAFinishedHeadIsTriedAgain) {
   struct Case {
     std::string name;
-    bool stopRequest;
+    bool stop_request;
     int runs;
     int failures;
   };
@@ -543,7 +543,7 @@ TEST_F(BatchInstancePoolTest, FailedRemovalOfAFinishedHeadIsTriedAgain) {
     PoolRig rig(dir_.path() / std::to_string(i));
     IBatchInstancePool& pool = rig.Make();
     pool.AddBatchInstance(a_);
-    if (test.stopRequest) {
+    if (test.stop_request) {
       pool.StopBatchInstance(StopMessage(Id(a_)));
     }
     rig.storage().FailNextWrites(1);
@@ -570,11 +570,11 @@ TEST_F(BatchInstancePoolTest, ModelOfAdditionsCompletionsStopsAndRestarts) {
   rig_.Make().Start();
 
   std::deque<std::string> model;
-  std::set<std::string> stopRequested;
+  std::set<std::string> stop_requested;
   std::vector<std::string> removed;
   std::vector<std::string> failed;
   int duplicates = 0;
-  int refusedWhileWaiting = 0;
+  int refused_while_waiting = 0;
   for (int step = 0; step < 400; ++step) {
     SCOPED_TRACE(step);
     const int operation = pick(11);
@@ -584,13 +584,13 @@ TEST_F(BatchInstancePoolTest, ModelOfAdditionsCompletionsStopsAndRestarts) {
       const std::string automation = "S" + std::to_string(schedule);
       const Json record = PoolRecord(automation, fmt::format("2026-03-0{}_10-00-00", day));
       rig_.pool().AddBatchInstance(record);
-      const bool runOfItWaits =
+      const bool run_of_it_waits =
           std::any_of(model.begin() + (model.empty() ? 0 : 1), model.end(),
                       [&automation](const std::string& id) { return id.starts_with(automation + "_"); });
       if (std::find(model.begin(), model.end(), Id(record)) != model.end()) {
         ++duplicates;
-      } else if (runOfItWaits) {
-        ++refusedWhileWaiting;
+      } else if (run_of_it_waits) {
+        ++refused_while_waiting;
       } else {
         model.push_back(Id(record));
       }
@@ -606,14 +606,14 @@ TEST_F(BatchInstancePoolTest, ModelOfAdditionsCompletionsStopsAndRestarts) {
       const int day = 1 + pick(2);
       const std::string id = fmt::format("S{}_2026-03-0{}_10-00-00", schedule, day);
       rig_.pool().StopBatchInstance(StopMessage(id));
-      stopRequested.insert(id);
+      stop_requested.insert(id);
     } else {
       rig_.Make().Start();
-      std::erase_if(stopRequested, [&model](const std::string& id) {
+      std::erase_if(stop_requested, [&model](const std::string& id) {
         return std::find(model.begin(), model.end(), id) == model.end();
       });
     }
-    while (!model.empty() && stopRequested.erase(model.front()) != 0) {
+    while (!model.empty() && stop_requested.erase(model.front()) != 0) {
       failed.push_back(model.front());
       removed.push_back(model.front());
       model.pop_front();
@@ -631,7 +631,7 @@ TEST_F(BatchInstancePoolTest, ModelOfAdditionsCompletionsStopsAndRestarts) {
   // The seed reaches every kind of step.
   EXPECT_GT(failed.size(), 0u);
   EXPECT_GT(duplicates, 0);
-  EXPECT_GT(refusedWhileWaiting, 0);
+  EXPECT_GT(refused_while_waiting, 0);
 }
 
 // The run learns why it is to stop: an agent stop only pauses it (no report, the record stays for the
@@ -738,15 +738,15 @@ TEST_F(BatchInstancePoolTest, FailingHeadBacksOffAndLeavesAfterTenFailuresInARow
 
 // A pause after a failure may be minutes long; a stop request for the head or the pool's Stop ends it.
 TEST_F(BatchInstancePoolTest, StopRequestOrStopEndsTheFailurePauseAtOnce) {
-  for (const bool serverStop : {true, false}) {
-    SCOPED_TRACE(serverStop ? "server stop" : "pool stop");
-    PoolRig rig(dir_.path() / (serverStop ? "server" : "pool"));
+  for (const bool server_stop : {true, false}) {
+    SCOPED_TRACE(server_stop ? "server stop" : "pool stop");
+    PoolRig rig(dir_.path() / (server_stop ? "server" : "pool"));
     rig.world().SetDefaultRun(FakeRun::kThrow);
     IBatchInstancePool& pool = rig.Make(std::chrono::hours(1), std::chrono::hours(1));
     pool.AddBatchInstance(a_);
     pool.Start();
     ASSERT_TRUE(rig.world().WaitFor("run", Id(a_)));
-    if (serverStop) {
+    if (server_stop) {
       pool.StopBatchInstance(StopMessage(Id(a_)));
       ASSERT_TRUE(rig.WaitCompleted(1));
       EXPECT_EQ(rig.world().EventsOf("failure"),
@@ -879,8 +879,8 @@ TEST_F(BatchInstancePoolTest, EndedRunIsRefusedWithinItsHandOverWindowAlsoAfterA
     std::string name;
     Json record;
     std::vector<FakeRun> runs;
-    bool serverStop;
-    int runsBefore;
+    bool server_stop;
+    int runs_before;
   };
   const Json a = FreshRecord("A");
   const std::vector<Case> cases = {
@@ -898,7 +898,7 @@ TEST_F(BatchInstancePoolTest, EndedRunIsRefusedWithinItsHandOverWindowAlsoAfterA
     rig.world().Script(Id(a), c.runs);
     IBatchInstancePool& pool = rig.Make(std::chrono::milliseconds(1), std::chrono::milliseconds(1));
     pool.AddBatchInstance(c.record);
-    if (c.serverStop) {
+    if (c.server_stop) {
       pool.StopBatchInstance(StopMessage(Id(a)));
     }
     pool.Start();
@@ -912,12 +912,12 @@ TEST_F(BatchInstancePoolTest, EndedRunIsRefusedWithinItsHandOverWindowAlsoAfterA
     rig.pool().AddBatchInstance(c.record);
     EXPECT_EQ(log_->Count(refused), 3);
     EXPECT_TRUE(rig.QueuedIds().empty());
-    EXPECT_EQ(rig.world().Count("run", Id(a)), c.runsBefore);
+    EXPECT_EQ(rig.world().Count("run", Id(a)), c.runs_before);
 
     rig.Advance(1);
     rig.pool().AddBatchInstance(FreshRecord("A"));
     ASSERT_TRUE(rig.WaitCompleted(2));
-    EXPECT_EQ(rig.world().Count("run", Id(a)), c.runsBefore + 1);
+    EXPECT_EQ(rig.world().Count("run", Id(a)), c.runs_before + 1);
     EXPECT_EQ(log_->Count(refused), 3);
   }
 }

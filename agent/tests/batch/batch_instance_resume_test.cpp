@@ -22,12 +22,12 @@ using Enqueued = qxtest::RecordingMessageQueue::Enqueued;
 constexpr char kConditionWarning[] =
     "Automation condition return code: 1. Proceeding to run the automation script.";
 
-Json ScriptStep(const std::string& id, Json::object params, const std::string& dependsOn = "") {
+Json ScriptStep(const std::string& id, Json::object params, const std::string& depends_on = "") {
   params["run_script_language"] = "bash";
   return Json::object{{"id", id},
                       {"name", "Step " + id},
                       {"template_id", "run_script"},
-                      {"depends_on", dependsOn},
+                      {"depends_on", depends_on},
                       {"params", Json(std::move(params))}};
 }
 
@@ -81,7 +81,7 @@ TEST_F(BatchInstanceResumeTest, StepCutShortByAnAgentStopEndsTheRunAsAnUninterru
   const struct {
     const char* name;
     std::string condition;
-    int errorLinesBeforeStop;
+    int error_lines_before_stop;
   } cases[] = {
       {"condition script exits 1", "exit 1", 0},
       // Before the stop the condition script also wrote to its error stream: an "Error" line, and a failed
@@ -138,7 +138,7 @@ TEST_F(BatchInstanceResumeTest, StepCutShortByAnAgentStopEndsTheRunAsAnUninterru
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / "two"));
     // The lines of the cut-short step stay sent.
     EXPECT_EQ(CountDescribed(messages, kConditionWarning), 2);
-    EXPECT_EQ(CountDescribed(messages, "bad"), c.errorLinesBeforeStop);
+    EXPECT_EQ(CountDescribed(messages, "bad"), c.error_lines_before_stop);
     std::filesystem::remove(dir_.path() / "go");
   }
 }

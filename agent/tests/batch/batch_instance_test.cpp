@@ -221,13 +221,13 @@ TEST_F(BatchInstanceTest, PerformAgainRepeatsWithTheStoredResultUntilDoneOrStopp
 TEST_F(BatchInstanceTest, StopDuringSecondOfFourResumesWithTheThird) {
   Script({{"a"}, {"b"}, {"c"}, {"d"}});
   bool stop = false;
-  world_->onPerform = [&stop](const std::string& id) { stop = stop || id == "b"; };
+  world_->on_perform = [&stop](const std::string& id) { stop = stop || id == "b"; };
   EXPECT_EQ(run_->Attempt([&stop] { return stop ? RunStop::kServerStop : RunStop::kNone; }), Json());
   EXPECT_EQ(world_->performs, (std::map<std::string, int>{{"a", 1}, {"b", 1}}));
   const std::size_t sentBefore = world_->sent.size();
   EXPECT_EQ(run_->ReadDocument("action_states")["action_states"]["1"]["status"], Json("completed"));
 
-  world_->onPerform = nullptr;
+  world_->on_perform = nullptr;
   EXPECT_EQ(run_->Attempt(), kCompleted);
   EXPECT_EQ(world_->performs, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}}));
   int starts = 0;
@@ -257,7 +257,7 @@ TEST_F(BatchInstanceTest, AgentShutdownDuringTheSkipChecksStoresNoVerdict) {
     std::filesystem::remove_all(dir_.path() / "instance");
     Script({{"a"}, {"b"}});
     RunStop stop = RunStop::kNone;
-    world_->onCheck = [&stop, &c](const std::string&) {
+    world_->on_check = [&stop, &c](const std::string&) {
       stop = c.stop;
       throw std::runtime_error("terminated");
     };
@@ -270,7 +270,7 @@ TEST_F(BatchInstanceTest, AgentShutdownDuringTheSkipChecksStoresNoVerdict) {
     if (c.keepsOutcome) {
       continue;
     }
-    world_->onCheck = nullptr;
+    world_->on_check = nullptr;
     EXPECT_EQ(run_->Attempt(), kCompleted);
     EXPECT_EQ(world_->performs, (std::map<std::string, int>{{"a", 1}, {"b", 1}}));
     EXPECT_EQ(Final()["status"], Json(1));
@@ -285,7 +285,7 @@ TEST_F(BatchInstanceTest, AgentShutdownDuringAStepLeavesItToRunAgain) {
     std::filesystem::remove_all(dir_.path() / "instance");
     Script({{"a"}, {"b"}, {"c", Outcome::kSuccess, false, "b"}});
     RunStop stop = RunStop::kNone;
-    world_->onPerform = [this, &stop, &c](const std::string& id) {
+    world_->on_perform = [this, &stop, &c](const std::string& id) {
       if (id == "b" && world_->performs["b"] == 1) {
         stop = c.stop;
         throw std::runtime_error("terminated");
@@ -324,11 +324,11 @@ TEST_F(BatchInstanceTest, StepThatReturnsOnItsOwnWhileTheAgentStopsKeepsItsResul
     std::filesystem::remove_all(dir_.path() / "instance");
     Script({{"a"}, {"b", Outcome::kWarning}, {"c", Outcome::kSuccess, false, "b"}});
     RunStop stop = RunStop::kNone;
-    world_->onPerform = [this, &stop, hearsTheStop](const std::string& id) {
+    world_->on_perform = [this, &stop, hearsTheStop](const std::string& id) {
       if (id == "b") {
         stop = RunStop::kAgentShutdown;
         if (!hearsTheStop) {
-          world_->agentStopEnds = nullptr;
+          world_->agent_stop_ends = nullptr;
         }
       }
     };
@@ -341,7 +341,7 @@ TEST_F(BatchInstanceTest, StepThatReturnsOnItsOwnWhileTheAgentStopsKeepsItsResul
     }
     EXPECT_EQ(warnings, hearsTheStop ? 0 : 1);
 
-    world_->onPerform = nullptr;
+    world_->on_perform = nullptr;
     stop = RunStop::kNone;
     EXPECT_EQ(run_->Attempt(), kCompleted);
     EXPECT_EQ(world_->performs["b"], hearsTheStop ? 2 : 1);
@@ -390,13 +390,13 @@ TEST_F(BatchInstanceTest, StepCutShortByAnAgentStopCountsOnlyThePassThatFinished
     world_ = std::make_shared<qxtest::RunWorld>();
     Script({{"a"}, {"b", c.cutShort}, {"c", Outcome::kSuccess, false, "b"}});
     RunStop stop = RunStop::kNone;
-    world_->onSend = [&stop, &c](const Json& message) {
+    world_->on_send = [&stop, &c](const Json& message) {
       if (message["description"] == Json(c.stopAfter)) {
         stop = RunStop::kAgentShutdown;
       }
     };
     ASSERT_EQ(run_->Attempt([&stop] { return stop; }), Json());
-    world_->onSend = nullptr;
+    world_->on_send = nullptr;
     world_->script[1].outcome = c.rerun;
     EXPECT_EQ(run_->Attempt(), kCompleted);
 
@@ -424,13 +424,13 @@ TEST_F(BatchInstanceTest, CrashAnywhereInTheAttemptAfterAnAgentStopStillCountsTh
     world_ = std::make_shared<qxtest::RunWorld>();
     Script({{"a"}, {"b", Outcome::kErrorLine}, {"c", Outcome::kSuccess, false, "b"}});
     RunStop stop = RunStop::kNone;
-    world_->onSend = [&stop](const Json& message) {
+    world_->on_send = [&stop](const Json& message) {
       if (message["description"] == Json("bad b")) {
         stop = RunStop::kAgentShutdown;
       }
     };
     ASSERT_EQ(run_->Attempt([&stop] { return stop; }), Json());
-    world_->onSend = nullptr;
+    world_->on_send = nullptr;
     world_->script[1].outcome = Outcome::kWarning;
     world_->Arm(k);
     bool crashed = false;

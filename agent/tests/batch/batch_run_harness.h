@@ -43,31 +43,31 @@ enum class Outcome {
 
 struct ScriptedAction {
   ScriptedAction() = default;
-  ScriptedAction(std::string id_, Outcome outcome_ = Outcome::kSuccess, bool skippedByCheck_ = false,
-                 std::string dependsOn_ = "", std::string templateId_ = "run_script")
+  ScriptedAction(std::string id_, Outcome outcome_ = Outcome::kSuccess, bool skipped_by_check_ = false,
+                 std::string depends_on_ = "", std::string template_id_ = "run_script")
       : id(std::move(id_)),
         outcome(outcome_),
-        skippedByCheck(skippedByCheck_),
-        dependsOn(std::move(dependsOn_)),
-        templateId(std::move(templateId_)) {}
+        skipped_by_check(skipped_by_check_),
+        depends_on(std::move(depends_on_)),
+        template_id(std::move(template_id_)) {}
 
   std::string id;
   Outcome outcome = Outcome::kSuccess;
-  bool skippedByCheck = false;
-  std::string dependsOn;
-  std::string templateId = "run_script";
+  bool skipped_by_check = false;
+  std::string depends_on;
+  std::string template_id = "run_script";
 };
 
 class RunWorld {
  public:
   // Events counted since Arm; the k-th (1-based) throws InjectedCrash. k = 0 never crashes.
   void Arm(int k) {
-    crashAt_ = k;
+    crash_at_ = k;
     events_ = 0;
   }
   void Tick() {
-    if (++events_ == crashAt_) {
-      crashAt_ = 0;
+    if (++events_ == crash_at_) {
+      crash_at_ = 0;
       throw InjectedCrash{};
     }
   }
@@ -81,15 +81,15 @@ class RunWorld {
   std::vector<qxagent::Json> sent;
   // Called at every Perform of an action and of a skip check (either may throw), and for every message
   // sent.
-  std::function<void(const std::string& id)> onPerform;
-  std::function<void(const std::string& id)> onCheck;
-  std::function<void(const qxagent::Json& message)> onSend;
+  std::function<void(const std::string& id)> on_perform;
+  std::function<void(const std::string& id)> on_check;
+  std::function<void(const qxagent::Json& message)> on_send;
   // Set by each attempt: the stop as the makers hand it to actions and checks (a "stop" answer is seen
   // by the run's witness), and whether the agent's stop now tells an action to end. An action or check
-  // whose onPerform or onCheck throws asks the stop first, as one that ends because it was stopped; an
-  // action asks agentStopEnds after each line and ends "terminated" when it says so.
-  std::function<bool()> askStop;
-  std::function<bool()> agentStopEnds;
+  // whose on_perform or on_check throws asks the stop first, as one that ends because it was stopped; an
+  // action asks agent_stop_ends after each line and ends "terminated" when it says so.
+  std::function<bool()> ask_stop;
+  std::function<bool()> agent_stop_ends;
 
   const ScriptedAction& Find(const std::string& id) const {
     for (const ScriptedAction& action : script) {
@@ -101,29 +101,29 @@ class RunWorld {
   }
 
  private:
-  int crashAt_ = 0;
+  int crash_at_ = 0;
   int events_ = 0;
 };
 
 inline qxagent::Json RunScripted(RunWorld& world, const std::string& id, const qxagent::Json& input,
-                                 const std::shared_ptr<IBatchOutput>& lineOutput) {
+                                 const std::shared_ptr<IBatchOutput>& line_output) {
   using qxagent::Json;
   const auto output = qxagent::MakeGenericOutput(
-      [&world, lineOutput](const std::string& level, const std::string& text, Json data) {
-        lineOutput->Output(level, text, std::move(data));
-        if (world.agentStopEnds && world.agentStopEnds()) {
+      [&world, line_output](const std::string& level, const std::string& text, Json data) {
+        line_output->Output(level, text, std::move(data));
+        if (world.agent_stop_ends && world.agent_stop_ends()) {
           throw std::runtime_error("terminated");
         }
       });
   world.Tick();
   ++world.performs[id];
   world.inputs[id] = input;
-  if (world.onPerform) {
+  if (world.on_perform) {
     try {
-      world.onPerform(id);
+      world.on_perform(id);
     } catch (const std::exception&) {
-      if (world.askStop) {
-        world.askStop();
+      if (world.ask_stop) {
+        world.ask_stop();
       }
       throw;
     }
@@ -172,16 +172,16 @@ inline qxagent::Json RunScripted(RunWorld& world, const std::string& id, const q
 inline std::shared_ptr<FakeBatchActionMaker> MakeScriptedActionMaker(std::shared_ptr<RunWorld> world) {
   return std::make_shared<FakeBatchActionMaker>(
       [world = std::move(world)](const qxagent::Json& action, std::shared_ptr<IBatchOutput> output) {
-        auto errorSeen = std::make_shared<bool>(false);
+        auto error_seen = std::make_shared<bool>(false);
         auto flagged = qxagent::MakeGenericOutput(
-            [output, errorSeen](const std::string& level, const std::string& text, qxagent::Json data) {
-              *errorSeen = *errorSeen || level == "Error";
+            [output, error_seen](const std::string& level, const std::string& text, qxagent::Json data) {
+              *error_seen = *error_seen || level == "Error";
               output->Output(level, text, std::move(data));
             });
         const std::string id = action["id"].string_value();
         auto inner = qxagent::MakeGenericAction(
             [world, id, flagged](qxagent::Json input) { return RunScripted(*world, id, input, flagged); });
-        return qxagent::ApplyActionDecorators(action, inner, flagged, [errorSeen] { return *errorSeen; });
+        return qxagent::ApplyActionDecorators(action, inner, flagged, [error_seen] { return *error_seen; });
       });
 }
 
@@ -193,17 +193,17 @@ inline std::shared_ptr<FakeBatchActionMaker> MakeScriptedSkipCheckMaker(std::sha
         auto check = qxagent::MakeGenericAction([world, id](qxagent::Json) -> qxagent::Json {
           world->Tick();
           ++world->checks;
-          if (world->onCheck) {
+          if (world->on_check) {
             try {
-              world->onCheck(id);
+              world->on_check(id);
             } catch (const std::exception&) {
-              if (world->askStop) {
-                world->askStop();
+              if (world->ask_stop) {
+                world->ask_stop();
               }
               throw;
             }
           }
-          if (world->Find(id).skippedByCheck) {
+          if (world->Find(id).skipped_by_check) {
             return qxagent::Json::object{
                 {"status", "skip"}, {"reason", "not_applicable"}, {"description", "Not needed"}};
           }
@@ -217,7 +217,7 @@ inline std::shared_ptr<FakeBatchActionMaker> MakeScriptedSkipCheckMaker(std::sha
 inline std::shared_ptr<FakeStorageMaker> MakeInjectingStorageMaker(
     std::shared_ptr<qxagent::IStorageMaker> inner, std::shared_ptr<RunWorld> world) {
   FakeStorage::Hooks hooks;
-  hooks.beforeWrite = [world = std::move(world)](const qxagent::Json& /*value*/) { world->Tick(); };
+  hooks.before_write = [world = std::move(world)](const qxagent::Json& /*value*/) { world->Tick(); };
   return std::make_shared<FakeStorageMaker>(std::move(inner),
                                             FakeStorageMaker::ForEveryKey(std::move(hooks)));
 }
@@ -229,8 +229,8 @@ inline qxagent::Json MakeRecord(const std::vector<ScriptedAction>& script, const
   for (const ScriptedAction& action : script) {
     actions.push_back(qxagent::Json::object{{"id", action.id},
                                             {"name", "Step " + action.id},
-                                            {"template_id", action.templateId},
-                                            {"depends_on", action.dependsOn}});
+                                            {"template_id", action.template_id},
+                                            {"depends_on", action.depends_on}});
   }
   return qxagent::Json::object{{"id", "sched-9"},
                                {"name", "Scripted automation"},
@@ -244,40 +244,40 @@ inline qxagent::Json MakeRecord(const std::vector<ScriptedAction>& script, const
 // One attempt's makers over `world`, the states folder and the stop predicate.
 class ScriptedRun {
  public:
-  ScriptedRun(std::shared_ptr<RunWorld> world, std::filesystem::path statesFolder, std::string type = "")
-      : world_(std::move(world)), statesFolder_(std::move(statesFolder)), type_(std::move(type)) {}
+  ScriptedRun(std::shared_ptr<RunWorld> world, std::filesystem::path states_folder, std::string type = "")
+      : world_(std::move(world)), states_folder_(std::move(states_folder)), type_(std::move(type)) {}
 
   qxagent::Json Record() const { return MakeRecord(world_->script, type_); }
 
   std::filesystem::path RunFolder() const {
-    return statesFolder_ / "instance" / qxagent::MakeInstanceFolderName(Record());
+    return states_folder_ / "instance" / qxagent::MakeInstanceFolderName(Record());
   }
 
   qxagent::Json ReadDocument(const std::string& key) const {
-    return qxagent::MakeInstanceStorageMaker(Record(), statesFolder_)->Make(key)->Read();
+    return qxagent::MakeInstanceStorageMaker(Record(), states_folder_)->Make(key)->Read();
   }
 
   // One attempt; InjectedCrash passes out.
   qxagent::Json Attempt(qxagent::RunStopPredicate stop = [] { return qxagent::RunStop::kNone; }) {
     auto world = world_;
     auto witness = std::make_shared<qxagent::RunStopWitness>(stop);
-    world->askStop = qxagent::WitnessedRunStop(witness);
-    world->agentStopEnds = [witness, stop] {
+    world->ask_stop = qxagent::WitnessedRunStop(witness);
+    world->agent_stop_ends = [witness, stop] {
       return stop && stop() == qxagent::RunStop::kAgentShutdown && witness->Ask();
     };
-    auto outputMaker = qxagent::MakeGenericOutputMaker([world](qxagent::Json) {
+    auto output_maker = qxagent::MakeGenericOutputMaker([world](qxagent::Json) {
       return qxagent::MakeGenericOutput([world](const std::string&, const std::string& text, qxagent::Json) {
         world->Tick();
         world->sent.push_back(qxagent::Json::parse(text));
-        if (world->onSend) {
-          world->onSend(world->sent.back());
+        if (world->on_send) {
+          world->on_send(world->sent.back());
         }
       });
     });
     auto instance = qxagent::MakeBatchInstance(
         Record(),
-        MakeInjectingStorageMaker(qxagent::MakeInstanceStorageMaker(Record(), statesFolder_), world),
-        MakeScriptedActionMaker(world), MakeScriptedSkipCheckMaker(world), outputMaker,
+        MakeInjectingStorageMaker(qxagent::MakeInstanceStorageMaker(Record(), states_folder_), world),
+        MakeScriptedActionMaker(world), MakeScriptedSkipCheckMaker(world), output_maker,
         [] { return "agent-1"; }, std::move(stop),
         [] { return qxagent::Timestamp(kRunStart.Seconds() + 30); }, witness);
     return instance->Perform(qxagent::Json());
@@ -285,7 +285,7 @@ class ScriptedRun {
 
  private:
   std::shared_ptr<RunWorld> world_;
-  std::filesystem::path statesFolder_;
+  std::filesystem::path states_folder_;
   std::string type_;
 };
 

@@ -52,8 +52,8 @@ Json ChangeItem(const std::string& id, const std::vector<std::string>& actions,
                       {"actions", std::move(steps)}};
 }
 
-Json ChangeAutomations(const std::string& eTag, Json::array items) {
-  return Json::object{{"eTag", eTag}, {"timestamp", 1}, {"batch_schedules", std::move(items)}};
+Json ChangeAutomations(const std::string& e_tag, Json::array items) {
+  return Json::object{{"eTag", e_tag}, {"timestamp", 1}, {"batch_schedules", std::move(items)}};
 }
 
 std::vector<std::string> RunIdsOf(const std::vector<qxtest::PoolEvent>& events) {
@@ -75,9 +75,9 @@ std::vector<std::string> ActionIds(const Json& record) {
 // The steps each run was made with, noted by the fake instance maker's hook.
 class StepLog {
  public:
-  void Note(const Json& batchInstance) {
+  void Note(const Json& batch_instance) {
     const std::lock_guard lock(mutex_);
-    steps_[GetBatchInstanceId(batchInstance)] = ActionIds(batchInstance);
+    steps_[GetBatchInstanceId(batch_instance)] = ActionIds(batch_instance);
   }
 
   std::vector<std::string> StepsOf(const std::string& id) const {
@@ -151,7 +151,7 @@ class ScheduleChangeTest : public qxtest::TempDirTest {
   const std::shared_ptr<qxtest::PoolWorld> world_ = std::make_shared<qxtest::PoolWorld>();
   const std::shared_ptr<StepLog> steps_ = std::make_shared<StepLog>();
   const std::shared_ptr<qxtest::FakeInstanceMaker> maker_ = std::make_shared<qxtest::FakeInstanceMaker>(
-      world_, [steps = steps_](const Json& batchInstance) { steps->Note(batchInstance); });
+      world_, [steps = steps_](const Json& batch_instance) { steps->Note(batch_instance); });
   const std::shared_ptr<qxtest::FakeStorage> queue_ =
       std::make_shared<qxtest::FakeStorage>(MakeInstancePoolStorage(dir_.path()));
   // The real state storage, its writes counted.

@@ -64,18 +64,18 @@ class BatchSubsystemTest : public qxtest::TempDirTest {
 };
 
 TEST_F(BatchSubsystemTest, AQueuedRunIsPerformedReportedAndThenEveryRuleRunsAgain) {
-  auto dataSources = std::make_shared<qxtest::FakeDataSourceManager>();
-  auto pool = MakeBatchInstancePoolSubsystem({}, dataSources, {}, queue_, settings_);
+  auto data_sources = std::make_shared<qxtest::FakeDataSourceManager>();
+  auto pool = MakeBatchInstancePoolSubsystem({}, data_sources, {}, queue_, settings_);
   pool->Start();
   pool->AddBatchInstance(SubsystemRecord(dir_.path().string()));
 
-  ASSERT_TRUE(dataSources->WaitForForceRuns(1));
+  ASSERT_TRUE(data_sources->WaitForForceRuns(1));
   EXPECT_TRUE(RunCompleted(queue_->Messages()));
   EXPECT_EQ(qxtest::ReadFile(dir_.path() / "one"), "one\n");
   EXPECT_EQ(qxtest::ReadFile(dir_.path() / "two"), "two\n");
   pool->Stop();
   EXPECT_EQ(StoredQueue(), Json(Json::array{}));
-  EXPECT_EQ(dataSources->ForceRuns(), 1);
+  EXPECT_EQ(data_sources->ForceRuns(), 1);
   for (const auto& enqueued : queue_->Messages()) {
     EXPECT_EQ(enqueued.id, enqueued.message["progress_id"].string_value());
     EXPECT_EQ(enqueued.message["message_type"], Json("BATCH_INSTANCE_PROGRESS"));
@@ -85,8 +85,8 @@ TEST_F(BatchSubsystemTest, AQueuedRunIsPerformedReportedAndThenEveryRuleRunsAgai
 TEST_F(BatchSubsystemTest, AGoneDataSourceManagerIsHarmless) {
   std::weak_ptr<IDataSourceManager> gone;
   {
-    auto dataSources = std::make_shared<qxtest::FakeDataSourceManager>();
-    gone = dataSources;
+    auto data_sources = std::make_shared<qxtest::FakeDataSourceManager>();
+    gone = data_sources;
   }
   auto pool = MakeBatchInstancePoolSubsystem({}, gone, {}, queue_, settings_);
   pool->Start();
@@ -97,8 +97,8 @@ TEST_F(BatchSubsystemTest, AGoneDataSourceManagerIsHarmless) {
 }
 
 TEST_F(BatchSubsystemTest, ADueAutomationReachesThePoolThroughTheSchedulerAndRuns) {
-  auto dataSources = std::make_shared<qxtest::FakeDataSourceManager>();
-  auto pool = MakeBatchInstancePoolSubsystem({}, dataSources, {}, queue_, settings_);
+  auto data_sources = std::make_shared<qxtest::FakeDataSourceManager>();
+  auto pool = MakeBatchInstancePoolSubsystem({}, data_sources, {}, queue_, settings_);
   auto automations = MakeBatchSubsystem(pool, settings_);
   const Timestamp yesterday(NowSeconds().Seconds() - 86400);
   // Every minute since yesterday: the run of the current minute is due at once.
@@ -118,7 +118,7 @@ TEST_F(BatchSubsystemTest, ADueAutomationReachesThePoolThroughTheSchedulerAndRun
                                          {"timestamp", 1},
                                          {"batch_schedules", Json::array{item}}});
 
-  ASSERT_TRUE(dataSources->WaitForForceRuns(1));
+  ASSERT_TRUE(data_sources->WaitForForceRuns(1));
   automations->Stop();
   pool->Stop();
   EXPECT_EQ(qxtest::ReadFile(dir_.path() / "two"), "two\n");
@@ -140,8 +140,8 @@ TEST_F(BatchSubsystemTest, WaitingRunOfAnAutomationDisabledMeanwhileNeverRunsAnd
     const std::filesystem::path folder = dir.path();
     const auto settings = qxtest::MakeTestSettings(dir, "agent-7");
     const auto queue = std::make_shared<qxtest::RecordingMessageQueue>();
-    auto dataSources = std::make_shared<qxtest::FakeDataSourceManager>();
-    auto pool = MakeBatchInstancePoolSubsystem({}, dataSources, {}, queue, settings);
+    auto data_sources = std::make_shared<qxtest::FakeDataSourceManager>();
+    auto pool = MakeBatchInstancePoolSubsystem({}, data_sources, {}, queue, settings);
     auto automations = MakeBatchSubsystem(pool, settings);
     const std::string journal = (folder / "journal").string();
     const std::string release = (folder / "release").string();
@@ -168,9 +168,9 @@ TEST_F(BatchSubsystemTest, WaitingRunOfAnAutomationDisabledMeanwhileNeverRunsAnd
     const auto victim = [&](const std::string& state) {
       return item("victim", state, RunScriptStep("v1", "echo victim >> '" + journal + "'"));
     };
-    const auto document = [](const std::string& eTag, int timestamp, Json::array items) {
+    const auto document = [](const std::string& e_tag, int timestamp, Json::array items) {
       return Json::object{{"message_type", "DOWNLOAD_BATCH_SCHEDULES_OUTPUT"},
-                          {"eTag", eTag},
+                          {"eTag", e_tag},
                           {"timestamp", timestamp},
                           {"batch_schedules", std::move(items)}};
     };
@@ -203,7 +203,7 @@ TEST_F(BatchSubsystemTest, WaitingRunOfAnAutomationDisabledMeanwhileNeverRunsAnd
     const bool withdrawn = disable && wait_until([&] { return stored_queue() == 1; });
     dir.Write("release", "");
     EXPECT_EQ(withdrawn, disable);
-    ASSERT_TRUE(dataSources->WaitForForceRuns(disable ? 1 : 2));
+    ASSERT_TRUE(data_sources->WaitForForceRuns(disable ? 1 : 2));
     automations->Stop();
     pool->Stop();
 

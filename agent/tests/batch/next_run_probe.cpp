@@ -40,7 +40,7 @@ std::string Answer(const std::vector<std::string>& request) {
       const qxagent::NextRunTimes next =
           qxagent::CalculateNextRunInUtc(request[1], *converter, ReadTime(request[3]), ReadTime(request[4]),
                                          std::stoi(request[5]), ReadTime(request[6]));
-      return std::to_string(next.zoneTime.Seconds()) + " " + std::to_string(next.utcTime.Seconds());
+      return std::to_string(next.zone_time.Seconds()) + " " + std::to_string(next.utc_time.Seconds());
     } catch (const qxerrors::quorvex_error& error) {
       return "error " + std::to_string(error.GetCode());
     }

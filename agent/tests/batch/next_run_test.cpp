@@ -167,8 +167,8 @@ TEST(NextRunInUtcTest, ComputesEachScheduleTypesRunFromUtcTimes) {
     const auto converter = MakeTimezoneConverter(c.zone);
     const NextRunTimes next = CalculateNextRunInUtc(c.settings, *converter, At(c.settings_from),
                                                     At(c.previous), c.retry, At(c.now));
-    EXPECT_EQ(Text(next.zoneTime), c.zone_time);
-    EXPECT_EQ(Text(next.utcTime), c.utc);
+    EXPECT_EQ(Text(next.zone_time), c.zone_time);
+    EXPECT_EQ(Text(next.utc_time), c.utc);
   }
 }
 

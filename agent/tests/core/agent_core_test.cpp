@@ -76,7 +76,7 @@ std::vector<std::string> Concat(std::vector<std::string> first, const std::vecto
 class AgentCoreTest : public qxtest::TempDirTest {
  protected:
   AgentCoreTest() : settings_(qxtest::MakeTestSettings(dir_)) {
-    options_.waitForStopSignal = gate_->Wait();
+    options_.wait_for_stop_signal = gate_->Wait();
     // Long enough that only the core's own wake-up ends it within a test.
     options_.countdown = 1h;
     options_.poll = 10ms;
@@ -92,7 +92,7 @@ class AgentCoreTest : public qxtest::TempDirTest {
   void NewRound() {
     parts_ = qxtest::RecordingParts();
     gate_ = std::make_unique<qxtest::StopGate>();
-    options_.waitForStopSignal = gate_->Wait();
+    options_.wait_for_stop_signal = gate_->Wait();
     log_->Clear();
   }
 
@@ -164,7 +164,7 @@ TEST_F(AgentCoreTest, RegistersTheElevenHandlersInOrderBeforeTheTransportStarts)
     EXPECT_TRUE(parts_.transport->sigterm_blocked_on_start_.load());
     EXPECT_TRUE(parts_.transport->sigint_blocked_on_start_.load());
     EXPECT_EQ(gate_->ServiceMode(), serviceMode);
-    EXPECT_EQ(parts_.updaterConsoleMode, !serviceMode);
+    EXPECT_EQ(parts_.updater_console_mode, !serviceMode);
 
     gate_->Open();
     EXPECT_TRUE(RunResult());
@@ -272,7 +272,7 @@ TEST_F(AgentCoreTest, PartThatRaisesLeavesEveryOtherPartStoppedAndRunSaysWhether
     if (!c.failsBeforeTheWait) {
       ASSERT_TRUE(parts_.journal->WaitFor(c.starts.back()));
       ASSERT_TRUE(gate_->WaitUntilWaiting());
-      if (c.faults.failingStart.contains("rule manager")) {
+      if (c.faults.failing_start.contains("rule manager")) {
         ASSERT_TRUE(log_->WaitFor(c.exceptionLine));
       }
       gate_->Open();
@@ -287,16 +287,16 @@ TEST_F(AgentCoreTest, PartThatRaisesLeavesEveryOtherPartStoppedAndRunSaysWhether
 }
 
 TEST_F(AgentCoreTest, SignalWaitThatCannotBeSetUpFallsBackToAPlainHandler) {
-  for (const int signalNumber : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signalNumber);
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
     NewRound();
-    options_.waitForStopSignal = [](bool) { throw std::runtime_error("no signal set"); };
+    options_.wait_for_stop_signal = [](bool) { throw std::runtime_error("no signal set"); };
     StartCore(false);
     ASSERT_TRUE(log_->WaitFor("Waiting for signal 15 or 2 by polling"));
     EXPECT_TRUE(log_->Contains("Stop signal wait failed: no signal set"));
-    ASSERT_EQ(::kill(::getpid(), signalNumber), 0);
+    ASSERT_EQ(::kill(::getpid(), signal_number), 0);
     EXPECT_TRUE(RunResult());
-    EXPECT_TRUE(LoggedInOrder({"Signal " + std::to_string(signalNumber) + " handled by polling",
+    EXPECT_TRUE(LoggedInOrder({"Signal " + std::to_string(signal_number) + " handled by polling",
                                "Stop signal received", "Initiate stop agent", "Agent stopped", "Exit core"}));
     EXPECT_EQ(parts_.journal->EntriesStartingWith("stop "), kStops);
     core_.reset();
@@ -306,18 +306,18 @@ TEST_F(AgentCoreTest, SignalWaitThatCannotBeSetUpFallsBackToAPlainHandler) {
 TEST_F(AgentCoreTest, EitherStopSignalEndsTheCoreThroughTheRealStopWaiterInEitherMode) {
   struct Case {
     bool serviceMode;
-    int signalNumber;
+    int signal_number;
   };
   for (const Case& c : {Case{true, SIGTERM}, Case{false, SIGINT}, Case{true, SIGINT}, Case{false, SIGTERM}}) {
-    SCOPED_TRACE(c.signalNumber);
+    SCOPED_TRACE(c.signal_number);
     NewRound();
-    options_.waitForStopSignal = qxagent::RunStopHandler;
+    options_.wait_for_stop_signal = qxagent::RunStopHandler;
     StartCore(c.serviceMode);
     // Armed: from here on the signal completes the wait instead of ending the process.
     ASSERT_TRUE(log_->WaitFor("Run stop handler. after async_wait"));
-    ASSERT_EQ(::kill(::getpid(), c.signalNumber), 0);
+    ASSERT_EQ(::kill(::getpid(), c.signal_number), 0);
     EXPECT_TRUE(RunResult());
-    EXPECT_TRUE(log_->Contains("Signal " + std::to_string(c.signalNumber) + " handled, err: 0"));
+    EXPECT_TRUE(log_->Contains("Signal " + std::to_string(c.signal_number) + " handled, err: 0"));
     EXPECT_EQ(parts_.journal->EntriesStartingWith("stop "), kStops);
     core_.reset();
   }
@@ -325,7 +325,7 @@ TEST_F(AgentCoreTest, EitherStopSignalEndsTheCoreThroughTheRealStopWaiterInEithe
 
 TEST_F(AgentCoreTest, MissingFactoryIsRefusedWhenTheCoreIsMade) {
   qxagent::AgentParts parts = parts_.Factories();
-  parts.makeDownloadManager = nullptr;
+  parts.make_download_manager = nullptr;
   EXPECT_THROW({ qxagent::AgentCore core(settings_, true, parts, options_); }, std::invalid_argument);
 }
 
@@ -361,7 +361,8 @@ TEST_F(AgentCoreTest, RunResumedAndOverBeforeTheSchedulersFirstPassRunsOnce) {
 
   auto world = std::make_shared<qxtest::PoolWorld>();
   qxagent::AgentParts parts = parts_.Factories();
-  parts.makeBatchInstancePool = [world, states](auto&&...) -> std::shared_ptr<qxagent::IBatchInstancePool> {
+  parts.make_batch_instance_pool = [world,
+                                    states](auto&&...) -> std::shared_ptr<qxagent::IBatchInstancePool> {
     return qxagent::MakeBatchInstancePool(
         qxagent::MakeInstancePoolStorage(states), std::make_shared<qxtest::FakeInstanceMaker>(world),
         qxtest::MakeRecordingMaintainerMaker(world),
@@ -371,8 +372,8 @@ TEST_F(AgentCoreTest, RunResumedAndOverBeforeTheSchedulersFirstPassRunsOnce) {
         qxagent::NowSeconds, qxagent::kDefaultErrorBackoff, qxagent::kMaxHeadFailureBackoff,
         states / "instance", qxagent::MakeInstancePoolEndsStorage(states));
   };
-  parts.makeAutomationManager = [world](std::weak_ptr<qxagent::IBatchInstancePool> pool,
-                                        std::shared_ptr<qxagent::AgentSettingsManager> settings)
+  parts.make_automation_manager = [world](std::weak_ptr<qxagent::IBatchInstancePool> pool,
+                                          std::shared_ptr<qxagent::AgentSettingsManager> settings)
       -> std::shared_ptr<qxagent::IAutomationManager> {
     // The real automation manager, whose Start waits until the first run has completed: a resumed run
     // that is over before the scheduler's first pass, whatever the speed of the machine.

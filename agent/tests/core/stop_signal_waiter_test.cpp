@@ -96,8 +96,8 @@ TEST(StopSignalWaiterTest, ReturnsOnceItsSignalWasHandled) {
                                                c.handled, "Run stop handler. after io.run"};
     EXPECT_EQ(lines, expected);
     // Every stop signal's default action is back.
-    for (const int signalNumber : qxagent::kStopSignals) {
-      EXPECT_FALSE(SignalCaught(signalNumber)) << signalNumber;
+    for (const int signal_number : qxagent::kStopSignals) {
+      EXPECT_FALSE(SignalCaught(signal_number)) << signal_number;
     }
   }
 }
@@ -153,8 +153,8 @@ TEST(StopSignalWaiterDeathTest, EarlyAndRepeatedStopSignalsNeverEndTheProcess) {
         {
           sigset_t stop;
           sigemptyset(&stop);
-          for (const int signalNumber : qxagent::kStopSignals) {
-            sigaddset(&stop, signalNumber);
+          for (const int signal_number : qxagent::kStopSignals) {
+            sigaddset(&stop, signal_number);
           }
           pthread_sigmask(SIG_BLOCK, &stop, nullptr);
           qxtest::LogCapture log;
@@ -186,11 +186,11 @@ TEST(StopSignalWaiterDeathTest, UninstallInTheConsoleEndsTheAgentThroughItsWaite
         const auto processor = std::make_shared<qxagent::MessageProcessor>(transport, engine, settings,
                                                                            qxagent::HandshakeSources{});
         qxagent::UninstallFunctions functions;
-        functions.makeAck = [](const std::string& agentId) {
-          return Json(Json::object{{"message_type", "UNINSTALL_ACK"}, {"agent_id", agentId}});
+        functions.make_ack = [](const std::string& agent_id) {
+          return Json(Json::object{{"message_type", "UNINSTALL_ACK"}, {"agent_id", agent_id}});
         };
-        functions.runUninstall = [](const qxagent::AgentSettingsManager::Ptr&,
-                                    process_tools::StopPendingFunc) {
+        functions.run_uninstall = [](const qxagent::AgentSettingsManager::Ptr&,
+                                     process_tools::StopPendingFunc) {
           std::_Exit(4);
           return false;
         };

@@ -68,8 +68,8 @@ class TransportTest : public qxtest::TcpTransportTest {
         settings_, engine, busy_state_, qxtest::FixedHandshakeSources(), OptionsFor({port}), queue_params);
     const auto processor = transport->GetMessageProcessor();
     qxagent::HandshakeHandlerOptions handshake_options;
-    handshake_options.installType = [] { return "deb"; };
-    handshake_options.setClock = [](const timespec&) { return 0; };
+    handshake_options.install_type = [] { return "deb"; };
+    handshake_options.set_clock = [](const timespec&) { return 0; };
     processor->RegisterHandler(std::make_shared<qxagent::HANDSHAKE_handler>(
         processor, std::make_shared<qxtest::FakeAutoUpdater>(false, qxtest::FakeAutoUpdater::Download::Keep),
         engine, settings_->GetAgentIdHolder(), settings_->GetFirstInstallHolder(), busy_state_,
@@ -132,7 +132,7 @@ TEST_F(TransportTest, ReportsQueuedWhileOfflineGoOutAsSoonAsTheSessionIsAccepted
 
 TEST_F(TransportTest, DestructionStopsAWorkerThatStillRuns) {
   qxtest::RefusedPort refused;
-  const int threadsBefore = qxtest::ProcessThreadCount();
+  const int threads_before = qxtest::ProcessThreadCount();
   {
     auto transport = std::make_unique<qxagent::Transport>(
         settings_, std::make_shared<qxagent::HeartbeatEngine>(settings_->GetAgentIdHolder()), busy_state_,
@@ -141,7 +141,7 @@ TEST_F(TransportTest, DestructionStopsAWorkerThatStillRuns) {
     ASSERT_TRUE(log_->WaitFor("Connection error: "));
     qxtest::RunWithin("Destruction", [&] { transport.reset(); });
   }
-  EXPECT_EQ(qxtest::ProcessThreadCount(), threadsBefore);
+  EXPECT_EQ(qxtest::ProcessThreadCount(), threads_before);
 }
 
 }  // namespace

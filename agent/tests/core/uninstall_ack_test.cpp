@@ -22,7 +22,7 @@ class UninstallAckTest : public qxtest::TcpTransportTest {
     qxagent::UninstallAckOptions options;
     options.window = window;
     options.transport = OptionsFor({port});
-    options.handshakeSources = [](const qxagent::AgentSettingsManager::Ptr&) {
+    options.handshake_sources = [](const qxagent::AgentSettingsManager::Ptr&) {
       return qxtest::FixedHandshakeSources();
     };
     return options;

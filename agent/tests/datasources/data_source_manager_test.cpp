@@ -42,9 +42,9 @@ Json With(Json::object base, const Json::object& extra) {
   return Json(std::move(base));
 }
 
-Json Rule(const std::string& queryId, const std::string& name, Json frequency,
+Json Rule(const std::string& query_id, const std::string& name, Json frequency,
           const Json::object& extra = {}) {
-  return With({{"query_id", queryId},
+  return With({{"query_id", query_id},
                {"name", name},
                {"eval_frequency", std::move(frequency)},
                {"code_lang", "bash"},
@@ -89,7 +89,7 @@ std::shared_ptr<IStorageMaker> FailingReads(std::set<std::string> failing) {
       MakeMemoryStorageMaker(), [failing = std::move(failing)](const std::string& key) {
         qxtest::FakeStorage::Hooks hooks;
         if (failing.count(key) != 0) {
-          hooks.beforeRead = [] {
+          hooks.before_read = [] {
             throw qxerrors::quorvex_error(qxerrors::kFailedToReadFile, "rule_state.json");
           };
         }
@@ -135,12 +135,12 @@ class DataSourceManagerTest : public qxtest::TempDirTest {
     return count;
   }
 
-  // The replies with `commandId`, in order; each must have been enqueued with an empty id.
-  std::vector<Json> RepliesTo(const std::string& commandId) {
+  // The replies with `command_id`, in order; each must have been enqueued with an empty id.
+  std::vector<Json> RepliesTo(const std::string& command_id) {
     std::vector<Json> replies;
     for (const auto& enqueued : queue_->Messages()) {
       EXPECT_EQ(enqueued.id, "");
-      if (enqueued.message["command_id"].string_value() == commandId) {
+      if (enqueued.message["command_id"].string_value() == command_id) {
         replies.push_back(enqueued.message);
       }
     }
@@ -259,11 +259,11 @@ TEST_F(DataSourceManagerTest, RunsRulesByTheirPeriods) {
   EXPECT_TRUE(manager_->GetRule("nothing").is_null());
   EXPECT_EQ(manager_->GetRules()["eTag"].string_value(), "e1");
 
-  const int everyPass = Runs("every-pass");
+  const int every_pass = Runs("every-pass");
   clock_.Set(kT0 + 59);
   FullPass();
   EXPECT_EQ(Runs("every-minute"), 1);
-  EXPECT_GT(Runs("every-pass"), everyPass);
+  EXPECT_GT(Runs("every-pass"), every_pass);
 
   clock_.Set(kT0 + 60);
   FullPass();

@@ -47,7 +47,7 @@ class RuleManagerTest : public qxtest::TempDirTest {
 
   std::shared_ptr<qxtest::FakeDataSourceManager> MakeDataSources() {
     qxtest::FakeDataSourceManager::Hooks hooks;
-    hooks.setRules = [this](const Json& /*rules*/) {
+    hooks.set_rules = [this](const Json& /*rules*/) {
       if (qxtest::ProcessLogSink().Contains("RuleManager started")) {
         rules_after_started_line_ = true;
       }

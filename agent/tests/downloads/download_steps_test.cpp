@@ -58,7 +58,8 @@ TEST(GetBencodedNameTest, EmptyOrOverlongLengthRaisesFromTheConversion) {
 
 TEST(BuildDownloadUrlTest, MapsBuiltInAndCustomNamesAndRefusesTheRest) {
   const std::string suffix = "/file.dat?x-quorvex-agent-id=agent-7";
-  const std::string longGroup(kMaxPackageNameLength - std::string("builtin__7_builtin_file.dat").size(), 'a');
+  const std::string long_group(kMaxPackageNameLength - std::string("builtin__7_builtin_file.dat").size(),
+                               'a');
   const struct {
     const char* name;
     std::string file_name;
@@ -75,8 +76,8 @@ TEST(BuildDownloadUrlTest, MapsBuiltInAndCustomNamesAndRefusesTheRest) {
        "https://h:1/customers/custom/7/ab-c_12" + suffix, 0},
       {"builtin later in a custom name", "customers_custom_7_builtin_1_file.dat",
        "https://h:1/customers/custom/7/builtin_1" + suffix, 0},
-      {"longest name", "builtin_" + longGroup + "_7_builtin_file.dat",
-       "https://h:1/builtin/" + longGroup + "_7_builtin" + suffix, 0},
+      {"longest name", "builtin_" + long_group + "_7_builtin_file.dat",
+       "https://h:1/builtin/" + long_group + "_7_builtin" + suffix, 0},
       {"builtin later in another name", "x_builtin_ab-1_7_builtin_file.dat", "", 1303},
       {"built-in without number", "builtin_ab_builtin_file.dat", "", 1302},
       {"built-in with slash", "builtin_a/b_7_builtin_file.dat", "", 1302},
@@ -86,7 +87,7 @@ TEST(BuildDownloadUrlTest, MapsBuiltInAndCustomNamesAndRefusesTheRest) {
       {"custom with slash in customer", "customers_custom_7/.._ab_1_file.dat", "", 1303},
       {"custom with dash in customer", "customers_custom_7-x_ab_1_file.dat", "", 1303},
       {"empty name", "", "", 1303},
-      {"over-long built-in name", "builtin_a" + longGroup + "_7_builtin_file.dat", "", 1302},
+      {"over-long built-in name", "builtin_a" + long_group + "_7_builtin_file.dat", "", 1302},
       {"over-long custom name", "customers_custom_7_" + std::string(2000, 'a') + "_1_file.dat", "", 1303},
   };
   for (const auto& c : cases) {
@@ -336,9 +337,9 @@ TEST(DownloadFolderNameTest, AcceptsEightDigitsOrCapitalLettersOnly) {
 // A downloads folder in a test's temporary folder, with the log of the clean-up.
 class RemoveUnkeptDownloadFoldersTest : public qxtest::TempDirTest {
  protected:
-  // Makes the folder of `binaryId` as a finished download leaves it.
-  fs::path Download(const std::string& binaryId) const {
-    return dir_.Write(downloads_ / GetDownloadFolderName(binaryId) / (binaryId + ".zip"), "zip")
+  // Makes the folder of `binary_id` as a finished download leaves it.
+  fs::path Download(const std::string& binary_id) const {
+    return dir_.Write(downloads_ / GetDownloadFolderName(binary_id) / (binary_id + ".zip"), "zip")
         .parent_path();
   }
 
@@ -456,7 +457,7 @@ TEST_F(RemoveUnkeptDownloadFoldersTest, RefusesASystemFolderHoweverItIsNamed) {
   // Stands in for a system folder: it holds only what the manager makes, so nothing but the system
   // folder check can keep it whole.
   const fs::path system = dir_.path() / "system";
-  const std::vector<fs::path> systemFolders = {"/nonexistent-system-folder", system};
+  const std::vector<fs::path> system_folders = {"/nonexistent-system-folder", system};
   fs::create_symlink(system, dir_.path() / "link");
   fs::create_directories(dir_.path() / "sub");
   for (const fs::path& downloads : {system, fs::path(system.string() + "/"),
@@ -465,7 +466,7 @@ TEST_F(RemoveUnkeptDownloadFoldersTest, RefusesASystemFolderHoweverItIsNamed) {
     log_->Clear();
     const fs::path stale = dir_.Write(system / GetDownloadFolderName("stale") / "stale.zip", "zip");
 
-    RemoveUnkeptDownloadFolders(downloads, {}, systemFolders);
+    RemoveUnkeptDownloadFolders(downloads, {}, system_folders);
 
     EXPECT_TRUE(fs::exists(stale));
     EXPECT_EQ(ErrorLines(),

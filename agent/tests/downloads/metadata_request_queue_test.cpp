@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 constexpr long long kStart = 1'700'000'000'000;
 constexpr long long kMinute = 60'000;
 
-Json Request(const std::string& binaryId, int copy = 1) {
+Json Request(const std::string& binary_id, int copy = 1) {
   return Json(Json::object{
-      {"message_type", "DOWNLOAD_PACKAGE_BINARY_METADATA"}, {"binary_id", binaryId}, {"copy", copy}});
+      {"message_type", "DOWNLOAD_PACKAGE_BINARY_METADATA"}, {"binary_id", binary_id}, {"copy", copy}});
 }
 
 struct Sent {

@@ -31,8 +31,8 @@ class AgentAutomationRestartTest : public AgentEndToEndTest {
   AgentAutomationRestartTest() {
     // Installed an hour ago, so that the automation's settings decide when it takes effect.
     const auto installed = qxagent::NowSeconds().Seconds() - 3600;
-    std::filesystem::create_directories(home_.statesFolder());
-    std::ofstream(home_.statesFolder() / "first_install.json")
+    std::filesystem::create_directories(home_.StatesFolder());
+    std::ofstream(home_.StatesFolder() / "first_install.json")
         << R"({"first_install_timestamp": ")" << installed << R"("})";
   }
 
@@ -98,7 +98,7 @@ class AgentAutomationRestartTest : public AgentEndToEndTest {
 
   // The batch instance id of the queued run of automation `id`; empty while there is none.
   std::string QueuedRunOf(const std::string& id) const {
-    const Json stored = qxagent::MakeFileStorage(home_.statesFolder() / "instance_pool.json")->Read();
+    const Json stored = qxagent::MakeFileStorage(home_.StatesFolder() / "instance_pool.json")->Read();
     for (const Json& record : stored["queue"].array_items()) {
       if (record["id"].string_value() == id) {
         return id + "_" + record["instance_id_suffix"].string_value();
@@ -139,7 +139,7 @@ TEST_F(AgentAutomationRestartTest, AgentStoppedDuringTheSecondStepResumesItAndCo
   WaitUntilArmed();
   ExpectOrderedStop(SIGTERM);
   EXPECT_GE(home_.CountLog("was cut short by the agent's stop"), 1u);
-  EXPECT_TRUE(std::filesystem::exists(home_.statesFolder() / "instance_pool.json"));
+  EXPECT_TRUE(std::filesystem::exists(home_.StatesFolder() / "instance_pool.json"));
 
   std::ofstream(Go()) << "go\n";
   StartAgent("daemon");
@@ -177,7 +177,7 @@ TEST_F(AgentAutomationRestartTest, AgentStoppedDuringTheSecondStepResumesItAndCo
   EXPECT_EQ(final->message["description"].string_value(), "The action completed successfully.");
   EXPECT_TRUE(PollUntil(
       [this] {
-        return ReadWholeTextFile(home_.statesFolder() / "instance_pool.json").find(kRestartAutomationId) ==
+        return ReadWholeTextFile(home_.StatesFolder() / "instance_pool.json").find(kRestartAutomationId) ==
                std::string::npos;
       },
       kAgentTimeout));
@@ -202,7 +202,7 @@ TEST_F(AgentAutomationRestartTest, StopOfAQueuedRunOutlivesARestartAndItsRunNeve
       Json(Json::object{{"message_type", "STOP_BATCH_INSTANCE"}, {"batch_instance_id", waiter}})));
   ASSERT_TRUE(PollUntil(
       [&] {
-        return ReadWholeTextFile(home_.statesFolder() / "instance_pool_ends.json").find(waiter) !=
+        return ReadWholeTextFile(home_.StatesFolder() / "instance_pool_ends.json").find(waiter) !=
                std::string::npos;
       },
       kAgentTimeout))

@@ -32,8 +32,8 @@ class AgentAutomationTest : public AgentEndToEndTest {
     // Installed an hour ago, so that the automation's settings, not the installation, decide when it
     // takes effect.
     const auto installed = qxagent::NowSeconds().Seconds() - 3600;
-    std::filesystem::create_directories(home_.statesFolder());
-    std::ofstream(home_.statesFolder() / "first_install.json")
+    std::filesystem::create_directories(home_.StatesFolder());
+    std::ofstream(home_.StatesFolder() / "first_install.json")
         << R"({"first_install_timestamp": ")" << installed << R"("})";
   }
 
@@ -78,7 +78,7 @@ class AgentAutomationTest : public AgentEndToEndTest {
   std::vector<std::filesystem::path> StoredMessages() const {
     std::vector<std::filesystem::path> files;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(home_.messagesFolder(), error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(home_.MessagesFolder(), error)) {
       files.push_back(entry.path());
     }
     return files;
@@ -91,7 +91,7 @@ class AgentAutomationTest : public AgentEndToEndTest {
       left.push_back(file.filename().string());
     }
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(home_.statesFolder() / "instance", error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(home_.StatesFolder() / "instance", error)) {
       left.push_back("instance/" + entry.path().filename().string());
     }
     return left;
@@ -151,13 +151,13 @@ TEST_F(AgentAutomationTest, ReportsEachStepInOrderAndLeavesNothingOnceAcknowledg
   ASSERT_GE(two, 0);
   EXPECT_LT(one, two);
   EXPECT_LT(two, static_cast<long>(final->index));
-  std::set<std::string> progressIds;
-  int lastPercent = 0;
+  std::set<std::string> progress_ids;
+  int last_percent = 0;
   for (const ReceivedLine& report : reports) {
-    EXPECT_TRUE(progressIds.insert(report.message["progress_id"].string_value()).second)
+    EXPECT_TRUE(progress_ids.insert(report.message["progress_id"].string_value()).second)
         << "report sent twice: " << report.text;
-    EXPECT_GE(report.message["percent_completed"].int_value(), lastPercent) << report.text;
-    lastPercent = report.message["percent_completed"].int_value();
+    EXPECT_GE(report.message["percent_completed"].int_value(), last_percent) << report.text;
+    last_percent = report.message["percent_completed"].int_value();
     EXPECT_EQ(report.message["agent_id"].string_value(), AgentIdOf(home_));
   }
   EXPECT_EQ(std::count_if(reports.begin(), reports.end(), IsFinalReport), 1);
@@ -181,7 +181,7 @@ TEST_F(AgentAutomationTest, KilledDuringTheRunLosesNoReportAfterRestart) {
   ASSERT_TRUE(server_->WaitForMessage("DOWNLOAD_BATCH_SCHEDULES", {}, kAgentTimeout));
   ASSERT_TRUE(PollUntil(
       [this] {
-        return ReadWholeTextFile(home_.statesFolder() / "automations.json").find(kAutomationId) !=
+        return ReadWholeTextFile(home_.StatesFolder() / "automations.json").find(kAutomationId) !=
                std::string::npos;
       },
       kAgentTimeout))
@@ -198,7 +198,7 @@ TEST_F(AgentAutomationTest, KilledDuringTheRunLosesNoReportAfterRestart) {
 
   // Each stored report's id, with its file's name.
   std::map<std::string, std::string> stored;
-  const std::regex progressId(R"re("progress_id": "([^"]+)")re");
+  const std::regex progress_id(R"re("progress_id": "([^"]+)")re");
   for (const auto& file : StoredMessages()) {
     // A report that the kill caught while it was written to its temporary file was not stored yet (the
     // restart removes that file).
@@ -207,7 +207,7 @@ TEST_F(AgentAutomationTest, KilledDuringTheRunLosesNoReportAfterRestart) {
     }
     const std::string text = ReadWholeTextFile(file);
     std::smatch match;
-    if (std::regex_search(text, match, progressId)) {
+    if (std::regex_search(text, match, progress_id)) {
       stored.emplace(match[1], file.filename().string());
     }
   }

@@ -66,13 +66,13 @@ TEST_F(AgentCommandLineTest, NoCommandPrintsTheUsageOnStandardErrorAndExitsWithT
   };
   const std::vector<Case> cases = {
       {{}, ""},
-      {{home.cfgArgument()}, ""},
-      {{"deamon", home.cfgArgument()}, "unknown command \"deamon\""},
+      {{home.CfgArgument()}, ""},
+      {{"deamon", home.CfgArgument()}, "unknown command \"deamon\""},
       {{"--daemon"}, "unknown command \"--daemon\""},
       {{"Version"}, "unknown command \"Version\""},
-      {{"daemon", "console", home.cfgArgument()}, "unexpected argument \"console\""},
+      {{"daemon", "console", home.CfgArgument()}, "unexpected argument \"console\""},
       {{"version", "daemon"}, "unexpected argument \"daemon\""},
-      {{"daemon", "now", home.cfgArgument()}, "unexpected argument \"now\""},
+      {{"daemon", "now", home.CfgArgument()}, "unexpected argument \"now\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -86,7 +86,7 @@ TEST_F(AgentCommandLineTest, NoCommandPrintsTheUsageOnStandardErrorAndExitsWithT
     }
     ExpectUsage(lines);
   }
-  EXPECT_FALSE(std::filesystem::exists(home.logFile()));
+  EXPECT_FALSE(std::filesystem::exists(home.LogFile()));
 }
 
 TEST_F(AgentCommandLineTest, HelpPrintsTheUsageOnStandardOutputAndExitsWithZero) {
@@ -99,8 +99,8 @@ TEST_F(AgentCommandLineTest, HelpPrintsTheUsageOnStandardOutputAndExitsWithZero)
   }
   // A request for help never starts the service it names.
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"daemon", "--help", home.cfgArgument()},
-        {"help", "console", home.cfgArgument()}}) {
+       {std::vector<std::string>{"daemon", "--help", home.CfgArgument()},
+        {"help", "console", home.CfgArgument()}}) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     EXPECT_EQ(Run(home, arguments), 0);
     EXPECT_THAT(SplitLines(process_->StandardOutput()),
@@ -109,7 +109,7 @@ TEST_F(AgentCommandLineTest, HelpPrintsTheUsageOnStandardOutputAndExitsWithZero)
                             kUsageNote));
     EXPECT_EQ(process_->StandardError(), "");
   }
-  EXPECT_FALSE(std::filesystem::exists(home.logFile()));
+  EXPECT_FALSE(std::filesystem::exists(home.LogFile()));
   // The control: the command alone still runs.
   EXPECT_EQ(Run(home, {"version"}), 0);
   EXPECT_THAT(SplitLines(process_->StandardOutput()),
@@ -145,9 +145,9 @@ TEST_F(AgentCommandLineTest, HelpOfUninstallRemovesNothing) {
                                                     {"uninstall", "-h"},
                                                     {"help", "uninstall"},
                                                     {"--help", "uninstall"},
-                                                    {"uninstall", "help", home.cfgArgument()},
+                                                    {"uninstall", "help", home.CfgArgument()},
                                                     {"uninstall:--help"},
-                                                    {"uninstall=help", home.cfgArgument()}}) {
+                                                    {"uninstall=help", home.CfgArgument()}}) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     EXPECT_EQ(inPrivateMounts(arguments), 0);
     EXPECT_THAT(SplitLines(process_->StandardOutput()),
@@ -155,7 +155,7 @@ TEST_F(AgentCommandLineTest, HelpOfUninstallRemovesNothing) {
     EXPECT_EQ(process_->StandardError(), "");
     EXPECT_FALSE(std::filesystem::exists(record));
   }
-  EXPECT_EQ(inPrivateMounts({"uninstall", home.cfgArgument()}), 0) << process_->StandardError();
+  EXPECT_EQ(inPrivateMounts({"uninstall", home.CfgArgument()}), 0) << process_->StandardError();
   EXPECT_EQ(ReadWholeTextFile(record), "remove -y quorvex-agent\n");
 }
 
@@ -174,7 +174,7 @@ TEST_F(AgentConfigArgumentTest, ServiceCommandsRefuseAConfigurationFileThatDoesN
     EXPECT_EQ(agent_->StandardError(), "Configuration file \"" + missing + "\" does not exist\n");
     EXPECT_EQ(agent_->StandardOutput(), "");
   }
-  EXPECT_FALSE(std::filesystem::exists(home_.logFile()));
+  EXPECT_FALSE(std::filesystem::exists(home_.LogFile()));
 
   StartAgent("daemon");
   WaitUntilArmed();
@@ -187,9 +187,9 @@ TEST_F(AgentConfigArgumentTest, ServiceCommandsRefuseAConfigurationFileThatDoesN
 // with the file and the reason, before anything is written; the control is the home's own file.
 TEST_F(AgentConfigArgumentTest, ServiceCommandsRefuseAConfigurationTheyCannotUse) {
   // The home's folders, so that a configuration that was wrongly taken would still write only there.
-  const std::string folders = "\"cfg_path\": \"" + home_.cfgFolder().string() + "\", \"data_path\": \"" +
-                              home_.dataFolder().string() + "\"";
-  const std::string logs = ", \"logs_path\": \"" + home_.logsFolder().string() + "\"";
+  const std::string folders = "\"cfg_path\": \"" + home_.CfgFolder().string() + "\", \"data_path\": \"" +
+                              home_.DataFolder().string() + "\"";
+  const std::string logs = ", \"logs_path\": \"" + home_.LogsFolder().string() + "\"";
   struct Case {
     const char* name;
     std::string text;
@@ -222,13 +222,13 @@ TEST_F(AgentConfigArgumentTest, ServiceCommandsRefuseAConfigurationTheyCannotUse
     }
   }
   agent_ = std::make_unique<AgentProcess>(
-      AgentPath(), std::vector<std::string>{"daemon", "cfg=" + home_.cfgFolder().string()}, home_);
+      AgentPath(), std::vector<std::string>{"daemon", "cfg=" + home_.CfgFolder().string()}, home_);
   EXPECT_EQ(agent_->WaitForExit(kAgentTimeout), std::optional<int>(1));
   EXPECT_EQ(agent_->StandardError(),
-            "Configuration file \"" + home_.cfgFolder().string() + "\" cannot be used: it is a folder\n");
-  EXPECT_FALSE(std::filesystem::exists(home_.logFile()));
-  EXPECT_FALSE(std::filesystem::exists(home_.statesFolder()));
-  EXPECT_FALSE(std::filesystem::exists(home_.cfgFolder() / "agent_id.txt"));
+            "Configuration file \"" + home_.CfgFolder().string() + "\" cannot be used: it is a folder\n");
+  EXPECT_FALSE(std::filesystem::exists(home_.LogFile()));
+  EXPECT_FALSE(std::filesystem::exists(home_.StatesFolder()));
+  EXPECT_FALSE(std::filesystem::exists(home_.CfgFolder() / "agent_id.txt"));
 
   StartAgent("daemon");
   WaitUntilArmed();
@@ -242,7 +242,7 @@ TEST_F(AgentConfigArgumentTest, FoldersThatCannotBeMadeAreNamedOnStandardError) 
   const std::filesystem::path file = home_.root() / "a-file";
   { std::ofstream(file) << "not a folder"; }
   const std::string longPath = "/" + std::string(5000, 'x');
-  const std::string folders = "\"cfg_path\": \"" + home_.cfgFolder().string() + "\"";
+  const std::string folders = "\"cfg_path\": \"" + home_.CfgFolder().string() + "\"";
   struct Case {
     const char* name;
     std::string dataPath;
@@ -250,13 +250,13 @@ TEST_F(AgentConfigArgumentTest, FoldersThatCannotBeMadeAreNamedOnStandardError) 
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"logs under a file", home_.dataFolder().string(), (file / "logs").string(),
+      {"logs under a file", home_.DataFolder().string(), (file / "logs").string(),
        "The logs folder \"" + (file / "logs").string() + "\" cannot be made: Not a directory\n"},
-      {"logs in /proc", home_.dataFolder().string(), "/proc/quorvex-logs",
+      {"logs in /proc", home_.DataFolder().string(), "/proc/quorvex-logs",
        "The logs folder \"/proc/quorvex-logs\" cannot be made: "},
-      {"logs path too long", home_.dataFolder().string(), longPath,
+      {"logs path too long", home_.DataFolder().string(), longPath,
        "The logs folder \"" + longPath + "\" cannot be made: File name too long\n"},
-      {"data under a file", (file / "data").string(), home_.logsFolder().string(),
+      {"data under a file", (file / "data").string(), home_.LogsFolder().string(),
        "The data folder \"" + (file / "data").string() + "\" cannot be made: Not a directory\n"},
   };
   const std::filesystem::path cfg = home_.root() / "folders.cfg";
@@ -274,9 +274,9 @@ TEST_F(AgentConfigArgumentTest, FoldersThatCannotBeMadeAreNamedOnStandardError) 
       EXPECT_EQ(agent_->StandardOutput(), "");
     }
   }
-  EXPECT_FALSE(std::filesystem::exists(home_.logFile()));
-  EXPECT_FALSE(std::filesystem::exists(home_.statesFolder()));
-  EXPECT_FALSE(std::filesystem::exists(home_.cfgFolder() / "agent_id.txt"));
+  EXPECT_FALSE(std::filesystem::exists(home_.LogFile()));
+  EXPECT_FALSE(std::filesystem::exists(home_.StatesFolder()));
+  EXPECT_FALSE(std::filesystem::exists(home_.CfgFolder() / "agent_id.txt"));
 
   StartAgent("daemon");
   WaitUntilArmed();
@@ -290,11 +290,11 @@ TEST_F(AgentConfigArgumentTest, BothServiceCommandsStopInOrderOnSigtermAndSigint
   const std::vector<std::pair<const char*, int>> cases = {
       {"daemon", SIGINT}, {"console", SIGTERM}, {"daemon", SIGTERM}, {"console", SIGINT}};
   std::size_t run = 0;
-  for (const auto& [command, signalNumber] : cases) {
-    SCOPED_TRACE(std::string(command) + " " + std::to_string(signalNumber));
+  for (const auto& [command, signal_number] : cases) {
+    SCOPED_TRACE(std::string(command) + " " + std::to_string(signal_number));
     StartAgent(command);
     WaitUntilArmed(++run);
-    ExpectOrderedStop(signalNumber);
+    ExpectOrderedStop(signal_number);
   }
 }
 
@@ -302,27 +302,27 @@ TEST_F(AgentConfigArgumentTest, BothServiceCommandsStopInOrderOnSigtermAndSigint
 // named at error level once at the start; the agent starts as before. The control: the same files closed
 // to others give no such line.
 TEST_F(AgentConfigArgumentTest, SecretFilesOpenToEveryoneAreNamedInTheLog) {
-  const std::filesystem::path key = home_.cfgFolder() / "private_key.pem";
+  const std::filesystem::path key = home_.CfgFolder() / "private_key.pem";
   ASSERT_TRUE(std::filesystem::exists(key));
   const auto mode = [](const std::filesystem::path& file, std::filesystem::perms perms) {
     std::filesystem::permissions(file, perms, std::filesystem::perm_options::replace);
   };
   using std::filesystem::perms;
   mode(key, perms::owner_read | perms::owner_write);
-  mode(home_.configFile(), perms::owner_read | perms::owner_write | perms::group_read);
+  mode(home_.ConfigFile(), perms::owner_read | perms::owner_write | perms::group_read);
   StartAgent("daemon");
   WaitUntilArmed(1);
   ExpectOrderedStop(SIGTERM);
   EXPECT_EQ(home_.CountLog("is open to every user"), 0u);
 
   mode(key, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
-  mode(home_.configFile(), perms::owner_read | perms::owner_write | perms::others_read | perms::others_write);
+  mode(home_.ConfigFile(), perms::owner_read | perms::owner_write | perms::others_read | perms::others_write);
   StartAgent("daemon");
   WaitUntilArmed(2);
   ExpectOrderedStop(SIGTERM);
   EXPECT_EQ(home_.CountLog("Secret file " + key.string() + " is open to every user (mode 0644)"), 1u);
   EXPECT_EQ(
-      home_.CountLog("Secret file " + home_.configFile().string() + " is open to every user (mode 0606)"),
+      home_.CountLog("Secret file " + home_.ConfigFile().string() + " is open to every user (mode 0606)"),
       1u);
   EXPECT_EQ(home_.CountLog("is open to every user"), 2u);
 }

@@ -35,7 +35,7 @@ const char* AgentPath() {
 }
 
 std::string AgentIdOf(const AgentHome& home) {
-  return Trimmed(ReadWholeTextFile(home.cfgFolder() / "agent_id.txt"));
+  return Trimmed(ReadWholeTextFile(home.CfgFolder() / "agent_id.txt"));
 }
 
 Json MakeCommand(const std::string& commandId, const std::string& script) {
@@ -71,7 +71,7 @@ AgentEndToEndTest::AgentEndToEndTest() : home_(dir_.path() / "agent") {
   // Orphans of the agent become this process's children, where TearDown finds them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   server_ = std::make_unique<TestManagementServer>(dir_.path() / "server");
-  server_->InstallAgentCertificates(home_.cfgFolder());
+  server_->InstallAgentCertificates(home_.CfgFolder());
 }
 
 void AgentEndToEndTest::TearDown() {
@@ -93,7 +93,7 @@ void AgentEndToEndTest::TearDown() {
 }
 
 AgentProcess& AgentEndToEndTest::StartAgent(const std::string& command) {
-  agent_ = std::make_unique<AgentProcess>(AgentPath(), std::vector<std::string>{command, home_.cfgArgument()},
+  agent_ = std::make_unique<AgentProcess>(AgentPath(), std::vector<std::string>{command, home_.CfgArgument()},
                                           home_);
   return *agent_;
 }
@@ -120,8 +120,8 @@ std::optional<ReceivedLine> AgentEndToEndTest::WaitForCommandOutput(const std::s
       kAgentTimeout);
 }
 
-void AgentEndToEndTest::ExpectOrderedStop(int signalNumber) {
-  ASSERT_TRUE(agent_->Signal(signalNumber)) << "the agent ended before the signal";
+void AgentEndToEndTest::ExpectOrderedStop(int signal_number) {
+  ASSERT_TRUE(agent_->Signal(signal_number)) << "the agent ended before the signal";
   const std::optional<int> status = agent_->WaitForExit(kAgentTimeout);
   ASSERT_TRUE(status.has_value()) << "the agent did not stop within the bound";
   EXPECT_EQ(*status, 0);

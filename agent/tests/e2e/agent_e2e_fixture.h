@@ -32,7 +32,7 @@ const char* AgentPath();
 std::string AgentIdOf(const AgentHome& home);
 
 // A COMMAND running `script` with bash.
-qxagent::Json MakeCommand(const std::string& commandId, const std::string& script);
+qxagent::Json MakeCommand(const std::string& command_id, const std::string& script);
 
 // The processes, other than those in `except`, that are children of this process and still live.
 std::vector<int> LiveChildrenExcept(const std::vector<int>& except);
@@ -49,11 +49,11 @@ class AgentEndToEndTest : public TempDirTest {
   // Waits until connection `connection` has carried the handshake and the three requests that follow the
   // advanced settings (so the agent holds no message back any more).
   void WaitUntilSettled(int connection = 1);
-  // The first COMMAND_OUTPUT for `commandId`.
-  std::optional<ReceivedLine> WaitForCommandOutput(const std::string& commandId);
-  // Sends `signalNumber`, then expects exit code 0 within kAgentTimeout and the four lines of the
+  // The first COMMAND_OUTPUT for `command_id`.
+  std::optional<ReceivedLine> WaitForCommandOutput(const std::string& command_id);
+  // Sends `signal_number`, then expects exit code 0 within kAgentTimeout and the four lines of the
   // ordered stop, in order, after the last "Run core" line of the log.
-  void ExpectOrderedStop(int signalNumber);
+  void ExpectOrderedStop(int signal_number);
   // The lines of the ordered stop of the last run, in order; a failure names the missing one.
   void ExpectStopLinesInOrder();
 

@@ -33,13 +33,13 @@ class AgentExecutableTest : public TempDirTest {
 };
 
 TEST_F(AgentExecutableTest, MissingOrganisationIdFailsWithItsTextOnStandardError) {
-  const AgentHome home(dir_.path() / "agent", AgentHomeOptions{.orgId = ""});
+  const AgentHome home(dir_.path() / "agent", AgentHomeOptions{.org_id = ""});
   for (const char* command : {"daemon", "console"}) {
     SCOPED_TRACE(command);
-    EXPECT_EQ(Run(home, {command, home.cfgArgument()}), 1);
+    EXPECT_EQ(Run(home, {command, home.CfgArgument()}), 1);
     const std::vector<std::string> errorLines = SplitLines(process_->StandardError());
     ASSERT_EQ(errorLines.size(), 1u) << process_->StandardError();
-    EXPECT_THAT(errorLines[0], HasSubstr("Cannot open file '" + (home.cfgFolder() / "org_id.txt").string() +
+    EXPECT_THAT(errorLines[0], HasSubstr("Cannot open file '" + (home.CfgFolder() / "org_id.txt").string() +
                                          "' for reading"));
   }
 }
@@ -48,14 +48,14 @@ TEST_F(AgentExecutableTest, VersionPrintsOneLineAndReadsNoConfiguration) {
   // A configuration that would change the version is not read.
   const AgentHome home(dir_.path() / "agent");
   dir_.Write("agent/agent.cfg",
-             R"({"test_version": "9.9.9.9", "logs_path": ")" + home.logsFolder().string() + R"("})");
-  EXPECT_EQ(Run(home, {"version", home.cfgArgument()}), 0);
+             R"({"test_version": "9.9.9.9", "logs_path": ")" + home.LogsFolder().string() + R"("})");
+  EXPECT_EQ(Run(home, {"version", home.CfgArgument()}), 0);
   const std::vector<std::string> lines = SplitLines(process_->StandardOutput());
   ASSERT_EQ(lines.size(), 1u) << process_->StandardOutput();
   EXPECT_THAT(lines[0], ::testing::MatchesRegex("[0-9]+(\\.[0-9]+)+"));
   EXPECT_NE(lines[0], "9.9.9.9");
   EXPECT_EQ(process_->StandardError(), "");
-  EXPECT_FALSE(std::filesystem::exists(home.logFile()));
+  EXPECT_FALSE(std::filesystem::exists(home.LogFile()));
 }
 
 // The entry names of `zip`, and whether every entry is stored without compression.
@@ -92,7 +92,7 @@ TEST_F(AgentExecutableTest, CompressArchivesTheFileOrTheFolderWithRelativePaths)
   {
     SCOPED_TRACE("file and folder: only one could be archived, so neither is");
     const auto zip = dir_.path() / "both.zip";
-    EXPECT_EQ(Run(home, {"compress", home.cfgArgument(), "zip=" + zip.string(), "folder=" + tree.string(),
+    EXPECT_EQ(Run(home, {"compress", home.CfgArgument(), "zip=" + zip.string(), "folder=" + tree.string(),
                          "file=" + file.string()}),
               2);
     EXPECT_THAT(process_->StandardError(),
@@ -102,13 +102,13 @@ TEST_F(AgentExecutableTest, CompressArchivesTheFileOrTheFolderWithRelativePaths)
   {
     SCOPED_TRACE("file: the file alone, without its folders");
     const auto zip = dir_.path() / "file.zip";
-    EXPECT_EQ(Run(home, {"compress", home.cfgArgument(), "zip=" + zip.string(), "file=" + file.string()}), 0);
+    EXPECT_EQ(Run(home, {"compress", home.CfgArgument(), "zip=" + zip.string(), "file=" + file.string()}), 0);
     EXPECT_THAT(ListZip(zip).names, ElementsAre("report.txt"));
   }
   {
     SCOPED_TRACE("folder: its contents, relative to it, stored");
     const auto zip = dir_.path() / "folder.zip";
-    EXPECT_EQ(Run(home, {"compress", home.cfgArgument(), "zip:" + zip.string(), "folder:" + tree.string()}),
+    EXPECT_EQ(Run(home, {"compress", home.CfgArgument(), "zip:" + zip.string(), "folder:" + tree.string()}),
               0);
     const ZipListing listing = ListZip(zip);
     std::vector<std::string> files;
@@ -120,13 +120,13 @@ TEST_F(AgentExecutableTest, CompressArchivesTheFileOrTheFolderWithRelativePaths)
   }
   {
     SCOPED_TRACE("no zip: nothing written, exit 1, the reason on standard error and in the log");
-    EXPECT_EQ(Run(home, {"compress", home.cfgArgument(), "file=" + file.string()}), 1);
+    EXPECT_EQ(Run(home, {"compress", home.CfgArgument(), "file=" + file.string()}), 1);
     EXPECT_EQ(process_->StandardError(), "Param zip not found\n");
     EXPECT_EQ(home.CountLog("Param zip not found"), 1u);
   }
   {
     SCOPED_TRACE("neither file nor folder");
-    EXPECT_EQ(Run(home, {"compress", home.cfgArgument(), "zip=" + (dir_.path() / "none.zip").string()}), 1);
+    EXPECT_EQ(Run(home, {"compress", home.CfgArgument(), "zip=" + (dir_.path() / "none.zip").string()}), 1);
     EXPECT_EQ(process_->StandardError(), "Param file or folder not found\n");
     EXPECT_EQ(home.CountLog("Param file or folder not found"), 1u);
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "none.zip"));
@@ -144,7 +144,7 @@ TEST_F(AgentExecutableTest, CompressOfAMissingFileKeepsTheExistingArchive) {
       0);
   const std::string before = ReadFile(zip);
 
-  EXPECT_EQ(Run(home, {"compress", home.cfgArgument(), "zip=" + zip.string(),
+  EXPECT_EQ(Run(home, {"compress", home.CfgArgument(), "zip=" + zip.string(),
                        "file=" + (dir_.path() / "missing.txt").string()}),
             1);
   EXPECT_THAT(process_->StandardError(), ::testing::StartsWith("Compress failed. Exit code: 12\n"));

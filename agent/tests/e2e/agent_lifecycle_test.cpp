@@ -27,7 +27,7 @@ TEST_F(AgentEndToEndTest, IntroducesItselfThenAsksForSettingsSchedulesAndRulesIn
   const std::optional<ReceivedLine> handshake = server_->WaitForMessage("HANDSHAKE");
   ASSERT_TRUE(handshake);
   const Json::object& members = handshake->message.object_items();
-  const std::set<std::string> expectedKeys = {
+  const std::set<std::string> expected_keys = {
       "MAC_address",  "OS",          "agent_id",         "agent_time_UTC",
       "customer_id",  "hardware_id", "install_type",     "local_address",
       "message_type", "name",        "protocol_version", "version"};
@@ -36,7 +36,7 @@ TEST_F(AgentEndToEndTest, IntroducesItselfThenAsksForSettingsSchedulesAndRulesIn
     keys.insert(key);
     EXPECT_TRUE(value.is_string()) << key << " is not a string in " << handshake->text;
   }
-  EXPECT_EQ(keys, expectedKeys);
+  EXPECT_EQ(keys, expected_keys);
   EXPECT_EQ(handshake->message["agent_id"].string_value(), AgentIdOf(home_));
   EXPECT_NE(AgentIdOf(home_), "");
   EXPECT_EQ(handshake->message["customer_id"].string_value(), "org-e2e");
@@ -62,7 +62,7 @@ TEST_F(AgentEndToEndTest, IntroducesItselfThenAsksForSettingsSchedulesAndRulesIn
 struct StopCase {
   std::string name;
   std::string command;
-  int signalNumber;
+  int signal_number;
   // "idle": settled with the server; "script": a COMMAND runs `sleep 600`; "silent": the server never
   // answers the handshake.
   std::string state;
@@ -88,23 +88,23 @@ TEST_P(AgentStopTest, StopsInOrderWithinTheBoundAndLeavesNoChild) {
   }
   if (c.state == "script") {
     // The script's shell becomes the sleep, so the number it writes is the sleep's.
-    const std::filesystem::path pidFile = dir_.path() / "sleeper.pid";
+    const std::filesystem::path pid_file = dir_.path() / "sleeper.pid";
     ASSERT_TRUE(
-        server_->Send(MakeCommand("sleeper", "echo $$ > '" + pidFile.string() + "'; exec sleep 600")));
+        server_->Send(MakeCommand("sleeper", "echo $$ > '" + pid_file.string() + "'; exec sleep 600")));
     ASSERT_TRUE(PollUntil(
         [&] {
-          const std::string text = ReadWholeTextFile(pidFile);
+          const std::string text = ReadWholeTextFile(pid_file);
           return !text.empty() && text.back() == '\n';
         },
         kAgentTimeout));
-    sleeper = std::stoi(ReadWholeTextFile(pidFile));
+    sleeper = std::stoi(ReadWholeTextFile(pid_file));
     ASSERT_TRUE(PollUntil(
         [&] { return ReadWholeTextFile("/proc/" + std::to_string(sleeper) + "/comm") == "sleep\n"; },
         kAgentTimeout));
   }
   WaitUntilArmed();
 
-  ExpectOrderedStop(c.signalNumber);
+  ExpectOrderedStop(c.signal_number);
   if (sleeper != 0) {
     const auto stat = ReadProcessStat(sleeper);
     EXPECT_TRUE(!stat || stat->state == 'Z') << "the script's sleep still runs";
@@ -132,8 +132,8 @@ TEST_F(AgentEndToEndTest, UserSignalsAndBrokenPipesAreIgnored) {
   StartAgent("daemon");
   WaitUntilSettled();
   WaitUntilArmed();
-  for (const int signalNumber : {SIGUSR1, SIGUSR2, SIGPIPE}) {
-    ASSERT_TRUE(agent_->Signal(signalNumber)) << signalNumber;
+  for (const int signal_number : {SIGUSR1, SIGUSR2, SIGPIPE}) {
+    ASSERT_TRUE(agent_->Signal(signal_number)) << signal_number;
   }
   ASSERT_TRUE(server_->Send(MakeCommand("after-signals", "echo still here")));
   const std::optional<ReceivedLine> output = WaitForCommandOutput("after-signals");
@@ -175,11 +175,11 @@ TEST_F(AgentEndToEndTest, OneAgentPerConfiguration) {
   StartAgent("daemon");
   WaitUntilSettled();
   WaitUntilArmed();
-  const std::string holding = "The data folder \"" + home_.dataFolder().string() +
+  const std::string holding = "The data folder \"" + home_.DataFolder().string() +
                               "\" is in use by another agent (pid " + std::to_string(agent_->pid()) + ")\n";
   for (const char* command : {"daemon", "console"}) {
     SCOPED_TRACE(command);
-    AgentProcess second(AgentPath(), {command, home_.cfgArgument()}, home_);
+    AgentProcess second(AgentPath(), {command, home_.CfgArgument()}, home_);
     EXPECT_EQ(second.WaitForExit(kAgentTimeout), std::optional<int>(1));
     EXPECT_EQ(second.StandardError(), holding);
     EXPECT_EQ(second.StandardOutput(), "");
@@ -191,14 +191,14 @@ TEST_F(AgentEndToEndTest, OneAgentPerConfiguration) {
   const std::filesystem::path zip = dir_.path() / "cfg.zip";
   AgentProcess compress(
       AgentPath(),
-      {"compress", home_.cfgArgument(), "zip=" + zip.string(), "file=" + home_.configFile().string()}, home_);
+      {"compress", home_.CfgArgument(), "zip=" + zip.string(), "file=" + home_.ConfigFile().string()}, home_);
   EXPECT_EQ(compress.WaitForExit(kAgentTimeout), std::optional<int>(0)) << compress.StandardError();
   EXPECT_TRUE(std::filesystem::exists(zip));
 
   agent_->Kill();
   StartAgent("console");
   WaitUntilArmed(2);
-  EXPECT_EQ(ReadWholeTextFile(home_.dataFolder() / "quorvex_agent.lock"),
+  EXPECT_EQ(ReadWholeTextFile(home_.DataFolder() / "quorvex_agent.lock"),
             std::to_string(agent_->pid()) + "\n");
   ExpectOrderedStop(SIGINT);
 }
@@ -209,7 +209,7 @@ TEST_F(AgentEndToEndTest, NotifyUninstallSendsTheAcknowledgementAndReturns) {
   WaitUntilSettled();
   WaitUntilArmed();
   ExpectOrderedStop(SIGTERM);
-  const std::string agentId = AgentIdOf(home_);
+  const std::string agent_id = AgentIdOf(home_);
 
   StartAgent("notify-uninstall");
   const std::optional<int> status = agent_->WaitForExit(kAgentTimeout);
@@ -219,7 +219,7 @@ TEST_F(AgentEndToEndTest, NotifyUninstallSendsTheAcknowledgementAndReturns) {
   const std::optional<ReceivedLine> ack = server_->WaitForMessage(
       "UNINSTALL_ACK", [](const ReceivedLine& line) { return line.connection == 2; }, kAgentTimeout);
   ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->message, Json(Json::object{{"agent_id", agentId}, {"message_type", "UNINSTALL_ACK"}}));
+  EXPECT_EQ(ack->message, Json(Json::object{{"agent_id", agent_id}, {"message_type", "UNINSTALL_ACK"}}));
   // Its lines go to standard output and to the log file alike.
   const char* sending = "Manual uninstall. Sending UNINSTALL_ACK_MESSAGE";
   EXPECT_THAT(agent_->StandardOutput(), HasSubstr(sending));

@@ -254,10 +254,10 @@ TEST_F(AgentEndToEndTest, DumpFetchedInPiecesIsAValidArchiveAndDeleteRemovesIt) 
         kAgentTimeout);
   };
 
-  const std::optional<ReceivedLine> sizeOnly = request(0, 0);
-  ASSERT_TRUE(sizeOnly);
-  ASSERT_EQ(sizeOnly->message["result"], Json("ok")) << sizeOnly->text;
-  const int total = sizeOnly->message["total_size"].int_value();
+  const std::optional<ReceivedLine> size_only = request(0, 0);
+  ASSERT_TRUE(size_only);
+  ASSERT_EQ(size_only->message["result"], Json("ok")) << size_only->text;
+  const int total = size_only->message["total_size"].int_value();
   ASSERT_GT(total, 0);
 
   // Pieces small enough that the archive takes several, the last one short.
@@ -279,16 +279,16 @@ TEST_F(AgentEndToEndTest, DumpFetchedInPiecesIsAValidArchiveAndDeleteRemovesIt) 
   const std::filesystem::path fetched = dir_.path() / "fetched.zip";
   std::ofstream(fetched, std::ios::binary) << archive;
   EXPECT_EQ(RunShell("unzip -tq " + ShellQuote(fetched.string())).exit_code, 0);
-  bool hasLogs = false;
-  bool hasStates = false;
+  bool has_logs = false;
+  bool has_states = false;
   for (const std::string& entry : SplitLines(RunShell("zipinfo -1 " + ShellQuote(fetched.string())).output)) {
-    hasLogs = hasLogs || (entry.rfind("logs/", 0) == 0 && entry != "logs/");
-    hasStates = hasStates || (entry.rfind("states/", 0) == 0 && entry != "states/");
+    has_logs = has_logs || (entry.rfind("logs/", 0) == 0 && entry != "logs/");
+    has_states = has_states || (entry.rfind("states/", 0) == 0 && entry != "states/");
   }
-  EXPECT_TRUE(hasLogs) << "no log entry in the dump";
-  EXPECT_TRUE(hasStates) << "no state entry in the dump";
+  EXPECT_TRUE(has_logs) << "no log entry in the dump";
+  EXPECT_TRUE(has_states) << "no state entry in the dump";
 
-  const std::filesystem::path stored = home_.dataFolder() / "dump_requests" / name;
+  const std::filesystem::path stored = home_.DataFolder() / "dump_requests" / name;
   EXPECT_TRUE(std::filesystem::exists(stored));
   ASSERT_TRUE(server_->Send(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", name}})));
   EXPECT_TRUE(PollUntil([&] { return !std::filesystem::exists(stored); }, kAgentTimeout));
@@ -309,12 +309,12 @@ TEST_F(AgentEndToEndTest, AStatesLinkOfAnotherUserIsNamedOnceAndNothingGoesThrou
   constexpr uid_t kOtherUser = 65534;
   const std::filesystem::path chosen = dir_.path() / "chosen";
   std::filesystem::create_directory(chosen);
-  std::filesystem::create_directory_symlink(chosen, home_.statesFolder());
-  ASSERT_EQ(::lchown(home_.statesFolder().c_str(), kOtherUser, kOtherUser), 0);
-  const std::string named = "Not writing into folder " + home_.statesFolder().string() + ": " +
-                            home_.statesFolder().string() + " is a symbolic link of user 65534";
+  std::filesystem::create_directory_symlink(chosen, home_.StatesFolder());
+  ASSERT_EQ(::lchown(home_.StatesFolder().c_str(), kOtherUser, kOtherUser), 0);
+  const std::string named = "Not writing into folder " + home_.StatesFolder().string() + ": " +
+                            home_.StatesFolder().string() + " is a symbolic link of user 65534";
   const std::string retried =
-      "Async operation failed. Cannot open file '" + (home_.statesFolder() / "rules.json.tmp").string();
+      "Async operation failed. Cannot open file '" + (home_.StatesFolder() / "rules.json.tmp").string();
 
   StartAgent("daemon");
   WaitUntilSettled();
@@ -327,7 +327,7 @@ TEST_F(AgentEndToEndTest, AStatesLinkOfAnotherUserIsNamedOnceAndNothingGoesThrou
   WaitUntilArmed();
   ExpectOrderedStop(SIGTERM);
 
-  ASSERT_EQ(::lchown(home_.statesFolder().c_str(), 0, 0), 0);
+  ASSERT_EQ(::lchown(home_.StatesFolder().c_str(), 0, 0), 0);
   StartAgent("daemon");
   WaitUntilSettled(2);
   EXPECT_TRUE(PollUntil([&] { return std::filesystem::exists(chosen / "rules.json"); }, kAgentTimeout));

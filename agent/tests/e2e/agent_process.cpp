@@ -94,24 +94,24 @@ bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 }
 
 AgentHome::AgentHome(const std::filesystem::path& root, const AgentHomeOptions& options) : root_(root) {
-  for (const auto& folder : {cfgFolder(), dataFolder(), logsFolder(), tmpFolder()}) {
+  for (const auto& folder : {CfgFolder(), DataFolder(), LogsFolder(), TmpFolder()}) {
     std::filesystem::create_directories(folder);
   }
   const qxagent::Json config(qxagent::Json::object{
-      {"cfg_path", cfgFolder().string()},
-      {"data_path", dataFolder().string()},
-      {"logs_path", logsFolder().string()},
-      {"loglevel", options.logLevel},
+      {"cfg_path", CfgFolder().string()},
+      {"data_path", DataFolder().string()},
+      {"logs_path", LogsFolder().string()},
+      {"loglevel", options.log_level},
   });
-  WriteTextFile(configFile(), config.dump());
-  if (!options.orgId.empty()) {
-    WriteTextFile(cfgFolder() / "org_id.txt", options.orgId);
+  WriteTextFile(ConfigFile(), config.dump());
+  if (!options.org_id.empty()) {
+    WriteTextFile(CfgFolder() / "org_id.txt", options.org_id);
   }
 }
 
 std::vector<std::string> AgentHome::LogLines() const {
   std::vector<std::string> lines;
-  std::istringstream in(ReadWholeTextFile(logFile()));
+  std::istringstream in(ReadWholeTextFile(LogFile()));
   for (std::string line; std::getline(in, line);) {
     lines.push_back(line);
   }
@@ -142,7 +142,7 @@ AgentProcess::AgentProcess(const std::filesystem::path& program, const std::vect
   // Everything the child needs is built before fork: after it, the child only makes system calls.
   std::vector<std::string> argv_texts{program.string()};
   argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
-  const std::vector<std::string> env_texts = AgentEnvironment(home.tmpFolder());
+  const std::vector<std::string> env_texts = AgentEnvironment(home.TmpFolder());
   std::vector<char*> argv;
   for (const std::string& text : argv_texts) {
     argv.push_back(const_cast<char*>(text.c_str()));
@@ -178,9 +178,9 @@ AgentProcess::AgentProcess(const std::filesystem::path& program, const std::vect
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
-      if (signalNumber != SIGKILL && signalNumber != SIGSTOP) {
-        ::sigaction(signalNumber, &action, nullptr);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+      if (signal_number != SIGKILL && signal_number != SIGSTOP) {
+        ::sigaction(signal_number, &action, nullptr);
       }
     }
     sigset_t none;
@@ -207,8 +207,8 @@ AgentProcess::~AgentProcess() {
   }
 }
 
-bool AgentProcess::Signal(int signalNumber) const {
-  return !HasExited() && ::kill(pid_, signalNumber) == 0;
+bool AgentProcess::Signal(int signal_number) const {
+  return !HasExited() && ::kill(pid_, signal_number) == 0;
 }
 
 std::optional<int> AgentProcess::WaitForExit(std::chrono::milliseconds timeout) {

@@ -27,9 +27,9 @@ namespace qxtest {
 
 struct AgentHomeOptions {
   // Written to "cfg/org_id.txt" unless empty (the agent then refuses to start).
-  std::string orgId = "org-e2e";
+  std::string org_id = "org-e2e";
   // "loglevel" of "agent.cfg": 0 writes every line, the stop waiter's "armed" line included.
-  int logLevel = 0;
+  int log_level = 0;
 };
 
 class AgentHome {
@@ -39,16 +39,16 @@ class AgentHome {
   explicit AgentHome(const std::filesystem::path& root, const AgentHomeOptions& options = {});
 
   const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path cfgFolder() const { return root_ / "cfg"; }
-  std::filesystem::path dataFolder() const { return root_ / "data"; }
-  std::filesystem::path logsFolder() const { return root_ / "logs"; }
-  std::filesystem::path tmpFolder() const { return root_ / "tmp"; }
-  std::filesystem::path statesFolder() const { return dataFolder() / "states"; }
-  std::filesystem::path messagesFolder() const { return statesFolder() / "messages"; }
-  std::filesystem::path configFile() const { return root_ / "agent.cfg"; }
-  std::filesystem::path logFile() const { return logsFolder() / "quorvex_agent.log"; }
+  std::filesystem::path CfgFolder() const { return root_ / "cfg"; }
+  std::filesystem::path DataFolder() const { return root_ / "data"; }
+  std::filesystem::path LogsFolder() const { return root_ / "logs"; }
+  std::filesystem::path TmpFolder() const { return root_ / "tmp"; }
+  std::filesystem::path StatesFolder() const { return DataFolder() / "states"; }
+  std::filesystem::path MessagesFolder() const { return StatesFolder() / "messages"; }
+  std::filesystem::path ConfigFile() const { return root_ / "agent.cfg"; }
+  std::filesystem::path LogFile() const { return LogsFolder() / "quorvex_agent.log"; }
   // "cfg=<agent.cfg>", the argument that points a command at this home.
-  std::string cfgArgument() const { return "cfg=" + configFile().string(); }
+  std::string CfgArgument() const { return "cfg=" + ConfigFile().string(); }
 
   // The log file's lines so far (none when it does not exist yet).
   std::vector<std::string> LogLines() const;
@@ -76,7 +76,7 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  bool Signal(int signalNumber) const;
+  bool Signal(int signal_number) const;
 
   // The exit status (128 plus the signal number after a death by signal) once the agent has ended; none
   // when it still runs after `timeout`.

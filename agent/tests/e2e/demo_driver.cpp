@@ -39,14 +39,14 @@ std::filesystem::path MakeFolder() {
   return qxagent::TemporaryDirectory("quorvex-demo-", "", {}).Release();
 }
 
-bool RunDemo(const std::filesystem::path& agentPath, const std::filesystem::path& folder) {
+bool RunDemo(const std::filesystem::path& agent_path, const std::filesystem::path& folder) {
   TestManagementServer server(folder / "server");
   // Every line so that the stop waiter's readiness shows in the log; the file stays in the folder.
-  const AgentHome home(folder / "agent", qxtest::AgentHomeOptions{.orgId = "org-demo", .logLevel = 0});
-  server.InstallAgentCertificates(home.cfgFolder());
+  const AgentHome home(folder / "agent", qxtest::AgentHomeOptions{.org_id = "org-demo", .log_level = 0});
+  server.InstallAgentCertificates(home.CfgFolder());
 
-  std::cout << "== agent: " << agentPath.string() << " console " << home.cfgArgument() << "\n";
-  AgentProcess agent(agentPath, {"console", home.cfgArgument()}, home);
+  std::cout << "== agent: " << agent_path.string() << " console " << home.CfgArgument() << "\n";
+  AgentProcess agent(agent_path, {"console", home.CfgArgument()}, home);
   if (!server.WaitForMessage("DOWNLOAD_RULES", {}, kTimeout)) {
     std::cerr << "the agent did not connect and ask for its rules\n";
     return false;
@@ -87,11 +87,11 @@ bool RunDemo(const std::filesystem::path& agentPath, const std::filesystem::path
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const std::filesystem::path agentPath = argc > 1 ? argv[1] : QX_AGENT_PATH;
+  const std::filesystem::path agent_path = argc > 1 ? argv[1] : QX_AGENT_PATH;
   std::filesystem::path folder;
   try {
     folder = MakeFolder();
-    if (!RunDemo(agentPath, folder)) {
+    if (!RunDemo(agent_path, folder)) {
       std::cerr << "demo failed; the agent's files are in " << folder.string() << "\n";
       return 1;
     }

@@ -102,8 +102,8 @@ ManagementServerCertificates MakeManagementServerCertificates(const std::filesys
   set.server =
       pki.Issue("server", CertificateSpec().Subject(std::string("/CN=") + qxagent::kDefaultServerHost));
   set.client = pki.Issue("client", CertificateSpec().Subject("/O=127.0.0.1/CN=agent-1"));
-  set.agentFiles = folder / "agent";
-  qxtest::InstallAgentCertificates(set.agentFiles, set.ca.certificate, set.client);
+  set.agent_files = folder / "agent";
+  qxtest::InstallAgentCertificates(set.agent_files, set.ca.certificate, set.client);
   return set;
 }
 
@@ -135,23 +135,23 @@ TestManagementServer::~TestManagementServer() {
   process_.reset();
 }
 
-void TestManagementServer::InstallAgentCertificates(const std::filesystem::path& cfgFolder) const {
-  qxtest::InstallAgentCertificates(cfgFolder, certificates_.ca.certificate, certificates_.client);
+void TestManagementServer::InstallAgentCertificates(const std::filesystem::path& cfg_folder) const {
+  qxtest::InstallAgentCertificates(cfg_folder, certificates_.ca.certificate, certificates_.client);
 }
 
-void TestManagementServer::SetAnswer(const std::string& requestType, const qxagent::Json& members) {
-  Command("ANSWER", requestType + " " + members.dump());
+void TestManagementServer::SetAnswer(const std::string& request_type, const qxagent::Json& members) {
+  Command("ANSWER", request_type + " " + members.dump());
 }
 
-void TestManagementServer::SetAutomations(const qxagent::Json& batchSchedules) {
+void TestManagementServer::SetAutomations(const qxagent::Json& batch_schedules) {
   qxagent::Json::object members = NewDocumentMembers("automations");
-  members["batch_schedules"] = batchSchedules;
+  members["batch_schedules"] = batch_schedules;
   SetAnswer("DOWNLOAD_BATCH_SCHEDULES", qxagent::Json(std::move(members)));
 }
 
-void TestManagementServer::SetRules(const qxagent::Json& alertRules) {
+void TestManagementServer::SetRules(const qxagent::Json& alert_rules) {
   qxagent::Json::object members = NewDocumentMembers("rules");
-  members["alert_rules"] = alertRules;
+  members["alert_rules"] = alert_rules;
   SetAnswer("DOWNLOAD_RULES", qxagent::Json(std::move(members)));
 }
 
@@ -161,12 +161,12 @@ void TestManagementServer::SetAdvancedSettings(const qxagent::Json& settings) {
   SetAnswer("DOWNLOAD_ADVANCED_SETTINGS", qxagent::Json(std::move(members)));
 }
 
-void TestManagementServer::WithholdAcks(const std::string& requestType) {
-  Command("WITHHOLD", requestType);
+void TestManagementServer::WithholdAcks(const std::string& request_type) {
+  Command("WITHHOLD", request_type);
 }
 
-void TestManagementServer::ResumeAcks(const std::string& requestType) {
-  Command("RESUME", requestType);
+void TestManagementServer::ResumeAcks(const std::string& request_type) {
+  Command("RESUME", request_type);
 }
 
 bool TestManagementServer::Send(const qxagent::Json& message) {

@@ -63,7 +63,7 @@ struct ManagementServerCertificates {
   CertificateFiles client;
   // The agent's three files, named as the agent reads them from its configuration folder: "root.cer" (the
   // CA), "client_cert.cer" and "private_key.pem" (unencrypted).
-  std::filesystem::path agentFiles;
+  std::filesystem::path agent_files;
 };
 
 // Makes the set with openssl below `folder` (the agent's files in `folder`/agent). Throws
@@ -121,22 +121,22 @@ class TestManagementServer {
   int port() const { return port_; }
   const ManagementServerCertificates& certificates() const { return certificates_; }
   // The folder holding the agent's three files.
-  const std::filesystem::path& certificateFolder() const { return certificates_.agentFiles; }
-  // Copies the agent's three files into `cfgFolder` (made when missing).
-  void InstallAgentCertificates(const std::filesystem::path& cfgFolder) const;
+  const std::filesystem::path& CertificateFolder() const { return certificates_.agent_files; }
+  // Copies the agent's three files into `cfg_folder` (made when missing).
+  void InstallAgentCertificates(const std::filesystem::path& cfg_folder) const;
 
-  // The answers. Members laid over the default answer to requests of `requestType` (kept until replaced).
-  void SetAnswer(const std::string& requestType, const qxagent::Json& members);
+  // The answers. Members laid over the default answer to requests of `request_type` (kept until replaced).
+  void SetAnswer(const std::string& request_type, const qxagent::Json& members);
   // The automations answered from now on: these schedule items, under a new eTag and a timestamp of now
   // (so the agent takes them over what an earlier server gave it).
-  void SetAutomations(const qxagent::Json& batchSchedules);
+  void SetAutomations(const qxagent::Json& batch_schedules);
   // Likewise the rules (an object of alert rules by key) and the advanced settings (an array of items).
-  void SetRules(const qxagent::Json& alertRules);
+  void SetRules(const qxagent::Json& alert_rules);
   void SetAdvancedSettings(const qxagent::Json& settings);
-  // Stops answering requests of `requestType` ("BATCH_INSTANCE_PROGRESS", "HEARTBEAT", ...), until
+  // Stops answering requests of `request_type` ("BATCH_INSTANCE_PROGRESS", "HEARTBEAT", ...), until
   // ResumeAcks; requests are still received and kept.
-  void WithholdAcks(const std::string& requestType);
-  void ResumeAcks(const std::string& requestType);
+  void WithholdAcks(const std::string& request_type);
+  void ResumeAcks(const std::string& request_type);
 
   // Writes on the current connection; false when there is none. Send: the message in the wire layout and
   // "\r\n". SendLine: `text` and "\r\n". SendRaw: the bytes as they are. SendRepeated: `bytes` `count`

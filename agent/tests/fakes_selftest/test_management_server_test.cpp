@@ -81,15 +81,15 @@ class TestManagementServerTest : public TempDirTest {
     }
   }
 
-  // Starts the agent's connection worker towards the server; it pauses `reconnectPause` between cycles.
-  void ConnectAgent(std::chrono::milliseconds reconnectPause = std::chrono::hours(1)) {
+  // Starts the agent's connection worker towards the server; it pauses `reconnect_pause` between cycles.
+  void ConnectAgent(std::chrono::milliseconds reconnect_pause = std::chrono::hours(1)) {
     qxagent::TransportOptions options;
     options.ports = {server_->port()};
-    options.reconnectPause = reconnectPause;
-    options.refreshInterval = std::chrono::hours(1);
-    options.refreshRandomSeconds = 1;
-    options.busyPoll = std::chrono::milliseconds(5);
-    options.attemptLimit = std::chrono::seconds(20);
+    options.reconnect_pause = reconnect_pause;
+    options.refresh_interval = std::chrono::hours(1);
+    options.refresh_random_seconds = 1;
+    options.busy_poll = std::chrono::milliseconds(5);
+    options.attempt_limit = std::chrono::seconds(20);
     auto heartbeat = std::make_shared<qxagent::HeartbeatEngine>(
         settings_->GetAgentIdHolder(), std::chrono::steady_clock::now, std::chrono::hours(1));
     transport_ = std::make_unique<qxagent::TCP_transport>(heartbeat, settings_,

@@ -34,10 +34,10 @@ class ProcessorTest : public TempDirTest {
   static qxagent::HandshakeSources Sources() {
     qxagent::HandshakeSources sources;
     sources.version = [] { return std::string("4.2.1"); };
-    sources.installType = [] { return std::string("DEB"); };
-    sources.hostName = [] { return std::string("host-1"); };
-    sources.osDescription = [] { return std::string("Test Linux 1"); };
-    sources.hardwareId = [] { return std::string("HW-1"); };
+    sources.install_type = [] { return std::string("DEB"); };
+    sources.host_name = [] { return std::string("host-1"); };
+    sources.os_description = [] { return std::string("Test Linux 1"); };
+    sources.hardware_id = [] { return std::string("HW-1"); };
     sources.now = [] { return qxagent::MakeTimestamp(2024, 5, 6, 7, 8, 9); };
     return sources;
   }

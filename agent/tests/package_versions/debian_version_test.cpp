@@ -40,7 +40,7 @@ std::string Relation(const std::string& a, const std::string& b) {
 }
 
 TEST_F(DebianVersionTest, ExamplesHoldAndAgreeWithDpkg) {
-  const std::string thirtyDigits = "123456789012345678901234567890";
+  const std::string thirty_digits = "123456789012345678901234567890";
   struct Case {
     std::string a;
     std::string b;
@@ -70,9 +70,9 @@ TEST_F(DebianVersionTest, ExamplesHoldAndAgreeWithDpkg) {
       {"1.001", "1.1", "eq"},
       {"1.0-1ubuntu1", "1.0-1ubuntu1", "eq"},
       // Digit runs longer than any integer type still compare by value.
-      {"1." + thirtyDigits, "1.0000" + thirtyDigits, "eq"},
-      {"1." + thirtyDigits, "1.1" + thirtyDigits, "lt"},
-      {"1." + thirtyDigits, "1." + thirtyDigits.substr(0, 29) + "1", "lt"},
+      {"1." + thirty_digits, "1.0000" + thirty_digits, "eq"},
+      {"1." + thirty_digits, "1.1" + thirty_digits, "lt"},
+      {"1." + thirty_digits, "1." + thirty_digits.substr(0, 29) + "1", "lt"},
   };
   std::vector<DpkgQuestion> questions;
   for (const Case& c : cases) {
@@ -118,14 +118,14 @@ class DebianVersionGenerator {
         return text.find(':') == std::string::npos ? "0:" + text : text + "~";
       case 1: {
         // A leading zero more in front of some run of digits.
-        std::vector<std::size_t> runStarts;
+        std::vector<std::size_t> run_starts;
         for (std::size_t i = 0; i < text.size(); ++i) {
           if (IsDigit(text[i]) && (i == 0 || !IsDigit(text[i - 1]))) {
-            runStarts.push_back(i);
+            run_starts.push_back(i);
           }
         }
         std::string varied = text;
-        varied.insert(runStarts[Below(static_cast<std::uint32_t>(runStarts.size()))], "0");
+        varied.insert(run_starts[Below(static_cast<std::uint32_t>(run_starts.size()))], "0");
         return varied;
       }
       case 2:
@@ -175,8 +175,8 @@ class DebianVersionGenerator {
     return run;
   }
 
-  std::string Upstream(bool hyphenAllowed) {
-    const std::string_view alphabet = hyphenAllowed ? "..~+aAzZ-" : "..~+aAzZ";
+  std::string Upstream(bool hyphen_allowed) {
+    const std::string_view alphabet = hyphen_allowed ? "..~+aAzZ-" : "..~+aAzZ";
     std::string text = DigitRun();
     for (std::uint32_t runs = Below(4); runs > 0; --runs) {
       text += NonDigitRun(alphabet);
@@ -219,11 +219,11 @@ TEST_F(DebianVersionTest, SortedCorpusAgreesWithDpkg) {
   std::stable_sort(corpus.begin(), corpus.end(), IsDebVersionLess);
 
   std::vector<DpkgQuestion> questions;
-  int equalNeighbours = 0;
+  int equal_neighbours = 0;
   for (std::size_t i = 0; i + 1 < corpus.size(); ++i) {
     const std::string relation = Relation(corpus[i], corpus[i + 1]);
     ASSERT_NE(relation, "gt") << corpus[i] << " sorted before " << corpus[i + 1];
-    equalNeighbours += relation == "eq" ? 1 : 0;
+    equal_neighbours += relation == "eq" ? 1 : 0;
     questions.push_back({corpus[i], relation, corpus[i + 1]});
   }
   std::mt19937 random(kSeed + 1);
@@ -233,7 +233,7 @@ TEST_F(DebianVersionTest, SortedCorpusAgreesWithDpkg) {
     questions.push_back({a, Relation(a, b), b});
   }
   // Equal versions side by side, or "eq" would hardly be checked.
-  EXPECT_GE(equalNeighbours, 40);
+  EXPECT_GE(equal_neighbours, 40);
 
   const std::vector<int> answers = qxtest::AskDpkg(dir_.path(), questions);
   ASSERT_EQ(answers.size(), questions.size());

@@ -162,8 +162,8 @@ std::vector<std::string> SortedBy(std::vector<std::string> texts,
       std::size_t left = begin;
       std::size_t right = middle;
       while (left < middle || right < end) {
-        const bool takeRight = left == middle || (right < end && less(texts[right], texts[left]));
-        merged.push_back(texts[takeRight ? right++ : left++]);
+        const bool take_right = left == middle || (right < end && less(texts[right], texts[left]));
+        merged.push_back(texts[take_right ? right++ : left++]);
       }
     }
     texts = std::move(merged);

@@ -300,8 +300,8 @@ TEST_F(DetachedProcessTest, WithSystemdEachStartGetsAScopeOfItsOwnAndANonRootAge
 }
 
 TEST_F(DetachedProcessTest, FailuresGiveFalseAndOneLogLineWithTheCause) {
-  const std::filesystem::path notAProgram = dir_.Write("garbage", "\x01\x02 not a program");
-  std::filesystem::permissions(notAProgram, std::filesystem::perms::owner_all);
+  const std::filesystem::path not_a_program = dir_.Write("garbage", "\x01\x02 not a program");
+  std::filesystem::permissions(not_a_program, std::filesystem::perms::owner_all);
   const std::filesystem::path missing = dir_.path() / "missing-program";
   struct Case {
     const char* name;
@@ -320,7 +320,7 @@ TEST_F(DetachedProcessTest, FailuresGiveFalseAndOneLogLineWithTheCause) {
       {"systemd without systemd-run", true, false, "/bin/true",
        "Spawn process failed. PrepareArgAndEnvForLaunch failed with error 'File '" +
            (dir_.path() / "systemd-run").string() + "' does not exist.'."},
-      {"program the system cannot execute", false, false, notAProgram,
+      {"program the system cannot execute", false, false, not_a_program,
        "Spawn process failed. Process launch failed with error 'Exec format error'."},
   };
   for (const Case& c : cases) {

@@ -379,7 +379,7 @@ TEST_F(DownloadFileToolTest, ALinkWithGlobCharactersIsAskedForOnceAsWritten) {
 TEST_F(DownloadFileToolTest, HttpsGoesThroughTheHttpsProxyAndNeverTheHttpOne) {
   auto https = Serve();
   auto proxy = qxtest::LocalHttpServer::Proxy(dir_.path());
-  const std::string proxyUrl = "http://user:secret@127.0.0.1:" + std::to_string(proxy->port());
+  const std::string proxy_url = "http://user:secret@127.0.0.1:" + std::to_string(proxy->port());
   const std::string credentials = "Basic dXNlcjpzZWNyZXQ=";  // user:secret
   struct Case {
     const char* name;
@@ -388,9 +388,9 @@ TEST_F(DownloadFileToolTest, HttpsGoesThroughTheHttpsProxyAndNeverTheHttpOne) {
     std::string https_proxy;
     std::string expected_proxy_line;  // empty: curl goes to the server directly
   } cases[] = {
-      {"https through https_proxy", https->Url("/package.deb"), "", proxyUrl,
+      {"https through https_proxy", https->Url("/package.deb"), "", proxy_url,
        "PROXY CONNECT 127.0.0.1:" + std::to_string(https->port()) + " HTTP/1.1|" + credentials},
-      {"https ignores http_proxy", https->Url("/package.deb"), proxyUrl, "", ""},
+      {"https ignores http_proxy", https->Url("/package.deb"), proxy_url, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -117,8 +117,8 @@ TEST_F(SessionLaunchTest, RunsTheProgramAsTheSessionUserInItsGroupWithoutTheAgen
     GTEST_SKIP() << "no user whose group id differs from its user id";
   }
   // The agent's own supplementary groups, which the program must not keep.
-  const gid_t agentGroups[] = {4242, 4343};
-  ASSERT_EQ(::setgroups(2, agentGroups), 0);
+  const gid_t agent_groups[] = {4242, 4343};
+  ASSERT_EQ(::setgroups(2, agent_groups), 0);
 
   auto child = MakeChildProcess();
   // Real and effective ids, then the group list.
@@ -129,8 +129,8 @@ TEST_F(SessionLaunchTest, RunsTheProgramAsTheSessionUserInItsGroupWithoutTheAgen
 
   std::string output;
   child->ReadOutput(
-      [&](bool isStdErr, const std::string& text) {
-        if (!isStdErr) {
+      [&](bool is_std_err, const std::string& text) {
+        if (!is_std_err) {
           output += text;
         }
       },

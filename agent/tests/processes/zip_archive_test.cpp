@@ -324,8 +324,8 @@ TEST_F(ZipArchiveTest, FailedRunKeepsTheOldArchiveAndLeavesNoTemporary) {
   struct Case {
     std::string name;
     std::function<ZipResult(const std::filesystem::path& archive)> run;
-    std::string failure;  // the start of the reason
-    std::string zipSays;  // what zip said, within the reason
+    std::string failure;   // the start of the reason
+    std::string zip_says;  // what zip said, within the reason
   };
   const std::vector<Case> cases = {
       {"file missing",
@@ -357,7 +357,7 @@ TEST_F(ZipArchiveTest, FailedRunKeepsTheOldArchiveAndLeavesNoTemporary) {
     const ZipResult result = c.run(archive);
     EXPECT_FALSE(result.made);
     EXPECT_EQ(result.failure.rfind(c.failure, 0), 0u) << result.failure;
-    EXPECT_NE(result.failure.find(c.zipSays), std::string::npos) << result.failure;
+    EXPECT_NE(result.failure.find(c.zip_says), std::string::npos) << result.failure;
     EXPECT_EQ(ReadFile(archive), "the caller's archive");
     EXPECT_EQ(Temporaries(archive.parent_path()), Strings{});
   }

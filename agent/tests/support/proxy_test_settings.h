@@ -19,13 +19,13 @@ namespace qxtest {
 
 // A "proxy" object of the configuration; a member that is not given is left out.
 inline qxagent::Json ProxyConfig(const std::optional<std::string>& url,
-                                 const std::optional<std::string>& useProxy = std::nullopt) {
+                                 const std::optional<std::string>& use_proxy = std::nullopt) {
   qxagent::Json::object proxy;
   if (url) {
     proxy["url"] = *url;
   }
-  if (useProxy) {
-    proxy["use_proxy"] = *useProxy;
+  if (use_proxy) {
+    proxy["use_proxy"] = *use_proxy;
   }
   return qxagent::Json(std::move(proxy));
 }

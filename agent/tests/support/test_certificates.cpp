@@ -82,14 +82,14 @@ std::optional<std::filesystem::path> TakePooledRsaKey() {
 
 }  // namespace
 
-TestPki::TestPki(std::filesystem::path folder, const std::string& caName) : folder_(std::move(folder)) {
+TestPki::TestPki(std::filesystem::path folder, const std::string& ca_name) : folder_(std::move(folder)) {
   std::filesystem::create_directories(folder_ / "issued");
   WriteText(folder_ / "openssl.cnf", Configuration(folder_));
   WriteText(folder_ / "index.txt", "");
   WriteText(folder_ / "serial", "1000\n");
   ca_ = {folder_ / "ca.pem", folder_ / "ca.key"};
   MakeRsaKey(ca_.key, false);
-  RunOpenssl("req -x509 -key " + Quoted(ca_.key) + " -subj " + ShellQuote("/CN=" + caName) + " -days " +
+  RunOpenssl("req -x509 -key " + Quoted(ca_.key) + " -subj " + ShellQuote("/CN=" + ca_name) + " -days " +
              kCurrentDays + " -extensions ca_ext -out " + Quoted(ca_.certificate));
 }
 
@@ -114,16 +114,16 @@ std::filesystem::path TestPki::MakeKey(const std::string& name, KeyType type) {
 }
 
 void TestPki::MakeRsaKey(const std::filesystem::path& key, bool encrypted) const {
-  const std::string passPhrase = std::string("pass:") + kKeyPassPhrase;
+  const std::string pass_phrase = std::string("pass:") + kKeyPassPhrase;
   const std::optional<std::filesystem::path> pooled = TakePooledRsaKey();
   if (!pooled) {
     RunOpenssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048" +
-               (encrypted ? " -aes256 -pass " + passPhrase : std::string()) + " -out " + Quoted(key));
+               (encrypted ? " -aes256 -pass " + pass_phrase : std::string()) + " -out " + Quoted(key));
     return;
   }
   if (encrypted) {
     // Encrypting costs a key derivation, far less than generating a key.
-    RunOpenssl("pkey -in " + Quoted(*pooled) + " -aes256 -passout " + passPhrase + " -out " + Quoted(key));
+    RunOpenssl("pkey -in " + Quoted(*pooled) + " -aes256 -passout " + pass_phrase + " -out " + Quoted(key));
     return;
   }
   // A private key is the owner's alone, as openssl writes it; the copy must not depend on the pool file.
@@ -134,23 +134,23 @@ void TestPki::MakeRsaKey(const std::filesystem::path& key, bool encrypted) const
 CertificateFiles TestPki::Issue(const std::string& name, const CertificateSpec& spec) {
   CertificateFiles files{folder_ / (name + ".pem"), spec.key};
   if (files.key.empty()) {
-    files.key = MakeKey(name, spec.keyType);
+    files.key = MakeKey(name, spec.key_type);
   }
-  const std::string passIn = spec.key.empty() && spec.keyType == KeyType::kEncryptedRsa
-                                 ? std::string(" -passin pass:") + kKeyPassPhrase
-                                 : std::string();
+  const std::string pass_in = spec.key.empty() && spec.key_type == KeyType::kEncryptedRsa
+                                  ? std::string(" -passin pass:") + kKeyPassPhrase
+                                  : std::string();
   const std::string serial = spec.serial.empty() ? "" : " -set_serial 0x" + spec.serial;
   const std::string extensions = std::string(" -extensions ") + Extensions(spec);
 
   if (spec.validity != Validity::kExpired) {
     const std::string days =
         std::string(" -days ") + (spec.validity == Validity::kPast2050 ? kPast2050Days : kCurrentDays);
-    if (spec.selfSigned) {
-      RunOpenssl("req -x509 -key " + Quoted(files.key) + passIn + " -subj " + ShellQuote(spec.subject) +
+    if (spec.self_signed) {
+      RunOpenssl("req -x509 -key " + Quoted(files.key) + pass_in + " -subj " + ShellQuote(spec.subject) +
                  days + serial + extensions + " -out " + Quoted(files.certificate));
     } else {
       const std::filesystem::path request = folder_ / (name + ".csr");
-      RunOpenssl("req -new -key " + Quoted(files.key) + passIn + " -subj " + ShellQuote(spec.subject) +
+      RunOpenssl("req -new -key " + Quoted(files.key) + pass_in + " -subj " + ShellQuote(spec.subject) +
                  " -out " + Quoted(request));
       RunOpenssl("x509 -req -in " + Quoted(request) + " -CA " + Quoted(ca_.certificate) + " -CAkey " +
                  Quoted(ca_.key) + days + serial + " -extfile " + Quoted(folder_ / "openssl.cnf") +
@@ -164,10 +164,10 @@ CertificateFiles TestPki::Issue(const std::string& name, const CertificateSpec& 
     WriteText(folder_ / "serial", (spec.serial.size() % 2 != 0 ? "0" : "") + spec.serial + "\n");
   }
   const std::filesystem::path request = folder_ / (name + ".csr");
-  RunOpenssl("req -new -key " + Quoted(files.key) + passIn + " -subj " + ShellQuote(spec.subject) + " -out " +
-             Quoted(request));
+  RunOpenssl("req -new -key " + Quoted(files.key) + pass_in + " -subj " + ShellQuote(spec.subject) +
+             " -out " + Quoted(request));
   const std::string signer =
-      spec.selfSigned ? " -selfsign -keyfile " + Quoted(files.key) + passIn : std::string();
+      spec.self_signed ? " -selfsign -keyfile " + Quoted(files.key) + pass_in : std::string();
   RunOpenssl("ca -batch -preserveDN -notext" + signer + " -in " + Quoted(request) + " -out " +
              Quoted(files.certificate) + extensions + " -startdate " + kExpiredStart + " -enddate " +
              kExpiredEnd);
@@ -187,41 +187,41 @@ void TestPki::RunOpenssl(const std::string& arguments) const {
 TestCertificateSet MakeTestCertificateSet(const std::filesystem::path& folder) {
   TestCertificateSet set;
   set.pki = std::make_unique<TestPki>(folder / "ca");
-  set.otherPki = std::make_unique<TestPki>(folder / "other-ca", "Other Test CA");
+  set.other_pki = std::make_unique<TestPki>(folder / "other-ca", "Other Test CA");
   TestPki& pki = *set.pki;
 
   set.server = pki.Issue("server");
-  const std::filesystem::path& serverKey = set.server.key;
-  set.serverOtherCase =
-      pki.Issue("server-other-case", CertificateSpec().Subject("/CN=SERVER.quorvex.invalid").Key(serverKey));
-  set.serverWithoutCn =
-      pki.Issue("server-without-cn", CertificateSpec().Subject("/O=Quorvex Server").Key(serverKey));
-  set.serverExpired =
-      pki.Issue("server-expired", CertificateSpec().Validity(Validity::kExpired).Key(serverKey));
-  set.serverPast2050 =
-      pki.Issue("server-past-2050", CertificateSpec().Validity(Validity::kPast2050).Key(serverKey));
-  set.serverSerialZero = pki.Issue("server-serial-zero", CertificateSpec().Serial("0").Key(serverKey));
-  set.serverSelfSigned = pki.Issue("server-self-signed", CertificateSpec().SelfSigned().Key(serverKey));
-  set.serverUnknownIssuer = set.otherPki->Issue("server", CertificateSpec().Key(serverKey));
+  const std::filesystem::path& server_key = set.server.key;
+  set.server_other_case =
+      pki.Issue("server-other-case", CertificateSpec().Subject("/CN=SERVER.quorvex.invalid").Key(server_key));
+  set.server_without_cn =
+      pki.Issue("server-without-cn", CertificateSpec().Subject("/O=Quorvex Server").Key(server_key));
+  set.server_expired =
+      pki.Issue("server-expired", CertificateSpec().Validity(Validity::kExpired).Key(server_key));
+  set.server_past2050 =
+      pki.Issue("server-past-2050", CertificateSpec().Validity(Validity::kPast2050).Key(server_key));
+  set.server_serial_zero = pki.Issue("server-serial-zero", CertificateSpec().Serial("0").Key(server_key));
+  set.server_self_signed = pki.Issue("server-self-signed", CertificateSpec().SelfSigned().Key(server_key));
+  set.server_unknown_issuer = set.other_pki->Issue("server", CertificateSpec().Key(server_key));
 
   set.client = pki.Issue("client", CertificateSpec().Subject("/O=127.0.0.1/CN=agent-1"));
-  set.clientWithoutOrganization =
+  set.client_without_organization =
       pki.Issue("client-without-organization", CertificateSpec().Subject("/CN=agent-1").Key(set.client.key));
 
-  set.caExpired = pki.Issue(
+  set.ca_expired = pki.Issue(
       "ca-expired", CertificateSpec().Subject("/CN=Expired Test CA").Ca().Validity(Validity::kExpired));
-  set.caPast2050 = pki.Issue(
+  set.ca_past2050 = pki.Issue(
       "ca-past-2050", CertificateSpec().Subject("/CN=Lasting Test CA").Ca().Validity(Validity::kPast2050));
   return set;
 }
 
-void InstallAgentCertificates(const std::filesystem::path& cfgFolder, const std::filesystem::path& rootFile,
+void InstallAgentCertificates(const std::filesystem::path& cfg_folder, const std::filesystem::path& root_file,
                               const CertificateFiles& client) {
-  std::filesystem::create_directories(cfgFolder);
+  std::filesystem::create_directories(cfg_folder);
   const auto overwrite = std::filesystem::copy_options::overwrite_existing;
-  std::filesystem::copy_file(rootFile, cfgFolder / "root.cer", overwrite);
-  std::filesystem::copy_file(client.certificate, cfgFolder / "client_cert.cer", overwrite);
-  std::filesystem::copy_file(client.key, cfgFolder / "private_key.pem", overwrite);
+  std::filesystem::copy_file(root_file, cfg_folder / "root.cer", overwrite);
+  std::filesystem::copy_file(client.certificate, cfg_folder / "client_cert.cer", overwrite);
+  std::filesystem::copy_file(client.key, cfg_folder / "private_key.pem", overwrite);
 }
 
 }  // namespace qxtest

@@ -31,7 +31,7 @@ enum class Validity {
   kCurrent,
   // 2020-01-01 to 2020-01-02 (openssl ca -startdate/-enddate).
   kExpired,
-  // From now for 9500 days: the notAfter is a GeneralizedTime, after 2050.
+  // From now for 9500 days: the not_after is a GeneralizedTime, after 2050.
   kPast2050,
 };
 
@@ -53,9 +53,9 @@ struct CertificateSpec {
   // The serial in hexadecimal digits ("0", "fad7..."); empty: a random one.
   std::string serial;
   // Signed by its own key instead of the CA.
-  bool selfSigned = false;
-  KeyType keyType = KeyType::kRsa;
-  // An existing key to certify instead of a new one (keyType is then ignored); saves a key generation.
+  bool self_signed = false;
+  KeyType key_type = KeyType::kRsa;
+  // An existing key to certify instead of a new one (key_type is then ignored); saves a key generation.
   std::filesystem::path key;
 
   CertificateSpec& Subject(std::string value) {
@@ -75,11 +75,11 @@ struct CertificateSpec {
     return *this;
   }
   CertificateSpec& SelfSigned() {
-    selfSigned = true;
+    self_signed = true;
     return *this;
   }
   CertificateSpec& KeyOfType(KeyType value) {
-    keyType = value;
+    key_type = value;
     return *this;
   }
   CertificateSpec& Key(std::filesystem::path value) {
@@ -91,7 +91,7 @@ struct CertificateSpec {
 class TestPki {
  public:
   // Makes the folder and in it the CA "/CN=<caName>" (self-signed, 30 days) as ca.pem and ca.key.
-  explicit TestPki(std::filesystem::path folder, const std::string& caName = "Quorvex Test CA");
+  explicit TestPki(std::filesystem::path folder, const std::string& ca_name = "Quorvex Test CA");
 
   const CertificateFiles& ca() const { return ca_; }
   const std::filesystem::path& folder() const { return folder_; }
@@ -120,35 +120,35 @@ class TestPki {
 // of the root-file cases. The server variants share the server's key.
 struct TestCertificateSet {
   std::unique_ptr<TestPki> pki;
-  std::unique_ptr<TestPki> otherPki;
+  std::unique_ptr<TestPki> other_pki;
 
   // CN server.quorvex.invalid, signed by the CA.
   CertificateFiles server;
   // CN SERVER.quorvex.invalid.
-  CertificateFiles serverOtherCase;
+  CertificateFiles server_other_case;
   // O=Quorvex Server and no CN.
-  CertificateFiles serverWithoutCn;
-  CertificateFiles serverExpired;
-  CertificateFiles serverPast2050;
+  CertificateFiles server_without_cn;
+  CertificateFiles server_expired;
+  CertificateFiles server_past2050;
   // Serial number 0.
-  CertificateFiles serverSerialZero;
+  CertificateFiles server_serial_zero;
   // CN server.quorvex.invalid, signed by its own key.
-  CertificateFiles serverSelfSigned;
+  CertificateFiles server_self_signed;
   // CN server.quorvex.invalid, signed by the second CA.
-  CertificateFiles serverUnknownIssuer;
+  CertificateFiles server_unknown_issuer;
   // O=127.0.0.1, CN agent-1: the agent then connects to 127.0.0.1.
   CertificateFiles client;
   // CN agent-1 only.
-  CertificateFiles clientWithoutOrganization;
+  CertificateFiles client_without_organization;
   // CA certificates signed by the CA: expired, and valid past 2050.
-  CertificateFiles caExpired;
-  CertificateFiles caPast2050;
+  CertificateFiles ca_expired;
+  CertificateFiles ca_past2050;
 };
 TestCertificateSet MakeTestCertificateSet(const std::filesystem::path& folder);
 
-// Writes the agent's three files into `cfgFolder`: "root.cer" (a copy of `rootFile`), "client_cert.cer"
+// Writes the agent's three files into `cfg_folder`: "root.cer" (a copy of `root_file`), "client_cert.cer"
 // and "private_key.pem".
-void InstallAgentCertificates(const std::filesystem::path& cfgFolder, const std::filesystem::path& rootFile,
+void InstallAgentCertificates(const std::filesystem::path& cfg_folder, const std::filesystem::path& root_file,
                               const CertificateFiles& client);
 
 }  // namespace qxtest

@@ -4,12 +4,12 @@
 
 namespace qxtest {
 
-qxagent::AgentSettingsManager::Ptr MakeTestSettings(const TempDir& dir, const std::string& agentId,
-                                                    const std::string& orgId) {
+qxagent::AgentSettingsManager::Ptr MakeTestSettings(const TempDir& dir, const std::string& agent_id,
+                                                    const std::string& org_id) {
   const std::filesystem::path folder = dir.path();
   const std::filesystem::path cfg = folder / "cfg";
-  dir.Write("cfg/agent_id.txt", agentId);
-  dir.Write("cfg/org_id.txt", orgId);
+  dir.Write("cfg/agent_id.txt", agent_id);
+  dir.Write("cfg/org_id.txt", org_id);
   const qxagent::Json config(qxagent::Json::object{{"cfg_path", cfg.string()},
                                                    {"data_path", (folder / "data").string()},
                                                    {"states_path", (folder / "data" / "states").string()},

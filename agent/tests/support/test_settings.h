@@ -13,7 +13,7 @@ namespace qxtest {
 // Writes "cfg/agent_id.txt" and "cfg/org_id.txt" in `dir` and builds the manager from a
 // configuration that puts the configuration, data, states and logs folders there too.
 qxagent::AgentSettingsManager::Ptr MakeTestSettings(const TempDir& dir,
-                                                    const std::string& agentId = "agent-1",
-                                                    const std::string& orgId = "org-1");
+                                                    const std::string& agent_id = "agent-1",
+                                                    const std::string& org_id = "org-1");
 
 }  // namespace qxtest

@@ -356,8 +356,8 @@ TlsPeer::TlsPeer(const std::filesystem::path& scratch, const TlsPeerOptions& opt
   } else {
     argv.push_back("--silent");
   }
-  if (!options.clientCa.empty()) {
-    argv.insert(argv.end(), {"--client-ca", options.clientCa.string()});
+  if (!options.client_ca.empty()) {
+    argv.insert(argv.end(), {"--client-ca", options.client_ca.string()});
   }
   argv.insert(argv.end(), {"--tls", VersionText(options.version)});
   argv.insert(argv.end(), {"--ciphers", options.ciphers});
@@ -401,8 +401,8 @@ OpensslServer::OpensslServer(const OpensslServerOptions& options) {
                                    options.server.certificate.string(),
                                    "-key",
                                    options.server.key.string()};
-  if (!options.clientCa.empty()) {
-    argv.insert(argv.end(), {"-Verify", "1", "-CAfile", options.clientCa.string()});
+  if (!options.client_ca.empty()) {
+    argv.insert(argv.end(), {"-Verify", "1", "-CAfile", options.client_ca.string()});
   }
   if (options.version == TlsVersion::k13) {
     argv.push_back("-tls1_3");
@@ -414,7 +414,7 @@ OpensslServer::OpensslServer(const OpensslServerOptions& options) {
                 {version_option, "-cipher",
                  options.version == TlsVersion::k12 ? options.ciphers : options.ciphers + ":@SECLEVEL=0"});
   }
-  if (options.serverPreference) {
+  if (options.server_preference) {
     argv.push_back("-serverpref");
   }
   process_ = std::make_unique<ReportingProcess>(argv);

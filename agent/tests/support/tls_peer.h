@@ -10,7 +10,7 @@
 //   "HANDSHAKE <version> <cipher>"   the handshake completed ("HANDSHAKE TLSv1.3 TLS_AES_256_GCM_SHA384"),
 //   or "HANDSHAKE_FAILED <reason>"   it failed (the peer sends its alert and closes);
 //   "CLIENT_CERT <subject>"          the client certificate's subject ("O=127.0.0.1,CN=agent-1"), verified
-//                                    against TlsPeerOptions::clientCa, or "CLIENT_CERT none";
+//                                    against TlsPeerOptions::client_ca, or "CLIENT_CERT none";
 //   "RECEIVED <hex>"                 application data from the client, as it came;
 //   "CLOSED <how>"                   the connection ended: "close_notify" (the client's close notice came),
 //                                    "eof" (the stream ended without one), "reset", or "error <reason>".
@@ -41,7 +41,7 @@ struct TlsPeerOptions {
   // The certificate (with any chain after it) and key the peer presents.
   CertificateFiles server{};
   // Asks for a client certificate and verifies it against this file; empty: none is asked for.
-  std::filesystem::path clientCa{};
+  std::filesystem::path client_ca{};
   // This version only.
   TlsVersion version = TlsVersion::k13;
   // The TLS 1.2 suites in openssl's notation, always set explicitly (python builds differ in their
@@ -111,12 +111,12 @@ class TlsPeer {
 struct OpensslServerOptions {
   CertificateFiles server{};
   // Demands a client certificate (-Verify) and verifies it against this file; empty: none is asked for.
-  std::filesystem::path clientCa{};
+  std::filesystem::path client_ca{};
   TlsVersion version = TlsVersion::k13;
   // TLS 1.2 suites (-cipher).
   std::string ciphers = "AES128-GCM-SHA256";
   // The server's order of the suites, not the client's, decides (-serverpref).
-  bool serverPreference = false;
+  bool server_preference = false;
 };
 
 // `openssl s_server` with its standard input held open by itself (it ends when its input ends). Its

@@ -32,10 +32,10 @@ std::string LongLine(std::size_t size) {
 class TcpTransportFramingTest : public qxtest::TcpTransportTest {
  protected:
   // Serves one connection of `peer` until the session ends or the test stops it.
-  std::unique_ptr<TCP_transport> Serve(const TlsPeer& peer, std::size_t maxReceivedText = 0) {
+  std::unique_ptr<TCP_transport> Serve(const TlsPeer& peer, std::size_t max_received_text = 0) {
     TransportOptions options = OptionsFor({peer.port()});
-    if (maxReceivedText != 0) {
-      options.maxReceivedText = maxReceivedText;
+    if (max_received_text != 0) {
+      options.max_received_text = max_received_text;
     }
     auto transport = MakeTransport(options);
     transport->Start();
@@ -165,7 +165,7 @@ TEST_F(TcpTransportFramingTest, LineIsHandedOnAtItsEndEvenWhenTheNextHasBegun) {
 
 TEST_F(TcpTransportFramingTest, DefaultCapTakesA32MiBLineAndDropsALongerOne) {
   constexpr std::size_t kCap = std::size_t{32} * 1024 * 1024;
-  ASSERT_EQ(TransportOptions().maxReceivedText, kCap);
+  ASSERT_EQ(TransportOptions().max_received_text, kCap);
   const std::string head = "{\"data\": \"";
   const std::string tail = "\"}\r\n";
   const std::size_t fill = kCap - head.size() - tail.size();

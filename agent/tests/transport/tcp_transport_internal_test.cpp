@@ -51,7 +51,7 @@ TEST(WriteInPiecesTest, WritesPiecesOfAtMostThePieceSizeAndStopsAtTheFirstFailur
       return true;
     });
     EXPECT_EQ(result.written, c.result.written);
-    EXPECT_EQ(result.piecesWritten, c.result.piecesWritten);
+    EXPECT_EQ(result.pieces_written, c.result.pieces_written);
     EXPECT_EQ(sizes, c.pieceSizes);
     // The pieces are the text's bytes in order, each once.
     EXPECT_EQ(joined, text.substr(0, joined.size()));

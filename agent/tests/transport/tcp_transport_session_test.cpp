@@ -78,7 +78,7 @@ class TcpTransportSessionTest : public qxtest::TcpTransportTest {
   std::unique_ptr<TCP_transport> Serve(int port, std::chrono::milliseconds lineLimit,
                                        std::chrono::seconds readWait = std::chrono::hours(1)) {
     TransportOptions options = OptionsFor({port});
-    options.lineCompletionLimit = lineLimit;
+    options.line_completion_limit = lineLimit;
     auto transport = MakeTransport(options, readWait);
     transport->Start();
     return transport;
@@ -181,10 +181,10 @@ TEST_F(TcpTransportSessionTest, BlanksAfterALineEndKeepTheIdleSessionOpen) {
 TEST_F(TcpTransportSessionTest, ServersRequestToRenegotiateEndsTheSession) {
   constexpr const char* kLine = "{\"message_type\": \"HEARTBEAT_ACK\"}";
   qxtest::OpensslServer server({.server = qxtest::TransportCertificates().server,
-                                .clientCa = qxtest::TransportCertificates().pki->ca().certificate,
+                                .client_ca = qxtest::TransportCertificates().pki->ca().certificate,
                                 .version = TlsVersion::k12});
   TransportOptions options = OptionsFor({server.port()});
-  options.reconnectPause = 10ms;
+  options.reconnect_pause = 10ms;
   auto transport = MakeTransport(options);
   transport->Start();
   ASSERT_TRUE(server.WaitForLine("CIPHER is"));

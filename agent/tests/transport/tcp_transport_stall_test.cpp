@@ -34,7 +34,7 @@ struct StallCase {
   const char* name;
   Stall stall;
   // The line that names the end of the session, with "{}" for the limit in milliseconds.
-  std::string endLine;
+  std::string end_line;
 };
 
 std::vector<StallCase> StallCases() {
@@ -72,9 +72,9 @@ class TcpTransportStallTest : public qxtest::TcpTransportTest {
   // Both stall limits are `limit`; the pause between sessions is short.
   static TransportOptions StallOptions(int port, std::chrono::milliseconds limit) {
     TransportOptions options = OptionsFor({port});
-    options.reconnectPause = 10ms;
-    options.lineCompletionLimit = limit;
-    options.writeStallLimit = limit;
+    options.reconnect_pause = 10ms;
+    options.line_completion_limit = limit;
+    options.write_stall_limit = limit;
     return options;
   }
 
@@ -108,8 +108,8 @@ class TcpTransportStallTest : public qxtest::TcpTransportTest {
   }
 
   static std::string EndLine(const StallCase& c, std::chrono::milliseconds limit) {
-    const std::size_t at = c.endLine.find("{}");
-    return c.endLine.substr(0, at) + std::to_string(limit.count()) + c.endLine.substr(at + 2);
+    const std::size_t at = c.end_line.find("{}");
+    return c.end_line.substr(0, at) + std::to_string(limit.count()) + c.end_line.substr(at + 2);
   }
 
   // Stops `transport`; true when Stop returned within two seconds.
@@ -193,7 +193,7 @@ TEST_F(TcpTransportStallTest, DuringAStallTheHeartbeatCheckAndOtherWritesGoOnAnd
 TEST_F(TcpTransportStallTest, RefreshEndsASessionWhoseWriteIsStalled) {
   TlsPeer peer = StallingPeer(Stall::kNotReading);
   TransportOptions options = StallOptions(peer.port(), 1h);
-  options.refreshInterval = 1s;
+  options.refresh_interval = 1s;
   // The session looks at the refresh after each read wait of 1 s.
   auto transport = MakeTransport(options, 1s);
   AnswerCommands(*transport);

@@ -120,7 +120,7 @@ TEST_F(TcpTransportWorkerTest, PeerCertificateValidityIsTheVerifiedCertificatesW
   };
   const std::vector<Case> cases = {
       {"valid from now for 30 days", qxtest::TransportCertificates().server},
-      {"valid past 2050", qxtest::TransportCertificates().serverPast2050},
+      {"valid past 2050", qxtest::TransportCertificates().server_past2050},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,13 +137,13 @@ TEST_F(TcpTransportWorkerTest, PeerCertificateValidityIsTheVerifiedCertificatesW
     ASSERT_TRUE(validity.has_value());
     const X509Ptr certificate = LoadCertificate(qxtest::ReadFile(c.server.certificate));
     EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notBefore(certificate.get()),
-                                   std::chrono::system_clock::to_time_t(validity->notBefore)),
+                                   std::chrono::system_clock::to_time_t(validity->not_before)),
               0);
     EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notAfter(certificate.get()),
-                                   std::chrono::system_clock::to_time_t(validity->notAfter)),
+                                   std::chrono::system_clock::to_time_t(validity->not_after)),
               0);
-    EXPECT_LE(validity->notBefore, std::chrono::system_clock::now());
-    EXPECT_GT(validity->notAfter, std::chrono::system_clock::now() + std::chrono::hours(24 * 29));
+    EXPECT_LE(validity->not_before, std::chrono::system_clock::now());
+    EXPECT_GT(validity->not_after, std::chrono::system_clock::now() + std::chrono::hours(24 * 29));
 
     qxtest::RunWithin("Stop", [&] { transport->Stop(); });
     EXPECT_FALSE(transport->GetPeerCertificateValidity().has_value());
@@ -196,7 +196,7 @@ TEST_F(TcpTransportWorkerTest, StopBetweenThePortsSkipsTheSecondAndReportsNoFail
   TlsPeer second(dir_.path(), PeerOptions());
   TransportOptions options = OptionsFor({silent.port(), second.port()});
   // Only Stop may end the first attempt.
-  options.attemptLimit = std::chrono::hours(1);
+  options.attempt_limit = std::chrono::hours(1);
   auto transport = MakeTransport(options);
 
   transport->Start();
@@ -214,7 +214,7 @@ TEST_F(TcpTransportWorkerTest, StopBetweenThePortsSkipsTheSecondAndReportsNoFail
 TEST_F(TcpTransportWorkerTest, ConnectionTheConsumerRefusesIsClosedAndIsNoFailure) {
   TlsPeer peer(dir_.path(), PeerOptions());
   TransportOptions options = OptionsFor({peer.port()});
-  options.reconnectPause = 10ms;
+  options.reconnect_pause = 10ms;
   auto transport = MakeTransport(options);
   consumer_->AnswerConnected([&](int call) {
     if (call == 2) {
@@ -240,8 +240,8 @@ TEST_F(TcpTransportWorkerTest, ConnectionTheConsumerRefusesIsClosedAndIsNoFailur
 TEST_F(TcpTransportWorkerTest, DueRefreshClosesTheSessionAndTheWorkerConnectsAgain) {
   TlsPeer peer(dir_.path(), PeerOptions());
   TransportOptions options = OptionsFor({peer.port()});
-  options.reconnectPause = 10ms;
-  options.refreshInterval = 0ms;
+  options.reconnect_pause = 10ms;
+  options.refresh_interval = 0ms;
   auto transport = MakeTransport(options);
 
   transport->Start();
@@ -261,7 +261,7 @@ TEST_F(TcpTransportWorkerTest, DueRefreshClosesTheSessionAndTheWorkerConnectsAga
 TEST_F(TcpTransportWorkerTest, BusyWindowHoldsTheNextCycleUntilItHasPassed) {
   TlsPeer peer(dir_.path(), PeerOptions());
   TransportOptions options = OptionsFor({peer.port()});
-  options.reconnectPause = 10ms;
+  options.reconnect_pause = 10ms;
   auto transport = MakeTransport(options);
   constexpr long long kWindow = 700;
   std::atomic<long long> window_start{0};
@@ -377,8 +377,8 @@ TEST_F(TcpTransportWorkerTest, PortThatNeverAnswersCostsOneConnectLimitAndTheLas
   // Each session ends at once, so that the worker cycles.
   TlsPeer peer(dir_.path(), PeerOptions(), TlsPeerScript().Close());
   TransportOptions options = OptionsFor({silent.port(), peer.port()});
-  options.reconnectPause = 10ms;
-  options.addressConnectLimit = 300ms;
+  options.reconnect_pause = 10ms;
+  options.address_connect_limit = 300ms;
   auto transport = MakeTransport(options);
 
   transport->Start();
@@ -401,9 +401,9 @@ TEST_F(TcpTransportWorkerTest, EveryAddressOfTheNameGetsItsTurnWithinTheAttempt)
     const char* name;
     // Whether the server on 127.0.0.1 answers its handshake.
     bool handshake;
-    int silentAddresses;
-    std::chrono::milliseconds addressConnectLimit;
-    std::chrono::milliseconds attemptLimit;
+    int silent_addresses;
+    std::chrono::milliseconds address_connect_limit;
+    std::chrono::milliseconds attempt_limit;
   };
   const std::vector<Case> cases = {
       // 3 s of silent addresses against an attempt limit of 2.5 s, which leaves the handshake time to spare.
@@ -416,23 +416,23 @@ TEST_F(TcpTransportWorkerTest, EveryAddressOfTheNameGetsItsTurnWithinTheAttempt)
     peer_options.handshake = c.handshake;
     TlsPeer peer(dir_.path(), peer_options);
     const std::string port = std::to_string(peer.port());
-    const std::string limit = std::to_string(c.addressConnectLimit.count());
+    const std::string limit = std::to_string(c.address_connect_limit.count());
     std::vector<std::unique_ptr<SilentPort>> silent;
     std::vector<std::string> addresses;
     std::string tried_before;
-    for (int last = 2; last < 2 + c.silentAddresses; ++last) {
+    for (int last = 2; last < 2 + c.silent_addresses; ++last) {
       addresses.push_back("127.0.0." + std::to_string(last));
       silent.push_back(std::make_unique<SilentPort>(addresses.back(), peer.port()));
       tried_before += (tried_before.empty() ? "" : " ") + addresses.back() + ": no answer on port " + port +
                       " within " + limit + " ms";
     }
-    ASSERT_GT(c.addressConnectLimit * c.silentAddresses, c.attemptLimit) << "the case shows nothing";
+    ASSERT_GT(c.address_connect_limit * c.silent_addresses, c.attempt_limit) << "the case shows nothing";
     addresses.push_back("127.0.0.1");
     consumer_ = std::make_shared<qxtest::RecordingConnectionConsumer>();
     TransportOptions options = OptionsFor({peer.port()});
     options.resolver = AnswerWith(addresses);
-    options.addressConnectLimit = c.addressConnectLimit;
-    options.attemptLimit = c.attemptLimit;
+    options.address_connect_limit = c.address_connect_limit;
+    options.attempt_limit = c.attempt_limit;
     auto transport = MakeTransport(options);
 
     transport->Start();
@@ -445,7 +445,7 @@ TEST_F(TcpTransportWorkerTest, EveryAddressOfTheNameGetsItsTurnWithinTheAttempt)
       qxtest::RunWithin("Stop", [&] { transport->Stop(); });
       // The line names the address that held the attempt, and those tried before it.
       EXPECT_TRUE(Logged("Connection error: Connection attempt on port " + port + " did not finish within " +
-                         std::to_string(c.attemptLimit.count()) + " ms, while connected to 127.0.0.1:" +
+                         std::to_string(c.attempt_limit.count()) + " ms, while connected to 127.0.0.1:" +
                          port + " (tried before: " + tried_before + ")"))
           << ::testing::PrintToString(log_->Texts());
     }
@@ -588,7 +588,7 @@ TEST_F(TcpTransportWorkerTest, ConnectHostIsTheOrganizationElseTheConfiguredOne)
   };
   const std::vector<Case> cases = {
       {"the Organization wins", qxtest::TransportCertificates().client, "127.0.0.1"},
-      {"without one the options' host", qxtest::TransportCertificates().clientWithoutOrganization,
+      {"without one the options' host", qxtest::TransportCertificates().client_without_organization,
        "localhost"},
   };
   for (const Case& c : cases) {
@@ -597,7 +597,7 @@ TEST_F(TcpTransportWorkerTest, ConnectHostIsTheOrganizationElseTheConfiguredOne)
     TlsPeer peer(dir_.path(), PeerOptions());
     consumer_ = std::make_shared<qxtest::RecordingConnectionConsumer>();
     TransportOptions options = OptionsFor({peer.port()});
-    options.connectHost = "localhost";
+    options.connect_host = "localhost";
     auto transport = MakeTransport(options);
 
     transport->Start();
@@ -614,7 +614,7 @@ TEST_F(TcpTransportWorkerTest, RefusedServerCertificateFailsTheCycleAndIsSentNot
   RefusedPort proxy_port;
   ConfigureAutomaticProxy(proxy_port);
   TlsPeerOptions peer_options = PeerOptions();
-  peer_options.server = qxtest::TransportCertificates().serverOtherCase;
+  peer_options.server = qxtest::TransportCertificates().server_other_case;
   TlsPeer peer(dir_.path(), peer_options);
   auto transport = MakeTransport(OptionsFor({peer.port()}));
 
@@ -654,11 +654,11 @@ TEST_F(TcpTransportWorkerTest, CyclesThatFailInARowBackOffAndAServedSessionReset
   {
     SCOPED_TRACE("a server certificate the agent refuses");
     TlsPeerOptions peer_options = PeerOptions();
-    peer_options.server = qxtest::TransportCertificates().serverOtherCase;
+    peer_options.server = qxtest::TransportCertificates().server_other_case;
     TlsPeer peer(dir_.path(), peer_options);
     TransportOptions options = OptionsFor({peer.port()});
-    options.reconnectPause = 10ms;
-    options.reconnectPauseCap = 1h;
+    options.reconnect_pause = 10ms;
+    options.reconnect_pause_cap = 1h;
     auto transport = MakeTransport(options);
     transport->Start();
     ASSERT_TRUE(log_->WaitForCount("Connection cycles failed in a row: ", 6));
@@ -680,8 +680,8 @@ TEST_F(TcpTransportWorkerTest, CyclesThatFailInARowBackOffAndAServedSessionReset
     TlsPeer peer(dir_.path(), PeerOptions(), TlsPeerScript().Close());
     consumer_ = std::make_shared<qxtest::RecordingConnectionConsumer>();
     TransportOptions options = OptionsFor({peer.port()});
-    options.reconnectPause = 10ms;
-    options.reconnectPauseCap = 1h;
+    options.reconnect_pause = 10ms;
+    options.reconnect_pause_cap = 1h;
     auto transport = MakeTransport(options);
     // The first four connections are refused by the consumer; the fifth is served until the server closes
     // it; the sixth is refused and holds the worker in a busy window until Stop.
@@ -715,7 +715,7 @@ TEST_F(TcpTransportWorkerTest, SilentPeerFailsTheAttemptAtItsTimeLimitAndSaysWhe
   struct Case {
     const char* name;
     // The proxy URLs, forced; none when empty.
-    std::string proxyUrl;
+    std::string proxy_url;
     // What the error line says after "did not finish within 300 ms".
     std::string where;
   };
@@ -726,9 +726,9 @@ TEST_F(TcpTransportWorkerTest, SilentPeerFailsTheAttemptAtItsTimeLimitAndSaysWhe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UseProxyConfig(c.proxyUrl.empty() ? Json() : qxtest::ProxyConfig(c.proxyUrl, "yes"));
+    UseProxyConfig(c.proxy_url.empty() ? Json() : qxtest::ProxyConfig(c.proxy_url, "yes"));
     TransportOptions options = OptionsFor({silent_server.port()});
-    options.attemptLimit = 300ms;
+    options.attempt_limit = 300ms;
     auto transport = MakeTransport(options);
 
     transport->Start();
@@ -770,7 +770,7 @@ TEST_F(TcpTransportWorkerTest, MissingClientCertificateFailsEachCycleUntilItAppe
   std::filesystem::remove(cfg() / "client_cert.cer");
   TlsPeer peer(dir_.path(), PeerOptions());
   TransportOptions options = OptionsFor({peer.port()});
-  options.reconnectPause = 10ms;
+  options.reconnect_pause = 10ms;
   auto transport = MakeTransport(options);
 
   transport->Start();
@@ -817,7 +817,7 @@ class TcpTransportStopTest : public TcpTransportWorkerTest {
   // Only Stop may end an attempt here.
   static TransportOptions OptionsFor(std::vector<int> ports) {
     TransportOptions options = TcpTransportWorkerTest::OptionsFor(std::move(ports));
-    options.attemptLimit = std::chrono::hours(1);
+    options.attempt_limit = std::chrono::hours(1);
     return options;
   }
 };
@@ -920,15 +920,15 @@ TEST_F(TcpTransportStopTest, InAWriteToAServerThatNeverReads) {
 TEST_F(TcpTransportStopTest, WhileTheNameServerNeverAnswers) {
   struct Silence {
     std::promise<void> asked;
-    std::atomic<bool> askedOnce{false};
+    std::atomic<bool> asked_once{false};
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
   };
   auto silence = std::make_shared<Silence>();
   TransportOptions options = OptionsFor({443});
-  options.connectHost = "server.quorvex.invalid";
+  options.connect_host = "server.quorvex.invalid";
   options.resolver = [silence](const char*, const addrinfo*, addrinfo**) {
-    if (!silence->askedOnce.exchange(true)) {
+    if (!silence->asked_once.exchange(true)) {
       silence->asked.set_value();
     }
     silence->released.wait();

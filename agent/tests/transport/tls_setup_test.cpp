@@ -245,7 +245,7 @@ TEST_F(TlsSetupTest, ServerAddressIsTheClientCertificatesOrganization) {
   };
   const Case cases[] = {
       {"with an Organization", Set().client, "127.0.0.1", "Server certifcate Organization: 127.0.0.1"},
-      {"without one", Set().clientWithoutOrganization, "", "Certificate does not have a field #17"},
+      {"without one", Set().client_without_organization, "", "Certificate does not have a field #17"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +260,7 @@ TEST_F(TlsSetupTest, ServerAddressIsTheClientCertificatesOrganization) {
 
 TEST_F(TlsSetupTest, RootFileGivesOnlyCaCertificatesThatHaveNotExpired) {
   const std::string ca = Text(Set().pki->ca().certificate);
-  const std::string otherCa = Text(Set().otherPki->ca().certificate);
+  const std::string otherCa = Text(Set().other_pki->ca().certificate);
   const std::string damaged = "-----BEGIN CERTIFICATE-----\nTUlJQ2RhbWFnZWQ=\n-----END CERTIFICATE-----\n";
   struct Case {
     const char* name;
@@ -277,11 +277,11 @@ TEST_F(TlsSetupTest, RootFileGivesOnlyCaCertificatesThatHaveNotExpired) {
        {"/CN=Quorvex Test CA"},
        {"Invalid root certificate, ignoring"}},
       {"an expired CA is skipped",
-       Text(Set().caExpired.certificate),
+       Text(Set().ca_expired.certificate),
        {},
        {"Loaded root certifcate: /CN=Expired Test CA, exp: Jan  2 00:00:00 2020 GMT",
         "Not adding this certificate, because it has expired"}},
-      {"a CA valid past 2050 is added", Text(Set().caPast2050.certificate), {"/CN=Lasting Test CA"}, {}},
+      {"a CA valid past 2050 is added", Text(Set().ca_past2050.certificate), {"/CN=Lasting Test CA"}, {}},
       {"empty", "", {}, {}},
       {"no certificate at all", "just text\n", {}, {}},
   };
@@ -436,7 +436,7 @@ TEST_F(TlsSetupTest, ServerNameIndicationTakesNamesTheLibraryAccepts) {
 // --- Server-certificate rules against a real peer ---
 
 TEST_F(TlsSetupTest, GoodServerPassesAndSeesTheAgentsNameAndCertificate) {
-  qxtest::TlsPeer peer(dir_.path(), {.server = Set().server, .clientCa = Set().pki->ca().certificate});
+  qxtest::TlsPeer peer(dir_.path(), {.server = Set().server, .client_ca = Set().pki->ca().certificate});
   const AttemptOutcome outcome = Attempt(InstallCfg(dir_), peer.port());
   EXPECT_TRUE(outcome.handshake);
   EXPECT_TRUE(outcome.verified);
@@ -448,8 +448,8 @@ TEST_F(TlsSetupTest, GoodServerPassesAndSeesTheAgentsNameAndCertificate) {
 }
 
 TEST_F(TlsSetupTest, WithoutOrganizationTheBuiltInNameIsIndicated) {
-  qxtest::TlsPeer peer(dir_.path(), {.server = Set().server, .clientCa = Set().pki->ca().certificate});
-  const AttemptOutcome outcome = Attempt(InstallCfg(dir_, Set().clientWithoutOrganization), peer.port());
+  qxtest::TlsPeer peer(dir_.path(), {.server = Set().server, .client_ca = Set().pki->ca().certificate});
+  const AttemptOutcome outcome = Attempt(InstallCfg(dir_, Set().client_without_organization), peer.port());
   EXPECT_TRUE(outcome.verified) << outcome.error;
   EXPECT_EQ(peer.WaitFor("SNI"), "server.quorvex.invalid");
   EXPECT_EQ(peer.WaitFor("CLIENT_CERT"), "CN=agent-1");
@@ -471,28 +471,29 @@ TEST_F(TlsSetupTest, EachRuleRefusesItsServerCertificate) {
   }
   const Case cases[] = {
       {"good", Set().server, "", ""},
-      {"CN in other letter case", Set().serverOtherCase,
+      {"CN in other letter case", Set().server_other_case,
        "The CN does not match the expected server name (CN provided: 'SERVER.quorvex.invalid')", ""},
-      {"self-signed", Set().serverSelfSigned,
+      {"self-signed", Set().server_self_signed,
        "SSL connection verification failed: " +
-           OpensslVerifyFailure(Set().serverSelfSigned.certificate, caFile),
+           OpensslVerifyFailure(Set().server_self_signed.certificate, caFile),
        ""},
-      {"unknown issuer", Set().serverUnknownIssuer,
+      {"unknown issuer", Set().server_unknown_issuer,
        "SSL connection verification failed: " +
-           OpensslVerifyFailure(Set().serverUnknownIssuer.certificate, caFile),
+           OpensslVerifyFailure(Set().server_unknown_issuer.certificate, caFile),
        ""},
       // The peer sends its CA along (it has it for the client certificate), so the chain ends in an untrusted
       // root rather than a missing issuer.
       {"root file without the CA", Set().server,
        "SSL connection verification failed: self-signed certificate in certificate chain (19)", "\n"},
-      {"expired", Set().serverExpired,
-       "SSL connection verification failed: " + OpensslVerifyFailure(Set().serverExpired.certificate, caFile),
+      {"expired", Set().server_expired,
+       "SSL connection verification failed: " +
+           OpensslVerifyFailure(Set().server_expired.certificate, caFile),
        ""},
       {"revoked serial", Certificates().serverRevoked,
        "Server certificate revoked (serial number provided: '" + revokedSerial + "')", ""},
-      {"serial 0", Set().serverSerialZero, "Server certificate revoked (serial number provided: '0')", ""},
-      {"valid past 2050", Set().serverPast2050, "", ""},
-      {"no CN", Set().serverWithoutCn, "The server certificate does not have a CN field", ""},
+      {"serial 0", Set().server_serial_zero, "Server certificate revoked (serial number provided: '0')", ""},
+      {"valid past 2050", Set().server_past2050, "", ""},
+      {"no CN", Set().server_without_cn, "The server certificate does not have a CN field", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -501,7 +502,7 @@ TEST_F(TlsSetupTest, EachRuleRefusesItsServerCertificate) {
     if (!c.rootFile.empty()) {
       dir.Write("cfg/root.cer", c.rootFile);
     }
-    qxtest::TlsPeer peer(dir.path(), {.server = c.server, .clientCa = caFile});
+    qxtest::TlsPeer peer(dir.path(), {.server = c.server, .client_ca = caFile});
     const AttemptOutcome outcome = Attempt(cfg, peer.port());
     // A refused server is refused within the handshake, before the agent's certificate goes out.
     EXPECT_EQ(outcome.handshake, c.error.empty()) << outcome.error;
@@ -519,9 +520,9 @@ TEST_F(TlsSetupTest, EachRuleRefusesItsServerCertificate) {
     log_->Clear();
   }
   // The oracle's numbers for the chain failures.
-  EXPECT_TRUE(OpensslVerifyFailure(Set().serverSelfSigned.certificate, caFile).ends_with(" (18)"));
-  EXPECT_TRUE(OpensslVerifyFailure(Set().serverUnknownIssuer.certificate, caFile).ends_with(" (20)"));
-  EXPECT_TRUE(OpensslVerifyFailure(Set().serverExpired.certificate, caFile).ends_with(" (10)"));
+  EXPECT_TRUE(OpensslVerifyFailure(Set().server_self_signed.certificate, caFile).ends_with(" (18)"));
+  EXPECT_TRUE(OpensslVerifyFailure(Set().server_unknown_issuer.certificate, caFile).ends_with(" (20)"));
+  EXPECT_TRUE(OpensslVerifyFailure(Set().server_expired.certificate, caFile).ends_with(" (10)"));
 }
 
 TEST_F(TlsSetupTest, ConnectsOverTls12WithEitherKeyExchangeAndOverTls13) {
@@ -563,7 +564,7 @@ TEST_F(TlsSetupTest, Tls12ServerThatFollowsTheClientsOrderGetsForwardSecrecy) {
   qxtest::OpensslServer control({.server = Set().server,
                                  .version = TlsVersion::k12,
                                  .ciphers = "AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384",
-                                 .serverPreference = true});
+                                 .server_preference = true});
   qxtest::OpensslServer server({.server = Set().server,
                                 .version = TlsVersion::k12,
                                 .ciphers = "AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384"});
@@ -585,7 +586,7 @@ TEST_F(TlsSetupTest, ServersOfTls10And11AreRefusedWithTheReason) {
     SCOPED_TRACE(c.name);
     const qxtest::TempDir dir;
     qxtest::TlsPeer peer(dir.path(), {.server = Set().server,
-                                      .clientCa = Set().pki->ca().certificate,
+                                      .client_ca = Set().pki->ca().certificate,
                                       .version = c.version,
                                       .ciphers = "ECDHE-RSA-AES128-SHA:AES128-SHA"});
     const AttemptOutcome outcome = Attempt(InstallCfg(dir), peer.port());
@@ -639,16 +640,16 @@ TEST_F(TlsSetupTest, OpensslServerIsAcceptedOrRefusedByTheSameRules) {
   const Case cases[] = {
       {"TLS 1.3", Set().server, TlsVersion::k13, ""},
       {"TLS 1.2", Set().server, TlsVersion::k12, ""},
-      {"unknown issuer", Set().serverUnknownIssuer, TlsVersion::k13,
+      {"unknown issuer", Set().server_unknown_issuer, TlsVersion::k13,
        "SSL connection verification failed: unable to get local issuer certificate (20)"},
-      {"serial 0", Set().serverSerialZero, TlsVersion::k12,
+      {"serial 0", Set().server_serial_zero, TlsVersion::k12,
        "Server certificate revoked (serial number provided: '0')"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const qxtest::TempDir dir;
     qxtest::OpensslServer server(
-        {.server = c.server, .clientCa = Set().pki->ca().certificate, .version = c.version});
+        {.server = c.server, .client_ca = Set().pki->ca().certificate, .version = c.version});
     const AttemptOutcome outcome = Attempt(InstallCfg(dir), server.port());
     EXPECT_EQ(outcome.handshake, c.error.empty()) << outcome.error;
     EXPECT_EQ(outcome.error, c.error);
@@ -678,7 +679,7 @@ TEST_F(TlsSetupTest, RenegotiationThatTheServerAsksForIsRefused) {
     SCOPED_TRACE(c.name);
     const qxtest::TempDir dir;
     qxtest::OpensslServer server(
-        {.server = Set().server, .clientCa = Set().pki->ca().certificate, .version = TlsVersion::k12});
+        {.server = Set().server, .client_ca = Set().pki->ca().certificate, .version = TlsVersion::k12});
     const ClientSocket socket(server.port());
     const SslContextPtr context = CreateSslContext(InstallCfg(dir));
     if (c.allowRenegotiation) {

@@ -42,6 +42,8 @@ namespace qxagent {
 class JsonArena;
 class JsonData;
 
+// json11's names, which every reader of messages and stored files uses; the naming check leaves them.
+// NOLINTBEGIN(readability-identifier-naming)
 class Json final {
  public:
   enum class Type { Null, Number, Bool, String, Array, Object };
@@ -194,6 +196,7 @@ class Json final {
   Payload held_{.integer = 0};
   Held kind_ = Held::Null;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Makes the values of one large table, many texts and small objects, in blocks of memory that start at a
 // few hundred bytes and grow with the table, instead of one or two allocations each. One thread builds;

@@ -96,6 +96,8 @@ class SortedMembers final {
 // the table's, shared by all its rows, the values the row's own.
 class RowMembers final {
  public:
+  // The names a range-for and the standard algorithms look for.
+  // NOLINTBEGIN(readability-identifier-naming)
   class iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -103,6 +105,7 @@ class RowMembers final {
     using difference_type = std::ptrdiff_t;
     using pointer = void;
     using reference = std::pair<const std::string&, const Json&>;
+    // NOLINTEND(readability-identifier-naming)
 
     iterator() = default;
     iterator(const std::string* key, const Json* value) : key_(key), value_(value) {}

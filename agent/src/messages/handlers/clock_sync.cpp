@@ -53,8 +53,8 @@ ServerTimeBounds ConnectionServerTimeBounds(const std::optional<CertificateValid
     const auto seconds = [](std::chrono::system_clock::time_point time) {
       return Timestamp(std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count());
     };
-    bounds.certificateNotBefore = seconds(certificate->notBefore);
-    bounds.certificateNotAfter = seconds(certificate->notAfter);
+    bounds.certificate_not_before = seconds(certificate->not_before);
+    bounds.certificate_not_after = seconds(certificate->not_after);
   }
   return bounds;
 }
@@ -66,13 +66,13 @@ std::string FindServerTimeFault(const Timestamp& server_time, const ServerTimeBo
   if (bounds.latest.IsValid() && server_time > bounds.latest) {
     return fmt::format("it is later than {}", FormatDateTime(bounds.latest));
   }
-  if (bounds.certificateNotBefore.IsValid() && server_time < bounds.certificateNotBefore) {
+  if (bounds.certificate_not_before.IsValid() && server_time < bounds.certificate_not_before) {
     return fmt::format("it is before the server certificate's notBefore {}",
-                       FormatDateTime(bounds.certificateNotBefore));
+                       FormatDateTime(bounds.certificate_not_before));
   }
-  if (bounds.certificateNotAfter.IsValid() && server_time > bounds.certificateNotAfter) {
+  if (bounds.certificate_not_after.IsValid() && server_time > bounds.certificate_not_after) {
     return fmt::format("it is after the server certificate's notAfter {}",
-                       FormatDateTime(bounds.certificateNotAfter));
+                       FormatDateTime(bounds.certificate_not_after));
   }
   return "";
 }

@@ -39,12 +39,12 @@ using ClockSetter = std::function<int(const timespec& time)>;
 int SetRealtimeClock(const timespec& time);
 
 // The times a server's clock can show: not before `earliest` and, when `latest` is valid, not after it;
-// when the certificate times are valid, also within the server certificate's notBefore and notAfter.
+// when the certificate times are valid, also within the server certificate's not_before and not_after.
 struct ServerTimeBounds {
   Timestamp earliest;
   Timestamp latest;
-  Timestamp certificateNotBefore;
-  Timestamp certificateNotAfter;
+  Timestamp certificate_not_before;
+  Timestamp certificate_not_after;
 };
 
 // The time this agent was built (configured), in whole seconds.
@@ -57,7 +57,7 @@ ServerTimeBounds ConnectionServerTimeBounds(const std::optional<CertificateValid
 
 // "" when the valid `server_time` lies within `bounds`; otherwise why it cannot be right, naming the bound
 // ("it is earlier than the agent's build time {}", "it is later than {}", "it is before the server
-// certificate's notBefore {}" or "it is after the server certificate's notAfter {}").
+// certificate's not_before {}" or "it is after the server certificate's not_after {}").
 std::string FindServerTimeFault(const Timestamp& server_time, const ServerTimeBounds& bounds);
 
 // Sets the clock to the whole second `time` (0 nanoseconds). Logs "set time", and on failure "set time

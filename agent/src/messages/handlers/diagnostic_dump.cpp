@@ -49,8 +49,8 @@ constexpr std::size_t kCopyBufferSize = 64 * 1024;
 // as they are ("" for none).
 struct DumpMember {
   const char* subfolder;
-  const char* zippedExtension;
-  const char* copiedExtension;
+  const char* zipped_extension;
+  const char* copied_extension;
 };
 constexpr DumpMember kLogsMember{"logs", ".log", ".zip"};
 constexpr DumpMember kStatesMember{"states", ".json", ""};
@@ -114,8 +114,8 @@ bool IsDumpMemberName(const std::string& name) {
   }
   const NameParts parts = SplitName(name);
   const std::string_view extension = parts.extension;
-  return extension == kLogsMember.zippedExtension || extension == kLogsMember.copiedExtension ||
-         extension == kStatesMember.zippedExtension;
+  return extension == kLogsMember.zipped_extension || extension == kLogsMember.copied_extension ||
+         extension == kStatesMember.zipped_extension;
 }
 
 enum class DumpLevel { kTop, kMember, kZipRun };
@@ -562,7 +562,7 @@ bool CollectDumpFiles(const fs::path& source, const fs::path& dump_folder, const
     QXLOG(qxlogger::TL::Info, "Create folder {} failed. Error: {}", target.string(), error.value());
     target = dump_folder;
   }
-  const std::string copied = member.copiedExtension;
+  const std::string copied = member.copied_extension;
   for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
     if (stop && stop()) {
       break;
@@ -573,7 +573,7 @@ bool CollectDumpFiles(const fs::path& source, const fs::path& dump_folder, const
     }
     const std::string name = entry.path().filename().string();
     const NameParts parts = SplitName(name);
-    if (parts.extension == member.zippedExtension) {
+    if (parts.extension == member.zipped_extension) {
       const fs::path copy = target / name;
       if (!CopyDumpFile(entry.path(), copy)) {
         continue;

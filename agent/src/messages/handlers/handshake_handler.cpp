@@ -125,8 +125,8 @@ void HANDSHAKE_handler::CheckTimeSync(const Json& message) {
   }
   const Timestamp agent_time = options_.now();
   const Timestamp server_time = ParseDateTime(text);
-  if (server_time.IsValid() && options_.serverTimeBounds) {
-    if (const std::string fault = FindServerTimeFault(server_time, options_.serverTimeBounds());
+  if (server_time.IsValid() && options_.server_time_bounds) {
+    if (const std::string fault = FindServerTimeFault(server_time, options_.server_time_bounds());
         !fault.empty()) {
       QXLOG(qxlogger::TL::Error,
             "Server time {} refused: {}. The system clock and the install time are left as they are",
@@ -138,7 +138,7 @@ void HANDSHAKE_handler::CheckTimeSync(const Json& message) {
     if (server_time.IsValid()) {
       CheckServerTime(first_install_holder_, agent_time, server_time);
     }
-    SyncTime(agent_time, server_time, options_.setClock);
+    SyncTime(agent_time, server_time, options_.set_clock);
   } catch (const std::exception& error) {
     QXLOG(
         qxlogger::TL::Error,
@@ -155,7 +155,7 @@ void HANDSHAKE_handler::ProcessUpdate(const Json& message) {
   std::string version;
   int link_timeout = 0;
   if (!ReadLatestVersionInfo(message, link, version, link_timeout)) {
-    RequestAgentUpdate(processor_, *agent_id_holder_, options_.installType);
+    RequestAgentUpdate(processor_, *agent_id_holder_, options_.install_type);
     return;
   }
   auto updater = auto_updater_.lock();
@@ -173,7 +173,7 @@ void HANDSHAKE_handler::ProcessUpdate(const Json& message) {
     });
   };
   auto on_failure = [processor = processor_, id_holder = agent_id_holder_,
-                     install_type = options_.installType] {
+                     install_type = options_.install_type] {
     InvokeSafely(false, [&] {
       RequestAgentUpdate(processor, *id_holder, install_type);
       return true;

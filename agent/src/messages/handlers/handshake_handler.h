@@ -10,7 +10,7 @@
 // Ownership: collaborators are held weakly (processor, self-updater, heartbeat engine) or shared (id and
 //            first-install holders, busy state). The handler subscribes to no event.
 // Errors:    a failed clock change is logged ("Time sync issue: ...") and the answer is still processed; a
-//            server time outside options.serverTimeBounds is logged at error level and changes nothing;
+//            server time outside options.server_time_bounds is logged at error level and changes nothing;
 //            an error in an update callback is logged and never leaves the download thread.
 #pragma once
 
@@ -34,11 +34,11 @@ namespace qxagent {
 
 struct HandshakeHandlerOptions {
   // The installation type for DOWNLOAD_AGENT_UPDATE (GetInstallType of a fresh installer helper).
-  std::function<std::string()> installType;
-  ClockSetter setClock = SetRealtimeClock;
+  std::function<std::string()> install_type;
+  ClockSetter set_clock = SetRealtimeClock;
   std::function<Timestamp()> now = NowSeconds;
   // What the server's time may be; outside it the clock and the install time are left alone.
-  std::function<ServerTimeBounds()> serverTimeBounds = AgentServerTimeBounds;
+  std::function<ServerTimeBounds()> server_time_bounds = AgentServerTimeBounds;
 };
 
 class HANDSHAKE_handler final : public IMessageHandler {

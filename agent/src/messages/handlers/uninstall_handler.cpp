@@ -28,8 +28,8 @@ UNINSTALL_handler::UNINSTALL_handler(std::weak_ptr<IMessageProcessor> processor,
 }
 
 void UNINSTALL_handler::ReportRemoval() const {
-  if (service_mode_ && functions_.reportRemoval) {
-    functions_.reportRemoval(settings_);
+  if (service_mode_ && functions_.report_removal) {
+    functions_.report_removal(settings_);
   }
 }
 
@@ -54,20 +54,20 @@ bool UNINSTALL_handler::ProcessMessage(const Json& message) {
     // UNINSTALL_ACK tells the server the agent is gone; a console removes nothing.
     QXLOG(qxlogger::TL::Warning,
           "Uninstall request received in console mode - nothing is removed and no ACK is sent; exiting.");
-    functions_.raiseStopSignal();
+    functions_.raise_stop_signal();
     return false;
   }
   // The server hears of the removal before it starts: afterwards there may be no agent left to tell it.
   // So this reply, alone of the handlers', waits for a write under way: the agent is going, and there is
   // nothing left for its reader to serve.
-  const Json ack = functions_.makeAck(settings_->GetAgentIdHolder()->GetId());
+  const Json ack = functions_.make_ack(settings_->GetAgentIdHolder()->GetId());
   if (auto processor = processor_.lock()) {
     if (!processor->SendAndWait(ack)) {
       QXLOG(qxlogger::TL::Warning, "Uninstall ACK failed to be sent");
     }
   }
   QXLOG(qxlogger::TL::Warning, "Uninstall requested");
-  if (!functions_.runUninstall(settings_, stop_)) {
+  if (!functions_.run_uninstall(settings_, stop_)) {
     QXLOG(qxlogger::TL::Error, "Run uninstall failed");
   }
   // Every UNINSTALL handled ends the connection.

@@ -34,16 +34,16 @@ namespace qxagent {
 // What the removal needs from the package side, passed in by the agent core (tests pass stand-ins).
 struct UninstallFunctions {
   // Builds UNINSTALL_ACK for the agent id (MakeUninstallAck). Must be set.
-  std::function<Json(const std::string& agent_id)> makeAck;
+  std::function<Json(const std::string& agent_id)> make_ack;
   // Starts the removal of the agent's package and returns at once; true when it started
   // (UninstallAgent::RunUninstall). Must be set for service mode.
   std::function<bool(const AgentSettingsManager::Ptr& settings, process_tools::StopPendingFunc stop)>
-      runUninstall;
+      run_uninstall;
   // Stops a console agent: SIGINT to the agent's own process, as Ctrl+C would.
-  std::function<void()> raiseStopSignal = DefaultRaiseStopSignal;
+  std::function<void()> raise_stop_signal = DefaultRaiseStopSignal;
   // Logs the outcome of a removal started earlier, once it has one (UninstallAgent::ReportServerRemoval);
   // may be empty.
-  std::function<void(const AgentSettingsManager::Ptr& settings)> reportRemoval;
+  std::function<void(const AgentSettingsManager::Ptr& settings)> report_removal;
 
   static void DefaultRaiseStopSignal();
 };

@@ -25,6 +25,8 @@
 
 namespace auto_update {
 
+// Named as the log and the server name each state and type.
+// NOLINTBEGIN(readability-identifier-naming)
 enum class UpdateState : int {
   NONE = 0,
   CURRENT = 1,
@@ -38,6 +40,7 @@ enum class UpdateState : int {
 };
 
 enum class UpdateType : int { UNKNOWN = 0, UPGRADE = 1, DOWNGRADE = 2 };
+// NOLINTEND(readability-identifier-naming)
 
 // The table name; a value outside the table gives "NONE" / "UNKNOWN".
 std::string GetUpdateStateName(UpdateState state);

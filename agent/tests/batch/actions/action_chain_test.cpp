@@ -25,10 +25,10 @@ const Json kPackage(Json::object{{"name", "curl"}, {"version", "8.5.0"}});
 const Json kFailedItem(Json::object{{"completed_status", "failed"}, {"package", kPackage}});
 const Json kCompleted(Json::object{{"status", "completed"}});
 
-Json ActionItem(const std::string& templateId) {
+Json ActionItem(const std::string& template_id) {
   return Json(Json::object{{"id", "5"},
                            {"name", "Install curl"},
-                           {"template_id", templateId},
+                           {"template_id", template_id},
                            {"params", Json::object{{"packages", Json::array{kPackage}}}}});
 }
 
@@ -60,8 +60,8 @@ class ActionChainTest : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<IBatchAction> Chain(const std::string& templateId, Behaviour behaviour) {
-    return ApplyActionDecorators(ActionItem(templateId), Fake(std::move(behaviour)), output_,
+  std::shared_ptr<IBatchAction> Chain(const std::string& template_id, Behaviour behaviour) {
+    return ApplyActionDecorators(ActionItem(template_id), Fake(std::move(behaviour)), output_,
                                  [output = output_] { return output->HasError(); });
   }
 

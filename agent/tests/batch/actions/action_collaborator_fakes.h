@@ -27,9 +27,9 @@ inline std::shared_ptr<FakeDataSourceManager> MakeActionRuleSource(const std::ve
     rules[key] = MakeRule(key);
   }
   FakeDataSourceManager::Hooks unexpected;
-  unexpected.setRules = FakeDataSourceManager::UnexpectedCall("SetRules");
-  unexpected.runQuery = FakeDataSourceManager::UnexpectedCall("RunQuery");
-  unexpected.forceRun = FakeDataSourceManager::UnexpectedCall("ForceRun");
+  unexpected.set_rules = FakeDataSourceManager::UnexpectedCall("SetRules");
+  unexpected.run_query = FakeDataSourceManager::UnexpectedCall("RunQuery");
+  unexpected.force_run = FakeDataSourceManager::UnexpectedCall("ForceRun");
   return std::make_shared<FakeDataSourceManager>(FakeDataSourceManager::RulesByKey(std::move(rules)),
                                                  std::move(unexpected));
 }

@@ -16,8 +16,8 @@ namespace {
 
 const std::string kSkipCheckDebId = "openssl, Architecture: amd64, Type: DEB, Version: 3.0.2-0ubuntu1.10";
 
-Json SkipCheckPackage(const std::string& updateId) {
-  return Json(Json::object{{"id", updateId}, {"name", "OpenSSL Library"}});
+Json SkipCheckPackage(const std::string& update_id) {
+  return Json(Json::object{{"id", update_id}, {"name", "OpenSSL Library"}});
 }
 
 Json SkipCheckUpdateItem(Json::array packages, Json scope) {
@@ -41,7 +41,7 @@ TEST(ActionDeployUpdateSkipCheckTest, KeepsEveryMatchingRowWholeAndInOrder) {
   const Json other(Json::object{{"OriginalUpdateId", "zlib, Architecture: amd64, Type: DEB, Version: 1.0"}});
   const Json newer(
       Json::object{{"OriginalUpdateId", "openssl, Architecture: amd64, Type: DEB, Version: 3.0.3-0ubuntu1"}});
-  const Json sameByOrder(Json::object{
+  const Json same_by_order(Json::object{
       {"OriginalUpdateId", "openssl, Architecture: amd64, Type: DEB, Version: 0:3.0.2-0ubuntu1.10"},
       {"extra", Json::array{1, 2}}});
   int queries = 0;
@@ -49,11 +49,11 @@ TEST(ActionDeployUpdateSkipCheckTest, KeepsEveryMatchingRowWholeAndInOrder) {
       SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Specified"),
       [&] {
         ++queries;
-        return Json(Json::array{first, other, newer, Json("not a row"), first, Json(), sameByOrder});
+        return Json(Json::array{first, other, newer, Json("not a row"), first, Json(), same_by_order});
       },
       StopMustNotBeAsked);
   const Json expected(
-      Json::object{{"status", "perform"}, {"updates_found", Json::array{first, first, sameByOrder}}});
+      Json::object{{"status", "perform"}, {"updates_found", Json::array{first, first, same_by_order}}});
   // The input is not read.
   EXPECT_EQ(check->Perform(Json()), expected);
   EXPECT_EQ(check->Perform(Json(Json::object{{"skip_status", Json(Json::object{{"status", "skip"}})}})),
@@ -62,7 +62,7 @@ TEST(ActionDeployUpdateSkipCheckTest, KeepsEveryMatchingRowWholeAndInOrder) {
 }
 
 TEST(ActionDeployUpdateSkipCheckTest, NothingKeptSkipsWithADescriptionOnlyForTheScopeSpecified) {
-  const std::string notApplicable = "'OpenSSL Library' is not applicable to this system. ";
+  const std::string not_applicable = "'OpenSSL Library' is not applicable to this system. ";
   struct Case {
     const char* name;
     Json item;
@@ -77,7 +77,7 @@ TEST(ActionDeployUpdateSkipCheckTest, NothingKeptSkipsWithADescriptionOnlyForThe
   };
   const std::vector<Case> cases = {
       {"newer row, scope Specified", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Specified"),
-       rows, described(notApplicable)},
+       rows, described(not_applicable)},
       {"newer row, scope specified", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "specified"),
        rows, skip},
       {"newer row, scope All", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "All"), rows, skip},
@@ -98,7 +98,7 @@ TEST(ActionDeployUpdateSkipCheckTest, NothingKeptSkipsWithADescriptionOnlyForThe
       {"query gives null", SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Other"), Json(), skip},
       {"query gives null, scope Specified",
        SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Specified"), Json(),
-       described(notApplicable)},
+       described(not_applicable)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,9 +112,9 @@ TEST(ActionDeployUpdateSkipCheckTest, NothingKeptSkipsWithADescriptionOnlyForThe
 
 TEST(ActionDeployUpdateSkipCheckTest, QueryErrorsLeavePerformWithTheirTypeAndCode) {
   const Json item = SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Specified");
-  const auto timedOut = MakeActionDeployUpdateSkipCheck(
+  const auto timed_out = MakeActionDeployUpdateSkipCheck(
       item, []() -> Json { throw qxerrors::quorvex_error(qxerrors::kSkipStatusCheckTimedOut); }, nullptr);
-  EXPECT_QX_ERROR(timedOut->Perform(Json()), qxerrors::kSkipStatusCheckTimedOut);
+  EXPECT_QX_ERROR(timed_out->Perform(Json()), qxerrors::kSkipStatusCheckTimedOut);
   const auto stopped = MakeActionDeployUpdateSkipCheck(
       item, []() -> Json { throw qxerrors::quorvex_error(qxerrors::kSkipStatusCheckTerminated); }, nullptr);
   EXPECT_QX_ERROR(stopped->Perform(Json()), qxerrors::kSkipStatusCheckTerminated);
@@ -123,7 +123,7 @@ TEST(ActionDeployUpdateSkipCheckTest, QueryErrorsLeavePerformWithTheirTypeAndCod
   EXPECT_THROW(failed->Perform(Json()), std::out_of_range);
 
   // The safe wrapper the makers put around it turns the error into a skip with its reason.
-  EXPECT_EQ(WrapSkipCheckSafely(item, timedOut, nullptr)->Perform(Json()),
+  EXPECT_EQ(WrapSkipCheckSafely(item, timed_out, nullptr)->Perform(Json()),
             Json(Json::object{
                 {"status", "skip"},
                 {"reason_level", "Error"},

@@ -27,10 +27,10 @@ Json MakerPackage(const Json& updateType) {
   return Json::object{{"id", "pkg-1"}, {"name", "Editor"}, {"update_type", updateType}};
 }
 
-Json Item(const Json& templateId, const Json& packages, const std::string& id = "5") {
+Json Item(const Json& template_id, const Json& packages, const std::string& id = "5") {
   Json::object item{{"id", id}, {"name", "Step"}, {"params", Json::object{{"packages", packages}}}};
-  if (!templateId.is_null()) {
-    item["template_id"] = templateId;
+  if (!template_id.is_null()) {
+    item["template_id"] = template_id;
   }
   return Json(std::move(item));
 }

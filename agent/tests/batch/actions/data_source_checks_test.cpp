@@ -47,7 +47,7 @@ struct Check {
   const char* name;
   std::function<Json(const DataSourceCheckContext&)> call;
   const char* key;
-  int timedOut;
+  int timed_out;
   int terminated;
 };
 const Check kChecks[] = {

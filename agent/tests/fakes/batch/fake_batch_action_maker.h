@@ -32,7 +32,7 @@ class FakeBatchActionMaker final : public IBatchActionMaker {
 
   struct Made {
     qxagent::Json action;
-    bool withOutput = false;
+    bool with_output = false;
   };
   struct Performed {
     std::string name;

@@ -234,17 +234,17 @@ class FakeInstance final : public IBatchAction {
 // throws passes to the pool as a failed make.
 class FakeInstanceMaker final : public qxagent::IBatchInstanceMaker {
  public:
-  using Hook = std::function<void(const qxagent::Json& batchInstance)>;
+  using Hook = std::function<void(const qxagent::Json& batch_instance)>;
 
   explicit FakeInstanceMaker(std::shared_ptr<PoolWorld> world, Hook hook = {})
       : world_(std::move(world)), hook_(std::move(hook)) {}
 
-  std::shared_ptr<IBatchAction> MakeBatchInstance(qxagent::Json batchInstance,
+  std::shared_ptr<IBatchAction> MakeBatchInstance(qxagent::Json batch_instance,
                                                   qxagent::RunStopPredicate stop) const override {
     if (hook_) {
-      hook_(batchInstance);
+      hook_(batch_instance);
     }
-    return std::make_shared<FakeInstance>(world_, qxagent::GetBatchInstanceId(batchInstance),
+    return std::make_shared<FakeInstance>(world_, qxagent::GetBatchInstanceId(batch_instance),
                                           std::move(stop));
   }
 
@@ -275,8 +275,8 @@ class RecordingMaintainer final : public qxagent::IBatchInstanceMaintainer {
 };
 
 inline qxagent::BatchInstanceMaintainerMaker MakeRecordingMaintainerMaker(std::shared_ptr<PoolWorld> world) {
-  return [world](qxagent::Json batchInstance) -> std::shared_ptr<qxagent::IBatchInstanceMaintainer> {
-    return std::make_shared<RecordingMaintainer>(world, qxagent::GetBatchInstanceId(batchInstance));
+  return [world](qxagent::Json batch_instance) -> std::shared_ptr<qxagent::IBatchInstanceMaintainer> {
+    return std::make_shared<RecordingMaintainer>(world, qxagent::GetBatchInstanceId(batch_instance));
   };
 }
 

@@ -27,8 +27,8 @@ class RecordingAutomationManager final : public qxagent::IAutomationManager {
   struct Hooks {
     std::function<void()> start;
     std::function<void()> stop;
-    std::function<void(const qxagent::Json& automations)> setSchedules;
-    std::function<void(const qxagent::Json& message)> stopBatchInstance;
+    std::function<void(const qxagent::Json& automations)> set_schedules;
+    std::function<void(const qxagent::Json& message)> stop_batch_instance;
   };
 
   RecordingAutomationManager() = default;
@@ -54,8 +54,8 @@ class RecordingAutomationManager final : public qxagent::IAutomationManager {
   }
   void SetSchedules(const qxagent::Json& automations) override {
     Record(automations);
-    if (hooks_.setSchedules) {
-      hooks_.setSchedules(automations);
+    if (hooks_.set_schedules) {
+      hooks_.set_schedules(automations);
     }
     if (inner_) {
       inner_->SetSchedules(automations);
@@ -71,8 +71,8 @@ class RecordingAutomationManager final : public qxagent::IAutomationManager {
   // Raises the error set by FailStopsWith after recording the message and running the hook.
   void StopBatchInstance(const qxagent::Json& message) override {
     Record(message);
-    if (hooks_.stopBatchInstance) {
-      hooks_.stopBatchInstance(message);
+    if (hooks_.stop_batch_instance) {
+      hooks_.stop_batch_instance(message);
     }
     {
       const std::lock_guard lock(mutex_);

@@ -42,12 +42,12 @@ class RecordingBatchInstancePool : public qxagent::IBatchInstancePool {
 
   // Runs the hook first (outside the lock); refuses the record, as a failed queue write does, while
   // failing adds are set.
-  void AddBatchInstance(qxagent::Json batchInstance) override {
-    AddBatchInstances(qxagent::Json::array{std::move(batchInstance)});
+  void AddBatchInstance(qxagent::Json batch_instance) override {
+    AddBatchInstances(qxagent::Json::array{std::move(batch_instance)});
   }
 
   // One pass's records: all recorded, or none when the add fails; each passes the hook.
-  void AddBatchInstances(qxagent::Json::array batchInstances) override {
+  void AddBatchInstances(qxagent::Json::array batch_instances) override {
     std::function<void(const qxagent::Json&)> hook;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -59,20 +59,20 @@ class RecordingBatchInstancePool : public qxagent::IBatchInstancePool {
       }
     }
     if (hook) {
-      for (const qxagent::Json& record : batchInstances) {
+      for (const qxagent::Json& record : batch_instances) {
         hook(record);
       }
     }
     const std::lock_guard<std::mutex> lock(mutex_);
-    records_.insert(records_.end(), batchInstances.begin(), batchInstances.end());
+    records_.insert(records_.end(), batch_instances.begin(), batch_instances.end());
     changed_.notify_all();
   }
 
-  void ReviseWaitingRuns(const qxagent::Json::array& scheduleItems,
+  void ReviseWaitingRuns(const qxagent::Json::array& schedule_items,
                          const qxagent::WaitingRunJudge& /*isStillScheduled*/,
                          const qxagent::WithdrawnRunsListener& /*onWithdrawing*/) override {
     const std::lock_guard<std::mutex> lock(mutex_);
-    revisions_.emplace_back(scheduleItems);
+    revisions_.emplace_back(schedule_items);
   }
 
   void StopBatchInstance(qxagent::Json message) override {

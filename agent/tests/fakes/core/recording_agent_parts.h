@@ -82,8 +82,8 @@ class PartJournal {
 
 // Which parts raise, by name ("transport", "rule manager", ...), from Start or Stop.
 struct PartFaults {
-  std::set<std::string> failingStart;
-  std::set<std::string> failingStop;
+  std::set<std::string> failing_start;
+  std::set<std::string> failing_stop;
 };
 
 class RecordingSubsystem {
@@ -93,13 +93,13 @@ class RecordingSubsystem {
 
   void RecordStart() {
     journal_->Add("start " + name_);
-    if (faults_.failingStart.contains(name_)) {
+    if (faults_.failing_start.contains(name_)) {
       throw std::runtime_error(name_ + " cannot start");
     }
   }
   void RecordStop() {
     journal_->Add("stop " + name_);
-    if (faults_.failingStop.contains(name_)) {
+    if (faults_.failing_stop.contains(name_)) {
       throw std::runtime_error(name_ + " cannot stop");
     }
   }
@@ -151,38 +151,38 @@ struct RecordingParts {
   PartFaults faults;
   // Set by the factories.
   std::shared_ptr<RecordingTransportPart> transport;
-  bool updaterConsoleMode = false;
+  bool updater_console_mode = false;
 
   qxagent::AgentParts Factories() {
     qxagent::AgentParts parts;
-    parts.makeTransport = [this](const qxagent::AgentSettingsManager::Ptr&,
-                                 std::shared_ptr<qxagent::HeartbeatEngine>,
-                                 std::shared_ptr<busy_mode::IMutableBusyState>) {
+    parts.make_transport = [this](const qxagent::AgentSettingsManager::Ptr&,
+                                  std::shared_ptr<qxagent::HeartbeatEngine>,
+                                  std::shared_ptr<busy_mode::IMutableBusyState>) {
       transport = std::make_shared<RecordingTransportPart>(journal, faults);
       return qxagent::TransportParts{transport, transport->processor_, transport->queue_, {}};
     };
-    parts.makeDataSources = [](const qxagent::AgentSettingsManager::Ptr&,
-                               std::weak_ptr<qxagent::IMessageQueue>) {
+    parts.make_data_sources = [](const qxagent::AgentSettingsManager::Ptr&,
+                                 std::weak_ptr<qxagent::IMessageQueue>) {
       return qxagent::DataSourceParts{std::make_shared<FakeDataSourcePool>(),
                                       std::make_shared<FakeDataSourceManager>()};
     };
-    parts.makeRuleManager = [this](std::shared_ptr<qxagent::IDataSourceManager>,
-                                   const std::filesystem::path&) {
+    parts.make_rule_manager = [this](std::shared_ptr<qxagent::IDataSourceManager>,
+                                     const std::filesystem::path&) {
       const auto subsystem = std::make_shared<RecordingSubsystem>("rule manager", journal, faults);
       RecordingRuleManager::Hooks hooks;
       hooks.start = [subsystem] { subsystem->RecordStart(); };
       hooks.stop = [subsystem] { subsystem->RecordStop(); };
       return std::make_shared<RecordingRuleManager>(std::move(hooks));
     };
-    parts.makeDownloadManager = [this](std::weak_ptr<qxagent::IMessageProcessor>,
-                                       qxagent::AgentSettingsManager::Ptr) {
+    parts.make_download_manager = [this](std::weak_ptr<qxagent::IMessageProcessor>,
+                                         qxagent::AgentSettingsManager::Ptr) {
       const auto subsystem = std::make_shared<RecordingSubsystem>("download manager", journal, faults);
       RecordingDownloadManager::Hooks hooks;
       hooks.start = [subsystem] { subsystem->RecordStart(); };
       hooks.stop = [subsystem] { subsystem->RecordStop(); };
       return std::make_shared<RecordingDownloadManager>(std::move(hooks));
     };
-    parts.makeBatchInstancePool =
+    parts.make_batch_instance_pool =
         [this](std::weak_ptr<qxagent::IDownloadManager>, std::weak_ptr<qxagent::IDataSourceManager>,
                std::weak_ptr<qxagent::IDataSourcePool>, std::weak_ptr<qxagent::IMessageQueue>,
                std::shared_ptr<qxagent::AgentSettingsManager>) {
@@ -192,16 +192,16 @@ struct RecordingParts {
           pool->OnStop([subsystem] { subsystem->RecordStop(); });
           return pool;
         };
-    parts.makeAutomationManager = [this](std::weak_ptr<qxagent::IBatchInstancePool>,
-                                         std::shared_ptr<qxagent::AgentSettingsManager>) {
+    parts.make_automation_manager = [this](std::weak_ptr<qxagent::IBatchInstancePool>,
+                                           std::shared_ptr<qxagent::AgentSettingsManager>) {
       const auto subsystem = std::make_shared<RecordingSubsystem>("automation manager", journal, faults);
       RecordingAutomationManager::Hooks hooks;
       hooks.start = [subsystem] { subsystem->RecordStart(); };
       hooks.stop = [subsystem] { subsystem->RecordStop(); };
       return std::make_shared<RecordingAutomationManager>(std::move(hooks));
     };
-    parts.makeAutoUpdater = [this](const qxagent::AgentSettingsManager::Ptr&, bool consoleMode) {
-      updaterConsoleMode = consoleMode;
+    parts.make_auto_updater = [this](const qxagent::AgentSettingsManager::Ptr&, bool console_mode) {
+      updater_console_mode = console_mode;
       const auto subsystem = std::make_shared<RecordingSubsystem>("self-updater", journal, faults);
       FakeAutoUpdater::Hooks hooks;
       hooks.stop = [subsystem] { subsystem->RecordStop(); };
@@ -216,10 +216,10 @@ class StopGate {
  public:
   // The wait function for AgentCoreOptions.
   std::function<void(bool)> Wait() {
-    return [this](bool serviceMode) {
+    return [this](bool service_mode) {
       std::unique_lock lock(mutex_);
       waiting_ = true;
-      service_mode_ = serviceMode;
+      service_mode_ = service_mode;
       changed_.notify_all();
       // The bound only ends a failing test.
       changed_.wait_for(lock, std::chrono::seconds(60), [this] { return open_; });

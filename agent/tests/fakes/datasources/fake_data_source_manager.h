@@ -33,15 +33,15 @@ class FakeDataSourceManager final : public qxagent::IDataSourceManager {
   using RuleAnswer = std::function<qxagent::Json(const std::string& key, int lookup)>;
 
   struct Hooks {
-    std::function<void(const qxagent::Json& rules)> setRules;
-    std::function<void(const qxagent::Json& query)> runQuery;
-    std::function<void(const qxagent::Json& query)> answerBusy;
-    std::function<void()> forceRun;
+    std::function<void(const qxagent::Json& rules)> set_rules;
+    std::function<void(const qxagent::Json& query)> run_query;
+    std::function<void(const qxagent::Json& query)> answer_busy;
+    std::function<void()> force_run;
   };
 
   // No rule function: every rule is null.
-  explicit FakeDataSourceManager(RuleAnswer ruleAnswer = nullptr, Hooks hooks = {})
-      : rule_answer_(std::move(ruleAnswer)), hooks_(std::move(hooks)) {}
+  explicit FakeDataSourceManager(RuleAnswer rule_answer = nullptr, Hooks hooks = {})
+      : rule_answer_(std::move(rule_answer)), hooks_(std::move(hooks)) {}
 
   // The rules of `rules` by key; null for any other key.
   static RuleAnswer RulesByKey(std::map<std::string, qxagent::Json> rules) {
@@ -51,10 +51,10 @@ class FakeDataSourceManager final : public qxagent::IDataSourceManager {
     };
   }
 
-  // Null for the first `nullLookups` lookups (a rule that has not come yet), then `rule` for every key.
-  static RuleAnswer RuleAfter(int nullLookups, qxagent::Json rule) {
-    return [nullLookups, rule = std::move(rule)](const std::string& /*key*/, int lookup) {
-      return lookup <= nullLookups ? qxagent::Json() : rule;
+  // Null for the first `null_lookups` lookups (a rule that has not come yet), then `rule` for every key.
+  static RuleAnswer RuleAfter(int null_lookups, qxagent::Json rule) {
+    return [null_lookups, rule = std::move(rule)](const std::string& /*key*/, int lookup) {
+      return lookup <= null_lookups ? qxagent::Json() : rule;
     };
   }
 
@@ -66,8 +66,8 @@ class FakeDataSourceManager final : public qxagent::IDataSourceManager {
   void SetRules(qxagent::Json rules) override {
     Record([&] {
       set_rules_.push_back(std::move(rules));
-      if (hooks_.setRules) {
-        hooks_.setRules(set_rules_.back());
+      if (hooks_.set_rules) {
+        hooks_.set_rules(set_rules_.back());
       }
     });
   }
@@ -86,8 +86,8 @@ class FakeDataSourceManager final : public qxagent::IDataSourceManager {
   void RunQuery(qxagent::Json query) override {
     Record([&] {
       queries_.push_back(std::move(query));
-      if (hooks_.runQuery) {
-        hooks_.runQuery(queries_.back());
+      if (hooks_.run_query) {
+        hooks_.run_query(queries_.back());
       }
     });
   }
@@ -98,8 +98,8 @@ class FakeDataSourceManager final : public qxagent::IDataSourceManager {
   void AnswerBusy(const qxagent::Json& query) override {
     Record([&] {
       busy_answers_.push_back(query);
-      if (hooks_.answerBusy) {
-        hooks_.answerBusy(query);
+      if (hooks_.answer_busy) {
+        hooks_.answer_busy(query);
       }
     });
   }
@@ -107,8 +107,8 @@ class FakeDataSourceManager final : public qxagent::IDataSourceManager {
   void ForceRun() override {
     Record([&] {
       ++force_runs_;
-      if (hooks_.forceRun) {
-        hooks_.forceRun();
+      if (hooks_.force_run) {
+        hooks_.force_run();
       }
     });
   }

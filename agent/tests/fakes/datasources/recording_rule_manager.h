@@ -21,7 +21,7 @@ class RecordingRuleManager final : public qxagent::IRuleManager {
   struct Hooks {
     std::function<void()> start;
     std::function<void()> stop;
-    std::function<void(const qxagent::Json& message)> onRules;
+    std::function<void(const qxagent::Json& message)> on_rules;
   };
 
   RecordingRuleManager() = default;
@@ -42,8 +42,8 @@ class RecordingRuleManager final : public qxagent::IRuleManager {
       const std::lock_guard lock(mutex_);
       received_.push_back(message);
     }
-    if (hooks_.onRules) {
-      hooks_.onRules(message);
+    if (hooks_.on_rules) {
+      hooks_.on_rules(message);
     }
   }
   qxagent::Json GetRules() override {

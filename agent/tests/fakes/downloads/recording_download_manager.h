@@ -23,9 +23,9 @@ class RecordingDownloadManager final : public qxagent::IDownloadManager {
   struct Hooks {
     std::function<void()> start;
     std::function<void()> stop;
-    std::function<void(const qxagent::Json&)> requestDownload;
-    std::function<void(const qxagent::Json&)> metadataReceived;
-    std::function<void(const qxagent::Json&)> downloadStatus;
+    std::function<void(const qxagent::Json&)> request_download;
+    std::function<void(const qxagent::Json&)> metadata_received;
+    std::function<void(const qxagent::Json&)> download_status;
   };
 
   RecordingDownloadManager() = default;
@@ -37,9 +37,9 @@ class RecordingDownloadManager final : public qxagent::IDownloadManager {
     Hooks hooks;
     hooks.start = [] { ADD_FAILURE() << "download manager started"; };
     hooks.stop = [] { ADD_FAILURE() << "download manager stopped"; };
-    hooks.requestDownload = [](const qxagent::Json&) { ADD_FAILURE() << "download requested"; };
-    hooks.metadataReceived = [](const qxagent::Json&) { ADD_FAILURE() << "metadata handed on"; };
-    hooks.downloadStatus = [](const qxagent::Json&) { ADD_FAILURE() << "download status asked"; };
+    hooks.request_download = [](const qxagent::Json&) { ADD_FAILURE() << "download requested"; };
+    hooks.metadata_received = [](const qxagent::Json&) { ADD_FAILURE() << "metadata handed on"; };
+    hooks.download_status = [](const qxagent::Json&) { ADD_FAILURE() << "download status asked"; };
     return hooks;
   }
 
@@ -48,16 +48,16 @@ class RecordingDownloadManager final : public qxagent::IDownloadManager {
 
   void RequestDownload(qxagent::Json config) override {
     Record(requests_, config);
-    Run(hooks_.requestDownload, config);
+    Run(hooks_.request_download, config);
   }
 
   void OnMetadataReceived(qxagent::Json message) override {
     Record(metadata_, message);
-    Run(hooks_.metadataReceived, message);
+    Run(hooks_.metadata_received, message);
   }
 
   qxagent::Json GetDownloadStatus(qxagent::Json config) override {
-    Run(hooks_.downloadStatus, config);
+    Run(hooks_.download_status, config);
     return qxagent::Json();
   }
 

@@ -2,9 +2,9 @@
 //
 // A FakeStorage keeps its document in an inner storage (a real file storage, say) or, with none, in
 // memory. It counts the writes that reach the inner storage, fails the next writes on demand with the
-// write error (storing nothing, as a full disk does), and calls the test's hooks: beforeRead and
-// beforeWrite before the call reaches the inner storage (a hook that throws fails the call, and a
-// failed write stores nothing), afterWrite once the document is stored.
+// write error (storing nothing, as a full disk does), and calls the test's hooks: before_read and
+// before_write before the call reaches the inner storage (a hook that throws fails the call, and a
+// failed write stores nothing), after_write once the document is stored.
 //
 // A FakeStorageMaker makes FakeStorages with the hooks of its key: over the storages of an inner maker
 // or, with none, over the members of one document in memory, as the agent's keyed state files hold
@@ -33,9 +33,9 @@ namespace qxtest {
 class FakeStorage final : public qxagent::IStorage {
  public:
   struct Hooks {
-    std::function<void()> beforeRead;
-    std::function<void(const qxagent::Json& value)> beforeWrite;
-    std::function<void(const qxagent::Json& value)> afterWrite;
+    std::function<void()> before_read;
+    std::function<void(const qxagent::Json& value)> before_write;
+    std::function<void(const qxagent::Json& value)> after_write;
   };
 
   // `name` only names the storage in the errors it raises.
@@ -44,8 +44,8 @@ class FakeStorage final : public qxagent::IStorage {
       : inner_(std::move(inner)), hooks_(std::move(hooks)), name_(std::move(name)) {}
 
   qxagent::Json Read() override {
-    if (hooks_.beforeRead) {
-      hooks_.beforeRead();
+    if (hooks_.before_read) {
+      hooks_.before_read();
     }
     if (inner_) {
       return inner_->Read();
@@ -64,8 +64,8 @@ class FakeStorage final : public qxagent::IStorage {
         throw qxerrors::quorvex_error(qxerrors::kFailedToWriteFile, name_);
       }
     }
-    if (hooks_.beforeWrite) {
-      hooks_.beforeWrite(value);
+    if (hooks_.before_write) {
+      hooks_.before_write(value);
     }
     if (inner_) {
       inner_->Write(value);
@@ -77,8 +77,8 @@ class FakeStorage final : public qxagent::IStorage {
       }
       ++writes_;
     }
-    if (hooks_.afterWrite) {
-      hooks_.afterWrite(value);
+    if (hooks_.after_write) {
+      hooks_.after_write(value);
     }
   }
 
@@ -151,7 +151,7 @@ class FakeStorageMaker final : public qxagent::IStorageMaker {
 
  private:
   struct SharedDocument {
-    explicit SharedDocument(Rewrite rewriteAfterWrite) : rewrite(std::move(rewriteAfterWrite)) {}
+    explicit SharedDocument(Rewrite rewrite_after_write) : rewrite(std::move(rewrite_after_write)) {}
     // Constant after construction.
     const Rewrite rewrite;
     std::mutex mutex;

@@ -10,10 +10,10 @@ namespace qxtest {
 inline qxagent::HandshakeSources FixedHandshakeSources() {
   qxagent::HandshakeSources sources;
   sources.version = [] { return "1.0.0.1"; };
-  sources.installType = [] { return "deb"; };
-  sources.hostName = [] { return "host"; };
-  sources.osDescription = [] { return "Linux;Test"; };
-  sources.hardwareId = [] { return "hw"; };
+  sources.install_type = [] { return "deb"; };
+  sources.host_name = [] { return "host"; };
+  sources.os_description = [] { return "Linux;Test"; };
+  sources.hardware_id = [] { return "hw"; };
   return sources;
 }
 

@@ -20,8 +20,8 @@ bool RecordingConnectionConsumer::Receive(const std::string& line) {
   return answer ? answer(line) : true;
 }
 
-bool RecordingConnectionConsumer::OnConnected(const std::string& localAddress,
-                                              const std::string& macAddress) {
+bool RecordingConnectionConsumer::OnConnected(const std::string& local_address,
+                                              const std::string& mac_address) {
   std::function<bool(int)> answer;
   int call = 0;
   {
@@ -29,7 +29,7 @@ bool RecordingConnectionConsumer::OnConnected(const std::string& localAddress,
     answer = on_connected_;
     call = ++connected_calls_;
   }
-  Record("OnConnected " + localAddress + " " + macAddress);
+  Record("OnConnected " + local_address + " " + mac_address);
   return answer ? answer(call) : true;
 }
 
@@ -47,19 +47,19 @@ bool RecordingConnectionConsumer::OnWaitIncomingMessageTimeout() {
   return answer ? answer() : true;
 }
 
-void RecordingConnectionConsumer::AnswerConnected(std::function<bool(int call)> onConnected) {
+void RecordingConnectionConsumer::AnswerConnected(std::function<bool(int call)> on_connected) {
   const std::lock_guard lock(mutex_);
-  on_connected_ = std::move(onConnected);
+  on_connected_ = std::move(on_connected);
 }
 
-void RecordingConnectionConsumer::AnswerLine(std::function<bool(const std::string& line)> onLine) {
+void RecordingConnectionConsumer::AnswerLine(std::function<bool(const std::string& line)> on_line) {
   const std::lock_guard lock(mutex_);
-  on_line_ = std::move(onLine);
+  on_line_ = std::move(on_line);
 }
 
-void RecordingConnectionConsumer::AnswerTimeout(std::function<bool()> onTimeout) {
+void RecordingConnectionConsumer::AnswerTimeout(std::function<bool()> on_timeout) {
   const std::lock_guard lock(mutex_);
-  on_timeout_ = std::move(onTimeout);
+  on_timeout_ = std::move(on_timeout);
 }
 
 std::vector<std::string> RecordingConnectionConsumer::Events() const {

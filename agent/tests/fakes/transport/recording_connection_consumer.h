@@ -25,14 +25,14 @@ namespace qxtest {
 class RecordingConnectionConsumer : public qxagent::IConnectionConsumer {
  public:
   bool Receive(const std::string& line) override;
-  bool OnConnected(const std::string& localAddress, const std::string& macAddress) override;
+  bool OnConnected(const std::string& local_address, const std::string& mac_address) override;
   void OnDisconnected() override;
   bool OnWaitIncomingMessageTimeout() override;
 
-  // The answers. `onConnected` gets the number of the call, from 1.
-  void AnswerConnected(std::function<bool(int call)> onConnected);
-  void AnswerLine(std::function<bool(const std::string& line)> onLine);
-  void AnswerTimeout(std::function<bool()> onTimeout);
+  // The answers. `on_connected` gets the number of the call, from 1.
+  void AnswerConnected(std::function<bool(int call)> on_connected);
+  void AnswerLine(std::function<bool(const std::string& line)> on_line);
+  void AnswerTimeout(std::function<bool()> on_timeout);
 
   // Every event so far, in order.
   std::vector<std::string> Events() const;

@@ -125,11 +125,11 @@ class TcpTransportTest : public TempDirTest {
   static qxagent::TransportOptions OptionsFor(std::vector<int> ports) {
     qxagent::TransportOptions options;
     options.ports = std::move(ports);
-    options.reconnectPause = std::chrono::hours(1);
-    options.refreshInterval = std::chrono::hours(1);
-    options.refreshRandomSeconds = 1;
-    options.busyPoll = std::chrono::milliseconds(5);
-    options.attemptLimit = std::chrono::seconds(20);
+    options.reconnect_pause = std::chrono::hours(1);
+    options.refresh_interval = std::chrono::hours(1);
+    options.refresh_random_seconds = 1;
+    options.busy_poll = std::chrono::milliseconds(5);
+    options.attempt_limit = std::chrono::seconds(20);
     return options;
   }
 
@@ -137,16 +137,16 @@ class TcpTransportTest : public TempDirTest {
   TlsPeerOptions PeerOptions(TlsVersion version = TlsVersion::k13) const {
     TlsPeerOptions options;
     options.server = TransportCertificates().server;
-    options.clientCa = TransportCertificates().pki->ca().certificate;
+    options.client_ca = TransportCertificates().pki->ca().certificate;
     options.version = version;
     return options;
   }
 
-  // A transport reporting to consumer_ (registered), with a session read wait of `readWait`.
+  // A transport reporting to consumer_ (registered), with a session read wait of `read_wait`.
   std::unique_ptr<qxagent::TCP_transport> MakeTransport(
-      qxagent::TransportOptions options, std::chrono::seconds readWait = std::chrono::hours(1)) {
+      qxagent::TransportOptions options, std::chrono::seconds read_wait = std::chrono::hours(1)) {
     auto heartbeat = std::make_shared<qxagent::HeartbeatEngine>(settings_->GetAgentIdHolder(),
-                                                                std::chrono::steady_clock::now, readWait);
+                                                                std::chrono::steady_clock::now, read_wait);
     auto transport =
         std::make_unique<qxagent::TCP_transport>(heartbeat, settings_, busy_state_, std::move(options));
     transport->RegisterClient(consumer_);
@@ -154,10 +154,10 @@ class TcpTransportTest : public TempDirTest {
   }
 
   // Stops `transport` within the bound and checks that none of its threads is left: the process has as
-  // many threads as before Start (`threadsBefore`).
-  static void StopAndExpectNoThreadLeft(qxagent::TCP_transport& transport, int threadsBefore) {
+  // many threads as before Start (`threads_before`).
+  static void StopAndExpectNoThreadLeft(qxagent::TCP_transport& transport, int threads_before) {
     RunWithin("Stop", [&] { transport.Stop(); });
-    EXPECT_EQ(ProcessThreadCount(), threadsBefore);
+    EXPECT_EQ(ProcessThreadCount(), threads_before);
   }
 
   // Whether the log holds exactly this line.

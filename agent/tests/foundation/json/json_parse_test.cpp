@@ -117,12 +117,12 @@ TEST(JsonParseTest, KeepsAnObjectWhoseKeysAscendInOrderAndAnyOtherAsAMap) {
 
   // Nested objects are kept each by its own keys: here the outer one falls back and the inner ones stay
   // in order, also inside an array and after a long literal read apart.
-  const std::string longText(std::size_t{1} << 20, 'x');
-  const Json nested = ParseOrFail(R"({"z": {"a": 1, "b": 2}, "a": [{"k": ")" + longText + R"(", "l": 0}]})");
+  const std::string long_text(std::size_t{1} << 20, 'x');
+  const Json nested = ParseOrFail(R"({"z": {"a": 1, "b": 2}, "a": [{"k": ")" + long_text + R"(", "l": 0}]})");
   EXPECT_FALSE(KeepsMembersInKeyOrder(nested));
   EXPECT_TRUE(KeepsMembersInKeyOrder(nested["z"]));
   EXPECT_TRUE(KeepsMembersInKeyOrder(nested["a"][0]));
-  EXPECT_EQ(nested["a"][0]["k"].string_value(), longText);
+  EXPECT_EQ(nested["a"][0]["k"].string_value(), long_text);
   EXPECT_EQ(nested["z"]["b"], Json(2));
 }
 

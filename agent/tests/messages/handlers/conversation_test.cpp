@@ -75,8 +75,8 @@ TEST(ConversationTest, HandshakeOpensTheGateHeartbeatsFillSilenceAndADisconnectC
   const auto updater =
       std::make_shared<qxtest::FakeAutoUpdater>(false, qxtest::FakeAutoUpdater::Download::Keep);
   qxagent::HandshakeHandlerOptions options;
-  options.installType = [] { return "deb"; };
-  options.setClock = [](const timespec&) { return 0; };
+  options.install_type = [] { return "deb"; };
+  options.set_clock = [](const timespec&) { return 0; };
   processor->RegisterHandler(std::make_shared<qxagent::HANDSHAKE_handler>(
       processor, updater, engine, settings->GetAgentIdHolder(), settings->GetFirstInstallHolder(),
       busy_mode::MakeMutableBusyState(), options));

@@ -21,15 +21,15 @@
 namespace qxtest {
 
 // The gate and the handling the two test handlers share: a name for the log lines, one message type, and
-// the handling, which adds "h<n>" to the trace and then runs the hook. With `replayOnAdvancedSettings`
+// the handling, which adds "h<n>" to the trace and then runs the hook. With `replay_on_advanced_settings`
 // false the reset of "WaitForAdvancedSettings" requests (traced as "request") instead of replaying, as the
 // schedules and rules handlers do.
 class GateTestHandler : public qxagent::IMessageHandler {
  public:
   GateTestHandler(std::string name, std::string type, Trace& trace, qxagent::EventGate gate,
-                  bool replayOnAdvancedSettings = true)
+                  bool replay_on_advanced_settings = true)
       : gated_(std::move(name), {std::move(type)}, gate,
-               [&] { return std::make_unique<Handling>(*this, trace, replayOnAdvancedSettings); }) {}
+               [&] { return std::make_unique<Handling>(*this, trace, replay_on_advanced_settings); }) {}
 
   bool Process(const qxagent::Json& message) override { return gated_.Process(message); }
   std::vector<std::string> GetMessageTypes() override { return gated_.GetMessageTypes(); }
@@ -43,8 +43,8 @@ class GateTestHandler : public qxagent::IMessageHandler {
  private:
   class Handling final : public qxagent::IGatedMessageHandler {
    public:
-    Handling(GateTestHandler& owner, Trace& trace, bool replayOnAdvancedSettings)
-        : owner_(owner), trace_(trace), replay_on_advanced_settings_(replayOnAdvancedSettings) {}
+    Handling(GateTestHandler& owner, Trace& trace, bool replay_on_advanced_settings)
+        : owner_(owner), trace_(trace), replay_on_advanced_settings_(replay_on_advanced_settings) {}
 
     bool ProcessMessage(const qxagent::Json& message) override {
       trace_.Add("h" + std::to_string(MessageNumber(message)));
@@ -71,12 +71,13 @@ class GateTestHandler : public qxagent::IMessageHandler {
 };
 
 // Defers its messages while any event is set, as the ACK and COMMAND handlers do (or, with
-// `replayOnAdvancedSettings` false, as the schedules and rules handlers do).
+// `replay_on_advanced_settings` false, as the schedules and rules handlers do).
 class DeferringTestHandler : public GateTestHandler {
  public:
-  DeferringTestHandler(std::string name, std::string type, Trace& trace, bool replayOnAdvancedSettings = true)
+  DeferringTestHandler(std::string name, std::string type, Trace& trace,
+                       bool replay_on_advanced_settings = true)
       : GateTestHandler(std::move(name), std::move(type), trace, qxagent::EventGate::kDefer,
-                        replayOnAdvancedSettings) {}
+                        replay_on_advanced_settings) {}
 };
 
 // Drops its messages while "WaitHandshake" is set, as the dump-request and uninstall handlers do.

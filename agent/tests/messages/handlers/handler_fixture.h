@@ -43,8 +43,8 @@ class HandlersTest : public ProcessorTest {
     processor_.reset();
   }
 
-  void RegisterHandlers(bool serviceMode = true) {
-    const qxagent::HandlerParts parts = Parts(serviceMode);
+  void RegisterHandlers(bool service_mode = true) {
+    const qxagent::HandlerParts parts = Parts(service_mode);
     for (const qxagent::HandlerRow& row : qxagent::HandlerRoster()) {
       processor_->RegisterHandler(row.make(parts));
     }
@@ -52,17 +52,17 @@ class HandlersTest : public ProcessorTest {
   }
 
   // The owners of the handlers, as the roster makes them.
-  qxagent::HandlerParts Parts(bool serviceMode = true) {
+  qxagent::HandlerParts Parts(bool service_mode = true) {
     qxagent::HandlerParts parts;
     parts.processor = processor_;
     parts.settings = settings_;
     parts.stop = Stop();
-    parts.service_mode = serviceMode;
+    parts.service_mode = service_mode;
     parts.auto_updater = updater_;
     parts.heartbeat_engine = engine_;
     parts.busy_state = busy_mode::MakeMutableBusyState();
-    parts.handshake.installType = [] { return std::string("deb"); };
-    parts.handshake.setClock = [](const timespec&) { return 0; };
+    parts.handshake.install_type = [] { return std::string("deb"); };
+    parts.handshake.set_clock = [](const timespec&) { return 0; };
     parts.zip = zip_;
     parts.uninstall = UninstallStandIns();
     parts.message_queue = queue_;
@@ -78,16 +78,16 @@ class HandlersTest : public ProcessorTest {
   // said so) and "raise:SIGINT".
   qxagent::UninstallFunctions UninstallStandIns() {
     qxagent::UninstallFunctions functions;
-    functions.makeAck = [](const std::string& agentId) {
-      return qxagent::Json(qxagent::Json::object{{"message_type", "UNINSTALL_ACK"}, {"agent_id", agentId}});
+    functions.make_ack = [](const std::string& agent_id) {
+      return qxagent::Json(qxagent::Json::object{{"message_type", "UNINSTALL_ACK"}, {"agent_id", agent_id}});
     };
-    functions.runUninstall = [this](const qxagent::AgentSettingsManager::Ptr& settings,
-                                    process_tools::StopPendingFunc stop) {
+    functions.run_uninstall = [this](const qxagent::AgentSettingsManager::Ptr& settings,
+                                     process_tools::StopPendingFunc stop) {
       trace_.Add(std::string("uninstall.run") + (stop() ? ":stopping" : "") +
                  (settings == settings_ ? "" : ":other-settings"));
       return uninstall_starts_;
     };
-    functions.raiseStopSignal = [this] { trace_.Add("raise:SIGINT"); };
+    functions.raise_stop_signal = [this] { trace_.Add("raise:SIGINT"); };
     return functions;
   }
 
@@ -110,9 +110,9 @@ class HandlersTest : public ProcessorTest {
   // The server's "ok" to the handshake.
   bool HandshakeOk() { return Receive({{"message_type", "HANDSHAKE"}, {"handshake_status", "ok"}}); }
   // The server's advanced settings.
-  bool AdvancedSettingsAnswer(const std::string& eTag, double timestamp = 1) {
+  bool AdvancedSettingsAnswer(const std::string& e_tag, double timestamp = 1) {
     return Receive({{"message_type", "DOWNLOAD_ADVANCED_SETTINGS_OUTPUT"},
-                    {"eTag", eTag},
+                    {"eTag", e_tag},
                     {"timestamp", timestamp},
                     {"settings", qxagent::Json::array{}}});
   }

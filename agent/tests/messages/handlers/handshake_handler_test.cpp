@@ -33,10 +33,10 @@ using qxtest::FakeAutoUpdater;
 qxagent::HandshakeSources FakeSources() {
   qxagent::HandshakeSources sources;
   sources.version = [] { return "1.2.3.4"; };
-  sources.installType = [] { return "deb"; };
-  sources.hostName = [] { return "host-a"; };
-  sources.osDescription = [] { return "Linux;Test 1;Kernel 6.1;Arch x86_64"; };
-  sources.hardwareId = [] { return "hw-1"; };
+  sources.install_type = [] { return "deb"; };
+  sources.host_name = [] { return "host-a"; };
+  sources.os_description = [] { return "Linux;Test 1;Kernel 6.1;Arch x86_64"; };
+  sources.hardware_id = [] { return "hw-1"; };
   sources.now = [] { return qxagent::MakeTimestamp(2024, 3, 1, 12, 0, 5); };
   return sources;
 }
@@ -46,7 +46,7 @@ class HandshakeHandlerTest : public qxtest::TempDirTest {
  protected:
   void Build(
       std::shared_ptr<auto_update::IAutoUpdater> updater,
-      qxagent::ClockSetter setClock = [](const timespec&) { return 0; },
+      qxagent::ClockSetter set_clock = [](const timespec&) { return 0; },
       std::function<qxagent::Timestamp()> now = qxagent::NowSeconds) {
     updater_ = updater;
     processor_ = std::make_shared<qxagent::MessageProcessor>(transport_, engine_, settings_, FakeSources());
@@ -56,10 +56,10 @@ class HandshakeHandlerTest : public qxtest::TempDirTest {
         std::vector<std::string>{qxagent::kWaitHandshake, qxagent::kWaitForAdvancedSettings,
                                  qxagent::kWaitForAgentUpgrade});
     qxagent::HandshakeHandlerOptions options;
-    options.installType = [] { return "deb"; };
-    options.setClock = std::move(setClock);
+    options.install_type = [] { return "deb"; };
+    options.set_clock = std::move(set_clock);
     options.now = std::move(now);
-    options.serverTimeBounds = [this] { return bounds_; };
+    options.server_time_bounds = [this] { return bounds_; };
     handler_ = std::make_shared<qxagent::HANDSHAKE_handler>(
         processor_, updater_, engine_, settings_->GetAgentIdHolder(), settings_->GetFirstInstallHolder(),
         busy_, options);
@@ -182,7 +182,7 @@ TEST_F(HandshakeHandlerTest, UpgradeDecisionDrivesTheUpgradeWait) {
     bool required;
     FakeAutoUpdater::Download download;
     Json info;
-    bool refuseWrites;
+    bool refuse_writes;
     std::vector<std::string> upgradeEvents;
     int requestsWritten;
     int downloadsStarted;
@@ -236,7 +236,7 @@ TEST_F(HandshakeHandlerTest, UpgradeDecisionDrivesTheUpgradeWait) {
     transport_ = std::make_shared<qxtest::RecordingTransport>();
     auto updater = std::make_shared<FakeAutoUpdater>(c.required, c.download);
     Build(updater);
-    transport_->RefuseWrites(c.refuseWrites);
+    transport_->RefuseWrites(c.refuse_writes);
     log_->Clear();
     Json::object extra{{"latest_version", "1.9.0.0"}};
     if (!c.info.is_null()) {
@@ -254,7 +254,7 @@ TEST_F(HandshakeHandlerTest, UpgradeDecisionDrivesTheUpgradeWait) {
     EXPECT_EQ(static_cast<int>(updater->Downloads().size()), c.downloadsStarted);
     const bool usable = c.info == completeInfo;
     EXPECT_EQ(updater->AskedVersions(), std::vector<std::string>{usable ? "2.0.0.0" : "1.9.0.0"});
-    if (c.refuseWrites && c.required) {
+    if (c.refuse_writes && c.required) {
       EXPECT_TRUE(log_->Contains("Send download update request failed"));
     }
   }
@@ -268,7 +268,7 @@ TEST_F(HandshakeHandlerTest, DirectDownloadEndingLaterOnItsOwnThreadEndsTheUpgra
   ASSERT_TRUE(Answer(Ok({{"latest_version_info", info}})));
   ASSERT_EQ(updater->Downloads().size(), 1u);
   EXPECT_EQ(updater->Downloads()[0].link, "https://127.0.0.1/a.deb");
-  EXPECT_EQ(updater->Downloads()[0].linkTimeout, 30);
+  EXPECT_EQ(updater->Downloads()[0].link_timeout, 30);
   EXPECT_EQ(recorder_->LastOf(qxagent::kWaitForAgentUpgrade), "set");
 
   // The callbacks hold nothing of the handler: they still work after it is gone.
@@ -425,8 +425,8 @@ TEST(ConnectionServerTimeBoundsTest, CertificateWindowJoinsTheBuildTime) {
   const qxagent::ServerTimeBounds none = qxagent::ConnectionServerTimeBounds(std::nullopt);
   EXPECT_EQ(none.earliest, qxagent::AgentBuildTime());
   EXPECT_FALSE(none.latest.IsValid());
-  EXPECT_FALSE(none.certificateNotBefore.IsValid());
-  EXPECT_FALSE(none.certificateNotAfter.IsValid());
+  EXPECT_FALSE(none.certificate_not_before.IsValid());
+  EXPECT_FALSE(none.certificate_not_after.IsValid());
 
   const qxagent::Timestamp not_before = qxagent::MakeTimestamp(2026, 2, 1, 0, 0, 0);
   const qxagent::Timestamp not_after = qxagent::MakeTimestamp(2027, 2, 1, 0, 0, 0);
@@ -435,8 +435,8 @@ TEST(ConnectionServerTimeBoundsTest, CertificateWindowJoinsTheBuildTime) {
           std::chrono::milliseconds(999),
       std::chrono::system_clock::from_time_t(static_cast<time_t>(not_after.Seconds()))});
   EXPECT_EQ(bounds.earliest, qxagent::AgentBuildTime());
-  EXPECT_EQ(bounds.certificateNotBefore, not_before);
-  EXPECT_EQ(bounds.certificateNotAfter, not_after);
+  EXPECT_EQ(bounds.certificate_not_before, not_before);
+  EXPECT_EQ(bounds.certificate_not_after, not_after);
   EXPECT_NE(qxagent::FindServerTimeFault(qxagent::MakeTimestamp(2027, 2, 1, 0, 0, 1), bounds), "");
 }
 
@@ -456,7 +456,7 @@ TEST_F(HandshakeHandlerTest, HandshakeAndUpdateRequestTextsAreExact) {
 TEST_F(HandshakeHandlerTest, HandshakeWithTheRealProbesDescribesThisMachine) {
   qxagent::HandshakeSources sources;
   sources.version = [] { return "1.67.82.1"; };
-  sources.installType = [] { return "deb"; };
+  sources.install_type = [] { return "deb"; };
   const qxagent::Timestamp before = qxagent::NowSeconds();
   const Json handshake = qxagent::MakeHandshakeMessage("127.0.0.1", "", settings_, sources);
   EXPECT_EQ(handshake.object_items().size(), 12u);

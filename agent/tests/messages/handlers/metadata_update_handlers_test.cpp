@@ -40,12 +40,12 @@ TEST_F(MetadataUpdateHandlersTest, UpdateOutputEndsTheUpgradeWaitOnlyWhenTheUpda
   struct Case {
     std::string name;
     Json::object message;
-    bool installResult;
+    bool install_result;
     bool result;
     // What happens inside the handling: the install, the writer, and the held COMMAND's replay.
     std::vector<std::string> trace;
     bool incomplete = false;
-    bool updaterGone = false;
+    bool updater_gone = false;
   };
   const std::string type = "DOWNLOAD_AGENT_UPDATE_OUTPUT";
   // The self-updater is gone in the last case only.
@@ -89,8 +89,8 @@ TEST_F(MetadataUpdateHandlersTest, UpdateOutputEndsTheUpgradeWaitOnlyWhenTheUpda
     // An upgrade is awaited and a COMMAND is held.
     processor_->SetEvent(qxagent::kWaitForAgentUpgrade);
     ASSERT_TRUE(Receive({{"message_type", "COMMAND"}, {"n", n}}));
-    updater_->SetInstallResult(c.installResult);
-    if (c.updaterGone) {
+    updater_->SetInstallResult(c.install_result);
+    if (c.updater_gone) {
       updater_.reset();
     }
     log_->Clear();

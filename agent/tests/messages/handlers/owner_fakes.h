@@ -37,10 +37,10 @@ inline std::shared_ptr<RecordingMessageQueue> MakeTracingMessageQueue(Trace& tra
 // "n".
 inline std::shared_ptr<FakeDataSourceManager> MakeTracingDataSourceManager(Trace& trace) {
   FakeDataSourceManager::Hooks hooks;
-  hooks.runQuery = [&trace](const qxagent::Json& query) {
+  hooks.run_query = [&trace](const qxagent::Json& query) {
     trace.Add("query:" + std::to_string(MessageNumber(query)));
   };
-  hooks.answerBusy = [&trace](const qxagent::Json& query) {
+  hooks.answer_busy = [&trace](const qxagent::Json& query) {
     trace.Add("busy:" + std::to_string(MessageNumber(query)));
   };
   return std::make_shared<FakeDataSourceManager>(nullptr, std::move(hooks));
@@ -51,7 +51,7 @@ inline std::shared_ptr<RecordingRuleManager> MakeTracingRuleManager(Trace& trace
   RecordingRuleManager::Hooks hooks;
   hooks.start = [&trace] { trace.Add("rules.Start"); };
   hooks.stop = [&trace] { trace.Add("rules.Stop"); };
-  hooks.onRules = [&trace](const qxagent::Json& message) {
+  hooks.on_rules = [&trace](const qxagent::Json& message) {
     trace.Add("rules.OnRules:" + message["eTag"].string_value());
   };
   return std::make_shared<RecordingRuleManager>(std::move(hooks));
@@ -63,10 +63,10 @@ inline std::shared_ptr<RecordingAutomationManager> MakeTracingAutomationManager(
   RecordingAutomationManager::Hooks hooks;
   hooks.start = [&trace] { trace.Add("automations.Start"); };
   hooks.stop = [&trace] { trace.Add("automations.Stop"); };
-  hooks.setSchedules = [&trace](const qxagent::Json& automations) {
+  hooks.set_schedules = [&trace](const qxagent::Json& automations) {
     trace.Add("automations.SetSchedules:" + automations["eTag"].string_value());
   };
-  hooks.stopBatchInstance = [&trace](const qxagent::Json& message) {
+  hooks.stop_batch_instance = [&trace](const qxagent::Json& message) {
     trace.Add("automations.StopBatchInstance:" + message["batch_instance_id"].string_value());
   };
   return std::make_shared<RecordingAutomationManager>(std::move(hooks));
@@ -77,8 +77,8 @@ inline std::shared_ptr<RecordingDownloadManager> MakeTracingDownloadManager(Trac
   RecordingDownloadManager::Hooks hooks;
   hooks.start = [&trace] { trace.Add("downloads.Start"); };
   hooks.stop = [&trace] { trace.Add("downloads.Stop"); };
-  hooks.metadataReceived = [&trace](const qxagent::Json&) { trace.Add("downloads.OnMetadataReceived"); };
-  hooks.requestDownload = [&trace](const qxagent::Json&) { trace.Add("downloads.RequestDownload"); };
+  hooks.metadata_received = [&trace](const qxagent::Json&) { trace.Add("downloads.OnMetadataReceived"); };
+  hooks.request_download = [&trace](const qxagent::Json&) { trace.Add("downloads.RequestDownload"); };
   return std::make_shared<RecordingDownloadManager>(std::move(hooks));
 }
 
@@ -86,7 +86,7 @@ inline std::shared_ptr<RecordingDownloadManager> MakeTracingDownloadManager(Trac
 // (which never ends) and "updater.install:<agent_version>" for an install.
 inline std::shared_ptr<FakeAutoUpdater> MakeTracingUpdater(Trace& trace) {
   FakeAutoUpdater::Hooks hooks;
-  hooks.directDownload = [&trace](const std::string& /*version*/) { trace.Add("updater.direct"); };
+  hooks.direct_download = [&trace](const std::string& /*version*/) { trace.Add("updater.direct"); };
   hooks.install = [&trace](const qxagent::Json& message) {
     trace.Add("updater.install:" + message["agent_version"].string_value());
   };

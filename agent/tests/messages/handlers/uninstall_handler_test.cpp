@@ -20,8 +20,8 @@ using qxagent::Json;
 
 class UninstallHandlerTest : public qxtest::HandlersTest {
  protected:
-  static Json Uninstall(const std::string& agentId = "agent-1") {
-    return Json(Json::object{{"message_type", "UNINSTALL"}, {"agent_id", agentId}});
+  static Json Uninstall(const std::string& agent_id = "agent-1") {
+    return Json(Json::object{{"message_type", "UNINSTALL"}, {"agent_id", agent_id}});
   }
   static std::string Ack() { return Line({{"message_type", "UNINSTALL_ACK"}, {"agent_id", "agent-1"}}); }
 
@@ -37,13 +37,13 @@ class UninstallHandlerTest : public qxtest::HandlersTest {
 };
 
 TEST_F(UninstallHandlerTest, AcknowledgesBeforeTheRemovalAndEndsTheConnection) {
-  RegisterHandlers(/*serviceMode=*/true);
+  RegisterHandlers(/*service_mode=*/true);
   OpenAllGates();
   struct Case {
     std::string name;
-    std::string agentId;
-    bool refuseWrites;
-    bool removalStarts;
+    std::string agent_id;
+    bool refuse_writes;
+    bool removal_starts;
     bool stopping;
     std::vector<std::string> trace;
     std::vector<std::string> warnings;
@@ -75,16 +75,16 @@ TEST_F(UninstallHandlerTest, AcknowledgesBeforeTheRemovalAndEndsTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tracing_->RefuseWrites(c.refuseWrites);
-    uninstall_starts_ = c.removalStarts;
+    tracing_->RefuseWrites(c.refuse_writes);
+    uninstall_starts_ = c.removal_starts;
     stopping_ = c.stopping;
     tracing_->ClearWritten();
     log_->Clear();
     const std::size_t mark = Mark();
-    EXPECT_FALSE(Dispatch(Uninstall(c.agentId)));
+    EXPECT_FALSE(Dispatch(Uninstall(c.agent_id)));
     EXPECT_EQ(TraceSince(mark), c.trace);
-    EXPECT_EQ(AckLines(), c.refuseWrites ? std::vector<std::string>{} : std::vector<std::string>{Ack()});
-    EXPECT_EQ(LoggedExactly("Process message type: UNINSTALL, agent_id: " + c.agentId), 1);
+    EXPECT_EQ(AckLines(), c.refuse_writes ? std::vector<std::string>{} : std::vector<std::string>{Ack()});
+    EXPECT_EQ(LoggedExactly("Process message type: UNINSTALL, agent_id: " + c.agent_id), 1);
     EXPECT_EQ(LoggedExactly("Uninstall requested"), 1);
     for (const std::string& warning :
          {std::string("Uninstall ACK failed to be sent"), std::string("Run uninstall failed")}) {
@@ -95,18 +95,18 @@ TEST_F(UninstallHandlerTest, AcknowledgesBeforeTheRemovalAndEndsTheConnection) {
       // A removal that did not start is a failure of the server's order, not a passing remark.
       const qxlogger::TL level =
           warning == "Run uninstall failed" ? qxlogger::TL::Error : qxlogger::TL::Warning;
-      int atLevel = 0;
+      int at_level = 0;
       for (const qxtest::LogRecord& record : log_->Records()) {
-        atLevel += record.text == warning && record.level == level ? 1 : 0;
+        at_level += record.text == warning && record.level == level ? 1 : 0;
       }
-      EXPECT_EQ(atLevel, expected) << warning;
+      EXPECT_EQ(at_level, expected) << warning;
     }
   }
 }
 
 // The console once acknowledged as if the agent were removed, and removed nothing: it now only stops.
 TEST_F(UninstallHandlerTest, InTheConsoleSendsNoAcknowledgementAndRaisesTheStopSignalInstead) {
-  RegisterHandlers(/*serviceMode=*/false);
+  RegisterHandlers(/*service_mode=*/false);
   OpenAllGates();
   tracing_->ClearWritten();
   const std::size_t mark = Mark();
@@ -123,27 +123,27 @@ TEST_F(UninstallHandlerTest, InTheConsoleSendsNoAcknowledgementAndRaisesTheStopS
 // or the next one to start, must say so. The handler asks for that report when it is made and on every
 // change of the handshake gate, and only as a service: a console starts no removal.
 TEST_F(UninstallHandlerTest, AsksForTheRemovalsOutcomeWhenMadeAndOnEveryHandshakeGateChange) {
-  for (const bool serviceMode : {true, false}) {
-    SCOPED_TRACE(serviceMode ? "service" : "console");
+  for (const bool service_mode : {true, false}) {
+    SCOPED_TRACE(service_mode ? "service" : "console");
     qxagent::UninstallFunctions functions = UninstallStandIns();
     int reports = 0;
-    functions.reportRemoval = [&](const qxagent::AgentSettingsManager::Ptr& settings) {
+    functions.report_removal = [&](const qxagent::AgentSettingsManager::Ptr& settings) {
       EXPECT_EQ(settings, settings_);
       ++reports;
     };
     auto handler = qxagent::MakeGatedHandler("UNINSTALL_handler", [&] {
-      return std::make_unique<qxagent::UNINSTALL_handler>(processor_, serviceMode, settings_, Stop(),
+      return std::make_unique<qxagent::UNINSTALL_handler>(processor_, service_mode, settings_, Stop(),
                                                           functions);
     });
-    EXPECT_EQ(reports, serviceMode ? 1 : 0);
+    EXPECT_EQ(reports, service_mode ? 1 : 0);
     handler->OnSetEvent(qxagent::kWaitHandshake);
     handler->OnResetEvent(qxagent::kWaitHandshake);
-    EXPECT_EQ(reports, serviceMode ? 3 : 0);
+    EXPECT_EQ(reports, service_mode ? 3 : 0);
   }
 }
 
 TEST_F(UninstallHandlerTest, DroppedWhileTheHandshakeIsAwaitedAndNeverReplayed) {
-  RegisterHandlers(/*serviceMode=*/true);
+  RegisterHandlers(/*service_mode=*/true);
   EXPECT_TRUE(Dispatch(Uninstall()));
   EXPECT_EQ(LoggedExactly("Waiting for handshake event before start processing messages"), 1);
   OpenAllGates();
@@ -155,11 +155,11 @@ TEST_F(UninstallHandlerTest, DroppedWhileTheHandshakeIsAwaitedAndNeverReplayed) 
 }
 
 TEST_F(UninstallHandlerTest, WithTheProcessorGoneTheRemovalOrSignalStillFollows) {
-  for (const bool serviceMode : {true, false}) {
-    SCOPED_TRACE(serviceMode ? "service" : "console");
+  for (const bool service_mode : {true, false}) {
+    SCOPED_TRACE(service_mode ? "service" : "console");
     auto gone = MakeProcessor(transport_);
     auto handler = qxagent::MakeGatedHandler("UNINSTALL_handler", [&] {
-      return std::make_unique<qxagent::UNINSTALL_handler>(gone, serviceMode, settings_, Stop(),
+      return std::make_unique<qxagent::UNINSTALL_handler>(gone, service_mode, settings_, Stop(),
                                                           UninstallStandIns());
     });
     gone.reset();
@@ -168,7 +168,7 @@ TEST_F(UninstallHandlerTest, WithTheProcessorGoneTheRemovalOrSignalStillFollows)
     log_->Clear();
     const std::size_t mark = Mark();
     EXPECT_FALSE(handler->Process(Uninstall()));
-    EXPECT_EQ(TraceSince(mark), std::vector<std::string>{serviceMode ? "uninstall.run" : "raise:SIGINT"});
+    EXPECT_EQ(TraceSince(mark), std::vector<std::string>{service_mode ? "uninstall.run" : "raise:SIGINT"});
     EXPECT_EQ(LoggedExactly("Uninstall ACK failed to be sent"), 0);
     EXPECT_TRUE(tracing_->Written().empty());
   }

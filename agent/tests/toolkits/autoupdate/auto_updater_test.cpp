@@ -28,10 +28,10 @@ constexpr std::time_t kStart = 1700000000;
 
 class AutoUpdaterTest : public qxtest::TempDirTest {
  protected:
-  std::shared_ptr<auto_update::IAutoUpdater> Make(bool consoleMode = false) {
+  std::shared_ptr<auto_update::IAutoUpdater> Make(bool console_mode = false) {
     auto_update::AutoUpdaterOptions options;
     options.clock = [this] { return now_.load(); };
-    return auto_update::MakeAutoUpdater(storage_, consoleMode, helper_, settings_, options);
+    return auto_update::MakeAutoUpdater(storage_, console_mode, helper_, settings_, options);
   }
 
   void Store(int state, std::time_t time) {

@@ -39,9 +39,9 @@ class InstallerHelperLinuxTest : public qxtest::TempDirTest {
     return auto_update::MakeInstallerHelperLinux(platform_);
   }
 
-  std::filesystem::path Deb(const std::string& name, const std::string& version, const char* orgId) {
+  std::filesystem::path Deb(const std::string& name, const std::string& version, const char* org_id) {
     const std::filesystem::path path = dir_.path() / "pkgs" / name;
-    qxtest::BuildTestDeb(dir_.path(), path, version, orgId);
+    qxtest::BuildTestDeb(dir_.path(), path, version, org_id);
     return path;
   }
 

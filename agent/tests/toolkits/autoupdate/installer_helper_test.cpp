@@ -100,7 +100,7 @@ TEST(CheckScriptResultTest, JudgesAndLogsEachOutcome) {
   struct Case {
     const char* name;
     int exit;
-    bool timedOut;
+    bool timed_out;
     bool stop;
     std::optional<std::string> out;
     std::optional<std::string> err;
@@ -146,7 +146,7 @@ TEST(CheckScriptResultTest, JudgesAndLogsEachOutcome) {
     SCOPED_TRACE(c.name);
     process_tools::LaunchResult result;
     result.exit_code = c.exit;
-    result.timed_out = c.timedOut;
+    result.timed_out = c.timed_out;
     result.std_out = c.out;
     result.std_err = c.err;
     qxtest::LogCapture log;

@@ -20,18 +20,18 @@ inline void WriteText(const std::filesystem::path& file, const std::string& text
   std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
-// Builds "quorvex-agent" at `version` into `target` with `orgId` as "./var/opt/quorvex/org_id.txt" (none
-// when `orgId` is null). The description holds a line " Version: 9.9" that must not count as the version.
+// Builds "quorvex-agent" at `version` into `target` with `org_id` as "./var/opt/quorvex/org_id.txt" (none
+// when `org_id` is null). The description holds a line " Version: 9.9" that must not count as the version.
 inline void BuildTestDeb(const std::filesystem::path& scratch, const std::filesystem::path& target,
-                         const std::string& version, const char* orgId) {
+                         const std::string& version, const char* org_id) {
   const std::filesystem::path root = scratch / ("root-" + std::to_string(std::rand()));
   std::filesystem::create_directories(root / "DEBIAN");
   WriteText(root / "DEBIAN" / "control",
             "Package: quorvex-agent\nVersion: " + version +
                 "\nArchitecture: all\nMaintainer: Test <test@localhost>\nDescription: test agent\n"
                 " Version: 9.9\n");
-  if (orgId != nullptr) {
-    WriteText(root / "var" / "opt" / "quorvex" / "org_id.txt", orgId);
+  if (org_id != nullptr) {
+    WriteText(root / "var" / "opt" / "quorvex" / "org_id.txt", org_id);
   }
   std::filesystem::create_directories(target.parent_path());
   const ShellResult built = RunShell("dpkg-deb --root-owner-group -b " + ShellQuote(root.string()) + " " +

@@ -54,7 +54,7 @@ std::string BringLoopbackUp() {
 
 // Empty on success. Must run before any thread starts: a process with threads cannot leave the mount
 // namespace that they share.
-std::string EnterPrivateNetwork(const std::filesystem::path& hostsFile) {
+std::string EnterPrivateNetwork(const std::filesystem::path& hosts_file) {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
     return Failed("unshare(CLONE_NEWNET | CLONE_NEWNS)");
   }
@@ -62,8 +62,8 @@ std::string EnterPrivateNetwork(const std::filesystem::path& hostsFile) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return Failed("making / private");
   }
-  if (::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-    return Failed("bind-mounting " + hostsFile.string() + " over /etc/hosts");
+  if (::mount(hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+    return Failed("bind-mounting " + hosts_file.string() + " over /etc/hosts");
   }
   return BringLoopbackUp();
 }

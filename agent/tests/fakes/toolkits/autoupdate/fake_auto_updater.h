@@ -24,13 +24,13 @@ class FakeAutoUpdater : public auto_update::IAutoUpdater {
   enum class Download { SucceedAtOnce, FailAtOnce, Keep };
 
   struct Hooks {
-    std::function<void(const std::string& version)> directDownload;
+    std::function<void(const std::string& version)> direct_download;
     std::function<void(const qxagent::Json& message)> install;
     std::function<void()> stop;
   };
 
-  FakeAutoUpdater(bool updateRequired, Download download, Hooks hooks = {})
-      : download_(download), hooks_(std::move(hooks)), required_(updateRequired) {}
+  FakeAutoUpdater(bool update_required, Download download, Hooks hooks = {})
+      : download_(download), hooks_(std::move(hooks)), required_(update_required) {}
 
   // Set before the code under test runs.
   void SetUpdateRequired(bool required) {
@@ -51,21 +51,22 @@ class FakeAutoUpdater : public auto_update::IAutoUpdater {
     return required_;
   }
 
-  void StartDirectUpdateDownload(const std::string& version, const std::string& link, int linkTimeout,
-                                 std::function<void()> onSuccess, std::function<void()> onFailure) override {
-    if (hooks_.directDownload) {
-      hooks_.directDownload(version);
+  void StartDirectUpdateDownload(const std::string& version, const std::string& link, int link_timeout,
+                                 std::function<void()> on_success,
+                                 std::function<void()> on_failure) override {
+    if (hooks_.direct_download) {
+      hooks_.direct_download(version);
     }
     {
       std::lock_guard lock(mutex_);
-      downloads_.push_back({version, link, linkTimeout});
-      on_success_ = onSuccess;
-      on_failure_ = onFailure;
+      downloads_.push_back({version, link, link_timeout});
+      on_success_ = on_success;
+      on_failure_ = on_failure;
     }
     if (download_ == Download::SucceedAtOnce) {
-      onSuccess();
+      on_success();
     } else if (download_ == Download::FailAtOnce) {
-      onFailure();
+      on_failure();
     }
   }
 
@@ -92,7 +93,7 @@ class FakeAutoUpdater : public auto_update::IAutoUpdater {
   struct DownloadCall {
     std::string version;
     std::string link;
-    int linkTimeout;
+    int link_timeout;
   };
   std::vector<std::string> AskedVersions() const {
     std::lock_guard lock(mutex_);
