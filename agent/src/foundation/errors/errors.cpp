@@ -141,8 +141,8 @@ constexpr CodedText kErrorTable[] = {
     {kDataSourceOutputCut, "Data source output passed {} MiB and was cut; the query has no result."},
     {kDataSourceQueriesBusy, "The agent is busy: the queries waiting to run would pass {} MiB; this query was not run."},
     {kDataSourceTableTooLarge, "Data source output makes a table of {} rows by {} columns, past the bound of {} rows, {} cells, {} columns, {} fields or {} MiB printed; the query has no result."},
-    {kDataSourceRecordsTooCostly, "Data source output makes {} records of {} fields, {} MiB as values, past the bound of {} MiB; the query has no result."},
     {kDataSourceRecordsTooLarge, "Data source output makes {} records of {} fields, past the bound of {} records or {} fields; the query has no result."},
+    {kDataSourceRecordsTooCostly, "Data source output makes {} records of {} fields, {} MiB as values, past the bound of {} MiB; the query has no result."},
 
     // Scripts and process launching.
     {kScriptFailedToRun, "Failed to run the script. {}"},

@@ -1,5 +1,6 @@
 #include "foundation/errors/errors.h"
 
+#include <fmt/args.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -37,9 +38,9 @@ std::string FmtErrorText(const std::string& format, const Args&... args) {
   return {};
 }
 
-TEST(ErrorTableTest, Has155RowsInStrictlyAscendingOrder) {
+TEST(ErrorTableTest, Has156RowsInStrictlyAscendingOrder) {
   const auto table = qxerrors::detail::ErrorTable();
-  ASSERT_EQ(table.size(), 155u);
+  ASSERT_EQ(table.size(), 156u);
   for (std::size_t i = 1; i < table.size(); ++i) {
     EXPECT_LT(table[i - 1].code, table[i].code) << "row " << i;
   }
@@ -54,34 +55,22 @@ TEST(ErrorTableTest, EveryTextFormatsWithExactlyItsPlaceholderCount) {
     SCOPED_TRACE(entry.text);
     const std::string text = entry.text;
     const std::size_t count = CountPlaceholders(text);
-    ASSERT_LE(count, 5u);
-    const std::string a = "A", b = "B", c = "C", d = "D", e = "E";
+    ASSERT_LE(count, 8u);
+    // The text takes exactly `count` values: that many fill it, one fewer makes fmt refuse it.
+    fmt::dynamic_format_arg_store<fmt::format_context> all;
+    fmt::dynamic_format_arg_store<fmt::format_context> one_fewer;
+    for (std::size_t i = 0; i < count; ++i) {
+      all.push_back(std::string(1, static_cast<char>('A' + i)));
+      if (i + 1 < count) {
+        one_fewer.push_back(std::string(1, static_cast<char>('A' + i)));
+      }
+    }
     std::string filled;
-    switch (count) {
-      case 0:
-        EXPECT_NO_THROW(filled = fmt::vformat(text, fmt::make_format_args()));
-        EXPECT_EQ(filled, text);
-        break;
-      case 1:
-        EXPECT_NO_THROW(filled = fmt::vformat(text, fmt::make_format_args(a)));
-        EXPECT_NE(FmtErrorText(text), "");
-        break;
-      case 2:
-        EXPECT_NO_THROW(filled = fmt::vformat(text, fmt::make_format_args(a, b)));
-        EXPECT_NE(FmtErrorText(text, a), "");
-        break;
-      case 3:
-        EXPECT_NO_THROW(filled = fmt::vformat(text, fmt::make_format_args(a, b, c)));
-        EXPECT_NE(FmtErrorText(text, a, b), "");
-        break;
-      case 4:
-        EXPECT_NO_THROW(filled = fmt::vformat(text, fmt::make_format_args(a, b, c, d)));
-        EXPECT_NE(FmtErrorText(text, a, b, c), "");
-        break;
-      case 5:
-        EXPECT_NO_THROW(filled = fmt::vformat(text, fmt::make_format_args(a, b, c, d, e)));
-        EXPECT_NE(FmtErrorText(text, a, b, c, d), "");
-        break;
+    EXPECT_NO_THROW(filled = fmt::vformat(text, all));
+    if (count == 0) {
+      EXPECT_EQ(filled, text);
+    } else {
+      EXPECT_THROW(static_cast<void>(fmt::vformat(text, one_fewer)), fmt::format_error);
     }
     EXPECT_EQ(filled.find_first_of("{}"), std::string::npos) << filled;
   }
