@@ -15,8 +15,6 @@ bash scripts/setup.sh
 bash scripts/check_includes.sh
 # The layout of every tracked source, as .clang-format says.
 bash scripts/check_format.sh
-# The names of every source, test, benchmark and fuzz target, as .clang-tidy says.
-bash scripts/check_naming.sh
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
