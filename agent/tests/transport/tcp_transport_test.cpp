@@ -716,7 +716,7 @@ TEST_F(TcpTransportWorkerTest, SilentPeerFailsTheAttemptAtItsTimeLimitAndSaysWhe
     const char* name;
     // The proxy URLs, forced; none when empty.
     std::string proxy_url;
-    // What the error line says after "did not finish within 300 ms".
+    // What the error line says after "did not finish within 2000 ms".
     std::string where;
   };
   const std::vector<Case> cases = {
@@ -728,7 +728,9 @@ TEST_F(TcpTransportWorkerTest, SilentPeerFailsTheAttemptAtItsTimeLimitAndSaysWhe
     SCOPED_TRACE(c.name);
     UseProxyConfig(c.proxy_url.empty() ? Json() : qxtest::ProxyConfig(c.proxy_url, "yes"));
     TransportOptions options = OptionsFor({silent_server.port()});
-    options.attempt_limit = 300ms;
+    // Long enough that resolving and connecting on a loaded machine end well before it, so that the limit
+    // strikes where the test means it to.
+    options.attempt_limit = 2000ms;
     auto transport = MakeTransport(options);
 
     transport->Start();
@@ -736,7 +738,7 @@ TEST_F(TcpTransportWorkerTest, SilentPeerFailsTheAttemptAtItsTimeLimitAndSaysWhe
     qxtest::RunWithin("Stop", [&] { transport->Stop(); });
 
     EXPECT_TRUE(Logged("Connection error: Connection attempt on port " +
-                       std::to_string(silent_server.port()) + " did not finish within 300 ms" + c.where))
+                       std::to_string(silent_server.port()) + " did not finish within 2000 ms" + c.where))
         << ::testing::PrintToString(log_->Texts());
     log_->Clear();
   }
