@@ -125,6 +125,17 @@ bool ZipTestPasses(const fs::path& archive) {
   return qxtest::RunShell("unzip -tqq " + ShellQuote(archive.string()) + " >/dev/null 2>&1").exit_code == 0;
 }
 
+// Gives `folder` and every folder below it the mode a build gives its folders, as a build cut short leaves
+// them.
+void MakeBuildTree(const fs::path& folder) {
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0) << folder.string();
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_directory() && !entry.is_symlink()) {
+      ASSERT_EQ(::chmod(entry.path().c_str(), 0700), 0) << entry.path().string();
+    }
+  }
+}
+
 // The agent's folders under a temporary root, as the configuration file names them: logs with the current
 // log, an archived log, a sub-folder and a file of another kind; states (under the data folder) with two
 // state files and the messages folder.
@@ -189,6 +200,7 @@ TEST_F(DiagnosticDumpTest, BuildsOneStoredArchiveOfZippedLogsAndStates) {
   // A dump folder left by an earlier build that failed is removed and made again; the other entries of
   // the dumps folder are only listed.
   dir_.Write("dumps/d1/logs/stale.zip", "stale");
+  MakeBuildTree(dumps_ / "d1");
   dir_.Write("dumps/other/x.zip", "x");
   fs::create_symlink(root_ / "nowhere", dumps_ / "dangling.zip");
   ASSERT_EQ(::mkfifo((dumps_ / "fifo.zip").c_str(), 0600), 0);
@@ -567,8 +579,9 @@ TEST_F(DiagnosticDumpTest, DeleteRemovesOnlyWhatAPlainNameNames) {
 }
 
 // A dumps folder shared with other data: a build removes a folder at its dump folder's path only when it
-// holds what a build puts there, and DELETE_DMP removes only a zip archive; anything else stays, is
-// reported at level Error, and the request fails. Each case has its control beside it.
+// holds what a build puts there, and DELETE_DMP removes only an archive a build made; anything else stays
+// and is reported at level Error. The build then fails; the deletion does not, as nothing of the agent's
+// is left at the name. Each case has its control beside it.
 TEST_F(DiagnosticDumpTest, ABuildAndADeleteRemoveOnlyWhatADumpMade) {
   dir_.Write("outside/keep.txt", "must stay");
   dir_.Write("dumps/project/data/precious.db", "precious");
@@ -580,6 +593,9 @@ TEST_F(DiagnosticDumpTest, ABuildAndADeleteRemoveOnlyWhatADumpMade) {
   dir_.Write("dumps/cut/logs/.zip-0123456789abcdef.tmp/quorvex_agent.zip", "cut short");
   dir_.Write("dumps/cut/logs/.zip-0123456789abcdef.tmp/ziAb12Cd", "zip's own");
   dir_.Write("dumps/odd/logs/.zip-0123456789abcdef.tmp/x.db", "someone's");
+  for (const char* folder : {"left", "trap", "cut", "odd"}) {
+    MakeBuildTree(dumps_ / folder);
+  }
   const auto error_lines = [this] {
     int count = 0;
     for (const qxtest::LogRecord& record : log_->Records()) {
@@ -633,9 +649,9 @@ TEST_F(DiagnosticDumpTest, ABuildAndADeleteRemoveOnlyWhatADumpMade) {
     bool result;
     bool stays;
   };
-  for (const Delete& d : std::vector<Delete>{{"notes.txt", false, true},
-                                             {"folder.zip", false, true},
-                                             {"link.zip", false, true},
+  for (const Delete& d : std::vector<Delete>{{"notes.txt", true, true},
+                                             {"folder.zip", true, true},
+                                             {"link.zip", true, true},
                                              {"other.zip", true, false}}) {
     SCOPED_TRACE(d.file);
     log_->Clear();
@@ -783,8 +799,8 @@ TEST_F(DiagnosticDumpTest, ALinkPlantedAtACopysNameIsNeverWrittenThrough) {
   EXPECT_EQ(zipped_logs, 1);
 }
 
-// DELETE_DMP of a file that is no archive, asked for again and again, names it once; an archive beside it
-// (the control) is still removed.
+// DELETE_DMP of a file that is no archive, asked for again and again, names it once and leaves it, and
+// the request counts as done; an archive beside it (the control) is still removed.
 TEST_F(DiagnosticDumpTest, ARefusedDeleteIsNamedOnceAndTheArchiveBesideItGoes) {
   dir_.Write("dumps/notes.txt", "not an archive");
   ASSERT_EQ(Dump(Request("mine.zip", 0, 0))["result"], Json("ok"));
@@ -794,7 +810,7 @@ TEST_F(DiagnosticDumpTest, ARefusedDeleteIsNamedOnceAndTheArchiveBesideItGoes) {
   };
   log_->Clear();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    EXPECT_FALSE(remove("notes.txt"));
+    EXPECT_TRUE(remove("notes.txt"));
   }
   int errors = 0;
   for (const qxtest::LogRecord& record : log_->Records()) {
@@ -843,7 +859,7 @@ TEST_F(DiagnosticDumpTest, AnotherProgramsZipsAreNeitherBoundNorDeleted) {
     return qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", file}}),
                                   settings_);
   };
-  EXPECT_FALSE(remove("foreign.zip"));
+  EXPECT_TRUE(remove("foreign.zip"));
   EXPECT_EQ(ErrorLinesNaming(log_, (dumps_ / "foreign.zip").string()), 1);
   EXPECT_TRUE(ZipTestPasses(dumps_ / "foreign.zip"));
   EXPECT_TRUE(remove("b.zip"));
@@ -851,7 +867,8 @@ TEST_F(DiagnosticDumpTest, AnotherProgramsZipsAreNeitherBoundNorDeleted) {
 }
 
 // A file another user planted under an archive's name is never sent: a link to a file the agent may read,
-// a hard link to one, a FIFO. The same bytes in a file of the agent's own are sent (control).
+// a hard link to one, a FIFO, another user's file. A server asking for it in a loop has it named once at
+// level Error, not at every request. The same bytes in a file of the agent's own are sent (control).
 TEST_F(DiagnosticDumpTest, AnArchiveReachedThroughALinkIsNeverSent) {
   // Bytes the dump check takes for a built archive, so that only the link refuses them.
   const std::string secret_bytes = MarkedArchiveBytes(200, 9);
@@ -859,15 +876,27 @@ TEST_F(DiagnosticDumpTest, AnArchiveReachedThroughALinkIsNeverSent) {
   fs::create_symlink(secret, dumps_ / "soft.zip");
   fs::create_hard_link(secret, dumps_ / "hard.zip");
   ASSERT_EQ(::mkfifo((dumps_ / "fifo.zip").c_str(), 0600), 0);
+  std::vector<std::string> planted = {"soft.zip", "hard.zip", "fifo.zip"};
+  if (::geteuid() == 0) {
+    const fs::path other = dir_.Write("dumps/other.zip", secret_bytes);
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    planted.push_back("other.zip");
+  }
   dir_.Write("dumps/own.zip", secret_bytes);
-  for (const char* name : {"soft.zip", "hard.zip", "fifo.zip"}) {
-    for (int offset : {0, 3}) {
-      SCOPED_TRACE(std::string(name) + " at " + std::to_string(offset));
-      log_->Clear();
-      const Json answer = Dump(Request(name, offset, 100));
-      ExpectRefusal(answer, std::string("Failed to open the dmp file: ") + name);
-      EXPECT_EQ(ErrorLinesNaming(log_, "Not sending " + (dumps_ / name).string()), 1);
+  log_->Clear();
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& name : planted) {
+      for (int offset : {0, 3}) {
+        SCOPED_TRACE(name + " at " + std::to_string(offset));
+        const Json answer = Dump(Request(name, offset, 100));
+        ExpectRefusal(answer, "Failed to open the dmp file: " + name);
+      }
     }
+  }
+  for (const std::string& name : planted) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ErrorLinesNaming(log_, "Not sending " + (dumps_ / name).string()), 1);
+    EXPECT_EQ(log_->Count("Not sending " + (dumps_ / name).string()), 6);
   }
   const Json own = Dump(Request("own.zip", 0, 200));
   EXPECT_EQ(own["result"], Json("ok"));
@@ -945,8 +974,8 @@ TEST_F(DiagnosticDumpTest, OnlyAnArchiveADumpBuiltIsSentOrRemoved) {
   for (const std::string& name : foreign) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ErrorLinesNaming(log_, "Not removing " + (dumps_ / name).string()), 1);
-    EXPECT_FALSE(qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", name}}),
-                                        settings_));
+    EXPECT_TRUE(qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", name}}),
+                                       settings_));
     EXPECT_EQ(qxtest::ReadFile(dumps_ / name), stored[name]);
   }
   EXPECT_TRUE(qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", "a.zip"}}),
