@@ -336,5 +336,35 @@ TEST_F(AgentEndToEndTest, AStatesLinkOfAnotherUserIsNamedOnceAndNothingGoesThrou
   ExpectOrderedStop(SIGTERM);
 }
 
+// A DELETE_DMP for another program's file in the dumps folder is refused, and the refusal keeps the
+// connection: the COMMAND written behind it in the same write is answered on that connection, and the file
+// stays. Control: a DELETE_DMP with an empty name still ends the connection.
+TEST_F(AgentEndToEndTest, ARefusedDumpDeletionKeepsTheCommandReadWithIt) {
+  const std::filesystem::path dumps = home_.DataFolder() / "dump_requests";
+  std::filesystem::create_directories(dumps);
+  std::ofstream(dumps / "notes.zip") << "another program's";
+  StartAgent("daemon");
+  WaitUntilSettled();
+  const auto deletion_and_command = [](const std::string& file, const std::string& command_id) {
+    return Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", file}}).dump() + "\r\n" +
+           MakeCommand(command_id, "echo 'State: alive'").dump() + "\r\n";
+  };
+
+  ASSERT_TRUE(server_->SendRaw(deletion_and_command("notes.zip", "after-refusal")));
+  const std::optional<ReceivedLine> answer = WaitForCommandOutput("after-refusal");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->connection, 1);
+  EXPECT_EQ(ReadWholeTextFile(dumps / "notes.zip"), "another program's");
+  EXPECT_TRUE(home_.WaitForLog("Not removing " + (dumps / "notes.zip").string(), 1, kAgentTimeout));
+  EXPECT_EQ(server_->OpenedConnections(), 1);
+
+  ASSERT_TRUE(server_->SendRaw(deletion_and_command("", "after-empty-name")));
+  WaitUntilSettled(2);
+  EXPECT_EQ(server_->OpenedConnections(), 2);
+
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+}
+
 }  // namespace
 }  // namespace qxtest

@@ -27,6 +27,7 @@
 #include "foundation/log/logger.h"
 #include "foundation/text/base64.h"
 #include "foundation/text/size_time_text.h"
+#include "messages/handlers/diagnostic_dump_folder.h"
 #include "messages/handlers/marked_zip.h"
 
 namespace qxagent {
@@ -43,110 +44,11 @@ constexpr char kTimePattern[] = "%Y/%m/%d %H:%M:%S";
 constexpr std::size_t kMaxDumpArchives = 3;
 // The most open a copy of a member may be: the agent's own mode for what it writes.
 constexpr mode_t kMemberCopyMode = 0640;
-constexpr mode_t kBuildFolderMode = 0700;
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
-
-// What one sub-folder of a dump takes from its source folder: files zipped one by one, and files copied
-// as they are ("" for none).
-struct DumpMember {
-  const char* subfolder;
-  const char* zipped_extension;
-  const char* copied_extension;
-};
-constexpr DumpMember kLogsMember{"logs", ".log", ".zip"};
-constexpr DumpMember kStatesMember{"states", ".json", ""};
-
-struct NameParts {
-  std::string stem;
-  std::string extension;
-};
-
-// The extension runs from the last dot to the end, unless that dot is the first character; "." and ".."
-// have none.
-NameParts SplitName(const std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  if (name == "." || name == ".." || dot == std::string::npos || dot == 0) {
-    return {name, ""};
-  }
-  return {name.substr(0, dot), name.substr(dot)};
-}
-
-// A name whose archive and dump folder both lie directly in the dumps folder. A NUL byte would cut the
-// name short on its way to the system, and a stem "." or ".." would make the dump folder the dumps folder
-// itself or its parent.
-bool IsPlainName(const std::string& name) {
-  if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
-    return false;
-  }
-  const std::string stem = SplitName(name).stem;
-  return stem != "." && stem != "..";
-}
 
 template <typename... Args>
 std::string ErrorText(int code, const Args&... args) {
   return qxerrors::quorvex_error(code, args...).what();
-}
-
-// Whether anything lies at the path, a dangling link included; an entry that cannot be examined counts as
-// present, so that nothing is built over it.
-bool SomethingAt(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (error) {
-    return error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory;
-  }
-  return fs::exists(status);
-}
-
-// The private folder a zip run writes its archive in (".zip-<random>.tmp"), left behind by a run that was
-// cut short.
-bool IsZipRunFolderName(const std::string& name) {
-  return name.starts_with(".zip-") && name.ends_with(".tmp");
-}
-
-// What the agent puts into a dump folder: the copies and zips of log and state files, and the files of a
-// zip run that was cut short (the archive in its private folder, and zip's own "zi" + six characters).
-bool IsDumpMemberName(const std::string& name) {
-  if (IsZipRunFolderName(name)) {
-    return true;
-  }
-  if (name.size() == 8 && name.starts_with("zi") && name.find('.') == std::string::npos) {
-    return true;
-  }
-  const NameParts parts = SplitName(name);
-  const std::string_view extension = parts.extension;
-  return extension == kLogsMember.zipped_extension || extension == kLogsMember.copied_extension ||
-         extension == kStatesMember.zipped_extension;
-}
-
-enum class DumpLevel { kTop, kMember, kZipRun };
-
-// Whether the folder holds only what a build puts there: the sub-folders "logs" and "states" (or, when
-// one could not be made, the dump folder itself) holding regular files of the dump's names, and the
-// private folders of zip runs cut short holding only such files. A folder of anyone else, or a link
-// anywhere, fails.
-bool HoldsOnlyDumpMembers(const fs::path& folder, DumpLevel level) {
-  std::error_code error;
-  for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-    std::error_code status_error;
-    const fs::file_status status = entry->symlink_status(status_error);
-    const std::string name = entry->path().filename().string();
-    if (status_error) {
-      return false;
-    }
-    if (fs::is_directory(status)) {
-      const bool member_folder =
-          level == DumpLevel::kTop && (name == kLogsMember.subfolder || name == kStatesMember.subfolder);
-      const bool zip_run = level != DumpLevel::kZipRun && IsZipRunFolderName(name);
-      if (!(member_folder || zip_run) ||
-          !HoldsOnlyDumpMembers(entry->path(), zip_run ? DumpLevel::kZipRun : DumpLevel::kMember)) {
-        return false;
-      }
-    } else if (!fs::is_regular_file(status) || !IsDumpMemberName(name)) {
-      return false;
-    }
-  }
-  return !error;
 }
 
 // An archive of the dumps folder: a plain name with an extension, as a request gives it.
@@ -192,13 +94,6 @@ bool IsBuiltDumpArchive(const fs::path& file) {
          HoldsDumpMembersOnly(::fileno(opened.get()), static_cast<std::uint64_t>(info.st_size));
 }
 
-const OwnedEntryForm& DumpFolderForm() {
-  static const OwnedEntryForm form{
-      "dump folder", IsPlainName, OwnedKind::kFolder,
-      [](const fs::path& folder) { return HoldsOnlyDumpMembers(folder, DumpLevel::kTop); }};
-  return form;
-}
-
 const OwnedEntryForm& DumpArchiveForm() {
   static const OwnedEntryForm form{"dump archive", IsDumpArchiveName, OwnedKind::kFile, IsBuiltDumpArchive};
   return form;
@@ -209,35 +104,17 @@ const OwnedEntryForm& DumpMemberForm() {
   return form;
 }
 
-// Removes one file of the form; a file that is not the agent's is left and counts as not removed.
-bool RemoveFileFromDisk(const fs::path& path, const OwnedEntryForm& form) {
+// Removes one file of the form; a file that is not the agent's is named once and left (kRefused).
+RemovalResult RemoveFileFromDisk(const fs::path& path, const OwnedEntryForm& form) {
   if (!path.is_absolute() || !SomethingAt(path)) {
-    return true;
+    return {};
   }
   const RemovalResult result = RemoveOwnedEntry(path.parent_path(), path.filename().string(), form);
   if (result.outcome == RemovalOutcome::kFailed) {
     QXLOG(qxlogger::TL::Info, "Unable to delete file {} from disk - {}", path.string(),
           result.error.message());
   }
-  return result.IsGone();
-}
-
-// Removes a dump folder with all it holds, when it holds only what a build puts there.
-bool RemoveFolderFromDisk(const fs::path& path) {
-  if (!path.is_absolute() || !SomethingAt(path)) {
-    return true;
-  }
-  const RemovalResult result =
-      RemoveOwnedEntry(path.parent_path(), path.filename().string(), DumpFolderForm());
-  if (result.outcome == RemovalOutcome::kFailed) {
-    QXLOG(qxlogger::TL::Info, "Unable to delete folder {} from disk - {}", path.string(),
-          result.error.message());
-    return false;
-  }
-  if (result.outcome == RemovalOutcome::kRemoved) {
-    QXLOG(qxlogger::TL::Info, "Removed files count {}", result.count);
-  }
-  return result.IsGone();
+  return result;
 }
 
 // The size of the archive opened as `fd` (-1 when there is none, which counts 0).
@@ -321,77 +198,8 @@ bool CleanupOldDmpRequests(const AppFolders& folders, const StopPendingFunc& sto
   return true;
 }
 
-bool IsSameOrBelow(const fs::path& inner, const fs::path& outer) {
-  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
-}
-
-// Whether removing `dump_folder` with everything below it would take a folder of the agent along (a
-// mistaken "dumps_path" next to or above the agent's own folders).
-bool HoldsAgentFolder(const fs::path& dump_folder, const AppFolders& folders) {
-  const fs::path dump = ComparablePath(dump_folder);
-  for (const fs::path& folder :
-       {folders.GetCfgPath(), folders.GetDataPath(), folders.GetLogsPath(), folders.GetStatesPath(),
-        folders.GetMessagesPath(), folders.GetTempPath(""), folders.GetAutoupdatePath(),
-        folders.GetDownloadsPath(), folders.GetDumpsPath()}) {
-    if (!folder.empty() && IsSameOrBelow(ComparablePath(folder), dump)) {
-      QXLOG(qxlogger::TL::Error, "Dump folder ({}) is or holds the agent folder {}", dump_folder.string(),
-            folder.string());
-      return true;
-    }
-  }
-  return false;
-}
-
 std::error_code LastError() {
   return {errno, std::generic_category()};
-}
-
-// Makes the folder `path` (its parents too when `parents`) with mode 0700 less the umask: the copies a
-// build puts there are for the agent only until they are archived. Something already at the path fails it.
-bool MakePrivateFolder(const fs::path& path, bool parents, std::error_code& error) {
-  error.clear();
-  if (parents) {
-    fs::create_directories(path.parent_path(), error);
-    if (error) {
-      return false;
-    }
-  }
-  if (::mkdir(path.c_str(), kBuildFolderMode) != 0) {
-    error = LastError();
-    return false;
-  }
-  return true;
-}
-
-// Makes an empty dump folder. A folder left there by an earlier build (one holding only what a build puts
-// there) is removed first; anything else at the path (a folder of someone else's, a stored archive, a
-// link, a file) is left alone, logged, and fails the preparation.
-bool PrepareDumpFolder(const fs::path& path, const AppFolders& folders) {
-  if (!path.is_absolute()) {
-    QXLOG(qxlogger::TL::Info, "Is not absolute path {}", path.string());
-    return false;
-  }
-  if (HoldsAgentFolder(path, folders)) {
-    return false;
-  }
-  std::error_code error;
-  if (SomethingAt(path)) {
-    if (!fs::is_directory(fs::symlink_status(path, error))) {
-      QXLOG(qxlogger::TL::Error, "Dump folder ({}) is taken by something that is not a folder",
-            path.string());
-      return false;
-    }
-    QXLOG(qxlogger::TL::Info, "Dump folder ({}) already exists. Cleanup", path.string());
-    if (!RemoveFolderFromDisk(path)) {
-      return false;
-    }
-  }
-  if (!MakePrivateFolder(path, true, error)) {
-    QXLOG(qxlogger::TL::Info, "Create folders ({}) failed. Error: {}", path.string(), error.value());
-    return false;
-  }
-  QXLOG(qxlogger::TL::Info, "Dmp folders ({}) successfully created", path.string());
-  return true;
 }
 
 // A descriptor closed when it goes.
@@ -485,7 +293,7 @@ bool CollectDumpFiles(const fs::path& source, const fs::path& dump_folder, const
     return true;
   }
   fs::path target = dump_folder / member.subfolder;
-  if (!MakePrivateFolder(target, false, error)) {
+  if (!MakeBuildFolder(target, error)) {
     QXLOG(qxlogger::TL::Info, "Create folder {} failed. Error: {}", target.string(), error.value());
     target = dump_folder;
   }
@@ -640,6 +448,13 @@ void RemoveOldDumpArchives(const fs::path& dumps, const fs::path& kept) {
   }
 }
 
+// A request for an entry that is not sent is named at level Error once, so that a server asking in a loop
+// does not flood the log; a repeat goes at level Info beside the answer's own line.
+void LogNotSent(const fs::path& archive, const std::string& why) {
+  const bool news = IsNewLoggedRefusal(archive, "not sent: " + why);
+  QXLOG(news ? qxlogger::TL::Error : qxlogger::TL::Info, "Not sending {}: {}", archive.string(), why);
+}
+
 Json MakeDmpResponse(const std::string& file, const std::string& result, int start_offset,
                      const std::string& agent_id, int length, std::uint64_t total_size,
                      const unsigned char* bytes) {
@@ -731,8 +546,10 @@ Json ProcessDmpRequest(const Json& request, const AgentSettingsManager::Ptr& set
   // writes as the agent: never into a dumps folder that another user's link leads elsewhere.
   if (start_offset == 0 && !SomethingAt(archive)) {
     if (const std::string why = FolderWriteRefusal(dumps); !why.empty()) {
-      QXLOG(qxlogger::TL::Error, "Not building {}: dumps folder {}: {}", archive.string(), dumps.string(),
-            why);
+      if (IsNewLoggedRefusal(dumps, "not built in: " + why)) {
+        QXLOG(qxlogger::TL::Error, "Not building {}: dumps folder {}: {}", archive.string(), dumps.string(),
+              why);
+      }
       return refuse(ErrorText(qxerrors::kDumpFolderCreateFailed));
     }
     std::string error_text;
@@ -748,7 +565,7 @@ Json ProcessDmpRequest(const Json& request, const AgentSettingsManager::Ptr& set
   if (SomethingAt(archive)) {
     opened = OpenOwnFileForReading(archive, why);
     if (!opened) {
-      QXLOG(qxlogger::TL::Error, "Not sending {}: {}", archive.string(), why);
+      LogNotSent(archive, why);
       return refuse(ErrorText(qxerrors::kDumpFileOpenFailed, file));
     }
   }
@@ -760,9 +577,7 @@ Json ProcessDmpRequest(const Json& request, const AgentSettingsManager::Ptr& set
   // Only an archive a build made is sent, checked on the descriptor the piece is read from; nothing else
   // of it is told (not even its size), and it is never built over.
   if (!HoldsDumpMembersOnly(fd, size)) {
-    const bool news = IsNewLoggedRefusal(archive, std::string("not sent: ") + kNotBuiltReason);
-    QXLOG(news ? qxlogger::TL::Error : qxlogger::TL::Info, "Not sending {}: {}", archive.string(),
-          kNotBuiltReason);
+    LogNotSent(archive, kNotBuiltReason);
     return refuse(ErrorText(qxerrors::kDumpFileOpenFailed, file));
   }
   if (size > kMaxDumpSize) {
@@ -781,7 +596,10 @@ bool RemoveDmpFile(const Json& request, const AgentSettingsManager::Ptr& setting
   if (file.empty() || !IsPlainName(file)) {
     return false;
   }
-  return RemoveFileFromDisk(settings->GetAppFolders()->GetDumpsPath() / file, DumpArchiveForm());
+  // What the agent did not make is not its to remove, and refusing it is no failure of the request: it is
+  // named once and left, as a name with nothing of the agent's behind it.
+  return RemoveFileFromDisk(settings->GetAppFolders()->GetDumpsPath() / file, DumpArchiveForm()).outcome !=
+         RemovalOutcome::kFailed;
 }
 
 }  // namespace qxagent

@@ -16,15 +16,19 @@
 // link, whose zip entries are all a dump's names and which carries the mark counts as an archive a build
 // made: only such a file is sent, removed by DELETE_DMP or by the bound. Anything else at an archive's
 // name (another program's zip, a dump of an agent that did not mark its dumps) is never sent nor removed
-// nor built over: a request for it is answered 0x90a, and it is named once at level Error.
+// nor built over: a request for it is answered 0x90a, and it is named once at level Error. So is a file at
+// an archive's name that is not sent: a link, a file with a second name, another user's, not a regular
+// file.
 //
 // Names. "file" must be a plain name: one holding '/', '\' or a NUL byte, or whose stem is "." or ".."
 // ("..zip", "...zip"), is refused (0x902) before anything is touched, and one without an extension gives
 // 0x90d. The extension runs from the last dot to the end, unless that dot is the first character. A build
 // never removes what it did not make: the dump folder's path must be free or hold a folder (left by an
 // earlier build), and neither it nor anything below it may be a folder of the agent (configuration,
-// data, logs, states, messages, temporary, update, downloads, dumps); otherwise 0x904 and nothing is
-// removed. No text of the server reaches a shell: zip is started directly.
+// data, logs, states, messages, temporary, update, downloads, dumps); a folder there is removed only when
+// a build made it (diagnostic_dump_folder.h: the agent's own, mode 0700, holding only what a build puts
+// there); otherwise 0x904, nothing is removed and the entry is named once at level Error. No text of the
+// server reaches a shell: zip is started directly.
 //
 // Numbers. "start_offset" and "length" are read as 32-bit integers, saturated at the int32 limits, and a
 // non-number reads 0; the answer echoes them as read. offset + length is computed in 64 bits.
@@ -62,8 +66,9 @@ inline constexpr std::string_view kDumpArchiveMark = "quorvex_agent diagnostic d
 Json ProcessDmpRequest(const Json& request, const AgentSettingsManager::Ptr& settings,
                        process_tools::StopPendingFunc stop, const ZipProgram& zip = {});
 
-// Handles one DELETE_DMP: true when nothing is left at the archive's path (removed now, or nothing was
-// there); false for a name that is empty or not plain, and for a removal that failed.
+// Handles one DELETE_DMP: true when nothing the agent made is left at the archive's path (removed now,
+// nothing was there, or what is there is no archive a build made: named once at level Error and left);
+// false for a name that is empty or not plain, and for a removal that failed.
 bool RemoveDmpFile(const Json& request, const AgentSettingsManager::Ptr& settings);
 
 }  // namespace qxagent

@@ -9,6 +9,7 @@
 #include "foundation/log/logger.h"
 #include "foundation/system/mutex.h"
 #include "messages/handlers/diagnostic_dump.h"
+#include "messages/handlers/diagnostic_dump_folder.h"
 
 namespace qxagent {
 
@@ -20,8 +21,13 @@ struct DMP_REQUEST_handler::DumpWork {
         stop(std::move(stop_in)),
         zip(std::move(zip_in)) {}
 
-  // The worker's task: handles what is queued, in order, until nothing is left.
+  // The worker's task: handles what is queued, in order, until nothing is left. Its first run, at the
+  // handler's start, first removes what builds cut short by an earlier end of the agent left behind.
   void RunQueued(bool& done) {
+    if (!swept && !stopping) {
+      swept = true;
+      SweepLeftovers();
+    }
     for (;;) {
       Json message;
       {
@@ -37,6 +43,14 @@ struct DMP_REQUEST_handler::DumpWork {
       HandleQueued(message);
     }
     done = true;
+  }
+
+  void SweepLeftovers() {
+    try {
+      RemoveLeftoverDumpFolders(settings->GetAppFolders()->GetDumpsPath());
+    } catch (const std::exception& error) {
+      QXLOG(qxlogger::TL::Error, "Removing the dump folders left by earlier builds failed: {}", error.what());
+    }
   }
 
   void HandleQueued(const Json& message) {
@@ -70,6 +84,9 @@ struct DMP_REQUEST_handler::DumpWork {
   const ZipProgram zip;
   // Set when the handler goes: ends a build in progress and what is queued.
   std::atomic<bool> stopping{false};
+  // Set by the worker's first run, which sweeps the dumps folder before any request is built; read and
+  // written by the worker only.
+  bool swept = false;
   Mutex mutex;
   // The messages waiting for the worker, and whether it handles one now.
   std::deque<Json> queued QX_GUARDED_BY(mutex);

@@ -9,12 +9,15 @@
 //            dump worker, which handles them one at a time in the order they came: the reader goes on with
 //            other messages while an archive is built, and a request for a name whose archive is being
 //            built waits for that build and then reads its archive. DELETE_DMP is carried out on the reader
-//            when the worker has nothing to do, else queued behind the requests before it.
+//            when the worker has nothing to do, else queued behind the requests before it. The worker's
+//            first run, at construction, removes the dump folders that builds cut short by an earlier end
+//            of the agent (a kill) left in the dumps folder, before it builds anything.
 // Ownership: made by the agent core; holds the processor weakly (while it is gone, the answer is built and
 //            dropped); `stop` reads the core's stop flag. The destructor ends a build in progress (its zip
 //            run is stopped), drops what is queued and joins the worker.
 // Errors:    ProcessMessage returns false, to have the connection made again, when DELETE_DMP names nothing
-//            removable (empty or not a plain name) or its removal on the reader fails. An answer the
+//            removable (empty or not a plain name) or its removal on the reader fails; an entry the agent
+//            did not make is not removed, and that refusal keeps the connection. An answer the
 //            worker cannot write, a queued removal that fails and a folder that cannot be listed during a
 //            build are logged at error level; the server's next request asks again.
 #pragma once

@@ -1,6 +1,6 @@
 // The diagnostic dump with the real zip program, on a temporary root holding the agent's folders: what the
-// archive holds, the order of the checks, the pieces, and names chosen to escape the dumps folder or to
-// reach a shell.
+// archive holds, the order of the checks, the pieces, the modes of what a build writes, and names chosen
+// to escape the dumps folder or to reach a shell.
 #include "messages/handlers/diagnostic_dump.h"
 
 #include <gtest/gtest.h>
@@ -9,186 +9,27 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
-#include <random>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "foundation/json/json.h"
-#include "foundation/settings/agent_settings_manager.h"
-#include "foundation/text/base64.h"
-#include "processes/zip_archive.h"
-#include "support/log_capture.h"
+#include "messages/handlers/diagnostic_dump_fixture.h"
 #include "support/scoped_umask.h"
 #include "support/shell_command.h"
 #include "support/stub_program.h"
 #include "support/temp_dir.h"
 #include "support/text_lines.h"
 
+namespace qxtest::dump {
 namespace {
-
-namespace fs = std::filesystem;
-using qxagent::Json;
-using qxtest::ShellQuote;
-
-constexpr char kArchivedLog[] = "quorvex_agent_2024-01-02_03-04-05.zip";
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; i += 4) {
-    const std::uint32_t word = random();
-    for (std::size_t j = 0; j < 4 && i + j < size; ++j) {
-      bytes[i + j] = static_cast<char>((word >> (8 * j)) & 0xff);
-    }
-  }
-  return bytes;
-}
-
-void PutLittleEndian(std::string& bytes, std::uint32_t value, int count) {
-  for (int i = 0; i < count; ++i) {
-    bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-  }
-}
-
-// The end of an archive as a dump build leaves it, for a directory that starts at `offset`: a central
-// directory naming the folder "logs/", and the end record carrying the build's mark as its comment.
-std::string MarkedTail(std::uint64_t offset) {
-  std::string directory("PK\x01\x02", 4);
-  directory.append(24, '\0');
-  PutLittleEndian(directory, 5, 2);  // the name's length
-  directory.append(12, '\0');
-  PutLittleEndian(directory, 0, 4);  // where the entry's own header would be
-  directory += "logs/";
-  std::string tail = directory;
-  tail.append("PK\x05\x06", 4);
-  PutLittleEndian(tail, 0, 4);  // this disk, and the directory's
-  PutLittleEndian(tail, 1, 2);
-  PutLittleEndian(tail, 1, 2);
-  PutLittleEndian(tail, static_cast<std::uint32_t>(directory.size()), 4);
-  PutLittleEndian(tail, static_cast<std::uint32_t>(offset), 4);
-  PutLittleEndian(tail, static_cast<std::uint32_t>(qxagent::kDumpArchiveMark.size()), 2);
-  tail += qxagent::kDumpArchiveMark;
-  return tail;
-}
-
-std::size_t MarkedTailSize() {
-  return MarkedTail(0).size();
-}
-
-// The bytes of an archive the dump check takes for a built one, `size` long: random bytes, then the
-// marked tail.
-std::string MarkedArchiveBytes(std::size_t size, unsigned seed) {
-  const std::size_t body = size - MarkedTailSize();
-  return RandomBytes(body, seed) + MarkedTail(body);
-}
-
-// A sparse file of `size` bytes that the dump check takes for a built archive: a hole, then the marked
-// tail, which is returned.
-std::string WriteSparseMarkedArchive(const fs::path& path, std::uint64_t size) {
-  const std::uint64_t body = size - MarkedTailSize();
-  const std::string tail = MarkedTail(body);
-  std::ofstream(path, std::ios::binary).flush();
-  fs::resize_file(path, body);
-  std::ofstream(path, std::ios::binary | std::ios::app) << tail;
-  EXPECT_EQ(fs::file_size(path), size);
-  return tail;
-}
-
-std::string BytesOf(const Json& answer) {
-  const std::vector<unsigned char> bytes = qxagent::Base64Decode(answer["data"].string_value());
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// Every path below `root` with a fingerprint of what it holds, to show that nothing else changed.
-std::map<std::string, std::string> Snapshot(const fs::path& root) {
-  std::map<std::string, std::string> entries;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    const std::string relative = fs::relative(entry.path(), root).string();
-    entries[relative] = entry.is_regular_file()
-                            ? std::to_string(std::hash<std::string>()(qxtest::ReadFile(entry.path())))
-                            : std::string("folder");
-  }
-  return entries;
-}
-
-std::vector<std::string> ZipEntries(const fs::path& archive) {
-  return qxtest::SplitLines(qxtest::RunShell("zipinfo -1 " + ShellQuote(archive.string())).output);
-}
-
-bool ZipTestPasses(const fs::path& archive) {
-  return qxtest::RunShell("unzip -tqq " + ShellQuote(archive.string()) + " >/dev/null 2>&1").exit_code == 0;
-}
-
-// The agent's folders under a temporary root, as the configuration file names them: logs with the current
-// log, an archived log, a sub-folder and a file of another kind; states (under the data folder) with two
-// state files and the messages folder.
-class DiagnosticDumpTest : public qxtest::TempDirTest {
- protected:
-  void SetUp() override {
-    dir_.Write("cfg/agent_id.txt", "agent-1");
-    dir_.Write("cfg/org_id.txt", "org-1");
-    dir_.Write("logs/quorvex_agent.log", log_text_);
-    dir_.Write(std::string("logs/") + kArchivedLog, archived_log_);
-    dir_.Write("logs/sub/inner.log", "not taken");
-    dir_.Write("logs/notes.txt", "not taken");
-    dir_.Write("data/states/agent_state.json", R"({"a": 1})");
-    dir_.Write("data/states/rules.json", R"({"eTag": "r-1"})");
-    dir_.Write("data/states/messages/msg_1.json", "{}");
-    fs::create_directories(dumps_);
-    settings_ = MakeSettings();
-  }
-
-  // Settings from an "agent.cfg" with absolute folders; `overrides` replaces some of them.
-  qxagent::AgentSettingsManager::Ptr MakeSettings(const Json::object& overrides = {}) {
-    Json::object config{
-        {"cfg_path", (root_ / "cfg").string()},   {"data_path", (root_ / "data").string()},
-        {"logs_path", (root_ / "logs").string()}, {"states_path", (root_ / "data" / "states").string()},
-        {"dumps_path", dumps_.string()},          {"loglevel", 0}};
-    for (const auto& [key, value] : overrides) {
-      config[key] = value;
-    }
-    const fs::path file = dir_.Write("agent.cfg", Json(config).dump());
-    return qxagent::MakeAgentSettingsManager(file.string(), "{}");
-  }
-
-  static Json::object Request(const std::string& file, Json offset, Json length) {
-    return {{"message_type", "DOWNLOAD_DMP_REQUEST"},
-            {"file", file},
-            {"start_offset", offset},
-            {"length", length}};
-  }
-
-  Json Dump(const Json::object& request, process_tools::StopPendingFunc stop = {}) {
-    return qxagent::ProcessDmpRequest(Json(request), settings_, std::move(stop), zip_);
-  }
-
-  // An error answer: the text, and nothing else but the echoes.
-  static void ExpectRefusal(const Json& answer, const std::string& text) {
-    EXPECT_EQ(answer["result"].string_value(), text);
-    EXPECT_EQ(answer["length"], Json(0));
-    EXPECT_EQ(answer["total_size"], Json(0));
-    EXPECT_EQ(answer["data"], Json(""));
-  }
-
-  qxtest::LogCapture log_;
-  const fs::path root_ = dir_.path();
-  const fs::path dumps_ = root_ / "dumps";
-  const std::string log_text_ = "line 1\nline 2\n";
-  std::string archived_log_ = RandomBytes(3000, 7);
-  qxagent::AgentSettingsManager::Ptr settings_;
-  qxagent::ZipProgram zip_;
-};
 
 TEST_F(DiagnosticDumpTest, BuildsOneStoredArchiveOfZippedLogsAndStates) {
   // A dump folder left by an earlier build that failed is removed and made again; the other entries of
   // the dumps folder are only listed.
   dir_.Write("dumps/d1/logs/stale.zip", "stale");
+  MakeBuildTree(dumps_ / "d1");
   dir_.Write("dumps/other/x.zip", "x");
   fs::create_symlink(root_ / "nowhere", dumps_ / "dangling.zip");
   ASSERT_EQ(::mkfifo((dumps_ / "fifo.zip").c_str(), 0600), 0);
@@ -566,87 +407,6 @@ TEST_F(DiagnosticDumpTest, DeleteRemovesOnlyWhatAPlainNameNames) {
   }
 }
 
-// A dumps folder shared with other data: a build removes a folder at its dump folder's path only when it
-// holds what a build puts there, and DELETE_DMP removes only a zip archive; anything else stays, is
-// reported at level Error, and the request fails. Each case has its control beside it.
-TEST_F(DiagnosticDumpTest, ABuildAndADeleteRemoveOnlyWhatADumpMade) {
-  dir_.Write("outside/keep.txt", "must stay");
-  dir_.Write("dumps/project/data/precious.db", "precious");
-  dir_.Write("dumps/left/logs/quorvex_agent.zip", "left by a build that died");
-  dir_.Write("dumps/left/states/agent_state.json", "{}");
-  dir_.Write("dumps/trap/logs/quorvex_agent.log", "a build's copy");
-  fs::create_symlink(root_ / "outside/keep.txt", dumps_ / "trap/logs/linked.log");
-  fs::create_directory_symlink(root_ / "outside", dumps_ / "linked");
-  dir_.Write("dumps/cut/logs/.zip-0123456789abcdef.tmp/quorvex_agent.zip", "cut short");
-  dir_.Write("dumps/cut/logs/.zip-0123456789abcdef.tmp/ziAb12Cd", "zip's own");
-  dir_.Write("dumps/odd/logs/.zip-0123456789abcdef.tmp/x.db", "someone's");
-  const auto error_lines = [this] {
-    int count = 0;
-    for (const qxtest::LogRecord& record : log_->Records()) {
-      count += record.level == qxlogger::TL::Error ? 1 : 0;
-    }
-    return count;
-  };
-  struct Case {
-    std::string name;
-    std::string file;
-    std::string result;
-    std::string gone;
-    std::string stays;
-  };
-  const std::string refused = "failed to create the dmp folder";
-  const std::vector<Case> cases = {
-      {"a folder of someone else's data", "project.zip", refused, "", "project/data/precious.db"},
-      {"control: another name beside it", "other.zip", "ok", "other", "project/data/precious.db"},
-      {"a folder left by a build (control)", "left.zip", "ok", "left", ""},
-      {"a left folder holding a link", "trap.zip", refused, "", "trap/logs/linked.log"},
-      {"a link to a folder", "linked.zip", refused, "", "linked/keep.txt"},
-      {"a folder left by a build whose zip run was cut short (control)", "cut.zip", "ok", "cut", ""},
-      {"a zip run's folder holding other data", "odd.zip", refused, "",
-       "odd/logs/.zip-0123456789abcdef.tmp/x.db"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    log_->Clear();
-    const Json answer = Dump(Request(c.file, 0, 0));
-    EXPECT_EQ(answer["result"].string_value(), c.result);
-    if (c.result == "ok") {
-      EXPECT_TRUE(ZipTestPasses(dumps_ / c.file));
-      EXPECT_FALSE(fs::exists(fs::symlink_status(dumps_ / c.gone)));
-      EXPECT_EQ(error_lines(), 0);
-    } else {
-      EXPECT_FALSE(fs::exists(dumps_ / c.file));
-      EXPECT_EQ(error_lines(), 1);
-    }
-    if (!c.stays.empty()) {
-      EXPECT_TRUE(fs::exists(dumps_ / c.stays));
-    }
-  }
-  EXPECT_EQ(qxtest::ReadFile(dumps_ / "project/data/precious.db"), "precious");
-  EXPECT_EQ(qxtest::ReadFile(root_ / "outside/keep.txt"), "must stay");
-
-  dir_.Write("dumps/notes.txt", "not an archive");
-  fs::create_directory(dumps_ / "folder.zip");
-  fs::create_symlink(dumps_ / "other.zip", dumps_ / "link.zip");
-  struct Delete {
-    std::string file;
-    bool result;
-    bool stays;
-  };
-  for (const Delete& d : std::vector<Delete>{{"notes.txt", false, true},
-                                             {"folder.zip", false, true},
-                                             {"link.zip", false, true},
-                                             {"other.zip", true, false}}) {
-    SCOPED_TRACE(d.file);
-    log_->Clear();
-    EXPECT_EQ(qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", d.file}}),
-                                     settings_),
-              d.result);
-    EXPECT_EQ(fs::exists(fs::symlink_status(dumps_ / d.file)), d.stays);
-    EXPECT_EQ(error_lines(), d.stays ? 1 : 0);
-  }
-}
-
 using qxtest::ScopedUmask;
 
 mode_t ModeOf(const fs::path& path) {
@@ -783,176 +543,5 @@ TEST_F(DiagnosticDumpTest, ALinkPlantedAtACopysNameIsNeverWrittenThrough) {
   EXPECT_EQ(zipped_logs, 1);
 }
 
-// DELETE_DMP of a file that is no archive, asked for again and again, names it once; an archive beside it
-// (the control) is still removed.
-TEST_F(DiagnosticDumpTest, ARefusedDeleteIsNamedOnceAndTheArchiveBesideItGoes) {
-  dir_.Write("dumps/notes.txt", "not an archive");
-  ASSERT_EQ(Dump(Request("mine.zip", 0, 0))["result"], Json("ok"));
-  const auto remove = [this](const std::string& file) {
-    return qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", file}}),
-                                  settings_);
-  };
-  log_->Clear();
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    EXPECT_FALSE(remove("notes.txt"));
-  }
-  int errors = 0;
-  for (const qxtest::LogRecord& record : log_->Records()) {
-    errors += record.level == qxlogger::TL::Error ? 1 : 0;
-  }
-  EXPECT_EQ(errors, 1);
-  EXPECT_EQ(qxtest::ReadFile(dumps_ / "notes.txt"), "not an archive");
-  EXPECT_TRUE(remove("mine.zip"));
-  EXPECT_FALSE(fs::exists(dumps_ / "mine.zip"));
-}
-
 }  // namespace
-
-namespace {
-
-int ErrorLinesNaming(const qxtest::LogCapture& log, const std::string& text) {
-  int count = 0;
-  for (const qxtest::LogRecord& record : log->Records()) {
-    count += record.level == qxlogger::TL::Error && record.text.find(text) != std::string::npos ? 1 : 0;
-  }
-  return count;
-}
-
-// Another program's zips in the dumps folder, older than every dump: neither the bound nor DELETE_DMP
-// takes them, each is named once at level Error, and the agent's own archives still go.
-TEST_F(DiagnosticDumpTest, AnotherProgramsZipsAreNeitherBoundNorDeleted) {
-  const fs::path data = dir_.Write("backup/data.db", "precious");
-  for (const char* name : {"backup-1.zip", "backup-2.zip", "foreign.zip"}) {
-    ASSERT_EQ(qxtest::RunShell("cd " + ShellQuote((root_ / "backup").string()) + " && zip -q " +
-                               ShellQuote((dumps_ / name).string()) + " data.db")
-                  .exit_code,
-              0);
-    fs::last_write_time(dumps_ / name, fs::file_time_type::clock::now() - std::chrono::hours(24));
-  }
-  for (const char* name : {"a.zip", "b.zip", "c.zip", "d.zip"}) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(Dump(Request(name, 0, 0))["result"], Json("ok"));
-  }
-  // Control: the agent's oldest went, the bound counting only its own.
-  EXPECT_EQ(qxtest::FileNamesIn(dumps_), (std::vector<std::string>{"b.zip", "backup-1.zip", "backup-2.zip",
-                                                                   "c.zip", "d.zip", "foreign.zip"}));
-  EXPECT_EQ(ErrorLinesNaming(log_, (dumps_ / "backup-1.zip").string()), 1);
-  EXPECT_EQ(ErrorLinesNaming(log_, (dumps_ / "foreign.zip").string()), 1);
-  log_->Clear();
-  const auto remove = [this](const std::string& file) {
-    return qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", file}}),
-                                  settings_);
-  };
-  EXPECT_FALSE(remove("foreign.zip"));
-  EXPECT_EQ(ErrorLinesNaming(log_, (dumps_ / "foreign.zip").string()), 1);
-  EXPECT_TRUE(ZipTestPasses(dumps_ / "foreign.zip"));
-  EXPECT_TRUE(remove("b.zip"));
-  EXPECT_FALSE(fs::exists(dumps_ / "b.zip"));
-}
-
-// A file another user planted under an archive's name is never sent: a link to a file the agent may read,
-// a hard link to one, a FIFO. The same bytes in a file of the agent's own are sent (control).
-TEST_F(DiagnosticDumpTest, AnArchiveReachedThroughALinkIsNeverSent) {
-  // Bytes the dump check takes for a built archive, so that only the link refuses them.
-  const std::string secret_bytes = MarkedArchiveBytes(200, 9);
-  const fs::path secret = dir_.Write("secret/key", secret_bytes);
-  fs::create_symlink(secret, dumps_ / "soft.zip");
-  fs::create_hard_link(secret, dumps_ / "hard.zip");
-  ASSERT_EQ(::mkfifo((dumps_ / "fifo.zip").c_str(), 0600), 0);
-  dir_.Write("dumps/own.zip", secret_bytes);
-  for (const char* name : {"soft.zip", "hard.zip", "fifo.zip"}) {
-    for (int offset : {0, 3}) {
-      SCOPED_TRACE(std::string(name) + " at " + std::to_string(offset));
-      log_->Clear();
-      const Json answer = Dump(Request(name, offset, 100));
-      ExpectRefusal(answer, std::string("Failed to open the dmp file: ") + name);
-      EXPECT_EQ(ErrorLinesNaming(log_, "Not sending " + (dumps_ / name).string()), 1);
-    }
-  }
-  const Json own = Dump(Request("own.zip", 0, 200));
-  EXPECT_EQ(own["result"], Json("ok"));
-  EXPECT_EQ(BytesOf(own), secret_bytes);
-  EXPECT_EQ(qxtest::ReadFile(secret), secret_bytes);
-}
-
-// Gives the zip at `path` (one without a comment) the comment `text`, as a build marks its archive.
-void AddZipComment(const fs::path& path, std::string_view text) {
-  std::string bytes = qxtest::ReadFile(path);
-  ASSERT_GE(bytes.size(), 22u);
-  ASSERT_EQ(bytes.substr(bytes.size() - 22, 4), std::string("PK\x05\x06", 4));
-  ASSERT_EQ(bytes.substr(bytes.size() - 2), std::string(2, '\0'));
-  bytes[bytes.size() - 2] = static_cast<char>(text.size() & 0xff);
-  bytes[bytes.size() - 1] = static_cast<char>(text.size() >> 8);
-  bytes += text;
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// Zips of the agent's own user at archive names that no build made, made by the real zip: another
-// program's; a root program's of "logs/app.log" (a dump's names, no mark); a dump of an agent that did
-// not mark its dumps; another program's that carries the mark. None is sent (a request at offset 0 builds
-// nothing over it either), nor taken by the bound or DELETE_DMP, and each is named once at level Error
-// for each; an archive a build made beside them is sent and removed (control).
-TEST_F(DiagnosticDumpTest, OnlyAnArchiveADumpBuiltIsSentOrRemoved) {
-  dir_.Write("backup/data.db", "precious");
-  dir_.Write("backup/logs/app.log", "another program's log");
-  dir_.Write("older/logs/quorvex_agent.zip", "a member");
-  dir_.Write("older/states/rules.zip", "a member");
-  const auto zip_into = [&](const std::string& folder, const std::string& archive, const std::string& names) {
-    ASSERT_EQ(qxtest::RunShell("cd " + ShellQuote((root_ / folder).string()) + " && zip -q -r " +
-                               ShellQuote((dumps_ / archive).string()) + " " + names)
-                  .exit_code,
-              0);
-  };
-  zip_into("backup", "notes.zip", "data.db");
-  zip_into("backup", "app.zip", "logs");
-  zip_into("older", "older.zip", "logs states");
-  zip_into("backup", "marked.zip", "data.db");
-  AddZipComment(dumps_ / "marked.zip", qxagent::kDumpArchiveMark);
-  EXPECT_EQ(ZipEntries(dumps_ / "app.zip"), (std::vector<std::string>{"logs/", "logs/app.log"}));
-  EXPECT_TRUE(ZipTestPasses(dumps_ / "marked.zip"));
-  const std::vector<std::string> foreign = {"app.zip", "marked.zip", "notes.zip", "older.zip"};
-  std::map<std::string, std::string> stored;
-  for (const std::string& name : foreign) {
-    stored[name] = qxtest::ReadFile(dumps_ / name);
-    fs::last_write_time(dumps_ / name, fs::file_time_type::clock::now() - std::chrono::hours(24));
-  }
-
-  for (const std::string& name : foreign) {
-    const std::string path = (dumps_ / name).string();
-    for (int offset : {0, 5}) {
-      SCOPED_TRACE(name + " at " + std::to_string(offset));
-      log_->Clear();
-      ExpectRefusal(Dump(Request(name, offset, 100)), "Failed to open the dmp file: " + name);
-      EXPECT_EQ(log_->Count("Not sending " + path + ": it is not an archive a dump built"), 1);
-      EXPECT_EQ(ErrorLinesNaming(log_, "Not sending " + path), offset == 0 ? 1 : 0);
-      EXPECT_EQ(log_->Count("Cleanup old dmp requests"), 0);
-      EXPECT_EQ(qxtest::ReadFile(dumps_ / name), stored[name]);
-    }
-  }
-  log_->Clear();
-  const Json mine = Dump(Request("mine.zip", 0, 1000000));
-  ASSERT_EQ(mine["result"], Json("ok"));
-  EXPECT_EQ(BytesOf(mine), qxtest::ReadFile(dumps_ / "mine.zip"));
-  fs::last_write_time(dumps_ / "mine.zip", fs::file_time_type::clock::now() - std::chrono::minutes(30));
-
-  // The bound counts only what a build made: the fourth build removes the oldest of those. Each build
-  // goes over the others; each is named once.
-  for (const char* name : {"a.zip", "b.zip", "c.zip"}) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(Dump(Request(name, 0, 0))["result"], Json("ok"));
-  }
-  EXPECT_FALSE(fs::exists(dumps_ / "mine.zip"));
-  for (const std::string& name : foreign) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(ErrorLinesNaming(log_, "Not removing " + (dumps_ / name).string()), 1);
-    EXPECT_FALSE(qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", name}}),
-                                        settings_));
-    EXPECT_EQ(qxtest::ReadFile(dumps_ / name), stored[name]);
-  }
-  EXPECT_TRUE(qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", "a.zip"}}),
-                                     settings_));
-  EXPECT_EQ(qxtest::FileNamesIn(dumps_),
-            (std::vector<std::string>{"app.zip", "b.zip", "c.zip", "marked.zip", "notes.zip", "older.zip"}));
-}
-
-}  // namespace
+}  // namespace qxtest::dump

@@ -4,9 +4,11 @@
 #include "messages/handlers/dmp_request_handler.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "messages/handlers/handler_roster.h"
 #include "messages/message_processor.h"
 #include "support/stub_program.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -124,6 +127,50 @@ TEST_F(DmpRequestHandlerTest, DeletionEndsTheConnectionOnlyWhenItCannotBeDone) {
   EXPECT_FALSE(Receive({{"message_type", "DELETE_DMP"}, {"file", "../d.zip"}}));
   // Neither is answered.
   EXPECT_EQ(Answers().size(), 1u);
+}
+
+// The agent never removes what it did not make, and refusing that is no failure of the server's request:
+// a DELETE_DMP for a file no dump built, a link, a folder or another user's file keeps the connection, so
+// the COMMAND read right after it is handled, and the entry stays, named once at level Error however often
+// it is asked for. Control: an empty name still ends the connection.
+TEST_F(DmpRequestHandlerTest, ARefusedDeletionKeepsTheConnectionForTheMessageAfterIt) {
+  OpenAllGates();
+  const fs::path outside = dir_.Write("outside/data.db", "precious");
+  fs::create_directories(Dumps());
+  std::ofstream(Dumps() / "notes.zip") << "not a dump";
+  fs::create_symlink(outside, Dumps() / "link.zip");
+  fs::create_directory(Dumps() / "folder.zip");
+  std::vector<std::string> refused = {"notes.zip", "link.zip", "folder.zip"};
+  if (::geteuid() == 0) {
+    const fs::path other = Dumps() / "other.zip";
+    fs::copy_file(outside, other);
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    refused.push_back("other.zip");
+  }
+  int n = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& name : refused) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(Receive({{"message_type", "DELETE_DMP"}, {"file", name}}));
+      const std::size_t mark = Mark();
+      EXPECT_TRUE(Receive({{"message_type", "COMMAND"}, {"n", ++n}}));
+      EXPECT_EQ(TraceSince(mark), std::vector<std::string>{"query:" + std::to_string(n)});
+      EXPECT_TRUE(fs::exists(fs::symlink_status(Dumps() / name)));
+    }
+  }
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    int errors = 0;
+    for (const qxtest::LogRecord& record : log_->Records()) {
+      errors += record.level == qxlogger::TL::Error &&
+                        record.text.find("Not removing " + (Dumps() / name).string()) != std::string::npos
+                    ? 1
+                    : 0;
+    }
+    EXPECT_EQ(errors, 1);
+  }
+  EXPECT_EQ(qxtest::ReadFile(outside), "precious");
+  EXPECT_FALSE(Receive({{"message_type", "DELETE_DMP"}, {"file", ""}}));
 }
 
 TEST_F(DmpRequestHandlerTest, WithTheProcessorGoneTheAnswerIsBuiltAndDropped) {

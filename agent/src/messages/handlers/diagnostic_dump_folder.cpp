@@ -1,0 +1,278 @@
+#include "messages/handlers/diagnostic_dump_folder.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "foundation/files/file_io.h"
+#include "foundation/files/path_removal.h"
+#include "foundation/log/logger.h"
+
+namespace qxagent {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code LastError() {
+  return {errno, std::generic_category()};
+}
+
+// Names a refusal to remove the entry at `path` once, however often a build or a sweep meets it.
+void RefuseRemovalOnce(const fs::path& path, const std::string& why) {
+  if (IsNewLoggedRefusal(path, "not removed: " + why)) {
+    QXLOG(qxlogger::TL::Error, "Not removing {}: {}; it is left as it is", path.string(), why);
+  }
+}
+
+// Why the entry examined as `status` is not a folder a build made: a link, anything but a folder, another
+// user's folder, or a mode other than the one a build gives.
+std::string FolderStatusRefusal(const struct stat& status) {
+  if (S_ISLNK(status.st_mode)) {
+    return "it is a symbolic link";
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    return "it is not a folder";
+  }
+  if (status.st_uid != ::geteuid()) {
+    return fmt::format("it belongs to user {}, not to the agent's user", status.st_uid);
+  }
+  if ((status.st_mode & 07777) != kBuildFolderMode) {
+    return fmt::format("its mode is {:04o}, not the {:04o} a build gives its folders", status.st_mode & 07777,
+                       kBuildFolderMode);
+  }
+  return "";
+}
+
+enum class DumpLevel { kTop, kMember, kZipRun };
+
+// Why the folder holds something a build does not put there, or "": the sub-folders "logs" and "states"
+// (or, when one could not be made, the dump folder itself) holding files of the dump's names, and the
+// private folders of zip runs cut short holding only such files; every folder the agent's own of mode
+// 0700, every file a regular file of the agent's own.
+std::string ContentRefusal(const fs::path& folder, DumpLevel level) {
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    const fs::path& path = entry->path();
+    const std::string name = path.filename().string();
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+      return "it holds " + path.string() + ", which cannot be examined: " + LastError().message();
+    }
+    if (S_ISDIR(status.st_mode)) {
+      const bool member_folder =
+          level == DumpLevel::kTop && (name == kLogsMember.subfolder || name == kStatesMember.subfolder);
+      const bool zip_run = level != DumpLevel::kZipRun && IsZipRunFolderName(name);
+      if (!member_folder && !zip_run) {
+        return "it holds the folder " + path.string() + ", which a build does not make";
+      }
+      if (std::string why = FolderStatusRefusal(status); !why.empty()) {
+        return "it holds the folder " + path.string() + ": " + why;
+      }
+      if (std::string why = ContentRefusal(path, zip_run ? DumpLevel::kZipRun : DumpLevel::kMember);
+          !why.empty()) {
+        return why;
+      }
+    } else if (!S_ISREG(status.st_mode) || !IsDumpMemberName(name)) {
+      return "it holds " + path.string() + ", which a build does not make";
+    } else if (status.st_uid != ::geteuid()) {
+      return fmt::format("it holds {}, which belongs to user {}", path.string(), status.st_uid);
+    }
+  }
+  return error ? "it cannot be listed: " + error.message() : "";
+}
+
+bool IsSameOrBelow(const fs::path& inner, const fs::path& outer) {
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
+// Whether removing `dump_folder` with everything below it would take a folder of the agent along (a
+// mistaken "dumps_path" next to or above the agent's own folders); named once.
+bool HoldsAgentFolder(const fs::path& dump_folder, const AppFolders& folders) {
+  const fs::path dump = ComparablePath(dump_folder);
+  for (const fs::path& folder :
+       {folders.GetCfgPath(), folders.GetDataPath(), folders.GetLogsPath(), folders.GetStatesPath(),
+        folders.GetMessagesPath(), folders.GetTempPath(""), folders.GetAutoupdatePath(),
+        folders.GetDownloadsPath(), folders.GetDumpsPath()}) {
+    if (!folder.empty() && IsSameOrBelow(ComparablePath(folder), dump)) {
+      if (IsNewLoggedRefusal(dump_folder, "holds the agent folder " + folder.string())) {
+        QXLOG(qxlogger::TL::Error, "Dump folder ({}) is or holds the agent folder {}", dump_folder.string(),
+              folder.string());
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+NameParts SplitName(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (name == "." || name == ".." || dot == std::string::npos || dot == 0) {
+    return {name, ""};
+  }
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+// A NUL byte would cut the name short on its way to the system, and a stem "." or ".." would make the dump
+// folder the dumps folder itself or its parent.
+bool IsPlainName(const std::string& name) {
+  if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+    return false;
+  }
+  const std::string stem = SplitName(name).stem;
+  return stem != "." && stem != "..";
+}
+
+bool IsZipRunFolderName(const std::string& name) {
+  return name.starts_with(".zip-") && name.ends_with(".tmp");
+}
+
+bool IsDumpMemberName(const std::string& name) {
+  if (IsZipRunFolderName(name)) {
+    return true;
+  }
+  if (name.size() == 8 && name.starts_with("zi") && name.find('.') == std::string::npos) {
+    return true;
+  }
+  const std::string extension = SplitName(name).extension;
+  return extension == kLogsMember.zipped_extension || extension == kLogsMember.copied_extension ||
+         extension == kStatesMember.zipped_extension;
+}
+
+std::string BuildFolderRefusal(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    return "it cannot be examined: " + LastError().message();
+  }
+  if (std::string why = FolderStatusRefusal(status); !why.empty()) {
+    return why;
+  }
+  return ContentRefusal(path, DumpLevel::kTop);
+}
+
+const OwnedEntryForm& DumpFolderForm() {
+  static const OwnedEntryForm form{"dump folder", IsPlainName, OwnedKind::kFolder,
+                                   [](const fs::path& folder) { return BuildFolderRefusal(folder).empty(); }};
+  return form;
+}
+
+bool SomethingAt(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error) {
+    return error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory;
+  }
+  return fs::exists(status);
+}
+
+bool MakeBuildFolder(const fs::path& path, std::error_code& error) {
+  error.clear();
+  if (::mkdir(path.c_str(), kBuildFolderMode) != 0) {
+    error = LastError();
+    return false;
+  }
+  // The umask may have taken rights from the owner too; a build's folder is known by its exact mode.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ::fchmod(fd, kBuildFolderMode) != 0) {
+    error = LastError();
+  }
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return !error;
+}
+
+bool RemoveFolderFromDisk(const fs::path& path) {
+  if (!path.is_absolute() || !SomethingAt(path)) {
+    return true;
+  }
+  if (const std::string why = BuildFolderRefusal(path); !why.empty()) {
+    RefuseRemovalOnce(path, why);
+    return false;
+  }
+  const RemovalResult result =
+      RemoveOwnedEntry(path.parent_path(), path.filename().string(), DumpFolderForm());
+  if (result.outcome == RemovalOutcome::kFailed) {
+    QXLOG(qxlogger::TL::Info, "Unable to delete folder {} from disk - {}", path.string(),
+          result.error.message());
+    return false;
+  }
+  if (result.outcome == RemovalOutcome::kRemoved) {
+    QXLOG(qxlogger::TL::Info, "Removed files count {}", result.count);
+  }
+  return result.IsGone();
+}
+
+bool PrepareDumpFolder(const fs::path& path, const AppFolders& folders) {
+  if (!path.is_absolute()) {
+    QXLOG(qxlogger::TL::Info, "Is not absolute path {}", path.string());
+    return false;
+  }
+  if (HoldsAgentFolder(path, folders)) {
+    return false;
+  }
+  std::error_code error;
+  if (SomethingAt(path)) {
+    if (!fs::is_directory(fs::symlink_status(path, error))) {
+      if (IsNewLoggedRefusal(path, "dump folder taken by something that is not a folder")) {
+        QXLOG(qxlogger::TL::Error, "Dump folder ({}) is taken by something that is not a folder",
+              path.string());
+      }
+      return false;
+    }
+    QXLOG(qxlogger::TL::Info, "Dump folder ({}) already exists. Cleanup", path.string());
+    if (!RemoveFolderFromDisk(path)) {
+      return false;
+    }
+  }
+  fs::create_directories(path.parent_path(), error);
+  if (error || !MakeBuildFolder(path, error)) {
+    QXLOG(qxlogger::TL::Info, "Create folders ({}) failed. Error: {}", path.string(), error.value());
+    return false;
+  }
+  QXLOG(qxlogger::TL::Info, "Dmp folders ({}) successfully created", path.string());
+  return true;
+}
+
+std::uintmax_t RemoveLeftoverDumpFolders(const fs::path& dumps) {
+  std::error_code error;
+  if (!dumps.is_absolute() || !fs::is_directory(dumps, error) || !FolderWriteRefusal(dumps).empty()) {
+    return 0;
+  }
+  std::vector<fs::path> folders;
+  for (fs::directory_iterator entry(dumps, error), end; !error && entry != end; entry.increment(error)) {
+    std::error_code status_error;
+    const fs::file_status status = entry->symlink_status(status_error);
+    if (fs::is_directory(status)) {
+      folders.push_back(entry->path());
+    } else if (fs::is_symlink(status) && fs::is_directory(entry->path(), status_error)) {
+      RefuseRemovalOnce(entry->path(), "it is a symbolic link");
+    }
+  }
+  std::uintmax_t removed = 0;
+  for (const fs::path& folder : folders) {
+    if (const std::string why = BuildFolderRefusal(folder); !why.empty()) {
+      RefuseRemovalOnce(folder, why);
+      continue;
+    }
+    const RemovalResult result = RemoveOwnedEntry(dumps, folder.filename().string(), DumpFolderForm());
+    if (result.outcome == RemovalOutcome::kRemoved) {
+      QXLOG(qxlogger::TL::Info, "Removed dump folder {} left by an earlier build: {} entries",
+            folder.string(), result.count);
+      ++removed;
+    } else if (result.outcome == RemovalOutcome::kFailed) {
+      QXLOG(qxlogger::TL::Error, "Unable to delete folder {} from disk - {}", folder.string(),
+            result.error.message());
+    }
+  }
+  return removed;
+}
+
+}  // namespace qxagent
