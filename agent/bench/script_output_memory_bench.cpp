@@ -148,6 +148,28 @@ std::string NumberedRows(const std::string& row_tail, std::size_t bytes) {
   return output;
 }
 
+// `rows` records "QX_KEY:<n>" with `row_tail` after the key, each ended by an empty line.
+std::string KeyedRows(const std::string& row_tail, std::size_t rows) {
+  std::string output;
+  for (std::size_t row = 0; row < rows; ++row) {
+    output += "QX_KEY:" + std::to_string(row) + "\n" + row_tail + "\n";
+  }
+  return output;
+}
+
+// A first record of `columns` fields named apart, then `records` keyed records of one field each: every
+// row but the first is nearly all null.
+std::string WideSparseTable(std::size_t columns, std::size_t records) {
+  std::string output = "QX_KEY:0\n";
+  for (std::size_t column = 0; column < columns; ++column) {
+    output += "c" + std::to_string(column) + ":x\n";
+  }
+  for (std::size_t record = 1; record <= records; ++record) {
+    output += "\nQX_KEY:" + std::to_string(record) + "\nc0:y\n";
+  }
+  return output;
+}
+
 // Parses `output` in the form of a query with a "datasource_id" (records, or their head for a COMMAND) or
 // without, prints the
 // answer as it is sent, drops it, and prints the peak rise beside its goal (4 x the output and at most
@@ -232,9 +254,8 @@ void ParseRow(const char* name, const std::string& text, bool nlohmann_parse) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // "json": only the parse rows.
-  const bool json_only = argc > 1 && std::string(argv[1]) == "json";
+// The parse of a line of the server, the agent's beside nlohmann's.
+void JsonParseRows() {
   constexpr std::size_t kMiBytes = std::size_t{1} << 20;
   for (const auto& [name, item, bytes] :
        {std::tuple{"small integers", std::string("7"), 6 * kMiBytes},
@@ -265,6 +286,15 @@ int main(int argc, char** argv) {
   const std::string one_string = "[\"" + std::string(6 * kMiBytes, 'x') + "\"]";
   ParseRow("parse: one 6 MiB string, control", one_string, false);
   ParseRow("parse: one 6 MiB string, control, nlohmann", one_string, true);
+}
+
+int main(int argc, char** argv) {
+  // "json": only the parse rows; "goals": only the rows with a goal.
+  const bool json_only = argc > 1 && std::string(argv[1]) == "json";
+  const bool goals_only = argc > 1 && std::string(argv[1]) == "goals";
+  if (!goals_only) {
+    JsonParseRows();
+  }
   if (json_only) {
     return 0;
   }
@@ -284,12 +314,20 @@ int main(int argc, char** argv) {
   GoalRow("COMMAND records: 100,000 records x 4 fields", Repeated(four_fields, 100000 * four_fields.size()),
           Form::kCommandRecords);
   GoalRow("table: 16 MB of a:b records, control", Repeated("a:b\n\n", 16000000), Form::kTable);
+  GoalRow("table: 1,040,000 keyed one-column rows", KeyedRows("a:b\n", 1040000), Form::kTable);
+  GoalRow("table: 1,040,000 keyed four-column rows", KeyedRows("a:b\nc:d\ne:f\ng:h\n", 1040000),
+          Form::kTable);
+  GoalRow("table: 2,000,000 keyed rows, past the row bound", KeyedRows("a:b\n", 2000000), Form::kTable);
+  GoalRow("table: 200,000 columns, then 18 one-field rows", WideSparseTable(200000, 18), Form::kTable);
   GoalRow("table: 64 MiB of one-column rows", NumberedRows("a:b\n", 64 * kMiB - 64), Form::kTable);
   GoalRow("table: 64 MiB of zero-column rows", NumberedRows("", 64 * kMiB - 64), Form::kTable);
   GoalRow("table: 2,000,000 rows x 2 columns", NumberedRows("a:x\nb:y\n", 53 * 1000 * 1000), Form::kTable);
   GoalRow("table: 60 MiB of control bytes", "A:" + std::string(60 * kMiB, '\x01') + "\n", Form::kTable);
   GoalRow("table: one 60 MB cell, control", "A:" + std::string(60 * 1000 * 1000, 'x') + "\n", Form::kTable);
 
+  if (goals_only) {
+    return 0;
+  }
   constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
   const std::string finite = "head -c 600000000 /dev/zero";
   Row("600 MB of output, no cap (as before)", finite, std::chrono::minutes(15), kNoCap);

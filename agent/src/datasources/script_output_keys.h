@@ -1,5 +1,5 @@
-// The key sort of a script output's table: every record with its row key, sorted by key and then by record,
-// and the records that make rows; and the order of the cell positions in a row.
+// The key sort of a script output's table: the rows' keys sorted by key and then by record, the last
+// record of each key kept; and the order of the cell positions in a row.
 //
 // Threads:   no state; any thread.
 // Ownership: a KeyedRecord is places in the scanned output, which must outlive it.
@@ -122,31 +122,24 @@ void SortKeys(KeyedRecord<Offset>* first, KeyedRecord<Offset>* last, int shift,
   std::sort(first, last, less);
 }
 
-// Every record with its row key, sorted by key and then by record. A record without a key has the key ""
-// (the empty text at the record's first field).
+// Sorts `keys` by key and then by record, and keeps the last record of each key: rows with equal keys
+// replace one another. The keys are places in `text`.
 template <typename Offset>
-std::vector<KeyedRecord<Offset>> SortedKeys(const ScannedOutput<Offset>& scanned) {
-  const std::size_t count = scanned.record_ends.size();
-  std::vector<KeyedRecord<Offset>> keys;
-  keys.reserve(count);
-  std::size_t common = std::string_view::npos;
-  std::string_view first;
-  for (std::size_t r = 0; r < count; ++r) {
-    const Field<Offset>* begin = RecordBegin(scanned, r);
-    const std::string_view key = LastValueOf(scanned, begin, RecordEnd(scanned, r), scanned.key_name)
-                                     .value_or(std::string_view(scanned.text.data() + begin->name_begin, 0));
-    if (common == std::string_view::npos) {
-      common = key.size();
-      first = key;
-    } else {
-      common = std::min(common, key.size());
-      common = static_cast<std::size_t>(
-          std::mismatch(key.begin(), key.begin() + common, first.begin()).first - key.begin());
-    }
-    keys.push_back(KeyedRecord<Offset>{0, static_cast<Offset>(key.data() - scanned.text.data()),
-                                       static_cast<Offset>(key.size()), static_cast<Offset>(r)});
+void KeepLastOfEachKey(std::vector<KeyedRecord<Offset>>& keys, std::string_view text) {
+  if (keys.empty()) {
+    return;
   }
-  const KeyThenRecordLess<Offset> less(scanned.text);
+  const KeyThenRecordLess<Offset> less(text);
+  // The heads skip the prefix common to all keys, so that they tell most keys apart.
+  const std::string_view first = less.Key(keys.front());
+  std::size_t common = first.size();
+  for (const KeyedRecord<Offset>& keyed : keys) {
+    const std::string_view key = less.Key(keyed);
+    common = std::min(common, key.size());
+    common = static_cast<std::size_t>(
+        std::mismatch(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(common), first.begin()).first -
+        key.begin());
+  }
   for (KeyedRecord<Offset>& keyed : keys) {
     keyed.head = PackHead(less.Key(keyed), common);
   }
@@ -154,40 +147,14 @@ std::vector<KeyedRecord<Offset>> SortedKeys(const ScannedOutput<Offset>& scanned
   if (!std::is_sorted(keys.begin(), keys.end(), less)) {
     SortKeys(keys.data(), keys.data() + keys.size(), 56, less);
   }
-  return keys;
-}
-
-// The text of the row key of `row`: "none" for the one row of an output without a key name.
-template <typename Offset>
-std::string_view RowKey(const ScannedOutput<Offset>& scanned, const KeyedRecord<Offset>& row) {
-  if (scanned.key_name.empty()) {
-    return "none";
-  }
-  return std::string_view(scanned.text.data() + row.key_begin, row.key_size);
-}
-
-// The records that make rows, in key order, with their keys. Rows with equal keys replace one another, so
-// only the last record of each key makes a row: the last of each run of equal keys once sorted. Without a
-// key name every row is "none": the last record.
-template <typename Offset>
-std::vector<KeyedRecord<Offset>> RowRecords(const ScannedOutput<Offset>& scanned) {
-  const std::size_t count = scanned.record_ends.size();
-  if (scanned.key_name.empty()) {
-    return count == 0 ? std::vector<KeyedRecord<Offset>>()
-                      : std::vector<KeyedRecord<Offset>>{
-                            KeyedRecord<Offset>{0, 0, 0, static_cast<Offset>(count - 1)}};
-  }
-  std::vector<KeyedRecord<Offset>> rows = SortedKeys(scanned);
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i + 1 == rows.size() || rows[i + 1].head != rows[i].head ||
-        !SameText(RowKey(scanned, rows[i + 1]), RowKey(scanned, rows[i]))) {
-      rows[kept++] = rows[i];
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i + 1 == keys.size() || keys[i + 1].head != keys[i].head ||
+        !SameText(less.Key(keys[i + 1]), less.Key(keys[i]))) {
+      keys[kept++] = keys[i];
     }
   }
-  rows.resize(kept);
-  rows.shrink_to_fit();
-  return rows;
+  keys.resize(kept);
 }
 
 }  // namespace qxagent::script_output

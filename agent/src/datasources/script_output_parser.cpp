@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "datasources/script_output_scanner.h"
-#include "datasources/script_table_rows.h"
+#include "datasources/script_table_maker.h"
 #include "foundation/system/freed_memory.h"
 #include "processes/child_process.h"
 
@@ -18,10 +18,10 @@ namespace {
 
 using script_output::Field;
 using script_output::ForEachRecord;
-using script_output::MakeCommandOutput;
 using script_output::OutputScanner;
 using script_output::RefuseRecordValues;
 using script_output::ScannedOutput;
+using script_output::TableMaker;
 
 // The scan of a large output frees many MiB when it ends, in one piece or in many; they are given back to
 // the system then, whether the output made a value or was refused.
@@ -97,13 +97,19 @@ void ParseScriptOutputRecords(std::string_view output, std::vector<std::string>&
 Json ParseScriptOutputTable(std::string_view output, const ScriptTableBounds& bounds) {
   const ReturnsScanMemory returns(output);
   return WithOffsetsOf(output, [&](auto offset) {
-    ScannedOutput scanned = OutputScanner<decltype(offset)>(bounds).Scan(output);
+    using Offset = decltype(offset);
+    // Each record makes its row as it ends, so that no record's fields are kept past it.
+    TableMaker<Offset> maker(bounds, output);
+    OutputScanner<Offset> scanner(bounds);
+    scanner.VisitEachRecord([&maker](const ScannedOutput<Offset>& scanned, const auto* begin,
+                                     const auto* end) { maker.OnRecord(scanned, begin, end); });
+    const ScannedOutput scanned = scanner.Scan(output);
     if (scanned.columns.empty()) {
       // Every row would be an empty object, and the server is sent no table for it: none is made.
       return Json(Json::object{{"column_names", Json::object{}}, {"command_output", Json::object{}}});
     }
     Json column_names = MakeColumnNames(scanned.columns);
-    Json rows = MakeCommandOutput(std::move(scanned), bounds);
+    Json rows = maker.Finish(scanned);
     return Json(Json::object{{"column_names", std::move(column_names)}, {"command_output", std::move(rows)}});
   });
 }

@@ -25,20 +25,22 @@
 // Bytes are kept as they are: NUL and text that is not UTF-8 reach the values unchanged.
 //
 // Every row gets every column, so a small output can ask for a huge table (a first record of thousands
-// of fields, then thousands of records holding only a key), and every row and record costs some hundred
-// bytes however small its text. The table form is therefore bounded in its rows, its cells (rows times
-// columns), its fields and the printed size of its "command_output"; the record form in its records and
-// fields. The bounds are checked while the output is scanned, from the counts of rows and columns before
-// any cell is looked up or made, and from the texts' printed sizes before any value is made, so an
-// output past them costs little more than its own scan. A table without any column is answered empty
-// ({"column_names": {}, "command_output": {}}, what the server is sent for it either way) before any row
-// is made.
+// of fields, then thousands of records holding only a key), and every record costs some hundred bytes as
+// a value however small its text. The table form is therefore bounded in its rows, its cells (rows times
+// columns), its fields, the printed size of its "command_output" and what its null cells print (twice
+// the output and 64 KiB: cells the output does not hold); the record form in its records and fields.
+// The table's rows are made as the records are scanned, 8 bytes a cell and the texts once, and held to
+// the bounds as they arrive (rows that replace others counted once), so an output past them costs
+// little more than its own scan and the bounds' worth of rows. A table without any column is answered
+// empty ({"column_names": {}, "command_output": {}}, what the server is sent for it either way) before
+// any row is made.
 //
 // Threads:  no state; any thread.
 // Errors:   ParseScriptOutputTable raises quorvex_error kDataSourceTableTooLarge for a table past its bounds,
 //           ParseScriptOutputList kDataSourceRecordsTooLarge for records past theirs; otherwise nothing
 //           raises but std::bad_alloc.
-// Blocking: one pass over the text; linear in its length (plus the table's rows times its columns).
+// Blocking: one pass over the text; linear in its length (plus the table's rows times its columns and the
+//           sorts of its keys).
 #pragma once
 
 #include <cstddef>

@@ -59,8 +59,8 @@ TEST_F(DataSourcesEndToEndTest, CommandScriptBecomesOneCommandOutput) {
 }
 
 // A 100 KB output whose first record has 4100 fields and whose 4099 other records hold only a key asks
-// for 16.8 M cells, past the 16 Mi that the 64 MiB output cap allows: the COMMAND is answered with the
-// ordinary error form, its text naming the bounds.
+// for 16.8 M cells, nearly all null: their nulls pass twice the output at the sixth row, and the COMMAND is
+// answered with the ordinary error form, its text naming the rows made and the bounds.
 TEST_F(DataSourcesEndToEndTest, CommandWhoseTablePassesItsBoundsIsAnsweredWithTheErrorForm) {
   manager_->RunQuery(Json(Json::object{
       {"message_type", "COMMAND"},
@@ -79,7 +79,7 @@ TEST_F(DataSourcesEndToEndTest, CommandWhoseTablePassesItsBoundsIsAnsweredWithTh
       messages[0].message.dump(),
       R"({"agent_id": "agent-1", "agent_version": "1.2.3", "command_id": "43", )"
       R"("command_instance_id": "inst-2", "command_name": "wide", "command_result": "Data source output )"
-      R"(makes a table of 4100 rows by 4100 columns, past the bound of 1048576 rows, 4194304 cells, )"
+      R"(makes a table of 6 rows by 4100 columns, past the bound of 1048576 rows, 4194304 cells, )"
       R"(262144 columns, 8388608 fields or 128 MiB printed; the query has no result.", "message_type": "COMMAND_OUTPUT", "packet_index": "0", )"
       R"("total_packet_count": 1})");
 }

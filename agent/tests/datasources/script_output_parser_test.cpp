@@ -14,6 +14,7 @@
 #include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
 #include "foundation/json/json_internal.h"
+#include "processes/child_process.h"
 #include "support/log_capture.h"
 #include "support/process_memory.h"
 #include "support/qx_error.h"
@@ -381,8 +382,9 @@ TEST(ScriptOutputParserTest, RecordValuesPastTheirBoundAreRefusedBeforeAnyIsMade
 
 // With the 64 MiB output cap a table may hold 4 Mi cells and 256 Ki columns, and print 128 MiB. Past any
 // of them, whether the rows and columns say so at once, the positions and keys alone print too much, or
-// one long text fills many cells, the query has its own error, and the refusal costs about the output:
-// nothing of a table is made. The control, 1 M cells under the bounds, must be seen by the same measure.
+// one long text fills many cells, or null cells print far more than the output, the query has its own
+// error, and the refusal costs about the output: little of a table is made. The control, 4 M cells under
+// the bounds, must be seen by the same measure.
 TEST(ScriptOutputParserTest, TablePastTheAgentsBoundsIsRefusedBeforeItCostsMemory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<std::string> past = {
@@ -401,6 +403,7 @@ TEST(ScriptOutputParserTest, TablePastTheAgentsBoundsIsRefusedBeforeItCostsMemor
         return output + "\nA: " + std::string(std::size_t{128} << 10, 'v') + "\n";
       }(),
   };
+  // Its null cells pass their bound at its sixth row, which the refusal names.
   try {
     ParseScriptOutputTable(past[0]);
     ADD_FAILURE() << "a table of 36 M cells raised nothing";
@@ -408,15 +411,23 @@ TEST(ScriptOutputParserTest, TablePastTheAgentsBoundsIsRefusedBeforeItCostsMemor
     EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
     EXPECT_STREQ(
         error.what(),
-        "Data source output makes a table of 6000 rows by 6000 columns, past the bound of 1048576 rows, 4194304 cells, 262144 columns, 8388608 fields or 128 MiB printed; the query has no result.");
+        "Data source output makes a table of 6 rows by 6000 columns, past the bound of 1048576 rows, 4194304 cells, 262144 columns, 8388608 fields or 128 MiB printed; the query has no result.");
   }
   EXPECT_QX_ERROR(ParseScriptOutputTable(past[1]), qxerrors::kDataSourceTableTooLarge);
   EXPECT_QX_ERROR(ParseScriptOutputTable(past[2]), qxerrors::kDataSourceTableTooLarge);
 
   constexpr long kRefusedMost = 16 * 1024;
   EXPECT_EXIT(ParseAndJudgePeak(past, 0, kRefusedMost), testing::ExitedWithCode(0), "refused 4 of 4");
-  EXPECT_EXIT(ParseAndJudgePeak({WideFirstRecordThenKeys(1000, 1000)}, kRefusedMost,
-                                std::numeric_limits<long>::max()),
+  // The control: 4 M cells of 2,000 keyed rows, within every bound.
+  std::string dense;
+  for (int row = 0; row < 2000; ++row) {
+    dense += "QX_KEY: " + std::to_string(row) + "\n";
+    for (int column = 0; column < 2000; ++column) {
+      dense += "A: x\n";
+    }
+    dense += "\n";
+  }
+  EXPECT_EXIT(ParseAndJudgePeak({dense}, kRefusedMost, std::numeric_limits<long>::max()),
               testing::ExitedWithCode(0), "refused 0 of 1");
 }
 
@@ -524,6 +535,102 @@ TEST(ScriptOutputParserTest, ListsRowsInKeyOrderWithTheLastRecordOfEachKeyWhatev
     // A wrong sort would still read and print right, through a map built in its place: only this sees it.
     EXPECT_TRUE(KeepsMembersInKeyOrder(rows));
   }
+}
+
+// The table the rules make of the records, one record after another: the oracle of the tables below.
+Json TableByTheRules(const std::string& output) {
+  std::vector<std::string> columns;
+  std::vector<Json> records;
+  std::string key_name;
+  ParseScriptOutputRecords(output, columns, records, key_name);
+  Json::object rows;
+  for (const Json& record : records) {
+    Json::object row;
+    for (std::size_t position = 0; position < columns.size(); ++position) {
+      const auto& fields = record.object_items();
+      const auto found = fields.find(columns[position]);
+      row.emplace(std::to_string(position), found != fields.end() ? found->second : Json());
+    }
+    rows.insert_or_assign(key_name.empty() ? "none" : record[key_name].string_value(), Json(std::move(row)));
+  }
+  return Json(std::move(rows));
+}
+
+// The rows of a table refused: the count its refusal names.
+std::size_t RowsNamedByRefusal(const std::string& output, const ScriptTableBounds& bounds) {
+  try {
+    ParseScriptOutputTable(output, bounds);
+  } catch (const qxerrors::quorvex_error& error) {
+    EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
+    std::size_t rows = 0;
+    EXPECT_EQ(std::sscanf(error.what(), "Data source output makes a table of %zu rows", &rows), 1)
+        << error.what();
+    return rows;
+  }
+  ADD_FAILURE() << "nothing was refused";
+  return 0;
+}
+
+// The rows are held to their bound as they arrive: 100,000 rows past a bound of 1,000 are refused once the
+// rows made pass it by at most an eighth, where a table judged after all its rows were made and sorted
+// would name all 100,000. Rows that replace others count once, so 100,000 records of 1,000 keys are the
+// table of their last records at a bound of 1,000 rows and past one of 999.
+TEST(ScriptOutputParserTest, RowBoundIsJudgedAsRowsArriveAndCountsTheRowsThatStay) {
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+  ScriptTableBounds bounds{kMost, kMost, kMost, 1000, kMost};
+  std::string distinct;
+  std::string repeated;
+  for (int record = 0; record < 100000; ++record) {
+    distinct += "QX_KEY: k" + std::to_string(record) + "\nA: " + std::to_string(record) + "\n\n";
+    repeated +=
+        "QX_KEY: k" + std::to_string(record * 7919 % 1000) + "\nA: " + std::to_string(record) + "\n\n";
+  }
+  const std::size_t named = RowsNamedByRefusal(distinct, bounds);
+  EXPECT_GT(named, 1000u);
+  EXPECT_LE(named, 1000u + 1000u / 8 + 1);
+
+  const Json table = ParseScriptOutputTable(repeated, bounds);
+  EXPECT_EQ(table["command_output"].size(), 1000u);
+  EXPECT_EQ(table["command_output"].dump(), TableByTheRules(repeated).dump());
+  EXPECT_EQ(table["command_output"]["k0"]["0"].string_value(), "99000");
+  bounds.max_rows = 999;
+  EXPECT_EQ(RowsNamedByRefusal(repeated, bounds), 1000u);
+}
+
+// A first record of `columns` fields named apart, then `records` keyed records of one field each.
+std::string WideThenSparse(std::size_t columns, std::size_t records) {
+  std::string output = "QX_KEY: 0\n";
+  for (std::size_t column = 0; column < columns; ++column) {
+    output += "c" + std::to_string(column) + ": x\n";
+  }
+  for (std::size_t record = 1; record <= records; ++record) {
+    output += "\nQX_KEY: " + std::to_string(record) + "\nc0: y\n";
+  }
+  return output;
+}
+
+// Every row prints every column, a null where its record has no such field, so a few bytes of output can
+// print without bound. What the null cells print is bounded by twice the output and 64 KiB, counted before
+// the rows past it are made: 2,000 columns then 60 one-field rows (1.6 MB of nulls from 30 KB of output)
+// are refused at the rows that pass it. Within it the table is the one the rules make, and a dense table
+// printing many times its output has no null to count.
+TEST(ScriptOutputParserTest, NullCellsPastTwiceTheOutputAreRefusedAsTheyArrive) {
+  const std::string sparse = WideThenSparse(2000, 60);
+  const ScriptTableBounds bounds = TableBoundsOfOutputCap(process_tools::kChildOutputCap);
+  const std::size_t named = RowsNamedByRefusal(sparse, bounds);
+  EXPECT_GE(named, 2u);
+  EXPECT_LE(named, 10u);
+
+  for (const std::string& within : {WideThenSparse(2000, 2), WideThenSparse(20, 60)}) {
+    EXPECT_EQ(ParseScriptOutputTable(within)["command_output"].dump(), TableByTheRules(within).dump());
+  }
+  std::string dense;
+  for (int field = 0; field < 100000; ++field) {
+    dense += "A:\n";
+  }
+  const Json table = ParseScriptOutputTable(dense);
+  EXPECT_GT(table["command_output"].dump().size(), 4 * dense.size());
+  EXPECT_EQ(table["command_output"].dump(), TableByTheRules(dense).dump());
 }
 
 }  // namespace

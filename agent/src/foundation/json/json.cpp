@@ -140,6 +140,9 @@ void JsonData::Destroy(const JsonData* data) noexcept {
     case Kind::Row:
       Free<TableRow>(data);
       break;
+    case Kind::TextTable:
+      Free<JsonTextTable>(data);
+      break;
   }
 }
 
@@ -266,6 +269,9 @@ const Json::object& Json::object_items() const {
     if (const auto* row = data->Get<TableRow>()) {
       return row->Map();
     }
+    if (const auto* table = data->Get<JsonTextTable>()) {
+      return table->Map();
+    }
   }
   return EmptyObject();
 }
@@ -284,7 +290,8 @@ void Json::for_each_member(
 
 Json Json::owning_copy() const {
   const JsonData* data = JsonData::Of(*this);
-  if (data == nullptr) {
+  // A text table holds its own bytes and never lies in an arena.
+  if (data == nullptr || data->Get<JsonTextTable>() != nullptr) {
     return *this;
   }
   // Texts and objects may lie in a table's arena, arrays never do.
@@ -317,6 +324,9 @@ std::size_t Json::size() const {
   if (const array* items = data != nullptr ? data->Get<array>() : nullptr) {
     return items->size();
   }
+  if (const auto* table = data != nullptr ? data->Get<JsonTextTable>() : nullptr) {
+    return table->size();
+  }
   return VisitMembers(*this, [](const auto& members) { return members.size(); });
 }
 
@@ -340,6 +350,10 @@ const Json& Json::operator[](const std::string& key) const {
   }
   if (const auto* sorted = data->Get<SortedMembers>()) {
     const auto* found = FindKey(sorted->members(), key, KeyOfMember);
+    return found != nullptr ? found->second : SharedNull();
+  }
+  if (const auto* table = data->Get<JsonTextTable>()) {
+    const auto* found = FindKey(table->Members(), key, KeyOfMember);
     return found != nullptr ? found->second : SharedNull();
   }
   return SharedNull();

@@ -41,6 +41,8 @@ namespace qxagent {
 
 class JsonArena;
 class JsonData;
+class JsonTextTable;
+struct JsonTextTableParts;
 
 // json11's names, which every reader of messages and stored files uses; the naming check leaves them.
 // NOLINTBEGIN(readability-identifier-naming)
@@ -237,6 +239,41 @@ class JsonTableBuilder final {
 
  private:
   JsonArena* const arena_;
+};
+
+// Makes one object of many rows whose members are all texts or nulls under one list of keys (a script
+// output's table), held compactly: the texts in one buffer, each row its key and a place in that buffer
+// for each cell, 8 bytes a cell, where a row of values costs some hundred bytes and more. The object prints,
+// compares and is read like any other; a reader that needs its members as values (operator[],
+// object_items, for_each_member, comparisons) makes them once, on its first read, and keeps them as long
+// as the object. One thread builds; the object is read from any thread.
+class JsonTextTableBuilder final {
+ public:
+  // `cell_keys`: the keys of every row, in ascending byte order, each once.
+  explicit JsonTextTableBuilder(std::vector<std::string> cell_keys);
+  ~JsonTextTableBuilder();
+  JsonTextTableBuilder(const JsonTextTableBuilder&) = delete;
+  JsonTextTableBuilder& operator=(const JsonTextTableBuilder&) = delete;
+
+  // Room for `rows` rows and `bytes` of texts, taken from the system only as it is used.
+  void Reserve(std::size_t rows, std::size_t bytes);
+  // Appends a row under `key` with one text a cell key (a view without data is null). A text equal to the
+  // same cell's text in the row added before shares its bytes. Raises std::length_error past 4 GiB of texts.
+  void AddRow(std::string_view key, std::span<const std::string_view> texts);
+  // Keeps the rows numbered `kept` (ascending), numbered again from 0 in that order.
+  void KeepRows(std::span<const std::uint32_t> kept);
+  // Drops every row.
+  void Clear();
+  std::size_t rows() const;
+  std::string_view Key(std::size_t row) const;
+  // A view without data for a null cell.
+  std::string_view Text(std::size_t row, std::size_t cell) const;
+  // The object of the rows numbered in `order`, whose keys ascend in byte order, each once. The builder
+  // is left with no rows and no cell keys.
+  Json Finish(std::vector<std::uint32_t> order);
+
+ private:
+  std::unique_ptr<JsonTextTableParts> parts_;
 };
 
 // The bytes that `text` prints between its quotes as Json::dump prints a string (escapes and the

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "foundation/json/json.h"
 
@@ -199,6 +200,57 @@ class ArenaText final {
   mutable std::atomic<const std::string*> string_{nullptr};
 };
 
+// What a JsonTextTableBuilder builds: the keys of every row's cells, the texts of all the rows in one
+// buffer, and for each row stored its key's place and then each cell's (kNullText for a null).
+struct JsonTextTableParts {
+  struct Place {
+    std::uint32_t begin;
+    std::uint32_t size;
+  };
+  static constexpr std::uint32_t kNullText = 0xffffffffu;
+
+  std::size_t width() const { return cell_keys.size(); }
+  std::size_t stored_rows() const { return places.size() / (width() + 1); }
+  std::string_view At(Place place) const {
+    return place.size == kNullText ? std::string_view()
+                                   : std::string_view(bytes.data() + place.begin, place.size);
+  }
+  std::string_view Key(std::size_t row) const { return At(places[row * (width() + 1)]); }
+  std::string_view Text(std::size_t row, std::size_t cell) const {
+    return At(places[row * (width() + 1) + 1 + cell]);
+  }
+
+  std::vector<std::string> cell_keys;
+  std::string bytes;
+  std::vector<Place> places;
+  // The rows of the object in key order, as numbers of rows stored.
+  std::vector<std::uint32_t> order;
+};
+
+// An object made by a JsonTextTableBuilder: printed from its parts; the readers that need its members as
+// values get them made once, on the first such read.
+class JsonTextTable final {
+ public:
+  explicit JsonTextTable(JsonTextTableParts&& parts) : parts_(std::move(parts)) {}
+  // The table of a large answer gives back what it freed rather than keep it resident.
+  ~JsonTextTable();
+  JsonTextTable(const JsonTextTable&) = delete;
+  JsonTextTable& operator=(const JsonTextTable&) = delete;
+
+  const JsonTextTableParts& parts() const { return parts_; }
+  std::size_t size() const { return parts_.order.size(); }
+
+  std::span<const Json::member_list::value_type> Members() const;
+  const Json::object& Map() const { return map_.Get(Members()); }
+
+ private:
+  // Constant but for the destructor, which frees it early.
+  JsonTextTableParts parts_;
+  mutable std::once_flag members_made_;
+  mutable std::unique_ptr<const Json::member_list> members_;
+  const LazyMap map_;
+};
+
 class JsonArena;
 
 // Gives back the `bytes` at `at` that a value made in `arena` took, once the value is destroyed; defined
@@ -212,7 +264,7 @@ void ReleaseArenaValue(JsonArena* arena, void* at, std::size_t bytes) noexcept;
 class JsonData {
  public:
   // The kinds, in the order the printer switches on them.
-  enum class Kind : std::uint8_t { String, Array, Object, Sorted, ArenaString, Row };
+  enum class Kind : std::uint8_t { String, Array, Object, Sorted, ArenaString, Row, TextTable };
 
   JsonData(const JsonData&) = delete;
   JsonData& operator=(const JsonData&) = delete;
@@ -326,6 +378,8 @@ template <>
 struct JsonKindOf<ArenaText> : std::integral_constant<JsonData::Kind, JsonData::Kind::ArenaString> {};
 template <>
 struct JsonKindOf<TableRow> : std::integral_constant<JsonData::Kind, JsonData::Kind::Row> {};
+template <>
+struct JsonKindOf<JsonTextTable> : std::integral_constant<JsonData::Kind, JsonData::Kind::TextTable> {};
 
 // Contents of type `T` behind the header.
 template <typename T>
@@ -378,7 +432,8 @@ struct ArenaSlot {
 // prints the same, so that only this tells the tests that members meant to come in order did not.
 inline bool KeepsMembersInKeyOrder(const Json& json) {
   const JsonData* data = JsonData::Of(json);
-  return data != nullptr && (data->kind() == JsonData::Kind::Sorted || data->kind() == JsonData::Kind::Row);
+  return data != nullptr && (data->kind() == JsonData::Kind::Sorted || data->kind() == JsonData::Kind::Row ||
+                             data->kind() == JsonData::Kind::TextTable);
 }
 
 inline const Json::object& EmptyObject() {
@@ -428,6 +483,9 @@ decltype(auto) VisitMembers(const Json& json, Visit&& visit) {
     }
     if (const auto* sorted = data->Get<SortedMembers>()) {
       return visit(sorted->members());
+    }
+    if (const auto* table = data->Get<JsonTextTable>()) {
+      return visit(table->Members());
     }
   }
   return visit(EmptyObject());

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -469,11 +470,83 @@ void DumpObject(const Members& members, Out& out) {
   out.Put('}');
 }
 
+// The rows of a JsonTextTable in key order, as (key, row) pairs for DumpObject, each row printed from the
+// table's parts.
+class TextTableRows final {
+ public:
+  struct Row {
+    const JsonTextTableParts* parts;
+    std::size_t stored;
+  };
+  // The names a range-for and std::next look for.
+  // NOLINTBEGIN(readability-identifier-naming)
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::pair<std::string_view, Row>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = value_type;
+    // NOLINTEND(readability-identifier-naming)
+
+    iterator(const JsonTextTableParts* parts, std::size_t at) : parts_(parts), at_(at) {}
+    value_type operator*() const {
+      const std::size_t stored = parts_->order[at_];
+      return {parts_->Key(stored), Row{parts_, stored}};
+    }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const JsonTextTableParts* parts_;
+    std::size_t at_;
+  };
+
+  explicit TextTableRows(const JsonTextTableParts& parts) : parts_(&parts) {}
+  iterator begin() const { return {parts_, 0}; }
+  iterator end() const { return {parts_, parts_->order.size()}; }
+  std::size_t size() const { return parts_->order.size(); }
+
+ private:
+  const JsonTextTableParts* parts_;
+};
+
+inline void PrefetchContents(const TextTableRows::Row& row) {
+  __builtin_prefetch(row.parts->places.data() + row.stored * (row.parts->width() + 1));
+}
+
+template <typename Out>
+void DumpValue(const TextTableRows::Row& row, Out& out) {
+  const JsonTextTableParts& parts = *row.parts;
+  out.Put('{');
+  for (std::size_t cell = 0; cell < parts.width(); ++cell) {
+    if (cell != 0) {
+      out.Put(", ", 2);
+    }
+    out.Put('"');
+    PutStringText(parts.cell_keys[cell], out);
+    out.Put("\": ", 3);
+    const std::string_view text = parts.Text(row.stored, cell);
+    if (text.data() == nullptr) {
+      out.Put("null", 4);
+    } else {
+      DumpString(text, out);
+    }
+  }
+  out.Put('}');
+}
+
 // The kinds of value that only large tables use, out of line so that they do not weigh on the printing
 // of the common kinds.
 template <typename Out>
 [[gnu::noinline]] void DumpTableValue(const JsonData& data, Out& out) {
   switch (data.kind()) {
+    case JsonData::Kind::TextTable:
+      DumpObject(TextTableRows(data.As<JsonTextTable>().parts()), out);
+      break;
     case JsonData::Kind::Sorted:
       DumpObject(data.As<SortedMembers>().members(), out);
       break;
