@@ -22,8 +22,8 @@ void BatchInstancePool::StopBatchInstance(Json message) {
       Json::object{{record_keys::kId, parts.first}, {record_keys::kInstanceIdSuffix, parts.second}});
   // A head that waits out a failure pause leaves the queue at once, also when the stop cannot be stored.
   struct NotifyPause {
-    std::condition_variable& pauseEnded;
-    ~NotifyPause() { pauseEnded.notify_all(); }
+    std::condition_variable& pause_ended;
+    ~NotifyPause() { pause_ended.notify_all(); }
   } notify{pause_ended_};
   const std::lock_guard lock(queue_mutex_);
   LoadQueue();

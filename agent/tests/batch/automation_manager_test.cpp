@@ -31,11 +31,11 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kBackoff{20};
 
 // A DOWNLOAD_BATCH_SCHEDULES_OUTPUT with one schedule item named `item`, so that two documents with one
-// eTag can still differ.
-Json Doc(const std::string& eTag, double timestamp, const std::string& item = "nightly") {
+// e_tag can still differ.
+Json Doc(const std::string& e_tag, double timestamp, const std::string& item = "nightly") {
   return Json(
       Json::object{{"message_type", "DOWNLOAD_BATCH_SCHEDULES_OUTPUT"},
-                   {"eTag", eTag},
+                   {"eTag", e_tag},
                    {"timestamp", timestamp},
                    {"batch_schedules",
                     Json::array{Json::object{{"id", item}, {"name", item}, {"settings", "ENABLED DAILY"}}}}});
@@ -162,7 +162,7 @@ TEST_F(AutomationManagerTest, DocumentSequencesReachTheSchedulerAndTheFileByETag
   };
   const Json a = Doc("A", 100);
   const Json b = Doc("B", 200);
-  const Json objectSchedules = With(a, "batch_schedules", Json::object{});
+  const Json object_schedules = With(a, "batch_schedules", Json::object{});
   const Case cases[] = {
       {"stored automations are applied at Start and not saved again",
        a.dump(),
@@ -230,13 +230,13 @@ TEST_F(AutomationManagerTest, DocumentSequencesReachTheSchedulerAndTheFileByETag
         "Automations with lower timestamp received: -1 < 0"}},
       {"no batch_schedules array: logged and dropped before and after Start; an empty array is applied",
        std::nullopt,
-       {Offer(Without(a, "batch_schedules"), 0), StartStep(1), Offer(objectSchedules, 1),
+       {Offer(Without(a, "batch_schedules"), 0), StartStep(1), Offer(object_schedules, 1),
         Offer(With(b, "batch_schedules", "x"), 1), Offer(a, 2),
         Offer(With(b, "batch_schedules", Json::array{}), 3)},
        {Json(), a, With(b, "batch_schedules", Json::array{})},
        With(b, "batch_schedules", Json::array{}).dump(),
        {"Unchanged automations received: " + qxlogger::MessageLogExcerpt(Without(a, "batch_schedules")),
-        "Unchanged automations received: " + qxlogger::MessageLogExcerpt(objectSchedules),
+        "Unchanged automations received: " + qxlogger::MessageLogExcerpt(object_schedules),
         "Unchanged automations received: " + qxlogger::MessageLogExcerpt(With(b, "batch_schedules", "x")),
         Saving(a), Saving(With(b, "batch_schedules", Json::array{}))}},
       {"no eTag: dropped without a line",
@@ -314,11 +314,11 @@ TEST_F(AutomationManagerTest, DocumentSequencesReachTheSchedulerAndTheFileByETag
     EXPECT_EQ(StoredText(), c.file);
     EXPECT_EQ(Notices(), c.notices);
     // Whatever the scheduler gets is in the file already.
-    const std::vector<std::string> fileAtCalls = FileAtCalls();
-    ASSERT_EQ(fileAtCalls.size(), applied.size());
+    const std::vector<std::string> file_at_calls = FileAtCalls();
+    ASSERT_EQ(file_at_calls.size(), applied.size());
     for (std::size_t i = 0; i < applied.size(); ++i) {
       if (!applied[i].is_null()) {
-        EXPECT_EQ(fileAtCalls[i], applied[i].dump()) << "document " << i;
+        EXPECT_EQ(file_at_calls[i], applied[i].dump()) << "document " << i;
       }
     }
   }
@@ -377,10 +377,10 @@ TEST_F(AutomationManagerTest, GetSchedulesAndStopBatchInstanceNeitherWaitForASte
     manager->StopBatchInstance(stop);
     return schedules;
   });
-  const bool answeredDuringStep = answer.wait_for(30s) == std::future_status::ready;
+  const bool answered_during_step = answer.wait_for(30s) == std::future_status::ready;
   block_ = false;
   release_.release();
-  EXPECT_TRUE(answeredDuringStep);
+  EXPECT_TRUE(answered_during_step);
   EXPECT_EQ(answer.get(), Doc("A", 100));
   EXPECT_EQ(scheduler_->Stops(), std::vector<Json>{stop});
 
@@ -402,15 +402,15 @@ TEST_F(AutomationManagerTest, DestroyingTheManagerStopsItAfterTheStepUnderWay) {
   ASSERT_TRUE(entered_.try_acquire_for(30s));
   block_ = false;
 
-  std::promise<std::size_t> recordedWhenDestroyed;
-  std::thread destroyer([this, &recordedWhenDestroyed, owner = std::move(manager)]() mutable {
+  std::promise<std::size_t> recorded_when_destroyed;
+  std::thread destroyer([this, &recorded_when_destroyed, owner = std::move(manager)]() mutable {
     owner.reset();
-    recordedWhenDestroyed.set_value(scheduler_->Schedules().size());
+    recorded_when_destroyed.set_value(scheduler_->Schedules().size());
   });
   EXPECT_TRUE(log_->WaitFor("Stopping AutomationManager"));
   release_.release();
   destroyer.join();
-  EXPECT_EQ(recordedWhenDestroyed.get_future().get(), 2u);
+  EXPECT_EQ(recorded_when_destroyed.get_future().get(), 2u);
   EXPECT_EQ(log_->Count("AutomationManager stopped"), 1);
   EXPECT_EQ(StoredText(), Doc("A", 100).dump());
 }

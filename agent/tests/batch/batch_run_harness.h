@@ -43,13 +43,13 @@ enum class Outcome {
 
 struct ScriptedAction {
   ScriptedAction() = default;
-  ScriptedAction(std::string id_, Outcome outcome_ = Outcome::kSuccess, bool skipped_by_check_ = false,
-                 std::string depends_on_ = "", std::string template_id_ = "run_script")
-      : id(std::move(id_)),
-        outcome(outcome_),
-        skipped_by_check(skipped_by_check_),
-        depends_on(std::move(depends_on_)),
-        template_id(std::move(template_id_)) {}
+  ScriptedAction(std::string id_in, Outcome outcome_in = Outcome::kSuccess, bool skipped_by_check_in = false,
+                 std::string depends_on_in = "", std::string template_id_in = "run_script")
+      : id(std::move(id_in)),
+        outcome(outcome_in),
+        skipped_by_check(skipped_by_check_in),
+        depends_on(std::move(depends_on_in)),
+        template_id(std::move(template_id_in)) {}
 
   std::string id;
   Outcome outcome = Outcome::kSuccess;

@@ -242,8 +242,8 @@ TEST_F(BatchSubsystemTest, OnceMovedWhileItsRunWaitsRunsOnceAtItsNewTime) {
     const std::filesystem::path folder = dir.path();
     const auto settings = qxtest::MakeTestSettings(dir, "agent-7");
     const auto queue = std::make_shared<qxtest::RecordingMessageQueue>();
-    auto dataSources = std::make_shared<qxtest::FakeDataSourceManager>();
-    auto pool = MakeBatchInstancePoolSubsystem({}, dataSources, {}, queue, settings);
+    auto data_sources = std::make_shared<qxtest::FakeDataSourceManager>();
+    auto pool = MakeBatchInstancePoolSubsystem({}, data_sources, {}, queue, settings);
     auto automations = MakeBatchSubsystem(pool, settings);
     const std::string journal = (folder / "journal").string();
     const std::string release = (folder / "release").string();
@@ -278,9 +278,9 @@ TEST_F(BatchSubsystemTest, OnceMovedWhileItsRunWaitsRunsOnceAtItsNewTime) {
       return item("victim", "ENABLED ONCE:" + schedule_date(at) + " AT:" + schedule_time(at),
                   RunScriptStep("v1", "echo victim $(date +%s) >> '" + journal + "'"));
     };
-    const auto document = [](const std::string& eTag, int timestamp, Json::array items) {
+    const auto document = [](const std::string& e_tag, int timestamp, Json::array items) {
       return Json::object{{"message_type", "DOWNLOAD_BATCH_SCHEDULES_OUTPUT"},
-                          {"eTag", eTag},
+                          {"eTag", e_tag},
                           {"timestamp", timestamp},
                           {"batch_schedules", std::move(items)}};
     };
@@ -314,7 +314,7 @@ TEST_F(BatchSubsystemTest, OnceMovedWhileItsRunWaitsRunsOnceAtItsNewTime) {
     const bool withdrawn = move && wait_until([&] { return stored_queue() == 1; });
     dir.Write("release", "");
     EXPECT_EQ(withdrawn, move);
-    ASSERT_TRUE(dataSources->WaitForForceRuns(2));
+    ASSERT_TRUE(data_sources->WaitForForceRuns(2));
     automations->Stop();
     pool->Stop();
 

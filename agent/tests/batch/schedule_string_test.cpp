@@ -19,11 +19,11 @@ const Timestamp kFrom(1714550400);  // 2024-05-01 08:00:00, any valid time will 
 const std::set<int> kScheduleCodes = {1328, 1330, 1331, 1332, 1333, 1335, 1336, 1337,
                                       1338, 1339, 1340, 1341, 1342, 1343, 1344};
 
-// "ENABLED WEEKLY:Mon,Tue,... AT:09-00-00" with `extraDays` days after Monday: 30 + 4 * extraDays
+// "ENABLED WEEKLY:Mon,Tue,... AT:09-00-00" with `extra_days` days after Monday: 30 + 4 * extra_days
 // characters.
-std::string LongWeeklyText(int extraDays) {
+std::string LongWeeklyText(int extra_days) {
   std::string text = "ENABLED WEEKLY:Mon";
-  for (int i = 0; i < extraDays; ++i) {
+  for (int i = 0; i < extra_days; ++i) {
     text += ",Tue";
   }
   return text + " AT:09-00-00";

@@ -97,8 +97,8 @@ class AgentCoreTest : public qxtest::TempDirTest {
   }
 
   // Makes the core and starts Run on a thread of its own.
-  void StartCore(bool serviceMode) {
-    core_ = std::make_unique<qxagent::AgentCore>(settings_, serviceMode, parts_.Factories(), options_);
+  void StartCore(bool service_mode) {
+    core_ = std::make_unique<qxagent::AgentCore>(settings_, service_mode, parts_.Factories(), options_);
     run_ = std::async(std::launch::async, [this] { return core_->Run(); });
   }
 
@@ -134,11 +134,11 @@ class AgentCoreTest : public qxtest::TempDirTest {
 };
 
 TEST_F(AgentCoreTest, RegistersTheElevenHandlersInOrderBeforeTheTransportStarts) {
-  for (const bool serviceMode : {true, false}) {
-    SCOPED_TRACE(serviceMode ? "service" : "console");
+  for (const bool service_mode : {true, false}) {
+    SCOPED_TRACE(service_mode ? "service" : "console");
     NewRound();
 
-    StartCore(serviceMode);
+    StartCore(service_mode);
     ASSERT_TRUE(gate_->WaitUntilWaiting());
     const std::vector<std::type_index> expected = {typeid(qxagent::HANDSHAKE_handler),
                                                    typeid(qxagent::HEARTBEAT_ACK_handler),
@@ -151,9 +151,9 @@ TEST_F(AgentCoreTest, RegistersTheElevenHandlersInOrderBeforeTheTransportStarts)
                                                    typeid(qxagent::RULES_handler),
                                                    typeid(qxagent::ADVANCED_SETTINGS_handler),
                                                    typeid(qxagent::DOWNLOAD_UPDATE_handler)};
-    EXPECT_EQ(HandlerClasses(parts_.transport->processor_->Handlers()), expected);
+    EXPECT_EQ(HandlerClasses(parts_.transport->processor->Handlers()), expected);
     // Made from the roster, row by row: each takes its row's message types.
-    const auto handlers = parts_.transport->processor_->Handlers();
+    const auto handlers = parts_.transport->processor->Handlers();
     ASSERT_EQ(handlers.size(), qxagent::HandlerRoster().size());
     for (std::size_t i = 0; i < handlers.size(); ++i) {
       EXPECT_EQ(handlers[i]->GetMessageTypes(), qxagent::HandlerRoster()[i].message_types)
@@ -161,10 +161,10 @@ TEST_F(AgentCoreTest, RegistersTheElevenHandlersInOrderBeforeTheTransportStarts)
     }
     EXPECT_EQ(Journal(), Concat(std::vector<std::string>(11, "register"), {"start transport"}));
     // The core's threads leave both stop signals to the stop waiter, in either mode.
-    EXPECT_TRUE(parts_.transport->sigterm_blocked_on_start_.load());
-    EXPECT_TRUE(parts_.transport->sigint_blocked_on_start_.load());
-    EXPECT_EQ(gate_->ServiceMode(), serviceMode);
-    EXPECT_EQ(parts_.updater_console_mode, !serviceMode);
+    EXPECT_TRUE(parts_.transport->sigterm_blocked_on_start.load());
+    EXPECT_TRUE(parts_.transport->sigint_blocked_on_start.load());
+    EXPECT_EQ(gate_->ServiceMode(), service_mode);
+    EXPECT_EQ(parts_.updater_console_mode, !service_mode);
 
     gate_->Open();
     EXPECT_TRUE(RunResult());
@@ -235,8 +235,8 @@ TEST_F(AgentCoreTest, PartThatRaisesLeavesEveryOtherPartStoppedAndRunSaysWhether
     const char* name;
     qxtest::PartFaults faults;
     // The core thread fails before it waits for the signal.
-    bool failsBeforeTheWait;
-    std::string exceptionLine;
+    bool fails_before_the_wait;
+    std::string exception_line;
     std::vector<std::string> starts;
   };
   const std::vector<Case> cases = {
@@ -269,18 +269,18 @@ TEST_F(AgentCoreTest, PartThatRaisesLeavesEveryOtherPartStoppedAndRunSaysWhether
     parts_.faults = c.faults;
 
     StartCore(true);
-    if (!c.failsBeforeTheWait) {
+    if (!c.fails_before_the_wait) {
       ASSERT_TRUE(parts_.journal->WaitFor(c.starts.back()));
       ASSERT_TRUE(gate_->WaitUntilWaiting());
       if (c.faults.failing_start.contains("rule manager")) {
-        ASSERT_TRUE(log_->WaitFor(c.exceptionLine));
+        ASSERT_TRUE(log_->WaitFor(c.exception_line));
       }
       gate_->Open();
     }
-    EXPECT_EQ(RunResult(), !c.failsBeforeTheWait);
+    EXPECT_EQ(RunResult(), !c.fails_before_the_wait);
     EXPECT_EQ(parts_.journal->EntriesStartingWith("start "), c.starts);
     EXPECT_EQ(parts_.journal->EntriesStartingWith("stop "), kStops);
-    EXPECT_TRUE(log_->Contains(c.exceptionLine));
+    EXPECT_TRUE(log_->Contains(c.exception_line));
     EXPECT_TRUE(LoggedInOrder({"Initiate stop agent", "Agent stopped", "Core thread stopped", "Exit core"}));
     core_.reset();
   }
@@ -305,14 +305,14 @@ TEST_F(AgentCoreTest, SignalWaitThatCannotBeSetUpFallsBackToAPlainHandler) {
 
 TEST_F(AgentCoreTest, EitherStopSignalEndsTheCoreThroughTheRealStopWaiterInEitherMode) {
   struct Case {
-    bool serviceMode;
+    bool service_mode;
     int signal_number;
   };
   for (const Case& c : {Case{true, SIGTERM}, Case{false, SIGINT}, Case{true, SIGINT}, Case{false, SIGTERM}}) {
     SCOPED_TRACE(c.signal_number);
     NewRound();
     options_.wait_for_stop_signal = qxagent::RunStopHandler;
-    StartCore(c.serviceMode);
+    StartCore(c.service_mode);
     // Armed: from here on the signal completes the wait instead of ending the process.
     ASSERT_TRUE(log_->WaitFor("Run stop handler. after async_wait"));
     ASSERT_EQ(::kill(::getpid(), c.signal_number), 0);

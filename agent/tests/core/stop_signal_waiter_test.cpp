@@ -56,7 +56,7 @@ bool WaitUntilArmed(qxtest::RecordingLogSink& log, int signal) {
 TEST(StopSignalWaiterTest, ReturnsOnceItsSignalWasHandled) {
   struct Case {
     std::string name;
-    bool serviceMode;
+    bool service_mode;
     int signal;
     std::string handled;
   };
@@ -76,7 +76,7 @@ TEST(StopSignalWaiterTest, ReturnsOnceItsSignalWasHandled) {
     std::promise<void> returned;
     std::future<void> done = returned.get_future();
     std::thread waiter([&] {
-      qxagent::RunStopHandler(c.serviceMode);
+      qxagent::RunStopHandler(c.service_mode);
       returned.set_value();
     });
     if (!WaitUntilArmed(log.sink(), c.signal)) {
@@ -106,7 +106,7 @@ TEST(StopSignalWaiterDeathTest, AnotherSignalKeepsItsDefaultAction) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     std::string name;
-    bool serviceMode;
+    bool service_mode;
     int waited;
     int other;
   };
@@ -119,7 +119,7 @@ TEST(StopSignalWaiterDeathTest, AnotherSignalKeepsItsDefaultAction) {
     EXPECT_EXIT(
         {
           qxtest::LogCapture log;
-          std::thread waiter([&] { qxagent::RunStopHandler(c.serviceMode); });
+          std::thread waiter([&] { qxagent::RunStopHandler(c.service_mode); });
           if (!WaitUntilArmed(log.sink(), c.waited)) {
             std::_Exit(2);
           }
@@ -197,7 +197,7 @@ TEST(StopSignalWaiterDeathTest, UninstallInTheConsoleEndsTheAgentThroughItsWaite
         // The real way to stop: SIGINT to the process.
         processor->RegisterHandler(qxagent::MakeGatedHandler("UNINSTALL_handler", [&] {
           return std::make_unique<qxagent::UNINSTALL_handler>(
-              processor, /*serviceMode=*/false, settings, [] { return false; }, functions);
+              processor, /*service_mode=*/false, settings, [] { return false; }, functions);
         }));
         qxtest::LogCapture log;
         std::thread waiter([] { qxagent::RunStopHandler(false); });

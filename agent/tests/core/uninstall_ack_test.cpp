@@ -53,7 +53,7 @@ TEST_F(UninstallAckTest, AnyHandshakeAnswerIsFollowedByTheAcknowledgement) {
 
 TEST_F(UninstallAckTest, UnreachableServerEndsTheWaitAtTheWindowWithOneLine) {
   qxtest::RefusedPort refused;
-  const int threadsBefore = qxtest::ProcessThreadCount();
+  const int threads_before = qxtest::ProcessThreadCount();
   const auto start = std::chrono::steady_clock::now();
   qxtest::RunWithin("SendUninstallAckMessage", [&] {
     qxagent::AgentCore::SendUninstallAckMessage(settings_, Options(refused.port(), 300ms));
@@ -63,10 +63,10 @@ TEST_F(UninstallAckTest, UnreachableServerEndsTheWaitAtTheWindowWithOneLine) {
   EXPECT_FALSE(log_->Contains("Manual uninstall"));
   // The connection worker and the queue's worker are gone with the call; a name lookup left on its own
   // thread ends by itself a moment later, so the count is awaited, a bounded while.
-  for (int i = 0; i < 1000 && qxtest::ProcessThreadCount() != threadsBefore; ++i) {
+  for (int i = 0; i < 1000 && qxtest::ProcessThreadCount() != threads_before; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(qxtest::ProcessThreadCount(), threadsBefore);
+  EXPECT_EQ(qxtest::ProcessThreadCount(), threads_before);
 }
 
 }  // namespace

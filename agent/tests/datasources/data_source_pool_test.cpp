@@ -30,10 +30,10 @@ QueryLess DefaultOrdering() {
   return MakeDataSourceQueryLess(DefaultQueryKindLess, DefaultDataSourceQueryLess);
 }
 
-Json Query(const std::string& idMember, const std::string& id, const std::string& tag) {
+Json Query(const std::string& id_member, const std::string& id, const std::string& tag) {
   Json::object query{{"tag", tag}};
-  if (!idMember.empty()) {
-    query[idMember] = id;
+  if (!id_member.empty()) {
+    query[id_member] = id;
   }
   return Json(std::move(query));
 }
@@ -55,19 +55,19 @@ std::vector<std::string> TagsOf(const std::vector<Json>& queries) {
 }
 
 // The rank the orderings give, written out independently: the kind's place, then the id's place.
-int Rank(const Json& query, bool startUp) {
+int Rank(const Json& query, bool start_up) {
   const QueryKind kind = GetQueryKind(query);
-  int kindPlace = 3;
+  int kind_place = 3;
   if (kind == QueryKind::Rule) {
-    kindPlace = startUp ? 0 : 2;
+    kind_place = start_up ? 0 : 2;
   } else if (kind == QueryKind::DataSource) {
-    kindPlace = startUp ? 1 : 0;
+    kind_place = start_up ? 1 : 0;
   } else if (kind == QueryKind::Command) {
-    kindPlace = startUp ? 2 : 1;
+    kind_place = start_up ? 2 : 1;
   }
   const std::string id = GetMessageId(query);
-  const int idPlace = id == "1008" ? 0 : id == "1000" ? 1 : id == "1004" ? 2 : 3;
-  return kindPlace * 4 + (kind == QueryKind::None ? 3 : idPlace);
+  const int id_place = id == "1008" ? 0 : id == "1000" ? 1 : id == "1004" ? 2 : 3;
+  return kind_place * 4 + (kind == QueryKind::None ? 3 : id_place);
 }
 
 // Merged: equivalent, and neither of them a COMMAND (a query with a "command_id").
@@ -80,13 +80,13 @@ bool SameQuery(const Json& a, const Json& b) {
 // rank order, arrival order within a rank, a merge into the waiting equivalent (its place kept, its
 // content replaced) and never into the query that ran, nor of a COMMAND or into one.
 TEST(SyncDataSourcePoolTest, KeepsWaitingListInRankOrderAgainstAModel) {
-  for (const bool startUp : {true, false}) {
-    SCOPED_TRACE(startUp ? "start-up ordering" : "default ordering");
+  for (const bool start_up : {true, false}) {
+    SCOPED_TRACE(start_up ? "start-up ordering" : "default ordering");
     struct ModelEntry {
       Json query;
       std::vector<std::shared_future<Json>> futures;
     };
-    const auto ordering = MakeMutableDataSourceOrdering(startUp ? StartUpOrdering() : DefaultOrdering());
+    const auto ordering = MakeMutableDataSourceOrdering(start_up ? StartUpOrdering() : DefaultOrdering());
     qxtest::ScriptedEngines engines(ordering);
     const auto pool =
         MakeSyncDataSourcePool(engines.Maker(), MakeCurrentOrderingLess(ordering), [] { return false; });
@@ -116,7 +116,7 @@ TEST(SyncDataSourcePoolTest, KeepsWaitingListInRankOrderAgainstAModel) {
           continue;
         }
         auto position = model.begin();
-        while (position != model.end() && Rank(position->query, startUp) <= Rank(query, startUp)) {
+        while (position != model.end() && Rank(position->query, start_up) <= Rank(query, start_up)) {
           ++position;
         }
         model.insert(position, ModelEntry{query, {queued.future}});

@@ -59,7 +59,7 @@ TEST(DataSourcesStressTest, EveryEntryPointAtOnce) {
   constexpr int kCommandThreads = 3;
   constexpr int kCommandsPerThread = 40;
   std::vector<std::shared_future<Json>> direct;
-  std::mutex directMutex;
+  std::mutex direct_mutex;
   // Made at its final size and filled in place: a vector that grows, even after a reserve, trips a false
   // out-of-bounds report of g++ 12 at -O3 on its growth path.
   std::vector<std::jthread> threads(7 + kCommandThreads);
@@ -112,7 +112,7 @@ TEST(DataSourcesStressTest, EveryEntryPointAtOnce) {
           i % 4 == 0 ? Json(Json::object{{"datasource_id", "set_default_query_ordering"}})
                      : Json(Json::object{{"datasource_id", std::to_string(i % 3)}, {"tag", "direct"}});
       const DataSourceQueryFuture queued = pool->Enqueue(query);
-      const std::lock_guard lock(directMutex);
+      const std::lock_guard lock(direct_mutex);
       direct.push_back(queued.future);
     }
   });

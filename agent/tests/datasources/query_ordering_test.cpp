@@ -95,14 +95,14 @@ TEST(QueryOrderingTest, RanksByKindThenIdBeforeAndAfterTheSwitch) {
       // A numeric "command_id" is absent: this is a rule "7".
       {R"({"command_id": 5, "query_id": "7"})", R"({"command_id": "7"})", true, false},
   };
-  const QueryLess startUp = StartUpQueryOrdering();
-  const QueryLess byDefault = DefaultQueryOrdering();
+  const QueryLess start_up = StartUpQueryOrdering();
+  const QueryLess by_default = DefaultQueryOrdering();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " < " + c.b);
     const Json a = Parse(c.a);
     const Json b = Parse(c.b);
-    EXPECT_EQ(startUp(a, b), c.start_up_less);
-    EXPECT_EQ(byDefault(a, b), c.default_less);
+    EXPECT_EQ(start_up(a, b), c.start_up_less);
+    EXPECT_EQ(by_default(a, b), c.default_less);
   }
 }
 

@@ -18,11 +18,11 @@
 namespace qxagent {
 namespace {
 
-Json Message(const std::string& eTag, double timestamp, const std::string& ruleName = "r") {
+Json Message(const std::string& e_tag, double timestamp, const std::string& rule_name = "r") {
   return Json(Json::object{{"message_type", "DOWNLOAD_RULES_OUTPUT"},
-                           {"eTag", eTag},
+                           {"eTag", e_tag},
                            {"timestamp", timestamp},
-                           {"alert_rules", Json::object{{"1000", Json::object{{"name", ruleName}}}}}});
+                           {"alert_rules", Json::object{{"1000", Json::object{{"name", rule_name}}}}}});
 }
 
 class RuleManagerTest : public qxtest::TempDirTest {
@@ -110,7 +110,7 @@ TEST_F(RuleManagerTest, AcceptsMessagesByETagAndTimestampAndAppliesThemInOrder) 
   manager->OnRules(Message("e1", 200));
   ASSERT_TRUE(data_sources_->WaitForSetRules(2));
 
-  manager->OnRules(Message("e1", 300));  // the eTag already accepted
+  manager->OnRules(Message("e1", 300));  // the e_tag already accepted
   manager->OnRules(Message("e2", 150.9));
   EXPECT_TRUE(log_->Contains("Rules with lower timestamp received: 150 < 200"));
   manager->OnRules(Json(Json::object{{"eTag", ""}, {"timestamp", 999}}));
@@ -120,7 +120,7 @@ TEST_F(RuleManagerTest, AcceptsMessagesByETagAndTimestampAndAppliesThemInOrder) 
     manager->OnRules(Json(message));
     EXPECT_TRUE(log_->Contains("Unchanged rules received: " + qxlogger::MessageLogExcerpt(Json(message))));
   }
-  manager->OnRules(Message("e3", 200));  // a new eTag at the same timestamp
+  manager->OnRules(Message("e3", 200));  // a new e_tag at the same timestamp
   ASSERT_TRUE(data_sources_->WaitForSetRules(3));
   manager->OnRules(Message("e4", 201));
   ASSERT_TRUE(data_sources_->WaitForSetRules(4));

@@ -217,13 +217,13 @@ TEST_F(AgentAutomationRestartTest, StopOfAQueuedRunOutlivesARestartAndItsRunNeve
   ASSERT_TRUE(server_->Send(Json(Json::object{{"message_type", "BATCH_INSTANCE_PROGRESS_ACK"},
                                               {"progress_id", "no-such-report"},
                                               {"status", "ok"}})));
-  const auto isWaiterFinal = [](const ReceivedLine& line) {
+  const auto is_waiter_final = [](const ReceivedLine& line) {
     return line.message["batch_schedule_id"].string_value() == "waiter" &&
            line.message["action_id"].string_value().empty() &&
            line.message["percent_completed"].int_value() == 100;
   };
   const std::optional<ReceivedLine> final =
-      server_->WaitForMessage("BATCH_INSTANCE_PROGRESS", isWaiterFinal, std::chrono::seconds(120));
+      server_->WaitForMessage("BATCH_INSTANCE_PROGRESS", is_waiter_final, std::chrono::seconds(120));
   ASSERT_TRUE(final) << "the stopped run got no final report after the restart";
   EXPECT_EQ(final->message["description"].string_value(),
             "The action has been terminated at the user's request.");
@@ -234,7 +234,7 @@ TEST_F(AgentAutomationRestartTest, StopOfAQueuedRunOutlivesARestartAndItsRunNeve
   EXPECT_GE(std::count(lines.begin(), lines.end(), "blocker"), 1);
   std::set<std::string> finals;
   for (const ReceivedLine& line : server_->Messages("BATCH_INSTANCE_PROGRESS")) {
-    if (isWaiterFinal(line)) {
+    if (is_waiter_final(line)) {
       finals.insert(line.message["progress_id"].string_value());
     }
   }
@@ -278,14 +278,14 @@ class AgentWaiterMovedTest : public AgentAutomationRestartTest {
         PollUntil([this] { return home_.CountLog("Message DOWNLOAD_BATCH_SCHEDULES_OUTPUT received") >= 2; },
                   kAgentTimeout))
         << "the new list was not taken";
-    const auto isWaiterFinal = [](const ReceivedLine& line) {
+    const auto is_waiter_final = [](const ReceivedLine& line) {
       return line.message["batch_schedule_id"].string_value() == "waiter" &&
              line.message["action_id"].string_value().empty() &&
              line.message["percent_completed"].int_value() == 100;
     };
     if (move) {
       const std::optional<ReceivedLine> withdrawn =
-          server_->WaitForMessage("BATCH_INSTANCE_PROGRESS", isWaiterFinal, kAgentTimeout);
+          server_->WaitForMessage("BATCH_INSTANCE_PROGRESS", is_waiter_final, kAgentTimeout);
       ASSERT_TRUE(withdrawn) << "the waiting run was not withdrawn";
       EXPECT_EQ(withdrawn->message["batch_instance_id"].string_value(), waiting);
       EXPECT_EQ(withdrawn->message["description"].string_value(),
@@ -302,11 +302,11 @@ class AgentWaiterMovedTest : public AgentAutomationRestartTest {
     } else {
       std::ofstream(Go()) << "go\n";
     }
-    const auto isWaiterSuccess = [&](const ReceivedLine& line) {
-      return isWaiterFinal(line) && line.message["status"].int_value() == 1;
+    const auto is_waiter_success = [&](const ReceivedLine& line) {
+      return is_waiter_final(line) && line.message["status"].int_value() == 1;
     };
     const std::optional<ReceivedLine> ran =
-        server_->WaitForMessage("BATCH_INSTANCE_PROGRESS", isWaiterSuccess, std::chrono::seconds(120));
+        server_->WaitForMessage("BATCH_INSTANCE_PROGRESS", is_waiter_success, std::chrono::seconds(120));
     ASSERT_TRUE(ran) << "the waiter never ran";
     EXPECT_EQ(ran->message["batch_instance_id"].string_value(),
               move ? "waiter_" + qxagent::FormatDateTimeForFileName(moved_to) + "_UTC" : waiting);
@@ -315,7 +315,7 @@ class AgentWaiterMovedTest : public AgentAutomationRestartTest {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "waiter"), 1);
     std::set<std::string> finals;
     for (const ReceivedLine& line : server_->Messages("BATCH_INSTANCE_PROGRESS")) {
-      if (isWaiterFinal(line)) {
+      if (is_waiter_final(line)) {
         finals.insert(line.message["progress_id"].string_value());
       }
     }

@@ -128,7 +128,7 @@ TEST_F(AgentCommandLineTest, HelpOfUninstallRemovesNothing) {
   const std::filesystem::path stub =
       dir_.Write("apt-get", "#!/bin/sh\necho \"$@\" >> " + record.string() + "\n");
   std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
-  const auto inPrivateMounts = [&](const std::vector<std::string>& arguments) {
+  const auto in_private_mounts = [&](const std::vector<std::string>& arguments) {
     std::vector<std::string> all = {"--mount",
                                     "--propagation",
                                     "private",
@@ -149,13 +149,13 @@ TEST_F(AgentCommandLineTest, HelpOfUninstallRemovesNothing) {
                                                     {"uninstall:--help"},
                                                     {"uninstall=help", home.CfgArgument()}}) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
-    EXPECT_EQ(inPrivateMounts(arguments), 0);
+    EXPECT_EQ(in_private_mounts(arguments), 0);
     EXPECT_THAT(SplitLines(process_->StandardOutput()),
                 ElementsAre(StartsWith("Usage: quorvex_agent uninstall [cfg=<file>] "), kUsageNote));
     EXPECT_EQ(process_->StandardError(), "");
     EXPECT_FALSE(std::filesystem::exists(record));
   }
-  EXPECT_EQ(inPrivateMounts({"uninstall", home.CfgArgument()}), 0) << process_->StandardError();
+  EXPECT_EQ(in_private_mounts({"uninstall", home.CfgArgument()}), 0) << process_->StandardError();
   EXPECT_EQ(ReadWholeTextFile(record), "remove -y quorvex-agent\n");
 }
 
@@ -241,12 +241,12 @@ TEST_F(AgentConfigArgumentTest, ServiceCommandsRefuseAConfigurationTheyCannotUse
 TEST_F(AgentConfigArgumentTest, FoldersThatCannotBeMadeAreNamedOnStandardError) {
   const std::filesystem::path file = home_.root() / "a-file";
   { std::ofstream(file) << "not a folder"; }
-  const std::string longPath = "/" + std::string(5000, 'x');
+  const std::string long_path = "/" + std::string(5000, 'x');
   const std::string folders = "\"cfg_path\": \"" + home_.CfgFolder().string() + "\"";
   struct Case {
     const char* name;
-    std::string dataPath;
-    std::string logsPath;
+    std::string data_path;
+    std::string logs_path;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -254,8 +254,8 @@ TEST_F(AgentConfigArgumentTest, FoldersThatCannotBeMadeAreNamedOnStandardError) 
        "The logs folder \"" + (file / "logs").string() + "\" cannot be made: Not a directory\n"},
       {"logs in /proc", home_.DataFolder().string(), "/proc/quorvex-logs",
        "The logs folder \"/proc/quorvex-logs\" cannot be made: "},
-      {"logs path too long", home_.DataFolder().string(), longPath,
-       "The logs folder \"" + longPath + "\" cannot be made: File name too long\n"},
+      {"logs path too long", home_.DataFolder().string(), long_path,
+       "The logs folder \"" + long_path + "\" cannot be made: File name too long\n"},
       {"data under a file", (file / "data").string(), home_.LogsFolder().string(),
        "The data folder \"" + (file / "data").string() + "\" cannot be made: Not a directory\n"},
   };
@@ -264,8 +264,8 @@ TEST_F(AgentConfigArgumentTest, FoldersThatCannotBeMadeAreNamedOnStandardError) 
     for (const char* command : {"daemon", "console"}) {
       SCOPED_TRACE(std::string(c.name) + ", " + command);
       {
-        std::ofstream(cfg, std::ios::trunc) << "{" << folders << ", \"data_path\": \"" << c.dataPath
-                                            << "\", \"logs_path\": \"" << c.logsPath << "\"}";
+        std::ofstream(cfg, std::ios::trunc) << "{" << folders << ", \"data_path\": \"" << c.data_path
+                                            << "\", \"logs_path\": \"" << c.logs_path << "\"}";
       }
       agent_ = std::make_unique<AgentProcess>(
           AgentPath(), std::vector<std::string>{command, "cfg=" + cfg.string()}, home_);

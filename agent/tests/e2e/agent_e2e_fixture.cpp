@@ -38,12 +38,12 @@ std::string AgentIdOf(const AgentHome& home) {
   return Trimmed(ReadWholeTextFile(home.CfgFolder() / "agent_id.txt"));
 }
 
-Json MakeCommand(const std::string& commandId, const std::string& script) {
+Json MakeCommand(const std::string& command_id, const std::string& script) {
   return Json(Json::object{
       {"message_type", "COMMAND"},
-      {"command_id", commandId},
-      {"command_instance_id", "instance-" + commandId},
-      {"command_name", "query " + commandId},
+      {"command_id", command_id},
+      {"command_instance_id", "instance-" + command_id},
+      {"command_name", "query " + command_id},
       {"command_lang", "bash"},
       {"command_text", script},
   });
@@ -104,18 +104,18 @@ void AgentEndToEndTest::WaitUntilArmed(std::size_t occurrence) {
 }
 
 void AgentEndToEndTest::WaitUntilSettled(int connection) {
-  const auto onConnection = [connection](const ReceivedLine& line) { return line.connection == connection; };
-  ASSERT_TRUE(server_->WaitForMessage("HANDSHAKE", onConnection, kAgentTimeout));
-  ASSERT_TRUE(server_->WaitForMessage("DOWNLOAD_ADVANCED_SETTINGS", onConnection, kAgentTimeout));
-  ASSERT_TRUE(server_->WaitForMessage("DOWNLOAD_BATCH_SCHEDULES", onConnection, kAgentTimeout));
-  ASSERT_TRUE(server_->WaitForMessage("DOWNLOAD_RULES", onConnection, kAgentTimeout));
+  const auto on_connection = [connection](const ReceivedLine& line) { return line.connection == connection; };
+  ASSERT_TRUE(server_->WaitForMessage("HANDSHAKE", on_connection, kAgentTimeout));
+  ASSERT_TRUE(server_->WaitForMessage("DOWNLOAD_ADVANCED_SETTINGS", on_connection, kAgentTimeout));
+  ASSERT_TRUE(server_->WaitForMessage("DOWNLOAD_BATCH_SCHEDULES", on_connection, kAgentTimeout));
+  ASSERT_TRUE(server_->WaitForMessage("DOWNLOAD_RULES", on_connection, kAgentTimeout));
 }
 
-std::optional<ReceivedLine> AgentEndToEndTest::WaitForCommandOutput(const std::string& commandId) {
+std::optional<ReceivedLine> AgentEndToEndTest::WaitForCommandOutput(const std::string& command_id) {
   return server_->WaitForMessage(
       "COMMAND_OUTPUT",
-      [&commandId](const ReceivedLine& line) {
-        return line.message["command_id"].string_value() == commandId;
+      [&command_id](const ReceivedLine& line) {
+        return line.message["command_id"].string_value() == command_id;
       },
       kAgentTimeout);
 }

@@ -37,10 +37,10 @@ TEST_F(AgentExecutableTest, MissingOrganisationIdFailsWithItsTextOnStandardError
   for (const char* command : {"daemon", "console"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(Run(home, {command, home.CfgArgument()}), 1);
-    const std::vector<std::string> errorLines = SplitLines(process_->StandardError());
-    ASSERT_EQ(errorLines.size(), 1u) << process_->StandardError();
-    EXPECT_THAT(errorLines[0], HasSubstr("Cannot open file '" + (home.CfgFolder() / "org_id.txt").string() +
-                                         "' for reading"));
+    const std::vector<std::string> error_lines = SplitLines(process_->StandardError());
+    ASSERT_EQ(error_lines.size(), 1u) << process_->StandardError();
+    EXPECT_THAT(error_lines[0], HasSubstr("Cannot open file '" + (home.CfgFolder() / "org_id.txt").string() +
+                                          "' for reading"));
   }
 }
 
@@ -61,7 +61,7 @@ TEST_F(AgentExecutableTest, VersionPrintsOneLineAndReadsNoConfiguration) {
 // The entry names of `zip`, and whether every entry is stored without compression.
 struct ZipListing {
   std::vector<std::string> names;
-  bool allStored = false;
+  bool all_stored = false;
 };
 
 ZipListing ListZip(const std::filesystem::path& zip) {
@@ -78,7 +78,7 @@ ZipListing ListZip(const std::filesystem::path& zip) {
       stored += line.find(" stor ") != std::string::npos ? 1 : 0;
     }
   }
-  listing.allStored = files > 0 && stored == files;
+  listing.all_stored = files > 0 && stored == files;
   return listing;
 }
 
@@ -115,7 +115,7 @@ TEST_F(AgentExecutableTest, CompressArchivesTheFileOrTheFolderWithRelativePaths)
     std::copy_if(listing.names.begin(), listing.names.end(), std::back_inserter(files),
                  [](const std::string& name) { return name.back() != '/'; });
     EXPECT_THAT(files, UnorderedElementsAre("top.txt", "sub/deep.txt"));
-    EXPECT_TRUE(listing.allStored);
+    EXPECT_TRUE(listing.all_stored);
     EXPECT_EQ(RunShell("unzip -tq " + ShellQuote(zip.string())).exit_code, 0);
   }
   {

@@ -18,9 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The PEM public key of `key` (a private key, or with `certificate` a certificate), read by openssl.
-std::string PublicKey(const fs::path& file, bool certificate = false, const std::string& passPhrase = "") {
+std::string PublicKey(const fs::path& file, bool certificate = false, const std::string& pass_phrase = "") {
   const std::string read = certificate ? "x509 -noout -pubkey" : "pkey -pubout";
-  const std::string pass = passPhrase.empty() ? "" : " -passin " + ShellQuote("pass:" + passPhrase);
+  const std::string pass = pass_phrase.empty() ? "" : " -passin " + ShellQuote("pass:" + pass_phrase);
   const ShellResult result = RunShell("OPENSSL_CONF=/dev/null /usr/bin/openssl " + read + pass + " -in " +
                                       ShellQuote(file.string()));
   EXPECT_EQ(result.exit_code, 0) << "openssl cannot read " << file.string();

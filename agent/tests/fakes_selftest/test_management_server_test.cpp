@@ -144,11 +144,11 @@ TEST_F(TestManagementServerTest, AnswersTheAgentsRequestsAsTheServerDoes) {
          EXPECT_GE(answer["heartbeat_timeout"].int_value(), 10);
          EXPECT_GE(answer["heartbeat_period"].int_value(), 60);
          EXPECT_GT(answer["heartbeat_period"].int_value(), answer["heartbeat_timeout"].int_value());
-         const qxagent::Timestamp serverTime =
+         const qxagent::Timestamp server_time =
              qxagent::ParseDateTime(answer["server_time_UTC"].string_value());
-         ASSERT_TRUE(serverTime.IsValid()) << answer.dump();
+         ASSERT_TRUE(server_time.IsValid()) << answer.dump();
          // The real time: the agent would set its clock to anything more than 300 s away.
-         EXPECT_LT(std::abs(serverTime.Seconds() - qxagent::NowSeconds().Seconds()), 300);
+         EXPECT_LT(std::abs(server_time.Seconds() - qxagent::NowSeconds().Seconds()), 300);
          EXPECT_TRUE(answer["latest_version"].is_null());
          EXPECT_TRUE(answer["latest_version_info"].is_null());
        }},

@@ -23,10 +23,10 @@ TEST(PackageVersionTest, DottedOrderDispatchAndPatterns) {
   const auto less = [](std::string a, std::string b) {
     return [a, b] { return IsGenericVersionLess(a, b); };
   };
-  const auto lessAs = [](std::string a, std::string b, std::string type) {
+  const auto less_as = [](std::string a, std::string b, std::string type) {
     return [a, b, type] { return IsVersionLess(a, b, type); };
   };
-  const auto validAs = [](std::string version, std::string type) {
+  const auto valid_as = [](std::string version, std::string type) {
     return [version, type] { return IsValidVersion(version, type); };
   };
   const auto valid = [](std::string version) { return [version] { return IsValidGenericVersion(version); }; };
@@ -66,32 +66,32 @@ TEST(PackageVersionTest, DottedOrderDispatchAndPatterns) {
       {"valid: sign", valid("+1"), false},
       {"valid: minus", valid("1.-2"), false},
       // The order by package type.
-      {"deb: 1.0~rc1 < 1.0", lessAs("1.0~rc1", "1.0", "deb"), true},
-      {"DEB: 1.0~rc1 < 1.0", lessAs("1.0~rc1", "1.0", "DEB"), true},
-      {"Deb: 1.0-1 < 1.0-1ubuntu1", lessAs("1.0-1", "1.0-1ubuntu1", "Deb"), true},
-      {"rpm: 1.0 < 0:1.0", lessAs("1.0", "0:1.0", "rpm"), true},
-      {"deb: 1.0 < 0:1.0", lessAs("1.0", "0:1.0", "deb"), false},
-      {"RPM: 1.0^git1 < 1.0.1", lessAs("1.0^git1", "1.0.1", "RPM"), true},
-      {"DEB: 1.0^git1 < 1.0.1", lessAs("1.0^git1", "1.0.1", "DEB"), false},
-      {"MSI: 1.0~rc1 < 1.0", lessAs("1.0~rc1", "1.0", "MSI"), false},
-      {"MSI: 1.0 < 1.0~rc1", lessAs("1.0", "1.0~rc1", "MSI"), false},
-      {"PKG: 1.0~rc1 < 1.0", lessAs("1.0~rc1", "1.0", "PKG"), false},
-      {"Unsupported: 1.0~rc1 < 1.0", lessAs("1.0~rc1", "1.0", "Unsupported"), false},
-      {"no type: 1.0~rc1 < 1.0", lessAs("1.0~rc1", "1.0", ""), false},
-      {"unknown type: 1.0~rc1 < 1.0", lessAs("1.0~rc1", "1.0", "apk"), false},
-      {"MSI: 1.9 < 1.10", lessAs("1.9", "1.10", "MSI"), true},
-      {"no type: 1.9 < 1.10", lessAs("1.9", "1.10", ""), true},
-      {"deb: a:1 < 1 (invalid)", lessAs("a:1", "1", "deb"), true},
-      {"deb: 1 < a:1 (invalid)", lessAs("1", "a:1", "deb"), true},
-      {"valid as MSI: 1.0~rc1", validAs("1.0~rc1", "MSI"), true},
-      {"valid as deb: 1.0-", validAs("1.0-", "deb"), false},
-      {"valid as MSI: 1.0-", validAs("1.0-", "MSI"), false},
-      {"valid as rpm: 1.0-", validAs("1.0-", "rpm"), true},
-      {"valid as RPM: 99999999999:1", validAs("99999999999:1", "RPM"), true},
-      {"valid as DEB: 99999999999:1", validAs("99999999999:1", "DEB"), false},
-      {"valid as unknown type: 2147483648:1", validAs("2147483648:1", "apk"), false},
-      {"valid as rpm: a:1", validAs("a:1", "rpm"), false},
-      {"valid as rpm: empty", validAs("", "rpm"), false},
+      {"deb: 1.0~rc1 < 1.0", less_as("1.0~rc1", "1.0", "deb"), true},
+      {"DEB: 1.0~rc1 < 1.0", less_as("1.0~rc1", "1.0", "DEB"), true},
+      {"Deb: 1.0-1 < 1.0-1ubuntu1", less_as("1.0-1", "1.0-1ubuntu1", "Deb"), true},
+      {"rpm: 1.0 < 0:1.0", less_as("1.0", "0:1.0", "rpm"), true},
+      {"deb: 1.0 < 0:1.0", less_as("1.0", "0:1.0", "deb"), false},
+      {"RPM: 1.0^git1 < 1.0.1", less_as("1.0^git1", "1.0.1", "RPM"), true},
+      {"DEB: 1.0^git1 < 1.0.1", less_as("1.0^git1", "1.0.1", "DEB"), false},
+      {"MSI: 1.0~rc1 < 1.0", less_as("1.0~rc1", "1.0", "MSI"), false},
+      {"MSI: 1.0 < 1.0~rc1", less_as("1.0", "1.0~rc1", "MSI"), false},
+      {"PKG: 1.0~rc1 < 1.0", less_as("1.0~rc1", "1.0", "PKG"), false},
+      {"Unsupported: 1.0~rc1 < 1.0", less_as("1.0~rc1", "1.0", "Unsupported"), false},
+      {"no type: 1.0~rc1 < 1.0", less_as("1.0~rc1", "1.0", ""), false},
+      {"unknown type: 1.0~rc1 < 1.0", less_as("1.0~rc1", "1.0", "apk"), false},
+      {"MSI: 1.9 < 1.10", less_as("1.9", "1.10", "MSI"), true},
+      {"no type: 1.9 < 1.10", less_as("1.9", "1.10", ""), true},
+      {"deb: a:1 < 1 (invalid)", less_as("a:1", "1", "deb"), true},
+      {"deb: 1 < a:1 (invalid)", less_as("1", "a:1", "deb"), true},
+      {"valid as MSI: 1.0~rc1", valid_as("1.0~rc1", "MSI"), true},
+      {"valid as deb: 1.0-", valid_as("1.0-", "deb"), false},
+      {"valid as MSI: 1.0-", valid_as("1.0-", "MSI"), false},
+      {"valid as rpm: 1.0-", valid_as("1.0-", "rpm"), true},
+      {"valid as RPM: 99999999999:1", valid_as("99999999999:1", "RPM"), true},
+      {"valid as DEB: 99999999999:1", valid_as("99999999999:1", "DEB"), false},
+      {"valid as unknown type: 2147483648:1", valid_as("2147483648:1", "apk"), false},
+      {"valid as rpm: a:1", valid_as("a:1", "rpm"), false},
+      {"valid as rpm: empty", valid_as("", "rpm"), false},
       // Patterns.
       {"* matches anything", matches("abc", "*"), true},
       {"* matches the empty text", matches("", "*"), true},

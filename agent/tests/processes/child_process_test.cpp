@@ -44,8 +44,9 @@ struct Output {
 
 Output Read(IChildProcess& child) {
   Output output;
-  child.ReadOutput([&](bool isStdErr, const std::string& text) { output.calls.emplace_back(isStdErr, text); },
-                   Encoding::Utf8);
+  child.ReadOutput(
+      [&](bool is_stderr, const std::string& text) { output.calls.emplace_back(is_stderr, text); },
+      Encoding::Utf8);
   return output;
 }
 

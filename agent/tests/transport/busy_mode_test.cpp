@@ -77,11 +77,11 @@ TEST(BusyStateTest, SetDoesNotWaitForTheCurrentStatesAnswer) {
   auto blocking = std::make_shared<qxtest::BlockingState>();
   state->Set(blocking);
   auto answer = std::async(std::launch::async, [&state] { return state->IsBusy(kStart); });
-  ASSERT_TRUE(blocking->asked_.try_acquire_for(30s));
+  ASSERT_TRUE(blocking->asked.try_acquire_for(30s));
 
   auto set = std::async(std::launch::async, [&state] { state->Set(nullptr); });
   const bool set_returned = set.wait_for(30s) == std::future_status::ready;
-  blocking->release_.release();
+  blocking->let_go.release();
   EXPECT_TRUE(set_returned);
   ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
   // The question already asked gets the old state's answer.

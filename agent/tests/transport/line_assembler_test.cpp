@@ -108,12 +108,12 @@ TEST(LineAssemblerTest, ReadsCutAnywhereGiveTheLinesOfTheWholeText) {
 TEST(LineAssemblerTest, BoundsRefusalsAndZeroBytes) {
   struct Case {
     const char* name;
-    std::size_t maxLine;
+    std::size_t max_line;
     std::vector<std::string> reads;
     std::string refused;
     std::vector<std::string> lines;
     LineAssembler::Result result;
-    bool partialAfter;
+    bool partial_after;
   };
   using R = LineAssembler::Result;
   const std::vector<Case> cases = {
@@ -167,11 +167,11 @@ TEST(LineAssemblerTest, BoundsRefusalsAndZeroBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LineAssembler assembler(c.maxLine);
+    LineAssembler assembler(c.max_line);
     const Assembled out = AssembleReads(assembler, c.reads, c.refused);
     EXPECT_EQ(out.lines, c.lines);
     EXPECT_EQ(out.result, c.result);
-    EXPECT_EQ(assembler.HasPartialLine(), c.partialAfter);
+    EXPECT_EQ(assembler.HasPartialLine(), c.partial_after);
   }
 }
 
@@ -180,7 +180,7 @@ TEST(LineAssemblerTest, OnlyBytesThatTrimmingKeepsMakeAnUnfinishedLine) {
     const char* name;
     std::vector<std::string> reads;
     std::vector<std::string> lines;
-    bool partialAfter;
+    bool partial_after;
   };
   const std::vector<Case> cases = {
       {"a blank line after a line end (a keep-alive)", {"{}\r\n\n"}, {"{}"}, false},
@@ -203,7 +203,7 @@ TEST(LineAssemblerTest, OnlyBytesThatTrimmingKeepsMakeAnUnfinishedLine) {
     const Assembled out = AssembleReads(assembler, c.reads);
     EXPECT_EQ(out.lines, c.lines);
     EXPECT_EQ(out.result, LineAssembler::Result::kMore);
-    EXPECT_EQ(assembler.HasPartialLine(), c.partialAfter);
+    EXPECT_EQ(assembler.HasPartialLine(), c.partial_after);
   }
 }
 

@@ -17,8 +17,8 @@ struct PieceCase {
   const char* name;
   std::size_t size;
   // The piece (from 1) that fails; 0 for none.
-  std::size_t failingPiece;
-  std::vector<std::size_t> pieceSizes;
+  std::size_t failing_piece;
+  std::vector<std::size_t> piece_sizes;
   PieceWriteResult result;
 };
 
@@ -44,7 +44,7 @@ TEST(WriteInPiecesTest, WritesPiecesOfAtMostThePieceSizeAndStopsAtTheFirstFailur
     std::string joined;
     const PieceWriteResult result = WriteInPieces(text, p, [&](std::string_view piece) {
       sizes.push_back(piece.size());
-      if (sizes.size() == c.failingPiece) {
+      if (sizes.size() == c.failing_piece) {
         return false;
       }
       joined += piece;
@@ -52,7 +52,7 @@ TEST(WriteInPiecesTest, WritesPiecesOfAtMostThePieceSizeAndStopsAtTheFirstFailur
     });
     EXPECT_EQ(result.written, c.result.written);
     EXPECT_EQ(result.pieces_written, c.result.pieces_written);
-    EXPECT_EQ(sizes, c.pieceSizes);
+    EXPECT_EQ(sizes, c.piece_sizes);
     // The pieces are the text's bytes in order, each once.
     EXPECT_EQ(joined, text.substr(0, joined.size()));
   }
@@ -67,8 +67,8 @@ TEST(NextLineDeadlineTest, MovesOnWithEveryByteAndGoesWhenNoLineIsUnfinished) {
   struct Case {
     const char* name;
     std::optional<TimePoint> current;
-    bool lineUnfinished;
-    bool bytesCame;
+    bool line_unfinished;
+    bool bytes_came;
     std::optional<TimePoint> next;
   };
   const std::vector<Case> cases = {
@@ -82,7 +82,7 @@ TEST(NextLineDeadlineTest, MovesOnWithEveryByteAndGoesWhenNoLineIsUnfinished) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(NextLineDeadline(c.current, c.lineUnfinished, c.bytesCame, now, kLimit), c.next);
+    EXPECT_EQ(NextLineDeadline(c.current, c.line_unfinished, c.bytes_came, now, kLimit), c.next);
   }
 }
 
@@ -136,7 +136,7 @@ TEST(CycleErrorTextTest, KeepsEveryPortsReasonAndBoundsTheLine) {
   struct Case {
     const char* name;
     std::vector<PortError> failures;
-    std::size_t maxLength;
+    std::size_t max_length;
     std::string expected;
   };
   const std::string refused = "Connection error. 10.0.0.1: Connection refused ";
@@ -155,7 +155,7 @@ TEST(CycleErrorTextTest, KeepsEveryPortsReasonAndBoundsTheLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CycleErrorText(c.failures, c.maxLength), c.expected);
+    EXPECT_EQ(CycleErrorText(c.failures, c.max_length), c.expected);
   }
   // Many addresses on many ports still give a bounded line.
   std::vector<PortError> many(100, PortError{443, std::string(1000, 'x')});

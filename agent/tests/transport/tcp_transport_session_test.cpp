@@ -53,14 +53,14 @@ std::vector<std::string> LinesOf(const std::string& text) {
   return lines;
 }
 
-// Sends `count` records of `recordSize` bytes of `text` (the last one shorter when the text ends), a
+// Sends `count` records of `record_size` bytes of `text` (the last one shorter when the text ends), a
 // record every kRecordGap. No record may end at a line end: the peer must never let the agent's reads
 // fall on one.
-TlsPeerScript Paced(const std::string& text, std::size_t recordSize, std::size_t count) {
+TlsPeerScript Paced(const std::string& text, std::size_t record_size, std::size_t count) {
   TlsPeerScript script;
-  for (std::size_t i = 0; i < count && i * recordSize < text.size(); ++i) {
-    const std::string record = text.substr(i * recordSize, recordSize);
-    const std::size_t end = i * recordSize + record.size();
+  for (std::size_t i = 0; i < count && i * record_size < text.size(); ++i) {
+    const std::string record = text.substr(i * record_size, record_size);
+    const std::size_t end = i * record_size + record.size();
     if (end < text.size() && text.compare(end - 2, 2, "\r\n") == 0) {
       ADD_FAILURE() << "record " << i << " ends at a line end";
     }
@@ -75,11 +75,11 @@ TlsPeerScript Paced(const std::string& text, std::size_t recordSize, std::size_t
 class TcpTransportSessionTest : public qxtest::TcpTransportTest {
  protected:
   // One session at a time: after its end the worker waits in the pause until Stop.
-  std::unique_ptr<TCP_transport> Serve(int port, std::chrono::milliseconds lineLimit,
-                                       std::chrono::seconds readWait = std::chrono::hours(1)) {
+  std::unique_ptr<TCP_transport> Serve(int port, std::chrono::milliseconds line_limit,
+                                       std::chrono::seconds read_wait = std::chrono::hours(1)) {
     TransportOptions options = OptionsFor({port});
-    options.line_completion_limit = lineLimit;
-    auto transport = MakeTransport(options, readWait);
+    options.line_completion_limit = line_limit;
+    auto transport = MakeTransport(options, read_wait);
     transport->Start();
     return transport;
   }

@@ -52,16 +52,16 @@ using qxtest::TlsVersion;
 struct SuiteCertificates {
   qxtest::TempDir dir;
   qxtest::TestCertificateSet set;
-  CertificateFiles serverRevoked;
-  std::filesystem::path encryptedKey;
-  std::filesystem::path ecKey;
+  CertificateFiles server_revoked;
+  std::filesystem::path encrypted_key;
+  std::filesystem::path ec_key;
 
   SuiteCertificates() : set(qxtest::MakeTestCertificateSet(dir.path() / "certificates")) {
-    serverRevoked = set.pki->Issue(
+    server_revoked = set.pki->Issue(
         "server-revoked",
         CertificateSpec().Serial(std::string(cert_revoke::kRevokedServerSerials[0])).Key(set.server.key));
-    encryptedKey = set.pki->MakeKey("encrypted", KeyType::kEncryptedRsa);
-    ecKey = set.pki->MakeKey("ec", KeyType::kEc);
+    encrypted_key = set.pki->MakeKey("encrypted", KeyType::kEncryptedRsa);
+    ec_key = set.pki->MakeKey("ec", KeyType::kEc);
   }
 };
 
@@ -102,11 +102,11 @@ X509Ptr ReadCertificate(const std::filesystem::path& file) {
   return LoadCertificate(Text(file));
 }
 
-// How `openssl verify` names the failure of `certificate` against `caFile`: "<text> (<number>)".
+// How `openssl verify` names the failure of `certificate` against `ca_file`: "<text> (<number>)".
 std::string OpensslVerifyFailure(const std::filesystem::path& certificate,
-                                 const std::filesystem::path& caFile) {
+                                 const std::filesystem::path& ca_file) {
   const qxtest::ShellResult result =
-      qxtest::RunShell("/usr/bin/openssl verify -CAfile " + qxtest::ShellQuote(caFile.string()) + " " +
+      qxtest::RunShell("/usr/bin/openssl verify -CAfile " + qxtest::ShellQuote(ca_file.string()) + " " +
                        qxtest::ShellQuote(certificate.string()) + " 2>&1");
   std::smatch match;
   static const std::regex kErrorLine("error ([0-9]+) at [0-9]+ depth lookup: ([^\n]+)");
@@ -218,10 +218,10 @@ TEST_F(TlsSetupTest, ContextRaisesTheCodeOfTheFileAtFault) {
       {"key not PEM", write("private_key.pem", "not a key\n"), qxerrors::kInvalidPrivateKey},
       {"key file holds a certificate", write("private_key.pem", Text(Set().client.certificate)),
        qxerrors::kInvalidPrivateKey},
-      {"key encrypted", write("private_key.pem", Text(Certificates().encryptedKey)),
+      {"key encrypted", write("private_key.pem", Text(Certificates().encrypted_key)),
        qxerrors::kInvalidPrivateKey},
       // The library takes a key of another type into a slot of its own, so only the check finds it.
-      {"EC key beside the RSA certificate", write("private_key.pem", Text(Certificates().ecKey)),
+      {"EC key beside the RSA certificate", write("private_key.pem", Text(Certificates().ec_key)),
        qxerrors::kSslCheckPrivateKeyFailed},
       // An RSA key of another certificate is refused as soon as it is set.
       {"another certificate's RSA key", write("private_key.pem", Text(Set().server.key)),
@@ -260,18 +260,18 @@ TEST_F(TlsSetupTest, ServerAddressIsTheClientCertificatesOrganization) {
 
 TEST_F(TlsSetupTest, RootFileGivesOnlyCaCertificatesThatHaveNotExpired) {
   const std::string ca = Text(Set().pki->ca().certificate);
-  const std::string otherCa = Text(Set().other_pki->ca().certificate);
+  const std::string other_ca = Text(Set().other_pki->ca().certificate);
   const std::string damaged = "-----BEGIN CERTIFICATE-----\nTUlJQ2RhbWFnZWQ=\n-----END CERTIFICATE-----\n";
   struct Case {
     const char* name;
-    std::string rootFile;
+    std::string root_file;
     std::vector<std::string> stored;
     std::vector<std::string> logged;
   };
   const Case cases[] = {
       {"one CA", ca, {"/CN=Quorvex Test CA"}, {"Loaded root certifcate: /CN=Quorvex Test CA, exp: "}},
-      {"two CAs", ca + otherCa, {"/CN=Quorvex Test CA", "/CN=Other Test CA"}, {}},
-      {"a damaged block ends the file", ca + damaged + otherCa, {"/CN=Quorvex Test CA"}, {}},
+      {"two CAs", ca + other_ca, {"/CN=Quorvex Test CA", "/CN=Other Test CA"}, {}},
+      {"a damaged block ends the file", ca + damaged + other_ca, {"/CN=Quorvex Test CA"}, {}},
       {"a leaf is skipped",
        Text(Set().server.certificate) + ca,
        {"/CN=Quorvex Test CA"},
@@ -288,7 +288,7 @@ TEST_F(TlsSetupTest, RootFileGivesOnlyCaCertificatesThatHaveNotExpired) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_->Clear();
-    dir_.Write("roots/root.cer", c.rootFile);
+    dir_.Write("roots/root.cer", c.root_file);
     const SslContextPtr context(SSL_CTX_new(TLS_client_method()));
     InitRootCertificates(context.get(), dir_.path() / "roots");
     EXPECT_EQ(StoreSubjects(context.get()), c.stored);
@@ -456,17 +456,17 @@ TEST_F(TlsSetupTest, WithoutOrganizationTheBuiltInNameIsIndicated) {
 }
 
 TEST_F(TlsSetupTest, EachRuleRefusesItsServerCertificate) {
-  const std::filesystem::path caFile = Set().pki->ca().certificate;
+  const std::filesystem::path ca_file = Set().pki->ca().certificate;
   struct Case {
     const char* name;
     CertificateFiles server;
     // Empty: the certificate passes.
     std::string error;
     // "root.cer" in place of the CA, when set.
-    std::string rootFile;
+    std::string root_file;
   };
-  std::string revokedSerial(cert_revoke::kRevokedServerSerials[0]);
-  for (char& c : revokedSerial) {
+  std::string revoked_serial(cert_revoke::kRevokedServerSerials[0]);
+  for (char& c : revoked_serial) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   const Case cases[] = {
@@ -475,11 +475,11 @@ TEST_F(TlsSetupTest, EachRuleRefusesItsServerCertificate) {
        "The CN does not match the expected server name (CN provided: 'SERVER.quorvex.invalid')", ""},
       {"self-signed", Set().server_self_signed,
        "SSL connection verification failed: " +
-           OpensslVerifyFailure(Set().server_self_signed.certificate, caFile),
+           OpensslVerifyFailure(Set().server_self_signed.certificate, ca_file),
        ""},
       {"unknown issuer", Set().server_unknown_issuer,
        "SSL connection verification failed: " +
-           OpensslVerifyFailure(Set().server_unknown_issuer.certificate, caFile),
+           OpensslVerifyFailure(Set().server_unknown_issuer.certificate, ca_file),
        ""},
       // The peer sends its CA along (it has it for the client certificate), so the chain ends in an untrusted
       // root rather than a missing issuer.
@@ -487,10 +487,10 @@ TEST_F(TlsSetupTest, EachRuleRefusesItsServerCertificate) {
        "SSL connection verification failed: self-signed certificate in certificate chain (19)", "\n"},
       {"expired", Set().server_expired,
        "SSL connection verification failed: " +
-           OpensslVerifyFailure(Set().server_expired.certificate, caFile),
+           OpensslVerifyFailure(Set().server_expired.certificate, ca_file),
        ""},
-      {"revoked serial", Certificates().serverRevoked,
-       "Server certificate revoked (serial number provided: '" + revokedSerial + "')", ""},
+      {"revoked serial", Certificates().server_revoked,
+       "Server certificate revoked (serial number provided: '" + revoked_serial + "')", ""},
       {"serial 0", Set().server_serial_zero, "Server certificate revoked (serial number provided: '0')", ""},
       {"valid past 2050", Set().server_past2050, "", ""},
       {"no CN", Set().server_without_cn, "The server certificate does not have a CN field", ""},
@@ -499,10 +499,10 @@ TEST_F(TlsSetupTest, EachRuleRefusesItsServerCertificate) {
     SCOPED_TRACE(c.name);
     const qxtest::TempDir dir;
     const std::filesystem::path cfg = InstallCfg(dir);
-    if (!c.rootFile.empty()) {
-      dir.Write("cfg/root.cer", c.rootFile);
+    if (!c.root_file.empty()) {
+      dir.Write("cfg/root.cer", c.root_file);
     }
-    qxtest::TlsPeer peer(dir.path(), {.server = c.server, .client_ca = caFile});
+    qxtest::TlsPeer peer(dir.path(), {.server = c.server, .client_ca = ca_file});
     const AttemptOutcome outcome = Attempt(cfg, peer.port());
     // A refused server is refused within the handshake, before the agent's certificate goes out.
     EXPECT_EQ(outcome.handshake, c.error.empty()) << outcome.error;
@@ -520,9 +520,9 @@ TEST_F(TlsSetupTest, EachRuleRefusesItsServerCertificate) {
     log_->Clear();
   }
   // The oracle's numbers for the chain failures.
-  EXPECT_TRUE(OpensslVerifyFailure(Set().server_self_signed.certificate, caFile).ends_with(" (18)"));
-  EXPECT_TRUE(OpensslVerifyFailure(Set().server_unknown_issuer.certificate, caFile).ends_with(" (20)"));
-  EXPECT_TRUE(OpensslVerifyFailure(Set().server_expired.certificate, caFile).ends_with(" (10)"));
+  EXPECT_TRUE(OpensslVerifyFailure(Set().server_self_signed.certificate, ca_file).ends_with(" (18)"));
+  EXPECT_TRUE(OpensslVerifyFailure(Set().server_unknown_issuer.certificate, ca_file).ends_with(" (20)"));
+  EXPECT_TRUE(OpensslVerifyFailure(Set().server_expired.certificate, ca_file).ends_with(" (10)"));
 }
 
 TEST_F(TlsSetupTest, ConnectsOverTls12WithEitherKeyExchangeAndOverTls13) {
@@ -672,7 +672,7 @@ TEST_F(TlsSetupTest, RenegotiationThatTheServerAsksForIsRefused) {
   struct Case {
     const char* name;
     // Control: the same context with renegotiation allowed again.
-    bool allowRenegotiation;
+    bool allow_renegotiation;
   };
   const Case cases[] = {{"the agent's context", false}, {"control: renegotiation allowed", true}};
   for (const Case& c : cases) {
@@ -682,7 +682,7 @@ TEST_F(TlsSetupTest, RenegotiationThatTheServerAsksForIsRefused) {
         {.server = Set().server, .client_ca = Set().pki->ca().certificate, .version = TlsVersion::k12});
     const ClientSocket socket(server.port());
     const SslContextPtr context = CreateSslContext(InstallCfg(dir));
-    if (c.allowRenegotiation) {
+    if (c.allow_renegotiation) {
       SSL_CTX_clear_options(context.get(), SSL_OP_NO_RENEGOTIATION);
     }
     const SslPtr session = CreateSsl(context.get(), socket.fd());
@@ -707,7 +707,7 @@ TEST_F(TlsSetupTest, RenegotiationThatTheServerAsksForIsRefused) {
       const int kind = read > 0 ? SSL_ERROR_NONE : SSL_get_error(session.get(), read);
       return std::make_pair(kind, std::string(buffer, static_cast<std::size_t>(std::max(read, 0))));
     });
-    if (c.allowRenegotiation) {
+    if (c.allow_renegotiation) {
       ASSERT_TRUE(renegotiated.try_acquire_for(30s));
       // Typed once the "R" is done with: s_server takes one read of its input as a command or as data.
       ASSERT_TRUE(server.Type("after"));

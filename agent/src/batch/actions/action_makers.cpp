@@ -126,16 +126,16 @@ class InprocActionMaker final : public IBatchActionMaker {
 
   // The performing makers of kSteps' rows.
   std::shared_ptr<IBatchAction> MakeRunScript(const Json& action, const StepOutput& output) const {
-    return MakeActionRunScript(action, output, context_.stopRequested);
+    return MakeActionRunScript(action, output, context_.stop_requested);
   }
   std::shared_ptr<IBatchAction> MakeDeployPackage(const Json& action, const StepOutput& output) const {
-    return factories_.deployPackage(
+    return factories_.deploy_package(
         action, [this] { return GetInstalledSoftware(context_); }, downloads_, output, settings_,
-        context_.stopRequested);
+        context_.stop_requested);
   }
   std::shared_ptr<IBatchAction> MakeDeployUpdate(const Json& action, const StepOutput& output) const {
-    return factories_.deployUpdate(
-        action, [this] { return GetMissingUpdates(context_); }, output, settings_, context_.stopRequested);
+    return factories_.deploy_update(
+        action, [this] { return GetMissingUpdates(context_); }, output, settings_, context_.stop_requested);
   }
   std::shared_ptr<IBatchAction> MakeEmptyUpdateType(const Json& action, const StepOutput& /*output*/) const {
     return MakeEmptyUpdateTypeAction(action, Json());
@@ -170,14 +170,14 @@ class SkipCheckActionMaker final : public IBatchActionMaker {
   // The skip checks of kSteps' rows.
   std::shared_ptr<IBatchAction> MakeNoCheck(const Json& /*action*/) const { return MakeNullCheck(); }
   std::shared_ptr<IBatchAction> MakeDeployPackageCheck(const Json& action) const {
-    return factories_.deployPackageSkipCheck(
+    return factories_.deploy_package_skip_check(
         action, [this] { return installed_software_.Get([this] { return Query(kInstalledSoftwareRule); }); },
-        context_.stopRequested);
+        context_.stop_requested);
   }
   std::shared_ptr<IBatchAction> MakeDeployUpdateCheck(const Json& action) const {
-    return factories_.deployUpdateSkipCheck(
+    return factories_.deploy_update_skip_check(
         action, [this] { return missing_updates_.Get([this] { return Query(kMissingUpdatesRule); }); },
-        context_.stopRequested);
+        context_.stop_requested);
   }
   std::shared_ptr<IBatchAction> MakeEmptyUpdateTypeCheck(const Json& action) const {
     return MakeEmptyUpdateTypeAction(action, Json::object{{result_keys::kStatus, result_values::kSkip}});

@@ -15,17 +15,17 @@ struct DeployActionFactories {
   std::function<std::shared_ptr<IBatchAction>(Json, std::function<Json()>, std::weak_ptr<IDownloadManager>,
                                               std::shared_ptr<IBatchOutput>,
                                               std::shared_ptr<AgentSettingsManager>, std::function<bool()>)>
-      deployPackage;
+      deploy_package;
   // Called as MakeActionDeployPackageSkipCheck.
   std::function<std::shared_ptr<IBatchAction>(Json, std::function<Json()>, std::function<bool()>)>
-      deployPackageSkipCheck;
+      deploy_package_skip_check;
   // Called as MakeActionDeployUpdate.
   std::function<std::shared_ptr<IBatchAction>(Json, std::function<Json()>, std::shared_ptr<IBatchOutput>,
                                               std::shared_ptr<AgentSettingsManager>, std::function<bool()>)>
-      deployUpdate;
+      deploy_update;
   // Called as MakeActionDeployUpdateSkipCheck.
   std::function<std::shared_ptr<IBatchAction>(Json, std::function<Json()>, std::function<bool()>)>
-      deployUpdateSkipCheck;
+      deploy_update_skip_check;
 };
 
 // The factories of the real actions and checks.

@@ -25,7 +25,7 @@ Json WaitForRuleResult(const DataSourceCheckContext& context, const std::string&
                        std::chrono::milliseconds poll) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + deadline;
-  const auto stopped = [&context] { return context.stopRequested && context.stopRequested(); };
+  const auto stopped = [&context] { return context.stop_requested && context.stop_requested(); };
   while (Clock::now() < end) {
     if (stopped()) {
       throw qxerrors::quorvex_error(terminated_code);

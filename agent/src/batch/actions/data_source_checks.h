@@ -30,7 +30,7 @@ struct DataSourceCheckContext {
   std::weak_ptr<IDataSourceManager> manager;
   std::weak_ptr<IDataSourcePool> pool;
   // True when the run must stop; an empty function never stops.
-  std::function<bool()> stopRequested;
+  std::function<bool()> stop_requested;
 };
 
 // {"datasource_id": rule "query_id", "name", "eval_code", "code_lang"}: four strings, "" for a member that

@@ -60,7 +60,7 @@ Json MakeUnsigned(unsigned long long value) {
 template <typename T>
 void Free(const JsonData* data) noexcept {
   const auto* node = static_cast<const JsonNode<T>*>(data);
-  if (!data->in_arena()) {
+  if (!data->IsInArena()) {
     delete node;
     return;
   }

@@ -342,7 +342,7 @@ class JsonData {
   template <typename T, typename... Args>
   static Json MakeIn(JsonArena* arena, Args&&... args);
 
-  bool in_arena() const { return in_arena_; }
+  bool IsInArena() const { return in_arena_; }
 
   void Retain() const noexcept { holders_.fetch_add(1, std::memory_order_relaxed); }
   // Drops one holder; the last one destroys the contents and frees their memory.

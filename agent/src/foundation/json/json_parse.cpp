@@ -115,7 +115,7 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   Json& result() { return result_; }
   const std::string& error() const { return error_; }
-  const std::exception_ptr& visit_failure() const { return visit_failure_; }
+  const std::exception_ptr& VisitFailure() const { return visit_failure_; }
 
   bool null() override { return Add(Json()); }
   bool boolean(bool value) override { return Add(Json(value)); }
@@ -524,8 +524,8 @@ bool VisitJsonObjectMembers(const std::string& text, const JsonMemberVisitor& vi
     return false;
   }
   // What the visitor raised is its caller's business, not a fault of the text.
-  if (builder.visit_failure()) {
-    std::rethrow_exception(builder.visit_failure());
+  if (builder.VisitFailure()) {
+    std::rethrow_exception(builder.VisitFailure());
   }
   if (!parsed) {
     error = builder.error().empty() ? std::string("invalid JSON") : builder.error();

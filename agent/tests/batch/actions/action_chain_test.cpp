@@ -32,9 +32,9 @@ Json ActionItem(const std::string& template_id) {
                            {"params", Json::object{{"packages", Json::array{kPackage}}}}});
 }
 
-Json Input(const Json& skipStatus, const Json& actionState = Json()) {
-  return Json(Json::object{{"skip_status", skipStatus},
-                           {"action_state", actionState},
+Json Input(const Json& skip_status, const Json& action_state = Json()) {
+  return Json(Json::object{{"skip_status", skip_status},
+                           {"action_state", action_state},
                            {"instance_completion_deadline", "2024/06/01 13:00:00"}});
 }
 

@@ -60,8 +60,8 @@ const std::vector<std::string> kAptInstallArgs = {
     "install", "--only-upgrade", "-y", "-qq", "-o", "Dpkg::Options::=--force-confold", "--", "openssl"};
 
 // A package of the request; `severity` goes into its only version record unless it is empty.
-Json Package(const std::string& updateId, const std::string& severity = "") {
-  Json::object package{{"id", updateId}, {"name", kDisplayName}, {"update_type", "Linux"}};
+Json Package(const std::string& update_id, const std::string& severity = "") {
+  Json::object package{{"id", update_id}, {"name", kDisplayName}, {"update_type", "Linux"}};
   if (!severity.empty()) {
     package["versions"] = Json::array{Json(Json::object{{"security_severity", severity}})};
   }
@@ -76,9 +76,9 @@ Json UpdateItem(Json::array packages, const std::string& scope = "Specified") {
       {"params", Json(Json::object{{"packages", Json(std::move(packages))}, {"scope", scope}})}});
 }
 
-Json Row(const std::string& updateId, const std::string& reboot = "Never") {
+Json Row(const std::string& update_id, const std::string& reboot = "Never") {
   return Json(
-      Json::object{{"OriginalUpdateId", updateId}, {"Reboot Needed", reboot}, {"KB", "row-" + reboot}});
+      Json::object{{"OriginalUpdateId", update_id}, {"Reboot Needed", reboot}, {"KB", "row-" + reboot}});
 }
 
 Json DeployInput(Json::array rows) {
@@ -151,9 +151,9 @@ class ActionDeployUpdateTest : public qxtest::NoChildLeftTest {
   // stubs, or it fails the test and raises instead of naming anything.
   PackageManagerToolFunction ToolNaming(const std::filesystem::path& stub) const {
     const std::string program = stub.filename().string();
-    const bool inFolder = stub.string().rfind(dir_.path().string() + "/", 0) == 0;
+    const bool in_folder = stub.string().rfind(dir_.path().string() + "/", 0) == 0;
     const bool known = program == "apt-get" || program == "dnf" || program == "yum" || program == "zypper";
-    if (!inFolder || !known || !std::filesystem::is_regular_file(stub)) {
+    if (!in_folder || !known || !std::filesystem::is_regular_file(stub)) {
       ADD_FAILURE() << "not a stub of this test: " << stub.string();
       return []() -> std::filesystem::path { throw std::logic_error("no stub package manager"); };
     }
@@ -288,13 +288,13 @@ TEST(DeployUpdateCommandTest, NamesOutsideTheirFormatsRuleAreRefusedByEveryBuild
 // ("x.y" upgrades every package matching it), so such a DEB name is first looked up installed with the
 // dpkg-query beside the tool; names without them, and RPM names, keep their plain commands.
 TEST(DeployUpdateCommandTest, DebNameAptCouldReadAsPatternIsFirstFoundInstalledByDpkgQuery) {
-  const auto check = [](const std::string& dpkgQuery, const std::string& name) {
+  const auto check = [](const std::string& dpkg_query, const std::string& name) {
     return fmt::format(R"sh(case "$("{0}" -W -f='${{Status}}\n' -- "{1}")" in
 *" installed"*) ;;
 *) echo "No installed package is named exactly {1}." >&2; exit 100 ;;
 esac
 )sh",
-                       dpkgQuery, name);
+                       dpkg_query, name);
   };
   const auto deb = [](const std::string& tool, const std::string& option, const std::string& name) {
     return "DEBIAN_FRONTEND=noninteractive\nexport DEBIAN_FRONTEND\n" + tool + " install " + option +
@@ -374,10 +374,10 @@ TEST(DeployUpdateFieldsTest, RequestedPackageIsTheOnlyOne) {
     EXPECT_EQ(GetRequestedPackageName(item), "");
     EXPECT_EQ(GetRequestedVersionInfo(item), Json());
   }
-  Json::object twoVersions = Package(kDebId).object_items();
-  twoVersions["versions"] = Json::array{Json(Json::object{{"security_severity", "Low"}}),
-                                        Json(Json::object{{"security_severity", "High"}})};
-  EXPECT_EQ(GetRequestedVersionInfo(UpdateItem({Json(twoVersions)})), Json());
+  Json::object two_versions = Package(kDebId).object_items();
+  two_versions["versions"] = Json::array{Json(Json::object{{"security_severity", "Low"}}),
+                                         Json(Json::object{{"security_severity", "High"}})};
+  EXPECT_EQ(GetRequestedVersionInfo(UpdateItem({Json(two_versions)})), Json());
 }
 
 // One table for the action and its skip check, which must keep and install the same rows; the DEB
@@ -457,11 +457,11 @@ TEST_F(ActionDeployUpdateTest, ActionAndSkipCheckMatchTheSameRows) {
     EXPECT_EQ(output->Lines().empty(), !c.match);
 
     const std::string version = GetUpdateIdVersion(c.found);
-    const std::string requestedVersion = GetUpdateIdVersion(c.requested);
+    const std::string requested_version = GetUpdateIdVersion(c.requested);
     if (GetUpdateIdType(c.found) == "DEB" && !GetUpdateIdName(c.found).empty() &&
         GetUpdateIdName(c.found) == GetUpdateIdName(c.requested) && !c.two_packages && !version.empty() &&
-        !requestedVersion.empty()) {
-      questions.push_back({version, "eq", requestedVersion});
+        !requested_version.empty()) {
+      questions.push_back({version, "eq", requested_version});
       asked.push_back(&c);
     }
   }
@@ -476,9 +476,9 @@ TEST_F(ActionDeployUpdateTest, ActionAndSkipCheckMatchTheSameRows) {
     SCOPED_TRACE(asked[i]->name);
     // Equal, unequal (1) and invalid (2) alike: only dpkg's "equal" may match, and only with the same
     // architecture.
-    const bool sameArchitecture =
+    const bool same_architecture =
         GetUpdateIdArchitecture(asked[i]->found) == GetUpdateIdArchitecture(asked[i]->requested);
-    EXPECT_EQ(answers[i] == 0 && sameArchitecture, asked[i]->match) << "dpkg answered " << answers[i];
+    EXPECT_EQ(answers[i] == 0 && same_architecture, asked[i]->match) << "dpkg answered " << answers[i];
   }
 }
 
@@ -666,8 +666,8 @@ TEST_F(ActionDeployUpdateTest, ProxyInForceReachesThePackageManagerBesideTheFron
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qxtest::TempDir settingsDir;
-    const AgentSettingsManager::Ptr settings = qxtest::MakeProxyTestSettings(settingsDir, c.proxy);
+    qxtest::TempDir settings_dir;
+    const AgentSettingsManager::Ptr settings = qxtest::MakeProxyTestSettings(settings_dir, c.proxy);
     const std::filesystem::path stub = WriteStub(dir_.path() / std::to_string(&c - cases.data()), "apt-get");
     MakeAction(UpdateItem({Package(kDebId)}), stub, nullptr, 120s, settings)
         ->Perform(DeployInput({Row(kDebId)}));
@@ -722,13 +722,13 @@ TEST_F(ActionDeployUpdateTest, RefusedPackageNameRunsNothingAndFailsTheStepWithA
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path stub = WriteStub(dir_.path() / std::to_string(&c - cases.data()), c.program);
-    const std::string updateId = c.name + ", Architecture: amd64, Type: " + c.type + ", Version: 1.0-1";
+    const std::string update_id = c.name + ", Architecture: amd64, Type: " + c.type + ", Version: 1.0-1";
     const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
     qxtest::LogCapture log;
     const Json result = MakeActionDeployUpdate(
-                            UpdateItem({Package(updateId)}), [] { return Json(); }, output, settings_,
+                            UpdateItem({Package(update_id)}), [] { return Json(); }, output, settings_,
                             nullptr, ToolNaming(stub), 120s, 10ms)
-                            ->Perform(DeployInput({Row(updateId), Row(updateId)}));
+                            ->Perform(DeployInput({Row(update_id), Row(update_id)}));
 
     EXPECT_EQ(result, Json());
     ExpectLines(output->Lines(), {Line("Error", "Failed to deploy the update. The package name \"" + c.name +
@@ -747,9 +747,9 @@ TEST_F(ActionDeployUpdateTest, DebNameAptCouldReadAsPatternReachesItOnlyWhenInst
   const auto missing = [](const std::string& name) {
     return "echo 'dpkg-query: no packages found matching " + name + "' >&2; exit 1";
   };
-  const auto failedDownload = [](const std::string& name, const std::string& dpkgError) {
+  const auto failed_download = [](const std::string& name, const std::string& dpkg_error) {
     return Lines{Line("Success", kDownloading),
-                 Line("Error", dpkgError + "No installed package is named exactly " + name + ".\n"),
+                 Line("Error", dpkg_error + "No installed package is named exactly " + name + ".\n"),
                  Line("Error", "Failed to download the update OpenSSL Library. Error code 100.")};
   };
   const Lines succeeded = {Line("Success", kDownloading), Line("Success", kDownloaded),
@@ -767,23 +767,23 @@ TEST_F(ActionDeployUpdateTest, DebNameAptCouldReadAsPatternReachesItOnlyWhenInst
        "x.y",
        {missing("x.y")},
        0,
-       failedDownload("x.y", "dpkg-query: no packages found matching x.y\n")},
+       failed_download("x.y", "dpkg-query: no packages found matching x.y\n")},
       {"regular expression with a trailing plus",
        "a.+",
        {missing("a.+")},
        0,
-       failedDownload("a.+", "dpkg-query: no packages found matching a.+\n")},
+       failed_download("a.+", "dpkg-query: no packages found matching a.+\n")},
       {"only its configuration files left",
        "libssl1.1",
        {"echo 'deinstall ok config-files'"},
        0,
-       failedDownload("libssl1.1", "")},
+       failed_download("libssl1.1", "")},
       {"half-installed",
        "libssl1.1",
        {"echo 'install reinstreq half-installed'"},
        0,
-       failedDownload("libssl1.1", "")},
-      {"dpkg-query prints nothing", "x.y", {""}, 0, failedDownload("x.y", "")},
+       failed_download("libssl1.1", "")},
+      {"dpkg-query prints nothing", "x.y", {""}, 0, failed_download("x.y", "")},
       {"installed", "python3.11", {installed, installed}, 2, succeeded},
       {"held", "g++", {"echo 'hold ok installed'", "echo 'hold ok installed'"}, 2, succeeded},
       {"installed for one architecture of two",
@@ -806,27 +806,27 @@ TEST_F(ActionDeployUpdateTest, DebNameAptCouldReadAsPatternReachesItOnlyWhenInst
     SCOPED_TRACE(c.name);
     const std::filesystem::path folder = dir_.path() / std::to_string(&c - cases.data());
     const std::filesystem::path apt = WriteStub(folder, "apt-get");
-    const std::filesystem::path dpkgQuery = WriteStub(folder, "dpkg-query");
+    const std::filesystem::path dpkg_query = WriteStub(folder, "dpkg-query");
     for (std::size_t call = 0; call < c.dpkg_query.size(); ++call) {
-      OnCall(dpkgQuery, static_cast<int>(call) + 1, c.dpkg_query[call]);
+      OnCall(dpkg_query, static_cast<int>(call) + 1, c.dpkg_query[call]);
     }
-    const std::string updateId = c.package + ", Architecture: amd64, Type: DEB, Version: 1.0-1";
+    const std::string update_id = c.package + ", Architecture: amd64, Type: DEB, Version: 1.0-1";
     const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
-    const Json item = UpdateItem({Package(updateId)});
+    const Json item = UpdateItem({Package(update_id)});
     const Json result =
         MakeActionDeployUpdate(
             item, [] { return Json(); }, output, settings_, nullptr, ToolNaming(apt), 120s, 10ms)
-            ->Perform(DeployInput({Row(updateId)}));
+            ->Perform(DeployInput({Row(update_id)}));
 
     EXPECT_EQ(result, c.apt_calls == 2 ? SucceededResult(item) : Json());
     ExpectLines(output->Lines(), c.lines);
     const std::vector<std::string> lookup = {"-W", "-f=${Status}\\n", "--", c.package};
-    EXPECT_EQ(Calls(dpkgQuery), std::vector<std::vector<std::string>>(c.dpkg_query.size(), lookup));
-    const std::vector<std::vector<std::string>> aptCalls = {
+    EXPECT_EQ(Calls(dpkg_query), std::vector<std::vector<std::string>>(c.dpkg_query.size(), lookup));
+    const std::vector<std::vector<std::string>> apt_calls = {
         {"install", "--download-only", "-y", "-qq", "-o", "Dpkg::Options::=--force-confold", "--", c.package},
         {"install", "--only-upgrade", "-y", "-qq", "-o", "Dpkg::Options::=--force-confold", "--", c.package}};
     EXPECT_EQ(Calls(apt),
-              std::vector<std::vector<std::string>>(aptCalls.begin(), aptCalls.begin() + c.apt_calls));
+              std::vector<std::vector<std::string>>(apt_calls.begin(), apt_calls.begin() + c.apt_calls));
   }
 }
 
@@ -852,12 +852,12 @@ TEST_F(ActionDeployUpdateTest, RealDpkgQueryLetsOnlyAnInstalledDottedNameReachAp
     const std::filesystem::path folder = dir_.path() / (name == dotted ? "installed" : "absent");
     const std::filesystem::path apt = WriteStub(folder, "apt-get");
     std::filesystem::create_symlink(qxtest::SplitLines(where.output).front(), folder / "dpkg-query");
-    const std::string updateId = name + ", Architecture: amd64, Type: DEB, Version: 1.0-1";
+    const std::string update_id = name + ", Architecture: amd64, Type: DEB, Version: 1.0-1";
     const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
     MakeActionDeployUpdate(
-        UpdateItem({Package(updateId)}), [] { return Json(); }, output, settings_, nullptr, ToolNaming(apt),
+        UpdateItem({Package(update_id)}), [] { return Json(); }, output, settings_, nullptr, ToolNaming(apt),
         120s, 10ms)
-        ->Perform(DeployInput({Row(updateId)}));
+        ->Perform(DeployInput({Row(update_id)}));
 
     const std::vector<std::vector<std::string>> calls = Calls(apt);
     ASSERT_EQ(calls.size(), name == dotted ? 2u : 0u) << ::testing::PrintToString(output->Lines());
@@ -873,14 +873,14 @@ TEST_F(ActionDeployUpdateTest, RpmManagersGetTheirOwnCommands) {
     std::vector<std::string> download;
     std::vector<std::string> install;
   };
-  const std::vector<std::string> zypperOptions = {
+  const std::vector<std::string> zypper_options = {
       "--non-interactive", "--non-interactive-include-reboot-patches", "--quiet", "--no-color", "update"};
-  std::vector<std::string> zypperDownload = zypperOptions;
-  zypperDownload.insert(zypperDownload.end(), {"--download-only", "--auto-agree-with-licenses",
-                                               "--no-allow-downgrade", "--", "bash"});
-  std::vector<std::string> zypperInstall = zypperOptions;
-  zypperInstall.insert(zypperInstall.end(),
-                       {"--auto-agree-with-licenses", "--no-allow-downgrade", "--", "bash"});
+  std::vector<std::string> zypper_download = zypper_options;
+  zypper_download.insert(zypper_download.end(), {"--download-only", "--auto-agree-with-licenses",
+                                                 "--no-allow-downgrade", "--", "bash"});
+  std::vector<std::string> zypper_install = zypper_options;
+  zypper_install.insert(zypper_install.end(),
+                        {"--auto-agree-with-licenses", "--no-allow-downgrade", "--", "bash"});
   const std::vector<Case> cases = {
       {"dnf",
        {"upgrade", "--downloadonly", "--quiet", "--assumeyes", "--", "bash"},
@@ -888,7 +888,7 @@ TEST_F(ActionDeployUpdateTest, RpmManagersGetTheirOwnCommands) {
       {"yum",
        {"upgrade", "--downloadonly", "--quiet", "--assumeyes", "--", "bash"},
        {"upgrade", "--quiet", "--assumeyes", "--", "bash"}},
-      {"zypper", zypperDownload, zypperInstall},
+      {"zypper", zypper_download, zypper_install},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -901,11 +901,11 @@ TEST_F(ActionDeployUpdateTest, RpmManagersGetTheirOwnCommands) {
 
 TEST_F(ActionDeployUpdateTest, MissingPackageManagerLeavesPerformAfterTheLinesWritten) {
   const auto output = std::make_shared<qxtest::RecordingBatchOutput>();
-  const auto noManager = []() -> std::filesystem::path {
+  const auto no_manager = []() -> std::filesystem::path {
     throw qxerrors::quorvex_error(qxerrors::kUnsupportedPackageManager, "Unsupported");
   };
   const auto action = MakeActionDeployUpdate(
-      UpdateItem({Package(kDebId)}), [] { return Json(); }, output, settings_, nullptr, noManager, 120s,
+      UpdateItem({Package(kDebId)}), [] { return Json(); }, output, settings_, nullptr, no_manager, 120s,
       10ms);
   EXPECT_QX_ERROR(action->Perform(DeployInput({Row(kDebId)})), qxerrors::kUnsupportedPackageManager);
   EXPECT_EQ(output->Lines(), Lines{Line("Success", kDownloading)});
@@ -914,10 +914,10 @@ TEST_F(ActionDeployUpdateTest, MissingPackageManagerLeavesPerformAfterTheLinesWr
   const std::filesystem::path stub = WriteStub(dir_.path(), "yum");
   const std::filesystem::path other = dir_.path() / "rpm-ostree";
   std::filesystem::copy_file(stub, other);
-  const auto rpmAction = MakeActionDeployUpdate(
+  const auto rpm_action = MakeActionDeployUpdate(
       UpdateItem({Package(kRpmId)}), [] { return Json(); }, output_, settings_, nullptr,
       [other] { return other; }, 120s, 10ms);
-  EXPECT_QX_ERROR(rpmAction->Perform(DeployInput({Row(kRpmId)})), qxerrors::kUnsupportedPackageManager);
+  EXPECT_QX_ERROR(rpm_action->Perform(DeployInput({Row(kRpmId)})), qxerrors::kUnsupportedPackageManager);
   EXPECT_EQ(output_->Lines(), Lines{Line("Success", kDownloading)});
   EXPECT_TRUE(Calls(other).empty());
 }

@@ -23,8 +23,8 @@ using qxtest::OutputLine;
 using Lines = std::vector<OutputLine>;
 using Ids = std::vector<std::string>;
 
-Json MakerPackage(const Json& updateType) {
-  return Json::object{{"id", "pkg-1"}, {"name", "Editor"}, {"update_type", updateType}};
+Json MakerPackage(const Json& update_type) {
+  return Json::object{{"id", "pkg-1"}, {"name", "Editor"}, {"update_type", update_type}};
 }
 
 Json Item(const Json& template_id, const Json& packages, const std::string& id = "5") {
@@ -57,7 +57,7 @@ class ActionMakersTest : public ::testing::Test {
   void UseFactories(const DeployActionFactories& factories) {
     inproc_ = MakeInprocActionMaker(
         downloads_, manager_, pool_, nullptr, [this] { return stop_.load(); }, factories);
-    skipChecks_ = MakeSkipCheckActionMaker(
+    skip_checks_ = MakeSkipCheckActionMaker(
         manager_, pool_, nullptr, [this] { return stop_.load(); }, factories);
   }
 
@@ -70,7 +70,7 @@ class ActionMakersTest : public ::testing::Test {
   }
 
   Json Check(const Json& item) const {
-    return skipChecks_->MakeBatchAction(item, std::make_shared<qxtest::RecordingBatchOutput>())
+    return skip_checks_->MakeBatchAction(item, std::make_shared<qxtest::RecordingBatchOutput>())
         ->Perform(Json());
   }
 
@@ -80,29 +80,29 @@ class ActionMakersTest : public ::testing::Test {
   std::shared_ptr<qxtest::FakeDataSourceManager> manager_ = qxtest::MakeActionRuleSource();
   std::shared_ptr<qxtest::FakeDataSourcePool> pool_ = std::make_shared<qxtest::FakeDataSourcePool>(AnswerOf);
   std::shared_ptr<IBatchActionMaker> inproc_;
-  std::shared_ptr<IBatchActionMaker> skipChecks_;
+  std::shared_ptr<IBatchActionMaker> skip_checks_;
 };
 
 TEST(ActionMakersChoiceTest, EachTemplateAndUpdateTypeGetsItsActionAndSkipCheck) {
-  const Json runScript =
+  const Json run_script =
       Json::object{{"id", "5"},
                    {"name", "Step"},
                    {"template_id", "run_script"},
                    {"params", Json::object{{"run_script_language", "bash"},
                                            {"run_script_text", "echo hello"},
                                            {"packages", Json::array{MakerPackage("Linux")}}}}};
-  const Json twoPackages = Json::array{MakerPackage("Linux"), MakerPackage("Linux")};
+  const Json two_packages = Json::array{MakerPackage("Linux"), MakerPackage("Linux")};
   const struct {
     const char* name;
     Json item;
-    Lines lines;  // of the performed action; a failed package item follows where `failedItem`
-    bool failedItem;
+    Lines lines;  // of the performed action; a failed package item follows where `failed_item`
+    bool failed_item;
     const char* log;  // a line the performed action logs
     Json check;
     Ids queries;  // of the skip check; the performed actions query nothing here
   } cases[] = {
       {"run_script runs its script; its check runs nothing",
-       runScript,
+       run_script,
        {Line("Success", "hello\n")},
        false,
        "Run script:\n\techo hello",
@@ -144,7 +144,7 @@ TEST(ActionMakersChoiceTest, EachTemplateAndUpdateTypeGetsItsActionAndSkipCheck)
        Skip(),
        {"q-1004"}},
       {"two packages have the empty update type",
-       Item("deploy_update", twoPackages),
+       Item("deploy_update", two_packages),
        {},
        false,
        "Step: 5 (deploy_update, update type is empty)",
@@ -195,23 +195,23 @@ TEST(ActionMakersChoiceTest, EachTemplateAndUpdateTypeGetsItsActionAndSkipCheck)
     auto pool =
         std::make_shared<qxtest::FakeDataSourcePool>(qxtest::FakeDataSourcePool::AnswerWith(Json::array{}));
     const auto inproc = MakeInprocActionMaker(downloads, manager, pool, nullptr, [] { return false; });
-    const auto skipChecks = MakeSkipCheckActionMaker(manager, pool, nullptr, [] { return false; });
+    const auto skip_checks = MakeSkipCheckActionMaker(manager, pool, nullptr, [] { return false; });
 
     auto output = std::make_shared<qxtest::RecordingBatchOutput>();
     const Json result =
         inproc->MakeBatchAction(c.item, output)->Perform(Json::object{{"skip_status", Json::object{}}});
     EXPECT_EQ(result, Completed());
     Lines lines = c.lines;
-    if (c.failedItem) {
+    if (c.failed_item) {
       lines.push_back(FailedItem(c.item));
     }
     EXPECT_EQ(output->Lines(), lines);
     EXPECT_TRUE(log->Contains(c.log)) << c.log;
     EXPECT_TRUE(pool->QueriedIds().empty());
 
-    auto checkOutput = std::make_shared<qxtest::RecordingBatchOutput>();
-    EXPECT_EQ(skipChecks->MakeBatchAction(c.item, checkOutput)->Perform(Json()), c.check);
-    EXPECT_TRUE(checkOutput->Lines().empty());
+    auto check_output = std::make_shared<qxtest::RecordingBatchOutput>();
+    EXPECT_EQ(skip_checks->MakeBatchAction(c.item, check_output)->Perform(Json()), c.check);
+    EXPECT_TRUE(check_output->Lines().empty());
     EXPECT_EQ(pool->QueriedIds(), c.queries);
   }
 }
@@ -257,31 +257,32 @@ class ScriptedFactoriesTest : public ActionMakersTest {
   // action reports what the package's "lines" say and calls nothing.
   DeployActionFactories Factories() {
     DeployActionFactories factories = RealDeployActionFactories();
-    factories.deployPackage = [this](Json, std::function<Json()> installedSoftware,
-                                     std::weak_ptr<IDownloadManager> downloads, std::shared_ptr<IBatchOutput>,
-                                     std::shared_ptr<AgentSettingsManager>, std::function<bool()>) {
+    factories.deploy_package = [this](Json, std::function<Json()> installed_software,
+                                      std::weak_ptr<IDownloadManager> downloads,
+                                      std::shared_ptr<IBatchOutput>, std::shared_ptr<AgentSettingsManager>,
+                                      std::function<bool()>) {
       EXPECT_EQ(downloads.lock(), downloads_);
-      return MakeGenericAction([installedSoftware](Json) -> Json {
-        const Json first = installedSoftware();
-        return Json::object{{"status", "completed"}, {"software", Json::array{first, installedSoftware()}}};
+      return MakeGenericAction([installed_software](Json) -> Json {
+        const Json first = installed_software();
+        return Json::object{{"status", "completed"}, {"software", Json::array{first, installed_software()}}};
       });
     };
-    factories.deployPackageSkipCheck = [](Json, std::function<Json()> installedSoftware,
-                                          std::function<bool()>) {
-      return MakeGenericAction([installedSoftware](Json) -> Json {
-        const Json first = installedSoftware();
-        return Json::object{{"status", "perform"}, {"software", Json::array{first, installedSoftware()}}};
+    factories.deploy_package_skip_check = [](Json, std::function<Json()> installed_software,
+                                             std::function<bool()>) {
+      return MakeGenericAction([installed_software](Json) -> Json {
+        const Json first = installed_software();
+        return Json::object{{"status", "perform"}, {"software", Json::array{first, installed_software()}}};
       });
     };
-    factories.deployUpdate = [](Json action, std::function<Json()> missingUpdates,
-                                std::shared_ptr<IBatchOutput> output, std::shared_ptr<AgentSettingsManager>,
-                                std::function<bool()>) {
-      return MakeGenericAction([action, missingUpdates, output](Json) -> Json {
+    factories.deploy_update = [](Json action, std::function<Json()> missing_updates,
+                                 std::shared_ptr<IBatchOutput> output, std::shared_ptr<AgentSettingsManager>,
+                                 std::function<bool()>) {
+      return MakeGenericAction([action, missing_updates, output](Json) -> Json {
         for (const Json& level : action["params"]["packages"][0]["lines"].array_items()) {
           output->Output(level.string_value(), "from " + action["id"].string_value(), Json());
         }
         if (action["params"]["packages"][0]["query"].bool_value()) {
-          return Json::object{{"updates", missingUpdates()}};
+          return Json::object{{"updates", missing_updates()}};
         }
         return Json();
       });
@@ -319,11 +320,11 @@ TEST_F(ScriptedFactoriesTest, ErrorLineMarksOnlyItsOwnAction) {
 
 TEST_F(ScriptedFactoriesTest, PerformingActionsQueryAnewOnEveryCall) {
   auto output = std::make_shared<qxtest::RecordingBatchOutput>();
-  const Json deployPackage = Item("deploy_package", Json::array{});
+  const Json deploy_package = Item("deploy_package", Json::array{});
   const Json app = Item("deploy_update", Json::array{MakerPackage("App")});
   const Json software = Json::array{AnswerOf(Json::object{{"datasource_id", "q-1000"}}),
                                     AnswerOf(Json::object{{"datasource_id", "q-1000"}})};
-  EXPECT_EQ(Perform(deployPackage, output)["software"], software);
+  EXPECT_EQ(Perform(deploy_package, output)["software"], software);
   EXPECT_EQ(Perform(app, output)["software"], software);
   EXPECT_EQ(Perform(UpdateItem("u", {}, true), output),
             (Json::object{{"status", "completed"},
@@ -331,7 +332,7 @@ TEST_F(ScriptedFactoriesTest, PerformingActionsQueryAnewOnEveryCall) {
   EXPECT_EQ(pool_->QueriedIds(), (Ids{"q-1000", "q-1000", "q-1000", "q-1000", "q-1004"}));
 
   stop_ = true;
-  EXPECT_EQ(Perform(deployPackage, output),
+  EXPECT_EQ(Perform(deploy_package, output),
             (Json::object{
                 {"status", "completed"},
                 {"result", "failed"},
@@ -343,10 +344,10 @@ TEST_F(ScriptedFactoriesTest, PerformingActionsQueryAnewOnEveryCall) {
 
 TEST_F(ScriptedFactoriesTest, SkipChecksOfOneMakerShareOneQueryPerRule) {
   const Json installed = AnswerOf(Json::object{{"datasource_id", "q-1000"}});
-  const Json packageCheck =
+  const Json package_check =
       Json::object{{"status", "perform"}, {"software", Json::array{installed, installed}}};
-  EXPECT_EQ(Check(Item("deploy_package", Json::array{})), packageCheck);
-  EXPECT_EQ(Check(Item("deploy_update", Json::array{MakerPackage("App")})), packageCheck);
+  EXPECT_EQ(Check(Item("deploy_package", Json::array{})), package_check);
+  EXPECT_EQ(Check(Item("deploy_update", Json::array{MakerPackage("App")})), package_check);
   // The rows name no requested update, so both system-update checks skip.
   EXPECT_EQ(Check(Item("deploy_update", Json::array{MakerPackage("Linux")}, "x")), Skip());
   EXPECT_EQ(Check(Item("deploy_update", Json::array{MakerPackage("Mac")}, "y")), Skip());
@@ -393,17 +394,17 @@ TEST(ActionMakersCacheTest, FailedQueryIsNotCachedAndAStopReachesTheQuery) {
 TEST(GenericActionMakerTest, CallsItsFunctionWithTheOutputAndTheAction) {
   auto output = std::make_shared<qxtest::RecordingBatchOutput>();
   const auto made = MakeGenericAction([](Json) { return Json("made"); });
-  std::shared_ptr<IBatchOutput> seenOutput;
-  Json seenAction;
+  std::shared_ptr<IBatchOutput> seen_output;
+  Json seen_action;
   const auto maker = MakeGenericActionMaker([&](std::shared_ptr<IBatchOutput> out, Json action) {
-    seenOutput = std::move(out);
-    seenAction = std::move(action);
+    seen_output = std::move(out);
+    seen_action = std::move(action);
     return made;
   });
   const Json item = Item("run_script", Json());
   EXPECT_EQ(maker->MakeBatchAction(item, output), made);
-  EXPECT_EQ(seenOutput, output);
-  EXPECT_EQ(seenAction, item);
+  EXPECT_EQ(seen_output, output);
+  EXPECT_EQ(seen_action, item);
 }
 
 }  // namespace

@@ -24,11 +24,11 @@ const Json kRule = Json::object{
 using qxtest::FakeDataSourceManager;
 using qxtest::FakeDataSourcePool;
 
-// A manager that gives null for the first `nullLookups` lookups (a rule that has not come yet), then
+// A manager that gives null for the first `null_lookups` lookups (a rule that has not come yet), then
 // `rule` for every key.
-std::shared_ptr<FakeDataSourceManager> RuleAfter(int nullLookups, Json rule = kRule) {
+std::shared_ptr<FakeDataSourceManager> RuleAfter(int null_lookups, Json rule = kRule) {
   return std::make_shared<FakeDataSourceManager>(
-      FakeDataSourceManager::RuleAfter(nullLookups, std::move(rule)));
+      FakeDataSourceManager::RuleAfter(null_lookups, std::move(rule)));
 }
 
 // The queries are held until the test answers them.
@@ -36,7 +36,7 @@ struct Fakes {
   std::shared_ptr<FakeDataSourceManager> manager;
   std::shared_ptr<FakeDataSourcePool> pool = std::make_shared<FakeDataSourcePool>();
   std::atomic<bool> stop{false};
-  explicit Fakes(int nullLookups = 0) : manager(RuleAfter(nullLookups)) {}
+  explicit Fakes(int null_lookups = 0) : manager(RuleAfter(null_lookups)) {}
   DataSourceCheckContext Context() {
     return {manager, pool, [this] { return stop.load(); }};
   }

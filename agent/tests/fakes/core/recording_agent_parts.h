@@ -115,23 +115,23 @@ class RecordingTransportPart : public qxagent::ISubsystem, public RecordingSubsy
  public:
   RecordingTransportPart(std::shared_ptr<PartJournal> journal, PartFaults faults)
       : RecordingSubsystem("transport", journal, std::move(faults)),
-        processor_(MakeProcessor(journal)),
-        queue_(std::make_shared<RecordingMessageQueue>()) {}
+        processor(MakeProcessor(journal)),
+        queue(std::make_shared<RecordingMessageQueue>()) {}
 
   void Start() override {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    sigterm_blocked_on_start_ = sigismember(&mask, SIGTERM) == 1;
-    sigint_blocked_on_start_ = sigismember(&mask, SIGINT) == 1;
+    sigterm_blocked_on_start = sigismember(&mask, SIGTERM) == 1;
+    sigint_blocked_on_start = sigismember(&mask, SIGINT) == 1;
     RecordStart();
   }
   void Stop() override { RecordStop(); }
 
   // Whether the thread that started the transport had SIGTERM, SIGINT blocked.
-  std::atomic<bool> sigterm_blocked_on_start_{false};
-  std::atomic<bool> sigint_blocked_on_start_{false};
-  const std::shared_ptr<RecordingMessageProcessor> processor_;
-  const std::shared_ptr<RecordingMessageQueue> queue_;
+  std::atomic<bool> sigterm_blocked_on_start{false};
+  std::atomic<bool> sigint_blocked_on_start{false};
+  const std::shared_ptr<RecordingMessageProcessor> processor;
+  const std::shared_ptr<RecordingMessageQueue> queue;
 
  private:
   // Journals each registration as "register" and refuses every message, as a processor without a
@@ -159,7 +159,7 @@ struct RecordingParts {
                                   std::shared_ptr<qxagent::HeartbeatEngine>,
                                   std::shared_ptr<busy_mode::IMutableBusyState>) {
       transport = std::make_shared<RecordingTransportPart>(journal, faults);
-      return qxagent::TransportParts{transport, transport->processor_, transport->queue_, {}};
+      return qxagent::TransportParts{transport, transport->processor, transport->queue, {}};
     };
     parts.make_data_sources = [](const qxagent::AgentSettingsManager::Ptr&,
                                  std::weak_ptr<qxagent::IMessageQueue>) {

@@ -1,7 +1,7 @@
 // BlockingState: an IGenericBusyState whose answer waits until the test lets it go. IsBusy releases
-// asked_, then waits for release_ and answers busy.
+// asked, then waits for let_go and answers busy.
 //
-// Threads: IsBusy from any thread; the test acquires asked_ and releases release_ from its own.
+// Threads: IsBusy from any thread; the test acquires asked and releases let_go from its own.
 #pragma once
 
 #include <semaphore>
@@ -13,12 +13,12 @@ namespace qxtest {
 class BlockingState : public busy_mode::IGenericBusyState {
  public:
   bool IsBusy(long long /*now*/) override {
-    asked_.release();
-    release_.acquire();
+    asked.release();
+    let_go.acquire();
     return true;
   }
-  std::binary_semaphore asked_{0};
-  std::binary_semaphore release_{0};
+  std::binary_semaphore asked{0};
+  std::binary_semaphore let_go{0};
 };
 
 }  // namespace qxtest

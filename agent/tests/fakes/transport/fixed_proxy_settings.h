@@ -26,11 +26,11 @@ class FixedProxySettings final : public qxagent::proxy::IProxySettings {
   };
   using Hook = std::function<void(const std::string& question)>;
 
-  explicit FixedProxySettings(Answers answers, Hook onQuestion = {})
+  explicit FixedProxySettings(Answers answers, Hook on_question = {})
       : name_(std::move(answers.name)),
         settings_(std::move(answers.settings)),
         url_(std::move(answers.url)),
-        on_question_(std::move(onQuestion)),
+        on_question_(std::move(on_question)),
         enabled_(answers.enabled) {}
 
   bool IsEnabled() override {

@@ -27,9 +27,9 @@ class AckCommandHandlersTest : public qxtest::HandlersTest {
   void SetUp() override { RegisterHandlers(); }
 
   bool Command(int n) { return Receive({{"message_type", "COMMAND"}, {"n", n}}); }
-  bool Ack(const std::string& progressId) {
+  bool Ack(const std::string& progress_id) {
     return Receive(
-        {{"message_type", "BATCH_INSTANCE_PROGRESS_ACK"}, {"status", "ok"}, {"progress_id", progressId}});
+        {{"message_type", "BATCH_INSTANCE_PROGRESS_ACK"}, {"status", "ok"}, {"progress_id", progress_id}});
   }
 };
 
@@ -40,7 +40,7 @@ TEST_F(AckCommandHandlersTest, StatusAndProgressIdDecideWhatLeavesTheQueue) {
     Json::object message;
     std::vector<std::string> trace;
     std::vector<std::string> logged;
-    bool queueGone = false;
+    bool queue_gone = false;
   };
   const std::string type = "BATCH_INSTANCE_PROGRESS_ACK";
   // The queue is gone in the last case only.
@@ -69,7 +69,7 @@ TEST_F(AckCommandHandlersTest, StatusAndProgressIdDecideWhatLeavesTheQueue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.queueGone) {
+    if (c.queue_gone) {
       queue_.reset();
     }
     log_->Clear();

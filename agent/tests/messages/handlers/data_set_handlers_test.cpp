@@ -19,8 +19,8 @@ class DataSetHandlersTest : public qxtest::HandlersTest {
  protected:
   void SetUp() override { RegisterHandlers(); }
 
-  static std::string Request(const std::string& type, const std::string& eTag) {
-    return Line({{"message_type", type}, {"agent_id", "agent-1"}, {"eTag", eTag}});
+  static std::string Request(const std::string& type, const std::string& e_tag) {
+    return Line({{"message_type", type}, {"agent_id", "agent-1"}, {"eTag", e_tag}});
   }
 
   // The lines written since `mark` lines had been written.
@@ -36,7 +36,7 @@ class DataSetHandlersTest : public qxtest::HandlersTest {
 
 TEST_F(DataSetHandlersTest, EveryConnectionRequestsSettingsThenSchedulesThenRules) {
   rules_->SetStored(Json(Json::object{{"eTag", "r-1"}, {"alert_rules", Json::object{}}}));
-  // First connection: nothing is held yet, so every eTag but the stored rules' is empty, and present.
+  // First connection: nothing is held yet, so every e_tag but the stored rules' is empty, and present.
   ASSERT_TRUE(HandshakeOk());
   EXPECT_EQ(tracing_->Written(), std::vector<std::string>{Request("DOWNLOAD_ADVANCED_SETTINGS", "")});
   std::size_t mark = tracing_->Written().size();
@@ -45,7 +45,7 @@ TEST_F(DataSetHandlersTest, EveryConnectionRequestsSettingsThenSchedulesThenRule
                                                           Request("DOWNLOAD_RULES", "r-1")}));
   EXPECT_EQ(settings_->GetAdvancedSettings()->GetETag(), "as-1");
 
-  // The same settings again (the eTag is held already): the event is reset again, and asked again.
+  // The same settings again (the e_tag is held already): the event is reset again, and asked again.
   mark = tracing_->Written().size();
   ASSERT_TRUE(AdvancedSettingsAnswer("as-1"));
   EXPECT_EQ(WrittenSince(mark), (std::vector<std::string>{Request("DOWNLOAD_BATCH_SCHEDULES", ""),
@@ -76,8 +76,8 @@ TEST_F(DataSetHandlersTest, MessagesHeldBeforeTheSettingsWaitForALaterReset) {
   EXPECT_TRUE(Receive({{"message_type", "STOP_BATCH_INSTANCE"}, {"batch_instance_id", "s1_x"}}));
   OpenAllGates();
   // The settings' reset sent one request each and replayed nothing.
-  const std::vector<std::string> afterSettings = trace_.Entries();
-  EXPECT_EQ(afterSettings,
+  const std::vector<std::string> after_settings = trace_.Entries();
+  EXPECT_EQ(after_settings,
             (std::vector<std::string>{"send:DOWNLOAD_ADVANCED_SETTINGS", "send:DOWNLOAD_BATCH_SCHEDULES",
                                       "send:DOWNLOAD_RULES"}));
 
@@ -103,7 +103,7 @@ TEST_F(DataSetHandlersTest, AnswersGoWholeToTheirOwners) {
   const Json stop(Json::object{{"message_type", "STOP_BATCH_INSTANCE"}, {"batch_instance_id", "s1_x"}});
 
   std::size_t mark = Mark();
-  // Rules with the eTag already held still start the rule manager.
+  // Rules with the e_tag already held still start the rule manager.
   EXPECT_TRUE(Dispatch(rules));
   EXPECT_TRUE(Dispatch(schedules));
   EXPECT_TRUE(Dispatch(stop));
@@ -119,7 +119,7 @@ TEST_F(DataSetHandlersTest, AnswersGoWholeToTheirOwners) {
   EXPECT_EQ(log_->Count("The stop could not be stored: disk full"), 1);
   automations_->FailStopsWith("");
 
-  // With the owners gone the answers do nothing, and requests go out with an empty eTag.
+  // With the owners gone the answers do nothing, and requests go out with an empty e_tag.
   rules_.reset();
   automations_.reset();
   mark = Mark();

@@ -63,8 +63,8 @@ TEST_F(InstallerHelperLinuxTest, DebOrganisationComparedWithoutSurroundingLineFe
   auto helper = Make(PackageType::DEB);
   struct Case {
     const char* name;
-    const char* packageId;  // nullptr: the package has no org_id.txt
-    std::string currentId;
+    const char* package_id;  // nullptr: the package has no org_id.txt
+    std::string current_id;
     bool matches;
   } cases[] = {
       {"same", "org-1", "org-1", true},
@@ -79,8 +79,8 @@ TEST_F(InstallerHelperLinuxTest, DebOrganisationComparedWithoutSurroundingLineFe
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto path = Deb("o" + std::to_string(++n) + ".deb", "1.0", c.packageId);
-    EXPECT_EQ(helper->CheckOrgId(path, c.currentId, {}), c.matches);
+    const auto path = Deb("o" + std::to_string(++n) + ".deb", "1.0", c.package_id);
+    EXPECT_EQ(helper->CheckOrgId(path, c.current_id, {}), c.matches);
   }
 }
 
@@ -89,11 +89,11 @@ TEST_F(InstallerHelperLinuxTest, DamagedDebIsRefusedBecauseTheReadFails) {
   const auto good = Deb("good.deb", "1.2.3", "org-1");
   const std::string bytes = qxtest::ReadFile(good);
   const auto truncated = dir_.Write("truncated.deb", bytes.substr(0, bytes.size() / 2));
-  std::string corruptedBytes = bytes;
-  for (std::size_t i = 200; i < corruptedBytes.size(); i += 7) {
-    corruptedBytes[i] = static_cast<char>(corruptedBytes[i] ^ 0x5a);
+  std::string corrupted_bytes = bytes;
+  for (std::size_t i = 200; i < corrupted_bytes.size(); i += 7) {
+    corrupted_bytes[i] = static_cast<char>(corrupted_bytes[i] ^ 0x5a);
   }
-  const auto corrupted = dir_.Write("corrupted.deb", corruptedBytes);
+  const auto corrupted = dir_.Write("corrupted.deb", corrupted_bytes);
   for (const auto& path : {truncated, corrupted}) {
     SCOPED_TRACE(path.filename().string());
     EXPECT_FALSE(helper->CheckOrgId(path, "org-1", {}));

@@ -56,7 +56,7 @@ TEST(UpdateStateNamesTest, OutOfTableValuesReadAsFirstRow) {
 
 TEST(UpdateStateTransitionTest, FollowsTheTableOfRegularChanges) {
   using S = UpdateState;
-  const std::map<S, std::vector<S>> regularFrom = {
+  const std::map<S, std::vector<S>> regular_from = {
       {S::NONE, {}},
       {S::DOWNLOAD_PENDING_INITIAL, {S::NONE, S::DOWNLOAD_FAILED_INITIAL}},
       {S::DOWNLOAD_PENDING, {S::CURRENT, S::DOWNLOAD_FAILED, S::UPDATE_FAILED}},
@@ -72,8 +72,8 @@ TEST(UpdateStateTransitionTest, FollowsTheTableOfRegularChanges) {
       const S current = static_cast<S>(from);
       const S next = static_cast<S>(to);
       bool expected = from == to || next == S::CURRENT;
-      if (!expected && regularFrom.count(next) != 0) {
-        for (S s : regularFrom.at(next)) {
+      if (!expected && regular_from.count(next) != 0) {
+        for (S s : regular_from.at(next)) {
           expected = expected || s == current;
         }
       }
@@ -179,19 +179,19 @@ TEST_F(UpdateStateStoreTest, ModelOfSavesAndRestarts) {
   const std::filesystem::path file = dir_.path() / "state";
   auto store = std::make_unique<UpdateStateStore>(qxagent::MakeFileStorage(file));
   store->Load();
-  UpdateState modelState = UpdateState::NONE;
-  std::time_t modelTime = 0;
+  UpdateState model_state = UpdateState::NONE;
+  std::time_t model_time = 0;
   for (int step = 0; step < 300; ++step) {
     if (random() % 5 == 0) {
       store = std::make_unique<UpdateStateStore>(qxagent::MakeFileStorage(file));
       store->Load();
     } else {
-      modelState = static_cast<UpdateState>(random() % 9);
-      modelTime = static_cast<std::time_t>(random());
-      store->SaveUpdateState(modelState, modelTime);
+      model_state = static_cast<UpdateState>(random() % 9);
+      model_time = static_cast<std::time_t>(random());
+      store->SaveUpdateState(model_state, model_time);
     }
-    ASSERT_EQ(store->LoadUpdateState(), modelState) << "step " << step;
-    ASSERT_EQ(store->LoadLastUpdateTime(), modelTime) << "step " << step;
+    ASSERT_EQ(store->LoadUpdateState(), model_state) << "step " << step;
+    ASSERT_EQ(store->LoadLastUpdateTime(), model_time) << "step " << step;
   }
 }
 

@@ -150,15 +150,15 @@ TEST_F(UninstallAgentTest, StartThatStartsNothingTellsWhy) {
     UninstallAgent::UninstallPlatform platform;
     std::string reason;
   };
-  UninstallAgent::UninstallPlatform noSystemdRun = Platform(PackageType::DEB);
-  noSystemdRun.detached.systemd_run = dir_.path() / "missing-systemd-run";
+  UninstallAgent::UninstallPlatform no_systemd_run = Platform(PackageType::DEB);
+  no_systemd_run.detached.systemd_run = dir_.path() / "missing-systemd-run";
   const std::vector<Case> cases = {
       {"unsupported", Platform(PackageType::Unsupported),
        "Uninstall is not supported for package type Unsupported"},
       {"MSI", Platform(PackageType::MSI), "Uninstall is not supported for package type MSI"},
       {"unknown manager", Platform(PackageType::RPM, "/sbin/apk"),
        "No remove command for the package manager /sbin/apk"},
-      {"start fails", noSystemdRun, "The removal process could not be started"},
+      {"start fails", no_systemd_run, "The removal process could not be started"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,11 +180,11 @@ TEST_F(UninstallAgentTest, StartThatStartsNothingTellsWhy) {
 class UninstallAndWaitTest : public UninstallAgentTest {
  protected:
   // `name` keeps the stand-ins of one test apart.
-  UninstallAgent::UninstallPlatform WaitingPlatform(const std::string& aptGetBody,
+  UninstallAgent::UninstallPlatform WaitingPlatform(const std::string& apt_get_body,
                                                     const std::string& name = "apt-get") {
     UninstallAgent::UninstallPlatform platform;
     platform.package_type = [] { return PackageType::DEB; };
-    platform.apt_get = qxtest::WriteStubProgram(dir_.path() / "bin", name, aptGetBody);
+    platform.apt_get = qxtest::WriteStubProgram(dir_.path() / "bin", name, apt_get_body);
     platform.detached.systemd_marker = dir_.path() / "no-systemd";
     platform.status_poll = std::chrono::milliseconds(10);
     return platform;
@@ -197,7 +197,7 @@ TEST_F(UninstallAndWaitTest, ReportsTheRemovalsExitCodeAndItsLog) {
   const auto settings = qxtest::MakeTestSettings(dir_);
   struct Case {
     const char* name;
-    int exitCode;
+    int exit_code;
     std::string failure;
   };
   const std::vector<Case> cases = {
@@ -212,9 +212,9 @@ TEST_F(UninstallAndWaitTest, ReportsTheRemovalsExitCodeAndItsLog) {
     std::filesystem::create_directories(logs());
     dir_.Write("logs/agent_deb_uninstall.status", "1\n0\n");
     const UninstallAgent::UninstallResult result = UninstallAgent::UninstallAndWait(
-        settings, nullptr, WaitingPlatform("echo \"apt-get $*\"\nexit " + std::to_string(c.exitCode)));
+        settings, nullptr, WaitingPlatform("echo \"apt-get $*\"\nexit " + std::to_string(c.exit_code)));
     EXPECT_TRUE(result.started);
-    EXPECT_EQ(result.exit_code, c.exitCode);
+    EXPECT_EQ(result.exit_code, c.exit_code);
     EXPECT_EQ(result.failure, c.failure);
     EXPECT_EQ(result.log, Log());
     EXPECT_EQ(qxtest::ReadFile(Log()), "apt-get remove -y quorvex-agent\n");
@@ -294,7 +294,7 @@ TEST_F(UninstallAndWaitTest, ServerRemovalsOutcomeIsReportedOnceByTheAgentThatIs
   const auto settings = qxtest::MakeTestSettings(dir_);
   const std::filesystem::path status = UninstallAgent::ServerRemovalStatusFile(settings);
   EXPECT_EQ(status, settings->GetAppFolders()->GetDataPath() / "agent_uninstall.status");
-  const auto reportedExitCode = [&] {
+  const auto reported_exit_code = [&] {
     // Written by the detached shell as its last act.
     return PollFor(
         [&] {
@@ -305,7 +305,7 @@ TEST_F(UninstallAndWaitTest, ServerRemovalsOutcomeIsReportedOnceByTheAgentThatIs
   };
   struct Case {
     const char* name;
-    int exitCode;
+    int exit_code;
     qxlogger::TL level;
   };
   for (const Case& c :
@@ -314,17 +314,17 @@ TEST_F(UninstallAndWaitTest, ServerRemovalsOutcomeIsReportedOnceByTheAgentThatIs
     // An earlier report must not stand for this removal.
     dir_.Write("data/agent_uninstall.status", "1\n7\n");
     ASSERT_TRUE(UninstallAgent::RunUninstall(settings, nullptr,
-                                             WaitingPlatform("exit " + std::to_string(c.exitCode), c.name)));
-    ASSERT_TRUE(reportedExitCode());
+                                             WaitingPlatform("exit " + std::to_string(c.exit_code), c.name)));
+    ASSERT_TRUE(reported_exit_code());
     log_->Clear();
-    EXPECT_EQ(UninstallAgent::ReportServerRemoval(settings), c.exitCode);
+    EXPECT_EQ(UninstallAgent::ReportServerRemoval(settings), c.exit_code);
     const std::string line = "The removal requested by the server ended with exit code " +
-                             std::to_string(c.exitCode) + "; see its log in " + logs().string();
-    int atLevel = 0;
+                             std::to_string(c.exit_code) + "; see its log in " + logs().string();
+    int at_level = 0;
     for (const qxtest::LogRecord& record : log_->Records()) {
-      atLevel += record.text == line && record.level == c.level ? 1 : 0;
+      at_level += record.text == line && record.level == c.level ? 1 : 0;
     }
-    EXPECT_EQ(atLevel, 1) << line;
+    EXPECT_EQ(at_level, 1) << line;
     EXPECT_FALSE(std::filesystem::exists(status));
     // Once only.
     log_->Clear();
@@ -341,7 +341,7 @@ TEST_F(UninstallAndWaitTest, ServerRemovalsOutcomeIsReportedOnceByTheAgentThatIs
   EXPECT_EQ(UninstallAgent::ReportServerRemoval(settings), std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(status));
   dir_.Write("release", "");
-  ASSERT_TRUE(reportedExitCode());
+  ASSERT_TRUE(reported_exit_code());
   EXPECT_EQ(UninstallAgent::ReportServerRemoval(settings), 3);
 
   // A shell that ended without writing the exit code is reported as such.
