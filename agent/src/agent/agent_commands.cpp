@@ -19,6 +19,7 @@
 #include "agent/written_folder_modes.h"
 #include "foundation/files/app_folders.h"
 #include "foundation/files/file_creation_mask.h"
+#include "foundation/files/file_io.h"
 #include "foundation/log/logger.h"
 #include "foundation/settings/config_mgr.h"
 #include "logging/log_packer.h"
@@ -108,10 +109,10 @@ bool IsConfigUnusable(const GetParamFunc& get_param) {
 
 // A log folder that cannot be made or written once left the service running with no log anywhere.
 bool IsLogsFolderUnusable(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) {
-    std::cerr << fmt::format("The logs folder \"{}\" cannot be made: {}", folder.string(), error.message())
+  std::string refusal;
+  if (const std::error_code error = CreateFoldersForWriting(folder, &refusal)) {
+    std::cerr << fmt::format("The logs folder \"{}\" cannot be made: {}", folder.string(),
+                             refusal.empty() ? error.message() : refusal)
               << std::endl;
     return true;
   }

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "foundation/files/file_io.h"
+
 namespace qxagent {
 
 namespace {
@@ -57,10 +59,11 @@ AgentDataLock::~AgentDataLock() {
 
 std::unique_ptr<AgentDataLock> AgentDataLock::Take(const std::filesystem::path& data_folder,
                                                    std::string& failure, std::chrono::milliseconds pid_wait) {
-  std::error_code error;
-  std::filesystem::create_directories(data_folder, error);
-  if (error) {
-    failure = fmt::format("The data folder \"{}\" cannot be made: {}", data_folder.string(), error.message());
+  // Before the log exists: a refused folder is named in the failure, on standard error.
+  std::string refusal;
+  if (const std::error_code error = CreateFoldersForWriting(data_folder, &refusal)) {
+    failure = fmt::format("The data folder \"{}\" cannot be made: {}", data_folder.string(),
+                          refusal.empty() ? error.message() : refusal);
     return nullptr;
   }
   const std::filesystem::path file = data_folder / kAgentLockFileName;

@@ -1,10 +1,13 @@
 #include "core/agent_parts.h"
 
+#include <system_error>
 #include <utility>
 
 #include "core/transport.h"
 #include "datasources/data_source_engine.h"
 #include "datasources/query_ordering.h"
+#include "foundation/files/file_io.h"
+#include "foundation/log/logger.h"
 #include "foundation/storage/file_storage.h"
 #include "toolkits/autoupdate/agent_version.h"
 #include "toolkits/autoupdate/installer_helper.h"
@@ -40,7 +43,13 @@ DataSourceParts MakeAgentDataSources(const AgentSettingsManager::Ptr& settings,
   const auto ordering =
       MakeMutableDataSourceOrdering(MakeDataSourceQueryLess(QueryKindLess, DefaultDataSourceQueryLess));
   const std::filesystem::path states_folder = settings->GetAppFolders()->GetStatesPath();
-  std::filesystem::create_directories(states_folder);
+  // A states entry the agent cannot write into leaves it running without stored states, answering the
+  // server: a refused link is named once, any other fault here.
+  if (const std::error_code error = CreateFoldersForWriting(states_folder);
+      error && error != std::errc::operation_not_permitted) {
+    QXLOG(qxlogger::TL::Error, "Cannot make the states folder {}: {}", states_folder.string(),
+          error.message());
+  }
   DataSourceParts parts;
   parts.pool = MakeDataSourcePool(MakeDataSourceEngineMaker(ordering), MakeCurrentOrderingLess(ordering));
   parts.manager =

@@ -244,7 +244,7 @@ class DownloadManager : public IDownloadManager {
       if (!IsAcceptedBinaryId(binary_id) || target.parent_path() != folder) {
         throw quorvex_error(qxerrors::kDownloadMetadataBroken);
       }
-      fs::create_directories(folder);
+      CreateFoldersBeforeWriting(folder);
       if (!fs::exists(target)) {
         // curl writes through whatever has the name: a stale file or a planted link goes first, and curl
         // then writes into a new file of the agent's own.

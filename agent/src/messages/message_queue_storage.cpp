@@ -264,7 +264,7 @@ class MessageQueueStorage : public IMessageQueueStorage {
                                     (folder_ / kFilePrefix).string() + PrintableId(id) + kFileExtension,
                                     EINVAL);
     }
-    std::filesystem::create_directories(folder_);
+    CreateFoldersBeforeWriting(folder_);
     return FilePath(id);
   }
 

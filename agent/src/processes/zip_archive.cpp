@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/files/file_io.h"
 #include "foundation/files/owned_removal.h"
 #include "foundation/log/logger.h"
 #include "foundation/text/uuid.h"
@@ -172,6 +173,10 @@ std::string ArchivePathProblem(const std::filesystem::path& archive) {
 class TemporaryArchive {
  public:
   explicit TemporaryArchive(const std::filesystem::path& archive) : archive_(archive) {
+    // The archive's folder reached through a link the agent may not follow is no place for its files.
+    if (RefuseWritingInto(archive.parent_path())) {
+      error_ = EPERM;
+    }
     for (int attempt = 0; attempt < kTemporaryNameAttempts && folder_.empty() && error_ == 0; ++attempt) {
       std::string random = MakeUuid();
       random.erase(std::remove(random.begin(), random.end(), '-'), random.end());

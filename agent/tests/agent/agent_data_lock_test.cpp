@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -78,6 +80,41 @@ TEST(AgentDataLockTest, LinkedLockFileIsRefusedAndItsTargetKept) {
   std::string failure;
   EXPECT_TRUE(qxagent::AgentDataLock::Take(stale.parent_path(), failure)) << failure;
   EXPECT_EQ(qxtest::ReadFile(stale), std::to_string(::getpid()) + "\n");
+}
+
+// The data folder is the first one the agent makes at the start, before any log: a dangling link on its
+// path (the agent would make the link's target) or a link of another user refuses the start with the link
+// named, and nothing is made through it. Control: root's link to a folder is followed.
+TEST(AgentDataLockTest, DataFolderBehindALinkItMayNotFollowIsRefusedAndNamed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making a link of another user needs root";
+  }
+  qxtest::TempDir dir;
+  const std::filesystem::path chosen = dir.path() / "chosen";
+  std::filesystem::create_directory(chosen);
+  const std::filesystem::path missing = dir.path() / "missing";
+  const std::filesystem::path dangling = dir.path() / "dangling";
+  std::filesystem::create_directory_symlink(missing, dangling);
+  const std::filesystem::path theirs = dir.path() / "theirs";
+  std::filesystem::create_directory_symlink(chosen, theirs);
+  ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+  const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
+      {dangling, dangling.string() + " is a symbolic link to " + missing.string() + ", which does not exist"},
+      {theirs, theirs.string() + " is a symbolic link of user 65534"},
+  };
+  for (const auto& [link, named] : cases) {
+    SCOPED_TRACE(link.string());
+    std::string failure;
+    EXPECT_FALSE(qxagent::AgentDataLock::Take(link / "data", failure));
+    EXPECT_EQ(failure, "The data folder \"" + (link / "data").string() + "\" cannot be made: " + named);
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_TRUE(std::filesystem::is_empty(chosen));
+
+  ASSERT_EQ(::lchown(theirs.c_str(), 0, 0), 0);
+  std::string failure;
+  EXPECT_TRUE(qxagent::AgentDataLock::Take(theirs / "data", failure)) << failure;
+  EXPECT_TRUE(std::filesystem::exists(chosen / "data" / qxagent::kAgentLockFileName));
 }
 
 }  // namespace

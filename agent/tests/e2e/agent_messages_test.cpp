@@ -324,9 +324,22 @@ TEST_F(AgentEndToEndTest, AStatesLinkOfAnotherUserIsNamedOnceAndNothingGoesThrou
   EXPECT_EQ(home_.CountLog(named), 1u);
   EXPECT_EQ(home_.CountLog(retried), 1u);
   EXPECT_TRUE(std::filesystem::is_empty(chosen));
+  // A COMMAND's answer that finds the connection gone is still unsent at the stop, which stores it for the
+  // restart: not through the link either.
+  const std::filesystem::path go = dir_.path() / "go";
+  ASSERT_TRUE(server_->Send(MakeCommand(
+      "unsent", "while [ ! -e " + ShellQuote(go.string()) + " ]; do sleep 0.05; done; echo 'Name: late'")));
+  server_->StopListening();
+  ASSERT_TRUE(server_->DropConnection());
+  ASSERT_TRUE(server_->WaitForClose(1));
+  std::ofstream(go) << "";
+  ASSERT_TRUE(home_.WaitForLog("\"command_id\": \"unsent\"", 1, kAgentTimeout));
   WaitUntilArmed();
   ExpectOrderedStop(SIGTERM);
+  EXPECT_EQ(home_.CountLog("The stop left "), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(chosen));
 
+  server_->ResumeListening();
   ASSERT_EQ(::lchown(home_.StatesFolder().c_str(), 0, 0), 0);
   StartAgent("daemon");
   WaitUntilSettled(2);

@@ -111,12 +111,39 @@ bool IsTrustedOwner(uid_t owner) {
 
 namespace {
 
-WriteRefusal FindWriteRefusal(const std::filesystem::path& folder) {
+// More links than the kernel itself follows in one path: the path cannot be used.
+constexpr int kMaxLinkDepth = 40;
+// Another entry taking a folder's name as it is made sends the walk back to the check; this many times at
+// most.
+constexpr int kMaxCreationAttempts = 3;
+
+WriteRefusal FindWalkRefusal(const std::filesystem::path& absolute, int depth);
+
+// A link the agent may follow leads to a folder that exists, by a path whose own links are of users it
+// trusts: an administrator's link into another user's link is that user's link all the same, and a
+// dangling link would have the agent make its target wherever the link points.
+WriteRefusal FindLinkRefusal(const std::filesystem::path& link, int depth) {
   std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(folder, error);
+  const std::filesystem::path target = std::filesystem::read_symlink(link, error);
   if (error) {
-    return {};
+    return {link, link.string() + " is a symbolic link that cannot be read: " + error.message()};
   }
+  if (depth >= kMaxLinkDepth) {
+    return {link, link.string() + " leads through too many symbolic links"};
+  }
+  struct stat info {};
+  if (::stat(link.c_str(), &info) != 0) {
+    const int stat_error = errno;
+    return {link,
+            link.string() + " is a symbolic link to " + target.string() + ", which " +
+                (stat_error == ENOENT ? std::string("does not exist")
+                                      : "cannot be reached: " +
+                                            std::error_code(stat_error, std::generic_category()).message())};
+  }
+  return FindWalkRefusal(target.is_absolute() ? target : link.parent_path() / target, depth + 1);
+}
+
+WriteRefusal FindWalkRefusal(const std::filesystem::path& absolute, int depth) {
   std::filesystem::path walked;
   for (const std::filesystem::path& part : absolute) {
     walked /= part;
@@ -125,13 +152,58 @@ WriteRefusal FindWriteRefusal(const std::filesystem::path& folder) {
       // Not there (yet): nothing below it can be a link of anyone's.
       return {};
     }
-    if (S_ISLNK(info.st_mode) && !IsTrustedOwner(info.st_uid)) {
+    if (!S_ISLNK(info.st_mode)) {
+      continue;
+    }
+    if (!IsTrustedOwner(info.st_uid)) {
       return {walked, walked.string() + " is a symbolic link of user " + std::to_string(info.st_uid)};
     }
+    WriteRefusal through = FindLinkRefusal(walked, depth);
+    if (!through.reason.empty()) {
+      return through;
+    }
+  }
+  return {};
+}
+
+WriteRefusal FindWriteRefusal(const std::filesystem::path& folder) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(folder, error);
+  if (error) {
+    return {};
+  }
+  WriteRefusal refusal = FindWalkRefusal(absolute, 0);
+  if (!refusal.reason.empty()) {
+    return refusal;
   }
   struct stat info {};
   if (::stat(absolute.c_str(), &info) == 0 && !IsTrustedOwner(info.st_uid)) {
     return {absolute, "it is owned by user " + std::to_string(info.st_uid)};
+  }
+  return {};
+}
+
+// The folders of `absolute` that are missing, made one by one from the top as create_directories makes
+// them (mode 0777 less the umask); an entry that is there already must be a folder.
+std::error_code MakeMissingFolders(const std::filesystem::path& absolute) {
+  std::filesystem::path walked;
+  for (const std::filesystem::path& part : absolute) {
+    walked /= part;
+    struct stat info {};
+    if (::stat(walked.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) {
+        return std::make_error_code(std::errc::not_a_directory);
+      }
+      continue;
+    }
+    if (errno != ENOENT) {
+      return {errno, std::generic_category()};
+    }
+    // mkdir never follows a link at the name: an entry made there meanwhile fails it with EEXIST, and
+    // the caller checks the path again before anything is made below it.
+    if (::mkdir(walked.c_str(), 0777) != 0) {
+      return {errno, std::generic_category()};
+    }
   }
   return {};
 }
@@ -149,6 +221,43 @@ bool RefuseWritingInto(const std::filesystem::path& folder) {
   }
   ReportRefusedFolderOnce(folder, refusal);
   return true;
+}
+
+std::error_code CreateFoldersForWriting(const std::filesystem::path& folder, std::string* refusal) {
+  const std::filesystem::path target = folder.empty() ? "." : folder;
+  const auto refused = [&target, refusal] {
+    if (refusal == nullptr) {
+      return RefuseWritingInto(target);
+    }
+    *refusal = FolderWriteRefusal(target);
+    return !refusal->empty();
+  };
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(target, error);
+  if (error) {
+    return error;
+  }
+  for (int attempt = 0; attempt < kMaxCreationAttempts; ++attempt) {
+    if (refused()) {
+      return std::make_error_code(std::errc::operation_not_permitted);
+    }
+    error = MakeMissingFolders(absolute);
+    if (error != std::errc::file_exists) {
+      break;
+    }
+  }
+  if (error) {
+    return error;
+  }
+  // A link planted after the last folder was made is refused all the same, and named.
+  return refused() ? std::make_error_code(std::errc::operation_not_permitted) : std::error_code();
+}
+
+void CreateFoldersBeforeWriting(const std::filesystem::path& folder) {
+  const std::error_code error = CreateFoldersForWriting(folder);
+  if (error && error != std::errc::operation_not_permitted) {
+    throw std::filesystem::filesystem_error("cannot create directories", folder, error);
+  }
 }
 
 namespace detail {

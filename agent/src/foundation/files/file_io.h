@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace qxagent {
@@ -38,10 +39,24 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 // Why the agent must not write into `folder`, or "" when it may: every entry of its path that exists
 // (made absolute from the working folder) that is a symbolic link must belong to the agent's user or to
-// root (an administrator's link), and the folder itself must belong to one of them. A link or a folder that
-// another user made, as one may in a folder open to others, would lead the agent's files (written as root)
-// into a folder that user chose. Nothing is logged.
+// root (an administrator's link), must lead to something that exists, by a path whose own links pass the
+// same test, and the folder itself must belong to one of them. A link or a folder that another user made,
+// as one may in a folder open to others, would lead the agent's files (written as root) into a folder that
+// user chose; a dangling link would have the agent make folders wherever it points. Nothing is logged.
 std::string FolderWriteRefusal(const std::filesystem::path& folder);
+
+// Makes `folder` and every missing folder above it (mode 0777 less the umask), as
+// std::filesystem::create_directories does, but never through a link that FolderWriteRefusal refuses: such
+// a folder gives operation_not_permitted and nothing is made. The refusal is named once at level Error
+// (RefuseWritingInto), or, when `refusal` is given, only put there (for the log's own folder, and for the
+// start before any log exists). An entry on the path that is no folder gives not_a_directory; other
+// failures give mkdir's errno. Every folder the agent makes to write into goes through it.
+std::error_code CreateFoldersForWriting(const std::filesystem::path& folder, std::string* refusal = nullptr);
+
+// CreateFoldersForWriting for a caller that writes a file into the folder next: raises
+// std::filesystem::filesystem_error when the folder cannot be made, but not for a refusal, which is named
+// and which the write that follows refuses in turn (kCannotOpenFileForWriting with EPERM).
+void CreateFoldersBeforeWriting(const std::filesystem::path& folder);
 
 // Whether FolderWriteRefusal refuses `folder` ("" is the working folder); the refused link or folder is
 // then named once at level Error (IsNewLoggedRefusal), whichever folder below it is written into. Every

@@ -1,6 +1,7 @@
 #include "foundation/files/temporary_path.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,8 @@ namespace {
 
 constexpr int kMaxAttempts = 100;
 constexpr mode_t kNewFileMode = 0640;
+// As std::filesystem::create_directories makes folders: the umask decides.
+constexpr mode_t kNewFolderMode = 0777;
 
 // Candidate names for one creation: the clock is read once and an engine seeded once; each name mixes
 // the clock with the engine's next value.
@@ -76,9 +79,11 @@ namespace detail {
 std::filesystem::path CreateUniqueDirectory(const std::function<std::filesystem::path()>& next_candidate) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const std::filesystem::path candidate = next_candidate();
-    std::error_code error;
-    // False without an error when the candidate exists already: someone else's, try another name.
-    if (std::filesystem::create_directories(candidate, error)) {
+    // The missing folders of the base are made as every folder the agent writes into is (never through
+    // a link it may not follow); mkdir then fails when the candidate exists already, someone else's, and
+    // another name is tried.
+    if (!CreateFoldersForWriting(candidate.parent_path()) &&
+        ::mkdir(candidate.c_str(), kNewFolderMode) == 0) {
       return candidate;
     }
   }

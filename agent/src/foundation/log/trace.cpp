@@ -435,9 +435,10 @@ bool Trace::IsFileTooLarge() {
 }
 
 bool Trace::CreateLogFolder() {
-  std::error_code error;
-  fs::create_directories(folder_, error);
-  return !error;
+  // The log's own sink cannot log a refusal: the folder is refused without a line, and the log file's
+  // opening, refused in turn, says why.
+  std::string refusal;
+  return !qxagent::CreateFoldersForWriting(folder_, &refusal);
 }
 
 void Trace::WriteBanner() {

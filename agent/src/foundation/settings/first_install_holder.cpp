@@ -87,7 +87,7 @@ void FirstInstallHolder::Save() {
   const Json document(Json::object{{kTimestampKey, Json(timestamp_)}});
   try {
     if (path_.has_parent_path()) {
-      fs::create_directories(path_.parent_path());
+      CreateFoldersBeforeWriting(path_.parent_path());
     }
     WriteFileAtomically(document.dump(), path_);
   } catch (const std::exception& error) {

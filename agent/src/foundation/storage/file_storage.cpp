@@ -108,7 +108,7 @@ class FileStorage : public IStorage {
       ReadDocument(path_, condition_, true);
     }
     if (path_.is_absolute() && path_.has_parent_path()) {
-      std::filesystem::create_directories(path_.parent_path());
+      CreateFoldersBeforeWriting(path_.parent_path());
     }
     // Printed straight into the file: a document of many MiB costs no copy of its text.
     WriteFileAtomically([&value](const FileTextWriter& write) { value.dump(write); }, path_);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "foundation/errors/invoke_safely.h"
+#include "foundation/files/file_io.h"
 #include "foundation/log/logger.h"
 #include "foundation/system/thread_name.h"
 #include "package_versions/dotted_version.h"
@@ -118,8 +119,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
     }
     QXLOG(TL::Info, "[AutoUpdate]: Starting download version:{}", version);
     const std::filesystem::path folder = settings_->GetAppFolders()->GetTempPath("updates");
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    const std::error_code error = qxagent::CreateFoldersForWriting(folder);
     if (error) {
       QXLOG(TL::Info, "[AutoUpdate]: Download new version failed. Unable to create directory '{}':{}",
             folder.string(), error.message());

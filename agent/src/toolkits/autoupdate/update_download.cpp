@@ -53,10 +53,12 @@ std::shared_ptr<download_tool::IDownloadFileTool> FetchInstaller(
 }
 
 bool MoveDownloadedFile(download_tool::IDownloadFileTool& tool, const std::filesystem::path& target) {
-  std::filesystem::create_directories(target.parent_path());
   const std::filesystem::path source = tool.GetResultPath();
-  // The package is run as root from there: never into a folder another user's link leads elsewhere.
-  if (const std::string why = qxagent::FolderWriteRefusal(target.parent_path()); !why.empty()) {
+  // The package is run as root from there: never into a folder another user's link leads elsewhere, nor
+  // one made through such a link. A folder that cannot be made fails the rename below.
+  std::string why;
+  qxagent::CreateFoldersForWriting(target.parent_path(), &why);
+  if (!why.empty()) {
     QXLOG(TL::Error, "[AutoUpdate]: Not moving downloaded file {} into folder {}: {}", source.string(),
           target.parent_path().string(), why);
     return false;
@@ -81,7 +83,7 @@ bool DownloadBinary(const qxagent::Json& response, const std::filesystem::path& 
           text.size());
     return false;
   }
-  std::filesystem::create_directories(target.parent_path());
+  qxagent::CreateFoldersBeforeWriting(target.parent_path());
   const std::vector<unsigned char> bytes = qxagent::Base64Decode(text);
   QXLOG(qxlogger::TL::Info, "[AutoUpdate]: Downloaded binary size is {} bytes", bytes.size());
   qxagent::WriteFileAtomically(bytes, target);

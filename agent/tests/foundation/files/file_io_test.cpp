@@ -513,5 +513,88 @@ TEST_F(AtomicWriteTest, NoFileIsWrittenThroughAFolderAnotherUserMade) {
   EXPECT_EQ(qxtest::ReadFile(dir_.path() / "rules.json"), "{}");
 }
 
+// Every folder the agent makes goes through one check: never through a link of another user, a dangling
+// link (whoever owns it: the agent would make its target wherever it points) or a link that leads through
+// another user's link; each refused link is named once at level Error. An entry that is no folder gives
+// not_a_directory, and nothing is made. Controls: a chain of root's links and a plain path are made.
+TEST_F(AtomicWriteTest, FoldersAreMadeOnlyThroughLinksTheAgentMayFollow) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making a link of another user needs root";
+  }
+  constexpr uid_t kOtherUser = 65534;
+  qxtest::LogCapture log;
+  const std::filesystem::path chosen = dir_.path() / "chosen";
+  std::filesystem::create_directory(chosen);
+  const std::filesystem::path missing = dir_.path() / "missing";
+  const auto link = [this](const std::filesystem::path& target, const std::string& name, uid_t owner) {
+    const std::filesystem::path path = dir_.path() / name;
+    std::filesystem::create_directory_symlink(target, path);
+    EXPECT_EQ(::lchown(path.c_str(), owner, owner), 0);
+    return path;
+  };
+  const std::filesystem::path dangling = link(missing, "dangling", 0);
+  const std::filesystem::path theirs = link(chosen, "theirs", kOtherUser);
+  const std::filesystem::path into_theirs = link(theirs, "into-theirs", 0);
+  const std::filesystem::path loop = link(dir_.path() / "loop-b", "loop-a", 0);
+  link(loop, "loop-b", 0);
+  const std::filesystem::path file = dir_.Write("file", "kept");
+  const std::filesystem::path fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  struct Case {
+    std::filesystem::path folder;
+    std::errc error;
+    // What the one Error line says; empty when nothing is refused.
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {dangling / "messages", std::errc::operation_not_permitted,
+       dangling.string() + " is a symbolic link to " + missing.string() + ", which does not exist"},
+      {into_theirs / "messages", std::errc::operation_not_permitted,
+       theirs.string() + " is a symbolic link of user 65534"},
+      {loop / "messages", std::errc::operation_not_permitted,
+       loop.string() + " is a symbolic link to " + (dir_.path() / "loop-b").string() +
+           ", which cannot be reached"},
+      {file / "messages", std::errc::not_a_directory, ""},
+      {fifo, std::errc::not_a_directory, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(CreateFoldersForWriting(c.folder), std::make_error_code(c.error));
+    }
+    if (c.named.empty()) {
+      EXPECT_EQ(FolderWriteRefusal(c.folder), "");
+    } else {
+      EXPECT_THAT(FolderWriteRefusal(c.folder), HasSubstr(c.named));
+      EXPECT_EQ(log->Count(c.named), 1);
+      // A write into it is refused by the same check, and not named again.
+      EXPECT_QX_ERROR(WriteFileAtomically(std::string("{}"), c.folder / "rules.json"),
+                      qxerrors::kCannotOpenFileForWriting);
+      EXPECT_EQ(log->Count(c.named), 1);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(missing)));
+  EXPECT_TRUE(std::filesystem::is_empty(chosen));
+  EXPECT_EQ(qxtest::ReadFile(file), "kept");
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+  // The form for the log's own folder and the start before any log: the reason comes back, unlogged.
+  std::string refusal;
+  EXPECT_EQ(CreateFoldersForWriting(dangling / "logs", &refusal),
+            std::make_error_code(std::errc::operation_not_permitted));
+  EXPECT_THAT(refusal, HasSubstr("which does not exist"));
+  EXPECT_EQ(log->Count("does not exist"), 1);
+
+  // Controls: root's chain of links is followed, and a plain path is made with its parents.
+  ASSERT_EQ(::lchown(theirs.c_str(), 0, 0), 0);
+  EXPECT_EQ(CreateFoldersForWriting(into_theirs / "messages"), std::error_code());
+  EXPECT_TRUE(std::filesystem::is_directory(chosen / "messages"));
+  EXPECT_EQ(CreateFoldersForWriting(dir_.path() / "a" / "b" / "c"), std::error_code());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "a" / "b" / "c"));
+  EXPECT_EQ(CreateFoldersForWriting(dir_.path() / "a" / "b" / "c"), std::error_code());
+  EXPECT_EQ(log->Count("Not writing into folder"), 3);
+}
+
 }  // namespace
 }  // namespace qxagent

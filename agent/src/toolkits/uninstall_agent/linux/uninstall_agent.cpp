@@ -127,10 +127,11 @@ std::string RemoveStatusFile(const std::filesystem::path& status) {
 
 // The shell opens the log before the package manager runs: without its folder nothing would be removed.
 std::string MakeLogsFolder(const std::filesystem::path& log) {
-  std::error_code error;
-  std::filesystem::create_directories(log.parent_path(), error);
+  std::string refusal;
+  const std::error_code error = qxagent::CreateFoldersForWriting(log.parent_path(), &refusal);
   if (error) {
-    return fmt::format("Cannot create the logs folder {}. {}.", log.parent_path().string(), error.message());
+    return fmt::format("Cannot create the logs folder {}. {}.", log.parent_path().string(),
+                       refusal.empty() ? error.message() : refusal);
   }
   return MakeNewFile(log);
 }
@@ -321,8 +322,8 @@ bool RunUninstall(const qxagent::AgentSettingsManager::Ptr& settings, process_to
   // that starts next) must learn that from the status file, which a report of an earlier removal must not
   // stand in for.
   const std::filesystem::path status = ServerRemovalStatusFile(settings);
-  std::error_code error;
-  std::filesystem::create_directories(status.parent_path(), error);
+  // A folder that cannot be made fails the status file's creation below, which names it.
+  qxagent::CreateFoldersForWriting(status.parent_path());
   std::string problem = RemoveStatusFile(status);
   if (problem.empty()) {
     problem = MakeNewFile(status);
