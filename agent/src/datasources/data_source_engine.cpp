@@ -18,6 +18,14 @@ constexpr std::chrono::milliseconds kStopPoll{100};
 // The values of the records that a COMMAND's log line shows, well past what its excerpt prints.
 constexpr std::size_t kRecordsShownBytes = std::size_t{64} << 10;
 
+// Only a batch action's data-source check reads the record form whole; its query is made by the agent and
+// carries no "command_id", "query_id" or "message_type". Any other query with a "datasource_id" (a COMMAND
+// of the server with or without a "command_id", a rule) is answered by the data-source manager with
+// "Unexpected data source output." whatever its records, and needs only those its log line shows.
+bool IsAnsweredWithoutItsRecords(const Json& query) {
+  return HasCommandId(query) || HasQueryId(query) || !query["message_type"].string_value().empty();
+}
+
 // Reads the COMMAND member when the query has a "command_id", the other one otherwise.
 const std::string& ReadScriptMember(const Json& query, const char* command_member, const char* other_member) {
   return query[HasCommandId(query) ? command_member : other_member].string_value();
@@ -57,9 +65,7 @@ class ScriptEngine : public IDataSourceEngine {
     Json result;
     if (!HasDatasourceId(query_)) {
       result = ParseScriptOutputTable(output, TableBoundsOfOutputCap(output_cap_));
-    } else if (HasCommandId(query_)) {
-      // A COMMAND's answer is never its records (it is answered "Unexpected data source output."), so
-      // only the first of them are made, those the log line of that answer shows.
+    } else if (IsAnsweredWithoutItsRecords(query_)) {
       result = ParseScriptOutputListHead(output, RecordBoundsOfOutputCap(output_cap_), kRecordsShownBytes);
     } else {
       result = ParseScriptOutputList(output, RecordBoundsOfOutputCap(output_cap_));
@@ -142,7 +148,7 @@ std::string RunDataSourceScript(const std::string& id, const std::string& lang, 
   // A table made of the first 64 MiB would be a wrong answer that looks right, so once the output passes
   // the cap the answer is settled: the run is stopped then (an endless writer such as `exec yes` would
   // otherwise hold the pool, and every query behind it, until its limit) and answered "cut".
-  const process_tools::LaunchResult result = process_tools::RunScript(
+  process_tools::LaunchResult result = process_tools::RunScript(
       lang, script, {}, timeout, stop, kStopPoll, output_cap, process_tools::OutputPastCap::kStopRun);
   // In this order: a run that was cut short has no meaningful exit code.
   if (result.IsTimedOut()) {
@@ -161,8 +167,10 @@ std::string RunDataSourceScript(const std::string& id, const std::string& lang, 
   if (result.std_err.has_value()) {
     QXLOG(qxlogger::TL::Info, "Datasource {} errors:\n{}", id, qxlogger::LogExcerpt(*result.std_err));
   }
-  QXLOG(qxlogger::TL::Debug, "Script output: {}", qxlogger::LogExcerpt(result.GetStdOut()));
-  return result.GetStdOut();
+  // Moved out, not copied: an output of many MiB is held once.
+  std::string output = std::move(result.std_out).value_or(std::string());
+  QXLOG(qxlogger::TL::Debug, "Script output: {}", qxlogger::LogExcerpt(output));
+  return output;
 }
 
 std::shared_ptr<IDataSourceEngine> MakeGenericEngine(std::function<Json(Json)> callable) {
