@@ -18,14 +18,6 @@ constexpr std::chrono::milliseconds kStopPoll{100};
 // The values of the records that a COMMAND's log line shows, well past what its excerpt prints.
 constexpr std::size_t kRecordsShownBytes = std::size_t{64} << 10;
 
-// Only a batch action's data-source check reads the record form whole; its query is made by the agent and
-// carries no "command_id", "query_id" or "message_type". Any other query with a "datasource_id" (a COMMAND
-// of the server with or without a "command_id", a rule) is answered by the data-source manager with
-// "Unexpected data source output." whatever its records, and needs only those its log line shows.
-bool IsAnsweredWithoutItsRecords(const Json& query) {
-  return HasCommandId(query) || HasQueryId(query) || !query["message_type"].string_value().empty();
-}
-
 // Reads the COMMAND member when the query has a "command_id", the other one otherwise.
 const std::string& ReadScriptMember(const Json& query, const char* command_member, const char* other_member) {
   return query[HasCommandId(query) ? command_member : other_member].string_value();
@@ -65,7 +57,7 @@ class ScriptEngine : public IDataSourceEngine {
     Json result;
     if (!HasDatasourceId(query_)) {
       result = ParseScriptOutputTable(output, TableBoundsOfOutputCap(output_cap_));
-    } else if (IsAnsweredWithoutItsRecords(query_)) {
+    } else if (!ReadsEveryRecord(query_)) {
       result = ParseScriptOutputListHead(output, RecordBoundsOfOutputCap(output_cap_), kRecordsShownBytes);
     } else {
       result = ParseScriptOutputList(output, RecordBoundsOfOutputCap(output_cap_));
@@ -140,6 +132,11 @@ std::string GetScriptLang(const Json& query) {
 
 std::string GetScriptName(const Json& query) {
   return ReadScriptMember(query, "command_name", "name");
+}
+
+bool ReadsEveryRecord(const Json& query) {
+  return HasDatasourceId(query) && !HasCommandId(query) && !HasQueryId(query) &&
+         query["message_type"].string_value().empty();
 }
 
 std::string RunDataSourceScript(const std::string& id, const std::string& lang, const std::string& script,
