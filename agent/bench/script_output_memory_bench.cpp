@@ -10,7 +10,11 @@
 // nearly all null; N = 3000 and 6000 are past the bounds), one record of many fields named alike or
 // apart, and dense tables whose every cell is a text of its own, at the bounds and past them. First, the
 // shapes that cost the most a byte of output, each with its goal: a peak under 4 x the output (and
-// 320 MiB) and, 5 s after the answer, resident memory within 16 MiB of the base.
+// 320 MiB) and, 5 s after the answer, resident memory within 16 MiB of the base. Answers are printed in
+// pieces, as the agent writes a line to the server; cells whose print is several times their size are
+// printed whole too, as the agent printed a line before. The query road's rows run the agent's engine on a
+// real script and make and print the answer as the data-source manager and the message processor do.
+// An argument other than "json" runs only the rows whose name holds it.
 //
 // Before all of them, the parse of a line of the server with the agent's Json beside nlohmann-json's (its
 // parse to nlohmann::json, the oracle): arrays of small values, the costliest a byte, and one long string
@@ -26,8 +30,13 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 
+#include "datasources/command_output.h"
+#include "datasources/data_source_engine.h"
+#include "datasources/query_ordering.h"
 #include "datasources/script_output_parser.h"
 #include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
@@ -36,6 +45,13 @@
 #include "processes/script_runner.h"
 
 namespace {
+
+// Only the rows whose name holds this text run (all when it is empty).
+std::string row_filter;
+
+bool Selected(const char* name) {
+  return std::string_view(name).find(row_filter) != std::string_view::npos;
+}
 
 long StatusKiB(const std::string& field) {
   std::ifstream status("/proc/self/status");
@@ -50,6 +66,9 @@ long StatusKiB(const std::string& field) {
 
 // Runs the script in a child process and prints the rise of that process's resident peak.
 void Row(const char* name, const std::string& script, std::chrono::milliseconds limit, std::size_t cap) {
+  if (!Selected(name)) {
+    return;
+  }
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -107,6 +126,9 @@ std::string DenseRows(std::size_t columns, std::size_t rows) {
 // Parses `output` into its table and prints it, in a child process, and prints the rise of that
 // process's resident peak.
 void TableRow(const char* name, const std::string& output) {
+  if (!Selected(name)) {
+    return;
+  }
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -171,12 +193,45 @@ std::string WideSparseTable(std::size_t columns, std::size_t records) {
 }
 
 // Parses `output` in the form of a query with a "datasource_id" (records, or their head for a COMMAND) or
-// without, prints the
-// answer as it is sent, drops it, and prints the peak rise beside its goal (4 x the output and at most
-// 320 MiB) and the resident rise 5 s after the answer was dropped beside its goal (16 MiB).
+// without, prints the answer, drops it, and prints the peak rise beside its goal (4 x the output and at
+// most 320 MiB) and the resident rise 5 s after the answer was dropped beside its goal (16 MiB). The
+// answer is printed as the agent writes a line to the server: in pieces of the printer's chunk
+// (`Print::kPieces`), or whole, as the agent printed it before (`Print::kWhole`).
 enum class Form { kTable, kRecords, kCommandRecords };
+enum class Print { kPieces, kWhole };
 
-void GoalRow(const char* name, const std::string& output, Form form) {
+// The size of the line of `message`, printed as `print` says.
+std::size_t PrintLine(const qxagent::Json& message, Print print) {
+  if (print == Print::kWhole) {
+    std::string line;
+    message.dump(line, "\r\n");
+    return line.size();
+  }
+  // The pieces as the message processor hands them on: each held in a copy until the next comes.
+  std::size_t size = 0;
+  std::string held;
+  message.dump([&](std::string_view piece) {
+    size += held.size();
+    held.assign(piece);
+  });
+  return size + held.size() + 2;
+}
+
+// Prints the peak, the resident rise 5 s later and their goals for an output of `output_size` bytes.
+void PrintGoal(const char* name, std::size_t output_size, long base, long rise, const std::string& outcome) {
+  ::sleep(5);
+  const long after = StatusKiB("VmRSS") - base;
+  const double goal = std::min(4.0 * static_cast<double>(output_size) / (1 << 20), 320.0);
+  std::printf("%-48s %6.1f MiB out: peak %7.1f MiB (goal %6.1f), after 5 s %6.1f MiB (goal 16.0), %s\n", name,
+              static_cast<double>(output_size) / (1 << 20), rise / 1024.0, goal, after / 1024.0,
+              outcome.c_str());
+  std::fflush(stdout);
+}
+
+void GoalRow(const char* name, const std::string& output, Form form, Print print = Print::kPieces) {
+  if (!Selected(name)) {
+    return;
+  }
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -195,18 +250,49 @@ void GoalRow(const char* name, const std::string& output, Form form) {
               : qxagent::ParseScriptOutputListHead(
                     output, qxagent::RecordBoundsOfOutputCap(process_tools::kChildOutputCap),
                     std::size_t{64} << 10);
-      outcome = "printed " + std::to_string(result.dump().size() >> 20) + " MiB";
+      outcome = "printed " + std::to_string(PrintLine(result, print) >> 20) + " MiB";
     } catch (const qxerrors::quorvex_error& error) {
       outcome = "refused (" + std::to_string(error.GetCode()) + ")";
     }
     const long rise = StatusKiB("VmHWM") - base;
-    ::sleep(5);
-    const long after = StatusKiB("VmRSS") - base;
-    const double goal = std::min(4.0 * static_cast<double>(output.size()) / (1 << 20), 320.0);
-    std::printf("%-44s %6.1f MiB out: peak %7.1f MiB (goal %6.1f), after 5 s %6.1f MiB (goal 16.0), %s\n",
-                name, static_cast<double>(output.size()) / (1 << 20), rise / 1024.0, goal, after / 1024.0,
-                outcome.c_str());
-    std::fflush(stdout);
+    PrintGoal(name, output.size(), base, rise, outcome);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// The real road of a query from its script to the line sent, in a child process: the agent's engine runs
+// `script` for `query` (the script runner, the output read, the parse), the answer is made as the
+// data-source manager makes it (the failed form for a record form) and printed as the message processor
+// writes it, in pieces. `output_size` is what the script prints, for the goal.
+void QueryRoadRow(const char* name, qxagent::Json query, std::size_t output_size) {
+  if (!Selected(name)) {
+    return;
+  }
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    qxagent::ReturnFreedMemory();
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long base = StatusKiB("VmRSS");
+    std::string outcome;
+    {
+      const auto maker = qxagent::MakeDataSourceEngineMaker(qxagent::MakeMutableDataSourceOrdering(
+          qxagent::MakeDataSourceQueryLess(qxagent::QueryKindLess, qxagent::DefaultDataSourceQueryLess)));
+      const qxagent::Json header = qxagent::MakeCommandHeader(query);
+      qxagent::Json message;
+      try {
+        const qxagent::Json result = maker->MakeDataSourceEngine(query, [] { return false; })->Process({});
+        outcome = result.is_array() ? std::to_string(result.size()) + " records made" : "a table";
+        message = qxagent::MakeCommandOutputMessage(header, result, "agent", "1.0");
+      } catch (const qxerrors::quorvex_error& error) {
+        message = qxagent::MakeQueryErrorMessage(header, error.what(), "agent", "1.0");
+      }
+      outcome += ", line of " + std::to_string(PrintLine(message, Print::kPieces)) + " bytes";
+    }
+    const long rise = StatusKiB("VmHWM") - base;
+    PrintGoal(name, output_size, base, rise, outcome);
     std::_Exit(0);
   }
   int status = 0;
@@ -228,6 +314,9 @@ std::string JsonArrayLine(const std::string& item, std::size_t bytes) {
 // Parses `text` with the agent's Json (or nlohmann's, the control) in a child process, and prints the
 // rise of its resident peak and its resident rise 5 s after the value was dropped.
 void ParseRow(const char* name, const std::string& text, bool nlohmann_parse) {
+  if (!Selected(name)) {
+    return;
+  }
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -250,6 +339,57 @@ void ParseRow(const char* name, const std::string& text, bool nlohmann_parse) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+}
+
+// The query road's rows: a COMMAND answered without its records, its control, and tables of control bytes.
+void QueryRoadRows() {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  // A query with a "datasource_id" on the engine's road, answered "Unexpected data source output.": a
+  // COMMAND without a "command_id" (as the server may send it), then the same script as a batch action's
+  // check, which reads every record (the cost the COMMAND had before it made only the head).
+  const std::string four_fields_script =
+      "for ((i = 0; i < 100000; i++)); do printf 'a:b\\nc:d\\ne:f\\ng:h\\n\\n'; done";
+  const std::size_t four_fields_output = 100000 * std::string("a:b\nc:d\ne:f\ng:h\n\n").size();
+  QueryRoadRow("query road: COMMAND, 100,000 records x 4 fields",
+               qxagent::Json(qxagent::Json::object{{"message_type", "COMMAND"},
+                                                   {"datasource_id", "1000"},
+                                                   {"code_lang", "bash"},
+                                                   {"eval_code", four_fields_script}}),
+               four_fields_output);
+  QueryRoadRow("query road: batch check, 100,000 x 4, control",
+               qxagent::Json(qxagent::Json::object{{"datasource_id", "1000"},
+                                                   {"name", "check"},
+                                                   {"code_lang", "bash"},
+                                                   {"eval_code", four_fields_script}}),
+               four_fields_output);
+  // The same road for a COMMAND's table of one cell of 20 MiB of control bytes (\x01, NUL), each printed
+  // as a six-byte escape.
+  for (const auto& [name, bytes] :
+       {std::pair{"query road: COMMAND, a 20 MiB cell of \\x01", "tr '\\0' '\\1'"},
+        std::pair{"query road: COMMAND, a 20 MiB cell of NUL", "cat"}}) {
+    const std::string script = std::string("printf 'A:'; head -c 20971520 /dev/zero | ") + bytes + "; echo";
+    QueryRoadRow(name,
+                 qxagent::Json(qxagent::Json::object{{"message_type", "COMMAND"},
+                                                     {"command_id", "c1"},
+                                                     {"command_lang", "bash"},
+                                                     {"command_text", script}}),
+                 20 * kMiB + 3);
+  }
+}
+
+// Tables of one cell whose print is several times its size, printed in pieces and whole.
+void CellRows() {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  // Cells whose print is six times their size (control bytes and NUL as \u00XX escapes) or three times
+  // (bytes that are not UTF-8, as U+FFFD), written in pieces as the agent sends them and whole as it did.
+  for (const auto& [name, byte] :
+       {std::pair{"20 MiB cell of \\x01", '\x01'}, std::pair{"20 MiB cell of NUL", '\0'},
+        std::pair{"20 MiB cell of \\xff", '\xff'}}) {
+    const std::string cell_output = "A:" + std::string(20 * kMiB, byte) + "\n";
+    GoalRow((std::string("table: ") + name).c_str(), cell_output, Form::kTable);
+    GoalRow((std::string("table: ") + name + ", printed whole").c_str(), cell_output, Form::kTable,
+            Print::kWhole);
+  }
 }
 
 }  // namespace
@@ -292,6 +432,10 @@ int main(int argc, char** argv) {
   // "json": only the parse rows; "goals": only the rows with a goal.
   const bool json_only = argc > 1 && std::string(argv[1]) == "json";
   const bool goals_only = argc > 1 && std::string(argv[1]) == "goals";
+  // Any other argument runs only the rows whose name holds it.
+  if (argc > 1 && !json_only && !goals_only) {
+    row_filter = argv[1];
+  }
   if (!goals_only) {
     JsonParseRows();
   }
@@ -300,6 +444,8 @@ int main(int argc, char** argv) {
   }
 
   constexpr std::size_t kMiB = std::size_t{1} << 20;
+  QueryRoadRows();
+  CellRows();
   GoalRow("record form: 16 MB of a:b records", Repeated("a:b\n\n", 16000000), Form::kRecords);
   const std::string four_fields = "a:b\nc:d\ne:f\ng:h\n\n";
   GoalRow("record form: 1,040,000 records x 4 fields", Repeated(four_fields, 1040000 * four_fields.size()),

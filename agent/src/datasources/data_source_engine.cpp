@@ -57,9 +57,7 @@ class ScriptEngine : public IDataSourceEngine {
     Json result;
     if (!HasDatasourceId(query_)) {
       result = ParseScriptOutputTable(output, TableBoundsOfOutputCap(output_cap_));
-    } else if (HasCommandId(query_)) {
-      // A COMMAND's answer is never its records (it is answered "Unexpected data source output."), so
-      // only the first of them are made, those the log line of that answer shows.
+    } else if (!ReadsEveryRecord(query_)) {
       result = ParseScriptOutputListHead(output, RecordBoundsOfOutputCap(output_cap_), kRecordsShownBytes);
     } else {
       result = ParseScriptOutputList(output, RecordBoundsOfOutputCap(output_cap_));
@@ -136,13 +134,18 @@ std::string GetScriptName(const Json& query) {
   return ReadScriptMember(query, "command_name", "name");
 }
 
+bool ReadsEveryRecord(const Json& query) {
+  return HasDatasourceId(query) && !HasCommandId(query) && !HasQueryId(query) &&
+         query["message_type"].string_value().empty();
+}
+
 std::string RunDataSourceScript(const std::string& id, const std::string& lang, const std::string& script,
                                 std::chrono::milliseconds timeout, const DataSourceStopFunc& stop,
                                 std::size_t output_cap) {
   // A table made of the first 64 MiB would be a wrong answer that looks right, so once the output passes
   // the cap the answer is settled: the run is stopped then (an endless writer such as `exec yes` would
   // otherwise hold the pool, and every query behind it, until its limit) and answered "cut".
-  const process_tools::LaunchResult result = process_tools::RunScript(
+  process_tools::LaunchResult result = process_tools::RunScript(
       lang, script, {}, timeout, stop, kStopPoll, output_cap, process_tools::OutputPastCap::kStopRun);
   // In this order: a run that was cut short has no meaningful exit code.
   if (result.IsTimedOut()) {
@@ -161,8 +164,10 @@ std::string RunDataSourceScript(const std::string& id, const std::string& lang, 
   if (result.std_err.has_value()) {
     QXLOG(qxlogger::TL::Info, "Datasource {} errors:\n{}", id, qxlogger::LogExcerpt(*result.std_err));
   }
-  QXLOG(qxlogger::TL::Debug, "Script output: {}", qxlogger::LogExcerpt(result.GetStdOut()));
-  return result.GetStdOut();
+  // Moved out, not copied: an output of many MiB is held once.
+  std::string output = std::move(result.std_out).value_or(std::string());
+  QXLOG(qxlogger::TL::Debug, "Script output: {}", qxlogger::LogExcerpt(output));
+  return output;
 }
 
 std::shared_ptr<IDataSourceEngine> MakeGenericEngine(std::function<Json(Json)> callable) {

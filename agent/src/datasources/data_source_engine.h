@@ -63,6 +63,10 @@ inline constexpr std::chrono::milliseconds kDataSourceScriptLimit{900000};
 std::string GetScriptText(const Json& query);
 std::string GetScriptLang(const Json& query);
 std::string GetScriptName(const Json& query);
+// Whether the query's result is its record form whole: a query with a "datasource_id" that the agent made
+// for a batch action's check (no "command_id", "query_id" or "message_type"). Any other such query is
+// answered "Unexpected data source output." whatever its records, and gets only those its log line shows.
+bool ReadsEveryRecord(const Json& query);
 
 // Runs `script` in the engine named `lang` (empty environment, `stop` polled every 100 ms) and returns
 // its standard output; `id` names the query in the log. Raises as the header says.

@@ -53,9 +53,12 @@ class SyncDataSourcePool : public ISyncDataSourcePool {
  private:
   // A waiting query equivalent to the new one that it must not be merged with: a COMMAND
   // is one instance that the server waits for under its own "command_instance_id", so it is passed
-  // over like a query of its rank and the new one queues behind it.
+  // over like a query of its rank and the new one queues behind it. So is a batch action's check beside a
+  // query that is answered without its records: the one run would give one of them the wrong form.
   bool IsUnmergedEquivalent(const Json& waiting, const Json& query) const QX_REQUIRES(mutex_) {
-    return (HasCommandId(query) || HasCommandId(waiting)) && !query_less_(query, waiting);
+    return (HasCommandId(query) || HasCommandId(waiting) ||
+            ReadsEveryRecord(query) != ReadsEveryRecord(waiting)) &&
+           !query_less_(query, waiting);
   }
 
   void RunNext() {

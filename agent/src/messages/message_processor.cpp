@@ -243,17 +243,24 @@ bool MessageProcessor::SendJson(const Json& message) {
     QXLOG(qxlogger::TL::Info, "Cann't get transport");
     return false;
   }
-  bool sent = false;
+  QXLOG(qxlogger::TL::Info, "Send message: {}", qxlogger::MessageLogExcerpt(message));
+  // Printed piece by piece into the connection: an answer of many MiB, whose print may be six times its
+  // texts (control bytes print as escapes), is never held whole beside its value.
+  // Each piece is held until the next comes, so that the line end goes out with the last one rather than
+  // as a record of its own.
   std::size_t printed = 0;
-  {
-    std::string text;
-    message.dump(text, "\r\n");
-    printed = text.size();
-    QXLOG(qxlogger::TL::Info, "Send message: {}",
-          qxlogger::MessageLogExcerpt(message["message_type"].string_value(),
-                                      std::string_view(text).substr(0, text.size() - 2)));
-    sent = transport->SendMessage(text);
-  }
+  std::string held;
+  const bool sent = transport->SendPrinted([&](const std::function<void(std::string_view)>& sink) {
+    message.dump([&](std::string_view piece) {
+      printed += piece.size();
+      if (!held.empty()) {
+        sink(held);
+      }
+      held.assign(piece);
+    });
+    held.append("\r\n");
+    sink(held);
+  });
   if (printed >= kFreedMemoryWorthReturning) {
     // The line of a large answer, and what its print took, are gone.
     ReturnFreedMemory();

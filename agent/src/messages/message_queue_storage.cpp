@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -286,10 +287,18 @@ class MessageQueueStorage : public IMessageQueueStorage {
         std::filesystem::path temporary = PrepareFile(id);
         temporary += ".tmp";
         FileHandle stream = OpenFileForWriting(temporary.c_str());
-        const std::string text = records[i].second.dump();
-        if (std::fwrite(text.data(), 1, text.size(), stream.get()) != text.size() ||
-            std::fflush(stream.get()) != 0) {
-          throw qxerrors::quorvex_error(qxerrors::kFailedToWriteFile, errno);
+        // Printed into the file piece by piece: an answer of many MiB is never held whole as text.
+        int write_error = 0;
+        records[i].second.dump([&](std::string_view piece) {
+          if (write_error == 0 && std::fwrite(piece.data(), 1, piece.size(), stream.get()) != piece.size()) {
+            write_error = errno;
+          }
+        });
+        if (write_error == 0 && std::fflush(stream.get()) != 0) {
+          write_error = errno;
+        }
+        if (write_error != 0) {
+          throw qxerrors::quorvex_error(qxerrors::kFailedToWriteFile, write_error);
         }
         // Starts the data on its way to the disk, so that the flushes below find most of it written.
         ::sync_file_range(::fileno(stream.get()), 0, 0, SYNC_FILE_RANGE_WRITE);

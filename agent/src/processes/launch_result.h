@@ -34,8 +34,15 @@ struct LaunchResult {
 
   int GetExitCode() const { return exit_code; }
   bool IsTimedOut() const { return timed_out; }
-  std::string GetStdOut() const { return std_out.value_or(std::string()); }
-  std::string GetStdErr() const { return std_err.value_or(std::string()); }
+  // The texts themselves (an empty one when absent), not copies: an output of many MiB is held once.
+  const std::string& GetStdOut() const { return std_out ? *std_out : EmptyText(); }
+  const std::string& GetStdErr() const { return std_err ? *std_err : EmptyText(); }
+
+ private:
+  static const std::string& EmptyText() {
+    static const std::string empty;
+    return empty;
+  }
 };
 
 // The largest standard output that is parsed for std_out_json. A tree of small values costs tens of times

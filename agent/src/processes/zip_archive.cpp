@@ -129,10 +129,10 @@ ZipResult JudgeZipRun(const process_tools::LaunchResult& result, const process_t
     QXLOG(qxlogger::TL::Warning, "Stop received");
     return Failed("Stop received");
   }
-  if (const std::string out = result.GetStdOut(); !out.empty()) {
+  if (const std::string& out = result.GetStdOut(); !out.empty()) {
     QXLOG(qxlogger::TL::Info, "Compress output:\n{}", out);
   }
-  if (const std::string err = result.GetStdErr(); !err.empty()) {
+  if (const std::string& err = result.GetStdErr(); !err.empty()) {
     QXLOG(qxlogger::TL::Info, "Compress error output:\n{}", err);
   }
   if (result.GetExitCode() != 0) {

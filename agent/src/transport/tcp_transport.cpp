@@ -628,31 +628,40 @@ bool TCP_transport::Receive(internal::LineAssembler& lines,
 
 bool TCP_transport::SendMessage(const std::string& text) {
   QXLOG(TL::Debug, "Send message: {}", qxlogger::LogExcerpt(text));
-  return WriteAll(text);
+  return SendPrinted([&text](const std::function<void(std::string_view)>& sink) { sink(text); });
 }
 
-bool TCP_transport::WriteAll(const std::string& text) {
+bool TCP_transport::SendPrinted(const TextPrinter& print) {
   MutexLock writing(write_mutex_);
   std::uint64_t generation = 0;
   bool started = false;
   bool stalled = false;
-  const internal::PieceWriteResult result =
-      internal::WriteInPieces(text, internal::kWritePieceSize, [&](std::string_view piece) {
-        try {
-          const WriteOutcome outcome =
-              WritePacket(piece.data(), static_cast<int>(piece.size()), generation, started);
-          stalled = outcome == WriteOutcome::kStalled;
-          return outcome == WriteOutcome::kWritten;
-        } catch (const qxerrors::quorvex_error& error) {
-          QXLOG(TL::Error, "EXCEPTION. {}. Code: {}", error.what(), error.GetCode());
-          return false;
-        }
-      });
-  if (!result.written && (started || stalled)) {
+  bool failed = false;
+  std::size_t total = 0;
+  std::size_t bytes_written = 0;
+  const auto write_piece = [&](std::string_view piece) {
+    try {
+      const WriteOutcome outcome =
+          WritePacket(piece.data(), static_cast<int>(piece.size()), generation, started);
+      stalled = outcome == WriteOutcome::kStalled;
+      bytes_written += outcome == WriteOutcome::kWritten ? piece.size() : 0;
+      return outcome == WriteOutcome::kWritten;
+    } catch (const qxerrors::quorvex_error& error) {
+      QXLOG(TL::Error, "EXCEPTION. {}. Code: {}", error.what(), error.GetCode());
+      return false;
+    }
+  };
+  print([&](std::string_view text) {
+    total += text.size();
+    if (!failed && !text.empty()) {
+      failed = !internal::WriteInPieces(text, internal::kWritePieceSize, write_piece).written;
+    }
+  });
+  const bool written = !failed && total != 0;
+  if (!written && (started || stalled)) {
     // The server holds the start of a text whose rest will never come; no later text may follow it on
     // this connection, and no close notice fits in the middle of a record.
-    QXLOG(TL::Info, "Write failed after {} of {} bytes; ending the connection",
-          result.pieces_written * internal::kWritePieceSize, text.size());
+    QXLOG(TL::Info, "Write failed after {} of {} bytes; ending the connection", bytes_written, total);
     MutexLock tls(tls_mutex_);
     // Only the connection that took the pieces: a later one may have replaced it meanwhile.
     if (generation == connection_generation_) {
@@ -660,7 +669,7 @@ bool TCP_transport::WriteAll(const std::string& text) {
       connection_.Shutdown();
     }
   }
-  return result.written;
+  return written;
 }
 
 TCP_transport::WriteOutcome TCP_transport::WritePacket(const char* data, int length,

@@ -129,6 +129,9 @@ class TCP_transport final : public ITransport {
   // the socket took nothing for write_stall_limit, the connection is ended, so that no later text is glued
   // to the cut one.
   bool SendMessage(const std::string& text) override;
+  // As SendMessage, each piece written as `print` hands it over: the text is never held whole. After a
+  // failed piece the rest of the print is only counted.
+  bool SendPrinted(const TextPrinter& print) override;
 
   // The validity of the server certificate verified for the current connection; none between connections.
   // Any thread.
@@ -191,7 +194,6 @@ class TCP_transport final : public ITransport {
   // `line_deadline` as NextLineDeadline says: on when bytes came, away when no line is unfinished.
   bool Receive(internal::LineAssembler& lines,
                std::optional<std::chrono::steady_clock::time_point>& line_deadline);
-  bool WriteAll(const std::string& text);
   // `generation` receives the connection written to; `started` is set once the library took bytes of the
   // piece into its record, even without a result yet.
   WriteOutcome WritePacket(const char* data, int length, std::uint64_t& generation, bool& started);

@@ -220,20 +220,49 @@ TEST_F(DataSourceEngineTest, ParsesFiftyThousandRecordsOfARealScript) {
   EXPECT_EQ(records[49999].dump(), R"({"Name": "50000"})");
 }
 
-// A COMMAND with a "datasource_id" is answered "Unexpected data source output." whatever its records, so
-// the engine makes only the records its log line shows (a whole record form of a million short fields
-// would cost some hundred MiB); a data-source query still gets every record.
-TEST_F(DataSourceEngineTest, CommandWithADatasourceIdMakesOnlyTheFirstRecords) {
-  const char* script = "printf 'a:%s\\nc:d\\n\\n' {1..50000}";
-  Json command = Command(script);
-  command = Json(Json::object{
-      {"command_id", "c1"}, {"command_lang", "bash"}, {"command_text", script}, {"datasource_id", "1000"}});
-  const Json head = Run(command);
-  ASSERT_TRUE(head.is_array());
-  EXPECT_GT(head.size(), 10u);
-  EXPECT_LT(head.size(), 1000u);
-  EXPECT_EQ(head[0].dump(), R"({"a": "1", "c": "d"})");
-  EXPECT_EQ(Run(DataSourceQuery(script)).size(), 50000u);
+// A query with a "datasource_id" that the data-source manager answers (a COMMAND with or without a
+// "command_id", a rule) is answered "Unexpected data source output." whatever its records, so the engine
+// makes only the records its log line shows (a whole record form of 100,000 records of four fields costs
+// some 80 MiB); a batch action's data-source check, which reads them, still gets every record.
+TEST_F(DataSourceEngineTest, OnlyABatchChecksQueryMakesEveryRecord) {
+  const std::string script = "printf 'a:%s\\nc:d\\n\\n' {1..50000}";
+  struct Case {
+    const char* name;
+    Json query;
+    bool every_record;
+  };
+  const Case cases[] = {
+      {"COMMAND with a command_id",
+       Json(Json::object{{"message_type", "COMMAND"},
+                         {"command_id", "c1"},
+                         {"command_lang", "bash"},
+                         {"command_text", script},
+                         {"datasource_id", "1000"}}),
+       false},
+      {"COMMAND without a command_id",
+       Json(Json::object{{"message_type", "COMMAND"},
+                         {"datasource_id", "1000"},
+                         {"code_lang", "bash"},
+                         {"eval_code", script}}),
+       false},
+      {"rule with a datasource_id",
+       Json(Json::object{
+           {"query_id", "7"}, {"datasource_id", "1000"}, {"code_lang", "bash"}, {"eval_code", script}}),
+       false},
+      {"batch check", DataSourceQuery(script), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json records = Run(c.query);
+    ASSERT_TRUE(records.is_array());
+    EXPECT_EQ(records[0].dump(), R"({"a": "1", "c": "d"})");
+    if (c.every_record) {
+      EXPECT_EQ(records.size(), 50000u);
+    } else {
+      EXPECT_GT(records.size(), 10u);
+      EXPECT_LT(records.size(), 1000u);
+    }
+  }
 }
 
 }  // namespace

@@ -214,6 +214,28 @@ TEST_F(DataSourcePoolTest, RunsEveryCommandInstanceOfOneIdWithItsOwnFuture) {
   EXPECT_EQ(running.future.get().dump(), R"({"ran": "running"})");
 }
 
+// A batch action's check reads every record, and a COMMAND without a "command_id" of the same data source
+// is answered without them: merged, the one run would give one of them the wrong form. Two checks of one
+// data source are the control, still merged.
+TEST_F(DataSourcePoolTest, NeverMergesABatchCheckWithAQueryAnsweredWithoutItsRecords) {
+  const DataSourceQueryFuture running = Occupy();
+  const Json check(Json::object{{"datasource_id", "1000"}, {"tag", "check"}});
+  const Json command(
+      Json::object{{"datasource_id", "1000"}, {"message_type", "COMMAND"}, {"tag", "command"}});
+  const DataSourceQueryFuture first = pool_->Enqueue(check);
+  const DataSourceQueryFuture answered = pool_->Enqueue(command);
+  const DataSourceQueryFuture check_again =
+      pool_->Enqueue(Json(Json::object{{"datasource_id", "1000"}, {"tag", "check-2"}}));
+  EXPECT_FALSE(answered.duplicate);
+  EXPECT_TRUE(check_again.duplicate);
+  engines_.Open();
+  ASSERT_TRUE(IsReady(first.future));
+  ASSERT_TRUE(IsReady(answered.future));
+  EXPECT_EQ(answered.future.get().dump(), R"({"ran": "command"})");
+  EXPECT_EQ(first.future.get().dump(), R"({"ran": "check-2"})");
+  EXPECT_EQ(running.future.get().dump(), R"({"ran": "running"})");
+}
+
 TEST_F(DataSourcePoolTest, RunsByRankWithArrivalOrderWithinARankAndQueriesWithoutIdLast) {
   Occupy();
   std::vector<DataSourceQueryFuture> queued;

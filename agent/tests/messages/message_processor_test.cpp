@@ -293,6 +293,28 @@ TEST_F(MessageProcessorTest, WrittenLineIsTheJsonTextInKeyOrderEndedByCarriageRe
   EXPECT_EQ(log->Count("Send message: [X, " + std::to_string(text.size()) + " bytes] " + text), 1);
 }
 
+// A text of control bytes prints six times its size ("\u0001" each); the line of such an answer reaches the
+// connection in pieces of the printer's chunk, never whole, and byte for byte as the whole print. A small
+// message is the control: one piece, the same line as before.
+TEST_F(MessageProcessorTest, LargeLineReachesTheTransportInPiecesNeverWhole) {
+  AcceptHandshake();
+  const std::string cell(std::size_t{1} << 20, '\x01');
+  const Json message(Json::object{{"message_type", "COMMAND_OUTPUT"}, {"cell", cell}});
+  ASSERT_TRUE(processor_->Send_Message(message));
+  ASSERT_EQ(transport_->Written().size(), 1u);
+  std::string expected;
+  message.dump(expected, "\r\n");
+  EXPECT_EQ(expected.size(), 6 * cell.size() + 48);
+  EXPECT_EQ(transport_->Written()[0], expected);
+  // The printer's chunk, and the line end with the last one.
+  EXPECT_LE(transport_->LargestPiece(), (std::size_t{64} << 10) + 2);
+
+  const Json small(Json::object{{"message_type", "X"}, {"a", 1}});
+  transport_->ClearWritten();
+  ASSERT_TRUE(processor_->Send_Message(small));
+  EXPECT_EQ(transport_->Written(), (std::vector<std::string>{"{\"a\": 1, \"message_type\": \"X\"}\r\n"}));
+}
+
 TEST_F(MessageProcessorTest, HandshakeIsWrittenWhileWaitHandshakeIsSet) {
   const qxtest::LogCapture log;
   ASSERT_TRUE(processor_->OnConnected("10.0.0.5", "00:11:22:33:44:55"));

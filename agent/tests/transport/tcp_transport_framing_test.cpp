@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fakes/transport/tcp_transport_fixture.h"
@@ -202,11 +204,22 @@ TEST_F(TcpTransportFramingTest, TextsAreWrittenWholeAndAnEmptyOneIsRefused) {
   const std::string last_text = "{\"b\": 2}\r\n";
   EXPECT_FALSE(transport->SendMessage(""));
   EXPECT_TRUE(transport->SendMessage(long_text));
+  // A printed text arrives as the same bytes, its pieces (none, one byte, many records' worth) joined;
+  // a print of nothing is refused as the empty text is.
+  const std::string printed_text = LongLine(50000) + "\r\n";
+  EXPECT_TRUE(transport->SendPrinted([&](const std::function<void(std::string_view)>& sink) {
+    const std::string_view text(printed_text);
+    sink(text.substr(0, 1));
+    sink(std::string_view());
+    sink(text.substr(1, 40000));
+    sink(text.substr(40001));
+  }));
+  EXPECT_FALSE(transport->SendPrinted([](const std::function<void(std::string_view)>& sink) { sink(""); }));
   EXPECT_TRUE(transport->SendMessage(last_text));
   ASSERT_TRUE(peer.WaitForReceived(last_text));
   qxtest::RunWithin("Stop", [&] { transport->Stop(); });
 
-  EXPECT_EQ(peer.Received(), long_text + last_text);
+  EXPECT_EQ(peer.Received(), long_text + printed_text + last_text);
   EXPECT_TRUE(log_->Contains("Send message: {\"b\": 2}"));
 }
 

@@ -228,10 +228,10 @@ class ActionDeployUpdate final : public IBatchAction {
   }
 
   void ReportTexts(const process_tools::LaunchResult& result) const {
-    if (const std::string out = result.GetStdOut(); !out.empty()) {
+    if (const std::string& out = result.GetStdOut(); !out.empty()) {
       Report(levels::kSuccess, out);
     }
-    if (const std::string err = result.GetStdErr(); !err.empty()) {
+    if (const std::string& err = result.GetStdErr(); !err.empty()) {
       Report(levels::kError, err);
     }
   }
@@ -299,10 +299,10 @@ class ActionDeployUpdate final : public IBatchAction {
 
   static void LogTexts(const process_tools::LaunchResult& result, const char* out_format,
                        const char* err_format) {
-    if (const std::string out = result.GetStdOut(); !out.empty()) {
+    if (const std::string& out = result.GetStdOut(); !out.empty()) {
       QXLOG(qxlogger::TL::Info, out_format, out);
     }
-    if (const std::string err = result.GetStdErr(); !err.empty()) {
+    if (const std::string& err = result.GetStdErr(); !err.empty()) {
       QXLOG(qxlogger::TL::Info, err_format, err);
     }
   }

@@ -208,10 +208,10 @@ class ActionRunScript final : public IBatchAction {
   }
 
   static void ReportTexts(const process_tools::LaunchResult& result, IBatchOutput& output) {
-    if (const std::string out = result.GetStdOut(); !out.empty()) {
+    if (const std::string& out = result.GetStdOut(); !out.empty()) {
       output.Output(levels::kSuccess, out, Json());
     }
-    if (const std::string err = result.GetStdErr(); !err.empty()) {
+    if (const std::string& err = result.GetStdErr(); !err.empty()) {
       output.Output(levels::kError, err, Json());
     }
     if (result.output_cut) {

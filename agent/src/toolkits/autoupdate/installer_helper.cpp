@@ -99,8 +99,8 @@ bool CheckScriptResult(const process_tools::LaunchResult& result, const std::str
     QXLOG(qxlogger::TL::Error, "{} Stop requested.", name);
     return false;
   }
-  const std::string out = result.GetStdOut();
-  const std::string err = result.GetStdErr();
+  const std::string& out = result.GetStdOut();
+  const std::string& err = result.GetStdErr();
   if (result.GetExitCode() == 0) {
     if (!err.empty()) {
       QXLOG(qxlogger::TL::Warning, "{} succeeded but have stderr:\n{}", name, err);

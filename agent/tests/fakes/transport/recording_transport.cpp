@@ -1,5 +1,7 @@
 #include "fakes/transport/recording_transport.h"
 
+#include <algorithm>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -25,7 +27,29 @@ void RecordingTransport::AfterWrite(std::function<void(const std::string& text, 
   after_write_ = std::move(hook);
 }
 
+bool RecordingTransport::SendPrinted(const TextPrinter& print) {
+  std::string text;
+  std::size_t largest = 0;
+  print([&](std::string_view piece) {
+    largest = std::max(largest, piece.size());
+    text.append(piece);
+  });
+  NotePiece(largest);
+  return Write(text);
+}
+
 bool RecordingTransport::SendMessage(const std::string& text) {
+  NotePiece(text.size());
+  return Write(text);
+}
+
+void RecordingTransport::NotePiece(std::size_t size) {
+  std::size_t largest = largest_piece_.load();
+  while (size > largest && !largest_piece_.compare_exchange_weak(largest, size)) {
+  }
+}
+
+bool RecordingTransport::Write(const std::string& text) {
   std::function<void(const std::string&)> before;
   std::function<void(const std::string&, bool)> after;
   {

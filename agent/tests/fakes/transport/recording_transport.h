@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,8 @@ class RecordingTransport : public qxagent::ITransport {
   void RegisterClient(const std::weak_ptr<qxagent::IConnectionConsumer>& consumer) override;
   void UnregisterClient() override;
   bool SendMessage(const std::string& text) override;
+  // Joins the pieces into one text written as SendMessage writes it, keeping the size of the largest.
+  bool SendPrinted(const TextPrinter& print) override;
 
   void BeforeWrite(std::function<void(const std::string& text)> hook);
   // `sent` is what SendMessage answers.
@@ -36,12 +39,18 @@ class RecordingTransport : public qxagent::ITransport {
   bool WaitForWrites(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Whether two SendMessage calls ever ran at the same time.
   bool SawOverlap() const { return overlap_; }
+  // The largest piece of text handed over at once: a whole text given to SendMessage is one piece.
+  std::size_t LargestPiece() const { return largest_piece_; }
   std::shared_ptr<qxagent::IConnectionConsumer> Consumer() const;
 
  private:
+  void NotePiece(std::size_t size);
+  bool Write(const std::string& text);
+
   std::atomic<bool> refuse_{false};
   std::atomic<int> writers_{0};
   std::atomic<bool> overlap_{false};
+  std::atomic<std::size_t> largest_piece_{0};
   // Guarded by mutex_.
   mutable std::mutex mutex_;
   std::condition_variable written_changed_;
