@@ -104,11 +104,11 @@ class BatchSchedulerSimulationTest : public ::testing::TestWithParam<const char*
                schedule.retry + "\n";
     }
     const auto file = dir_.Write("schedules.txt", input);
-    const qxtest::ShellResult result =
-        qxtest::RunShell("python3 " + qxtest::ShellQuote(QX_NEXT_RUN_REFERENCE_PATH) + " occurrences " +
-                         qxtest::ShellQuote(GetParam()) + " " + std::to_string(simulation.from) + " " +
-                         std::to_string(simulation.to) + " " + std::to_string(kRecomputeLead) + " < " +
-                         qxtest::ShellQuote(file.string()));
+    const qxtest::ShellResult result = qxtest::RunShell(
+        std::string(qxtest::kPython3) + " " + qxtest::ShellQuote(QX_NEXT_RUN_REFERENCE_PATH) +
+        " occurrences " + qxtest::ShellQuote(GetParam()) + " " + std::to_string(simulation.from) + " " +
+        std::to_string(simulation.to) + " " + std::to_string(kRecomputeLead) + " < " +
+        qxtest::ShellQuote(file.string()));
     ASSERT_EQ(result.exit_code, 0) << result.output;
     std::istringstream lines(result.output);
     for (const Schedule& schedule : simulation.schedules) {

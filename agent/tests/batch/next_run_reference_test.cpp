@@ -22,7 +22,7 @@ TEST_P(NextRunReferenceTest, AgentComputesTheSameRunsAsTheReference) {
     GTEST_SKIP() << "time zone " << zone << " is not installed in /usr/share/zoneinfo";
   }
   const qxtest::ShellResult result = qxtest::RunShell(
-      "python3 " + qxtest::ShellQuote(QX_NEXT_RUN_REFERENCE_PATH) + " " +
+      std::string(qxtest::kPython3) + " " + qxtest::ShellQuote(QX_NEXT_RUN_REFERENCE_PATH) + " " +
       qxtest::ShellQuote(QX_NEXT_RUN_PROBE_PATH) + " " + qxtest::ShellQuote(zone) + " " + kSeed);
   EXPECT_EQ(result.exit_code, 0) << result.output;
   // The summary line, so that a reference that checked nothing cannot pass.

@@ -5,6 +5,10 @@
 
 namespace qxtest {
 
+// The python3 that scripts/setup.sh installs, by its path: a python3 found first on PATH may be a version
+// manager's wrapper script, which costs more CPU to start than most oracle scripts take to run.
+inline constexpr const char* kPython3 = "/usr/bin/python3";
+
 struct ShellResult {
   // The exit status, 128 plus the signal number after a death by signal, -1 when nothing could run.
   int exit_code = -1;

@@ -20,6 +20,7 @@
 
 #include "foundation/json/json_test_support.h"
 #include "support/process_memory.h"
+#include "support/shell_command.h"
 #include "support/temp_dir.h"
 
 namespace qxagent {
@@ -33,7 +34,8 @@ std::vector<std::string> RunPython(const std::string& script, const std::string&
   const qxtest::TempDir dir;
   const auto script_path = dir.Write("oracle.py", script);
   const auto input_path = dir.Write("input.txt", input);
-  const std::string command = "python3 '" + script_path.string() + "' '" + input_path.string() + "'";
+  const std::string command =
+      std::string(qxtest::kPython3) + " '" + script_path.string() + "' '" + input_path.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) {
     ADD_FAILURE() << "cannot start python3";

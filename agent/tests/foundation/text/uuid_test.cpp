@@ -29,12 +29,12 @@ TEST(UuidTest, PythonReadsRandomVersionAndStandardVariant) {
     uuids += MakeUuid() + "\n";
   }
   const auto input = dir.Write("uuids", uuids);
-  const auto result = qxtest::RunShell(
-      "python3 -c 'import sys, uuid\n"
-      "for line in sys.stdin:\n"
-      "    u = uuid.UUID(line.strip())\n"
-      "    print(u.version, u.variant == uuid.RFC_4122)' < " +
-      qxtest::ShellQuote(input.string()));
+  const auto result = qxtest::RunShell(std::string(qxtest::kPython3) +
+                                       " -c 'import sys, uuid\n"
+                                       "for line in sys.stdin:\n"
+                                       "    u = uuid.UUID(line.strip())\n"
+                                       "    print(u.version, u.variant == uuid.RFC_4122)' < " +
+                                       qxtest::ShellQuote(input.string()));
   ASSERT_EQ(result.exit_code, 0);
   std::string expected;
   for (int i = 0; i < 50; ++i) {

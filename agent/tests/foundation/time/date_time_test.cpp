@@ -29,8 +29,9 @@ std::vector<std::string> PythonLines(const qxtest::TempDir& dir, const std::stri
                                      const std::string& input) {
   const auto script_file = dir.Write("oracle.py", script);
   const auto input_file = dir.Write("oracle.in", input);
-  const qxtest::ShellResult result = qxtest::RunShell("python3 " + qxtest::ShellQuote(script_file.string()) +
-                                                      " < " + qxtest::ShellQuote(input_file.string()));
+  const qxtest::ShellResult result =
+      qxtest::RunShell(std::string(qxtest::kPython3) + " " + qxtest::ShellQuote(script_file.string()) +
+                       " < " + qxtest::ShellQuote(input_file.string()));
   EXPECT_EQ(result.exit_code, 0) << "python3 failed";
   std::vector<std::string> lines;
   std::istringstream stream(result.output);
