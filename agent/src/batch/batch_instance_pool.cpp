@@ -36,14 +36,11 @@ bool HasRunKeys(const Json& batch_instance) {
 
 }  // namespace
 
-BatchInstancePool::BatchInstancePool(std::shared_ptr<IStorage> storage,
-                                     std::shared_ptr<IBatchInstanceMaker> instance_maker,
-                                     BatchInstanceMaintainerMaker maintainer_maker,
-                                     std::function<void()> on_completed, std::function<Timestamp()> clock,
-                                     std::chrono::milliseconds error_backoff,
-                                     std::chrono::milliseconds max_error_backoff,
-                                     std::filesystem::path instance_folders,
-                                     std::shared_ptr<IStorage> ends_storage)
+BatchInstancePool::BatchInstancePool(
+    std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instance_maker,
+    BatchInstanceMaintainerMaker maintainer_maker, std::function<void()> on_completed, WallClock clock,
+    std::chrono::milliseconds error_backoff, std::chrono::milliseconds max_error_backoff,
+    std::filesystem::path instance_folders, std::shared_ptr<IStorage> ends_storage)
     : storage_(std::move(storage)),
       instance_maker_(std::move(instance_maker)),
       maintainer_maker_(std::move(maintainer_maker)),
@@ -246,10 +243,9 @@ Timestamp EndedRunRememberedUntil(const Json& batch_instance) {
 
 std::shared_ptr<IBatchInstancePool> MakeBatchInstancePool(
     std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instance_maker,
-    BatchInstanceMaintainerMaker maintainer_maker, std::function<void()> on_completed,
-    std::function<Timestamp()> clock, std::chrono::milliseconds error_backoff,
-    std::chrono::milliseconds max_error_backoff, std::filesystem::path instance_folders,
-    std::shared_ptr<IStorage> ends_storage) {
+    BatchInstanceMaintainerMaker maintainer_maker, std::function<void()> on_completed, WallClock clock,
+    std::chrono::milliseconds error_backoff, std::chrono::milliseconds max_error_backoff,
+    std::filesystem::path instance_folders, std::shared_ptr<IStorage> ends_storage) {
   return std::make_shared<BatchInstancePool>(std::move(storage), std::move(instance_maker),
                                              std::move(maintainer_maker), std::move(on_completed),
                                              std::move(clock), error_backoff, max_error_backoff,

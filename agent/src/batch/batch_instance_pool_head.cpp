@@ -128,7 +128,7 @@ RunStop BatchInstancePool::StopOf(const Json& batch_instance) {
 
 StopRequest BatchInstancePool::ShouldStop(const Json& batch_instance) {
   const std::string id = GetBatchInstanceId(batch_instance);
-  const bool expired = IsCompletionDeadlinePassed(batch_instance, clock_());
+  const bool expired = IsCompletionDeadlinePassed(batch_instance, ToTimestamp(clock_()));
   const std::lock_guard lock(queue_mutex_);
   StopRequest stop = ends_.StopOf(id);
   if (stop.kind == RunStop::kNone && expired) {

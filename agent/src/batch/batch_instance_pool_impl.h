@@ -31,6 +31,7 @@
 #include "foundation/json/json.h"
 #include "foundation/storage/storage.h"
 #include "foundation/system/async_processor.h"
+#include "foundation/time/clocks.h"
 #include "foundation/time/date_time.h"
 
 namespace qxagent {
@@ -47,7 +48,7 @@ class BatchInstancePool final : public IBatchInstancePool {
  public:
   BatchInstancePool(std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instance_maker,
                     BatchInstanceMaintainerMaker maintainer_maker, std::function<void()> on_completed,
-                    std::function<Timestamp()> clock, std::chrono::milliseconds error_backoff,
+                    WallClock clock, std::chrono::milliseconds error_backoff,
                     std::chrono::milliseconds max_error_backoff, std::filesystem::path instance_folders,
                     std::shared_ptr<IStorage> ends_storage);
 
@@ -141,7 +142,7 @@ class BatchInstancePool final : public IBatchInstancePool {
   const std::shared_ptr<IBatchInstanceMaker> instance_maker_;
   const BatchInstanceMaintainerMaker maintainer_maker_;
   const std::function<void()> on_completed_;
-  const std::function<Timestamp()> clock_;
+  const WallClock clock_;
   const std::chrono::milliseconds error_backoff_;
   const std::chrono::milliseconds max_error_backoff_;
   const std::filesystem::path instance_folders_;

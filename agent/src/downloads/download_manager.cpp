@@ -125,7 +125,7 @@ class DownloadManager : public IDownloadManager {
     std::lock_guard lock(mutex_);
     auto found = records_.find(binary_id);
     if (found == records_.end() || found->second["status"].string_value() == "failed") {
-      const Timestamp deadline(options_.clock().Seconds() + kMetadataRequestSeconds);
+      const Timestamp deadline(ToTimestamp(options_.clock()).Seconds() + kMetadataRequestSeconds);
       records_[binary_id] = Json(Json::object{{"status", "metadata_requested"},
                                               {"request_deadline", FormatDateTime(deadline)},
                                               {"keep_until", keep_until}});
@@ -217,7 +217,7 @@ class DownloadManager : public IDownloadManager {
     std::set<std::string> keep;
     {
       std::lock_guard lock(mutex_);
-      keep = ExpireDownloadRecords(records_, options_.clock());
+      keep = ExpireDownloadRecords(records_, ToTimestamp(options_.clock()));
     }
     RemoveUnkeptDownloadFolders(settings_->GetAppFolders()->GetDownloadsPath(), keep);
   }

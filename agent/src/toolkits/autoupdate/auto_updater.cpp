@@ -145,7 +145,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
   }
 
  private:
-  std::time_t Now() const { return options_.clock ? options_.clock() : std::time(nullptr); }
+  std::time_t Now() const { return qxagent::ToTimeT(options_.clock()); }
 
   bool IsSupported() const { return !installer_path_.empty(); }
 
