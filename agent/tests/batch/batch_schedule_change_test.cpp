@@ -433,8 +433,9 @@ class AgentOverFolder {
         scheduler_(MakeBatchSchedulerSync(
             MakeScheduleStateStorage(folder, [&now] { return ToWallTime(Timestamp(now.load())); }),
             MakeTimezoneConverter,
-            std::make_shared<FirstInstallHolder>(folder / "first_install.json",
-                                                 [] { return ToWallTime(ParseDateTime("2023/01/01 00:00:00")); }),
+            std::make_shared<FirstInstallHolder>(
+                folder / "first_install.json",
+                [] { return ToWallTime(ParseDateTime("2023/01/01 00:00:00")); }),
             pool_)) {}
   ~AgentOverFolder() { pool_->Stop(); }
   AgentOverFolder(const AgentOverFolder&) = delete;

@@ -369,8 +369,8 @@ TEST_F(BatchSchedulerSyncTest, FailedHandOverEndsThePassAndTheRestFollowInTheNex
 
 TEST_F(BatchSchedulerSyncTest, WithThePoolGoneNothingIsHandedOverOrWritten) {
   auto pool = std::make_shared<qxtest::RecordingBatchInstancePool>();
-  holder_ = std::make_shared<FirstInstallHolder>(dir_.path() / "first_install.json",
-                                                 [] { return ToWallTime(SchedulerAt("2023/01/01 00:00:00")); });
+  holder_ = std::make_shared<FirstInstallHolder>(
+      dir_.path() / "first_install.json", [] { return ToWallTime(SchedulerAt("2023/01/01 00:00:00")); });
   const auto sync = MakeBatchSchedulerSync(MakeAutomationStateStorageMaker(dir_.path()),
                                            MakeTimezoneConverter, holder_, pool);
   pool.reset();
