@@ -139,7 +139,7 @@ Burst MeasureBurst(const std::filesystem::path& folder, bool per_run_writes) {
   }
   const auto real_pool = MakeBatchInstancePool(MakeInstancePoolStorage(folder), nullptr, {}, {});
   const auto pool = std::make_shared<UnstartedPool>(real_pool, per_run_writes);
-  const auto now = [] { return Timestamp(kDue + 5); };
+  const auto now = [] { return ToWallTime(Timestamp(kDue + 5)); };
   const auto sync = per_run_writes ? MakeBatchSchedulerSync(MakeAutomationStateStorageMaker(folder, now),
                                                             MakeTimezoneConverter, nullptr, pool)
                                    : MakeBatchSchedulerSync(MakeScheduleStateStorage(folder, now),
@@ -153,7 +153,7 @@ Burst MeasureBurst(const std::filesystem::path& folder, bool per_run_writes) {
       [](const Json&, const Json&) { return false; }, {}, nullptr, [] { return std::string("1.0"); },
       [&log] {
         log.Add(log.manager_passes, Clock::now());
-        return Timestamp(kDue + 5);
+        return ToWallTime(Timestamp(kDue + 5));
       },
       std::chrono::milliseconds(kPeriodMs));
   log.WaitUntil([&log] { return !log.manager_passes.empty(); });

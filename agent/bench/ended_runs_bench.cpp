@@ -139,7 +139,7 @@ void MakePool(Pool& pool, const std::filesystem::path& states) {
         ++pool.completions;
         pool.completed.notify_all();
       },
-      [&pool] { return Timestamp(pool.now.load()); }, std::chrono::milliseconds(10),
+      [&pool] { return ToWallTime(Timestamp(pool.now.load())); }, std::chrono::milliseconds(10),
       std::chrono::milliseconds(10), {}, pool.ends);
 }
 

@@ -70,9 +70,9 @@ bool MeasureScheduler(const std::filesystem::path& folder) {
   }
   MakeFileStorage(folder / "schedule_state.json")->Write(Json(std::move(states)));
   std::int64_t now = kStart;
-  const auto sync =
-      MakeBatchSchedulerSync(MakeAutomationStateStorageMaker(folder, [&now] { return Timestamp(now); }),
-                             MakeTimezoneConverter, nullptr, {});
+  const auto sync = MakeBatchSchedulerSync(
+      MakeAutomationStateStorageMaker(folder, [&now] { return ToWallTime(Timestamp(now)); }),
+      MakeTimezoneConverter, nullptr, {});
   sync->SetSchedules(Json(Json::object{{"eTag", "1"}, {"timestamp", "1"}, {"batch_schedules", items}}));
   // The first pass computes every next run from nothing, as after a start; it is not an idle pass.
   sync->RunDueSchedules(now++);
@@ -119,7 +119,8 @@ bool MeasureDataSourceManager(const std::filesystem::path& folder) {
   const auto manager = MakeDataSourceManager(
       MakeRuleStateStorageMaker(folder), std::make_shared<IdlePool>(),
       [](const Json&, const Json&) { return false; }, {}, nullptr, [] { return std::string("1.0"); },
-      [&passes] { return Timestamp(kStart + passes.fetch_add(1)); }, std::chrono::milliseconds(1));
+      [&passes] { return ToWallTime(Timestamp(kStart + passes.fetch_add(1))); },
+      std::chrono::milliseconds(1));
   manager->SetRules(
       Json(Json::object{{"eTag", "1"}, {"timestamp", "1"}, {"alert_rules", Json(std::move(rules))}}));
   // Settled: the rules set and every state read once, as after a start.

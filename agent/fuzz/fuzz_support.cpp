@@ -113,14 +113,14 @@ std::string WithoutZeroBytes(std::string text) {
   return text;
 }
 
-qxagent::Timestamp PassClock::Read() {
+std::chrono::system_clock::time_point PassClock::Read() {
   std::int64_t passes = 0;
   {
     const std::lock_guard lock(mutex_);
     passes = passes_++;
   }
   changed_.notify_all();
-  return qxagent::Timestamp(start_ + passes * step_);
+  return qxagent::ToWallTime(qxagent::Timestamp(start_ + passes * step_));
 }
 
 int PassClock::Passes() {

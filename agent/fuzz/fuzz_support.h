@@ -8,6 +8,7 @@
 // Errors:   a scratch folder that cannot be made ends the process (abort): the fuzzer cannot run.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "foundation/settings/agent_settings_manager.h"
+#include "foundation/time/clocks.h"
 #include "foundation/time/date_time.h"
 
 namespace qxfuzz {
@@ -68,7 +70,7 @@ class PassClock {
  public:
   explicit PassClock(std::int64_t start, std::int64_t step = 0) : start_(start), step_(step) {}
 
-  qxagent::Timestamp Read();
+  std::chrono::system_clock::time_point Read();
   int Passes();
   // Waits until more than `passes` passes have begun. Bounded (4 s), so that a stuck worker shows as a
   // timeout of the fuzzer and not as a silent skip.

@@ -132,7 +132,7 @@ Agent MakeAgent(const std::filesystem::path& folder) {
   sources.host_name = [] { return "fuzz-host"; };
   sources.os_description = [] { return "Linux;Fuzz"; };
   sources.hardware_id = [] { return "fuzz-hardware"; };
-  sources.now = [] { return qxagent::Timestamp(1700000000); };
+  sources.now = [] { return qxagent::ToWallTime(qxagent::Timestamp(1700000000)); };
   const auto processor = std::make_shared<qxagent::MessageProcessor>(transport, engine, settings, sources);
 
   const auto queue = std::make_shared<DroppingQueue>();
@@ -151,7 +151,7 @@ Agent MakeAgent(const std::filesystem::path& folder) {
   parts.busy_state = busy_mode::MakeMutableBusyState();
   parts.handshake.install_type = [] { return "deb"; };
   parts.handshake.set_clock = [](const timespec&) { return 0; };
-  parts.handshake.now = [] { return qxagent::Timestamp(1700000000); };
+  parts.handshake.now = [] { return qxagent::ToWallTime(qxagent::Timestamp(1700000000)); };
   // No zip program: a dump build fails at its first archive, after the agent's own checks of the request.
   parts.zip = qxagent::ZipProgram{folder / "no-zip", std::chrono::milliseconds(1000)};
   parts.uninstall.make_ack = [](const std::string& agent_id) {

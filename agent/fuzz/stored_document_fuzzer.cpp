@@ -123,8 +123,8 @@ void LoadRules(const qxagent::AgentSettingsManager::Ptr& settings) {
 }
 
 void LoadScheduleStates(const fs::path& states) {
-  const auto maker =
-      qxagent::MakeAutomationStateStorageMaker(states, [] { return qxagent::Timestamp(kNow); });
+  const auto maker = qxagent::MakeAutomationStateStorageMaker(
+      states, [] { return qxagent::ToWallTime(qxagent::Timestamp(kNow)); });
   const auto storage = maker->Make("fuzz-schedule");
   try {
     storage->Write(storage->Read());
@@ -198,7 +198,7 @@ void LoadAdvancedSettings(const qxagent::AgentSettingsManager::Ptr& settings, co
 void LoadFirstInstall(const fs::path& states, const std::string& contents) {
   const fs::path file = states / "first_install.json";
   qxfuzz::WriteFile(file, contents);
-  qxagent::FirstInstallHolder holder(file, [] { return qxagent::Timestamp(kNow); });
+  qxagent::FirstInstallHolder holder(file, [] { return qxagent::ToWallTime(qxagent::Timestamp(kNow)); });
   (void)holder.GetTimestamp();
 }
 
@@ -309,11 +309,13 @@ class SignallingScheduler final : public qxagent::IBatchScheduler {
 void LoadAutomations(const fs::path& states, const Json& offered) {
   const auto clock = std::make_shared<qxfuzz::PassClock>(kNow, 61);
   const auto pool = std::make_shared<DroppingPool>();
-  const auto install = std::make_shared<qxagent::FirstInstallHolder>(
-      states / "first_install.json", [] { return qxagent::Timestamp(kNow - 30 * 86400); });
+  const auto install = std::make_shared<qxagent::FirstInstallHolder>(states / "first_install.json", [] {
+    return qxagent::ToWallTime(qxagent::Timestamp(kNow - 30 * 86400));
+  });
   const auto scheduler = std::make_shared<SignallingScheduler>(
       qxagent::MakeBatchScheduler(
-          qxagent::MakeAutomationStateStorageMaker(states, [] { return qxagent::Timestamp(kNow); }),
+          qxagent::MakeAutomationStateStorageMaker(
+              states, [] { return qxagent::ToWallTime(qxagent::Timestamp(kNow)); }),
           qxagent::MakeTimezoneConverter, install, pool, [clock] { return clock->Read(); },
           std::chrono::milliseconds(5)),
       clock);
@@ -388,7 +390,7 @@ void LoadInstancePool(const fs::path& states, const std::string& contents) {
         (void)qxagent::MakeInstanceFolderName(record);
         return std::make_shared<IdleMaintainer>();
       },
-      nullptr, [] { return qxagent::Timestamp(kNow); }, std::chrono::milliseconds(5));
+      nullptr, [] { return qxagent::ToWallTime(qxagent::Timestamp(kNow)); }, std::chrono::milliseconds(5));
   pool->Start();
   storage->WaitDrained();
   pool->Stop();

@@ -55,8 +55,7 @@ class BatchInstance final : public IBatchAction {
                 std::shared_ptr<IBatchActionMaker> action_maker,
                 std::shared_ptr<IBatchActionMaker> skip_check_maker,
                 std::shared_ptr<IBatchOutputMaker> output_maker, std::function<std::string()> agent_id,
-                RunStopPredicate stop, std::function<Timestamp()> clock,
-                std::shared_ptr<RunStopWitness> witness)
+                RunStopPredicate stop, WallClock clock, std::shared_ptr<RunStopWitness> witness)
       : instance_(std::move(instance)),
         storageMaker_(std::move(storage_maker)),
         actionMaker_(std::move(action_maker)),
@@ -183,7 +182,8 @@ class BatchInstance final : public IBatchAction {
     std::string message = state.GetStartMessage();
     if (message.empty()) {
       const Timestamp start = ParseDateTime(instance_[record_keys::kInstanceStartTime].string_value());
-      const Timestamp time = NextProgressTimestamp(clock_(), state.GetLastProgressTimestamp(), start);
+      const Timestamp time =
+          NextProgressTimestamp(ToTimestamp(clock_()), state.GetLastProgressTimestamp(), start);
       message =
           MakeBatchInstanceProgress(instance_, time, action, output_levels::kSuccess,
                                     GetMessageText(qxerrors::kMsgStartingAction), state.GetPercentCompleted(),
@@ -346,7 +346,8 @@ class BatchInstance final : public IBatchAction {
 
   Timestamp StoreNextTimestamp(BatchInstanceState& state) const {
     const Timestamp start = ParseDateTime(instance_[record_keys::kInstanceStartTime].string_value());
-    const Timestamp time = NextProgressTimestamp(clock_(), state.GetLastProgressTimestamp(), start);
+    const Timestamp time =
+        NextProgressTimestamp(ToTimestamp(clock_()), state.GetLastProgressTimestamp(), start);
     state.SetLastProgressTimestamp(time);
     return time;
   }
@@ -510,7 +511,7 @@ class BatchInstance final : public IBatchAction {
   const std::shared_ptr<IBatchOutputMaker> outputMaker_;
   const std::function<std::string()> agentId_;
   const RunStopPredicate stop_;
-  const std::function<Timestamp()> clock_;
+  const WallClock clock_;
   const std::shared_ptr<RunStopWitness> witness_;
 };
 
@@ -521,8 +522,7 @@ std::shared_ptr<IBatchAction> MakeBatchInstance(Json instance, std::shared_ptr<I
                                                 std::shared_ptr<IBatchActionMaker> skip_check_maker,
                                                 std::shared_ptr<IBatchOutputMaker> output_maker,
                                                 std::function<std::string()> agent_id, RunStopPredicate stop,
-                                                std::function<Timestamp()> clock,
-                                                std::shared_ptr<RunStopWitness> witness) {
+                                                WallClock clock, std::shared_ptr<RunStopWitness> witness) {
   return std::make_shared<BatchInstance>(
       std::move(instance), std::move(storage_maker), std::move(action_maker), std::move(skip_check_maker),
       std::move(output_maker), std::move(agent_id), std::move(stop), std::move(clock), std::move(witness));

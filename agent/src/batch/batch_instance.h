@@ -42,6 +42,7 @@
 #include "batch/run_stop.h"
 #include "foundation/json/json.h"
 #include "foundation/storage/storage.h"
+#include "foundation/time/clocks.h"
 #include "foundation/time/date_time.h"
 
 namespace qxagent {
@@ -57,7 +58,7 @@ std::shared_ptr<IBatchAction> MakeBatchInstance(Json instance, std::shared_ptr<I
                                                 std::shared_ptr<IBatchActionMaker> skip_check_maker,
                                                 std::shared_ptr<IBatchOutputMaker> output_maker,
                                                 std::function<std::string()> agent_id, RunStopPredicate stop,
-                                                std::function<Timestamp()> clock = NowSeconds,
+                                                WallClock clock = std::chrono::system_clock::now,
                                                 std::shared_ptr<RunStopWitness> witness = nullptr);
 
 }  // namespace qxagent

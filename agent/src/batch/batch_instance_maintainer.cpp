@@ -14,7 +14,7 @@ class BatchInstanceMaintainer final : public IBatchInstanceMaintainer {
  public:
   BatchInstanceMaintainer(Json batch_instance, std::shared_ptr<IStorageMaker> storage_maker,
                           std::shared_ptr<IBatchOutputMaker> output_maker, std::function<bool()> cleanup,
-                          std::function<std::string()> agent_id, std::function<Timestamp()> clock)
+                          std::function<std::string()> agent_id, WallClock clock)
       : batchInstance_(std::move(batch_instance)),
         storageMaker_(std::move(storage_maker)),
         outputMaker_(std::move(output_maker)),
@@ -61,7 +61,8 @@ class BatchInstanceMaintainer final : public IBatchInstanceMaintainer {
  private:
   Timestamp StoreNextTimestamp(BatchInstanceState& state) const {
     const Timestamp start = ParseDateTime(batchInstance_["instance_start_time"].string_value());
-    const Timestamp time = NextProgressTimestamp(clock_(), state.GetLastProgressTimestamp(), start);
+    const Timestamp time =
+        NextProgressTimestamp(ToTimestamp(clock_()), state.GetLastProgressTimestamp(), start);
     state.SetLastProgressTimestamp(time);
     return time;
   }
@@ -85,7 +86,7 @@ class BatchInstanceMaintainer final : public IBatchInstanceMaintainer {
   const std::shared_ptr<IBatchOutputMaker> outputMaker_;
   const std::function<bool()> cleanup_;
   const std::function<std::string()> agentId_;
-  const std::function<Timestamp()> clock_;
+  const WallClock clock_;
 };
 
 }  // namespace
@@ -93,7 +94,7 @@ class BatchInstanceMaintainer final : public IBatchInstanceMaintainer {
 std::shared_ptr<IBatchInstanceMaintainer> MakeBatchInstanceMaintainer(
     Json batch_instance, std::shared_ptr<IStorageMaker> storage_maker,
     std::shared_ptr<IBatchOutputMaker> output_maker, std::function<bool()> cleanup,
-    std::function<std::string()> agent_id, std::function<Timestamp()> clock) {
+    std::function<std::string()> agent_id, WallClock clock) {
   return std::make_shared<BatchInstanceMaintainer>(std::move(batch_instance), std::move(storage_maker),
                                                    std::move(output_maker), std::move(cleanup),
                                                    std::move(agent_id), std::move(clock));

@@ -26,6 +26,7 @@
 #include "foundation/files/app_folders.h"
 #include "foundation/json/json.h"
 #include "foundation/storage/storage.h"
+#include "foundation/time/clocks.h"
 #include "foundation/time/date_time.h"
 
 namespace qxagent {
@@ -46,7 +47,7 @@ class IBatchInstanceMaintainer {
 std::shared_ptr<IBatchInstanceMaintainer> MakeBatchInstanceMaintainer(
     Json batch_instance, std::shared_ptr<IStorageMaker> storage_maker,
     std::shared_ptr<IBatchOutputMaker> output_maker, std::function<bool()> cleanup,
-    std::function<std::string()> agent_id, std::function<Timestamp()> clock = NowSeconds);
+    std::function<std::string()> agent_id, WallClock clock = std::chrono::system_clock::now);
 
 // Removes the run's folder (states folder / "instance" / MakeInstanceFolderName) and, only when that
 // succeeded (also when it never existed), empties the temporary folder "extracted". True when both did.

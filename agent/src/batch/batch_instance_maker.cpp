@@ -54,7 +54,7 @@ class BatchInstanceMaker final : public IBatchInstanceMaker {
     return qxagent::MakeBatchInstance(std::move(batch_instance), std::move(storage_maker),
                                       std::move(action_maker), std::move(skip_check_maker),
                                       MakeSingleOutputMaker(message_queue_), MakeAgentIdGetter(settings_),
-                                      std::move(stop), NowSeconds, std::move(witness));
+                                      std::move(stop), std::chrono::system_clock::now, std::move(witness));
   }
 
  private:

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,14 +35,11 @@ bool HasRunKeys(const Json& batch_instance) {
 
 }  // namespace
 
-BatchInstancePool::BatchInstancePool(std::shared_ptr<IStorage> storage,
-                                     std::shared_ptr<IBatchInstanceMaker> instance_maker,
-                                     BatchInstanceMaintainerMaker maintainer_maker,
-                                     std::function<void()> on_completed, std::function<Timestamp()> clock,
-                                     std::chrono::milliseconds error_backoff,
-                                     std::chrono::milliseconds max_error_backoff,
-                                     std::filesystem::path instance_folders,
-                                     std::shared_ptr<IStorage> ends_storage)
+BatchInstancePool::BatchInstancePool(
+    std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instance_maker,
+    BatchInstanceMaintainerMaker maintainer_maker, std::function<void()> on_completed, WallClock clock,
+    std::chrono::milliseconds error_backoff, std::chrono::milliseconds max_error_backoff,
+    std::filesystem::path instance_folders, std::shared_ptr<IStorage> ends_storage)
     : storage_(std::move(storage)),
       instance_maker_(std::move(instance_maker)),
       maintainer_maker_(std::move(maintainer_maker)),
@@ -53,24 +49,25 @@ BatchInstancePool::BatchInstancePool(std::shared_ptr<IStorage> storage,
       max_error_backoff_(std::max(max_error_backoff, error_backoff)),
       instance_folders_(std::move(instance_folders)),
       ends_(ends_storage ? std::move(ends_storage) : MakeMemoryStorage(), clock_,
-            [this](const std::string& id) { return IsQueued(id); }) {}
+            // EndedRuns asks only from its own calls, each made with queue_mutex_ held.
+            [this](const std::string& id) QX_REQUIRES(queue_mutex_) { return IsQueued(id); }) {}
 
 BatchInstancePool::~BatchInstancePool() {
   std::shared_ptr<IListener> runner;
   std::shared_ptr<IListener> reporter;
   {
-    const std::lock_guard lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     closing_ = true;
     runner.swap(runner_);
     reporter.swap(reporter_);
   }
-  pause_ended_.notify_all();
+  pause_ended_.NotifyAll();
   runner.reset();
   reporter.reset();
 }
 
 void BatchInstancePool::Start() {
-  const std::lock_guard lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   if (stopped_ || runner_) {
     return;
   }
@@ -86,7 +83,7 @@ void BatchInstancePool::Start() {
   runner_ = MakeAsyncProcessor(
       [this](bool& done) {
         ProcessQueueHead();
-        const std::lock_guard task_lock(queue_mutex_);
+        MutexLock task_lock(queue_mutex_);
         // Back to back until the queue is empty; after Stop no further run starts.
         done = queue_.empty() || stopped_;
       },
@@ -98,12 +95,12 @@ void BatchInstancePool::Stop() {
   std::shared_ptr<IListener> runner;
   std::shared_ptr<IListener> reporter;
   {
-    const std::lock_guard lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     stopped_ = true;
     runner.swap(runner_);
     reporter.swap(reporter_);
   }
-  pause_ended_.notify_all();
+  pause_ended_.NotifyAll();
   // Released outside the mutex: the running instance's stop predicate and the pass under way need it
   // before the threads can be joined.
   if (runner) {
@@ -128,7 +125,7 @@ void BatchInstancePool::AddBatchInstances(Json::array batch_instances) {
   if (batch_instances.empty()) {
     return;
   }
-  const std::lock_guard lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   LoadQueue();
   // Each record joins the memory as it is admitted, so that the next is judged behind it; the file is
   // written once for all, and a failed write takes them out again: memory and file stay as they were.
@@ -246,10 +243,9 @@ Timestamp EndedRunRememberedUntil(const Json& batch_instance) {
 
 std::shared_ptr<IBatchInstancePool> MakeBatchInstancePool(
     std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instance_maker,
-    BatchInstanceMaintainerMaker maintainer_maker, std::function<void()> on_completed,
-    std::function<Timestamp()> clock, std::chrono::milliseconds error_backoff,
-    std::chrono::milliseconds max_error_backoff, std::filesystem::path instance_folders,
-    std::shared_ptr<IStorage> ends_storage) {
+    BatchInstanceMaintainerMaker maintainer_maker, std::function<void()> on_completed, WallClock clock,
+    std::chrono::milliseconds error_backoff, std::chrono::milliseconds max_error_backoff,
+    std::filesystem::path instance_folders, std::shared_ptr<IStorage> ends_storage) {
   return std::make_shared<BatchInstancePool>(std::move(storage), std::move(instance_maker),
                                              std::move(maintainer_maker), std::move(on_completed),
                                              std::move(clock), error_backoff, max_error_backoff,

@@ -26,6 +26,7 @@
 #include "foundation/storage/storage.h"
 #include "foundation/system/async_processor.h"
 #include "foundation/system/subsystem.h"
+#include "foundation/time/clocks.h"
 #include "foundation/time/date_time.h"
 
 namespace qxagent {
@@ -126,7 +127,7 @@ std::chrono::milliseconds HeadFailureBackoff(int failures, std::chrono::millisec
 std::shared_ptr<IBatchInstancePool> MakeBatchInstancePool(
     std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instance_maker,
     BatchInstanceMaintainerMaker maintainer_maker, std::function<void()> on_completed,
-    std::function<Timestamp()> clock = NowSeconds,
+    WallClock clock = std::chrono::system_clock::now,
     std::chrono::milliseconds error_backoff = kDefaultErrorBackoff,
     std::chrono::milliseconds max_error_backoff = kMaxHeadFailureBackoff,
     std::filesystem::path instance_folders = {}, std::shared_ptr<IStorage> ends_storage = nullptr);

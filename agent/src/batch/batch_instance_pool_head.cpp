@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -33,7 +32,7 @@ void BatchInstancePool::ProcessQueueHead() {
   Json head;
   bool ended = false;
   {
-    const std::lock_guard lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     if (stopped_) {
       return;
     }
@@ -91,9 +90,9 @@ bool BatchInstancePool::GiveUpAfterFailure(const Json& head, const std::string& 
     }
     return true;
   }
-  std::unique_lock lock(queue_mutex_);
-  pause_ended_.wait_for(lock, HeadFailureBackoff(head_failures_, error_backoff_, max_error_backoff_),
-                        [&] { return stopped_ || closing_ || ends_.HasStop(id); });
+  UniqueLock lock(queue_mutex_);
+  pause_ended_.WaitFor(lock, HeadFailureBackoff(head_failures_, error_backoff_, max_error_backoff_),
+                       [&]() QX_REQUIRES(queue_mutex_) { return stopped_ || closing_ || ends_.HasStop(id); });
   return false;
 }
 
@@ -128,8 +127,8 @@ RunStop BatchInstancePool::StopOf(const Json& batch_instance) {
 
 StopRequest BatchInstancePool::ShouldStop(const Json& batch_instance) {
   const std::string id = GetBatchInstanceId(batch_instance);
-  const bool expired = IsCompletionDeadlinePassed(batch_instance, clock_());
-  const std::lock_guard lock(queue_mutex_);
+  const bool expired = IsCompletionDeadlinePassed(batch_instance, ToTimestamp(clock_()));
+  MutexLock lock(queue_mutex_);
   StopRequest stop = ends_.StopOf(id);
   if (stop.kind == RunStop::kNone && expired) {
     stop = StopRequest{RunStop::kDeadline, qxerrors::GetMessageText(qxerrors::kMsgTerminatedByTimeLimit)};
@@ -139,9 +138,9 @@ StopRequest BatchInstancePool::ShouldStop(const Json& batch_instance) {
 }
 
 void BatchInstancePool::RemoveHead(const Json& head) {
-  const std::lock_guard run_lock(run_mutex_);
+  MutexLock run_lock(run_mutex_);
   {
-    const std::lock_guard lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     ends_.StoreEnd(head);
     // Only this thread removes records, so the head is still `head`.
     storage_->Write(Json::object{{kQueueKey, Json::array(queue_.begin() + 1, queue_.end())}});

@@ -6,7 +6,7 @@
 // (batch_instance_pool_stops.cpp).
 //
 // Threads:   as IBatchInstancePool; the runner's worker runs ProcessQueueHead and the reporter's
-//            ReportWaitingInstances. run_mutex_ is always taken before queue_mutex_.
+//            ReportWaitingInstances.
 // Ownership: made by MakeBatchInstancePool; owns its two workers, joined by Stop and by the destructor.
 // Errors:    as IBatchInstancePool; a head that fails is tried again after a pause, then leaves the queue.
 // Blocking:  as IBatchInstancePool.
@@ -14,13 +14,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +29,8 @@
 #include "foundation/json/json.h"
 #include "foundation/storage/storage.h"
 #include "foundation/system/async_processor.h"
+#include "foundation/system/mutex.h"
+#include "foundation/time/clocks.h"
 #include "foundation/time/date_time.h"
 
 namespace qxagent {
@@ -47,7 +47,7 @@ class BatchInstancePool final : public IBatchInstancePool {
  public:
   BatchInstancePool(std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instance_maker,
                     BatchInstanceMaintainerMaker maintainer_maker, std::function<void()> on_completed,
-                    std::function<Timestamp()> clock, std::chrono::milliseconds error_backoff,
+                    WallClock clock, std::chrono::milliseconds error_backoff,
                     std::chrono::milliseconds max_error_backoff, std::filesystem::path instance_folders,
                     std::shared_ptr<IStorage> ends_storage);
 
@@ -80,32 +80,32 @@ class BatchInstancePool final : public IBatchInstancePool {
   void StopBatchInstance(Json message) override;
 
  private:
-  // Under queue_mutex_. Records added before the first load stay behind the stored ones.
-  void LoadQueue();
+  // Records added before the first load stay behind the stored ones.
+  void LoadQueue() QX_REQUIRES(queue_mutex_);
 
-  // Under queue_mutex_. An end past its time goes from the ends file before its id is in the queue file
-  // again, so that a restart does not take the new run (queued from `first` on) for the ended one.
-  void ForgetEndsOfQueuedFrom(std::size_t first);
+  // An end past its time goes from the ends file before its id is in the queue file again, so that a
+  // restart does not take the new run (queued from `first` on) for the ended one.
+  void ForgetEndsOfQueuedFrom(std::size_t first) QX_REQUIRES(queue_mutex_);
 
-  // Under queue_mutex_.
-  bool HasEnded(const Json& batch_instance) const { return ends_.HasEnded(batch_instance); }
+  bool HasEnded(const Json& batch_instance) const QX_REQUIRES(queue_mutex_) {
+    return ends_.HasEnded(batch_instance);
+  }
 
-  // Under queue_mutex_, before the runner exists, so that no run folder is being made meanwhile.
-  void RemoveUnqueuedFolders() const;
+  // Before the runner exists, so that no run folder is being made meanwhile.
+  void RemoveUnqueuedFolders() const QX_REQUIRES(queue_mutex_);
 
-  // Under queue_mutex_. Whether the record may join the queue as it stands; a refusal is logged. Every
-  // refusal lives here, for AddBatchInstance and a pass's AddBatchInstances alike.
-  bool Admits(const Json& batch_instance) const;
+  // Whether the record may join the queue as it stands; a refusal is logged. Every refusal lives here,
+  // for AddBatchInstance and a pass's AddBatchInstances alike.
+  bool Admits(const Json& batch_instance) const QX_REQUIRES(queue_mutex_);
 
   // The folder of a run that left the queue before it started: the reports of its wait made it.
   void RemoveRunFolder(const Json& batch_instance) const;
 
-  // Under queue_mutex_.
-  bool IsQueued(const std::string& id) const;
+  bool IsQueued(const std::string& id) const QX_REQUIRES(queue_mutex_);
 
-  // Under queue_mutex_. The batch instance id of a record of automation `automation_id` behind the head;
-  // empty when there is none. The head runs (or is about to), so it does not count as waiting.
-  std::string WaitingRunOf(const std::string& automation_id) const;
+  // The batch instance id of a record of automation `automation_id` behind the head; empty when there is
+  // none. The head runs (or is about to), so it does not count as waiting.
+  std::string WaitingRunOf(const std::string& automation_id) const QX_REQUIRES(queue_mutex_);
 
   // The runner's task: one attempt at the head of the queue.
   void ProcessQueueHead();
@@ -141,28 +141,27 @@ class BatchInstancePool final : public IBatchInstancePool {
   const std::shared_ptr<IBatchInstanceMaker> instance_maker_;
   const BatchInstanceMaintainerMaker maintainer_maker_;
   const std::function<void()> on_completed_;
-  const std::function<Timestamp()> clock_;
+  const WallClock clock_;
   const std::chrono::milliseconds error_backoff_;
   const std::chrono::milliseconds max_error_backoff_;
   const std::filesystem::path instance_folders_;
 
-  // Held by the reporter for a whole pass and by the runner while it takes a finished head off; always
-  // taken before queue_mutex_.
-  std::mutex run_mutex_;
+  // Held by the reporter for a whole pass and by the runner while it takes a finished head off.
+  Mutex run_mutex_ QX_ACQUIRED_BEFORE(queue_mutex_);
 
-  // Guarded by queue_mutex_, which is never held while an instance, a maintainer or a callback runs.
-  // The workers are notified under it, so that no other thread ever holds a worker's last reference.
-  std::mutex queue_mutex_;
-  std::condition_variable pause_ended_;
-  std::deque<Json> queue_;
+  // Never held while an instance, a maintainer or a callback runs. The workers are notified under it, so
+  // that no other thread ever holds a worker's last reference.
+  Mutex queue_mutex_;
+  CondVar pause_ended_;
+  std::deque<Json> queue_ QX_GUARDED_BY(queue_mutex_);
   // The stops and the ended runs; asks IsQueued.
-  EndedRuns ends_;
-  bool loaded_ = false;
+  EndedRuns ends_ QX_GUARDED_BY(queue_mutex_);
+  bool loaded_ QX_GUARDED_BY(queue_mutex_) = false;
   // The queue file existed at the load but did not parse.
-  bool queue_file_unreadable_ = false;
-  bool closing_ = false;
-  std::shared_ptr<IListener> reporter_;
-  std::shared_ptr<IListener> runner_;
+  bool queue_file_unreadable_ QX_GUARDED_BY(queue_mutex_) = false;
+  bool closing_ QX_GUARDED_BY(queue_mutex_) = false;
+  std::shared_ptr<IListener> reporter_ QX_GUARDED_BY(queue_mutex_);
+  std::shared_ptr<IListener> runner_ QX_GUARDED_BY(queue_mutex_);
   // Written under queue_mutex_; read without it by the running instance's stop predicate.
   std::atomic<bool> stopped_{false};
 

@@ -1,5 +1,3 @@
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -22,10 +20,10 @@ void BatchInstancePool::StopBatchInstance(Json message) {
       Json::object{{record_keys::kId, parts.first}, {record_keys::kInstanceIdSuffix, parts.second}});
   // A head that waits out a failure pause leaves the queue at once, also when the stop cannot be stored.
   struct NotifyPause {
-    std::condition_variable& pause_ended;
-    ~NotifyPause() { pause_ended.notify_all(); }
+    CondVar& pause_ended;
+    ~NotifyPause() { pause_ended.NotifyAll(); }
   } notify{pause_ended_};
-  const std::lock_guard lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   LoadQueue();
   ends_.RecordStop(
       id, StopRequest{RunStop::kServerStop, qxerrors::GetMessageText(qxerrors::kMsgTerminatedByUser)});
@@ -36,7 +34,7 @@ void BatchInstancePool::StopBatchInstance(Json message) {
 }
 
 StopRequest BatchInstancePool::ServerStopOf(const std::string& id) {
-  const std::lock_guard lock(queue_mutex_);
+  MutexLock lock(queue_mutex_);
   return ends_.IsStoppedByServer(id) ? ends_.StopOf(id) : StopRequest{};
 }
 

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -65,10 +64,10 @@ void BatchInstancePool::ReviseWaitingRuns(const Json::array& schedule_items,
   // The run mutex keeps a reporter pass from reporting a withdrawn run, and so from making its folder
   // again, while it leaves; and the runner from taking the head off meanwhile, so that the waiting runs
   // stay waiting until the queue is written. Records may still join at the back.
-  const std::lock_guard run_lock(run_mutex_);
+  MutexLock run_lock(run_mutex_);
   std::vector<Json> waiting;
   {
-    const std::lock_guard lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     LoadQueue();
     waiting.assign(queue_.begin() + (queue_.empty() ? 0 : 1), queue_.end());
   }
@@ -91,7 +90,7 @@ void BatchInstancePool::ReviseWaitingRuns(const Json::array& schedule_items,
   }
   std::set<std::string> leaving;
   {
-    const std::lock_guard lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     std::deque<Json> revised;
     std::vector<std::string> changed;
     // Each is remembered for the longer of its own window and the one its automation gives now.
@@ -180,10 +179,10 @@ void BatchInstancePool::ReportWithdrawals(const std::vector<Withdrawal>& withdra
 }
 
 void BatchInstancePool::ReportWaitingInstances() {
-  const std::lock_guard run_lock(run_mutex_);
+  MutexLock run_lock(run_mutex_);
   std::vector<std::pair<std::string, Json>> waiting;
   {
-    const std::lock_guard lock(queue_mutex_);
+    MutexLock lock(queue_mutex_);
     for (std::size_t i = 1; i < queue_.size(); ++i) {
       waiting.emplace_back(queue_[i - 1][record_keys::kName].string_value(), queue_[i]);
     }

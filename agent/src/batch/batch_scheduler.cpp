@@ -397,12 +397,11 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
 
 class BatchScheduler : public IBatchScheduler {
  public:
-  BatchScheduler(std::shared_ptr<IBatchSchedulerSync> sync, std::function<Timestamp()> now,
-                 std::chrono::milliseconds period)
+  BatchScheduler(std::shared_ptr<IBatchSchedulerSync> sync, WallClock now, std::chrono::milliseconds period)
       : sync_(std::move(sync)),
         worker_(MakeSharedPeriodAsyncProcessor(
             [sync = sync_, now = std::move(now)](bool& done) {
-              sync->RunDueSchedules(now().Seconds());
+              sync->RunDueSchedules(ToTimestamp(now()).Seconds());
               done = true;
             },
             static_cast<unsigned int>(period.count()))) {}
@@ -489,8 +488,7 @@ std::shared_ptr<IBatchSchedulerSync> MakeBatchSchedulerSync(std::shared_ptr<ISto
 std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IScheduleStateStorage> schedule_state,
                                                     BatchTimezoneConverterFactory converter_factory,
                                                     std::shared_ptr<FirstInstallHolder> first_install,
-                                                    std::weak_ptr<IBatchInstancePool> pool,
-                                                    std::function<Timestamp()> now,
+                                                    std::weak_ptr<IBatchInstancePool> pool, WallClock now,
                                                     std::chrono::milliseconds period) {
   return std::make_shared<BatchScheduler>(
       MakeBatchSchedulerSync(std::move(schedule_state), std::move(converter_factory),
@@ -501,8 +499,7 @@ std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IScheduleSta
 std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IStorageMaker> schedule_state,
                                                     BatchTimezoneConverterFactory converter_factory,
                                                     std::shared_ptr<FirstInstallHolder> first_install,
-                                                    std::weak_ptr<IBatchInstancePool> pool,
-                                                    std::function<Timestamp()> now,
+                                                    std::weak_ptr<IBatchInstancePool> pool, WallClock now,
                                                     std::chrono::milliseconds period) {
   return std::make_shared<BatchScheduler>(
       MakeBatchSchedulerSync(std::move(schedule_state), std::move(converter_factory),

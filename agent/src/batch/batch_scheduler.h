@@ -18,6 +18,7 @@
 
 #include "batch/time_zone_converter.h"
 #include "foundation/json/json.h"
+#include "foundation/time/clocks.h"
 #include "foundation/time/date_time.h"
 
 namespace qxagent {
@@ -80,13 +81,13 @@ std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IScheduleSta
                                                     BatchTimezoneConverterFactory converter_factory,
                                                     std::shared_ptr<FirstInstallHolder> first_install,
                                                     std::weak_ptr<IBatchInstancePool> pool,
-                                                    std::function<Timestamp()> now = NowSeconds,
+                                                    WallClock now = std::chrono::system_clock::now,
                                                     std::chrono::milliseconds period = kBatchSchedulerPeriod);
 std::shared_ptr<IBatchScheduler> MakeBatchScheduler(std::shared_ptr<IStorageMaker> schedule_state,
                                                     BatchTimezoneConverterFactory converter_factory,
                                                     std::shared_ptr<FirstInstallHolder> first_install,
                                                     std::weak_ptr<IBatchInstancePool> pool,
-                                                    std::function<Timestamp()> now = NowSeconds,
+                                                    WallClock now = std::chrono::system_clock::now,
                                                     std::chrono::milliseconds period = kBatchSchedulerPeriod);
 
 }  // namespace qxagent

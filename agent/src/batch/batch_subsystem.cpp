@@ -34,7 +34,7 @@ std::shared_ptr<IBatchInstancePool> MakeBatchInstancePoolSubsystem(
   auto maintainer_maker = MakeBatchInstanceMaintainerMaker(std::move(message_queue), settings);
   auto on_completed = [manager = std::move(data_source_manager)] { ForceRunDataSourceRules(manager); };
   return MakeBatchInstancePool(std::move(storage), std::move(instance_maker), std::move(maintainer_maker),
-                               std::move(on_completed), NowSeconds, kDefaultErrorBackoff,
+                               std::move(on_completed), std::chrono::system_clock::now, kDefaultErrorBackoff,
                                kMaxHeadFailureBackoff, states / "instance",
                                MakeInstancePoolEndsStorage(states));
 }

@@ -39,7 +39,7 @@ Timestamp StartOf(const Json& batch_instance) {
 
 }  // namespace
 
-EndedRuns::EndedRuns(std::shared_ptr<IStorage> storage, std::function<Timestamp()> clock,
+EndedRuns::EndedRuns(std::shared_ptr<IStorage> storage, WallClock clock,
                      std::function<bool(const std::string&)> is_queued,
                      std::size_t max_stops_of_runs_not_queued)
     : storage_(std::move(storage)),
@@ -79,7 +79,7 @@ void EndedRuns::LoadEnds() {
 
 bool EndedRuns::HasEnded(const Json& batch_instance) const {
   const std::string id = GetBatchInstanceId(batch_instance);
-  const Timestamp now = clock_();
+  const Timestamp now = ToTimestamp(clock_());
   if (const auto found = ends_.runs.find(id);
       found != ends_.runs.end() && (now < found->second.until || is_queued_(id))) {
     return true;
@@ -171,7 +171,7 @@ bool EndedRuns::IsStoppedByServer(const std::string& id) const {
 }
 
 EndedRuns::Ends EndedRuns::Pruned(Ends ends) const {
-  const Timestamp now = clock_();
+  const Timestamp now = ToTimestamp(clock_());
   std::erase_if(ends.latest,
                 [&](const auto& entry) { return now >= entry.second.until && !is_queued_(entry.second.id); });
   std::map<std::string, std::vector<std::pair<Timestamp, std::string>>> by_automation;

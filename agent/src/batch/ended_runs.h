@@ -38,6 +38,7 @@
 #include "batch/run_stop.h"
 #include "foundation/json/json.h"
 #include "foundation/storage/storage.h"
+#include "foundation/time/clocks.h"
 #include "foundation/time/date_time.h"
 
 namespace qxagent {
@@ -56,7 +57,7 @@ inline constexpr std::size_t kEndedRunsKeptPerAutomation = 4;
 
 class EndedRuns {
  public:
-  EndedRuns(std::shared_ptr<IStorage> storage, std::function<Timestamp()> clock,
+  EndedRuns(std::shared_ptr<IStorage> storage, WallClock clock,
             std::function<bool(const std::string&)> is_queued,
             std::size_t max_stops_of_runs_not_queued = kMaxStopsOfRunsNotQueued);
 
@@ -128,7 +129,7 @@ class EndedRuns {
 
   // Constant after construction.
   const std::shared_ptr<IStorage> storage_;
-  const std::function<Timestamp()> clock_;
+  const WallClock clock_;
   const std::function<bool(const std::string&)> is_queued_;
   const std::size_t max_stops_of_runs_not_queued_;
 

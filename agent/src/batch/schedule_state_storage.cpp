@@ -24,7 +24,7 @@ std::int64_t KeepSeconds(const Json& entry, std::chrono::seconds keep_period) {
 
 class ScheduleStateStorage final : public IScheduleStateStorage {
  public:
-  ScheduleStateStorage(std::shared_ptr<IStorage> file, std::function<Timestamp()> now)
+  ScheduleStateStorage(std::shared_ptr<IStorage> file, WallClock now)
       : file_(std::move(file)), now_(std::move(now)) {}
 
   Json Read() override {
@@ -38,7 +38,7 @@ class ScheduleStateStorage final : public IScheduleStateStorage {
     for (const auto& [id, state] : states) {
       merged[id] = state;
     }
-    file_->Write(CheckSchedulePreviousStart(Json(std::move(merged)), now_()));
+    file_->Write(CheckSchedulePreviousStart(Json(std::move(merged)), ToTimestamp(now_())));
   }
 
  private:
@@ -50,7 +50,7 @@ class ScheduleStateStorage final : public IScheduleStateStorage {
 
   // Constant after construction.
   const std::shared_ptr<IStorage> file_;
-  const std::function<Timestamp()> now_;
+  const WallClock now_;
   // Held for each whole read or read-and-write of the file.
   Mutex mutex_;
 };
@@ -106,16 +106,16 @@ Json CheckSchedulePreviousStart(const Json& states, Timestamp now, std::chrono::
 }
 
 std::shared_ptr<IStorageMaker> MakeAutomationStateStorageMaker(const std::filesystem::path& states_folder,
-                                                               std::function<Timestamp()> now) {
+                                                               WallClock now) {
   return MakeFileStorageMakerWithFilter(states_folder / "schedule_state.json",
                                         [now = std::move(now)](const std::string& key, const Json& entry) {
-                                          return KeepScheduleState(key, entry, now(),
+                                          return KeepScheduleState(key, entry, ToTimestamp(now()),
                                                                    kScheduleStateKeepPeriod);
                                         });
 }
 
 std::shared_ptr<IScheduleStateStorage> MakeScheduleStateStorage(const std::filesystem::path& states_folder,
-                                                                std::function<Timestamp()> now) {
+                                                                WallClock now) {
   return std::make_shared<ScheduleStateStorage>(MakeFileStorage(states_folder / "schedule_state.json"),
                                                 std::move(now));
 }

@@ -18,6 +18,7 @@
 
 #include "foundation/json/json.h"
 #include "foundation/storage/storage.h"
+#include "foundation/time/clocks.h"
 #include "foundation/time/date_time.h"
 
 namespace qxagent {
@@ -27,8 +28,8 @@ inline constexpr std::chrono::seconds kScheduleStateKeepPeriod{3024000};  // 35 
 
 // The key storages of "schedule_state.json" in `states_folder`; `now` is read for each entry a Write
 // judges.
-std::shared_ptr<IStorageMaker> MakeAutomationStateStorageMaker(const std::filesystem::path& states_folder,
-                                                               std::function<Timestamp()> now = NowSeconds);
+std::shared_ptr<IStorageMaker> MakeAutomationStateStorageMaker(
+    const std::filesystem::path& states_folder, WallClock now = std::chrono::system_clock::now);
 
 // The entries of `states` worth keeping at `now`: those whose "previous_start" parses as a valid time
 // less than the keep period before `now`. The keep period is `keep_period`, or "retry_minutes" minutes
@@ -60,8 +61,8 @@ class IScheduleStateStorage {
 
 // The states of "schedule_state.json" in `states_folder`, in the layout of
 // MakeAutomationStateStorageMaker's key storages; `now` is read once per Write.
-std::shared_ptr<IScheduleStateStorage> MakeScheduleStateStorage(const std::filesystem::path& states_folder,
-                                                                std::function<Timestamp()> now = NowSeconds);
+std::shared_ptr<IScheduleStateStorage> MakeScheduleStateStorage(
+    const std::filesystem::path& states_folder, WallClock now = std::chrono::system_clock::now);
 
 // The state that the hand-over of the run at `start` stores over `before`, the automation's state until
 // then: "previous_start" is `start`, "retry_minutes" the run's window, and "earlier_start" the previous

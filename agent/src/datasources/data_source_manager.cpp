@@ -64,7 +64,7 @@ class DataSourceManager : public IDataSourceManager {
   DataSourceManager(std::shared_ptr<IStorageMaker> rule_states, std::shared_ptr<IDataSourcePool> pool,
                     QueryLess query_less, std::weak_ptr<IMessageQueue> message_queue,
                     AgentSettingsManager::Ptr settings, std::function<std::string()> agent_version,
-                    DataSourceClock clock, std::chrono::milliseconds period, std::size_t held_query_limit)
+                    WallClock clock, std::chrono::milliseconds period, std::size_t held_query_limit)
       : rule_states_(std::move(rule_states)),
         pool_(std::move(pool)),
         query_less_(std::move(query_less)),
@@ -183,7 +183,7 @@ class DataSourceManager : public IDataSourceManager {
  private:
   void Pass() {
     // Read first, before anything else of the pass, so that the pass acts on what was set before it.
-    const std::int64_t now = clock_().Seconds();
+    const std::int64_t now = ToTimestamp(clock_()).Seconds();
     std::shared_ptr<const Schedule> schedule;
     bool forced = false;
     {
@@ -395,7 +395,7 @@ class DataSourceManager : public IDataSourceManager {
   const std::weak_ptr<IMessageQueue> message_queue_;
   const AgentSettingsManager::Ptr settings_;
   const std::function<std::string()> agent_version_;
-  const DataSourceClock clock_;
+  const WallClock clock_;
   const std::size_t held_limit_;
 
   // Touched by the worker alone.
@@ -446,7 +446,7 @@ std::size_t HeldQuerySize(const Json& query) {
 std::shared_ptr<IDataSourceManager> MakeDataSourceManager(
     std::shared_ptr<IStorageMaker> rule_states, std::shared_ptr<IDataSourcePool> pool, QueryLess query_less,
     std::weak_ptr<IMessageQueue> message_queue, AgentSettingsManager::Ptr settings,
-    std::function<std::string()> agent_version, DataSourceClock clock, std::chrono::milliseconds period,
+    std::function<std::string()> agent_version, WallClock clock, std::chrono::milliseconds period,
     std::size_t held_query_limit) {
   return std::make_shared<DataSourceManager>(
       std::move(rule_states), std::move(pool), std::move(query_less), std::move(message_queue),

@@ -48,7 +48,7 @@
 #include "foundation/json/json.h"
 #include "foundation/settings/agent_settings_manager.h"
 #include "foundation/storage/storage.h"
-#include "foundation/time/date_time.h"
+#include "foundation/time/clocks.h"
 #include "messages/message_queue.h"
 
 namespace qxagent {
@@ -78,9 +78,6 @@ class IDataSourceManager {
   virtual void ForceRun() = 0;
 };
 
-// The time of a pass, whole seconds since the epoch; read once, first thing in every pass.
-using DataSourceClock = std::function<Timestamp()>;
-
 // The most that held COMMANDs may count together.
 inline constexpr std::size_t kHeldQueryLimit = std::size_t{64} << 20;
 
@@ -90,11 +87,12 @@ std::size_t HeldQuerySize(const Json& query);
 
 // `rule_states` makes the state storage of each rule key ("rule_state.json"); `query_less` is the agent's
 // current-ordering comparator; `agent_version` gives the version for each reply (the agent id comes from
-// `settings`). The worker starts at once.
+// `settings`); `clock` gives the time of a pass, read once, first thing in every pass, and taken in whole
+// seconds. The worker starts at once.
 std::shared_ptr<IDataSourceManager> MakeDataSourceManager(
     std::shared_ptr<IStorageMaker> rule_states, std::shared_ptr<IDataSourcePool> pool, QueryLess query_less,
     std::weak_ptr<IMessageQueue> message_queue, AgentSettingsManager::Ptr settings,
-    std::function<std::string()> agent_version, DataSourceClock clock = NowSeconds,
+    std::function<std::string()> agent_version, WallClock clock = std::chrono::system_clock::now,
     std::chrono::milliseconds period = std::chrono::milliseconds(1000),
     std::size_t held_query_limit = kHeldQueryLimit);
 

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
 #include "foundation/system/async_processor.h"
+#include "foundation/system/mutex.h"
 #include "foundation/text/base64.h"
 #include "messages/message_processor.h"
 #include "messages/session_waker.h"
@@ -79,7 +79,7 @@ class DownloadManager : public IDownloadManager {
   ~DownloadManager() override { Stop(); }
 
   void Start() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopped_ || worker_) {
       return;
     }
@@ -87,7 +87,7 @@ class DownloadManager : public IDownloadManager {
     worker_ = MakeAsyncProcessor(
         [this](bool& done) {
           ProcessDownloadQueue();
-          std::lock_guard task_lock(mutex_);
+          MutexLock task_lock(mutex_);
           done = queue_.empty();
         },
         worker_period_, StopPolicy::Interrupt, kDefaultErrorBackoff, "qx-downloads");
@@ -98,7 +98,7 @@ class DownloadManager : public IDownloadManager {
     QXLOG(qxlogger::TL::Info, "Stopping DownloadManager");
     std::shared_ptr<IListener> worker;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopped_ = true;
       worker = std::move(worker_);
     }
@@ -122,10 +122,10 @@ class DownloadManager : public IDownloadManager {
                                                {"binary_id", binary_id},
                                                {"agent_id", settings_->GetAgentIdHolder()->GetId()}}),
                              binary_id);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = records_.find(binary_id);
     if (found == records_.end() || found->second["status"].string_value() == "failed") {
-      const Timestamp deadline(options_.clock().Seconds() + kMetadataRequestSeconds);
+      const Timestamp deadline(ToTimestamp(options_.clock()).Seconds() + kMetadataRequestSeconds);
       records_[binary_id] = Json(Json::object{{"status", "metadata_requested"},
                                               {"request_deadline", FormatDateTime(deadline)},
                                               {"keep_until", keep_until}});
@@ -148,7 +148,7 @@ class DownloadManager : public IDownloadManager {
     const std::string file_name = GetBencodedName(std::string(bytes.begin(), bytes.end()));
     std::shared_ptr<IListener> worker;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       QueueDownload(binary_id, file_name);
       records_[binary_id] = WithKey(records_[binary_id], "status", "metadata_received");
       worker = worker_;
@@ -160,7 +160,7 @@ class DownloadManager : public IDownloadManager {
   }
 
   Json GetDownloadStatus(Json config) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = records_.find(config["binary_id"].string_value());
     if (found == records_.end()) {
       return Json(
@@ -172,7 +172,7 @@ class DownloadManager : public IDownloadManager {
 
  private:
   bool ShouldRequestMetadata(const std::string& binary_id) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = records_.find(binary_id);
     if (found == records_.end()) {
       return true;
@@ -181,8 +181,7 @@ class DownloadManager : public IDownloadManager {
     return status == "failed" || status == "metadata_requested";
   }
 
-  // Called with mutex_ held.
-  void QueueDownload(const std::string& binary_id, const std::string& file_name) {
+  void QueueDownload(const std::string& binary_id, const std::string& file_name) QX_REQUIRES(mutex_) {
     if (queued_ids_.insert(binary_id).second) {
       queue_.emplace_back(binary_id, file_name);
     }
@@ -192,7 +191,7 @@ class DownloadManager : public IDownloadManager {
     CleanupDownloads();
     std::pair<std::string, std::string> next;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (queue_.empty()) {
         return;
       }
@@ -200,7 +199,7 @@ class DownloadManager : public IDownloadManager {
     }
     Json result = Download(next.first, next.second);
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       const auto found = records_.find(next.first);
       if (found != records_.end() && !found->second["keep_until"].is_null()) {
         result = WithKey(result, "keep_until", found->second["keep_until"]);
@@ -216,8 +215,8 @@ class DownloadManager : public IDownloadManager {
   void CleanupDownloads() {
     std::set<std::string> keep;
     {
-      std::lock_guard lock(mutex_);
-      keep = ExpireDownloadRecords(records_, options_.clock());
+      MutexLock lock(mutex_);
+      keep = ExpireDownloadRecords(records_, ToTimestamp(options_.clock()));
     }
     RemoveUnkeptDownloadFolders(settings_->GetAppFolders()->GetDownloadsPath(), keep);
   }
@@ -273,15 +272,14 @@ class DownloadManager : public IDownloadManager {
   // Written under mutex_; the stop predicate of a running download reads it without the mutex.
   std::atomic<bool> stopped_{false};
 
-  // Guards records_, queue_, queued_ids_ and worker_. Never held while a message is sent, curl runs
-  // or folders are deleted.
-  std::mutex mutex_;
-  DownloadRecords records_;
+  // Never held while a message is sent, curl runs or folders are deleted.
+  Mutex mutex_;
+  DownloadRecords records_ QX_GUARDED_BY(mutex_);
   // Downloads to run, in order: (binary id, file name); queued_ids_ holds the ids in it.
-  std::deque<std::pair<std::string, std::string>> queue_;
-  std::unordered_set<std::string> queued_ids_;
+  std::deque<std::pair<std::string, std::string>> queue_ QX_GUARDED_BY(mutex_);
+  std::unordered_set<std::string> queued_ids_ QX_GUARDED_BY(mutex_);
   // Empty until Start, and again after Stop.
-  std::shared_ptr<IListener> worker_;
+  std::shared_ptr<IListener> worker_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace

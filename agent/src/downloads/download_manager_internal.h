@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,13 +16,13 @@
 #include "downloads/download_command.h"
 #include "downloads/download_manager.h"
 #include "downloads/metadata_request_queue.h"
-#include "foundation/time/date_time.h"
+#include "foundation/time/clocks.h"
 
 namespace qxagent {
 
 struct DownloadManagerOptions {
   // Deadlines of metadata requests and keep_until of downloads are judged by this clock.
-  std::function<Timestamp()> clock = [] { return NowSeconds(); };
+  WallClock clock = std::chrono::system_clock::now;
   // The download worker runs a pass at least this often.
   std::chrono::milliseconds worker_period = std::chrono::minutes(5);
   // A download still running after this long is stopped and fails.

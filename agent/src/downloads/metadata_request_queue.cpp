@@ -46,7 +46,7 @@ class MetadataRequestQueue : public IMessageQueue {
     // Started last: its first pass runs at once and uses the engine and the clock.
     worker_ = MakeAsyncProcessor(
         [this](bool& done) {
-          engine_->Process(clock_());
+          engine_->Process(ToMilliseconds(clock_()));
           done = true;
         },
         worker_period, StopPolicy::Interrupt, kDefaultErrorBackoff, "qx-metadata");
@@ -64,7 +64,7 @@ class MetadataRequestQueue : public IMessageQueue {
 
   void Enqueue(Json message, const std::string& id) override {
     QXLOG(qxlogger::TL::Info, "Enqueue metadata request {}", id);
-    engine_->Enqueue(std::move(message), id, clock_());
+    engine_->Enqueue(std::move(message), id, ToMilliseconds(clock_()));
     worker_->Notify();
   }
 
@@ -78,7 +78,7 @@ class MetadataRequestQueue : public IMessageQueue {
 
  private:
   // Constant after construction.
-  const std::function<long long()> clock_;
+  const WallClock clock_;
 
   // Written by the destroying thread, read by the worker through the engine's stop predicate.
   std::atomic<bool> stopping_{false};

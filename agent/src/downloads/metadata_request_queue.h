@@ -22,18 +22,15 @@
 #include <memory>
 
 #include "foundation/json/json.h"
+#include "foundation/time/clocks.h"
 #include "messages/message_queue.h"
 
 namespace qxagent {
 
 // The queue's timing, the real values by default; tests bring their own clock and periods.
 struct MetadataRequestQueueParams {
-  // Milliseconds since the epoch.
-  std::function<long long()> clock = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
+  // Read in whole milliseconds.
+  WallClock clock = std::chrono::system_clock::now;
   // Least time between two sends of one request.
   std::chrono::milliseconds resend_interval = std::chrono::seconds(60);
   // A request is given up this long after it was enqueued.

@@ -21,7 +21,7 @@ Json MakeHandshakeMessage(const std::string& local_address, const std::string& m
                           const AgentSettingsManager::Ptr& settings, const HandshakeSources& sources) {
   // The time is taken before the slow probes, so that it is the moment the agent started to introduce
   // itself.
-  const std::string agent_time = FormatDateTime(sources.now());
+  const std::string agent_time = FormatDateTime(ToTimestamp(sources.now()));
   Json::object message;
   message["message_type"] = "HANDSHAKE";
   message["protocol_version"] = "1.0";

@@ -9,11 +9,13 @@
 // Blocking:  the hardware id and OS description may run programs (lsblk may take up to 90 seconds).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include "foundation/json/json.h"
 #include "foundation/settings/agent_settings_manager.h"
+#include "foundation/time/clocks.h"
 #include "foundation/time/date_time.h"
 #include "processes/system_info.h"
 
@@ -30,7 +32,7 @@ struct HandshakeSources {
   std::function<std::string()> host_name = GetHostName;
   std::function<std::string()> os_description = [] { return GetOsDescription(); };
   std::function<std::string()> hardware_id = [] { return GetHardwareId(); };
-  std::function<Timestamp()> now = NowSeconds;
+  WallClock now = std::chrono::system_clock::now;
 };
 
 // The 12-member HANDSHAKE: message type, protocol version "1.0", organisation and agent ids, host name,

@@ -49,7 +49,7 @@ class MessageQueue : public IMessageQueue {
     // Started last: its first pass runs at once and uses the engine and the clock.
     worker_ = MakeAsyncProcessor(
         [this](bool& done) {
-          engine_->Process(clock_());
+          engine_->Process(ToMilliseconds(clock_()));
           done = true;
         },
         worker_period, StopPolicy::Interrupt, kDefaultErrorBackoff, "qx-msg-queue");
@@ -69,7 +69,7 @@ class MessageQueue : public IMessageQueue {
 
   void Enqueue(Json message, const std::string& id) override {
     QXLOG(qxlogger::TL::Info, "Enqueue message {}", id);
-    engine_->Enqueue(std::move(message), id, clock_());
+    engine_->Enqueue(std::move(message), id, ToMilliseconds(clock_()));
     worker_->Notify();
   }
 
@@ -88,7 +88,7 @@ class MessageQueue : public IMessageQueue {
     std::size_t lost = 0;
     std::size_t stored = 0;
     try {
-      stored = engine_->StoreUnsentForRestart(clock_(), lost);
+      stored = engine_->StoreUnsentForRestart(ToMilliseconds(clock_()), lost);
     } catch (const std::exception& error) {
       QXLOG(qxlogger::TL::Error, "Cannot store the unsent messages for the restart: {}", error.what());
       return;
@@ -101,7 +101,7 @@ class MessageQueue : public IMessageQueue {
   }
 
   // Constant after construction.
-  const std::function<long long()> clock_;
+  const WallClock clock_;
 
   // Written by the destroying thread, read by the worker through the engine's stop predicate.
   std::atomic<bool> stop_{false};

@@ -33,6 +33,7 @@
 
 #include "foundation/json/json.h"
 #include "foundation/settings/agent_settings_manager.h"
+#include "foundation/time/clocks.h"
 #include "messages/sync_message_queue.h"
 
 namespace qxagent {
@@ -52,12 +53,8 @@ class IMessageQueue {
 
 // The queue's timing, the real values by default; tests shorten them and bring their own clock.
 struct MessageQueueParams {
-  // Milliseconds since the epoch. The agent sets the system clock itself, so this may jump either way.
-  std::function<long long()> clock = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
+  // Read in whole milliseconds. The agent sets the system clock itself, so this may jump either way.
+  WallClock clock = std::chrono::system_clock::now;
   // Waits after a send before the next resend, by resend attempt; the last one repeats.
   std::vector<std::chrono::milliseconds> resend_intervals = {
       std::chrono::minutes(15), std::chrono::minutes(30), std::chrono::minutes(45)};

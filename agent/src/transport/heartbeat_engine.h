@@ -19,19 +19,17 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "foundation/json/json.h"
 #include "foundation/settings/id_holder.h"
 #include "foundation/system/mutex.h"
+#include "foundation/time/clocks.h"
 
 namespace qxagent {
 
 class HeartbeatEngine {
  public:
-  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
-
   static constexpr std::chrono::seconds kDefaultReadWait{120};
 
   // `agent_id_holder` and `clock` must be set.

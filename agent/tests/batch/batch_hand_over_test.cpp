@@ -87,7 +87,7 @@ qxtest::FakeStorage::Hooks Gated(const std::shared_ptr<WriteGate>& gate, const s
 struct Agent {
   // `stateHooks` wraps the schedule state's storages when no gate does.
   Agent(const std::filesystem::path& folder, const std::shared_ptr<qxtest::PoolWorld>& world,
-        const std::shared_ptr<WriteGate>& gate, const std::function<Timestamp()>& clock,
+        const std::shared_ptr<WriteGate>& gate, const WallClock& clock,
         const std::optional<qxtest::FakeStorage::Hooks>& stateHooks = std::nullopt) {
     std::shared_ptr<IStorage> poolStorage = MakeInstancePoolStorage(folder);
     std::shared_ptr<IStorageMaker> state = MakeAutomationStateStorageMaker(folder, clock);
@@ -110,7 +110,7 @@ struct Agent {
     scheduler = MakeBatchSchedulerSync(
         state, MakeTimezoneConverter,
         std::make_shared<FirstInstallHolder>(folder / "first_install.json",
-                                             [] { return ParseDateTime("2023/01/01 00:00:00"); }),
+                                             [] { return ToWallTime(ParseDateTime("2023/01/01 00:00:00")); }),
         pool);
   }
   ~Agent() { pool->Stop(); }
@@ -134,7 +134,7 @@ TEST(BatchHandOverKillChild, DISABLED_HandsOverOneRun) {
   // The pool starts with the schedules; its run lasts until the kill, so the queue keeps the record.
   auto world = std::make_shared<qxtest::PoolWorld>();
   world->SetDefaultRun(qxtest::FakeRun::kBlock);
-  Agent agent(folder, world, gate, [] { return kDue; });
+  Agent agent(folder, world, gate, [] { return ToWallTime(kDue); });
   agent.scheduler->SetSchedules(Automations("ENABLED WEEKLY:Mon AT:09-00-00", "60"));
   agent.scheduler->RunDueSchedules(kDue.Seconds());
   std::printf("PASSED\n");
@@ -192,7 +192,7 @@ TEST(BatchHandOverKillTest, KillBetweenTheQueueWriteAndTheStateWriteLosesNoRunAn
     auto world = std::make_shared<qxtest::PoolWorld>();
     world->SetDefaultRun(qxtest::FakeRun::kBlock);
     const Timestamp restart(kDue.Seconds() + 5);
-    Agent restarted(folder, world, nullptr, [restart] { return restart; });
+    Agent restarted(folder, world, nullptr, [restart] { return ToWallTime(restart); });
     restarted.scheduler->SetSchedules(Automations("ENABLED WEEKLY:Mon AT:09-00-00", "60"));
     restarted.scheduler->RunDueSchedules(restart.Seconds());
     const Json::array queued = QueuedRecords(folder);
@@ -217,7 +217,7 @@ TEST(BatchHandOverTest, AutomationWhoseRunsOutlastItsPeriodKeepsTheQueueFileFlat
   auto world = std::make_shared<qxtest::PoolWorld>();
   world->SetDefaultRun(qxtest::FakeRun::kBlock);
   std::atomic<std::int64_t> now{ParseDateTime("2024/05/06 00:00:00").Seconds()};
-  Agent agent(dir.path(), world, nullptr, [&now] { return Timestamp(now.load()); });
+  Agent agent(dir.path(), world, nullptr, [&now] { return ToWallTime(Timestamp(now.load())); });
   agent.pool->Start();
   agent.scheduler->SetSchedules(Automations("ENABLED EVERY:1 AT:00-00-00 DATE:2024-05-01", "0"));
 
@@ -269,7 +269,7 @@ TEST(BatchHandOverTest, FailingScheduleStateWritesRunTheOccurrenceOnce) {
     };
     std::atomic<std::int64_t> now{kDue.Seconds()};
     Agent agent(
-        dir.path(), world, nullptr, [&now] { return Timestamp(now.load()); }, hooks);
+        dir.path(), world, nullptr, [&now] { return ToWallTime(Timestamp(now.load())); }, hooks);
     agent.pool->Start();
     agent.scheduler->SetSchedules(Automations("ENABLED WEEKLY:Mon AT:09-00-00", "60"));
     for (int pass = 0; pass < failingPasses + 2; ++pass) {

@@ -29,7 +29,7 @@ class BatchInstanceMaintainerTest : public qxtest::TempDirTest {
     return MakeBatchInstanceMaintainer(
         Instance(), MakeInstanceStorageMaker(Instance(), dir_.path()),
         MakeGenericOutputMaker([this](Json) { return output_; }), std::move(cleanup),
-        [] { return "agent-1"; }, [this] { return now_; });
+        [] { return "agent-1"; }, [this] { return ToWallTime(now_); });
   }
 
   std::filesystem::path StatePath() const {
@@ -151,7 +151,7 @@ TEST_F(BatchInstanceMaintainerTest, FinalReportRepeatedAfterACrashCarriesItsFirs
     const auto maintainer = [&] {
       return MakeBatchInstanceMaintainer(
           Instance(), MakeInstanceStorageMaker(Instance(), dir_.path()), crashing, [] { return true; },
-          [] { return "agent-1"; }, [this] { return now_; });
+          [] { return "agent-1"; }, [this] { return ToWallTime(now_); });
     };
     MarkStarted();
     if (crash) {

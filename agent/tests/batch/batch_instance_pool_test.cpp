@@ -111,7 +111,8 @@ class PoolRig {
         [world = world_] {
           world->Record({"completed", "", ""});
         },
-        [this] { return Timestamp(now_.load()); }, backoff, max_backoff, InstanceFolders(), ends_);
+        [this] { return ToWallTime(Timestamp(now_.load())); }, backoff, max_backoff, InstanceFolders(),
+        ends_);
     return *pool_;
   }
 
@@ -1188,7 +1189,8 @@ TEST_F(BatchInstancePoolTest, FailingHeadLeavesWithinAMinuteAndAShortWindowRunBe
       [world] {
         world->Record({"completed", "", ""});
       },
-      [&now] { return Timestamp(now.load()); }, std::chrono::milliseconds(1), std::chrono::milliseconds(8));
+      [&now] { return ToWallTime(Timestamp(now.load())); }, std::chrono::milliseconds(1),
+      std::chrono::milliseconds(8));
   pool->AddBatchInstance(head);
   pool->AddBatchInstance(behind);
   pool->Start();

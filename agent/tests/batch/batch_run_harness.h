@@ -279,7 +279,7 @@ class ScriptedRun {
         MakeInjectingStorageMaker(qxagent::MakeInstanceStorageMaker(Record(), states_folder_), world),
         MakeScriptedActionMaker(world), MakeScriptedSkipCheckMaker(world), output_maker,
         [] { return "agent-1"; }, std::move(stop),
-        [] { return qxagent::Timestamp(kRunStart.Seconds() + 30); }, witness);
+        [] { return qxagent::ToWallTime(qxagent::Timestamp(kRunStart.Seconds() + 30)); }, witness);
     return instance->Perform(qxagent::Json());
   }
 

@@ -103,12 +103,12 @@ class ScheduleChangeTest : public qxtest::TempDirTest {
         [world = world_] {
           world->Record({"completed", "", ""});
         },
-        [this] { return Now(); }, std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+        [this] { return ToWallTime(Now()); }, std::chrono::milliseconds(10), std::chrono::milliseconds(10),
         dir_.path() / "instance");
     scheduler_ = MakeBatchSchedulerSync(
         states_, MakeTimezoneConverter,
         std::make_shared<FirstInstallHolder>(dir_.path() / "first_install.json",
-                                             [] { return ParseDateTime("2023/01/01 00:00:00"); }),
+                                             [] { return ToWallTime(ParseDateTime("2023/01/01 00:00:00")); }),
         pool_);
   }
   ~ScheduleChangeTest() override { pool_->Stop(); }
@@ -157,7 +157,7 @@ class ScheduleChangeTest : public qxtest::TempDirTest {
   // The real state storage, its writes counted.
   const std::shared_ptr<qxtest::CountingStateStorage> states_ =
       std::make_shared<qxtest::CountingStateStorage>(
-          MakeScheduleStateStorage(dir_.path(), [this] { return Now(); }));
+          MakeScheduleStateStorage(dir_.path(), [this] { return ToWallTime(Now()); }));
   std::shared_ptr<IBatchInstancePool> pool_;
   std::shared_ptr<IBatchSchedulerSync> scheduler_;
 
@@ -345,12 +345,13 @@ TEST_F(ScheduleChangeTest, WaitingRunRunsOnlyIfItsAutomationNowStillStartsItThen
         [world] {
           world->Record({"completed", "", ""});
         },
-        [&now] { return Timestamp(now.load()); }, std::chrono::milliseconds(10),
+        [&now] { return ToWallTime(Timestamp(now.load())); }, std::chrono::milliseconds(10),
         std::chrono::milliseconds(10), folder / "instance", MakeInstancePoolEndsStorage(folder));
     const auto scheduler = MakeBatchSchedulerSync(
-        MakeScheduleStateStorage(folder, [&now] { return Timestamp(now.load()); }), MakeTimezoneConverter,
+        MakeScheduleStateStorage(folder, [&now] { return ToWallTime(Timestamp(now.load())); }),
+        MakeTimezoneConverter,
         std::make_shared<FirstInstallHolder>(folder / "first_install.json",
-                                             [] { return ParseDateTime("2023/01/01 00:00:00"); }),
+                                             [] { return ToWallTime(ParseDateTime("2023/01/01 00:00:00")); }),
         pool);
     const auto pass = [&](std::int64_t seconds) {
       now = kChangeDue.Seconds() + seconds;
@@ -427,12 +428,14 @@ class AgentOverFolder {
             [world] {
               world->Record({"completed", "", ""});
             },
-            [&now] { return Timestamp(now.load()); }, std::chrono::milliseconds(10),
+            [&now] { return ToWallTime(Timestamp(now.load())); }, std::chrono::milliseconds(10),
             std::chrono::milliseconds(10), folder / "instance", MakeInstancePoolEndsStorage(folder))),
         scheduler_(MakeBatchSchedulerSync(
-            MakeScheduleStateStorage(folder, [&now] { return Timestamp(now.load()); }), MakeTimezoneConverter,
-            std::make_shared<FirstInstallHolder>(folder / "first_install.json",
-                                                 [] { return ParseDateTime("2023/01/01 00:00:00"); }),
+            MakeScheduleStateStorage(folder, [&now] { return ToWallTime(Timestamp(now.load())); }),
+            MakeTimezoneConverter,
+            std::make_shared<FirstInstallHolder>(
+                folder / "first_install.json",
+                [] { return ToWallTime(ParseDateTime("2023/01/01 00:00:00")); }),
             pool_)) {}
   ~AgentOverFolder() { pool_->Stop(); }
   AgentOverFolder(const AgentOverFolder&) = delete;
@@ -618,7 +621,7 @@ TEST_F(ScheduleChangeTest, BurstOfDueRunsIsWrittenOnceToTheQueueAndOnceToTheStat
   EXPECT_EQ(states_->Writes(), 1);
   EXPECT_EQ(QueuedIds(), expected);
 
-  const auto keys = MakeAutomationStateStorageMaker(dir_.path(), [this] { return Now(); });
+  const auto keys = MakeAutomationStateStorageMaker(dir_.path(), [this] { return ToWallTime(Now()); });
   for (const Json& item : items) {
     EXPECT_EQ(keys->Make(item["id"].string_value())->Read(),
               Json(Json::object{{"previous_start", "2024/05/06 09:00:00"}, {"retry_minutes", "60"}}));

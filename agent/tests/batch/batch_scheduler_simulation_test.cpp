@@ -157,7 +157,7 @@ class BatchSchedulerSimulationTest : public ::testing::TestWithParam<const char*
 
     Timestamp now(simulation.from);
     const auto state = ModelStateFile(now);
-    const auto install = std::make_shared<FirstInstallHolder>("", [] { return Timestamp(); });
+    const auto install = std::make_shared<FirstInstallHolder>("", [] { return ToWallTime(Timestamp()); });
     install->SetTimestamp("1672531200");  // 2023-01-01
     const auto make = [&] {
       auto sync = MakeBatchSchedulerSync(state, MakeTimezoneConverter, install, pool_);

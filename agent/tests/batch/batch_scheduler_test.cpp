@@ -55,8 +55,8 @@ class BatchSchedulerSyncTest : public qxtest::TempDirTest {
  protected:
   std::shared_ptr<IBatchSchedulerSync> MakeSync(Timestamp install = SchedulerAt("2023/01/01 00:00:00")) {
     holder_ = std::make_shared<FirstInstallHolder>(dir_.path() / "first_install.json",
-                                                   [install] { return install; });
-    return MakeBatchSchedulerSync(MakeScheduleStateStorage(dir_.path(), [this] { return now_; }),
+                                                   [install] { return ToWallTime(install); });
+    return MakeBatchSchedulerSync(MakeScheduleStateStorage(dir_.path(), [this] { return ToWallTime(now_); }),
                                   MakeTimezoneConverter, holder_, pool_);
   }
 
@@ -369,8 +369,8 @@ TEST_F(BatchSchedulerSyncTest, FailedHandOverEndsThePassAndTheRestFollowInTheNex
 
 TEST_F(BatchSchedulerSyncTest, WithThePoolGoneNothingIsHandedOverOrWritten) {
   auto pool = std::make_shared<qxtest::RecordingBatchInstancePool>();
-  holder_ = std::make_shared<FirstInstallHolder>(dir_.path() / "first_install.json",
-                                                 [] { return SchedulerAt("2023/01/01 00:00:00"); });
+  holder_ = std::make_shared<FirstInstallHolder>(
+      dir_.path() / "first_install.json", [] { return ToWallTime(SchedulerAt("2023/01/01 00:00:00")); });
   const auto sync = MakeBatchSchedulerSync(MakeAutomationStateStorageMaker(dir_.path()),
                                            MakeTimezoneConverter, holder_, pool);
   pool.reset();
@@ -522,10 +522,10 @@ TEST(BatchSchedulerTest, WorkerActsOnNewSchedulesAtOnceAndStopsWhenReleased) {
   const auto pool = std::make_shared<qxtest::RecordingBatchInstancePool>();
   const Timestamp now = SchedulerAt("2024/05/06 09:20:00");
   auto scheduler = MakeBatchScheduler(
-      MakeAutomationStateStorageMaker(dir.path(), [now] { return now; }), MakeTimezoneConverter,
+      MakeAutomationStateStorageMaker(dir.path(), [now] { return ToWallTime(now); }), MakeTimezoneConverter,
       std::make_shared<FirstInstallHolder>(dir.path() / "first_install.json",
-                                           [] { return SchedulerAt("2023/01/01 00:00:00"); }),
-      pool, [now] { return now; }, std::chrono::hours(1));
+                                           [] { return ToWallTime(SchedulerAt("2023/01/01 00:00:00")); }),
+      pool, [now] { return ToWallTime(now); }, std::chrono::hours(1));
   const Json automations = Automations({Item({.id = "w", .settings = "ENABLED WEEKLY:Mon AT:09-00-00"})});
   scheduler->SetSchedules(automations);
   ASSERT_TRUE(pool->WaitForRecords(1));

@@ -42,8 +42,8 @@ class EndedRunsRig {
       : storage_(std::move(storage)),
         now_(now),
         ends_(
-            storage_, [this] { return now_; }, [this](const std::string& id) { return queued_.contains(id); },
-            kMaxStopsOfRunsNotQueued) {
+            storage_, [this] { return ToWallTime(now_); },
+            [this](const std::string& id) { return queued_.contains(id); }, kMaxStopsOfRunsNotQueued) {
     ends_.LoadEnds();
   }
 

@@ -86,7 +86,7 @@ TEST(ScheduleStatePruneTest, KeepPeriodIsAParameter) {
 TEST(ScheduleStateStorageTest, WritingOneScheduleDropsTheStaleOnesOfTheWholeFile) {
   qxtest::TempDir dir;
   Timestamp now = kStorageNow;
-  const auto maker = MakeAutomationStateStorageMaker(dir.path(), [&now] { return now; });
+  const auto maker = MakeAutomationStateStorageMaker(dir.path(), [&now] { return ToWallTime(now); });
   maker->Make("old")->Write(Entry(30 * kStorageDay));
   maker->Make("recent")->Write(Entry(kStorageDay));
   EXPECT_EQ(MakeFileStorage(dir.path() / "schedule_state.json")->Read().object_items().size(), 2u);
@@ -109,7 +109,7 @@ TEST(ScheduleStateStorageTest, WritingOneScheduleDropsTheStaleOnesOfTheWholeFile
 TEST(ScheduleStateStorageTest, WholeWriteMergesSeveralStatesPrunesAndKeepsTheKeyLayout) {
   qxtest::TempDir dir;
   Timestamp now = kStorageNow;
-  const auto states = MakeScheduleStateStorage(dir.path(), [&now] { return now; });
+  const auto states = MakeScheduleStateStorage(dir.path(), [&now] { return ToWallTime(now); });
   EXPECT_EQ(states->Read(), Json(Json::object{}));
   // A file that holds no object holds no state, and the next write replaces it.
   MakeFileStorage(dir.path() / "schedule_state.json")->Write(Json(Json::array{1, 2}));
@@ -122,7 +122,7 @@ TEST(ScheduleStateStorageTest, WholeWriteMergesSeveralStatesPrunesAndKeepsTheKey
 
   const Json expected(Json::object{{"a", fresh}, {"b", fresh}, {"kept", Entry(kStorageDay)}});
   EXPECT_EQ(states->Read(), expected);
-  const auto keys = MakeAutomationStateStorageMaker(dir.path(), [&now] { return now; });
+  const auto keys = MakeAutomationStateStorageMaker(dir.path(), [&now] { return ToWallTime(now); });
   EXPECT_EQ(keys->Make("a")->Read(), fresh);
   EXPECT_EQ(keys->Make("kept")->Read(), Entry(kStorageDay));
   EXPECT_TRUE(keys->Make("old")->Read().is_null());
@@ -175,12 +175,12 @@ TEST(ScheduleStateWithdrawalTest, WithdrawnRunGivesItsAutomationsPreviousStartBa
 // A state given back to no previous start leaves the file at its next write, in either layout.
 TEST(ScheduleStateWithdrawalTest, StateWithoutPreviousStartIsDroppedAtTheWrite) {
   const qxtest::TempDir dir;
-  const auto whole = MakeScheduleStateStorage(dir.path(), [] { return kStorageNow; });
+  const auto whole = MakeScheduleStateStorage(dir.path(), [] { return ToWallTime(kStorageNow); });
   const Json kept = HandedOverScheduleState(Json(), Timestamp(kStorageNow.Seconds() - 60), 60);
   whole->Write(Json::object{{"a", kept}, {"b", kept}});
   whole->Write(Json::object{{"a", WithdrawnRunScheduleState(kept, Timestamp(kStorageNow.Seconds() - 60))}});
   EXPECT_EQ(whole->Read(), Json(Json::object{{"b", kept}}));
-  const auto keys = MakeAutomationStateStorageMaker(dir.path(), [] { return kStorageNow; });
+  const auto keys = MakeAutomationStateStorageMaker(dir.path(), [] { return ToWallTime(kStorageNow); });
   keys->Make("b")->Write(WithdrawnRunScheduleState(kept, Timestamp(kStorageNow.Seconds() - 60)));
   EXPECT_EQ(whole->Read(), Json(Json::object{}));
 }

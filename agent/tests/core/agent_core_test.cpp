@@ -369,7 +369,7 @@ TEST_F(AgentCoreTest, RunResumedAndOverBeforeTheSchedulersFirstPassRunsOnce) {
         [world] {
           world->Record({"completed", "", ""});
         },
-        qxagent::NowSeconds, qxagent::kDefaultErrorBackoff, qxagent::kMaxHeadFailureBackoff,
+        std::chrono::system_clock::now, qxagent::kDefaultErrorBackoff, qxagent::kMaxHeadFailureBackoff,
         states / "instance", qxagent::MakeInstancePoolEndsStorage(states));
   };
   parts.make_automation_manager = [world](std::weak_ptr<qxagent::IBatchInstancePool> pool,

@@ -53,7 +53,7 @@ TEST(DataSourcesStressTest, EveryEntryPointAtOnce) {
   std::filesystem::create_directories(dir.path() / "states");
   auto manager = MakeDataSourceManager(
       MakeRuleStateStorageMaker(dir.path() / "states"), pool, MakeCurrentOrderingLess(ordering), queue,
-      settings, [] { return std::string("1.0"); }, NowSeconds, 1ms);
+      settings, [] { return std::string("1.0"); }, std::chrono::system_clock::now, 1ms);
   auto rules = MakeRuleManager(manager, dir.path() / "states");
 
   constexpr int kCommandThreads = 3;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "foundation/time/clocks.h"
 #include "foundation/time/date_time.h"
 
 namespace qxtest {
@@ -16,7 +17,7 @@ class FakeClock {
  public:
   explicit FakeClock(std::int64_t now) : now_(now) {}
 
-  qxagent::Timestamp Now() {
+  std::chrono::system_clock::time_point Now() {
     std::int64_t now = 0;
     {
       const std::lock_guard lock(mutex_);
@@ -24,7 +25,7 @@ class FakeClock {
       now = now_;
     }
     read_.notify_all();
-    return qxagent::Timestamp(now);
+    return qxagent::ToWallTime(qxagent::Timestamp(now));
   }
 
   void Set(std::int64_t now) {

@@ -96,7 +96,7 @@ class DownloadManagerTest : public qxtest::TempDirTest {
 
   DownloadManagerOptions Options() {
     DownloadManagerOptions options;
-    options.clock = [this] { return Timestamp(now_.load()); };
+    options.clock = [this] { return ToWallTime(Timestamp(now_.load())); };
     options.curl_program = curl_.string();
     return options;
   }

@@ -48,7 +48,7 @@ class MetadataRequestQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MetadataRequestQueueParams params;
-    params.clock = [this] { return Clock(); };
+    params.clock = [this] { return MillisecondsToWallTime(Clock()); };
     params.worker_period = 1ms;
     queue_ = MakeMetadataRequestQueue([this](Json message) { return Send(std::move(message)); }, params);
   }

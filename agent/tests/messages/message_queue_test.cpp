@@ -104,7 +104,7 @@ class MessageQueueTest : public qxtest::TempDirTest {
   // by the test.
   std::shared_ptr<IMessageQueue> MakeQueue() {
     MessageQueueParams params;
-    params.clock = [this] { return now_.load(); };
+    params.clock = [this] { return MillisecondsToWallTime(now_.load()); };
     params.worker_period = 1h;
     return MakeMessageQueue(settings_, recorder_.Function(), params);
   }
@@ -316,7 +316,7 @@ TEST_F(MessageQueueTest, FolderThatCannotBeListedStillLetsRepliesGo) {
   std::filesystem::create_directories(Folder().parent_path());
   dir_.Write(std::filesystem::relative(Folder(), dir_.path()), "not a folder");
   MessageQueueParams params;
-  params.clock = [this] { return now_.load(); };
+  params.clock = [this] { return MillisecondsToWallTime(now_.load()); };
   params.worker_period = 5ms;
   const auto queue = MakeMessageQueue(settings_, recorder_.Function(), params);
   queue->Enqueue(Message("COMMAND_OUTPUT"), "");

@@ -10,6 +10,7 @@
 
 #include "fakes/transport/recording_transport.h"
 #include "foundation/settings/agent_settings_manager.h"
+#include "foundation/time/clocks.h"
 #include "foundation/time/date_time.h"
 #include "messages/handshake_message.h"
 #include "messages/message_processor.h"
@@ -38,7 +39,7 @@ class ProcessorTest : public TempDirTest {
     sources.host_name = [] { return std::string("host-1"); };
     sources.os_description = [] { return std::string("Test Linux 1"); };
     sources.hardware_id = [] { return std::string("HW-1"); };
-    sources.now = [] { return qxagent::MakeTimestamp(2024, 5, 6, 7, 8, 9); };
+    sources.now = [] { return qxagent::ToWallTime(qxagent::MakeTimestamp(2024, 5, 6, 7, 8, 9)); };
     return sources;
   }
 

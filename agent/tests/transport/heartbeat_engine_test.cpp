@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/time/clocks.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -34,7 +35,7 @@ class HeartbeatEngineTest : public qxtest::TempDirTest {
   std::shared_ptr<IdHolder> Holder() const {
     return std::make_shared<IdHolder>(dir_.path() / "agent_id.txt", false);
   }
-  HeartbeatEngine::SteadyClock Clock() {
+  SteadyClock Clock() {
     return [this] { return TimePoint(std::chrono::nanoseconds(now_.load())); };
   }
   void SetNow(TimePoint time) { now_ = time.time_since_epoch().count(); }

@@ -37,7 +37,7 @@ ConsoleLogger* ConsoleLogger::Instance(TL level) {
   return instance;
 }
 
-ConsoleLogger::ConsoleLogger(TL level, std::ostream& out, WallClock clock)
+ConsoleLogger::ConsoleLogger(TL level, std::ostream& out, qxagent::WallClock clock)
     : level_(static_cast<int>(level)), clock_(std::move(clock)), out_(out) {}
 
 void ConsoleLogger::Log(TL level, const std::string& text) {

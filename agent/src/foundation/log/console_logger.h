@@ -11,25 +11,23 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <ostream>
 #include <string>
 
 #include "foundation/log/logger.h"
 #include "foundation/system/mutex.h"
+#include "foundation/time/clocks.h"
 
 namespace qxlogger {
 
 class ConsoleLogger : public ILogger {
  public:
-  using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
   // The agent's console sink on std::cout: made on the first call (after the process-wide registry, so
   // that the registry outlives it); later calls return it and ignore their level. Registers nothing.
   static ConsoleLogger* Instance(TL level);
 
-  explicit ConsoleLogger(
-      TL level, std::ostream& out, WallClock clock = [] { return std::chrono::system_clock::now(); });
+  explicit ConsoleLogger(TL level, std::ostream& out,
+                         qxagent::WallClock clock = std::chrono::system_clock::now);
   ConsoleLogger(const ConsoleLogger&) = delete;
   ConsoleLogger& operator=(const ConsoleLogger&) = delete;
 
@@ -39,7 +37,7 @@ class ConsoleLogger : public ILogger {
  private:
   // Constant after construction.
   const std::atomic<int> level_;
-  const WallClock clock_;
+  const qxagent::WallClock clock_;
   // A stream other than the synchronised std::cout is not safe for concurrent writes.
   qxagent::Mutex mutex_;
   std::ostream& out_ QX_GUARDED_BY(mutex_);

@@ -35,19 +35,16 @@
 
 #include "foundation/log/logger.h"
 #include "foundation/system/mutex.h"
+#include "foundation/time/clocks.h"
 
 namespace qxlogger {
 
 // Where the sink reads the time, and how long it waits before trying again to open a file after a failure.
 struct TraceClocks {
   // Gives the times in file names, lines and the banner.
-  std::function<std::chrono::system_clock::time_point()> wall = [] {
-    return std::chrono::system_clock::now();
-  };
+  qxagent::WallClock wall = std::chrono::system_clock::now;
   // Paces the retries.
-  std::function<std::chrono::steady_clock::time_point()> steady = [] {
-    return std::chrono::steady_clock::now();
-  };
+  qxagent::SteadyClock steady = std::chrono::steady_clock::now;
   std::chrono::seconds retry_interval{60};
 };
 

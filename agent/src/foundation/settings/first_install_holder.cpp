@@ -28,13 +28,13 @@ bool IsMissing(const fs::path& path) {
 
 }  // namespace
 
-FirstInstallHolder::FirstInstallHolder(const std::filesystem::path& path, Clock now) : path_(path) {
+FirstInstallHolder::FirstInstallHolder(const std::filesystem::path& path, WallClock now) : path_(path) {
   if (path_.empty()) {
     return;
   }
   MutexLock lock(mutex_);
   if (IsMissing(path_)) {
-    timestamp_ = std::to_string(now().Seconds());
+    timestamp_ = std::to_string(ToTimestamp(now()).Seconds());
     Save();
   }
   Load();

@@ -14,22 +14,22 @@
 // Blocking:  construction and SetTimestamp read or write one small file.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "foundation/system/mutex.h"
+#include "foundation/time/clocks.h"
 #include "foundation/time/date_time.h"
 
 namespace qxagent {
 
 class FirstInstallHolder {
  public:
-  using Clock = std::function<Timestamp()>;
-
   // Reads the file; when it does not exist, first writes it with `now()` (creating missing folders).
   // An empty `path` gives a holder that neither reads nor writes.
-  explicit FirstInstallHolder(const std::filesystem::path& path, Clock now = NowSeconds);
+  explicit FirstInstallHolder(const std::filesystem::path& path,
+                              WallClock now = std::chrono::system_clock::now);
 
   std::string GetTimestamp();
   // The stored time, its leading digits read as atoll reads them: no time (0) when the text holds none.

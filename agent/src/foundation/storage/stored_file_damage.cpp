@@ -1,10 +1,10 @@
 #include "foundation/storage/stored_file_damage.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 
 namespace qxagent {
 namespace {
@@ -15,14 +15,13 @@ struct HeldReport {
   std::string copy;
 };
 
-std::mutex& HeldMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+struct HeldReports {
+  Mutex mutex;
+  std::vector<HeldReport> reports QX_GUARDED_BY(mutex);
+};
 
-// Guarded by HeldMutex().
-std::vector<HeldReport>& Held() {
-  static std::vector<HeldReport> held;
+HeldReports& Held() {
+  static HeldReports held;
   return held;
 }
 
@@ -41,19 +40,21 @@ void ReportStoredFileDamage(const std::filesystem::path& path, const std::string
     Log(report);
     return;
   }
-  const std::lock_guard lock(HeldMutex());
-  if (Held().size() < kHeldDamageReports) {
-    Held().push_back(std::move(report));
+  HeldReports& held = Held();
+  MutexLock lock(held.mutex);
+  if (held.reports.size() < kHeldDamageReports) {
+    held.reports.push_back(std::move(report));
   }
 }
 
 void LogStoredFileDamageFoundBeforeTheLog() {
-  std::vector<HeldReport> held;
+  std::vector<HeldReport> reports;
   {
-    const std::lock_guard lock(HeldMutex());
-    held.swap(Held());
+    HeldReports& held = Held();
+    MutexLock lock(held.mutex);
+    reports.swap(held.reports);
   }
-  for (const HeldReport& report : held) {
+  for (const HeldReport& report : reports) {
     Log(report);
   }
 }

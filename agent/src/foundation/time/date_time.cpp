@@ -126,7 +126,7 @@ void FollowZoneChanges() {
 namespace detail {
 
 ZoneChangeDetector::ZoneChangeDetector(std::filesystem::path zone_file,
-                                       std::chrono::steady_clock::duration check_interval, SteadyNow now)
+                                       std::chrono::steady_clock::duration check_interval, SteadyClock now)
     : zone_file_(std::move(zone_file)), check_interval_(check_interval), now_(std::move(now)) {}
 
 bool ZoneChangeDetector::Changed(const char* tz) {

@@ -3,9 +3,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
+
+#include "foundation/time/clocks.h"
 
 namespace qxagent::detail {
 
@@ -23,11 +24,9 @@ inline constexpr const char* kDefaultZoneFile = "/etc/localtime";
 // Threads: not safe for concurrent use; the caller serialises.
 class ZoneChangeDetector {
  public:
-  using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
-
   explicit ZoneChangeDetector(std::filesystem::path zone_file = kDefaultZoneFile,
                               std::chrono::steady_clock::duration check_interval = std::chrono::seconds(1),
-                              SteadyNow now = std::chrono::steady_clock::now);
+                              SteadyClock now = std::chrono::steady_clock::now);
 
   // `tz` is the value of TZ, or nullptr when it is unset.
   bool Changed(const char* tz);
@@ -38,7 +37,7 @@ class ZoneChangeDetector {
 
   const std::filesystem::path zone_file_;
   const std::chrono::steady_clock::duration check_interval_;
-  const SteadyNow now_;
+  const SteadyClock now_;
 
   bool first_ = true;
   std::optional<std::string> tz_;

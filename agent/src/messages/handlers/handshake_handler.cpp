@@ -123,7 +123,7 @@ void HANDSHAKE_handler::CheckTimeSync(const Json& message) {
     QXLOG(qxlogger::TL::Info, "Server time is empty");
     return;
   }
-  const Timestamp agent_time = options_.now();
+  const Timestamp agent_time = ToTimestamp(options_.now());
   const Timestamp server_time = ParseDateTime(text);
   if (server_time.IsValid() && options_.server_time_bounds) {
     if (const std::string fault = FindServerTimeFault(server_time, options_.server_time_bounds());

@@ -14,6 +14,7 @@
 //            an error in an update callback is logged and never leaves the download thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "foundation/json/json.h"
 #include "foundation/settings/first_install_holder.h"
 #include "foundation/settings/id_holder.h"
+#include "foundation/time/clocks.h"
 #include "foundation/time/date_time.h"
 #include "messages/handlers/clock_sync.h"
 #include "messages/message_handler.h"
@@ -36,7 +38,7 @@ struct HandshakeHandlerOptions {
   // The installation type for DOWNLOAD_AGENT_UPDATE (GetInstallType of a fresh installer helper).
   std::function<std::string()> install_type;
   ClockSetter set_clock = SetRealtimeClock;
-  std::function<Timestamp()> now = NowSeconds;
+  WallClock now = std::chrono::system_clock::now;
   // What the server's time may be; outside it the clock and the install time are left alone.
   std::function<ServerTimeBounds()> server_time_bounds = AgentServerTimeBounds;
 };

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <ctime>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "foundation/errors/invoke_safely.h"
 #include "foundation/files/file_io.h"
 #include "foundation/log/logger.h"
+#include "foundation/system/mutex.h"
 #include "foundation/system/thread_name.h"
 #include "package_versions/dotted_version.h"
 #include "toolkits/autoupdate/agent_version.h"
@@ -70,12 +70,12 @@ class AutoUpdaterImpl : public IAutoUpdater {
   ~AutoUpdaterImpl() override { JoinDownloadThread(); }
 
   UpdateState GetUpdateState() override {
-    std::lock_guard lock(mutex_);
+    qxagent::MutexLock lock(mutex_);
     return state_;
   }
 
   UpdateType GetUpdateType() override {
-    std::lock_guard lock(mutex_);
+    qxagent::MutexLock lock(mutex_);
     return type_;
   }
 
@@ -97,7 +97,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
   void StartDirectUpdateDownload(const std::string& version, const std::string& link,
                                  int link_expiration_timeout_secs, std::function<void()> on_success,
                                  std::function<void()> on_failure) override {
-    std::unique_lock lock(thread_mutex_);
+    qxagent::UniqueLock lock(thread_mutex_);
     // Stop sets the flag before it takes thread_mutex_, so a thread made here is one that Stop joins.
     if (stop_) {
       QXLOG(TL::Info, "[AutoUpdate]: Update download not started: the self-updater is stopping.");
@@ -113,7 +113,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
       download_thread_.reset();
     }
     if (!IsSupported()) {
-      lock.unlock();
+      lock.Unlock();
       RunCallback(on_failure);
       return;
     }
@@ -123,7 +123,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
     if (error) {
       QXLOG(TL::Info, "[AutoUpdate]: Download new version failed. Unable to create directory '{}':{}",
             folder.string(), error.message());
-      lock.unlock();
+      lock.Unlock();
       if (on_failure) {
         on_failure();
       }
@@ -145,12 +145,12 @@ class AutoUpdaterImpl : public IAutoUpdater {
   }
 
  private:
-  std::time_t Now() const { return options_.clock ? options_.clock() : std::time(nullptr); }
+  std::time_t Now() const { return qxagent::ToTimeT(options_.clock()); }
 
   bool IsSupported() const { return !installer_path_.empty(); }
 
   void LoadState() {
-    std::lock_guard lock(mutex_);
+    qxagent::MutexLock lock(mutex_);
     store_.Load();
     state_ = store_.LoadUpdateState();
     last_change_ = store_.LoadLastUpdateTime();
@@ -166,8 +166,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
     }
   }
 
-  // Requires mutex_.
-  void ChangeStateLocked(UpdateState next) {
+  void ChangeStateLocked(UpdateState next) QX_REQUIRES(mutex_) {
     if (!IsValidTransition(state_, next)) {
       QXLOG(TL::Warning, "[AutoUpdate]: Invalid state transition from {} to {}", GetUpdateStateName(state_),
             GetUpdateStateName(next));
@@ -180,12 +179,13 @@ class AutoUpdaterImpl : public IAutoUpdater {
   }
 
   void ChangeState(UpdateState next) {
-    std::lock_guard lock(mutex_);
+    qxagent::MutexLock lock(mutex_);
     ChangeStateLocked(next);
   }
 
-  // Requires mutex_.
-  bool IsTimeElapsedLocked(long seconds) const { return IsTimeElapsed(last_change_, seconds, Now()); }
+  bool IsTimeElapsedLocked(long seconds) const QX_REQUIRES(mutex_) {
+    return IsTimeElapsed(last_change_, seconds, Now());
+  }
 
   bool DecideDownload(const std::string& target) {
     if (console_mode_) {
@@ -218,7 +218,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
     UpdateState state;
     bool retry_elapsed;
     {
-      std::lock_guard lock(mutex_);
+      qxagent::MutexLock lock(mutex_);
       state = state_;
       retry_elapsed = IsTimeElapsedLocked(kRetryWaitSeconds);
     }
@@ -230,7 +230,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
 
     Outcome outcome;
     {
-      std::lock_guard lock(mutex_);
+      qxagent::MutexLock lock(mutex_);
       outcome = DecideByState(state, downloaded);
       if (outcome == Outcome::Install) {
         type_ = TypeOf(cut_current, cut_target);
@@ -242,9 +242,8 @@ class AutoUpdaterImpl : public IAutoUpdater {
     return outcome == Outcome::Download;
   }
 
-  // Requires mutex_. `state` is the state the decision was taken for: its rows of the state table are
-  // walked in order.
-  Outcome DecideByState(UpdateState state, bool downloaded) {
+  // `state` is the state the decision was taken for: its rows of the state table are walked in order.
+  Outcome DecideByState(UpdateState state, bool downloaded) QX_REQUIRES(mutex_) {
     for (const UpdateStateRow& row : UpdateStateTable()) {
       if (row.state != state || !HoldsLocked(row.condition, downloaded)) {
         continue;
@@ -267,8 +266,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
     return Outcome::Nothing;
   }
 
-  // Requires mutex_.
-  bool HoldsLocked(UpdateCondition condition, bool downloaded) const {
+  bool HoldsLocked(UpdateCondition condition, bool downloaded) const QX_REQUIRES(mutex_) {
     switch (condition) {
       case UpdateCondition::kAlways:
         return true;
@@ -284,8 +282,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
     return false;
   }
 
-  // Requires mutex_.
-  void LogRow(const UpdateStateRow& row) const {
+  void LogRow(const UpdateStateRow& row) const QX_REQUIRES(mutex_) {
     if (row.text == nullptr) {
       return;
     }
@@ -312,7 +309,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
   bool RunUpdate() {
     UpdateType type;
     {
-      std::lock_guard lock(mutex_);
+      qxagent::MutexLock lock(mutex_);
       ChangeStateLocked(UpdateState::UPDATE_PENDING);
       type = type_;
     }
@@ -323,7 +320,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
 
   // The failed state for the state held now.
   void ChangeToFailedState() {
-    std::lock_guard lock(mutex_);
+    qxagent::MutexLock lock(mutex_);
     ChangeStateLocked(state_ == UpdateState::DOWNLOAD_PENDING_INITIAL ? UpdateState::DOWNLOAD_FAILED_INITIAL
                                                                       : UpdateState::DOWNLOAD_FAILED);
   }
@@ -351,7 +348,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
       return false;
     }
     {
-      std::lock_guard lock(mutex_);
+      qxagent::MutexLock lock(mutex_);
       if (state_ != UpdateState::DOWNLOAD_PENDING_INITIAL && state_ != UpdateState::DOWNLOAD_PENDING) {
         QXLOG(TL::Warning, "[AutoUpdate]: New version downloaded. Warning, wrong state {}",
               GetUpdateStateName(state_));
@@ -372,7 +369,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
         TypeOf(TruncateVersion(GetAgentVersion(settings_->GetConfigMgr()), kComparedParts),
                TruncateVersion(version, kComparedParts));
     {
-      std::lock_guard lock(mutex_);
+      qxagent::MutexLock lock(mutex_);
       type_ = type;
     }
     if (!extract || !extract(response, installer_path_)) {
@@ -426,7 +423,7 @@ class AutoUpdaterImpl : public IAutoUpdater {
   void JoinDownloadThread() {
     std::unique_ptr<std::thread> thread;
     {
-      std::lock_guard lock(thread_mutex_);
+      qxagent::MutexLock lock(thread_mutex_);
       thread = std::move(download_thread_);
     }
     if (thread && thread->joinable()) {
@@ -446,17 +443,16 @@ class AutoUpdaterImpl : public IAutoUpdater {
   // True from the start of a download thread until its callback has returned.
   std::atomic<bool> download_running_{false};
 
-  // Guarded by mutex_; never held over a package command, the download or a callback.
-  std::mutex mutex_;
-  UpdateState state_ = UpdateState::NONE;
-  UpdateType type_ = UpdateType::UNKNOWN;
-  std::time_t last_change_ = 0;
-  int attempts_ = 0;
-  UpdateStateStore store_;
+  // Never held over a package command, the download or a callback.
+  qxagent::Mutex mutex_;
+  UpdateState state_ QX_GUARDED_BY(mutex_) = UpdateState::NONE;
+  UpdateType type_ QX_GUARDED_BY(mutex_) = UpdateType::UNKNOWN;
+  std::time_t last_change_ QX_GUARDED_BY(mutex_) = 0;
+  int attempts_ QX_GUARDED_BY(mutex_) = 0;
+  UpdateStateStore store_ QX_GUARDED_BY(mutex_);
 
-  // Guarded by thread_mutex_.
-  std::mutex thread_mutex_;
-  std::unique_ptr<std::thread> download_thread_;
+  qxagent::Mutex thread_mutex_;
+  std::unique_ptr<std::thread> download_thread_ QX_GUARDED_BY(thread_mutex_);
 };
 
 }  // namespace

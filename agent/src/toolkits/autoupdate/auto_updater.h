@@ -10,7 +10,7 @@
 //            thread.
 #pragma once
 
-#include <ctime>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +19,7 @@
 #include "foundation/json/json.h"
 #include "foundation/settings/agent_settings_manager.h"
 #include "foundation/storage/storage.h"
+#include "foundation/time/clocks.h"
 #include "processes/download_file_tool.h"
 #include "toolkits/autoupdate/installer_helper.h"
 #include "toolkits/autoupdate/update_state.h"
@@ -54,8 +55,8 @@ class IAutoUpdater {
 
 // Seams of the self-updater, the real ones by default.
 struct AutoUpdaterOptions {
-  // Seconds since 1970; empty reads time(nullptr).
-  std::function<std::time_t()> clock;
+  // Read in whole seconds since 1970.
+  qxagent::WallClock clock = std::chrono::system_clock::now;
   // The curl of the direct download.
   std::filesystem::path curl_program = download_tool::kCurlProgram;
 };

@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
+#include "foundation/time/clocks.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qxagent {
 namespace {
 
-Timestamp FixedInstallClock() {
-  return Timestamp(1700000000);
+std::chrono::system_clock::time_point FixedInstallClock() {
+  return ToWallTime(Timestamp(1700000000));
 }
 
 class FirstInstallHolderTest : public qxtest::TempDirTest {

@@ -91,7 +91,7 @@ class CheckServerTimeTest : public qxtest::TempDirTest {
  protected:
   std::shared_ptr<FirstInstallHolder> Holder(const std::string& stored) {
     auto holder = std::make_shared<FirstInstallHolder>(dir_.path() / "first_install.json",
-                                                       [] { return Timestamp(kAgentTime); });
+                                                       [] { return ToWallTime(Timestamp(kAgentTime)); });
     holder->SetTimestamp(stored);
     return holder;
   }

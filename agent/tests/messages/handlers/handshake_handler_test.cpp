@@ -15,6 +15,7 @@
 #include "fakes/toolkits/autoupdate/fake_auto_updater.h"
 #include "fakes/transport/recording_transport.h"
 #include "foundation/json/json.h"
+#include "foundation/time/clocks.h"
 #include "foundation/time/date_time.h"
 #include "messages/handlers/heartbeat_ack_handler.h"
 #include "messages/handshake_message.h"
@@ -37,7 +38,7 @@ qxagent::HandshakeSources FakeSources() {
   sources.host_name = [] { return "host-a"; };
   sources.os_description = [] { return "Linux;Test 1;Kernel 6.1;Arch x86_64"; };
   sources.hardware_id = [] { return "hw-1"; };
-  sources.now = [] { return qxagent::MakeTimestamp(2024, 3, 1, 12, 0, 5); };
+  sources.now = [] { return qxagent::ToWallTime(qxagent::MakeTimestamp(2024, 3, 1, 12, 0, 5)); };
   return sources;
 }
 
@@ -47,7 +48,7 @@ class HandshakeHandlerTest : public qxtest::TempDirTest {
   void Build(
       std::shared_ptr<auto_update::IAutoUpdater> updater,
       qxagent::ClockSetter set_clock = [](const timespec&) { return 0; },
-      std::function<qxagent::Timestamp()> now = qxagent::NowSeconds) {
+      qxagent::WallClock now = std::chrono::system_clock::now) {
     updater_ = updater;
     processor_ = std::make_shared<qxagent::MessageProcessor>(transport_, engine_, settings_, FakeSources());
     // Follows the three events and records each set and reset it is told about, in order.
@@ -306,14 +307,14 @@ TEST_F(HandshakeHandlerTest, ServerTimeTenMinutesAwaySetsTheClockOrLogsWhyNot) {
         setTo.push_back(time.tv_sec);
         return 0;
       },
-      [&] { return agentNow; });
+      [&] { return qxagent::ToWallTime(agentNow); });
   EXPECT_TRUE(Answer(Ok({{"server_time_UTC", "2024/03/01 12:10:00"}})));
   EXPECT_EQ(setTo, std::vector<time_t>{static_cast<time_t>(serverNow.Seconds())});
   EXPECT_FALSE(log_->Contains("Time sync issue"));
 
   Build(
       std::make_shared<FakeAutoUpdater>(false, FakeAutoUpdater::Download::Keep),
-      [](const timespec&) { return EPERM; }, [&] { return agentNow; });
+      [](const timespec&) { return EPERM; }, [&] { return qxagent::ToWallTime(agentNow); });
   log_->Clear();
   // The failure is logged and the answer is still processed: the gate opens.
   EXPECT_TRUE(Answer(Ok({{"server_time_UTC", "2024/03/01 12:10:00"}})));
@@ -333,7 +334,7 @@ TEST_F(HandshakeHandlerTest, ServerTimeBeforeTheInstallTimeMovesTheInstallTimeBa
         ++clockSets;
         return 0;
       },
-      [&] { return agentNow; });
+      [&] { return qxagent::ToWallTime(agentNow); });
   EXPECT_TRUE(Answer(Ok({{"server_time_UTC", "2024/03/01 11:50:00"}})));
   EXPECT_EQ(holder->GetTimestamp(), std::to_string(agentNow.Seconds() - 600));
   EXPECT_EQ(clockSets, 1);
@@ -393,7 +394,7 @@ TEST_F(HandshakeHandlerTest, ServerTimeThatCannotBeRightLeavesTheClockAndInstall
           setTo.push_back(time.tv_sec);
           return 0;
         },
-        [&] { return agentNow; });
+        [&] { return qxagent::ToWallTime(agentNow); });
     log_->Clear();
     EXPECT_TRUE(Answer(Ok({{"server_time_UTC", c.serverTime}})));
     // The answer is processed either way: the gate opens.

@@ -202,7 +202,8 @@ TEST_P(LargeLineThroughHandlersTest, LineOfThirtyMebibytesCostsAtMostThreeTimesI
   const auto replies = std::make_shared<qxtest::RecordingMessageQueue>();
   const std::shared_ptr<IDataSourceManager> manager = MakeDataSourceManager(
       MakeMemoryStorageMaker(), pool, DefaultDataSourceQueryLess, replies, settings_,
-      [] { return std::string("9.8.7"); }, [] { return Timestamp(1700000000); }, std::chrono::hours(1));
+      [] { return std::string("9.8.7"); }, [] { return ToWallTime(Timestamp(1700000000)); },
+      std::chrono::hours(1));
   processor_->RegisterHandler(
       MakeGatedHandler("COMMAND_handler", [&] { return std::make_unique<COMMAND_handler>(manager); }));
   processor_->RegisterHandler(std::make_shared<HEARTBEAT_ACK_handler>(engine_));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -30,7 +31,7 @@ class AutoUpdaterTest : public qxtest::TempDirTest {
  protected:
   std::shared_ptr<auto_update::IAutoUpdater> Make(bool console_mode = false) {
     auto_update::AutoUpdaterOptions options;
-    options.clock = [this] { return now_.load(); };
+    options.clock = [this] { return std::chrono::system_clock::from_time_t(now_.load()); };
     return auto_update::MakeAutoUpdater(storage_, console_mode, helper_, settings_, options);
   }
 
@@ -226,7 +227,7 @@ TEST_F(AutoUpdaterTest, StateAndTypeReadAsTheyStand) {
 // curl runs and neither callback is called.
 TEST_F(AutoUpdaterTest, DirectDownloadAfterStopStartsNothing) {
   auto_update::AutoUpdaterOptions options;
-  options.clock = [this] { return now_.load(); };
+  options.clock = [this] { return std::chrono::system_clock::from_time_t(now_.load()); };
   options.curl_program = qxtest::WriteRecordingStub(dir_.path(), "curl");
   auto updater = auto_update::MakeAutoUpdater(storage_, false, helper_, settings_, options);
   ASSERT_TRUE(updater->IsDownloadUpdateRequired("1.68.0"));
@@ -354,7 +355,7 @@ TEST_F(AutoUpdaterTest, DirectDownloadSpreadsTheLinkLifetimeAndUsesTheProxy) {
   qxtest::ScopedProxyVariables variables;
   settings_ = qxtest::MakeProxyTestSettings(dir_, qxtest::ProxyConfig("http://u:p@127.0.0.1:3128", "yes"));
   auto_update::AutoUpdaterOptions options;
-  options.clock = [this] { return now_.load(); };
+  options.clock = [this] { return std::chrono::system_clock::from_time_t(now_.load()); };
   options.curl_program = qxtest::WriteRecordingStub(dir_.path(), "curl", 22);
   auto updater = auto_update::MakeAutoUpdater(storage_, false, helper_, settings_, options);
   for (int timeout : {600, 4}) {
@@ -411,7 +412,7 @@ class DirectDownloadTest : public qxtest::TempDirTest {
 
   std::shared_ptr<auto_update::IAutoUpdater> Make() {
     auto_update::AutoUpdaterOptions options;
-    options.clock = [] { return kStart; };
+    options.clock = [] { return std::chrono::system_clock::from_time_t(kStart); };
     return auto_update::MakeAutoUpdater(
         storage_, false, auto_update::MakeInstallerHelper(auto_update::MakeInstallerHelperLinux(platform_)),
         settings_, options);
