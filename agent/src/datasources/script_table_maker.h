@@ -111,7 +111,7 @@ class TableMaker {
   TableMaker(const ScriptTableBounds& bounds, std::string_view output)
       : bounds_(bounds),
         output_(output),
-        // Two bytes of null cells a byte of output, and some more for a small output.
+        // Two bytes of null cells a byte of output, and 1 MiB more for a small output.
         most_null_printed_(output.size() > (kMostSize - kFreeNullPrinted) / 2
                                ? kMostSize
                                : 2 * output.size() + kFreeNullPrinted) {}
@@ -177,7 +177,8 @@ class TableMaker {
 
  private:
   static constexpr std::size_t kMostSize = static_cast<std::size_t>(-1);
-  static constexpr std::size_t kFreeNullPrinted = std::size_t{64} << 10;
+  // A sparse table of a small output (some hundred columns, some hundred rows) is answered as it always was.
+  static constexpr std::size_t kFreeNullPrinted = std::size_t{1} << 20;
 
   void Start(const ScannedOutput<Offset>& scanned) {
     const std::size_t width = scanned.columns.size();

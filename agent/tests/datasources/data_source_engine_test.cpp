@@ -126,8 +126,8 @@ std::string WideFirstRecordThenKeysScript(int columns, int rows) {
          "); printf '\\nQX_KEY: %d\\n' $(seq 1 " + std::to_string(rows - 1) + ")";
 }
 
-// The output cap sets the table's bounds: with a 1 MiB cap, 64 Ki cells, 4 Ki columns and 2 MiB printed, and
-// the output itself bounds what its null cells print. A table past them fails the query with its own error,
+// The output cap sets the table's bounds: with a 1 MiB cap, 64 Ki cells, 4 Ki columns and 2 MiB printed. A
+// table past them fails the query with its own error,
 // which names them and the rows made when it passed them; the record form of the same output, whose size
 // follows the output's, is not bounded; a table under them is made as ever.
 TEST_F(DataSourceEngineTest, TablePastTheBoundsOfTheOutputCapFailsTheQueryWithItsOwnError) {
@@ -141,17 +141,16 @@ TEST_F(DataSourceEngineTest, TablePastTheBoundsOfTheOutputCapFailsTheQueryWithIt
     EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
     EXPECT_STREQ(
         error.what(),
-        "Data source output makes a table of 13 rows by 600 columns, past the bound of 16384 rows, 65536 cells, 4096 columns, 131072 fields or 2 MiB printed; the query has no result.");
+        "Data source output makes a table of 110 rows by 600 columns, past the bound of 16384 rows, 65536 cells, 4096 columns, 131072 fields or 2 MiB printed; the query has no result.");
   }
   EXPECT_EQ(Run(DataSourceQuery(past)).array_items().size(), 600u);
-  // 250 x 250 cells are within the cells' bound, but their nulls print 800 KB from 3 KB of output.
-  EXPECT_QX_ERROR(Run(Command(WideFirstRecordThenKeysScript(250, 250))), qxerrors::kDataSourceTableTooLarge);
 
-  const Json table = Run(Command(WideFirstRecordThenKeysScript(250, 12)));
+  // 250 x 250 cells print 800 KB of nulls from 3 KB of output: a sparse table of a small output is answered.
+  const Json table = Run(Command(WideFirstRecordThenKeysScript(250, 250)));
   EXPECT_EQ(table["column_names"].size(), 250u);
-  EXPECT_EQ(table["command_output"].size(), 12u);
+  EXPECT_EQ(table["command_output"].size(), 250u);
   EXPECT_EQ(table["command_output"]["0"]["249"].string_value(), "x");
-  EXPECT_TRUE(table["command_output"]["11"]["0"].is_null());
+  EXPECT_TRUE(table["command_output"]["249"]["0"].is_null());
 }
 
 TEST_F(DataSourceEngineTest, StopRequestWinsOverTheExitCode) {

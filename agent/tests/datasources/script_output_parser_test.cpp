@@ -403,7 +403,7 @@ TEST(ScriptOutputParserTest, TablePastTheAgentsBoundsIsRefusedBeforeItCostsMemor
         return output + "\nA: " + std::string(std::size_t{128} << 10, 'v') + "\n";
       }(),
   };
-  // Its null cells pass their bound at its sixth row, which the refusal names.
+  // Its null cells pass their bound at its seventeenth row, which the refusal names.
   try {
     ParseScriptOutputTable(past[0]);
     ADD_FAILURE() << "a table of 36 M cells raised nothing";
@@ -411,7 +411,7 @@ TEST(ScriptOutputParserTest, TablePastTheAgentsBoundsIsRefusedBeforeItCostsMemor
     EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
     EXPECT_STREQ(
         error.what(),
-        "Data source output makes a table of 6 rows by 6000 columns, past the bound of 1048576 rows, 4194304 cells, 262144 columns, 8388608 fields or 128 MiB printed; the query has no result.");
+        "Data source output makes a table of 17 rows by 6000 columns, past the bound of 1048576 rows, 4194304 cells, 262144 columns, 8388608 fields or 128 MiB printed; the query has no result.");
   }
   EXPECT_QX_ERROR(ParseScriptOutputTable(past[1]), qxerrors::kDataSourceTableTooLarge);
   EXPECT_QX_ERROR(ParseScriptOutputTable(past[2]), qxerrors::kDataSourceTableTooLarge);
@@ -610,18 +610,20 @@ std::string WideThenSparse(std::size_t columns, std::size_t records) {
 }
 
 // Every row prints every column, a null where its record has no such field, so a few bytes of output can
-// print without bound. What the null cells print is bounded by twice the output and 64 KiB, counted before
-// the rows past it are made: 2,000 columns then 60 one-field rows (1.6 MB of nulls from 30 KB of output)
-// are refused at the rows that pass it. Within it the table is the one the rules make, and a dense table
-// printing many times its output has no null to count.
+// print without bound. What the null cells print is bounded by twice the output and 1 MiB, counted before
+// the rows past it are made: 20,000 columns then 60 one-field rows (about 16 MB of nulls from 300 KB of
+// output) are refused at the rows that pass it. Within it the table is the one the rules make (1,000
+// columns by 60 rows print 700 KB of nulls from 15 KB), and a dense table printing many times its output
+// has no null to count.
 TEST(ScriptOutputParserTest, NullCellsPastTwiceTheOutputAreRefusedAsTheyArrive) {
-  const std::string sparse = WideThenSparse(2000, 60);
+  const std::string sparse = WideThenSparse(20000, 60);
   const ScriptTableBounds bounds = TableBoundsOfOutputCap(process_tools::kChildOutputCap);
   const std::size_t named = RowsNamedByRefusal(sparse, bounds);
   EXPECT_GE(named, 2u);
-  EXPECT_LE(named, 10u);
+  EXPECT_LE(named, 16u);
 
-  for (const std::string& within : {WideThenSparse(2000, 2), WideThenSparse(20, 60)}) {
+  for (const std::string& within :
+       {WideThenSparse(1000, 60), WideThenSparse(20000, 2), WideThenSparse(20, 60)}) {
     EXPECT_EQ(ParseScriptOutputTable(within)["command_output"].dump(), TableByTheRules(within).dump());
   }
   std::string dense;
