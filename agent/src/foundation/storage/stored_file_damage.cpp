@@ -69,7 +69,8 @@ void ReportStoredFileDamage(const std::filesystem::path& path, const std::string
 
 void ReportStoredFileProblem(const std::filesystem::path& path, const std::string& reason,
                              const std::string& line) {
-  if (IsNewLoggedRefusal(path, reason)) {
+  // Remembered also while the line is held: met again once the log is set up, it is not named twice.
+  if (IsNewRefusal(path, reason)) {
     LogOrHold(line);
   }
 }

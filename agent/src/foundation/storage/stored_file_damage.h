@@ -28,7 +28,8 @@ void ReportStoredFileDamage(const std::filesystem::path& path, const std::string
                             const std::filesystem::path& copy);
 
 // Logs `line` at error level, or holds it while no sink takes errors, the first time the refusal of the
-// entry at `path` for `reason` is met (IsNewLoggedRefusal): an entry that stays is named once.
+// entry at `path` for `reason` is met (IsNewRefusal, remembered also while the line is held): an entry
+// that stays is named once.
 void ReportStoredFileProblem(const std::filesystem::path& path, const std::string& reason,
                              const std::string& line);
 
