@@ -1,8 +1,5 @@
 #include "logging/log_packer.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -74,8 +71,7 @@ const OwnedEntryForm& MovedAsideLogForm() {
   static const OwnedEntryForm form{
       "moved-aside log",
       [](const std::string& name) { return qxlogger::IsRotatedLogName(name, kAgentLogName, ".archive"); },
-      OwnedKind::kFile,
-      {}};
+      OwnedKind::kFile, [](const std::filesystem::path& entry) { return qxlogger::IsOwnLogFile(entry); }};
   return form;
 }
 
@@ -83,8 +79,7 @@ const OwnedEntryForm& ZippedLogForm() {
   static const OwnedEntryForm form{
       "zipped log",
       [](const std::string& name) { return qxlogger::IsRotatedLogName(name, kAgentLogName, ".zip"); },
-      OwnedKind::kFile,
-      {}};
+      OwnedKind::kFile, [](const std::filesystem::path& entry) { return qxlogger::IsOwnLogFile(entry); }};
   return form;
 }
 
@@ -183,13 +178,11 @@ void LogPacker::Process() {
       continue;
     }
     const std::string name = entry.path().filename().string();
-    struct stat info {};
-    // Another user's file of the agent's name, in a logs folder open to others, is never packed into a
-    // zip of the agent's nor removed.
-    const bool own = ::lstat(entry.path().c_str(), &info) == 0 && info.st_uid == ::geteuid();
-    if (MovedAsideLogForm().name(name) && !entry.is_symlink(error) && own) {
+    // Another user's file of the agent's name, in a logs folder open to others, a link or a file with a
+    // second name is never packed into a zip of the agent's nor removed; the retention passes judge alike.
+    if (MovedAsideLogForm().name(name) && qxlogger::IsOwnLogFile(entry.path())) {
       CompressArchive(entry.path());
-    } else if (IsNewRefusal(entry.path(), "not moved aside by the agent's log")) {
+    } else if (IsNewRefusal(entry.path(), qxlogger::kForeignLogFileRefusal)) {
       QXLOG(qxlogger::TL::Error, "[LogPacker] File {} was not moved aside by the agent's log; it is left",
             entry.path().string());
     }

@@ -1,10 +1,12 @@
 #include "messages/message_queue_storage.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -20,6 +22,7 @@
 #include "foundation/files/file_io.h"
 #include "foundation/files/owned_removal.h"
 #include "foundation/log/logger.h"
+#include "foundation/storage/stored_file_damage.h"
 #include "messages/queue_entry_status.h"
 
 namespace qxagent {
@@ -56,6 +59,31 @@ std::string PrintableId(const std::string& id) {
 
 bool IsQueueFileName(const std::string& name) {
   return name.starts_with(kFilePrefix) && std::filesystem::path(name).extension() == kFileExtension;
+}
+
+// "8-4-4-4-12" hexadecimal digits, as MakeUuid gives them.
+bool IsUuid(std::string_view text) {
+  constexpr std::string_view kShape = "########-####-####-####-############";
+  return text.size() == kShape.size() &&
+         std::equal(text.begin(), text.end(), kShape.begin(), [](char c, char shape) {
+           return shape == '#' ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : c == shape;
+         });
+}
+
+// The names the agent gives its queue files: "msg_" and an id it made (a uuid, after a prefix of lower-case
+// letters and '_' such as "once_unsent_"), then ".json". Only such a file is ever set aside.
+bool IsAgentsQueueFileName(std::string_view name) {
+  constexpr std::string_view kPrefix = kFilePrefix;
+  constexpr std::string_view kExtension = kFileExtension;
+  constexpr std::size_t kUuidLength = 36;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kExtension) ||
+      name.size() < kPrefix.size() + kUuidLength + kExtension.size()) {
+    return false;
+  }
+  const std::string_view id = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kExtension.size());
+  const std::string_view before = id.substr(0, id.size() - kUuidLength);
+  return IsUuid(id.substr(before.size())) &&
+         std::all_of(before.begin(), before.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
 }
 
 // A record the engine can use: a message and an id to acknowledge it by.
@@ -393,19 +421,42 @@ class MessageQueueStorage : public IMessageQueueStorage {
 
   // A disk fault, a restore or a hand edit may have left it: its bytes are all that is left of a report
   // the server may never have had, so it leaves the queue's names (the next load passes it over) but is
-  // kept, as "<name>.unreadable", the newest over an older one.
+  // kept, as "<name>.unreadable", the newest over the agent's own older one. A file whose name the agent
+  // never gives, or one whose "<name>.unreadable" is someone else's, is named once and left.
   static void SetBrokenFileAside(const std::filesystem::path& path) {
-    std::filesystem::path aside = path;
-    aside += ".unreadable";
-    std::error_code error;
-    std::filesystem::rename(path, aside, error);
-    if (error) {
-      QXLOG(qxlogger::TL::Error, "Stored message {} is no queue entry and cannot be set aside: {}",
-            path.string(), error.message());
+    const std::filesystem::path aside = UnreadableCopyPath(path);
+    if (!IsAgentsQueueFileName(path.filename().string())) {
+      if (IsNewLoggedRefusal(path, "no queue entry, not of the agent's naming")) {
+        QXLOG(qxlogger::TL::Error,
+              "Stored message {} is no queue entry and its name is none the agent gives; it is left",
+              path.string());
+      }
+      return;
+    }
+    std::string refusal = UnreadableCopyRefusal(aside);
+    if (refusal.empty()) {
+      refusal = MoveAside(path, aside);
+    }
+    if (!refusal.empty()) {
+      if (IsNewLoggedRefusal(path, "no queue entry, cannot be set aside: " + refusal)) {
+        QXLOG(qxlogger::TL::Error,
+              "Stored message {} is no queue entry and cannot be set aside as {}: {}; both are left",
+              path.string(), aside.string(), refusal);
+      }
       return;
     }
     QXLOG(qxlogger::TL::Error, "Stored message {} is no queue entry; kept as {}", path.string(),
           aside.string());
+  }
+
+  // Renames `path` to `aside`, replacing only the agent's own older copy found there: when nothing was
+  // there, whatever appears meanwhile is never replaced. Why it failed, or "".
+  static std::string MoveAside(const std::filesystem::path& path, const std::filesystem::path& aside) {
+    const bool replaces = ::access(aside.c_str(), F_OK) == 0 || errno != ENOENT;
+    const int result = replaces
+                           ? ::rename(path.c_str(), aside.c_str())
+                           : ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    return result == 0 ? std::string() : std::error_code(errno, std::generic_category()).message();
   }
 
   // Constant after construction.

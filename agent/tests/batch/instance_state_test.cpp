@@ -121,9 +121,9 @@ TEST_F(InstanceStateTest, LineCountersArePutBackInOneWriteAndLeaveTheRest) {
 TEST_F(InstanceStateTest, FailedWriteLeavesMemoryEqualToFile) {
   BatchInstanceState state(MakeInstanceStorageMaker(kInstance, dir_.path())->Make("instance_state"));
   state.SetPercentCompleted(30);
-  // A folder where the file should be makes the atomic write fail.
-  std::filesystem::remove(DocumentPath());
-  std::filesystem::create_directories(DocumentPath() / "blocker");
+  // A folder where the temporary file should be makes the atomic write fail (a folder at the file's own
+  // name is left and refuses the write before it starts).
+  std::filesystem::create_directories(DocumentPath().string() + ".tmp/blocker");
   EXPECT_ANY_THROW(state.SetPercentCompleted(60));
   EXPECT_EQ(state.GetPercentCompleted(), 30);
   EXPECT_EQ(state.GetIncrementalPercent(), 30);

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -97,27 +99,21 @@ struct LoadCase {
   std::vector<std::string> files_left;
 };
 
-TEST_F(MessageQueueStorageTest, LoadsEntriesSkipsWhatIsNoFileAndSetsAsideFilesThatHoldNoEntry) {
+TEST_F(MessageQueueStorageTest, LoadsEntriesSkipsWhatIsNoFileAndLeavesForeignNamesThatHoldNoEntry) {
   const Json no_message(Json::object{{"status", Json::object{{"status", "new"}, {"message_id", "m"}}}});
   const Json null_message(
       Json::object{{"message", nullptr}, {"status", Json::object{{"status", "new"}, {"message_id", "m"}}}});
   const Json no_status(Json::object{{"message", Json::object{}}, {"message_id", "m"}});
   const std::vector<LoadCase> cases = {
       {"valid entry", {{Item::kFile, "msg_a.json", EntryText("a")}}, {"a"}, {"msg_a.json"}},
-      {"empty file", {{Item::kFile, "msg_e.json", ""}}, {}, {"msg_e.json.unreadable"}},
-      {"not JSON",
-       {{Item::kFile, "msg_n.json", R"({"status": {"message_id": "n")"}},
-       {},
-       {"msg_n.json.unreadable"}},
-      {"JSON that is no object", {{Item::kFile, "msg_n.json", "[1, 2]"}}, {}, {"msg_n.json.unreadable"}},
-      {"no status", {{Item::kFile, "msg_s.json", no_status.dump()}}, {}, {"msg_s.json.unreadable"}},
-      {"no id", {{Item::kFile, "msg_i.json", EntryRecord(Json()).dump()}}, {}, {"msg_i.json.unreadable"}},
-      {"empty id", {{Item::kFile, "msg_i.json", EntryText("")}}, {}, {"msg_i.json.unreadable"}},
-      {"id that is no text",
-       {{Item::kFile, "msg_i.json", EntryRecord(Json(5)).dump()}},
-       {},
-       {"msg_i.json.unreadable"}},
-      {"no message", {{Item::kFile, "msg_m.json", no_message.dump()}}, {}, {"msg_m.json.unreadable"}},
+      {"empty file", {{Item::kFile, "msg_e.json", ""}}, {}, {"msg_e.json"}},
+      {"not JSON", {{Item::kFile, "msg_n.json", R"({"status": {"message_id": "n")"}}, {}, {"msg_n.json"}},
+      {"JSON that is no object", {{Item::kFile, "msg_n.json", "[1, 2]"}}, {}, {"msg_n.json"}},
+      {"no status", {{Item::kFile, "msg_s.json", no_status.dump()}}, {}, {"msg_s.json"}},
+      {"no id", {{Item::kFile, "msg_i.json", EntryRecord(Json()).dump()}}, {}, {"msg_i.json"}},
+      {"empty id", {{Item::kFile, "msg_i.json", EntryText("")}}, {}, {"msg_i.json"}},
+      {"id that is no text", {{Item::kFile, "msg_i.json", EntryRecord(Json(5)).dump()}}, {}, {"msg_i.json"}},
+      {"no message", {{Item::kFile, "msg_m.json", no_message.dump()}}, {}, {"msg_m.json"}},
       {"null message is a message",
        {{Item::kFile, "msg_m.json", null_message.dump()}},
        {"m"},
@@ -135,7 +131,7 @@ TEST_F(MessageQueueStorageTest, LoadsEntriesSkipsWhatIsNoFileAndSetsAsideFilesTh
        {},
        {"msg_a", "msg_a.JSON", "other.json", "xmsg_a.json"}},
       {"msg_.json with an id", {{Item::kFile, "msg_.json", EntryText("z")}}, {"z"}, {"msg_.json"}},
-      {"msg_.json without id", {{Item::kFile, "msg_.json", EntryText("")}}, {}, {"msg_.json.unreadable"}},
+      {"msg_.json without id", {{Item::kFile, "msg_.json", EntryText("")}}, {}, {"msg_.json"}},
       {"folder named like an entry", {{Item::kFolder, "msg_d.json", ""}}, {}, {"msg_d.json"}},
       {"name and id apart",
        {{Item::kFile, "msg_name.json", EntryText("other")}},
@@ -189,7 +185,88 @@ TEST_F(MessageQueueStorageTest, LoadsEntriesSkipsWhatIsNoFileAndSetsAsideFilesTh
     EXPECT_EQ(qxtest::FileNamesIn(folder), c.files_left);
   }
   EXPECT_TRUE(log_->Contains("is not a regular file; skipped"));
-  EXPECT_TRUE(log_->Contains("is no queue entry; kept as"));
+  EXPECT_TRUE(log_->Contains("is no queue entry and its name is none the agent gives; it is left"));
+}
+
+void WriteAt(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Found from outside: a damaged file set aside replaced whatever held "<name>.unreadable" (an earlier
+// copy of someone else's, a link, a folder), and a file of a name the agent never gives was renamed. Only
+// the agent's own older copy (a regular file of its user with one name) is replaced; anything else there
+// is named and left, and so is the damaged file. Control: the agent's own copy gives way to the newest.
+TEST_F(MessageQueueStorageTest, ADamagedFileIsSetAsideOnlyOverTheAgentsOwnEarlierCopy) {
+  const std::string own = "msg_once_unsent_0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.json";
+  const std::string aside = own + ".unreadable";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& aside_path)> plant;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [](const std::filesystem::path&) {}, true},
+      {"the agent's own older copy", [](const std::filesystem::path& path) { WriteAt(path, "older copy"); },
+       true},
+      {"a link",
+       [this](const std::filesystem::path& path) {
+         std::filesystem::create_symlink(dir_.Write("victim", "victim's"), path);
+       },
+       false},
+      {"a folder",
+       [](const std::filesystem::path& path) { std::filesystem::create_directories(path / "sub"); }, false},
+      {"a file with a second name",
+       [this](const std::filesystem::path& path) {
+         std::filesystem::create_hard_link(dir_.Write("precious", "precious"), path);
+       },
+       false},
+      {"another user's file",
+       [](const std::filesystem::path& path) {
+         WriteAt(path, "precious");
+         ASSERT_EQ(::lchown(path.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+       },
+       false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's file" && ::geteuid() != 0) {
+      continue;
+    }
+    const std::filesystem::path folder = dir_.path() / ("aside" + std::to_string(index++)) / "messages";
+    std::filesystem::create_directories(folder);
+    WriteAt(folder / own, "damaged");
+    c.plant(folder / aside);
+    const bool was_link = std::filesystem::is_symlink(folder / aside);
+    log_->Clear();
+    for (int load = 0; load < 2; ++load) {
+      EXPECT_TRUE(MakeMessageQueueStorage(FoldersWithMessagesAt(folder))->LoadAll().empty());
+    }
+    if (c.replaced) {
+      EXPECT_EQ(qxtest::ReadFile(folder / aside), "damaged");
+      EXPECT_FALSE(std::filesystem::exists(folder / own));
+      EXPECT_EQ(log_->Count("is no queue entry; kept as"), 1);
+    } else {
+      EXPECT_EQ(qxtest::ReadFile(folder / own), "damaged");
+      EXPECT_EQ(std::filesystem::is_symlink(folder / aside), was_link);
+      EXPECT_EQ(log_->Count("Stored message " + (folder / own).string() +
+                            " is no queue entry and cannot be set aside as " + (folder / aside).string()),
+                1)
+          << "named once over two loads";
+    }
+  }
+  // A name the agent never gives: named once, left, and its ".unreadable" neighbour untouched.
+  const std::filesystem::path folder = dir_.path() / "foreign" / "messages";
+  std::filesystem::create_directories(folder);
+  WriteAt(folder / "msg_foo.json", "garbage");
+  WriteAt(folder / "msg_foo.json.unreadable", "precious");
+  log_->Clear();
+  for (int load = 0; load < 2; ++load) {
+    MakeMessageQueueStorage(FoldersWithMessagesAt(folder))->LoadAll();
+  }
+  EXPECT_EQ(qxtest::ReadFile(folder / "msg_foo.json"), "garbage");
+  EXPECT_EQ(qxtest::ReadFile(folder / "msg_foo.json.unreadable"), "precious");
+  EXPECT_EQ(log_->Count("its name is none the agent gives; it is left"), 1);
 }
 
 TEST_F(MessageQueueStorageTest, LoadsRecordsWhole) {

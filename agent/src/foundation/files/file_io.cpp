@@ -54,25 +54,41 @@ void SyncFolder(const std::filesystem::path& target) {
   }
 }
 
+// Writes and flushes the temporary file; `made` tells whether it was made, for the caller to remove it
+// when something fails.
+void WriteTemporary(const std::function<void(std::FILE*)>& write, const std::filesystem::path& temporary,
+                    bool& made) {
+  FileHandle stream = OpenFileForWriting(temporary.c_str());
+  made = true;
+  write(stream.get());
+  if (std::fflush(stream.get()) != 0) {
+    throw qxerrors::quorvex_error(qxerrors::kFailedToWriteFile, LastError());
+  }
+  // The data must be on disk before the rename makes it the target, or a power loss could leave an
+  // empty target behind.
+  if (::fsync(::fileno(stream.get())) != 0) {
+    throw qxerrors::quorvex_error(qxerrors::kFailedToWriteFile, LastError());
+  }
+}
+
 void WriteAtomically(const std::function<void(std::FILE*)>& write, const std::filesystem::path& target) {
   std::filesystem::path temporary = target;
   temporary += ".tmp";
-  {
-    FileHandle stream = OpenFileForWriting(temporary.c_str());
-    write(stream.get());
-    if (std::fflush(stream.get()) != 0) {
-      throw qxerrors::quorvex_error(qxerrors::kFailedToWriteFile, LastError());
+  bool made = false;
+  try {
+    WriteTemporary(write, temporary, made);
+    std::error_code rename_error;
+    std::filesystem::rename(temporary, target, rename_error);
+    if (rename_error) {
+      throw qxerrors::quorvex_error(qxerrors::kFailedWriteAttempt, rename_error.value());
     }
-    // The data must be on disk before the rename makes it the target, or a power loss could leave an
-    // empty target behind.
-    if (::fsync(::fileno(stream.get())) != 0) {
-      throw qxerrors::quorvex_error(qxerrors::kFailedToWriteFile, LastError());
+  } catch (...) {
+    // A temporary file left behind would hold the data under a name no one reads. Only the file this
+    // write made is removed (unlink never takes a folder nor follows a link).
+    if (made) {
+      ::unlink(temporary.c_str());
     }
-  }
-  std::error_code rename_error;
-  std::filesystem::rename(temporary, target, rename_error);
-  if (rename_error) {
-    throw qxerrors::quorvex_error(qxerrors::kFailedWriteAttempt, rename_error.value());
+    throw;
   }
   SyncFolder(target);
 }

@@ -10,8 +10,8 @@
 //           must not overlap: callers serialise their own writes of a target.
 // Errors:   quorvex_error with the file codes (kCannotOpenFileForReading to kFailedReadAttempt reading,
 //           kCannotOpenFileForWriting to kFailedWriteAttempt writing). A failed write leaves the target as it
-//           was; its temporary file may remain and is replaced by the next write, which never writes through
-//           a link or into a file that had the temporary name before.
+//           was and removes the temporary file it made; the next write never writes through a link or into
+//           a file that had the temporary name before.
 // Blocking: the whole file is held in memory; a write waits for the disk (fsync).
 #pragma once
 

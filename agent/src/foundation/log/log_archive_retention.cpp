@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -51,18 +54,18 @@ bool IsFileNameTime(std::string_view text) {
   return true;
 }
 
-// Leaves out of `files` what the agent did not make: links, and with a log name, every other name.
+// Leaves out of `files` what the agent did not make: with a log name, every other name, and whatever
+// IsOwnLogFile refuses.
 void KeepOnlyTheAgentsFiles(std::vector<LogArchiveFile>& files, const LogArchiveKind& kind,
                             const LogArchiveLogFunction& log) {
   std::erase_if(files, [&](const LogArchiveFile& file) {
-    std::error_code error;
-    const bool link = fs::is_symlink(fs::symlink_status(file.path, error));
     const std::string name = FileName(file);
-    if (!link && (kind.log_name.empty() || IsRotatedLogName(name, kind.log_name, kind.extension))) {
+    if (IsOwnLogFile(file.path) &&
+        (kind.log_name.empty() || IsRotatedLogName(name, kind.log_name, kind.extension))) {
       return false;
     }
-    // Named once, not at every pass: the file stays.
-    if (log && qxagent::IsNewRefusal(file.path, "not made by the agent")) {
+    // Named once, not at every pass, nor again by the log packer: the file stays.
+    if (log && qxagent::IsNewRefusal(file.path, kForeignLogFileRefusal)) {
       log(TL::Error, fmt::format("File {} was not made by the agent; it is left", file.path));
     }
     return true;
@@ -120,6 +123,12 @@ void ApplyLogArchiveRetention(const fs::path& folder, const LogArchiveKind& kind
   if (error) {
     throw fs::filesystem_error("log archive retention", folder, error);
   }
+}
+
+bool IsOwnLogFile(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+         info.st_nlink == 1;
 }
 
 bool IsRotatedLogName(std::string_view file_name, std::string_view log_name, std::string_view extension) {
@@ -221,8 +230,11 @@ void DeleteOldLogArchives(std::uint64_t total_size, std::uint32_t count, std::ui
     Log(log, FormatLogRecord("Delete file {}, size {}, date {}", FileName(file), FormatSize(file.size),
                              FormatDate(file.time)));
     const fs::path path(file.path);
-    const qxagent::RemovalResult removal = qxagent::RemoveOwnedEntry(
-        path.parent_path(), path.filename().string(), {"log archive", {}, qxagent::OwnedKind::kFile, {}});
+    const qxagent::RemovalResult removal =
+        qxagent::RemoveOwnedEntry(path.parent_path(), path.filename().string(),
+                                  {"log archive", {}, qxagent::OwnedKind::kFile, [](const fs::path& entry) {
+                                     return IsOwnLogFile(entry);
+                                   }});
     if (removal.outcome != qxagent::RemovalOutcome::kRemoved) {
       Log(log, FormatLogRecord("Delete file failed. {}", removal.error.value()));
     } else {

@@ -58,6 +58,12 @@ void FirstInstallHolder::SetTimestamp(const std::string& timestamp) {
 void FirstInstallHolder::Load() {
   Json document;
   try {
+    // A folder or a named pipe at the name is left for whoever put it there, and never opened.
+    if (RefuseOddStoredEntry(path_)) {
+      timestamp_.clear();
+      write_refused_ = true;
+      return;
+    }
     if (IsSymbolicLink(path_)) {
       QXLOG(TL::Error, "Stored file {} is a symbolic link; it is not read and reads as no install time",
             path_.string());
@@ -67,13 +73,9 @@ void FirstInstallHolder::Load() {
     const std::string text = ReadStoredFile(path_);
     std::string parse_error;
     document = Json::parse(text, parse_error);
-    if (!parse_error.empty()) {
-      // The next Save would replace it: what a disk fault or a hand edit left is kept beside it first.
-      fs::path copy = path_;
-      copy += ".unreadable";
-      WriteFileAtomically(text, copy);
-      ReportStoredFileDamage(path_, parse_error, copy);
-    }
+    // The next Save would replace it: what a disk fault or a hand edit left is kept beside it first, and
+    // when it cannot be, nothing replaces it.
+    write_refused_ = !parse_error.empty() && !KeepUnreadableCopy(path_, text, parse_error);
   } catch (const std::exception& error) {
     QXLOG(TL::Info, "Failed to read agent install time from file. {}", std::string(error.what()));
   }
@@ -81,7 +83,7 @@ void FirstInstallHolder::Load() {
 }
 
 void FirstInstallHolder::Save() {
-  if (path_.empty()) {
+  if (path_.empty() || write_refused_ || RefuseOddStoredEntry(path_)) {
     return;
   }
   const Json document(Json::object{{kTimestampKey, Json(timestamp_)}});

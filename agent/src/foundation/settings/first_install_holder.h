@@ -47,6 +47,9 @@ class FirstInstallHolder {
   // Also held over the file writes.
   Mutex mutex_;
   std::string timestamp_ QX_GUARDED_BY(mutex_);
+  // The name holds what must be left as it is (an entry that is no file, or damaged bytes that could not
+  // be kept beside it): Save writes nothing.
+  bool write_refused_ QX_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace qxagent

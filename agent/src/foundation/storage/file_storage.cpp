@@ -20,50 +20,34 @@ namespace {
 struct FileCondition {
   // The file was read or written through this storage, so a Write need not look at it first.
   bool known = false;
-  // The last look found bytes that do not parse, and nothing has replaced them since.
+  // The last look found bytes that do not parse, or an entry that is no file, and nothing has replaced
+  // them since.
   bool unreadable = false;
   // Those bytes are kept beside the file as "<name>.unreadable".
   bool kept = false;
+  // The name must not be written: it holds an entry that is no regular file, or bytes that could not be
+  // kept. Both are left for whoever put them there.
+  bool refused = false;
 };
-
-// The name under which the bytes of a stored file that does not parse are kept, beside it.
-std::filesystem::path UnreadableCopyPath(const std::filesystem::path& path) {
-  std::filesystem::path copy = path;
-  copy += ".unreadable";
-  return copy;
-}
 
 // Called with the file's lock held, after a parse of the file's `text` that failed with `error` (empty
 // when it succeeded). A file that exists and does not parse reads as nothing stored, but it is not
 // nothing: a disk fault, a restore or a hand edit left it, and the next Write would replace it for good.
 // So it is named at error level and its bytes are kept beside it, the newest over an older copy, once
-// per damage. `before_write` raises the copy's error instead of logging it: nothing may replace bytes
-// that could not be kept.
+// per damage; bytes that cannot be kept refuse every Write until they can.
 void NoteParse(const std::filesystem::path& path, const std::string& text, const std::string& error,
-               FileCondition& condition, bool before_write) {
+               FileCondition& condition) {
   condition.known = true;
   if (error.empty()) {
-    condition.unreadable = false;
-    condition.kept = false;
+    condition = FileCondition{true, false, false, false};
     return;
   }
   condition.unreadable = true;
   if (condition.kept) {
     return;
   }
-  const std::filesystem::path copy = UnreadableCopyPath(path);
-  try {
-    WriteFileAtomically(text, copy);
-  } catch (const std::exception& keep_error) {
-    QXLOG(qxlogger::TL::Error, "Stored file {} cannot be parsed ({}) and cannot be kept as {}: {}",
-          path.string(), error, copy.string(), keep_error.what());
-    if (before_write) {
-      throw;
-    }
-    return;
-  }
-  condition.kept = true;
-  ReportStoredFileDamage(path, error, copy);
+  condition.kept = KeepUnreadableCopy(path, text, error);
+  condition.refused = !condition.kept;
 }
 
 // A link at a stored file's name is another user's doing (the agent writes its files anew, never as
@@ -78,17 +62,31 @@ bool RefuseLink(const std::filesystem::path& path) {
   return true;
 }
 
+// Called with the file's lock held. Whether the name holds a file to read; otherwise the condition says
+// what it holds. A folder or a named pipe at the name is never opened (a pipe would block the reader) and
+// reads as unreadable, named once.
+bool HasFileToRead(const std::filesystem::path& path, FileCondition& condition) {
+  if (RefuseOddStoredEntry(path)) {
+    condition = FileCondition{true, true, false, true};
+    return false;
+  }
+  if (!std::filesystem::exists(path) || RefuseLink(path)) {
+    condition = FileCondition{true, false, false, false};
+    return false;
+  }
+  return true;
+}
+
 // Called with the file's lock held. The document in the file; null when the file is missing or does not
 // parse (see NoteParse).
-Json ReadDocument(const std::filesystem::path& path, FileCondition& condition, bool before_write) {
-  if (!std::filesystem::exists(path) || RefuseLink(path)) {
-    condition = FileCondition{true, false, false};
+Json ReadDocument(const std::filesystem::path& path, FileCondition& condition) {
+  if (!HasFileToRead(path, condition)) {
     return Json();
   }
   const std::string text = ReadStoredFile(path);
   std::string error;
   Json document = Json::parse(text, error);
-  NoteParse(path, text, error, condition, before_write);
+  NoteParse(path, text, error, condition);
   return document;
 }
 
@@ -98,21 +96,26 @@ class FileStorage : public IStorage {
 
   Json Read() override {
     MutexLock lock(mutex_);
-    return ReadDocument(path_, condition_, false);
+    return ReadDocument(path_, condition_);
   }
 
   void Write(const Json& value) override {
     MutexLock lock(mutex_);
     // A file never read through this storage may hold bytes that do not parse: they are kept first.
-    if (!condition_.known || (condition_.unreadable && !condition_.kept)) {
-      ReadDocument(path_, condition_, true);
+    // So is a name that held, or now holds, what must be left: then nothing is written.
+    if (!condition_.known || (condition_.unreadable && !condition_.kept) || condition_.refused ||
+        !StoredEntryOddity(path_).empty()) {
+      ReadDocument(path_, condition_);
+    }
+    if (condition_.refused) {
+      return;
     }
     if (path_.is_absolute() && path_.has_parent_path()) {
       CreateFoldersBeforeWriting(path_.parent_path());
     }
     // Printed straight into the file: a document of many MiB costs no copy of its text.
     WriteFileAtomically([&value](const FileTextWriter& write) { value.dump(write); }, path_);
-    condition_ = FileCondition{true, false, false};
+    condition_ = FileCondition{true, false, false, false};
   }
 
   bool IsUnreadable() override {
@@ -132,21 +135,20 @@ class FileStorage : public IStorage {
 // missing or holds no object (after `visit` may have had some members). A file that does not parse is
 // noted (NoteParse); one that holds JSON other than an object is not.
 bool VisitFileMembers(const std::filesystem::path& path, const JsonMemberVisitor& visit,
-                      FileCondition& condition, bool before_write) {
-  if (!std::filesystem::exists(path) || RefuseLink(path)) {
-    condition = FileCondition{true, false, false};
+                      FileCondition& condition) {
+  if (!HasFileToRead(path, condition)) {
     return false;
   }
   const std::string text = ReadStoredFile(path);
   std::string error;
   if (VisitJsonObjectMembers(text, visit, error)) {
-    NoteParse(path, text, std::string(), condition, before_write);
+    NoteParse(path, text, std::string(), condition);
     return true;
   }
   // Not an object, or not JSON at all: only the second is damage. Parsed again only on this rare road.
   std::string parse_error;
   Json::parse(text, parse_error);
-  NoteParse(path, text, parse_error, condition, before_write);
+  NoteParse(path, text, parse_error, condition);
   return false;
 }
 
@@ -169,7 +171,7 @@ Json ReadFileMember(const std::filesystem::path& path, const std::string& key, F
           found = value;
         }
       },
-      condition, false);
+      condition);
   return read ? found : Json();
 }
 
@@ -213,7 +215,10 @@ class FileKeyValueStorage : public IStorage {
             members.push_back(Member{key, member.dump(), keep_(key, member)});
           }
         },
-        file_key_.file->condition, true);
+        file_key_.file->condition);
+    if (file_key_.file->condition.refused) {
+      return;
+    }
     // Anything but an object is dropped: the file becomes an object holding this key.
     if (!read) {
       members.clear();
@@ -222,7 +227,7 @@ class FileKeyValueStorage : public IStorage {
     members.push_back(Member{file_key_.key, std::string(), keep_(file_key_.key, value), &value});
     WriteFileAtomically([&members](const FileTextWriter& write) { PrintObject(members, write); },
                         file_key_.path);
-    file_key_.file->condition = FileCondition{true, false, false};
+    file_key_.file->condition = FileCondition{true, false, false, false};
   }
 
  private:
@@ -279,11 +284,14 @@ class FileTransformedKeyStorage : public IStorage {
   void Write(const Json& value) override {
     MutexLock lock(file_key_.file->mutex);
     // Anything but an object counts as an empty one.
-    Json::object members = ReadDocument(file_key_.path, file_key_.file->condition, true).object_items();
+    Json::object members = ReadDocument(file_key_.path, file_key_.file->condition).object_items();
+    if (file_key_.file->condition.refused) {
+      return;
+    }
     members.insert_or_assign(file_key_.key, value);
     const Json written = transform_(Json(std::move(members)));
     WriteFileAtomically([&written](const FileTextWriter& write) { written.dump(write); }, file_key_.path);
-    file_key_.file->condition = FileCondition{true, false, false};
+    file_key_.file->condition = FileCondition{true, false, false, false};
   }
 
  private:

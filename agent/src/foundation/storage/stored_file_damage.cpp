@@ -1,62 +1,156 @@
 #include "foundation/storage/stored_file_damage.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <exception>
 #include <utility>
 #include <vector>
 
+#include "foundation/files/file_io.h"
+#include "foundation/files/owned_removal.h"
 #include "foundation/log/logger.h"
 #include "foundation/system/mutex.h"
 
 namespace qxagent {
 namespace {
 
-struct HeldReport {
-  std::string path;
-  std::string error;
-  std::string copy;
-};
-
-struct HeldReports {
+// Whole lines, each logged at error level as it is.
+struct HeldLines {
   Mutex mutex;
-  std::vector<HeldReport> reports QX_GUARDED_BY(mutex);
+  std::vector<std::string> lines QX_GUARDED_BY(mutex);
 };
 
-HeldReports& Held() {
-  static HeldReports held;
+HeldLines& Held() {
+  static HeldLines held;
   return held;
 }
 
-void Log(const HeldReport& report) {
-  QXLOG(qxlogger::TL::Error,
-        "Stored file {} cannot be parsed ({}); it reads as nothing stored and is kept as {}", report.path,
-        report.error, report.copy);
+void LogOrHold(std::string line) {
+  if (qxlogger::AnySinkTakes(qxlogger::GetGlobalLogger(), qxlogger::TL::Error)) {
+    QXLOG(qxlogger::TL::Error, "{}", line);
+    return;
+  }
+  HeldLines& held = Held();
+  MutexLock lock(held.mutex);
+  if (held.lines.size() < kHeldDamageReports) {
+    held.lines.push_back(std::move(line));
+  }
+}
+
+// What a non-regular entry is, in words for a log line.
+std::string EntryKindWords(mode_t mode) {
+  if (S_ISDIR(mode)) {
+    return "a folder";
+  }
+  if (S_ISLNK(mode)) {
+    return "a symbolic link";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a named pipe (FIFO)";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  if (S_ISCHR(mode) || S_ISBLK(mode)) {
+    return "a device";
+  }
+  return "not a regular file";
 }
 
 }  // namespace
 
 void ReportStoredFileDamage(const std::filesystem::path& path, const std::string& error,
                             const std::filesystem::path& copy) {
-  HeldReport report{path.string(), error, copy.string()};
-  if (qxlogger::AnySinkTakes(qxlogger::GetGlobalLogger(), qxlogger::TL::Error)) {
-    Log(report);
-    return;
-  }
-  HeldReports& held = Held();
-  MutexLock lock(held.mutex);
-  if (held.reports.size() < kHeldDamageReports) {
-    held.reports.push_back(std::move(report));
+  LogOrHold(fmt::format("Stored file {} cannot be parsed ({}); it reads as nothing stored and is kept as {}",
+                        path.string(), error, copy.string()));
+}
+
+void ReportStoredFileProblem(const std::filesystem::path& path, const std::string& reason,
+                             const std::string& line) {
+  // Remembered also while the line is held: met again once the log is set up, it is not named twice.
+  if (IsNewRefusal(path, reason)) {
+    LogOrHold(line);
   }
 }
 
 void LogStoredFileDamageFoundBeforeTheLog() {
-  std::vector<HeldReport> reports;
+  std::vector<std::string> lines;
   {
-    HeldReports& held = Held();
+    HeldLines& held = Held();
     MutexLock lock(held.mutex);
-    reports.swap(held.reports);
+    lines.swap(held.lines);
   }
-  for (const HeldReport& report : reports) {
-    Log(report);
+  for (const std::string& line : lines) {
+    QXLOG(qxlogger::TL::Error, "{}", line);
   }
+}
+
+std::string StoredEntryOddity(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) {
+    return std::string();
+  }
+  return EntryKindWords(info.st_mode);
+}
+
+bool RefuseOddStoredEntry(const std::filesystem::path& path) {
+  const std::string what = StoredEntryOddity(path);
+  if (what.empty()) {
+    return false;
+  }
+  ReportStoredFileProblem(
+      path, "stored entry is " + what,
+      fmt::format("Stored file {} is {}, not a regular file; it is left as it is, reads as unreadable, and "
+                  "nothing is written in its place",
+                  path.string(), what));
+  return true;
+}
+
+std::filesystem::path UnreadableCopyPath(const std::filesystem::path& path) {
+  std::filesystem::path copy = path;
+  copy += ".unreadable";
+  return copy;
+}
+
+std::string UnreadableCopyRefusal(const std::filesystem::path& copy) {
+  struct stat info {};
+  if (::lstat(copy.c_str(), &info) != 0) {
+    return std::string();
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return "it is " + EntryKindWords(info.st_mode);
+  }
+  if (info.st_uid != ::geteuid()) {
+    return "it is owned by user " + std::to_string(info.st_uid) + ", not by the agent's user";
+  }
+  if (info.st_nlink != 1) {
+    return "it has another name (a hard link)";
+  }
+  return std::string();
+}
+
+bool KeepUnreadableCopy(const std::filesystem::path& path, const std::string& text,
+                        const std::string& error) {
+  const std::filesystem::path copy = UnreadableCopyPath(path);
+  std::string refusal = UnreadableCopyRefusal(copy);
+  if (refusal.empty()) {
+    try {
+      WriteFileAtomically(text, copy);
+      ReportStoredFileDamage(path, error, copy);
+      return true;
+    } catch (const std::exception& keep_error) {
+      refusal = keep_error.what();
+    }
+  }
+  ReportStoredFileProblem(
+      copy, "unreadable copy not kept: " + refusal,
+      fmt::format("Stored file {} cannot be parsed ({}) and cannot be kept as {}: {}; both "
+                  "are left as they are and nothing is written in the file's place",
+                  path.string(), error, copy.string(), refusal));
+  return false;
 }
 
 }  // namespace qxagent

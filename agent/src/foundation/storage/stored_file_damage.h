@@ -6,8 +6,12 @@
 // unnamed. So a report made while no sink takes errors is held (at most kHeldDamageReports of them) until
 // LogStoredFileDamageFoundBeforeTheLog, which the command calls once its log is set up.
 //
-// Threads:   both functions from any thread.
-// Errors:    neither raises.
+// The same holds for the other lines about a stored file met while the settings are built: an entry at its
+// name that is no regular file (a folder, a named pipe), and a copy that cannot be kept because something
+// the agent did not leave there holds "<name>.unreadable".
+//
+// Threads:   every function from any thread.
+// Errors:    none raises.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +26,35 @@ inline constexpr std::size_t kHeldDamageReports = 64;
 // kept as {copy}", or holds the line while no sink takes errors.
 void ReportStoredFileDamage(const std::filesystem::path& path, const std::string& error,
                             const std::filesystem::path& copy);
+
+// Logs `line` at error level, or holds it while no sink takes errors, the first time the refusal of the
+// entry at `path` for `reason` is met (IsNewRefusal, remembered also while the line is held): an entry
+// that stays is named once.
+void ReportStoredFileProblem(const std::filesystem::path& path, const std::string& reason,
+                             const std::string& line);
+
+// What lies at a stored file's name when it is neither a regular file, nor a symbolic link, nor missing
+// ("a folder", "a named pipe (FIFO)", ...); "" otherwise. Never follows a link and never blocks.
+std::string StoredEntryOddity(const std::filesystem::path& path);
+
+// Whether a stored file's name holds such an entry; it is then named once at error level ("Stored file
+// {path} is {what}, not a regular file; ...") and must be left as it is: not read, not written over.
+bool RefuseOddStoredEntry(const std::filesystem::path& path);
+
+// "<path>.unreadable", the name under which a damaged stored file's bytes are kept.
+std::filesystem::path UnreadableCopyPath(const std::filesystem::path& path);
+
+// Why the entry at `copy` must not be replaced by a new copy, or "" when nothing is there or it is the
+// agent's own earlier copy: a regular file of the agent's user with no other name. A link, a folder,
+// another user's file or a hard-linked one is evidence of someone else's and is left.
+std::string UnreadableCopyRefusal(const std::filesystem::path& copy);
+
+// Keeps `text`, the bytes of the stored file at `path` that do not parse (`error`), as
+// "<path>.unreadable", the newest over the agent's own older copy, and names the damage
+// (ReportStoredFileDamage): true. When the copy cannot be kept (UnreadableCopyRefusal, or the write
+// fails) one error line names the file and the copy, once, and false tells the caller to leave the file
+// as it is. A failed write leaves no temporary file.
+bool KeepUnreadableCopy(const std::filesystem::path& path, const std::string& text, const std::string& error);
 
 // Logs at error level the lines held since the start (or the last call), and forgets them.
 void LogStoredFileDamageFoundBeforeTheLog();

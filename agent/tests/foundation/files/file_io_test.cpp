@@ -199,9 +199,10 @@ TEST_F(AtomicWriteTest, FailuresNameTheCauseAndLeaveTheTargetAsItWas) {
                    Target()),
                std::runtime_error);
   EXPECT_EQ(qxtest::ReadFile(Target()), "old");
+  EXPECT_FALSE(std::filesystem::exists(Temporary()));
   std::filesystem::remove(Target());
 
-  // A folder where the target should be: the rename fails and the written temporary stays.
+  // A folder where the target should be: the rename fails and the written temporary goes with it.
   dir_.Write("state.json/inside", "kept");
   const auto rename_error = RaisedError([&] { WriteFileAtomically(std::string("new data"), Target()); });
   ASSERT_TRUE(rename_error);
@@ -209,7 +210,7 @@ TEST_F(AtomicWriteTest, FailuresNameTheCauseAndLeaveTheTargetAsItWas) {
   EXPECT_EQ(std::string(rename_error->what()),
             fmt::format("Failed write attempt: cannot store data to file ({})", EISDIR));
   EXPECT_EQ(qxtest::ReadFile(Target() / "inside"), "kept");
-  EXPECT_EQ(qxtest::ReadFile(Temporary()), "new data");
+  EXPECT_FALSE(std::filesystem::exists(Temporary()));
 }
 
 // Writes one state file when run by the test below, under strace; skipped in an ordinary run.

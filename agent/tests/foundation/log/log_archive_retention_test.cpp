@@ -1,15 +1,19 @@
 #include "foundation/log/log_archive_retention.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "foundation/files/owned_removal.h"
 #include "support/temp_dir.h"
 
 namespace qxlogger {
@@ -334,6 +338,46 @@ TEST_F(NamedLogRetentionTest, DeletesOnlyTheNamedLogsOwnFiles) {
     fs::remove(dir_.path() / foreign);
     fs::remove(dir_.path() / backup);
   }
+}
+
+// Found from outside: the file sink's pass deleted a hard link named as its archive (the packer called it
+// foreign). Both judge by IsOwnLogFile and share one refusal: a file with a second name, another user's
+// file and a link are left and named once, whichever meets them first; the log's own archives go.
+TEST_F(NamedLogRetentionTest, LookAlikesThePackerCallsForeignAreNeverDeleted) {
+  const fs::path outside = dir_.Write("outside/secret", "SECRET");
+  fs::create_directories(dir_.path() / "logs");
+  const fs::path logs = dir_.path() / "logs";
+  const std::string own = "agent_2024-05-01_10-00-00.log.archive";
+  MakeFile(dir_, "logs/" + own, 1024, kBaseTime);
+  fs::create_hard_link(outside, logs / "agent_2024-05-01_10-00-01.log.archive");
+  fs::create_symlink(outside, logs / "agent_2024-05-01_10-00-02.log.archive");
+  std::vector<std::string> foreign = {"agent_2024-05-01_10-00-01.log.archive",
+                                      "agent_2024-05-01_10-00-02.log.archive"};
+  if (::geteuid() == 0) {
+    const fs::path theirs = logs / "agent_2024-05-01_10-00-03.log.archive";
+    std::ofstream(theirs) << "theirs";
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    foreign.push_back(theirs.filename().string());
+  }
+  std::vector<std::string> errors;
+  for (int pass = 0; pass < 2; ++pass) {
+    ApplyLogArchiveRetention(logs, {".archive", "Archived", "agent"}, {0, 100 * kMiB, kNoLowSpace, 0},
+                             [&](TL level, const std::string& line) {
+                               if (level == TL::Error) {
+                                 errors.push_back(line);
+                               }
+                             });
+  }
+  EXPECT_FALSE(fs::exists(logs / own));
+  for (const std::string& name : foreign) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_symlink(logs / name) || fs::is_regular_file(logs / name));
+    EXPECT_FALSE(IsOwnLogFile(logs / name));
+    // Already named: the packer, asking under the same refusal, names it no more.
+    EXPECT_FALSE(qxagent::IsNewRefusal(logs / name, kForeignLogFileRefusal));
+  }
+  EXPECT_EQ(errors.size(), foreign.size());
+  EXPECT_EQ(qxtest::ReadFile(outside), "SECRET");
 }
 
 }  // namespace

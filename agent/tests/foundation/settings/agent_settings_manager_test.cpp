@@ -108,9 +108,12 @@ TEST_F(AgentSettingsManagerTest, MissingIdentitiesStopTheStart) {
   EXPECT_FALSE(std::filesystem::exists(cfg()));
 }
 
-TEST_F(AgentSettingsManagerTest, StoredAdvancedSettingsThatCannotBeReadStopTheStart) {
-  std::filesystem::create_directories(states() / "advanced_settings.json");
-  EXPECT_QX_ERROR(Make(), qxerrors::kCannotOpenFileForReading);
+// A folder where the stored advanced settings should be is left for whoever made it: the start goes on
+// with the defaults, as for a file that does not parse.
+TEST_F(AgentSettingsManagerTest, StoredAdvancedSettingsThatAreNoFileLeaveTheDefaults) {
+  std::filesystem::create_directories(states() / "advanced_settings.json" / "inside");
+  EXPECT_NO_THROW(Make());
+  EXPECT_TRUE(std::filesystem::exists(states() / "advanced_settings.json" / "inside"));
 }
 
 TEST_F(AgentSettingsManagerTest, ConfigurationFileNamesTheFoldersAndABrokenOneFallsBackVisibly) {

@@ -1,8 +1,11 @@
 #include "foundation/settings/first_install_holder.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "foundation/time/clocks.h"
@@ -79,12 +82,51 @@ TEST_F(FirstInstallHolderTest, FailuresAreLoggedAndNeverRaised) {
   EXPECT_EQ(log_->Count("Failed to write agent install time to file. "), 1);
   EXPECT_EQ(holder->GetTimestamp(), "1600000000");
 
-  // A folder in the file's place exists but cannot be read as a file.
-  log_->Clear();
-  std::filesystem::create_directories(file());
-  FirstInstallHolder unreadable(file(), FixedInstallClock);
-  EXPECT_EQ(log_->Count("Failed to read agent install time from file. "), 1);
-  EXPECT_EQ(unreadable.GetTimestamp(), "");
+  // A folder or a named pipe in the file's place: named at level Error, never opened, never written over.
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "folder");
+    log_->Clear();
+    std::filesystem::remove_all(file());
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directories(file() / "inside");
+    }
+    FirstInstallHolder unreadable(file(), FixedInstallClock);
+    unreadable.SetTimestamp("1600000000");
+    EXPECT_EQ(log_->Count("Stored file " + file().string() + " is a"), 1);
+    EXPECT_EQ(unreadable.GetTimestamp(), "1600000000");
+    EXPECT_EQ(std::filesystem::is_fifo(file()), fifo);
+    EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp"));
+  }
+}
+
+// Found from outside: damaged bytes whose copy name was taken by a folder gave no line and left
+// "first_install.json.unreadable.tmp". Now one Error line names both, the file stays as it is (no Save
+// replaces it) and no temporary file stays. Control: with nothing there the bytes are kept.
+TEST_F(FirstInstallHolderTest, DamagedFileWhoseCopyCannotBeKeptIsNamedAndLeft) {
+  const std::filesystem::path copy = file().string() + ".unreadable";
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "a folder at the copy's name" : "control");
+    log_->Clear();
+    std::filesystem::remove_all(dir_.path() / "states");
+    dir_.Write("states/first_install.json", "garbage");
+    if (blocked) {
+      std::filesystem::create_directories(copy / "inside");
+    }
+    FirstInstallHolder holder(file(), FixedInstallClock);
+    holder.SetTimestamp("1600000000");
+    EXPECT_FALSE(std::filesystem::exists(copy.string() + ".tmp"));
+    if (blocked) {
+      EXPECT_EQ(qxtest::ReadFile(file()), "garbage");
+      EXPECT_TRUE(std::filesystem::exists(copy / "inside"));
+      EXPECT_EQ(log_->Count("Stored file " + file().string() + " cannot be parsed ("), 1);
+      EXPECT_EQ(log_->Count("and cannot be kept as " + copy.string() + ": it is a folder"), 1);
+    } else {
+      EXPECT_EQ(qxtest::ReadFile(copy), "garbage");
+      EXPECT_EQ(qxtest::ReadFile(file()), R"({"first_install_timestamp": "1600000000"})");
+    }
+  }
 }
 
 TEST_F(FirstInstallHolderTest, HolderWithoutPathNeitherReadsNorWrites) {

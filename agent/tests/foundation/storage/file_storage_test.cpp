@@ -1,11 +1,13 @@
 #include "foundation/storage/file_storage.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <map>
 #include <memory>
@@ -172,27 +174,130 @@ TEST_F(FileStorageTest, ALinkAtAStoredFilesNameIsNeverReadNorKept) {
   }
 }
 
-TEST_F(FileStorageTest, UnparsableFileThatCannotBeKeptIsNotReplaced) {
-  dir_.Write("state.json", "{");
-  // A folder where the copy would go.
-  std::filesystem::create_directories(dir_.path() / "state.json.unreadable" / "inside");
-  const auto storage = MakeFileStorage(File());
-  EXPECT_TRUE(storage->Read().is_null());
-  EXPECT_TRUE(storage->IsUnreadable());
-  // The copy's own error: its temporary file cannot take the folder's place.
-  EXPECT_QX_ERROR(storage->Write(Json(1)), qxerrors::kFailedWriteAttempt);
-  EXPECT_QX_ERROR(MakeFileStorageMaker(File())->Make("k")->Write(Json(1)), qxerrors::kFailedWriteAttempt);
-  EXPECT_EQ(FileText(), "{");
+// Found from outside: keeping a damaged file's bytes overwrote whatever held "<name>.unreadable". Only the
+// agent's own older copy gives way (the newest is kept); anything else there is left, the damaged file
+// too (no write replaces it), one Error line names both, and no temporary file stays. Control: the
+// agent's own older copy is replaced and the write goes on.
+TEST_F(FileStorageTest, UnparsableFileWhoseCopyNameHoldsSomethingElseIsNotReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& copy)> plant;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"the agent's own older copy",
+       [this](const std::filesystem::path& copy) {
+         dir_.Write(std::filesystem::relative(copy, dir_.path()), "older copy");
+       },
+       true},
+      {"a folder",
+       [](const std::filesystem::path& copy) { std::filesystem::create_directories(copy / "inside"); },
+       false},
+      {"a link",
+       [this](const std::filesystem::path& copy) {
+         std::filesystem::create_symlink(dir_.Write("victim", "victim's"), copy);
+       },
+       false},
+      {"a file with a second name",
+       [this](const std::filesystem::path& copy) {
+         std::filesystem::create_hard_link(dir_.Write("evidence", "earlier evidence"), copy);
+       },
+       false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::LogCapture log;
+    const std::filesystem::path folder = dir_.path() / ("copy" + std::to_string(index++));
+    const std::filesystem::path file =
+        dir_.Write(std::filesystem::relative(folder / "rules.json", dir_.path()), "{");
+    const std::filesystem::path copy = folder / "rules.json.unreadable";
+    c.plant(copy);
+    const auto storage = MakeFileStorage(file);
+    EXPECT_TRUE(storage->Read().is_null());
+    EXPECT_TRUE(storage->IsUnreadable());
+    EXPECT_NO_THROW(storage->Write(Json(1)));
+    EXPECT_NO_THROW(MakeFileStorageMaker(file)->Make("k")->Write(Json(1)));
+    EXPECT_FALSE(std::filesystem::exists(folder / "rules.json.unreadable.tmp"));
+    if (c.kept) {
+      EXPECT_EQ(qxtest::ReadFile(copy), "{");
+      EXPECT_EQ(MakeFileStorageMaker(file)->Make("k")->Read().int_value(), 1);
+      continue;
+    }
+    EXPECT_EQ(qxtest::ReadFile(file), "{");
+    EXPECT_EQ(log->Count("it reads as nothing stored and is kept as"), 0);
+    EXPECT_EQ(log->Count("and cannot be kept as " + copy.string()), 1) << "named once, by both names";
+  }
+  // The other user's file of that name (only root can give one away).
+  if (::geteuid() == 0) {
+    const std::filesystem::path file = dir_.Write("other/rules.json", "{");
+    const std::filesystem::path copy = dir_.Write("other/rules.json.unreadable", "their evidence");
+    ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+    MakeFileStorage(file)->Write(Json(1));
+    EXPECT_EQ(qxtest::ReadFile(copy), "their evidence");
+    EXPECT_EQ(qxtest::ReadFile(file), "{");
+  }
 }
 
-TEST_F(FileStorageTest, FileThatExistsButCannotBeReadRaisesAndIsLeftAlone) {
-  // A folder where the document should be.
-  dir_.Write("state.json/inside", "kept");
-  EXPECT_QX_ERROR(MakeFileStorage(File())->Read(), qxerrors::kCannotOpenFileForReading);
-  const auto key = MakeFileStorageMaker(File())->Make("key");
-  EXPECT_QX_ERROR(key->Read(), qxerrors::kCannotOpenFileForReading);
-  EXPECT_QX_ERROR(key->Write(Json(1)), qxerrors::kCannotOpenFileForReading);
-  EXPECT_EQ(qxtest::ReadFile(File() / "inside"), "kept");
+// Found from outside: a folder or a named pipe at a state file's name raised at every read (a pipe could
+// block the reader), and the agent dropped its connection each time. Such an entry is named once, left,
+// reads as unreadable and takes no write. Control: bytes that do not parse are kept and replaced.
+TEST_F(FileStorageTest, AnEntryThatIsNoFileAtTheNameIsNamedOnceLeftAndNeverWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> plant;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {"folder",
+       [](const std::filesystem::path& file) { std::filesystem::create_directories(file / "inside"); },
+       "a folder"},
+      {"FIFO", [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "a named pipe (FIFO)"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::LogCapture log;
+    const std::filesystem::path folder = dir_.path() / ("odd" + std::to_string(index++));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path file = folder / "rules.json";
+    c.plant(file);
+    const auto document = MakeFileStorage(file);
+    const auto key = MakeFileStorageMaker(file)->Make("k");
+    const auto transformed =
+        MakeFileStorageMakerWithTransform(file, [](const Json& object) { return object; })->Make("k");
+    for (const auto& storage : {document, key, transformed}) {
+      EXPECT_TRUE(storage->Read().is_null());
+      EXPECT_TRUE(storage->IsUnreadable());
+      EXPECT_NO_THROW(storage->Write(Json(1)));
+      EXPECT_TRUE(storage->IsUnreadable());
+    }
+    EXPECT_EQ(
+        log->Count(
+            "Stored file " + file.string() + " is " + c.what +
+            ", not a regular file; it is left as it is, reads as unreadable, and nothing is written in its place"),
+        1);
+    EXPECT_FALSE(std::filesystem::is_regular_file(file));
+    EXPECT_FALSE(std::filesystem::exists(folder / "rules.json.unreadable"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "rules.json.tmp"));
+
+    // Once the entry is gone, the name is the storage's again.
+    std::filesystem::remove_all(file);
+    document->Write(Json(2));
+    EXPECT_EQ(document->Read().int_value(), 2);
+    EXPECT_FALSE(document->IsUnreadable());
+  }
+}
+
+// A named pipe put at the name after the file was read is not written over either.
+TEST_F(FileStorageTest, ANamedPipeAppearingLaterIsNotWrittenOver) {
+  const auto storage = MakeFileStorage(File());
+  storage->Write(Json(1));
+  std::filesystem::remove(File());
+  ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0);
+  storage->Write(Json(2));
+  EXPECT_TRUE(std::filesystem::is_fifo(File()));
 }
 
 TEST_F(FileStorageTest, FailedWriteKeepsTheStoredDocument) {
