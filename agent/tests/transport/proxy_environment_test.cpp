@@ -137,7 +137,8 @@ TEST_F(ProxyEnvironmentTest, UnreadableStateFileAddsNothing) {
   EnvironmentMap environment = {{"QX_CALLER", "kept"}};
   EXPECT_NO_THROW(FillProxyEnvironment(settings, environment));
   EXPECT_EQ(environment, (EnvironmentMap{{"QX_CALLER", "kept"}}));
-  EXPECT_EQ(log_->Count("Failed to get proxy state. "), 1);
+  // The storage names the folder at the state file's name once, and it reads as no stored state.
+  EXPECT_EQ(log_->Count("is a folder, not a regular file"), 1);
 }
 
 TEST_F(ProxyEnvironmentTest, CurlFetchesThroughTheProxyWithItsCredentials) {

@@ -229,12 +229,15 @@ TEST_F(ProxyStateTest, UnreadableStateFileMeansDirectAndIsNeverReplaced) {
   const std::shared_ptr<IProxyState> state =
       MakeProxyState(settings, MakeCommonProxySettingsProvider(settings));
 
+  // The folder at the state file's name is named once by the storage, reads as no stored state, and the
+  // switch's write is refused rather than put in its place.
   EXPECT_FALSE(state->GetProxySettings()->IsEnabled());
-  EXPECT_EQ(log_->Count("Failed to get proxy state. "), 1);
+  EXPECT_EQ(log_->Count("is a folder, not a regular file"), 1);
   EXPECT_NO_THROW(state->OnConnectionFailed());
-  EXPECT_EQ(log_->Count("Failed to switch proxy state. "), 1);
-  EXPECT_FALSE(log_->Contains("Switching proxy state to: "));
+  EXPECT_NO_THROW(state->OnConnectionFailed());
+  EXPECT_EQ(log_->Count("is a folder, not a regular file"), 1);
   EXPECT_TRUE(std::filesystem::is_directory(StatePath()));
+  EXPECT_TRUE(std::filesystem::is_empty(StatePath()));
 }
 
 TEST_F(ProxyStateTest, ReadersAlwaysSeeAWholeAnswerWhileAnotherObjectSwitches) {

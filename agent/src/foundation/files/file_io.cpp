@@ -383,7 +383,19 @@ FileHandle OpenOwnFileForReading(const std::filesystem::path& path, std::string&
 }
 
 std::string ReadWholeFile(const std::filesystem::path& path) {
-  FileHandle stream = OpenFileForReading(path.c_str());
+  // O_NONBLOCK keeps a FIFO planted at the name from blocking the open; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd == -1) {
+    throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForReading, path.c_str(), LastError());
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int error = S_ISDIR(info.st_mode) ? EISDIR : S_ISREG(info.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForReading, path.c_str(), error);
+  }
+  FileHandle stream = WrapDescriptor(fd, "rb", qxerrors::kCannotOpenFileForReading, path.c_str());
   return detail::ReadWholeStream(stream.get());
 }
 

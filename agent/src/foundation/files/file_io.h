@@ -82,8 +82,9 @@ FileHandle OpenOwnFileForReading(const std::filesystem::path& path, std::string&
 
 // The whole contents, unchanged. A file whose size reads as 0 (as most files of /proc do) reads as empty.
 // A file that grows while it is read is measured and read again, at most five times (then
-// kFailedReadAttempt); one that shrinks gives the bytes up to its new end. Raises kCannotOpenFileForReading
-// (open), kFailedToGetFileSize (size), kFailedToReadFile (read).
+// kFailedReadAttempt); one that shrinks gives the bytes up to its new end. Anything but a regular file at
+// the path (a FIFO, a folder, a device) is refused without waiting on it. Raises kCannotOpenFileForReading
+// (open, or not a regular file), kFailedToGetFileSize (size), kFailedToReadFile (read).
 std::string ReadWholeFile(const std::filesystem::path& path);
 
 // ReadWholeFile for a file the agent stored itself (a state file, an identity): a symbolic link at the

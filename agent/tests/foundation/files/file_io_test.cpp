@@ -333,6 +333,22 @@ TEST(ReadWholeFileTest, FailuresNameTheFileAndTheCause) {
   EXPECT_EQ(ReadWholeFile(dir.Write("empty", "")), "");
 }
 
+// An identity or certificate name that holds a FIFO is refused at once rather than waiting for a writer
+// that never comes; a link to a regular file is read as before.
+TEST(ReadWholeFileTest, AFifoIsRefusedWithoutWaitingAndALinkToAFileIsRead) {
+  qxtest::TempDir dir;
+  const auto fifo = dir.path() / "agent_id.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto fifo_error = RaisedError([&] { ReadWholeFile(fifo); });
+  ASSERT_TRUE(fifo_error);
+  EXPECT_EQ(fifo_error->GetCode(), qxerrors::kCannotOpenFileForReading);
+  EXPECT_THAT(fifo_error->what(), HasSubstr(fmt::format("({})", EINVAL)));
+
+  const auto link = dir.path() / "link";
+  std::filesystem::create_symlink(dir.Write("id", "abc"), link);
+  EXPECT_EQ(ReadWholeFile(link), "abc");
+}
+
 TEST(OpenFileTest, StreamsAreCloseOnExec) {
   qxtest::TempDir dir;
   const auto path = dir.Write("file", "x");

@@ -159,7 +159,8 @@ TEST_F(UpdateStateStoreTest, UnreadableFileLoadsAsNoneWithAnErrorLine) {
   store.Load();
   EXPECT_EQ(store.LoadUpdateState(), UpdateState::NONE);
   EXPECT_EQ(store.LoadLastUpdateTime(), 0);
-  EXPECT_TRUE(log->Contains("[AutoUpdate]: cannot read the update state"));
+  // The storage names the folder at the file's name.
+  EXPECT_EQ(log->Count("is a folder, not a regular file"), 1);
 }
 
 TEST_F(UpdateStateStoreTest, SaveKeepsForeignKeysAndWritesDecimalTexts) {
