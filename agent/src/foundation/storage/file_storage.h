@@ -20,7 +20,9 @@
 //           memory follows the storages held, not every key ever made. Destroying a storage or a maker
 //           touches no file.
 // Errors:   Read gives null for a missing, empty or unparsable file (a key storage also for a missing key or
-//           a document that is not an object). A file that exists but cannot be read raises the errors of
+//           a document that is not an object). An entry at the name that is no regular file (a folder, a
+//           FIFO) is named once at level Error and left: it reads as null with IsUnreadable true, and a
+//           Write to it returns without storing anything. A file that exists but cannot be read raises the errors of
 //           ReadWholeFile (kCannotOpenFileForReading to kFailedReadAttempt), from Read and from a key
 //           storage's Write; a Write that cannot be stored raises those of WriteFileAtomically
 //           (kCannotOpenFileForWriting to kFailedWriteAttempt) and leaves the file as it was. A failed

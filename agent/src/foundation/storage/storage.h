@@ -10,7 +10,9 @@
 //           quorvex_error when a stored document exists but cannot be read, and when a Write cannot be
 //           stored. A failed Write leaves the stored document as it was. A document that exists but does
 //           not parse is not "nothing stored": IsUnreadable tells the two apart for a caller that would
-//           otherwise act on an empty document (deleting what the lost one named).
+//           otherwise act on an empty document (deleting what the lost one named). An entry at the
+//           document's name that is no file is left as it is: it reads as unreadable and a Write to it is
+//           refused (named once in the log) rather than raised, so that no caller stops over it.
 #pragma once
 
 #include <memory>
