@@ -22,9 +22,9 @@
 // Errors:   Read gives null for a missing, empty or unparsable file (a key storage also for a missing key or
 //           a document that is not an object). An entry at the name that is no regular file (a folder, a
 //           FIFO) is named once at level Error and left: it reads as null with IsUnreadable true, and a
-//           Write to it returns without storing anything. A file that exists but cannot be read raises the errors of
-//           ReadWholeFile (kCannotOpenFileForReading to kFailedReadAttempt), from Read and from a key
-//           storage's Write; a Write that cannot be stored raises those of WriteFileAtomically
+//           Write to it returns without storing anything. A file that exists but cannot be read raises the
+//           errors of ReadWholeFile (kCannotOpenFileForReading to kFailedReadAttempt), from Read and from a
+//           key storage's Write; a Write that cannot be stored raises those of WriteFileAtomically
 //           (kCannotOpenFileForWriting to kFailedWriteAttempt) and leaves the file as it was. A failed
 //           existence test other than "not found", or a failure to create folders, raises
 //           std::filesystem::filesystem_error. An error of a filter or a transform passes to the caller of
