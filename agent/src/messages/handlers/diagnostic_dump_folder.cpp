@@ -141,7 +141,10 @@ bool IsDumpMemberName(const std::string& name) {
   if (name.size() == 8 && name.starts_with("zi") && name.find('.') == std::string::npos) {
     return true;
   }
-  const std::string extension = SplitName(name).extension;
+  // The extension as SplitName gives it, read in place (g++ -O3 takes SplitName's copy for uninitialized).
+  const std::size_t dot = name.rfind('.');
+  const std::string_view extension =
+      dot == std::string::npos || dot == 0 ? std::string_view() : std::string_view(name).substr(dot);
   return extension == kLogsMember.zipped_extension || extension == kLogsMember.copied_extension ||
          extension == kStatesMember.zipped_extension;
 }
