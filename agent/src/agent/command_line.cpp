@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "foundation/errors/errors.h"
+#include "foundation/log/log_escape.h"
 #include "foundation/log/logger.h"
 
 namespace qxagent {
@@ -247,7 +248,8 @@ int RunCommandLine(const std::vector<std::string>& words, const RegisterCommands
       break;
   }
   if (!request.error.empty()) {
-    std::cerr << request.error << "\n";
+    // The error quotes the words as given: escaped, a word cannot move the terminal or start a line.
+    std::cerr << qxlogger::LogEscaped(request.error) << "\n";
   }
   processor.PrintUsage(std::cerr);
   return kUsageExitCode;
