@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "foundation/files/owned_removal.h"
 #include "foundation/log/logger.h"
 
 namespace qxagent {
@@ -46,6 +47,10 @@ int LogWrittenFoldersOpenToOthers(const std::vector<std::filesystem::path>& fold
       if (named.count(path) == 0 && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
           IsOpenToOthers(status)) {
         named.insert(path);
+        // A folder that a write already refused (a link of another user, say) was named then.
+        if (!IsNewLoggedRefusal(path)) {
+          continue;
+        }
         QXLOG(qxlogger::TL::Error,
               "Folder {} that the agent writes into is open to other users (owner {}, mode {:04o})",
               path.string(), status.st_uid, status.st_mode & 07777);

@@ -20,7 +20,8 @@ std::vector<std::filesystem::path> WrittenFoldersOf(const AppFolders& folders);
 // Logs "Folder {} that the agent writes into is open to other users (owner {}, mode {:04o})" at error level
 // for each folder among `folders` and the folders above them that a user other than root and the agent
 // owns, or that others (or a group other than root's) may write without the sticky bit. Each such folder is
-// named once. Returns how many were logged.
+// named once, and not at all when another refusal (IsNewLoggedRefusal) named it before. Returns how many
+// were logged.
 int LogWrittenFoldersOpenToOthers(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace qxagent

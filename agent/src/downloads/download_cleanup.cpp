@@ -104,7 +104,7 @@ void RemoveUnkeptDownloadFolders(const std::filesystem::path& downloads, const s
     // with something else: the folder is left whole rather than sorted by guesses.
     if (!IsDownloadManagerFolder(it->path())) {
       // Named once, not at every clean-up: the entry stays.
-      if (IsNewRefusal(it->path(), "the downloads folder holds it")) {
+      if (IsNewRefusal(it->path())) {
         QXLOG(qxlogger::TL::Error,
               "Downloads folder ({}) holds {}, which the agent did not make; nothing is removed",
               downloads.string(), it->path().string());

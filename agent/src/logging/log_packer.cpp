@@ -182,7 +182,7 @@ void LogPacker::Process() {
     // second name is never packed into a zip of the agent's nor removed; the retention passes judge alike.
     if (MovedAsideLogForm().name(name) && qxlogger::IsOwnLogFile(entry.path())) {
       CompressArchive(entry.path());
-    } else if (IsNewRefusal(entry.path(), qxlogger::kForeignLogFileRefusal)) {
+    } else if (IsNewRefusal(entry.path())) {
       QXLOG(qxlogger::TL::Error, "[LogPacker] File {} was not moved aside by the agent's log; it is left",
             entry.path().string());
     }

@@ -426,7 +426,7 @@ class MessageQueueStorage : public IMessageQueueStorage {
   static void SetBrokenFileAside(const std::filesystem::path& path) {
     const std::filesystem::path aside = UnreadableCopyPath(path);
     if (!IsAgentsQueueFileName(path.filename().string())) {
-      if (IsNewLoggedRefusal(path, "no queue entry, not of the agent's naming")) {
+      if (IsNewLoggedRefusal(path)) {
         QXLOG(qxlogger::TL::Error,
               "Stored message {} is no queue entry and its name is none the agent gives; it is left",
               path.string());
@@ -438,7 +438,7 @@ class MessageQueueStorage : public IMessageQueueStorage {
       refusal = MoveAside(path, aside);
     }
     if (!refusal.empty()) {
-      if (IsNewLoggedRefusal(path, "no queue entry, cannot be set aside: " + refusal)) {
+      if (IsNewLoggedRefusal(path)) {
         QXLOG(qxlogger::TL::Error,
               "Stored message {} is no queue entry and cannot be set aside as {}: {}; both are left",
               path.string(), aside.string(), refusal);

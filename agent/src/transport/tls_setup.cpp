@@ -45,8 +45,13 @@ int RefusePassPhrase(char* /*buffer*/, int /*size*/, int /*verify*/, void* /*dat
   return -1;
 }
 
+// A certificate file holds a few certificates; "root.cer" may hold many trust anchors.
+constexpr std::size_t kMaxCertificateFileSize = 4 * 1024 * 1024;
+
+// The key signs for the agent and the certificates say whom it trusts: another user's file, or one reached
+// through another user's link, must not choose them. An administrator's link is followed.
 std::string ReadConfigFile(const std::filesystem::path& folder, const char* name) {
-  return ReadWholeFile(folder / name);
+  return ReadTrustedFile(folder / name, kMaxCertificateFileSize, TrustedLinks::kOfRootOrAgent);
 }
 
 std::string ChainFailureText(long verification) {

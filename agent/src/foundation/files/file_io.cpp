@@ -113,7 +113,7 @@ struct WriteRefusal {
 // A refused link or folder is named once at level Error (the once-per-entry memory of refusals), not on
 // every write into it nor for every folder below it.
 void ReportRefusedFolderOnce(const std::filesystem::path& folder, const WriteRefusal& refusal) {
-  if (IsNewLoggedRefusal(refusal.entry, "not written into: " + refusal.reason)) {
+  if (IsNewLoggedRefusal(refusal.entry)) {
     QXLOG(qxlogger::TL::Error, "Not writing into folder {}: {}; nothing is written through it",
           folder.string(), refusal.reason);
   }
@@ -382,38 +382,82 @@ FileHandle OpenOwnFileForReading(const std::filesystem::path& path, std::string&
   return {};
 }
 
-std::string ReadWholeFile(const std::filesystem::path& path) {
+namespace {
+
+// Opens `path` with `flags` (O_RDONLY, O_NONBLOCK and O_CLOEXEC are added) as a regular file in blocking
+// mode. Anything else at the name is refused with kCannotOpenFileForReading: a folder with
+// `folder_error`, any other entry with EINVAL; the open's own failure with its errno.
+int OpenRegularFile(const std::filesystem::path& path, int flags, int folder_error, struct stat& info) {
   // O_NONBLOCK keeps a FIFO planted at the name from blocking the open; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), flags | O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd == -1) {
     throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForReading, path.c_str(), LastError());
   }
-  struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    const int error = S_ISDIR(info.st_mode) ? EISDIR : S_ISREG(info.st_mode) ? errno : EINVAL;
+    const int error = S_ISDIR(info.st_mode) ? folder_error : S_ISREG(info.st_mode) ? errno : EINVAL;
     ::close(fd);
     throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForReading, path.c_str(), error);
   }
+  return fd;
+}
+
+std::string ReadOpenedFile(int fd, const std::filesystem::path& path) {
   FileHandle stream = WrapDescriptor(fd, "rb", qxerrors::kCannotOpenFileForReading, path.c_str());
   return detail::ReadWholeStream(stream.get());
 }
 
+// Why the opened file `info` is not one the agent may trust with its identity or its secrets; "" when it is.
+std::string TrustedFileRefusal(const struct stat& info, std::size_t max_size) {
+  if (!IsTrustedOwner(info.st_uid)) {
+    return "it is owned by user " + std::to_string(info.st_uid) + ", not by root or the agent's user";
+  }
+  if (info.st_nlink != 1) {
+    return "it has another name (a hard link)";
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > max_size) {
+    return "it is larger than " + std::to_string(max_size) + " bytes";
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::string ReadWholeFile(const std::filesystem::path& path) {
+  struct stat info {};
+  return ReadOpenedFile(OpenRegularFile(path, O_NOCTTY, EISDIR, info), path);
+}
+
 std::string ReadStoredFile(const std::filesystem::path& path) {
-  // O_NONBLOCK keeps a FIFO planted at the name from blocking the open; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd == -1) {
-    throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForReading, path.c_str(), LastError());
+  struct stat info {};
+  return ReadOpenedFile(OpenRegularFile(path, O_NOFOLLOW | O_NOCTTY, EINVAL, info), path);
+}
+
+std::string ReadTrustedFile(const std::filesystem::path& path, std::size_t max_size, TrustedLinks links) {
+  const auto refuse = [&path](const std::string& why) {
+    return qxerrors::quorvex_error(qxerrors::kCannotOpenFileForReading, path.c_str(), why);
+  };
+  if (links == TrustedLinks::kNone && IsSymbolicLink(path)) {
+    throw refuse("it is a symbolic link");
+  }
+  if (links == TrustedLinks::kOfRootOrAgent) {
+    if (const std::string why = FolderWriteRefusal(path); !why.empty()) {
+      throw refuse(why);
+    }
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    const int error = S_ISREG(info.st_mode) ? errno : EINVAL;
+  const int fd =
+      OpenRegularFile(path, O_NOCTTY | (links == TrustedLinks::kNone ? O_NOFOLLOW : 0), EINVAL, info);
+  if (const std::string why = TrustedFileRefusal(info, max_size); !why.empty()) {
     ::close(fd);
-    throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForReading, path.c_str(), error);
+    throw refuse(why);
   }
-  FileHandle stream = WrapDescriptor(fd, "rb", qxerrors::kCannotOpenFileForReading, path.c_str());
-  return detail::ReadWholeStream(stream.get());
+  std::string text = ReadOpenedFile(fd, path);
+  // It may have grown since it was measured.
+  if (text.size() > max_size) {
+    throw refuse("it is larger than " + std::to_string(max_size) + " bytes");
+  }
+  return text;
 }
 
 bool IsSymbolicLink(const std::filesystem::path& path) {

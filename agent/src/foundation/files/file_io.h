@@ -15,6 +15,7 @@
 // Blocking: the whole file is held in memory; a write waits for the disk (fsync).
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -93,6 +94,18 @@ std::string ReadWholeFile(const std::filesystem::path& path);
 // kCannotOpenFileForReading with the path and ELOOP (a link), EINVAL (not a regular file) or the open's
 // errno.
 std::string ReadStoredFile(const std::filesystem::path& path);
+
+// Which symbolic links ReadTrustedFile follows: none, or those FolderWriteRefusal lets the agent write
+// through (links of root or of the agent's user, by a path whose own links are theirs).
+enum class TrustedLinks { kNone, kOfRootOrAgent };
+
+// ReadStoredFile for a file that tells who the agent is or holds its secrets (its identity files, its
+// certificates and key), whose bytes the agent sends or signs with: only a regular file of root or the
+// agent's user, with no second name (a hard link would hand out another file's bytes), of at most
+// `max_size` bytes, reached through no link but those `links` allows. Raises kCannotOpenFileForReading
+// with the path and the open's errno, or with the reason in words ("it is a symbolic link", "it is owned
+// by user 65534, ...") for a file it refuses; nothing is logged, and the file is left as it is.
+std::string ReadTrustedFile(const std::filesystem::path& path, std::size_t max_size, TrustedLinks links);
 
 // Whether a symbolic link lies at the path (not followed); false when nothing does or it cannot be told.
 bool IsSymbolicLink(const std::filesystem::path& path);

@@ -28,25 +28,39 @@ constexpr int kMaxRemovalDepth = 256;
 // How many refusals are remembered; past it the oldest is forgotten (and named again if met again).
 constexpr std::size_t kRememberedRefusals = 512;
 
-// One refused entry: its path, what it is (device, inode and birth time, as far as the file system tells;
-// zeros for a path where nothing can be examined) and the reason.
+// One refused entry: its path and what it is (device, inode and birth time, as far as the file system
+// tells; zeros for a path where nothing can be examined). The reason is not part of it: an entry that two
+// rules refuse (a removal and a write through it, say) is named by the first of them only.
 struct RefusalKey {
   std::string path;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t born_seconds = 0;
   std::uint32_t born_nanoseconds = 0;
-  std::string reason;
 
   bool operator==(const RefusalKey& other) const {
-    return std::tie(path, device, inode, born_seconds, born_nanoseconds, reason) ==
-           std::tie(other.path, other.device, other.inode, other.born_seconds, other.born_nanoseconds,
-                    other.reason);
+    return std::tie(path, device, inode, born_seconds, born_nanoseconds) ==
+           std::tie(other.path, other.device, other.inode, other.born_seconds, other.born_nanoseconds);
   }
 };
 
-RefusalKey KeyOf(const fs::path& path, const std::string& reason) {
-  RefusalKey key{path.string(), 0, 0, 0, 0, reason};
+// The path as every caller names it alike: absolute from the working folder, without "." or "..", and
+// without a trailing '/', so that "dumps/x.zip" and "/home/dumps//x.zip" are one entry.
+std::string RefusalPathText(const fs::path& path) {
+  std::error_code error;
+  fs::path normal = fs::absolute(path, error);
+  if (error) {
+    normal = path;
+  }
+  normal = normal.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) {
+    normal = normal.parent_path();
+  }
+  return normal.string();
+}
+
+RefusalKey KeyOf(const fs::path& path) {
+  RefusalKey key{RefusalPathText(path), 0, 0, 0, 0};
   struct statx status {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &status) == 0) {
     key.device = (static_cast<std::uint64_t>(status.stx_dev_major) << 32) | status.stx_dev_minor;
@@ -196,7 +210,7 @@ std::error_code RemoveTreeAt(int parent_fd, const std::string& name, dev_t devic
 // the log to a removal of its own.
 // `entry` is what was asked for, when the line names it otherwise.
 RemovalResult RefuseRemoval(const fs::path& path, const std::string& reason, const fs::path& entry = {}) {
-  if (IsNewLoggedRefusal(entry.empty() ? path : entry, reason)) {
+  if (IsNewLoggedRefusal(entry.empty() ? path : entry)) {
     QXLOG(qxlogger::TL::Error, "Not removing {}: {}; it is left as it is", path.string(), reason);
   }
   return {RemovalOutcome::kRefused, 0, {}};
@@ -204,7 +218,7 @@ RemovalResult RefuseRemoval(const fs::path& path, const std::string& reason, con
 
 // The outcome of an attempt that found nothing, or left nothing, at the path.
 RemovalResult Gone(const fs::path& path, RemovalResult result) {
-  RefusalMemory::Instance().Forget(path.string());
+  RefusalMemory::Instance().Forget(RefusalPathText(path));
   return result;
 }
 
@@ -242,17 +256,17 @@ const char* OwnedKindText(OwnedKind kind) {
 
 }  // namespace
 
-bool IsNewRefusal(const fs::path& path, const std::string& reason) {
-  return RefusalMemory::Instance().Remember(KeyOf(path, reason));
+bool IsNewRefusal(const fs::path& path) {
+  return RefusalMemory::Instance().Remember(KeyOf(path));
 }
 
-bool IsNewLoggedRefusal(const fs::path& path, const std::string& reason) {
+bool IsNewLoggedRefusal(const fs::path& path) {
   // A refusal met before the log is set up (the state files are read and written before it) would be
   // named to no one and then never again.
   if (!qxlogger::AnySinkTakes(qxlogger::GetGlobalLogger(), qxlogger::TL::Error)) {
     return true;
   }
-  return IsNewRefusal(path, reason);
+  return IsNewRefusal(path);
 }
 
 bool IsPlainEntryName(const std::string& name) {

@@ -60,19 +60,19 @@ RemovalResult RemoveOwnedEntry(const std::filesystem::path& folder, const std::s
 // True when the folder is missing, or nothing of the form is left in it and nothing was refused.
 bool ClearOwnedFolder(const std::filesystem::path& folder, const OwnedEntryForm& form);
 
-// Whether a refusal to remove the entry at `path` for `reason` is news, to be logged: true the first time
-// for that entry (its path and what lies there: device, inode and birth time, never following a link),
-// false after, so that an entry that stays is named once however often its folder is gone over. A new
-// entry at the path, or one after a removal there, is news again. The memory is bounded (the oldest
-// refusal is forgotten first) and shared by the whole process. Every refusal
-// above is logged through it; a caller that refuses an entry by a rule of its own asks it before its own
-// line.
-bool IsNewRefusal(const std::filesystem::path& path, const std::string& reason);
+// Whether a refusal of the entry at `path` is news, to be logged: true the first time for that entry (its
+// path, made absolute and normal, and what lies there: device, inode and birth time, never following a
+// link), false after, so that an entry that stays is named once however often its folder is gone over, and
+// once whichever rule refuses it: a removal, a write through it, a folder open to other users, a copy that
+// cannot be kept. A new entry at the path, or one after a removal there, is news again. The memory is
+// bounded (the oldest refusal is forgotten first) and shared by the whole process. Every refusal above is
+// logged through it; a caller that refuses an entry by a rule of its own asks it before its own line.
+bool IsNewRefusal(const std::filesystem::path& path);
 
 // IsNewRefusal for a caller that names the refusal at level Error through the process's log (QXLOG), as
 // every refusal above is named: nothing is remembered while no sink of that log takes such lines, so that
 // a refusal met before the log is set up is named once it is.
-bool IsNewLoggedRefusal(const std::filesystem::path& path, const std::string& reason);
+bool IsNewLoggedRefusal(const std::filesystem::path& path);
 
 // A bare name that stays in its folder: not empty, neither "." nor "..", without '/' or NUL.
 bool IsPlainEntryName(const std::string& name);

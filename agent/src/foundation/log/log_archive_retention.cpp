@@ -65,7 +65,7 @@ void KeepOnlyTheAgentsFiles(std::vector<LogArchiveFile>& files, const LogArchive
       return false;
     }
     // Named once, not at every pass, nor again by the log packer: the file stays.
-    if (log && qxagent::IsNewRefusal(file.path, kForeignLogFileRefusal)) {
+    if (log && qxagent::IsNewRefusal(file.path)) {
       log(TL::Error, fmt::format("File {} was not made by the agent; it is left", file.path));
     }
     return true;

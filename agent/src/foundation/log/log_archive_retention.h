@@ -51,10 +51,6 @@ using LogArchiveLogFunction = std::function<void(TL, const std::string&)>;
 // them calls foreign the other never packs or deletes.
 bool IsOwnLogFile(const std::filesystem::path& path);
 
-// The refusal (qxagent::IsNewRefusal) under which both name a foreign file in the logs folder, so that
-// it is named once, by whichever meets it first.
-inline constexpr char kForeignLogFileRefusal[] = "not moved aside by the agent's log";
-
 // Which files a pass looks at, and the word that starts its count line ("<word> files count: ...").
 // With `log_name` set, only the names that the file sink of that log and the log packer give their files
 // (IsRotatedLogName) count and may be deleted; any other file with the extension, and any link, is

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <system_error>
+#include <string_view>
 
+#include "foundation/errors/errors.h"
 #include "foundation/files/file_io.h"
+#include "foundation/log/log_escape.h"
 #include "foundation/text/uuid.h"
 
 namespace qxagent {
@@ -42,19 +46,55 @@ class FolderLock {
   int fd_ = -1;
 };
 
-// Missing, or a regular file without content. Anything else (a folder, a file that cannot be examined)
-// is left for the read to report.
+// An identity file holds one short line; a larger file is not one, and is not read whole.
+constexpr std::size_t kMaxIdFileSize = 4096;
+constexpr std::size_t kMaxAgentIdLength = 64;
+constexpr std::size_t kMaxOrgIdLength = 256;
+// What surrounds an id in a file written by hand: an editor's line break, a stray blank.
+constexpr std::string_view kBlanks = " \t\r\n";
+
+// Missing, or an empty regular file of root or the agent's user with no second name: only such a file is
+// written over. Anything else (a link, another user's file, a folder) is left for the read to refuse.
 bool NeedsNewId(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (status.type() == fs::file_type::not_found) {
-    return true;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return errno == ENOENT;
   }
-  if (error || !fs::is_regular_file(status)) {
-    return false;
+  return S_ISREG(info.st_mode) && info.st_size == 0 && info.st_nlink == 1 &&
+         (info.st_uid == 0 || info.st_uid == ::geteuid());
+}
+
+std::string_view Trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) {
+    return {};
   }
-  const std::uintmax_t size = fs::file_size(path, error);
-  return !error && size == 0;
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+bool IsAgentIdCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+// Why `id` (trimmed) cannot be the agent id (`agent`) or the organisation id; "" when it can. The agent id
+// goes into download addresses as it is, so it keeps to the letters of a name.
+std::string IdFormRefusal(std::string_view id, bool agent) {
+  if (agent) {
+    if (id.empty() || id.size() > kMaxAgentIdLength ||
+        !std::all_of(id.begin(), id.end(), IsAgentIdCharacter)) {
+      return "its content is not an agent id (1 to " + std::to_string(kMaxAgentIdLength) +
+             " letters, digits, '-', '_' or '.')";
+    }
+    return std::string();
+  }
+  if (id.size() > kMaxOrgIdLength) {
+    return "its content is longer than " + std::to_string(kMaxOrgIdLength) + " bytes";
+  }
+  if (!qxlogger::IsPlainLogText(id)) {
+    return "its content holds control characters or bytes that are not UTF-8";
+  }
+  return std::string();
 }
 
 void EnsureIdFile(const fs::path& path) {
@@ -74,7 +114,12 @@ IdHolder::IdHolder(const std::filesystem::path& path, bool create) : path_(path)
   if (create) {
     EnsureIdFile(path_);
   }
-  id_ = ReadWholeFile(path_);
+  const std::string text = ReadTrustedFile(path_, kMaxIdFileSize, TrustedLinks::kNone);
+  const std::string_view id = Trimmed(text);
+  if (const std::string why = IdFormRefusal(id, create); !why.empty()) {
+    throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForReading, path_.c_str(), why);
+  }
+  id_ = id;
 }
 
 }  // namespace qxagent

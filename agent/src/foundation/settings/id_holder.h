@@ -1,14 +1,18 @@
-// IdHolder: one identity of the agent, the whole content of its file: the agent id from "agent_id.txt"
+// IdHolder: one identity of the agent, read from its file: the agent id from "agent_id.txt"
 // or the organisation id from "org_id.txt", both in the configuration folder.
 //
-// The content is taken byte for byte, without any test of its form: a line break at the end of
-// "org_id.txt" is part of the organisation id.
+// Both ids are sent to the server, so a file is read only when it is a regular file of root or the agent's
+// user with no second name, never through a symbolic link, and its content, without the blanks and line
+// breaks around it, must have the id's form: the agent id 1 to 64 letters, digits, '-', '_' or '.' (the
+// agent writes a UUID); the organisation id at most 256 bytes of UTF-8 without control characters. A
+// refused file is left as it is, and its text is never used.
 //
 // Threads:   GetId may run on any number of threads at once; the id never changes after construction.
 // Ownership: made and shared by the settings manager; users may keep the holder (or a getter bound to
 //            it) for as long as they like.
-// Errors:    the constructor raises the errors of ReadWholeFile (kCannotOpenFileForReading to
-//            kFailedReadAttempt) and, when it makes the file, of WriteFileAtomically
+// Errors:    the constructor raises the errors of ReadTrustedFile (kCannotOpenFileForReading to
+//            kFailedReadAttempt; a refused file or content gives kCannotOpenFileForReading with the
+//            reason in words) and, when it makes the file, of WriteFileAtomically
 //            (kCannotOpenFileForWriting to kFailedWriteAttempt). Nothing is raised afterwards.
 // Blocking:  the constructor reads (and may write) one small file.
 #pragma once
@@ -20,7 +24,8 @@ namespace qxagent {
 
 class IdHolder {
  public:
-  // With `create`, a missing or empty file first gets a new random UUID (36 characters, no line break).
+  // With `create` the file holds the agent id, and a missing or empty file first gets a new random UUID
+  // (36 characters, no line break); without it, the organisation id.
   // An empty file can only be left by an interrupted first start, and an empty id is useless to the
   // server. Processes that start for the first time at once publish one id between them: the file is
   // made under an exclusive lock on its folder and is never replaced once it holds an id. The folder is

@@ -68,10 +68,9 @@ void ReportStoredFileDamage(const std::filesystem::path& path, const std::string
                         path.string(), error, copy.string()));
 }
 
-void ReportStoredFileProblem(const std::filesystem::path& path, const std::string& reason,
-                             const std::string& line) {
+void ReportStoredFileProblem(const std::filesystem::path& path, const std::string& line) {
   // Remembered also while the line is held: met again once the log is set up, it is not named twice.
-  if (IsNewRefusal(path, reason)) {
+  if (IsNewRefusal(path)) {
     LogOrHold(line);
   }
 }
@@ -102,7 +101,7 @@ bool RefuseOddStoredEntry(const std::filesystem::path& path) {
     return false;
   }
   ReportStoredFileProblem(
-      path, "stored entry is " + what,
+      path,
       fmt::format("Stored file {} is {}, not a regular file; it is left as it is, reads as unreadable, and "
                   "nothing is written in its place",
                   path.string(), what));
@@ -146,10 +145,9 @@ bool KeepUnreadableCopy(const std::filesystem::path& path, const std::string& te
     }
   }
   ReportStoredFileProblem(
-      copy, "unreadable copy not kept: " + refusal,
-      fmt::format("Stored file {} cannot be parsed ({}) and cannot be kept as {}: {}; both "
-                  "are left as they are and nothing is written in the file's place",
-                  path.string(), error, copy.string(), refusal));
+      copy, fmt::format("Stored file {} cannot be parsed ({}) and cannot be kept as {}: {}; both "
+                        "are left as they are and nothing is written in the file's place",
+                        path.string(), error, copy.string(), refusal));
   return false;
 }
 

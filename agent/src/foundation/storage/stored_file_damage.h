@@ -27,11 +27,10 @@ inline constexpr std::size_t kHeldDamageReports = 64;
 void ReportStoredFileDamage(const std::filesystem::path& path, const std::string& error,
                             const std::filesystem::path& copy);
 
-// Logs `line` at error level, or holds it while no sink takes errors, the first time the refusal of the
-// entry at `path` for `reason` is met (IsNewRefusal, remembered also while the line is held): an entry
-// that stays is named once.
-void ReportStoredFileProblem(const std::filesystem::path& path, const std::string& reason,
-                             const std::string& line);
+// Logs `line` at error level, or holds it while no sink takes errors, the first time a refusal of the
+// entry at `path` is met (IsNewRefusal, remembered also while the line is held): an entry that stays is
+// named once, whichever rule refused it.
+void ReportStoredFileProblem(const std::filesystem::path& path, const std::string& line);
 
 // What lies at a stored file's name when it is neither a regular file, nor a symbolic link, nor missing
 // ("a folder", "a named pipe (FIFO)", ...); "" otherwise. Never follows a link and never blocks.

@@ -414,7 +414,7 @@ constexpr char kNotBuiltReason[] = "it is not an archive a dump built";
 
 // A zip of another program in the dumps folder is named once in the log, not on every build.
 void ReportForeignArchiveOnce(const fs::path& path) {
-  if (IsNewLoggedRefusal(path, std::string("not removed: ") + kNotBuiltReason)) {
+  if (IsNewLoggedRefusal(path)) {
     QXLOG(qxlogger::TL::Error, "Not removing {}: {}; it is left as it is", path.string(), kNotBuiltReason);
   }
 }
@@ -451,7 +451,7 @@ void RemoveOldDumpArchives(const fs::path& dumps, const fs::path& kept) {
 // A request for an entry that is not sent is named at level Error once, so that a server asking in a loop
 // does not flood the log; a repeat goes at level Info beside the answer's own line.
 void LogNotSent(const fs::path& archive, const std::string& why) {
-  const bool news = IsNewLoggedRefusal(archive, "not sent: " + why);
+  const bool news = IsNewLoggedRefusal(archive);
   QXLOG(news ? qxlogger::TL::Error : qxlogger::TL::Info, "Not sending {}: {}", archive.string(), why);
 }
 
@@ -546,7 +546,7 @@ Json ProcessDmpRequest(const Json& request, const AgentSettingsManager::Ptr& set
   // writes as the agent: never into a dumps folder that another user's link leads elsewhere.
   if (start_offset == 0 && !SomethingAt(archive)) {
     if (const std::string why = FolderWriteRefusal(dumps); !why.empty()) {
-      if (IsNewLoggedRefusal(dumps, "not built in: " + why)) {
+      if (IsNewLoggedRefusal(dumps)) {
         QXLOG(qxlogger::TL::Error, "Not building {}: dumps folder {}: {}", archive.string(), dumps.string(),
               why);
       }

@@ -25,7 +25,7 @@ std::error_code LastError() {
 
 // Names a refusal to remove the entry at `path` once, however often a build or a sweep meets it.
 void RefuseRemovalOnce(const fs::path& path, const std::string& why) {
-  if (IsNewLoggedRefusal(path, "not removed: " + why)) {
+  if (IsNewLoggedRefusal(path)) {
     QXLOG(qxlogger::TL::Error, "Not removing {}: {}; it is left as it is", path.string(), why);
   }
 }
@@ -100,7 +100,7 @@ bool HoldsAgentFolder(const fs::path& dump_folder, const AppFolders& folders) {
         folders.GetMessagesPath(), folders.GetTempPath(""), folders.GetAutoupdatePath(),
         folders.GetDownloadsPath(), folders.GetDumpsPath()}) {
     if (!folder.empty() && IsSameOrBelow(ComparablePath(folder), dump)) {
-      if (IsNewLoggedRefusal(dump_folder, "holds the agent folder " + folder.string())) {
+      if (IsNewLoggedRefusal(dump_folder)) {
         QXLOG(qxlogger::TL::Error, "Dump folder ({}) is or holds the agent folder {}", dump_folder.string(),
               folder.string());
       }
@@ -224,7 +224,7 @@ bool PrepareDumpFolder(const fs::path& path, const AppFolders& folders) {
   std::error_code error;
   if (SomethingAt(path)) {
     if (!fs::is_directory(fs::symlink_status(path, error))) {
-      if (IsNewLoggedRefusal(path, "dump folder taken by something that is not a folder")) {
+      if (IsNewLoggedRefusal(path)) {
         QXLOG(qxlogger::TL::Error, "Dump folder ({}) is taken by something that is not a folder",
               path.string());
       }

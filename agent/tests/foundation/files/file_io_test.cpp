@@ -349,6 +349,81 @@ TEST(ReadWholeFileTest, AFifoIsRefusedWithoutWaitingAndALinkToAFileIsRead) {
   EXPECT_EQ(ReadWholeFile(link), "abc");
 }
 
+// The three readers share one open: each keeps its own answer to a folder, a FIFO and a link, and the
+// trusted reader its own to another user's entries (a link of another user is refused even where an
+// administrator's link is followed).
+TEST(ReadWholeFileTest, EachReaderKeepsItsRuleForFoldersLinksAndOwners) {
+  qxtest::TempDir dir;
+  const std::filesystem::path file = dir.Write("file", "bytes");
+  const std::filesystem::path folder = dir.path() / "folder";
+  std::filesystem::create_directory(folder);
+  const std::filesystem::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::filesystem::path link = dir.path() / "link";
+  std::filesystem::create_symlink(file, link);
+  const bool root = ::geteuid() == 0;
+  const std::filesystem::path foreign_link = dir.path() / "foreign-link";
+  const std::filesystem::path foreign_file = dir.Write("foreign-file", "bytes");
+  if (root) {
+    std::filesystem::create_symlink(file, foreign_link);
+    ASSERT_EQ(::lchown(foreign_link.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(foreign_file.c_str(), 65534, 65534), 0);
+  }
+  const auto whole = [](const std::filesystem::path& path) { return ReadWholeFile(path); };
+  const auto stored = [](const std::filesystem::path& path) { return ReadStoredFile(path); };
+  const auto trusted = [](const std::filesystem::path& path) {
+    return ReadTrustedFile(path, 5, TrustedLinks::kOfRootOrAgent);
+  };
+  const auto unlinked = [](const std::filesystem::path& path) {
+    return ReadTrustedFile(path, 5, TrustedLinks::kNone);
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::filesystem::path&)> read;
+    std::filesystem::path path;
+    // The bytes read, or what the error's text ends with.
+    std::string bytes;
+    std::string error;
+    bool needs_root = false;
+  };
+  const std::string loop = fmt::format("({})", ELOOP);
+  const std::vector<Case> cases = {
+      {"whole: file", whole, file, "bytes", ""},
+      {"whole: link", whole, link, "bytes", ""},
+      {"whole: folder", whole, folder, "", fmt::format("({})", EISDIR)},
+      {"whole: FIFO", whole, fifo, "", fmt::format("({})", EINVAL)},
+      {"stored: file", stored, file, "bytes", ""},
+      {"stored: link", stored, link, "", loop},
+      {"stored: folder", stored, folder, "", fmt::format("({})", EINVAL)},
+      {"stored: FIFO", stored, fifo, "", fmt::format("({})", EINVAL)},
+      {"trusted: file", trusted, file, "bytes", ""},
+      {"trusted: administrator's link", trusted, link, "bytes", ""},
+      {"trusted: folder", trusted, folder, "", fmt::format("({})", EINVAL)},
+      {"trusted: larger than the bound", trusted, dir.Write("big", "bytes!"), "",
+       "(it is larger than 5 bytes)"},
+      {"trusted: another user's link", trusted, foreign_link, "",
+       "(" + foreign_link.string() + " is a symbolic link of user 65534)", true},
+      {"trusted: another user's file", trusted, foreign_file, "", "(it is owned by user 65534)", true},
+      {"no links: file", unlinked, file, "bytes", ""},
+      {"no links: administrator's link", unlinked, link, "", "(it is a symbolic link)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) {
+      continue;
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(c.read(c.path), c.bytes);
+      continue;
+    }
+    const auto error = RaisedError([&] { c.read(c.path); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->GetCode(), qxerrors::kCannotOpenFileForReading);
+    EXPECT_THAT(error->what(), HasSubstr("Cannot open file '" + c.path.string() + "' for reading"));
+    EXPECT_THAT(error->what(), HasSubstr(c.error));
+  }
+}
+
 TEST(OpenFileTest, StreamsAreCloseOnExec) {
   qxtest::TempDir dir;
   const auto path = dir.Write("file", "x");

@@ -247,14 +247,29 @@ TEST_F(OwnedRemovalTest, ARefusedEntryIsNamedOnceAndANewOneAtItsPathAgain) {
   EXPECT_EQ(refusals(Owned() / "own-link"), 2);
 }
 
-// A caller's own refusal line is news once per entry and reason.
-TEST_F(OwnedRemovalTest, IsNewRefusalTellsAnEntryAndAReasonApart) {
+// A refusal line is news once per entry, however the caller spells its path and whichever rule refused
+// it first; another entry is news.
+TEST_F(OwnedRemovalTest, IsNewRefusalNamesAnEntryOnceWhateverItsSpelling) {
+  qxtest::LogCapture log;
   const fs::path file = dir_.Write("owned/theirs.txt", "theirs");
-  EXPECT_TRUE(IsNewRefusal(file, "a reason"));
-  EXPECT_FALSE(IsNewRefusal(file, "a reason"));
-  EXPECT_TRUE(IsNewRefusal(file, "another reason"));
-  EXPECT_TRUE(IsNewRefusal(dir_.path() / "owned" / "missing", "a reason"));
-  EXPECT_FALSE(IsNewRefusal(dir_.path() / "owned" / "missing", "a reason"));
+  EXPECT_TRUE(IsNewRefusal(file));
+  for (const fs::path& spelling : {file, dir_.path() / "owned" / "." / "theirs.txt",
+                                   dir_.path() / "owned" / ".." / "owned" / "theirs.txt",
+                                   fs::path(dir_.path().string() + "//owned/theirs.txt")}) {
+    SCOPED_TRACE(spelling.string());
+    EXPECT_FALSE(IsNewRefusal(spelling));
+  }
+  const fs::path folder = Owned() / "x.zip";
+  fs::create_directory(folder);
+  EXPECT_TRUE(IsNewRefusal(folder));
+  EXPECT_FALSE(IsNewRefusal(fs::path(folder.string() + "/")));
+  // A removal that refuses the same folder does not name it again.
+  EXPECT_EQ(RemoveOwnedEntry(Owned(), "x.zip", OwnedEntryForm{"test file", {}, OwnedKind::kFile, {}}).outcome,
+            RemovalOutcome::kRefused);
+  EXPECT_EQ(log->Count("Not removing "), 0);
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(IsNewRefusal(dir_.path() / "owned" / "missing"));
+  EXPECT_FALSE(IsNewRefusal(dir_.path() / "owned" / "missing"));
 }
 
 // A refusal met while no log sink takes its line (before the agent sets its log up) is not remembered: it
@@ -264,10 +279,10 @@ TEST_F(OwnedRemovalTest, ARefusalMetBeforeTheLogIsNamedOnceTheLogIsThere) {
   EXPECT_EXIT(
       {
         qxtest::EmptyProcessRegistryInChild();
-        const bool before = IsNewLoggedRefusal(file, "early") && IsNewLoggedRefusal(file, "early");
+        const bool before = IsNewLoggedRefusal(file) && IsNewLoggedRefusal(file);
         qxtest::RecordingLogSink sink(qxlogger::TL::Warning);
         qxlogger::RegisterLogger(qxlogger::GetGlobalLogger(), &sink);
-        const bool after = IsNewLoggedRefusal(file, "early") && !IsNewLoggedRefusal(file, "early");
+        const bool after = IsNewLoggedRefusal(file) && !IsNewLoggedRefusal(file);
         std::_Exit(before && after ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -373,8 +373,8 @@ TEST_F(NamedLogRetentionTest, LookAlikesThePackerCallsForeignAreNeverDeleted) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(fs::is_symlink(logs / name) || fs::is_regular_file(logs / name));
     EXPECT_FALSE(IsOwnLogFile(logs / name));
-    // Already named: the packer, asking under the same refusal, names it no more.
-    EXPECT_FALSE(qxagent::IsNewRefusal(logs / name, kForeignLogFileRefusal));
+    // Already named: the packer, asking the process's memory of refusals, names it no more.
+    EXPECT_FALSE(qxagent::IsNewRefusal(logs / name));
   }
   EXPECT_EQ(errors.size(), foreign.size());
   EXPECT_EQ(qxtest::ReadFile(outside), "SECRET");

@@ -58,7 +58,7 @@ TEST_F(AgentSettingsManagerTest, FirstStartMakesTheAgentIdAndTheFirstInstallTime
   const std::string agent_id = settings->GetAgentIdHolder()->GetId();
   EXPECT_EQ(agent_id.size(), 36u);
   EXPECT_EQ(qxtest::ReadFile(cfg() / "agent_id.txt"), agent_id);
-  EXPECT_EQ(settings->GetOrgIdHolder()->GetId(), "org\n");
+  EXPECT_EQ(settings->GetOrgIdHolder()->GetId(), "org");
 
   const std::string timestamp = settings->GetFirstInstallHolder()->GetTimestamp();
   EXPECT_GE(std::stoll(timestamp), before);

@@ -1,8 +1,13 @@
 #include "foundation/settings/id_holder.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,15 +29,124 @@ class IdHolderTest : public qxtest::TempDirTest {
   std::filesystem::path file() const { return dir_.path() / "agent_id.txt"; }
 };
 
-TEST_F(IdHolderTest, ContentIsTakenByteForByte) {
-  for (const std::string& content :
-       std::vector<std::string>{"abc\n", "  spaced id \r\n", std::string("nul\0byte", 8)}) {
-    SCOPED_TRACE(content);
-    dir_.Write("org_id.txt", content);
-    EXPECT_EQ(IdHolder(dir_.path() / "org_id.txt", false).GetId(), content);
-    EXPECT_EQ(IdHolder(dir_.path() / "org_id.txt", true).GetId(), content);
-    EXPECT_EQ(qxtest::ReadFile(dir_.path() / "org_id.txt"), content);
+constexpr uid_t kOtherUser = 65534;
+constexpr char kUuid[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// The id is the file's content without the blanks and line breaks around it, when that has the id's form;
+// any other content is refused (kCannotOpenFileForReading), never shows in the error, and stays as it is.
+TEST_F(IdHolderTest, AnIdIsTakenTrimmedOnlyWhenItHasItsForm) {
+  struct Case {
+    std::string name;
+    std::string content;
+    bool agent;
+    // The id, or nullopt when the content is refused.
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {"org id with a line break", "abc\n", false, "abc"},
+      {"org id with blanks around", "  spaced id \r\n", false, "spaced id"},
+      {"org id in UTF-8", "Zürich-Org", false, "Zürich-Org"},
+      {"empty org id", "", false, ""},
+      {"longest org id", std::string(256, 'o') + "\n", false, std::string(256, 'o')},
+      {"agent's UUID with a line break", std::string(kUuid) + "\n", true, kUuid},
+      {"agent id of a name", "agent-1", true, "agent-1"},
+      {"longest agent id", std::string(64, 'a'), true, std::string(64, 'a')},
+      {"org id with NUL", std::string("nul\0SECRET", 10), false, std::nullopt},
+      {"org id with a tab inside", "tab\tSECRET", false, std::nullopt},
+      {"org id with an escape sequence", "\x1b[31mSECRET", false, std::nullopt},
+      {"org id of two lines", "org\n2026/12/14 SECRET", false, std::nullopt},
+      {"org id not UTF-8", "SECRET\xff\xfe", false, std::nullopt},
+      {"org id with DEL", "SECRET\x7f", false, std::nullopt},
+      {"overlong org id", std::string(257, 'S') + "SECRET", false, std::nullopt},
+      {"agent id with a blank", "SECRET id", true, std::nullopt},
+      {"agent id with a slash", "SECRET/../x", true, std::nullopt},
+      {"agent id with a query", "SECRET?x=1", true, std::nullopt},
+      {"overlong agent id", std::string(65, 'a') + "SECRET", true, std::nullopt},
+      {"agent id of blanks only", " \n", true, std::nullopt},
+      {"agent id with an escape", "SECRET\x1b]0;x\x07", true, std::nullopt},
+      {"file larger than any id", std::string(5000, ' ') + "SECRET", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path path = dir_.Write(c.agent ? "agent_id.txt" : "org_id.txt", c.content);
+    if (c.id) {
+      EXPECT_EQ(IdHolder(path, c.agent).GetId(), *c.id);
+    } else {
+      try {
+        IdHolder holder(path, c.agent);
+        ADD_FAILURE() << "taken as " << holder.GetId();
+      } catch (const qxerrors::quorvex_error& error) {
+        EXPECT_EQ(error.GetCode(), qxerrors::kCannotOpenFileForReading);
+        EXPECT_NE(std::string(error.what()).find(path.string()), std::string::npos) << error.what();
+        EXPECT_EQ(std::string(error.what()).find("SECRET"), std::string::npos) << error.what();
+      }
+    }
+    EXPECT_EQ(qxtest::ReadFile(path), c.content);
   }
+}
+
+// Only a regular file of root or the agent's user with one name is read: a link (even root's, even to a
+// good id), another user's file or a second name of another file is refused and left as it is, and an
+// empty one of those is not replaced by a new id either. Control: the same id in a file of the agent's.
+TEST_F(IdHolderTest, AnIdFileNotOfTheAgentsIsRefusedAndLeft) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a file to another user needs root";
+  }
+  const std::filesystem::path root_file = dir_.Write("root-file", kUuid);
+  const std::filesystem::path empty_root_file = dir_.Write("empty-root-file", "");
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"link to a root file", [&](const auto& path) { std::filesystem::create_symlink(root_file, path); },
+       "it is a symbolic link"},
+      {"link to an empty root file",
+       [&](const auto& path) { std::filesystem::create_symlink(empty_root_file, path); },
+       "it is a symbolic link"},
+      {"dangling link",
+       [&](const auto& path) { std::filesystem::create_symlink(dir_.path() / "nowhere", path); },
+       "it is a symbolic link"},
+      {"another user's file",
+       [&](const auto& path) {
+         dir_.Write(path.filename().string(), kUuid);
+         ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "it is owned by user 65534"},
+      {"another user's empty file",
+       [&](const auto& path) {
+         dir_.Write(path.filename().string(), "");
+         ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "it is owned by user 65534"},
+      {"second name of a root file",
+       [&](const auto& path) { std::filesystem::create_hard_link(root_file, path); },
+       "it has another name (a hard link)"},
+  };
+  for (const bool agent : {true, false}) {
+    const std::filesystem::path path = dir_.path() / (agent ? "agent_id.txt" : "org_id.txt");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (agent ? " at agent_id.txt" : " at org_id.txt"));
+      std::filesystem::remove(path);
+      c.plant(path);
+      const auto before = std::filesystem::symlink_status(path).type();
+      try {
+        IdHolder holder(path, agent);
+        ADD_FAILURE() << "taken as " << holder.GetId();
+      } catch (const qxerrors::quorvex_error& error) {
+        EXPECT_EQ(error.GetCode(), qxerrors::kCannotOpenFileForReading);
+        EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+      }
+      EXPECT_EQ(std::filesystem::symlink_status(path).type(), before);
+    }
+    // Control.
+    std::filesystem::remove(path);
+    dir_.Write(path.filename().string(), kUuid);
+    EXPECT_EQ(IdHolder(path, agent).GetId(), kUuid);
+  }
+  EXPECT_EQ(qxtest::ReadFile(root_file), kUuid);
+  EXPECT_EQ(qxtest::ReadFile(empty_root_file), "");
 }
 
 TEST_F(IdHolderTest, MissingOrEmptyFileGetsANewUuidWhenAllowedToCreate) {
