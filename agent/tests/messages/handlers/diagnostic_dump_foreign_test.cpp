@@ -156,7 +156,8 @@ TEST_F(DiagnosticDumpTest, AnotherProgramsZipsAreNeitherBoundNorDeleted) {
                                   settings_);
   };
   EXPECT_TRUE(remove("foreign.zip"));
-  EXPECT_EQ(ErrorLinesNaming(log_, (dumps_ / "foreign.zip").string()), 1);
+  // Named once in the run already, by the bound's pass: the deletion refuses it without a second line.
+  EXPECT_EQ(ErrorLinesNaming(log_, (dumps_ / "foreign.zip").string()), 0);
   EXPECT_TRUE(ZipTestPasses(dumps_ / "foreign.zip"));
   EXPECT_TRUE(remove("b.zip"));
   EXPECT_FALSE(fs::exists(dumps_ / "b.zip"));
@@ -261,7 +262,7 @@ TEST_F(DiagnosticDumpTest, OnlyAnArchiveADumpBuiltIsSentOrRemoved) {
   fs::last_write_time(dumps_ / "mine.zip", fs::file_time_type::clock::now() - std::chrono::minutes(30));
 
   // The bound counts only what a build made: the fourth build removes the oldest of those. Each build
-  // goes over the others; each is named once.
+  // goes over the others, each named once in the run already (when it was not sent): no line more.
   for (const char* name : {"a.zip", "b.zip", "c.zip"}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(Dump(Request(name, 0, 0))["result"], Json("ok"));
@@ -269,7 +270,7 @@ TEST_F(DiagnosticDumpTest, OnlyAnArchiveADumpBuiltIsSentOrRemoved) {
   EXPECT_FALSE(fs::exists(dumps_ / "mine.zip"));
   for (const std::string& name : foreign) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(ErrorLinesNaming(log_, "Not removing " + (dumps_ / name).string()), 1);
+    EXPECT_EQ(ErrorLinesNaming(log_, "Not removing " + (dumps_ / name).string()), 0);
     EXPECT_TRUE(qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", name}}),
                                        settings_));
     EXPECT_EQ(qxtest::ReadFile(dumps_ / name), stored[name]);

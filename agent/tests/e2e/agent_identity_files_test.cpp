@@ -1,0 +1,205 @@
+// The identity files as the shipped agent meets them. Found from outside: "agent_id.txt" was read through a
+// symbolic link, and another user's file or one holding control bytes was sent to the server as it was.
+// Now a file that is not the agent's (a link, another user's) or whose content is no id stops the start
+// with one line naming the file, its text reaches neither the server nor the log, and the file stays.
+// Control: ids of the agent's own files, with the line break an editor leaves, are read and sent.
+//
+// And one refused entry, one Error line per run: an entry that two checks of the agent refuse is named by
+// the first only.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/agent_e2e_fixture.h"
+
+namespace qxtest {
+namespace {
+
+namespace fs = std::filesystem;
+using qxagent::Json;
+
+constexpr uid_t kOtherUser = 65534;
+// Every refused text holds it, so that a leak shows wherever it lands.
+constexpr char kLeak[] = "LEAKED";
+
+std::size_t CountLines(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    count += line.find(part) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+class AgentIdentityFilesTest : public AgentEndToEndTest {};
+
+TEST_F(AgentIdentityFilesTest, AnIdentityFileNotOfTheAgentsOrNotAnIdStopsTheStartAndIsNeverSent) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a file to another user needs root";
+  }
+  const fs::path root_file = dir_.Write("root-file", std::string(kLeak) + "-root-file");
+  struct Case {
+    std::string name;
+    std::string file;
+    std::function<void(const fs::path&)> plant;
+    // What the one line says of the file.
+    std::string reason;
+  };
+  const auto link_to_root_file = [&](const fs::path& path) { fs::create_symlink(root_file, path); };
+  const auto owned_by_nobody = [](const fs::path& path) {
+    WriteFile(path, std::string(kLeak) + "-nobody");
+    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+  };
+  const auto holding = [](std::string content) {
+    return [content](const fs::path& path) { WriteFile(path, content); };
+  };
+  const std::string forged = std::string("org\n2026/12/14 09:00:00.000+0000[1-1-1] FORGED ") + kLeak;
+  const std::vector<Case> cases = {
+      {"agent id: link to a root file", "agent_id.txt", link_to_root_file, "(it is a symbolic link)"},
+      {"agent id: another user's file", "agent_id.txt", owned_by_nobody, "(it is owned by user 65534"},
+      {"agent id: control bytes", "agent_id.txt", holding(std::string("id-\x1b[2J") + kLeak),
+       "(its content is not an agent id"},
+      {"agent id: overlong line", "agent_id.txt", holding(std::string(100, 'a') + kLeak),
+       "(its content is not an agent id"},
+      {"org id: link to a root file", "org_id.txt", link_to_root_file, "(it is a symbolic link)"},
+      {"org id: another user's file", "org_id.txt", owned_by_nobody, "(it is owned by user 65534"},
+      {"org id: a forged log line", "org_id.txt", holding(forged), "(its content holds control characters"},
+      {"org id: overlong line", "org_id.txt", holding(std::string(300, 'o') + kLeak),
+       "(its content is longer than 256 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = home_.CfgFolder() / c.file;
+    for (const char* name : {"agent_id.txt", "org_id.txt"}) {
+      fs::remove(home_.CfgFolder() / name);
+    }
+    WriteFile(home_.CfgFolder() / "org_id.txt", "org-e2e");
+    fs::remove(path);
+    c.plant(path);
+    const fs::file_type planted = fs::symlink_status(path).type();
+
+    StartAgent("daemon");
+    const std::optional<int> status = agent_->WaitForExit(kAgentTimeout);
+    ASSERT_TRUE(status.has_value()) << "the agent runs on a refused identity";
+    EXPECT_EQ(*status, 1);
+    const std::string error = agent_->StandardError();
+    EXPECT_EQ(CountLines(error, "Cannot open file '" + path.string() + "' for reading "), 1u) << error;
+    EXPECT_EQ(CountLines(error, c.reason), 1u) << error;
+    EXPECT_EQ(error.find(kLeak), std::string::npos) << error;
+    EXPECT_EQ(ReadWholeTextFile(home_.LogFile()).find(kLeak), std::string::npos);
+    EXPECT_EQ(server_->OpenedConnections(), 0);
+    EXPECT_EQ(fs::symlink_status(path).type(), planted) << "the refused file was not left";
+  }
+  EXPECT_EQ(ReadWholeTextFile(root_file), std::string(kLeak) + "-root-file");
+
+  // Control: the agent's own files, as an editor leaves them, are read, trimmed, and sent.
+  const std::string agent_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  for (const char* name : {"agent_id.txt", "org_id.txt"}) {
+    fs::remove(home_.CfgFolder() / name);
+  }
+  WriteFile(home_.CfgFolder() / "agent_id.txt", agent_id + "\n");
+  WriteFile(home_.CfgFolder() / "org_id.txt", "org-e2e\r\n");
+  StartAgent("daemon");
+  const std::optional<ReceivedLine> handshake = server_->WaitForMessage("HANDSHAKE", {}, kAgentTimeout);
+  ASSERT_TRUE(handshake);
+  EXPECT_EQ(handshake->message["agent_id"], Json(agent_id));
+  EXPECT_EQ(handshake->message["customer_id"], Json("org-e2e"));
+  WaitUntilSettled();
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+  EXPECT_EQ(AgentIdOf(home_), agent_id);
+}
+
+// A folder at an archive's name in the dumps folder is refused by the start's sweep and again by a
+// DELETE_DMP for that name: one line. Control: a second such folder made after the start is named by the
+// DELETE_DMP, once.
+TEST_F(AgentIdentityFilesTest, ADumpEntryRefusedByTheSweepAndByADeletionIsNamedOnce) {
+  const fs::path dumps = home_.DataFolder() / "dump_requests";
+  fs::create_directories(dumps / "x.zip" / "inside");
+  fs::permissions(dumps / "x.zip", fs::perms(0755));
+  StartAgent("daemon");
+  WaitUntilSettled();
+  const std::string swept = (dumps / "x.zip").string();
+  ASSERT_TRUE(home_.WaitForLog("Not removing " + swept, 1, kAgentTimeout)) << "the sweep did not name it";
+  fs::create_directories(dumps / "y.zip" / "inside");
+  const auto deletion_and_command = [](const std::string& file, const std::string& command_id) {
+    return Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", file}}).dump() + "\r\n" +
+           MakeCommand(command_id, "echo 'State: alive'").dump() + "\r\n";
+  };
+  ASSERT_TRUE(server_->SendRaw(deletion_and_command("x.zip", "after-x")));
+  ASSERT_TRUE(WaitForCommandOutput("after-x"));
+  ASSERT_TRUE(server_->SendRaw(deletion_and_command("y.zip", "after-y")));
+  ASSERT_TRUE(WaitForCommandOutput("after-y"));
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+  EXPECT_EQ(home_.CountLog(swept), 1u);
+  EXPECT_EQ(home_.CountLog((dumps / "y.zip").string()), 1u);
+  EXPECT_TRUE(fs::is_directory(dumps / "x.zip" / "inside"));
+  EXPECT_TRUE(fs::is_directory(dumps / "y.zip" / "inside"));
+}
+
+// A states link of another user to a folder of that user is open to other users and refuses writes
+// through it: one line for the link, whichever check meets it first. Control: the dumps folder given to
+// another user is named as open to other users, also once.
+TEST_F(AgentIdentityFilesTest, AStatesLinkRefusedByTwoChecksIsNamedOnce) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making a link of another user needs root";
+  }
+  const fs::path chosen = dir_.path() / "chosen";
+  fs::create_directory(chosen);
+  ASSERT_EQ(::chown(chosen.c_str(), kOtherUser, kOtherUser), 0);
+  fs::create_directory_symlink(chosen, home_.StatesFolder());
+  ASSERT_EQ(::lchown(home_.StatesFolder().c_str(), kOtherUser, kOtherUser), 0);
+  const fs::path dumps = home_.DataFolder() / "dump_requests";
+  fs::create_directories(dumps);
+  ASSERT_EQ(::chown(dumps.c_str(), kOtherUser, kOtherUser), 0);
+
+  StartAgent("daemon");
+  WaitUntilSettled();
+  const std::string states = home_.StatesFolder().string();
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return home_.CountLog("Not writing into folder " + states) +
+                   home_.CountLog("Folder " + states + " that") >
+               0;
+      },
+      kAgentTimeout));
+  // Writes into the states folder are retried every second: time for a few, each of which would name it.
+  const std::string retried = "Cannot open file '" + (home_.StatesFolder() / "rules.json.tmp").string();
+  ASSERT_TRUE(home_.WaitForLog(retried, 1, kAgentTimeout));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+  std::size_t named = 0;
+  for (const std::string& line : home_.LogLines()) {
+    const bool refused = line.find("Not writing into folder ") != std::string::npos ||
+                         line.find("is open to other users") != std::string::npos;
+    if (refused && line.find(": " + states + " is a symbolic link of user 65534") != std::string::npos) {
+      ++named;
+    } else if (refused && line.find("Folder " + states + " that") != std::string::npos) {
+      ++named;
+    }
+  }
+  EXPECT_EQ(named, 1u);
+  EXPECT_EQ(home_.CountLog("Folder " + dumps.string() + " that the agent writes into is open to other users"),
+            1u);
+  EXPECT_TRUE(fs::is_empty(chosen));
+}
+
+}  // namespace
+}  // namespace qxtest
