@@ -173,13 +173,13 @@ void LogPacker::Process() {
       QXLOG(qxlogger::TL::Info, "[LogPacker] Stop pending, exit");
       break;
     }
-    std::error_code error;
-    if (!entry.is_regular_file(error) || entry.path().extension() != ".archive") {
+    if (entry.path().extension() != ".archive") {
       continue;
     }
     const std::string name = entry.path().filename().string();
-    // Another user's file of the agent's name, in a logs folder open to others, a link or a file with a
-    // second name is never packed into a zip of the agent's nor removed; the retention passes judge alike.
+    // Another user's file of the agent's name, in a logs folder open to others, a file of a mode the
+    // agent never gives, a link, a FIFO, a folder or a file with a second name is never packed into a zip
+    // of the agent's nor removed; the retention passes judge alike.
     if (MovedAsideLogForm().name(name) && qxlogger::IsOwnLogFile(entry.path())) {
       CompressArchive(entry.path());
     } else if (IsNewRefusal(entry.path())) {

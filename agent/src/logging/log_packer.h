@@ -4,8 +4,9 @@
 // within the retention limits of the configuration ("retention_count", "retention_total_size_max_mb",
 // "retention_free_space_threshold_mb", "retention_low_space_count"; read once, when the packer is made).
 // Every line goes through the process-wide logger. Only the agent's own files are zipped or deleted: the
-// names the sink of kAgentLogName gives (another program's "x.archive" or "backup-1.zip" in the folder is
-// left, and reported once at level Error).
+// names the sink of kAgentLogName gives, on regular files that qxlogger::IsOwnLogFile takes (another
+// program's "x.archive" or "backup-1.zip" in the folder, and a look-alike of the agent's name that is a
+// link, a FIFO, a folder or a file of another owner or mode, is left and reported once at level Error).
 //
 // One pass runs as soon as the packer is made, which takes in archives left from earlier runs, and one
 // more after each wake-up through its listener; wake-ups during a pass give one more pass. The file sink's

@@ -150,10 +150,20 @@ struct ChildProcessTimings {
   OutputPastCap past_cap = OutputPastCap::kDrain;
 };
 
+// Whether a child may outlive the agent. Its own process group keeps a child from the signals sent to the
+// agent's, so a child of a killed agent (kill -9) runs on unless it was started kDiesWithAgent: then the
+// kernel kills it (SIGKILL) when the thread that launched it ends, the agent killed included. Only for a
+// child that the launching thread waits for to the end, and whose work is lost with the agent (a zip run
+// whose archive nobody takes, a probe whose answer nobody reads): never for what must finish once begun
+// (a package manager, a script). Such a child starts by fork rather than posix_spawn, since the death
+// signal is armed in the child before its exec.
+enum class ChildLifetime : unsigned char { kMayOutliveAgent, kDiesWithAgent };
+
 // Every program the object launches starts in `working_folder` (entered by the child, so the agent's own
 // working folder never changes), or in the agent's working folder when it is empty. A folder that cannot
 // be entered fails the launch with 1803.
 std::unique_ptr<IChildProcess> MakeChildProcess(const ChildProcessTimings& timings = {},
-                                                std::filesystem::path working_folder = {});
+                                                std::filesystem::path working_folder = {},
+                                                ChildLifetime lifetime = ChildLifetime::kMayOutliveAgent);
 
 }  // namespace process_tools

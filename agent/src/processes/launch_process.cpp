@@ -9,9 +9,9 @@ namespace process_tools {
 LaunchResult LaunchProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                            const EnvironmentMap& environment, std::chrono::milliseconds timeout,
                            StopPendingFunc stop, Encoding encoding, std::chrono::milliseconds poll,
-                           const std::filesystem::path& working_folder) {
+                           const std::filesystem::path& working_folder, ChildLifetime lifetime) {
   try {
-    std::unique_ptr<IChildProcess> child = MakeChildProcess({}, working_folder);
+    std::unique_ptr<IChildProcess> child = MakeChildProcess({}, working_folder, lifetime);
     if (!child->Launch(program, arguments, environment, nullptr, true)) {
       QXLOG(qxlogger::TL::Error, "Failed to launch process {}", program.string());
       return {};

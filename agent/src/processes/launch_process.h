@@ -26,7 +26,8 @@ namespace process_tools {
 LaunchResult LaunchProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                            const EnvironmentMap& environment, std::chrono::milliseconds timeout,
                            StopPendingFunc stop, Encoding encoding, std::chrono::milliseconds poll,
-                           const std::filesystem::path& working_folder = {});
+                           const std::filesystem::path& working_folder = {},
+                           ChildLifetime lifetime = ChildLifetime::kMayOutliveAgent);
 
 // Waits for a launched child (stopping it at its time limit or on `stop`), then collects both output
 // streams whatever the outcome, so a run that was stopped keeps what it printed.

@@ -65,7 +65,8 @@ std::string_view Trim(std::string_view text, std::string_view characters) {
 process_tools::LaunchResult RunProbe(const std::filesystem::path& program,
                                      const std::vector<std::string>& arguments) {
   return process_tools::LaunchProcess(program, arguments, {}, kSystemProbeTimeout, nullptr,
-                                      process_tools::Encoding::Utf8, kProbePoll);
+                                      process_tools::Encoding::Utf8, kProbePoll, {},
+                                      process_tools::ChildLifetime::kDiesWithAgent);
 }
 
 std::string ReadProductUuid(const std::filesystem::path& file) {

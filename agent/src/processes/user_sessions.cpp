@@ -75,7 +75,7 @@ std::uint32_t ParseUserId(std::string_view text) {
 
 LaunchResult RunLoginctl(const std::filesystem::path& loginctl, const std::vector<std::string>& arguments) {
   return LaunchProcess(loginctl, arguments, {}, kLoginctlTimeLimit, StopPendingFunc(), Encoding::Utf8,
-                       kLoginctlPoll);
+                       kLoginctlPoll, {}, ChildLifetime::kDiesWithAgent);
 }
 
 [[noreturn]] void RaiseFetchFailure(const LaunchResult& result) {

@@ -366,8 +366,9 @@ ZipResult ZipFile(const std::filesystem::path& file, const std::filesystem::path
   std::vector<std::string> arguments = CommonArguments();
   arguments.push_back("--junk-paths");
   AddArchiveAndNames(arguments, temporary.path(), {file.string()});
-  const process_tools::LaunchResult result = process_tools::LaunchProcess(
-      zip.path, arguments, {}, zip.timeout, stop, process_tools::Encoding::Utf8, kFilePoll);
+  const process_tools::LaunchResult result =
+      process_tools::LaunchProcess(zip.path, arguments, {}, zip.timeout, stop, process_tools::Encoding::Utf8,
+                                   kFilePoll, {}, process_tools::ChildLifetime::kDiesWithAgent);
   return temporary.ReplaceArchive(JudgeZipRun(result, stop), ModeForFiles({}, {file.string()}));
 }
 
@@ -410,8 +411,9 @@ ZipResult ZipFolder(const std::filesystem::path& folder, bool recursive, const s
   // The old archive stays in its place until the new one is made; it is not part of the contents.
   AddArchiveAndNames(arguments, temporary.path(), names,
                      ExcludedNames(folder, archive, recursive, temporary));
-  const process_tools::LaunchResult result = process_tools::LaunchProcess(
-      zip.path, arguments, {}, zip.timeout, stop, process_tools::Encoding::Utf8, kFolderPoll, folder);
+  const process_tools::LaunchResult result =
+      process_tools::LaunchProcess(zip.path, arguments, {}, zip.timeout, stop, process_tools::Encoding::Utf8,
+                                   kFolderPoll, folder, process_tools::ChildLifetime::kDiesWithAgent);
   const mode_t mode = recursive ? ModeForTree(folder) : ModeForFiles(folder, names);
   return temporary.ReplaceArchive(JudgeZipRun(result, stop), mode);
 }

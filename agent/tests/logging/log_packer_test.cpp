@@ -2,22 +2,27 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/log/trace.h"
 #include "logging/file_logger_params_reader.h"
 #include "processes/zip_archive.h"
 #include "support/log_capture.h"
+#include "support/scoped_umask.h"
 #include "support/shell_command.h"
 #include "support/stub_program.h"
 #include "support/temp_dir.h"
@@ -105,6 +110,9 @@ class LogPackerTest : public qxtest::TempDirTest {
     fs::last_write_time(file, fs::file_time_type::clock::now() - age);
   }
 
+  // The files a test writes as the agent's archives get a mode the agent's log may give its own (0640),
+  // whatever the umask the tests run under.
+  qxtest::ScopedUmask umask_{027};
   qxtest::LogCapture log_;
   const fs::path logs_;
 };
@@ -260,6 +268,77 @@ TEST_F(LogPackerTest, LeavesAnotherProgramsArchivesAndZipsAndReportsEachOnce) {
   }
   EXPECT_EQ(errors_about_x, 1);
   EXPECT_EQ(errors_about_backup, 1);
+}
+
+// Found from outside: a root-owned look-alike of mode 0666 was zipped and deleted, and FIFOs and folders
+// of the archive's name were left without a line. Every entry of the agent's name that the agent did not
+// make as it makes its archives (a regular file of its user that no other user may write, with one name) is named once
+// at level Error over two passes and left as it is; the agent's own 0600, 0640 and 0644 archives beside them
+// are zipped, their zips as private as they were.
+TEST_F(LogPackerTest, LookAlikesOfTheAgentsArchiveNameAreNamedOnceAndLeft) {
+  struct LookAlike {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const fs::path outside = dir_.Write("outside/secret", "SECRET");
+  const auto file_of_mode = [](mode_t mode) {
+    return [mode](const fs::path& path) {
+      std::ofstream(path) << "look-alike";
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+  };
+  std::vector<LookAlike> look_alikes = {
+      {Own(30), file_of_mode(0666)},
+      {Own(31), file_of_mode(0664)},
+      {Own(32), file_of_mode(04600)},
+      {Own(33), [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {Own(34), [](const fs::path& path) { fs::create_directory(path); }},
+      {Own(35), [&outside](const fs::path& path) { fs::create_symlink(outside, path); }},
+      {Own(36), [&outside](const fs::path& path) { fs::create_hard_link(outside, path); }},
+  };
+  if (::geteuid() == 0) {
+    look_alikes.push_back({Own(37), [](const fs::path& path) {
+                             std::ofstream(path) << "another user's";
+                             ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+                             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                           }});
+  }
+  for (const LookAlike& look_alike : look_alikes) {
+    look_alike.make(logs_ / (look_alike.name + ".archive"));
+  }
+  const fs::path own_0600 = dir_.Write("logs/" + Own(40) + ".archive", "own 0600");
+  ASSERT_EQ(::chmod(own_0600.c_str(), 0600), 0);
+  dir_.Write("logs/" + Own(41) + ".archive", "own 0640");
+  // A log an earlier release kept 0644.
+  const fs::path own_0644 = dir_.Write("logs/" + Own(42) + ".archive", "own 0644");
+  ASSERT_EQ(::chmod(own_0644.c_str(), 0644), 0);
+
+  const auto packer = MakeLogPacker(Settings());
+  ASSERT_TRUE(WaitForPasses(1));
+  packer->GetListener()->Notify();
+  ASSERT_TRUE(WaitForPasses(2));
+
+  for (const LookAlike& look_alike : look_alikes) {
+    SCOPED_TRACE(look_alike.name);
+    const fs::path path = logs_ / (look_alike.name + ".archive");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+    EXPECT_FALSE(fs::exists(logs_ / (look_alike.name + ".zip")));
+    EXPECT_FALSE(log_->Contains("[LogPacker] Compress file " + look_alike.name + ".archive"));
+    int errors = 0;
+    for (const qxtest::LogRecord& record : log_->Records()) {
+      errors +=
+          record.level == qxlogger::TL::Error && record.text.find(path.string()) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(errors, 1);
+  }
+  EXPECT_EQ(ReadFile(outside), "SECRET");
+  for (const auto& [second, mode] : {std::pair{40, 0600}, std::pair{41, 0640}, std::pair{42, 0644}}) {
+    SCOPED_TRACE(second);
+    const fs::path zip = logs_ / (Own(second) + ".zip");
+    EXPECT_TRUE(ZipIntact(zip));
+    EXPECT_FALSE(fs::exists(logs_ / (Own(second) + ".archive")));
+    EXPECT_EQ(fs::status(zip).permissions(), static_cast<fs::perms>(mode));
+  }
 }
 
 // An archive whose zip failed an hour ago is older than the zips made since; zipping it now must not

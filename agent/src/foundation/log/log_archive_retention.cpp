@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "foundation/files/owned_removal.h"
 #include "foundation/text/size_time_text.h"
@@ -54,6 +55,14 @@ bool IsFileNameTime(std::string_view text) {
   return true;
 }
 
+// Names an entry of the logs folder that the agent did not make once, not at every pass, nor again by
+// the log packer: it stays.
+void NameForeignFileOnce(const std::string& path, const LogArchiveLogFunction& log) {
+  if (log && qxagent::IsNewRefusal(path)) {
+    log(TL::Error, fmt::format("File {} was not made by the agent; it is left", path));
+  }
+}
+
 // Leaves out of `files` what the agent did not make: with a log name, every other name, and whatever
 // IsOwnLogFile refuses.
 void KeepOnlyTheAgentsFiles(std::vector<LogArchiveFile>& files, const LogArchiveKind& kind,
@@ -64,10 +73,7 @@ void KeepOnlyTheAgentsFiles(std::vector<LogArchiveFile>& files, const LogArchive
         (kind.log_name.empty() || IsRotatedLogName(name, kind.log_name, kind.extension))) {
       return false;
     }
-    // Named once, not at every pass, nor again by the log packer: the file stays.
-    if (log && qxagent::IsNewRefusal(file.path)) {
-      log(TL::Error, fmt::format("File {} was not made by the agent; it is left", file.path));
-    }
+    NameForeignFileOnce(file.path, log);
     return true;
   });
 }
@@ -127,8 +133,11 @@ void ApplyLogArchiveRetention(const fs::path& folder, const LogArchiveKind& kind
 
 bool IsOwnLogFile(const fs::path& path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-         info.st_nlink == 1;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      info.st_nlink != 1) {
+    return false;
+  }
+  return (info.st_mode & 07777 & ~kOwnLogFileModeBits) == 0;
 }
 
 bool IsRotatedLogName(std::string_view file_name, std::string_view log_name, std::string_view extension) {
@@ -179,8 +188,12 @@ std::vector<LogArchiveFile> FindLogArchives(const fs::path& folder, const char* 
   std::vector<LogArchiveFile> files;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const fs::directory_entry& entry = *it;
+    if (entry.path().extension() != extension) {
+      continue;
+    }
     std::error_code ignored;
-    if (!entry.is_regular_file(ignored) || entry.path().extension() != extension) {
+    if (!entry.is_regular_file(ignored)) {
+      NameForeignFileOnce(entry.path().string(), log);
       continue;
     }
     // A file may vanish between the listing and these reads (the log packer deletes what it zipped);

@@ -45,10 +45,16 @@ struct LogArchiveFile {
 // because the agent did not make it.
 using LogArchiveLogFunction = std::function<void(TL, const std::string&)>;
 
+// The agent gives its logs 0600 and the zips of them the log's own mode, and a log an earlier release made
+// may be 0644; a file another user may write, or one with an execute, set-id or sticky bit, is not one the
+// agent made, and neither is a file of another user or one with a second name.
+inline constexpr unsigned kOwnLogFileModeBits = 0644;
+
 // Whether the entry at `path` may be a file the agent's log moved aside or its packer zipped: a regular
-// file (never a link), of the agent's user, with no other name (a hard link's other name may be anyone's
-// file). The retention passes and the log packer judge by this and the name alone, so that what one of
-// them calls foreign the other never packs or deletes.
+// file (never a link, a FIFO or a folder), of the agent's user, with no mode bit beyond
+// kOwnLogFileModeBits, with no other name (a hard link's other name may be anyone's file). The retention
+// passes and the log packer judge by this and the name alone, so that what one of them calls foreign the
+// other never packs or deletes.
 bool IsOwnLogFile(const std::filesystem::path& path);
 
 // Which files a pass looks at, and the word that starts its count line ("<word> files count: ...").
@@ -85,7 +91,9 @@ void CleanupLogArchives(const std::filesystem::path& folder, const LogArchiveThr
 
 // The regular files (symbolic links count by their target) directly in `folder` whose extension is
 // `extension`, in listing order. A file whose size or time cannot be read (one that vanished after the
-// listing) is left out.
+// listing) is left out. Any other entry with the extension (a FIFO, a folder, a link to neither a file
+// nor anything) is never the agent's: it is named once at level TL::Error
+// and left out.
 std::vector<LogArchiveFile> FindLogArchives(const std::filesystem::path& folder, const char* extension,
                                             const LogArchiveLogFunction& log);
 std::vector<LogArchiveFile> FindLogArchives(const std::filesystem::path& folder, const char* extension,

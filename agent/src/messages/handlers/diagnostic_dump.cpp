@@ -71,7 +71,11 @@ bool IsDumpArchiveEntryName(const std::string& name) {
     }
     member = name.substr(slash + 1);
   }
-  return IsPlainName(member) && member.find('/') == std::string::npos && IsDumpMemberName(member);
+  const DumpPlace place = member.size() == name.size()              ? DumpPlace::kTop
+                          : name.starts_with(kLogsMember.subfolder) ? DumpPlace::kLogs
+                                                                    : DumpPlace::kStates;
+  return IsPlainName(member) && member.find('/') == std::string::npos && member != kBuiltArchiveName &&
+         IsDumpMemberName(member, place);
 }
 
 // Whether the open file is an archive a dump build made: a zip whose end record carries the build's mark
@@ -83,14 +87,22 @@ bool HoldsDumpMembersOnly(int fd, std::uint64_t size) {
   return ZipCarriesMarkAndOnlyEntries(fd, size, kDumpArchiveMark, IsDumpArchiveEntryName);
 }
 
+// Whether the mode of the open file is one a build gives its archive: 0640 less what its members withhold.
+// A file that others may write (0666) holds what anyone put there, whoever owns it.
+bool HasBuiltArchiveMode(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && (info.st_mode & 07777 & ~kMemberFileModes) == 0;
+}
+
 // Whether the file is an archive a build of the agent made: a file of the agent's own that it may send
-// (OpenOwnFileForReading) holding a dump's members and the build's mark. An archive of another program,
-// or of an agent that did not mark its dumps, is not.
+// (OpenOwnFileForReading), of a mode a build gives, holding a dump's members and the build's mark. An
+// archive of another program, or of an agent that did not mark its dumps, is not.
 bool IsBuiltDumpArchive(const fs::path& file) {
   std::string why;
   const FileHandle opened = OpenOwnFileForReading(file, why);
   struct stat info {};
   return opened && ::fstat(::fileno(opened.get()), &info) == 0 &&
+         HasBuiltArchiveMode(::fileno(opened.get())) &&
          HoldsDumpMembersOnly(::fileno(opened.get()), static_cast<std::uint64_t>(info.st_size));
 }
 
@@ -100,7 +112,12 @@ const OwnedEntryForm& DumpArchiveForm() {
 }
 
 const OwnedEntryForm& DumpMemberForm() {
-  static const OwnedEntryForm form{"dump member", IsDumpMemberName, OwnedKind::kFile, {}};
+  // A copy lies in "logs", in "states" or, when neither could be made, in the dump folder itself.
+  static const OwnedEntryForm form{
+      "dump member",
+      [](const std::string& name) { return IsDumpMemberName(name, DumpPlace::kTop); },
+      OwnedKind::kFile,
+      {}};
   return form;
 }
 
@@ -313,7 +330,7 @@ bool CollectDumpFiles(const fs::path& source, const fs::path& dump_folder, const
       if (!CopyDumpFile(entry.path(), copy)) {
         continue;
       }
-      const fs::path zip_path = target / (parts.stem + ".zip");
+      const fs::path zip_path = target / (std::string(parts.stem) + ".zip");
       if (CompressFile(copy, zip_path, stop, zip)) {
         RemoveFileFromDisk(copy, DumpMemberForm());
       } else {
@@ -327,10 +344,6 @@ bool CollectDumpFiles(const fs::path& source, const fs::path& dump_folder, const
   }
   return true;
 }
-
-// The name a build gives its archive inside the dump folder until the archive is marked: that of a zip
-// run's leftovers, so that what a build cut short leaves there goes with the dump folder.
-constexpr char kBuiltArchiveName[] = ".zip-archive.tmp";
 
 // Writes the build's mark into the archive zip made at `built` as the zip's comment: the comment's length
 // in the end record, and the mark after it. The file is opened without following a link, must be the
@@ -576,7 +589,7 @@ Json ProcessDmpRequest(const Json& request, const AgentSettingsManager::Ptr& set
   }
   // Only an archive a build made is sent, checked on the descriptor the piece is read from; nothing else
   // of it is told (not even its size), and it is never built over.
-  if (!HoldsDumpMembersOnly(fd, size)) {
+  if (!HasBuiltArchiveMode(fd) || !HoldsDumpMembersOnly(fd, size)) {
     LogNotSent(archive, kNotBuiltReason);
     return refuse(ErrorText(qxerrors::kDumpFileOpenFailed, file));
   }

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include "foundation/files/file_io.h"
@@ -21,6 +23,12 @@ namespace fs = std::filesystem;
 
 std::error_code LastError() {
   return {errno, std::generic_category()};
+}
+
+// Whether every character of `text` passes a <cctype> test.
+bool AllOf(std::string_view text, int (*test)(int)) {
+  return std::all_of(text.begin(), text.end(),
+                     [test](char c) { return test(static_cast<unsigned char>(c)) != 0; });
 }
 
 // Names a refusal to remove the entry at `path` once, however often a build or a sweep meets it.
@@ -49,39 +57,64 @@ std::string FolderStatusRefusal(const struct stat& status) {
   return "";
 }
 
-enum class DumpLevel { kTop, kMember, kZipRun };
+// Why the file examined as `status` at `path` is not one a build put at `place`, or "".
+std::string MemberFileRefusal(const fs::path& path, const struct stat& status, DumpPlace place) {
+  if (!S_ISREG(status.st_mode) || !IsDumpMemberName(path.filename().string(), place)) {
+    return "it holds " + path.string() + ", which a build does not make";
+  }
+  if (status.st_uid != ::geteuid()) {
+    return fmt::format("it holds {}, which belongs to user {}", path.string(), status.st_uid);
+  }
+  if (status.st_nlink != 1) {
+    return "it holds " + path.string() + ", which has another name";
+  }
+  if (place != DumpPlace::kZipRun && (status.st_mode & 07777 & ~kMemberFileModes) != 0) {
+    return fmt::format("it holds {}, whose mode {:04o} is more open than a build gives", path.string(),
+                       status.st_mode & 07777);
+  }
+  return "";
+}
 
-// Why the folder holds something a build does not put there, or "": the sub-folders "logs" and "states"
-// (or, when one could not be made, the dump folder itself) holding files of the dump's names, and the
-// private folders of zip runs cut short holding only such files; every folder the agent's own of mode
-// 0700, every file a regular file of the agent's own.
-std::string ContentRefusal(const fs::path& folder, DumpLevel level) {
+// The place of the sub-folder `name` of a folder at `place`, or none (false) when a build makes no such
+// folder there: "logs" and "states" in the dump folder, and the private folders of zip runs cut short in
+// it or in those two.
+bool SubfolderPlace(const std::string& name, DumpPlace place, DumpPlace& inner) {
+  if (place == DumpPlace::kTop && name == kLogsMember.subfolder) {
+    inner = DumpPlace::kLogs;
+  } else if (place == DumpPlace::kTop && name == kStatesMember.subfolder) {
+    inner = DumpPlace::kStates;
+  } else if (place != DumpPlace::kZipRun && IsZipRunFolderName(name)) {
+    inner = DumpPlace::kZipRun;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Why the folder holds something a build does not put there, or "" (see the header's comment).
+std::string ContentRefusal(const fs::path& folder, DumpPlace place) {
   std::error_code error;
   for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
     const fs::path& path = entry->path();
-    const std::string name = path.filename().string();
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
       return "it holds " + path.string() + ", which cannot be examined: " + LastError().message();
     }
-    if (S_ISDIR(status.st_mode)) {
-      const bool member_folder =
-          level == DumpLevel::kTop && (name == kLogsMember.subfolder || name == kStatesMember.subfolder);
-      const bool zip_run = level != DumpLevel::kZipRun && IsZipRunFolderName(name);
-      if (!member_folder && !zip_run) {
-        return "it holds the folder " + path.string() + ", which a build does not make";
-      }
-      if (std::string why = FolderStatusRefusal(status); !why.empty()) {
-        return "it holds the folder " + path.string() + ": " + why;
-      }
-      if (std::string why = ContentRefusal(path, zip_run ? DumpLevel::kZipRun : DumpLevel::kMember);
-          !why.empty()) {
+    if (!S_ISDIR(status.st_mode)) {
+      if (std::string why = MemberFileRefusal(path, status, place); !why.empty()) {
         return why;
       }
-    } else if (!S_ISREG(status.st_mode) || !IsDumpMemberName(name)) {
-      return "it holds " + path.string() + ", which a build does not make";
-    } else if (status.st_uid != ::geteuid()) {
-      return fmt::format("it holds {}, which belongs to user {}", path.string(), status.st_uid);
+      continue;
+    }
+    DumpPlace inner = DumpPlace::kTop;
+    if (!SubfolderPlace(path.filename().string(), place, inner)) {
+      return "it holds the folder " + path.string() + ", which a build does not make";
+    }
+    if (std::string why = FolderStatusRefusal(status); !why.empty()) {
+      return "it holds the folder " + path.string() + ": " + why;
+    }
+    if (std::string why = ContentRefusal(path, inner); !why.empty()) {
+      return why;
     }
   }
   return error ? "it cannot be listed: " + error.message() : "";
@@ -112,10 +145,10 @@ bool HoldsAgentFolder(const fs::path& dump_folder, const AppFolders& folders) {
 
 }  // namespace
 
-NameParts SplitName(const std::string& name) {
+NameParts SplitName(std::string_view name) {
   const std::size_t dot = name.rfind('.');
-  if (name == "." || name == ".." || dot == std::string::npos || dot == 0) {
-    return {name, ""};
+  if (name == "." || name == ".." || dot == std::string_view::npos || dot == 0) {
+    return {name, {}};
   }
   return {name.substr(0, dot), name.substr(dot)};
 }
@@ -126,27 +159,37 @@ bool IsPlainName(const std::string& name) {
   if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
     return false;
   }
-  const std::string stem = SplitName(name).stem;
+  const std::string_view stem = SplitName(name).stem;
   return stem != "." && stem != "..";
 }
 
 bool IsZipRunFolderName(const std::string& name) {
-  return name.starts_with(".zip-") && name.ends_with(".tmp");
+  constexpr std::string_view kPrefix = ".zip-";
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kRandomLength = 16;
+  return name.size() == kPrefix.size() + kRandomLength + kSuffix.size() && name.starts_with(kPrefix) &&
+         name.ends_with(kSuffix) &&
+         AllOf(std::string_view(name).substr(kPrefix.size(), kRandomLength), ::isxdigit);
 }
 
-bool IsDumpMemberName(const std::string& name) {
-  if (IsZipRunFolderName(name)) {
-    return true;
+bool IsDumpMemberName(const std::string& name, DumpPlace place) {
+  const std::string_view extension = SplitName(name).extension;
+  const bool logs_member =
+      extension == kLogsMember.zipped_extension || extension == kLogsMember.copied_extension;
+  const bool states_member = extension == kStatesMember.zipped_extension || extension == ".zip";
+  switch (place) {
+    case DumpPlace::kLogs:
+      return logs_member;
+    case DumpPlace::kStates:
+      return states_member;
+    case DumpPlace::kTop:
+      return logs_member || states_member || name == kBuiltArchiveName;
+    case DumpPlace::kZipRun:
+      return extension == ".zip" || name == kBuiltArchiveName ||
+             (name.size() == 8 && name.starts_with("zi") &&
+              AllOf(std::string_view(name).substr(2), ::isalnum));
   }
-  if (name.size() == 8 && name.starts_with("zi") && name.find('.') == std::string::npos) {
-    return true;
-  }
-  // The extension as SplitName gives it, read in place (g++ -O3 takes SplitName's copy for uninitialized).
-  const std::size_t dot = name.rfind('.');
-  const std::string_view extension =
-      dot == std::string::npos || dot == 0 ? std::string_view() : std::string_view(name).substr(dot);
-  return extension == kLogsMember.zipped_extension || extension == kLogsMember.copied_extension ||
-         extension == kStatesMember.zipped_extension;
+  return false;
 }
 
 std::string BuildFolderRefusal(const fs::path& path) {
@@ -157,7 +200,7 @@ std::string BuildFolderRefusal(const fs::path& path) {
   if (std::string why = FolderStatusRefusal(status); !why.empty()) {
     return why;
   }
-  return ContentRefusal(path, DumpLevel::kTop);
+  return ContentRefusal(path, DumpPlace::kTop);
 }
 
 const OwnedEntryForm& DumpFolderForm() {
@@ -235,7 +278,8 @@ bool PrepareDumpFolder(const fs::path& path, const AppFolders& folders) {
       return false;
     }
   }
-  fs::create_directories(path.parent_path(), error);
+  // Never through a link another user put on the way to the dumps folder: such a refusal is named once.
+  error = CreateFoldersForWriting(path.parent_path());
   if (error || !MakeBuildFolder(path, error)) {
     QXLOG(qxlogger::TL::Info, "Create folders ({}) failed. Error: {}", path.string(), error.value());
     return false;

@@ -4,7 +4,9 @@
 // A build folder is the dumps folder joined with the stem of the archive's name: a real folder (never a
 // link) of the agent's own user, of mode 0700, holding only the sub-folders "logs" and "states" (or, when
 // one could not be made, the members themselves), the private folders of zip runs, each of those folders
-// the agent's own with mode 0700, and regular files of the agent's own with the names a build gives. Only
+// the agent's own with mode 0700, and regular files of the agent's own with one name, no more open than
+// kMemberFileModes (a zip run's folder excepted: zip makes its files there under the umask) and with the
+// names a build gives at their place (IsDumpMemberName). Only
 // such a folder is ever removed, by a build that needs its place or by the sweep after a restart; anything
 // else is named once at level Error and left.
 //
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "foundation/files/app_folders.h"
@@ -38,25 +41,45 @@ inline constexpr DumpMember kStatesMember{"states", ".json", ""};
 // The mode of every folder a build makes: its copies are for the agent only until they are archived.
 inline constexpr mode_t kBuildFolderMode = 0700;
 
+// A name cut at its extension; both parts view the name they were cut from.
 struct NameParts {
-  std::string stem;
-  std::string extension;
+  std::string_view stem;
+  std::string_view extension;
 };
 
 // The extension runs from the last dot to the end, unless that dot is the first character; "." and ".."
-// have none.
-NameParts SplitName(const std::string& name);
+// have none. The parts live as long as `name`.
+NameParts SplitName(std::string_view name);
 
 // A name whose archive and dump folder both lie directly in the dumps folder: without '/', '\' or NUL, and
 // whose stem is neither "." nor "..".
 bool IsPlainName(const std::string& name);
 
-// The private folder a zip run writes its archive in (".zip-<random>.tmp").
+// The private folder a zip run writes its archive in: ".zip-", 16 hexadecimal digits, ".tmp".
 bool IsZipRunFolderName(const std::string& name);
 
-// What the agent puts into a dump folder: the copies and zips of log and state files, and the files of a
-// zip run that was cut short (the archive in its private folder, and zip's own "zi" + six characters).
-bool IsDumpMemberName(const std::string& name);
+// The name a build gives its archive inside the dump folder until the archive is marked.
+inline constexpr char kBuiltArchiveName[] = ".zip-archive.tmp";
+
+// Where a file lies in a build folder; a build gives each place names of its own.
+enum class DumpPlace {
+  // The dump folder itself: the built archive, and the members of a sub-folder that could not be made.
+  kTop,
+  kLogs,
+  kStates,
+  // The private folder of a zip run: the archive it writes ("<stem>.zip" or kBuiltArchiveName) and zip's
+  // own temporary file ("zi" and six letters or digits).
+  kZipRun,
+};
+
+// Whether a build puts a file of this name at `place`: in "logs" the copies of the logs folder's ".log" and
+// ".zip" files and the zips of the ".log" ones, in "states" the copies of the ".json" files and their
+// zips; nothing else (a ".json" in "logs", zip's temporary name outside a zip run's folder, ...).
+bool IsDumpMemberName(const std::string& name, DumpPlace place);
+
+// The most open mode of a file a build copies or zips into a build folder (kMemberCopyMode and the
+// archive modes of processes/zip_archive.h).
+inline constexpr mode_t kMemberFileModes = 0640;
 
 // Why the folder at `path` is not one a build made and left, or "" when it is (see the file comment).
 std::string BuildFolderRefusal(const std::filesystem::path& path);

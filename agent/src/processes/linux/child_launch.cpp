@@ -156,8 +156,9 @@ unsigned int SessionGroupId(unsigned int user_id) {
   return *group;
 }
 
-// The road of a user-session launch: fork, since posix_spawn cannot switch the ids.
-pid_t ForkAsUser(ChildPlan plan, const std::string& program, milliseconds exec_report_cap) {
+// The road of a user-session launch and of a child that dies with the agent: fork, since posix_spawn can
+// neither switch the ids nor arm the death signal.
+pid_t ForkChild(ChildPlan plan, const std::string& program, milliseconds exec_report_cap) {
   OwnedDescriptor report_read, report_write;
   MakePipe(report_read, report_write);
   plan.report_fd = report_write.Get();
@@ -189,7 +190,8 @@ pid_t ForkAsUser(ChildPlan plan, const std::string& program, milliseconds exec_r
 LaunchedChild StartChild(const std::filesystem::path& path, const std::vector<std::string>& arguments,
                          const EnvironmentMap& environment, bool inherit_environment,
                          const std::shared_ptr<IUserSession>& session,
-                         const std::filesystem::path& working_folder, milliseconds exec_report_cap) {
+                         const std::filesystem::path& working_folder, milliseconds exec_report_cap,
+                         ChildLifetime lifetime) {
   OwnedDescriptor stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write;
   MakePipe(stdin_read, stdin_write);
   MakePipe(stdout_read, stdout_write);
@@ -233,8 +235,10 @@ LaunchedChild StartChild(const std::filesystem::path& path, const std::vector<st
   plan.envp = envp.size() > 1 ? envp.data() : nullptr;
   plan.working_folder = working_folder.empty() ? nullptr : working_folder.c_str();
 
-  const pid_t pid =
-      plan.switch_user ? ForkAsUser(plan, resolved_text, exec_report_cap) : Spawn(plan, resolved_text);
+  plan.dies_with_agent = lifetime == ChildLifetime::kDiesWithAgent;
+  plan.agent_pid = ::getpid();
+  const pid_t pid = plan.switch_user || plan.dies_with_agent ? ForkChild(plan, resolved_text, exec_report_cap)
+                                                             : Spawn(plan, resolved_text);
   stdin_read.Reset();
   stdout_write.Reset();
   stderr_write.Reset();

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "processes/child_process.h"
 #include "processes/launch_preparation.h"
 #include "processes/linux/owned_descriptor.h"
 
@@ -40,11 +41,13 @@ struct LaunchedChild {
 
 // Starts `path` (a bare name is looked up along PATH) in `working_folder` (the agent's own when empty). An
 // empty session runs it as the agent's own user; inherit_environment starts its environment from the
-// agent's own.
+// agent's own. A child that dies with the agent takes the fork road too, since its death signal is armed
+// between the fork and the exec.
 LaunchedChild StartChild(const std::filesystem::path& path, const std::vector<std::string>& arguments,
                          const EnvironmentMap& environment, bool inherit_environment,
                          const std::shared_ptr<IUserSession>& session,
                          const std::filesystem::path& working_folder,
-                         std::chrono::milliseconds exec_report_cap);
+                         std::chrono::milliseconds exec_report_cap,
+                         ChildLifetime lifetime = ChildLifetime::kMayOutliveAgent);
 
 }  // namespace process_tools::unix_like

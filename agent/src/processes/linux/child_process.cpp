@@ -23,9 +23,11 @@ using std::chrono::milliseconds;
 // one launch between them: when it began, its time limit, and whether it timed out.
 class ChildProcess final : public IChildProcess {
  public:
-  ChildProcess(const ChildProcessTimings& timings, std::filesystem::path working_folder)
+  ChildProcess(const ChildProcessTimings& timings, std::filesystem::path working_folder,
+               ChildLifetime lifetime)
       : timings_(timings),
         working_folder_(std::move(working_folder)),
+        lifetime_(lifetime),
         pump_(timings.output_cap, timings.output_grace) {}
 
   ~ChildProcess() override {
@@ -50,7 +52,7 @@ class ChildProcess final : public IChildProcess {
     } launching{this};
     CleanupChild();
     StartWatching(StartChild(path, arguments, environment, inherit_environment, session, working_folder_,
-                             timings_.exec_report_cap));
+                             timings_.exec_report_cap, lifetime_));
     return true;
   }
 
@@ -181,6 +183,7 @@ class ChildProcess final : public IChildProcess {
   // Constant after construction.
   const ChildProcessTimings timings_;
   const std::filesystem::path working_folder_;
+  const ChildLifetime lifetime_;
 
   std::atomic<Clock::time_point> launch_time_{Clock::time_point::max()};
   std::atomic<int> child_id_{-1};
@@ -208,8 +211,9 @@ class ChildProcess final : public IChildProcess {
 namespace process_tools {
 
 std::unique_ptr<IChildProcess> MakeChildProcess(const ChildProcessTimings& timings,
-                                                std::filesystem::path working_folder) {
-  return std::make_unique<unix_like::ChildProcess>(timings, std::move(working_folder));
+                                                std::filesystem::path working_folder,
+                                                ChildLifetime lifetime) {
+  return std::make_unique<unix_like::ChildProcess>(timings, std::move(working_folder), lifetime);
 }
 
 }  // namespace process_tools

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,16 @@ void ReportChildError(int report_fd, LaunchStep step, int error, int exit_code) 
 }
 
 void RunForkedChild(const ChildPlan& plan) noexcept {
+  // Armed first, then the parent asked for: an agent killed before the prctl sends no signal, and the
+  // child, by then another process's, must not go on to run its program.
+  if (plan.dies_with_agent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      ReportChildError(plan.report_fd, LaunchStep::DieWithAgent, errno, plan.failure_exit_code);
+    }
+    if (::getppid() != plan.agent_pid) {
+      ReportChildError(plan.report_fd, LaunchStep::DieWithAgent, ESRCH, plan.failure_exit_code);
+    }
+  }
   if (plan.own_process_group && ::setpgid(0, 0) != 0) {
     ReportChildError(plan.report_fd, LaunchStep::ProcessGroup, errno, plan.failure_exit_code);
   }
@@ -156,6 +167,8 @@ const char* LaunchStepName(LaunchStep step) {
       return "exec";
     case LaunchStep::ChangeFolder:
       return "chdir";
+    case LaunchStep::DieWithAgent:
+      return "prctl";
   }
   return "unknown";
 }

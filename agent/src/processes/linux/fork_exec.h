@@ -11,6 +11,8 @@
 // cap), so a failed exec is always caught, however long the child took to get there.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 
 namespace process_tools::unix_like {
@@ -25,6 +27,7 @@ enum class LaunchStep : int {
   DuplicateStreams = 5,  // dup2 onto 0-2, or opening /dev/null
   Exec = 6,
   ChangeFolder = 7,  // chdir into the working folder
+  DieWithAgent = 8,  // prctl(PR_SET_PDEATHSIG), or the agent already gone
 };
 
 // Written by the child, in the machine's byte order, when a step fails.
@@ -49,9 +52,14 @@ struct ChildPlan {
   char* const* envp = nullptr;           // null: exec keeps the agent's own environment
   const char* working_folder = nullptr;  // null: the program starts in the agent's working folder
   int failure_exit_code = -1;            // exit status after a failure; -1 exits with the errno value
+  // SIGKILL when the thread that forked the child ends, the agent killed included; `agent_pid` tells the
+  // child whether the agent ended before the signal was armed.
+  bool dies_with_agent = false;
+  pid_t agent_pid = 0;
 };
 
-// Runs in the forked child: own process group (when asked), every signal disposition back to its default
+// Runs in the forked child: the death signal (when asked), own process group (when asked), every signal
+// disposition back to its default
 // and an empty signal mask (an ignored SIGPIPE must not reach scripts), the user switch, the standard
 // streams, the working folder (when one is given), then exec. Never returns.
 [[noreturn]] void RunForkedChild(const ChildPlan& plan) noexcept;

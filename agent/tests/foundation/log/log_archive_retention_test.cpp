@@ -1,5 +1,6 @@
 #include "foundation/log/log_archive_retention.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -32,10 +33,12 @@ constexpr std::uint64_t kAlwaysLowSpace = std::numeric_limits<std::uint64_t>::ma
 // 2024/05/01 10:00:00 UTC.
 constexpr std::int64_t kBaseTime = 1714557600;
 
-// A file of `size` bytes (sparse, so that many large archives cost nothing) last written at `seconds`.
+// A file of `size` bytes (sparse, so that many large archives cost nothing) last written at `seconds`,
+// of the mode the agent's log gives its archives.
 fs::path MakeFile(const qxtest::TempDir& dir, const std::string& name, std::uint64_t size,
                   std::int64_t seconds) {
   const fs::path path = dir.Write(name, "");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   fs::resize_file(path, size);
   fs::last_write_time(
       path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
@@ -61,14 +64,20 @@ void MakeArchives(const qxtest::TempDir& dir, int count, std::uint64_t size) {
 
 class LogArchiveRetentionTest : public qxtest::TempDirTest {
  protected:
+  // Info lines go to lines_; the Error lines that name a foreign entry to error_lines_.
   LogArchiveLogFunction Recorder() {
     return [this](TL level, const std::string& line) {
+      if (level == TL::Error && line.ends_with(" was not made by the agent; it is left")) {
+        error_lines_.push_back(line);
+        return;
+      }
       EXPECT_EQ(level, TL::Info) << line;
       lines_.push_back(line);
     };
   }
 
   std::vector<std::string> lines_;
+  std::vector<std::string> error_lines_;
 };
 
 TEST_F(LogArchiveRetentionTest, FolderWithoutArchivesLogsThresholdsAndAnEmptyCount) {
@@ -208,6 +217,11 @@ TEST_F(LogArchiveRetentionTest, LooksOnlyAtRegularFilesOfItsOwnExtension) {
   });
   EXPECT_THAT(errors, ElementsAre("File " + (dir_.path() / "link.archive").string() +
                                   " was not made by the agent; it is left"));
+  // The folder and the dangling link were named by the listing above, once for good.
+  EXPECT_THAT(error_lines_, UnorderedElementsAre("File " + (dir_.path() / "folder.archive").string() +
+                                                     " was not made by the agent; it is left",
+                                                 "File " + (dir_.path() / "dangling.archive").string() +
+                                                     " was not made by the agent; it is left"));
   EXPECT_THAT(qxtest::FileNamesIn(dir_.path()),
               ElementsAre(".archive", "agent.log", "dangling.archive", "folder.archive", "link.archive",
                           "old.zip", "sub", "target.bin"));
@@ -375,6 +389,60 @@ TEST_F(NamedLogRetentionTest, LookAlikesThePackerCallsForeignAreNeverDeleted) {
     EXPECT_FALSE(IsOwnLogFile(logs / name));
     // Already named: the packer, asking the process's memory of refusals, names it no more.
     EXPECT_FALSE(qxagent::IsNewRefusal(logs / name));
+  }
+  EXPECT_EQ(errors.size(), foreign.size());
+  EXPECT_EQ(qxtest::ReadFile(outside), "SECRET");
+}
+
+// Found from outside: the zip pass pruned a root-owned look-alike of mode 0666, and FIFOs and folders of
+// the zip name form were left without a line. Whatever of the log's zip name the agent did not make as it
+// makes its zips (a regular file of its user that no other user may write, with one name) is never deleted and is named
+// once at level Error over two passes; the agent's own 0600, 0640 and 0644 zips, older still, go.
+TEST_F(NamedLogRetentionTest, LookAlikesOfOtherModesOrKindsAreNamedOnceAndNeverDeleted) {
+  const fs::path outside = dir_.Write("outside/secret", "SECRET");
+  const fs::path logs = dir_.path() / "logs";
+  fs::create_directories(logs);
+  const auto name = [](int second) { return fmt::format("agent_2024-05-01_10-00-{:02}.log.zip", second); };
+  const auto file_of_mode = [&](int second, mode_t mode) {
+    const fs::path path = MakeFile(dir_, "logs/" + name(second), 1024, kBaseTime + second);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  file_of_mode(1, 0666);
+  file_of_mode(2, 0660);
+  file_of_mode(3, 0700);
+  ASSERT_EQ(::mkfifo((logs / name(4)).c_str(), 0600), 0);
+  fs::create_directory(logs / name(5));
+  ASSERT_EQ(::mkfifo((dir_.path() / "outside/fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_.path() / "outside/fifo", logs / name(6));
+  fs::create_symlink(outside, logs / name(7));
+  std::vector<int> foreign = {1, 2, 3, 4, 5, 6, 7};
+  if (::geteuid() == 0) {
+    file_of_mode(8, 0600);
+    ASSERT_EQ(::chown((logs / name(8)).c_str(), 65534, 65534), 0);
+    foreign.push_back(8);
+  }
+  file_of_mode(20, 0600);
+  file_of_mode(21, 0640);
+  file_of_mode(22, 0644);
+
+  std::vector<std::string> errors;
+  for (int pass = 0; pass < 2; ++pass) {
+    ApplyLogArchiveRetention(logs, {".zip", "Zipped", "agent"}, {0, 100 * kMiB, kNoLowSpace, 0},
+                             [&](TL level, const std::string& line) {
+                               if (level == TL::Error) {
+                                 errors.push_back(line);
+                               }
+                             });
+  }
+  EXPECT_FALSE(fs::exists(logs / name(20)));
+  EXPECT_FALSE(fs::exists(logs / name(21)));
+  EXPECT_FALSE(fs::exists(logs / name(22)));
+  for (int second : foreign) {
+    SCOPED_TRACE(name(second));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(logs / name(second))));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                         "File " + (logs / name(second)).string() + " was not made by the agent; it is left"),
+              1);
   }
   EXPECT_EQ(errors.size(), foreign.size());
   EXPECT_EQ(qxtest::ReadFile(outside), "SECRET");

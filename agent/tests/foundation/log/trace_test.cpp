@@ -307,7 +307,9 @@ TEST_F(TraceTest, ArchivesAnExistingFileThatIsAlreadyTooLarge) {
   for (int i = 0; earlier.size() < (3u << 19); ++i) {
     earlier += Filler(i) + "\n";
   }
-  dir_.Write("logs/quorvex_agent.log", earlier);
+  // The log of an earlier run, of the mode the sink gave it: its archive is the agent's to count.
+  fs::permissions(dir_.Write("logs/quorvex_agent.log", earlier),
+                  fs::perms::owner_read | fs::perms::owner_write);
 
   auto sink = MakeSink(1, SmallFiles());
 

@@ -86,7 +86,7 @@ inline std::string MarkedArchiveBytes(std::size_t size, unsigned seed) {
 }
 
 // A sparse file of `size` bytes that the dump check takes for a built archive: a hole, then the marked
-// tail, which is returned.
+// tail, which is returned; of the mode a build gives its archive.
 inline std::string WriteSparseMarkedArchive(const fs::path& path, std::uint64_t size) {
   const std::uint64_t body = size - MarkedTailSize();
   const std::string tail = MarkedTail(body);
@@ -94,6 +94,7 @@ inline std::string WriteSparseMarkedArchive(const fs::path& path, std::uint64_t 
   fs::resize_file(path, body);
   std::ofstream(path, std::ios::binary | std::ios::app) << tail;
   EXPECT_EQ(fs::file_size(path), size);
+  EXPECT_EQ(::chmod(path.c_str(), 0640), 0);
   return tail;
 }
 
@@ -122,14 +123,15 @@ inline bool ZipTestPasses(const fs::path& archive) {
   return qxtest::RunShell("unzip -tqq " + ShellQuote(archive.string()) + " >/dev/null 2>&1").exit_code == 0;
 }
 
-// Gives `folder` and every folder below it the mode a build gives its folders, as a build cut short leaves
-// them.
+// Gives `folder` and every folder below it the mode a build gives its folders, and the files the mode a
+// build gives its copies (0640 at most), as a build cut short leaves them.
 inline void MakeBuildTree(const fs::path& folder) {
   ASSERT_EQ(::chmod(folder.c_str(), 0700), 0) << folder.string();
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_directory() && !entry.is_symlink()) {
-      ASSERT_EQ(::chmod(entry.path().c_str(), 0700), 0) << entry.path().string();
+    if (entry.is_symlink()) {
+      continue;
     }
+    ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 0700 : 0640), 0) << entry.path().string();
   }
 }
 
@@ -150,6 +152,13 @@ class DiagnosticDumpTest : public qxtest::TempDirTest {
     dir_.Write("data/states/messages/msg_1.json", "{}");
     fs::create_directories(dumps_);
     settings_ = MakeSettings();
+  }
+
+  // Writes `bytes` at `relative` below the temporary root with the mode a build gives its archive.
+  fs::path WriteBuiltArchive(const std::string& relative, const std::string& bytes) const {
+    const fs::path path = dir_.Write(relative, bytes);
+    EXPECT_EQ(::chmod(path.c_str(), 0640), 0);
+    return path;
   }
 
   // Settings from an "agent.cfg" with absolute folders; `overrides` replaces some of them.

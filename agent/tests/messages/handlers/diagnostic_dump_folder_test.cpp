@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,9 +90,14 @@ class DumpFolderTest : public qxtest::TempDirTest {
       EXPECT_EQ(::chmod(inner.c_str(), 0700), 0);
     }
     for (const char* file :
-         {"logs/quorvex_agent.zip", "logs/quorvex_agent_2024-01-02_03-04-05.zip", "states/rules.zip",
-          ".zip-0123456789abcdef.tmp/.zip-archive.tmp", ".zip-0123456789abcdef.tmp/ziAb12Cd"}) {
+         {"logs/quorvex_agent.zip", "logs/quorvex_agent_2024-01-02_03-04-05.zip", "logs/quorvex_agent.log",
+          "states/rules.zip", "states/agent_proxy.json", ".zip-0123456789abcdef.tmp/.zip-archive.tmp",
+          ".zip-0123456789abcdef.tmp/ziAb12Cd"}) {
       std::ofstream(folder / file) << "PK part";
+      // The copies and zips of a build are 0640 at most; zip's own files keep what the umask gave.
+      if (!std::string_view(file).starts_with(".zip-")) {
+        EXPECT_EQ(::chmod((folder / file).c_str(), 0600), 0);
+      }
     }
     return folder;
   }
@@ -125,6 +131,12 @@ class DumpFolderTest : public qxtest::TempDirTest {
   qxagent::AgentSettingsManager::Ptr settings_;
   qxagent::ZipProgram zip_;
 };
+
+// A regular file of `mode`, whatever the umask.
+void PlantFile(const fs::path& path, mode_t mode) {
+  std::ofstream(path) << "precious";
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+}
 
 // Every path below `root` with what it is and holds, to show that nothing of it changed.
 std::map<std::string, std::string> Snapshot(const fs::path& root) {
@@ -232,6 +244,28 @@ TEST_F(DumpFolderTest, OnlyAFolderABuildMadeIsRemovedBySweepOrBuild) {
        [&](const fs::path& f) {
          fs::remove_all(f);
          fs::create_directory_symlink(outside, f);
+       },
+       false},
+      // Found from outside: a root file of a name no build gives at its place was taken for a member.
+      {"jsoninlogs", [](const fs::path& f) { PlantFile(f / "logs" / "notes.json", 0600); }, false},
+      {"loginstates", [](const fs::path& f) { PlantFile(f / "states" / "notes.log", 0600); }, false},
+      {"ziptempinlogs", [](const fs::path& f) { PlantFile(f / "logs" / "ziAb12Cd", 0600); }, false},
+      {"runnamedfile", [](const fs::path& f) { PlantFile(f / "logs" / ".zip-0123456789abcdef.tmp", 0600); },
+       false},
+      {"builtnameinlogs", [](const fs::path& f) { PlantFile(f / "logs" / ".zip-archive.tmp", 0600); }, false},
+      {"runfoldername",
+       [](const fs::path& f) {
+         fs::create_directory(f / "logs" / ".zip-precious.tmp");
+         ::chmod((f / "logs" / ".zip-precious.tmp").c_str(), 0700);
+       },
+       false},
+      {"foreigninrun",
+       [](const fs::path& f) { PlantFile(f / ".zip-0123456789abcdef.tmp" / "precious.db", 0600); }, false},
+      {"openmode", [](const fs::path& f) { PlantFile(f / "logs" / "precious.log", 0644); }, false},
+      {"writablemode", [](const fs::path& f) { PlantFile(f / "states" / "precious.json", 0666); }, false},
+      {"secondname",
+       [&](const fs::path& f) {
+         fs::create_hard_link(outside / "logs" / "quorvex_agent.log", f / "logs" / "x.log");
        },
        false},
       {"owner", [](const fs::path& f) { ::lchown(f.c_str(), kOtherUser, kOtherUser); }, true},

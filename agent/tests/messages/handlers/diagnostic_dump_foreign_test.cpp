@@ -173,13 +173,15 @@ TEST_F(DiagnosticDumpTest, AnArchiveReachedThroughALinkIsNeverSent) {
   fs::create_symlink(secret, dumps_ / "soft.zip");
   fs::create_hard_link(secret, dumps_ / "hard.zip");
   ASSERT_EQ(::mkfifo((dumps_ / "fifo.zip").c_str(), 0600), 0);
-  std::vector<std::string> planted = {"soft.zip", "hard.zip", "fifo.zip"};
+  // A file any user may write holds what anyone put there, whoever owns it.
+  ASSERT_EQ(::chmod(dir_.Write("dumps/open.zip", secret_bytes).c_str(), 0666), 0);
+  std::vector<std::string> planted = {"soft.zip", "hard.zip", "fifo.zip", "open.zip"};
   if (::geteuid() == 0) {
     const fs::path other = dir_.Write("dumps/other.zip", secret_bytes);
     ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
     planted.push_back("other.zip");
   }
-  dir_.Write("dumps/own.zip", secret_bytes);
+  WriteBuiltArchive("dumps/own.zip", secret_bytes);
   log_->Clear();
   for (int round = 0; round < 3; ++round) {
     for (const std::string& name : planted) {
@@ -199,6 +201,13 @@ TEST_F(DiagnosticDumpTest, AnArchiveReachedThroughALinkIsNeverSent) {
   EXPECT_EQ(own["result"], Json("ok"));
   EXPECT_EQ(BytesOf(own), secret_bytes);
   EXPECT_EQ(qxtest::ReadFile(secret), secret_bytes);
+  // Nor does DELETE_DMP take the open one; the built one beside it goes (control).
+  for (const char* name : {"open.zip", "own.zip"}) {
+    EXPECT_TRUE(qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", name}}),
+                                       settings_));
+  }
+  EXPECT_EQ(qxtest::ReadFile(dumps_ / "open.zip"), secret_bytes);
+  EXPECT_FALSE(fs::exists(dumps_ / "own.zip"));
 }
 
 // Gives the zip at `path` (one without a comment) the comment `text`, as a build marks its archive.
@@ -279,6 +288,36 @@ TEST_F(DiagnosticDumpTest, OnlyAnArchiveADumpBuiltIsSentOrRemoved) {
                                      settings_));
   EXPECT_EQ(qxtest::FileNamesIn(dumps_),
             (std::vector<std::string>{"app.zip", "b.zip", "c.zip", "marked.zip", "notes.zip", "older.zip"}));
+}
+
+// A dumps folder reached through a link that another user made (in a folder open to all, as /tmp is) is
+// no place for the agent's files: a build there is refused with "failed to create the dmp folder", nothing
+// is made where the link leads, and the refusal is named once at level Error however often it is asked.
+// Control: the same through root's own link builds.
+TEST_F(DiagnosticDumpTest, ADumpsFolderThroughAnotherUsersLinkIsRefusedAndNamedOnce) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can make a link of another user";
+  }
+  const fs::path shared = root_ / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::create_directories(root_ / "theirs");
+  fs::create_directories(root_ / "ours");
+  fs::create_directory_symlink(root_ / "theirs", shared / "link");
+  ASSERT_EQ(::lchown((shared / "link").c_str(), 65534, 65534), 0);
+  fs::create_directory_symlink(root_ / "ours", shared / "own-link");
+
+  settings_ = MakeSettings({{"dumps_path", (shared / "link" / "requests").string()}});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ExpectRefusal(Dump(Request("a.zip", 0, 10)), "failed to create the dmp folder");
+  }
+  EXPECT_TRUE(qxtest::FileNamesIn(root_ / "theirs").empty());
+  EXPECT_EQ(ErrorLinesNaming(log_, (shared / "link").string()), 1);
+
+  settings_ = MakeSettings({{"dumps_path", (shared / "own-link" / "requests").string()}});
+  EXPECT_EQ(Dump(Request("a.zip", 0, 10))["result"], Json("ok"));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "ours" / "requests" / "a.zip"));
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ TEST_F(DiagnosticDumpTest, AFailedOrStoppedBuildLeavesNothingBehind) {
 TEST_F(DiagnosticDumpTest, ChecksRunInTheirOrderAndTheFirstThatFailsAnswers) {
   // Archives as a build leaves them (the dump check reads only their ends).
   const std::string small = MarkedArchiveBytes(1000, 1);
-  dir_.Write("dumps/s.zip", small);
+  WriteBuiltArchive("dumps/s.zip", small);
   dir_.Write("dumps/empty.zip", "");
   // Sparse: sizes at and beyond the limit without the bytes.
   const std::string edge_tail = WriteSparseMarkedArchive(dumps_ / "edge.zip", 2147483647);
@@ -263,7 +263,7 @@ TEST_F(DiagnosticDumpTest, ChecksRunInTheirOrderAndTheFirstThatFailsAnswers) {
 TEST_F(DiagnosticDumpTest, PiecesOfTwentyMiBReassembleToTheArchive) {
   const int piece = qxagent::kMaxDumpPieceLength;
   const std::string content = MarkedArchiveBytes(2 * static_cast<std::size_t>(piece) + 12345, 42);
-  dir_.Write("dumps/x.zip", content);
+  WriteBuiltArchive("dumps/x.zip", content);
   std::string reassembled;
   const std::vector<int> lengths = {piece, piece, 12345};
   for (std::size_t i = 0; i < lengths.size(); ++i) {
@@ -397,7 +397,7 @@ TEST_F(DiagnosticDumpTest, DeleteRemovesOnlyWhatAPlainNameNames) {
       {"nothing there", "none.zip", true, {"..zip", "gone.zip", "keep.zip"}},
       {"stored", "gone.zip", true, {"..zip", "keep.zip"}},
   };
-  dir_.Write("dumps/gone.zip", MarkedArchiveBytes(MarkedTailSize(), 5));
+  WriteBuiltArchive("dumps/gone.zip", MarkedArchiveBytes(MarkedTailSize(), 5));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(qxagent::RemoveDmpFile(Json(Json::object{{"message_type", "DELETE_DMP"}, {"file", c.file}}),

@@ -140,9 +140,9 @@ class InstallerHelperLinux : public IPlatformInstallerHelper {
     if (!IsRpm()) {
       return false;
     }
-    const process_tools::LaunchResult result =
-        process_tools::LaunchProcess(platform_.rpm, {"-Kv", path.string()}, {}, kVerifyTimeout, stop,
-                                     process_tools::Encoding::Utf8, kVerifyPoll);
+    const process_tools::LaunchResult result = process_tools::LaunchProcess(
+        platform_.rpm, {"-Kv", path.string()}, {}, kVerifyTimeout, stop, process_tools::Encoding::Utf8,
+        kVerifyPoll, {}, process_tools::ChildLifetime::kDiesWithAgent);
     if (!CheckScriptResult(result, "CheckSign", stop) || !result.std_out.has_value()) {
       QXLOG(qxlogger::TL::Warning, "rpm package {} is invalid. No verification information present.",
             path.string());
