@@ -1,6 +1,7 @@
 // An automation of two run-script steps through the whole agent: its progress reports in order, each
 // acknowledged, nothing left behind; and the same run surviving a kill -9 with no report lost.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -240,6 +241,65 @@ TEST_F(AgentAutomationTest, KilledDuringTheRunLosesNoReportAfterRestart) {
 
   WaitUntilArmed(2);
   ExpectOrderedStop(SIGTERM);
+}
+
+// The run's clean-up empties the temporary folder "extracted": a link put at its name is named once and
+// what it leads to stays; in the real folder, the agent's own entries go and another user's file stays,
+// named once.
+class AgentRunCleanupTest : public AgentAutomationTest {
+ protected:
+  std::filesystem::path Extracted() const { return home_.DataFolder() / "temp" / "extracted"; }
+
+  // Runs the automation to its end and waits until its folder is gone, which happens just before
+  // "extracted" is emptied, and then for the agent's stop.
+  void RunToTheCleanup() {
+    server_->SetAutomations(Automation(""));
+    StartAgent("daemon");
+    ASSERT_TRUE(server_->WaitForMessage("BATCH_INSTANCE_PROGRESS", IsFinalReport, std::chrono::seconds(120)))
+        << "the run did not complete";
+    EXPECT_TRUE(PollUntil([this] { return NothingLeft(); }, kAgentTimeout)) << DescribeLeftOver();
+    WaitUntilArmed();
+    ExpectOrderedStop(SIGTERM);
+  }
+};
+
+TEST_F(AgentRunCleanupTest, ALinkAtTheExtractedFolderIsNamedOnceAndNothingBehindItGoes) {
+  const std::filesystem::path outside = dir_.path() / "outside";
+  std::filesystem::create_directories(outside / "folder");
+  std::ofstream(outside / "precious.db") << "must stay";
+  std::filesystem::create_directories(Extracted().parent_path());
+  std::filesystem::create_directory_symlink(outside, Extracted());
+
+  RunToTheCleanup();
+  EXPECT_EQ(ReadWholeTextFile(outside / "precious.db"), "must stay");
+  EXPECT_TRUE(std::filesystem::is_directory(outside / "folder"));
+  EXPECT_TRUE(std::filesystem::is_symlink(Extracted()));
+  EXPECT_EQ(home_.CountLog("Not removing " + Extracted().string() + ": it is a symbolic link"), 1u);
+}
+
+TEST_F(AgentRunCleanupTest, TheExtractedFolderLosesTheAgentsEntriesAndKeepsAnotherUsersFile) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a file to another user";
+  }
+  const std::filesystem::path outside = dir_.path() / "outside.txt";
+  std::ofstream(outside) << "must stay";
+  std::filesystem::create_directories(Extracted() / "unpacked" / "deeper");
+  std::ofstream(Extracted() / "unpacked" / "deeper" / "script.sh") << "echo";
+  std::ofstream(Extracted() / "left.txt") << "agent's";
+  std::filesystem::create_symlink(outside, Extracted() / "link");
+  std::ofstream(Extracted() / "theirs.txt") << "theirs";
+  ASSERT_EQ(::chown((Extracted() / "theirs.txt").c_str(), 65534, 65534), 0);
+
+  RunToTheCleanup();
+  // The agent's own entries went, a link as a link; another user's file stays.
+  EXPECT_FALSE(std::filesystem::exists(Extracted() / "unpacked"));
+  EXPECT_FALSE(std::filesystem::exists(Extracted() / "left.txt"));
+  EXPECT_FALSE(std::filesystem::is_symlink(Extracted() / "link"));
+  EXPECT_EQ(ReadWholeTextFile(outside), "must stay");
+  EXPECT_EQ(ReadWholeTextFile(Extracted() / "theirs.txt"), "theirs");
+  EXPECT_EQ(
+      home_.CountLog("Not removing " + (Extracted() / "theirs.txt").string() + ": it belongs to user 65534"),
+      1u);
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ namespace qxagent {
 // for a path that never existed); false when it stays (a system folder always does).
 bool RemovePath(const std::filesystem::path& path);
 
-// Deletes everything inside the folder and keeps the folder. True when the folder is missing or empty
-// afterwards; false for a regular file or a folder that cannot be read.
+// Deletes everything inside the folder and keeps the folder, by ClearOwnedFolder's rule: a link at the
+// folder's name, or a folder of another user's, is refused and left whole. True when the folder is missing
+// or empty afterwards; false for a regular file, a refused folder or a folder that cannot be read.
 bool ClearDirectory(const std::filesystem::path& folder);
 
 // The path with links resolved as far as it exists and without a trailing separator, so that the guards
