@@ -302,5 +302,39 @@ TEST_F(AgentRunCleanupTest, TheExtractedFolderLosesTheAgentsEntriesAndKeepsAnoth
       1u);
 }
 
+// At its start the agent removes run folders that no queued run names: only a folder of a run folder's
+// name that its own user made goes; another user's folder, a link of such a name and a folder of another
+// name are each named once and left.
+TEST_F(AgentRunCleanupTest, TheStartRemovesOnlyTheAgentsOwnStaleRunFolders) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a folder to another user";
+  }
+  const std::filesystem::path instances = home_.StatesFolder() / "instance";
+  const std::filesystem::path outside = dir_.path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "instance_state.json") << "must stay";
+  std::filesystem::create_directories(instances / "STALE001" / "inner");
+  std::filesystem::create_directories(instances / "THEIRS01");
+  ASSERT_EQ(::chown((instances / "THEIRS01").c_str(), 65534, 65534), 0);
+  std::filesystem::create_directory_symlink(outside, instances / "LINKED01");
+  std::filesystem::create_directories(instances / "not-a-run");
+
+  StartAgent("daemon");
+  // Control: the agent's own stale folder goes.
+  ASSERT_TRUE(home_.WaitForLog("Removed the folder " + (instances / "STALE001").string(), 1, kAgentTimeout));
+  WaitUntilSettled();
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(instances / "STALE001"));
+  EXPECT_TRUE(std::filesystem::is_directory(instances / "THEIRS01"));
+  EXPECT_TRUE(std::filesystem::is_symlink(instances / "LINKED01"));
+  EXPECT_EQ(ReadWholeTextFile(outside / "instance_state.json"), "must stay");
+  EXPECT_TRUE(std::filesystem::is_directory(instances / "not-a-run"));
+  for (const char* refused : {"THEIRS01: it belongs to user 65534", "LINKED01: it is a symbolic link",
+                              "not-a-run: its name is not the name of a batch instance folder"}) {
+    EXPECT_EQ(home_.CountLog("Not removing " + (instances / refused).string()), 1u) << refused;
+  }
+}
+
 }  // namespace
 }  // namespace qxtest
