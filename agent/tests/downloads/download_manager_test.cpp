@@ -482,6 +482,30 @@ TEST_F(DownloadManagerTest, CleanupLeavesAnotherUsersDownloadFolderAndALinkOfADo
   EXPECT_EQ(log_->Count("holds " + link.string() + ", which the agent did not make"), 1);
 }
 
+// Another user's file at a download's working name is not removed to make the agent's own: the download
+// fails and the file stays, named once; a download before it (the control) completes. The file is put
+// there once a pass has run, as the first clean-up would take the folder, which no record keeps yet.
+TEST_F(DownloadManagerTest, AnotherUsersFileAtADownloadsWorkingNameIsLeftAndTheDownloadFails) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a file to another user";
+  }
+  dir_.Write(www_ / kServedPath, "package");
+  Make(Options());
+  manager_->Start();
+  manager_->RequestDownload(Config("bin-1", At(3600)));
+  ASSERT_EQ(Receive("bin-1", kBuiltinName)["status"].string_value(), "completed");
+  EXPECT_EQ(qxtest::ReadFile(Target("bin-1")), "package");
+
+  const fs::path theirs = dir_.Write(Downloads() / GetDownloadFolderName("bin-2") / "file.dat", "theirs");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  for (const std::string id : {"bin-2", "bin-2"}) {
+    manager_->RequestDownload(Config(id, At(3600)));
+    EXPECT_EQ(Receive(id, kBuiltinName)["status"].string_value(), "failed");
+  }
+  EXPECT_EQ(qxtest::ReadFile(theirs), "theirs");
+  EXPECT_EQ(log_->Count("Not removing " + theirs.string() + ": it belongs to user 65534"), 1);
+}
+
 // The package storage is reached as the agent reaches its server: through the configured proxy, or
 // directly when none is configured; a forced proxy that cannot be used fails the download rather than be
 // gone around.
