@@ -483,24 +483,26 @@ TEST_F(DownloadManagerTest, CleanupLeavesAnotherUsersDownloadFolderAndALinkOfADo
 }
 
 // Another user's file at a download's working name is not removed to make the agent's own: the download
-// fails and the file stays, named once; a download before it (the control) completes. The file is put
-// there once a pass has run, as the first clean-up would take the folder, which no record keeps yet.
+// fails and the file stays, named once; a download before it (the control) completes. An operator's
+// folder beside them keeps every clean-up from removing anything, so that only the download meets the file.
 TEST_F(DownloadManagerTest, AnotherUsersFileAtADownloadsWorkingNameIsLeftAndTheDownloadFails) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to give a file to another user";
   }
   dir_.Write(www_ / kServedPath, "package");
+  dir_.Write(Downloads() / "operator_data" / "keep.txt", "operator's");
+  const fs::path theirs = dir_.Write(Downloads() / GetDownloadFolderName("bin-2") / "file.dat", "theirs");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   Make(Options());
   manager_->Start();
   manager_->RequestDownload(Config("bin-1", At(3600)));
   ASSERT_EQ(Receive("bin-1", kBuiltinName)["status"].string_value(), "completed");
   EXPECT_EQ(qxtest::ReadFile(Target("bin-1")), "package");
 
-  const fs::path theirs = dir_.Write(Downloads() / GetDownloadFolderName("bin-2") / "file.dat", "theirs");
-  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-  for (const std::string id : {"bin-2", "bin-2"}) {
-    manager_->RequestDownload(Config(id, At(3600)));
-    EXPECT_EQ(Receive(id, kBuiltinName)["status"].string_value(), "failed");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    manager_->RequestDownload(Config("bin-2", At(3600)));
+    EXPECT_EQ(Receive("bin-2", kBuiltinName)["status"].string_value(), "failed");
   }
   EXPECT_EQ(qxtest::ReadFile(theirs), "theirs");
   EXPECT_EQ(log_->Count("Not removing " + theirs.string() + ": it belongs to user 65534"), 1);
