@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "downloads/download_manager_internal.h"
 #include "foundation/errors/errors.h"
 #include "foundation/files/file_io.h"
+#include "foundation/files/path_removal.h"
 #include "foundation/log/log_excerpt.h"
 #include "foundation/log/logger.h"
 #include "foundation/system/async_processor.h"
@@ -246,7 +248,10 @@ class DownloadManager : public IDownloadManager {
       CreateFoldersBeforeWriting(folder);
       if (!fs::exists(target)) {
         // curl writes through whatever has the name: a stale file or a planted link goes first, and curl
-        // then writes into a new file of the agent's own.
+        // then writes into a new file of the agent's own. Another user's entry there is named and left.
+        if (!RemoveStaleFile(folder / "file.dat", "download file")) {
+          throw quorvex_error(qxerrors::kCannotOpenFileForWriting, (folder / "file.dat").string(), EPERM);
+        }
         OpenFileForWriting((folder / "file.dat").c_str());
         FetchInto(folder / "file.dat", url, settings_, options_.curl_program, download_limit_,
                   [this] { return stopped_.load(); });

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -444,6 +445,67 @@ TEST_F(DownloadManagerTest, CleanupLeavesADownloadsFolderHoldingAnOperatorsDataW
   for (const std::string id : {"bin-1", "bin-2", "bin-3"}) {
     EXPECT_TRUE(fs::exists(Target(id))) << id;
   }
+}
+
+// Entries of a download folder's name that the agent did not make: another user's folder is named once
+// and left while the agent's own stale folder beside it goes; a link of such a name is named once and
+// what it leads to stays, whatever the passes.
+TEST_F(DownloadManagerTest, CleanupLeavesAnotherUsersDownloadFolderAndALinkOfADownloadsName) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a folder to another user";
+  }
+  dir_.Write(www_ / kServedPath, "package");
+  const fs::path theirs = dir_.Write(Downloads() / GetDownloadFolderName("theirs") / "theirs.zip", "theirs");
+  ASSERT_EQ(::chown(theirs.parent_path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const fs::path stale = dir_.Write(Downloads() / GetDownloadFolderName("stale") / "stale.zip", "zip");
+  Make(Options());
+  manager_->Start();
+  for (const std::string id : {"bin-1", "bin-2"}) {
+    manager_->RequestDownload(Config(id, At(3600)));
+    ASSERT_EQ(Receive(id, kBuiltinName)["status"].string_value(), "completed");
+  }
+  EXPECT_EQ(qxtest::ReadFile(theirs), "theirs");
+  EXPECT_EQ(log_->Count("Not removing " + theirs.parent_path().string() + ": it belongs to user 65534"), 1);
+  // Control: the agent's own stale folder went.
+  EXPECT_FALSE(fs::exists(stale.parent_path()));
+
+  const fs::path outside = dir_.Write("outside/file.dat", "must stay");
+  const fs::path link = Downloads() / GetDownloadFolderName("linked");
+  fs::create_directory_symlink(outside.parent_path(), link);
+  for (const std::string id : {"bin-3", "bin-4"}) {
+    manager_->RequestDownload(Config(id, At(3600)));
+    ASSERT_EQ(Receive(id, kBuiltinName)["status"].string_value(), "completed");
+  }
+  EXPECT_EQ(qxtest::ReadFile(outside), "must stay");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(log_->Count("holds " + link.string() + ", which the agent did not make"), 1);
+}
+
+// Another user's file at a download's working name is not removed to make the agent's own: the download
+// fails and the file stays, named once; a download before it (the control) completes. An operator's
+// folder beside them keeps every clean-up from removing anything, so that only the download meets the file.
+TEST_F(DownloadManagerTest, AnotherUsersFileAtADownloadsWorkingNameIsLeftAndTheDownloadFails) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a file to another user";
+  }
+  dir_.Write(www_ / kServedPath, "package");
+  dir_.Write(Downloads() / "operator_data" / "keep.txt", "operator's");
+  const fs::path theirs = dir_.Write(Downloads() / GetDownloadFolderName("bin-2") / "file.dat", "theirs");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  Make(Options());
+  manager_->Start();
+  manager_->RequestDownload(Config("bin-1", At(3600)));
+  ASSERT_EQ(Receive("bin-1", kBuiltinName)["status"].string_value(), "completed");
+  EXPECT_EQ(qxtest::ReadFile(Target("bin-1")), "package");
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    manager_->RequestDownload(Config("bin-2", At(3600)));
+    EXPECT_EQ(Receive("bin-2", kBuiltinName)["status"].string_value(), "failed");
+  }
+  EXPECT_EQ(qxtest::ReadFile(theirs), "theirs");
+  EXPECT_EQ(log_->Count("Not removing " + theirs.string() + ": it belongs to user 65534"), 1);
 }
 
 // The package storage is reached as the agent reaches its server: through the configured proxy, or

@@ -1,6 +1,7 @@
 // An automation of two run-script steps through the whole agent: its progress reports in order, each
 // acknowledged, nothing left behind; and the same run surviving a kill -9 with no report lost.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -240,6 +241,99 @@ TEST_F(AgentAutomationTest, KilledDuringTheRunLosesNoReportAfterRestart) {
 
   WaitUntilArmed(2);
   ExpectOrderedStop(SIGTERM);
+}
+
+// The run's clean-up empties the temporary folder "extracted": a link put at its name is named once and
+// what it leads to stays; in the real folder, the agent's own entries go and another user's file stays,
+// named once.
+class AgentRunCleanupTest : public AgentAutomationTest {
+ protected:
+  std::filesystem::path Extracted() const { return home_.DataFolder() / "temp" / "extracted"; }
+
+  // Runs the automation to its end and waits until its folder is gone, which happens just before
+  // "extracted" is emptied, and then for the agent's stop.
+  void RunToTheCleanup() {
+    server_->SetAutomations(Automation(""));
+    StartAgent("daemon");
+    ASSERT_TRUE(server_->WaitForMessage("BATCH_INSTANCE_PROGRESS", IsFinalReport, std::chrono::seconds(120)))
+        << "the run did not complete";
+    EXPECT_TRUE(PollUntil([this] { return NothingLeft(); }, kAgentTimeout)) << DescribeLeftOver();
+    WaitUntilArmed();
+    ExpectOrderedStop(SIGTERM);
+  }
+};
+
+TEST_F(AgentRunCleanupTest, ALinkAtTheExtractedFolderIsNamedOnceAndNothingBehindItGoes) {
+  const std::filesystem::path outside = dir_.path() / "outside";
+  std::filesystem::create_directories(outside / "folder");
+  std::ofstream(outside / "precious.db") << "must stay";
+  std::filesystem::create_directories(Extracted().parent_path());
+  std::filesystem::create_directory_symlink(outside, Extracted());
+
+  RunToTheCleanup();
+  EXPECT_EQ(ReadWholeTextFile(outside / "precious.db"), "must stay");
+  EXPECT_TRUE(std::filesystem::is_directory(outside / "folder"));
+  EXPECT_TRUE(std::filesystem::is_symlink(Extracted()));
+  EXPECT_EQ(home_.CountLog("Not removing " + Extracted().string() + ": it is a symbolic link"), 1u);
+}
+
+TEST_F(AgentRunCleanupTest, TheExtractedFolderLosesTheAgentsEntriesAndKeepsAnotherUsersFile) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a file to another user";
+  }
+  const std::filesystem::path outside = dir_.path() / "outside.txt";
+  std::ofstream(outside) << "must stay";
+  std::filesystem::create_directories(Extracted() / "unpacked" / "deeper");
+  std::ofstream(Extracted() / "unpacked" / "deeper" / "script.sh") << "echo";
+  std::ofstream(Extracted() / "left.txt") << "agent's";
+  std::filesystem::create_symlink(outside, Extracted() / "link");
+  std::ofstream(Extracted() / "theirs.txt") << "theirs";
+  ASSERT_EQ(::chown((Extracted() / "theirs.txt").c_str(), 65534, 65534), 0);
+
+  RunToTheCleanup();
+  // The agent's own entries went, a link as a link; another user's file stays.
+  EXPECT_FALSE(std::filesystem::exists(Extracted() / "unpacked"));
+  EXPECT_FALSE(std::filesystem::exists(Extracted() / "left.txt"));
+  EXPECT_FALSE(std::filesystem::is_symlink(Extracted() / "link"));
+  EXPECT_EQ(ReadWholeTextFile(outside), "must stay");
+  EXPECT_EQ(ReadWholeTextFile(Extracted() / "theirs.txt"), "theirs");
+  EXPECT_EQ(
+      home_.CountLog("Not removing " + (Extracted() / "theirs.txt").string() + ": it belongs to user 65534"),
+      1u);
+}
+
+// At its start the agent removes run folders that no queued run names: only a folder of a run folder's
+// name that its own user made goes; another user's folder, a link of such a name and a folder of another
+// name are each named once and left.
+TEST_F(AgentRunCleanupTest, TheStartRemovesOnlyTheAgentsOwnStaleRunFolders) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a folder to another user";
+  }
+  const std::filesystem::path instances = home_.StatesFolder() / "instance";
+  const std::filesystem::path outside = dir_.path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "instance_state.json") << "must stay";
+  std::filesystem::create_directories(instances / "STALE001" / "inner");
+  std::filesystem::create_directories(instances / "THEIRS01");
+  ASSERT_EQ(::chown((instances / "THEIRS01").c_str(), 65534, 65534), 0);
+  std::filesystem::create_directory_symlink(outside, instances / "LINKED01");
+  std::filesystem::create_directories(instances / "not-a-run");
+
+  StartAgent("daemon");
+  // Control: the agent's own stale folder goes.
+  ASSERT_TRUE(home_.WaitForLog("Removed the folder " + (instances / "STALE001").string(), 1, kAgentTimeout));
+  WaitUntilSettled();
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(instances / "STALE001"));
+  EXPECT_TRUE(std::filesystem::is_directory(instances / "THEIRS01"));
+  EXPECT_TRUE(std::filesystem::is_symlink(instances / "LINKED01"));
+  EXPECT_EQ(ReadWholeTextFile(outside / "instance_state.json"), "must stay");
+  EXPECT_TRUE(std::filesystem::is_directory(instances / "not-a-run"));
+  for (const char* refused : {"THEIRS01: it belongs to user 65534", "LINKED01: it is a symbolic link",
+                              "not-a-run: its name is not the name of a batch instance folder"}) {
+    EXPECT_EQ(home_.CountLog("Not removing " + (instances / refused).string()), 1u) << refused;
+  }
 }
 
 }  // namespace

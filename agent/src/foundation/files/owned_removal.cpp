@@ -297,29 +297,22 @@ bool IsSystemFolder(const fs::path& path) {
   return false;
 }
 
-RemovalResult RemoveOwnedEntry(const fs::path& given_folder, const std::string& name,
-                               const OwnedEntryForm& form) {
-  std::error_code absolute_error;
-  const fs::path folder = fs::absolute(given_folder, absolute_error);
-  const fs::path path = folder / name;
-  if (absolute_error || folder.empty()) {
-    return RefuseRemoval(given_folder / name, "its folder has no absolute path");
-  }
-  if (!IsPlainEntryName(name)) {
-    return RefuseRemoval(folder / "<name>", "the name is not a plain name", folder.string() + "/" + name);
-  }
+namespace {
+
+// Why `name` is not a name the agent gives such entries; "" when it is one.
+std::string NameRefusal(const std::string& name, const OwnedEntryForm& form) {
   if (form.name && !form.name(name)) {
-    return RefuseRemoval(path, "its name is not the name of a " + form.what + " the agent makes");
+    return "its name is not the name of a " + form.what + " the agent makes";
   }
-  const OpenedForRemoval parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      return Gone(path, {});
-    }
-    return FailedRemoval(RemovalErrno());
-  }
+  return "";
+}
+
+// Removes `name` of the folder open as `parent_fd`, whose path is `folder`, once the entry passes the rule.
+RemovalResult RemoveCheckedNameAt(int parent_fd, const fs::path& folder, const std::string& name,
+                                  const OwnedEntryForm& form) {
+  const fs::path path = folder / name;
   struct stat status {};
-  if (::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(parent_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) {
       return Gone(path, {});
     }
@@ -344,11 +337,65 @@ RemovalResult RemoveOwnedEntry(const fs::path& given_folder, const std::string& 
     return RefuseRemoval(path, "it does not hold what a " + form.what + " of the agent holds");
   }
   std::uintmax_t count = 0;
-  const std::error_code error = RemoveTreeAt(parent.get(), name, status.st_dev, 0, count);
+  const std::error_code error = RemoveTreeAt(parent_fd, name, status.st_dev, 0, count);
   if (error) {
     return FailedRemoval(error, count);
   }
   return Gone(path, {RemovalOutcome::kRemoved, count, {}});
+}
+
+// Opens the folder to be emptied, never through a link at its own name and only when it is the agent's
+// user's: another user's folder, or a link put where the agent's folder was, would have the agent empty a
+// folder it never made. An invalid descriptor when the folder is refused (named once), missing or
+// unreadable; `missing` tells the second case.
+int OpenFolderToEmpty(const fs::path& folder, bool& missing) {
+  missing = false;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    if (::lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      RefuseRemoval(folder, "it is a symbolic link, and what it leads to is never emptied");
+    }
+    return -1;
+  }
+  if (::fstat(fd, &status) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (status.st_uid != ::geteuid()) {
+    RefuseRemoval(folder, "it belongs to user " + std::to_string(status.st_uid) +
+                              ", not to the agent's user, and is never emptied");
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+RemovalResult RemoveOwnedEntry(const fs::path& given_folder, const std::string& name,
+                               const OwnedEntryForm& form) {
+  std::error_code absolute_error;
+  const fs::path folder = fs::absolute(given_folder, absolute_error);
+  const fs::path path = folder / name;
+  if (absolute_error || folder.empty()) {
+    return RefuseRemoval(given_folder / name, "its folder has no absolute path");
+  }
+  if (!IsPlainEntryName(name)) {
+    return RefuseRemoval(folder / "<name>", "the name is not a plain name", folder.string() + "/" + name);
+  }
+  if (const std::string refusal = NameRefusal(name, form); !refusal.empty()) {
+    return RefuseRemoval(path, refusal);
+  }
+  const OpenedForRemoval parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return Gone(path, {});
+    }
+    return FailedRemoval(RemovalErrno());
+  }
+  return RemoveCheckedNameAt(parent.get(), folder, name, form);
 }
 
 bool ClearOwnedFolder(const fs::path& folder, const OwnedEntryForm& form) {
@@ -360,9 +407,12 @@ bool ClearOwnedFolder(const fs::path& folder, const OwnedEntryForm& form) {
     RefuseRemoval(folder, "it is a system folder and is never emptied");
     return false;
   }
-  const OpenedForRemoval handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  bool missing = false;
+  // Every entry is judged and removed through this one descriptor, so that a link put in the folder's
+  // place while it is emptied leads nowhere.
+  const OpenedForRemoval handle(OpenFolderToEmpty(folder, missing));
   if (handle.get() < 0) {
-    return errno == ENOENT;
+    return missing;
   }
   std::vector<std::string> names;
   if (ListFolderNames(handle.get(), names)) {
@@ -370,7 +420,10 @@ bool ClearOwnedFolder(const fs::path& folder, const OwnedEntryForm& form) {
   }
   bool all_gone = true;
   for (const std::string& name : names) {
-    all_gone = RemoveOwnedEntry(folder, name, form).IsGone() && all_gone;
+    const std::string refusal = NameRefusal(name, form);
+    const RemovalResult result = refusal.empty() ? RemoveCheckedNameAt(handle.get(), folder, name, form)
+                                                 : RefuseRemoval(folder / name, refusal);
+    all_gone = result.IsGone() && all_gone;
   }
   return all_gone;
 }

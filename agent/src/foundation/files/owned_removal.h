@@ -57,6 +57,8 @@ RemovalResult RemoveOwnedEntry(const std::filesystem::path& folder, const std::s
                                const OwnedEntryForm& form);
 
 // Removes every entry of `folder` that has the form; the others are refused (one line each) and left.
+// The folder itself must be the agent's user's and no symbolic link (links above it are followed, as the
+// configuration names them); otherwise it is refused, named once, and nothing in it is touched.
 // True when the folder is missing, or nothing of the form is left in it and nothing was refused.
 bool ClearOwnedFolder(const std::filesystem::path& folder, const OwnedEntryForm& form);
 

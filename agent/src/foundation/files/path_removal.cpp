@@ -1,5 +1,6 @@
 #include "foundation/files/path_removal.h"
 
+#include <string>
 #include <system_error>
 
 #include "foundation/files/owned_removal.h"
@@ -31,6 +32,13 @@ bool ClearDirectory(const std::filesystem::path& folder) {
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(folder, error);
   return !error && ClearOwnedFolder(absolute, AnyEntry());
+}
+
+bool RemoveStaleFile(const std::filesystem::path& path, const std::string& what) {
+  const std::string name = path.filename().string();
+  const OwnedEntryForm form{
+      what, [&name](const std::string& other) { return other == name; }, OwnedKind::kAnyEntry, {}};
+  return RemoveOwnedEntry(path.parent_path(), name, form).IsGone();
 }
 
 std::filesystem::path ComparablePath(const std::filesystem::path& path) {

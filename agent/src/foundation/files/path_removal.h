@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace qxagent {
 
@@ -14,9 +15,16 @@ namespace qxagent {
 // for a path that never existed); false when it stays (a system folder always does).
 bool RemovePath(const std::filesystem::path& path);
 
-// Deletes everything inside the folder and keeps the folder. True when the folder is missing or empty
-// afterwards; false for a regular file or a folder that cannot be read.
+// Deletes everything inside the folder and keeps the folder, by ClearOwnedFolder's rule: a link at the
+// folder's name, or a folder of another user's, is refused and left whole. True when the folder is missing
+// or empty afterwards; false for a regular file, a refused folder or a folder that cannot be read.
 bool ClearDirectory(const std::filesystem::path& folder);
+
+// Frees the name of a file the agent makes anew under a fixed name of its own (a log that a shell then
+// writes, a download's file): whatever lies there, a link or a special file too, goes as an entry of its
+// own, never followed, by the rule of owned_removal.h, so that an entry of another user's is named once
+// (as a `what`) and left. True when nothing is left at the path.
+bool RemoveStaleFile(const std::filesystem::path& path, const std::string& what);
 
 // The path with links resolved as far as it exists and without a trailing separator, so that the guards
 // that decide what may be removed compare "/var/", "/var/opt/.." and a link to "/var" as one folder.

@@ -183,6 +183,43 @@ TEST_F(OwnedRemovalTest, ClearOwnedFolderTakesTheAgentsEntriesAndLeavesTheRest) 
   EXPECT_TRUE(ClearOwnedFolder(dir_.path() / "never-existed", OwnForm()));
 }
 
+// The folder to be emptied is judged too: a link at its name, dangling or not, and a folder of another
+// user's are named once and nothing in them or behind them goes; the agent's own folder beside them is
+// emptied.
+TEST_F(OwnedRemovalTest, ClearOwnedFolderNeverEmptiesALinkOrAnotherUsersFolder) {
+  dir_.Write("outside/own-outside.txt", "must stay");
+  fs::create_directory_symlink(Outside(), dir_.path() / "link-to-outside");
+  fs::create_directory_symlink(dir_.path() / "gone", dir_.path() / "dangling");
+  dir_.Write("theirs/own-1.txt", "theirs");
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chown((dir_.path() / "theirs").c_str(), 65534, 65534), 0);
+  }
+  dir_.Write("owned/own-1.txt", "x");
+  qxtest::LogCapture log;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    EXPECT_FALSE(ClearOwnedFolder(dir_.path() / "link-to-outside", OwnForm()));
+    EXPECT_FALSE(ClearOwnedFolder(dir_.path() / "dangling", OwnForm()));
+    if (as_root) {
+      EXPECT_FALSE(ClearOwnedFolder(dir_.path() / "theirs", OwnForm()));
+    }
+  }
+  EXPECT_EQ(qxtest::ReadFile(Outside() / "own-outside.txt"), "must stay");
+  ExpectOutsideIntact();
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "dangling"));
+  EXPECT_EQ(log->Count("is a symbolic link, and what it leads to is never emptied"), 2);
+  if (as_root) {
+    EXPECT_EQ(qxtest::ReadFile(dir_.path() / "theirs" / "own-1.txt"), "theirs");
+    EXPECT_EQ(log->Count("belongs to user 65534, not to the agent's user, and is never emptied"), 1);
+  }
+
+  // Control: the agent's own folder is emptied and kept.
+  EXPECT_TRUE(ClearOwnedFolder(Owned(), OwnForm()));
+  EXPECT_TRUE(fs::is_directory(Owned()));
+  EXPECT_TRUE(fs::is_empty(Owned()));
+}
+
 TEST_F(OwnedRemovalTest, KnowsTheSystemFoldersHoweverTheyAreWritten) {
   fs::create_directory_symlink("/etc", dir_.path() / "etc-link");
   for (const fs::path& path :

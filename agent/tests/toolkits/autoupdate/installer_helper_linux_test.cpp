@@ -226,6 +226,25 @@ TEST_F(InstallerHelperLinuxTest, DebInstallGoesThroughSystemdRunWithProxyAndFron
   EXPECT_TRUE(qxtest::HasVariable(dir_.path(), "http_proxy=http://u:p@127.0.0.1:3128"));
 }
 
+// Another user's file at the update log's name is no stale log of the agent's: it is named once and left,
+// and no install starts; the agent's own entry there is replaced (the test above).
+TEST_F(InstallerHelperLinuxTest, AnotherUsersFileAtTheUpdateLogsNameIsLeftAndNoInstallStarts) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a file to another user";
+  }
+  const auto settings = qxtest::MakeTestSettings(dir_);
+  const std::filesystem::path theirs = settings->GetAppFolders()->GetLogsPath() / "quorvex_agent_update.log";
+  dir_.Write(theirs, "theirs");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  auto helper = Make(PackageType::DEB);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_FALSE(helper->UpdateOfMyself(settings, dir_.path() / "p.deb", false, {}));
+  }
+  EXPECT_EQ(qxtest::ReadFile(theirs), "theirs");
+  EXPECT_EQ(log_->Count("Not removing " + theirs.string() + ": it belongs to user 65534"), 1);
+  EXPECT_TRUE(qxtest::StubCalls(dir_.path(), "systemd-run").empty());
+}
+
 TEST_F(InstallerHelperLinuxTest, RpmInstallCommandFollowsTheManager) {
   const auto settings = qxtest::MakeTestSettings(dir_);
   const std::string log = "\"" + (dir_.path() / "logs" / "quorvex_agent_update.log").string() + "\"";

@@ -1,6 +1,7 @@
 #include "toolkits/uninstall_agent/linux/uninstall_agent.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -244,6 +245,28 @@ TEST_F(UninstallAndWaitTest, LinksPlantedAtTheLogAndStatusNamesAreNeverWrittenTh
     EXPECT_EQ(std::filesystem::symlink_status(status).type(), std::filesystem::file_type::regular);
     EXPECT_EQ(qxtest::ReadFile(Log()), "apt-get remove -y quorvex-agent\n");
   }
+}
+
+// Another user's file at the removal log's name is no stale log of the agent's: it is named once and left,
+// and no removal starts on a log that user holds. The agent's own files there are replaced (the tests above).
+TEST_F(UninstallAndWaitTest, AnotherUsersFileAtTheLogsNameIsLeftAndNoRemovalStarts) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a file to another user";
+  }
+  const auto settings = qxtest::MakeTestSettings(dir_);
+  const std::filesystem::path theirs = dir_.Write("logs/agent_deb_uninstall.log", "theirs\n");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const UninstallAgent::UninstallResult result =
+        UninstallAgent::UninstallAndWait(settings, nullptr, WaitingPlatform("echo \"apt-get $*\""));
+    EXPECT_FALSE(result.started);
+    EXPECT_EQ(result.failure,
+              "Cannot remove the old removal log " + Log().string() + "; it is left as it is.");
+  }
+  EXPECT_EQ(qxtest::ReadFile(theirs), "theirs\n");
+  EXPECT_FALSE(std::filesystem::exists(logs() / "agent_deb_uninstall.status"));
+  EXPECT_EQ(log_->Count("Not removing " + Log().string() + ": it belongs to user 65534"), 1);
 }
 
 // Without its folder the shell cannot open the log, and apt-get would never run.

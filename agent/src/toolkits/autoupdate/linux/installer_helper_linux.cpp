@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "foundation/files/file_io.h"
+#include "foundation/files/path_removal.h"
 #include "foundation/files/temporary_path.h"
 #include "foundation/log/logger.h"
 #include "processes/escape_for_double_quotes.h"
@@ -112,10 +113,16 @@ class InstallerHelperLinux : public IPlatformInstallerHelper {
       }
       command = fmt::format("{} > {} 2>&1", install, Quoted(log));
     }
-    // The shell's "> log" follows a link planted at the name: the log is made anew, never through one.
-    // Without the logs folder the shell cannot open it either, as before.
+    // The shell's "> log" follows a link planted at the name: the log is made anew, never through one,
+    // and another user's entry at its name is named and left rather than removed. Without the logs folder
+    // the shell cannot open it either, as before.
     std::error_code folder_error;
     if (std::filesystem::is_directory(log.parent_path(), folder_error)) {
+      if (!qxagent::RemoveStaleFile(log, "update log")) {
+        QXLOG(qxlogger::TL::Error, "Update of myself failed: the old update log {} cannot be removed",
+              log.string());
+        return false;
+      }
       try {
         qxagent::OpenFileForWriting(log.c_str());
       } catch (const std::exception& error) {

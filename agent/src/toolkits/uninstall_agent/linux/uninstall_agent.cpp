@@ -17,6 +17,7 @@
 
 #include "foundation/files/file_io.h"
 #include "foundation/files/owned_removal.h"
+#include "foundation/files/path_removal.h"
 #include "foundation/log/logger.h"
 #include "processes/escape_for_double_quotes.h"
 #include "processes/system_info.h"
@@ -95,8 +96,12 @@ Removal ChooseRemoval(const qxagent::AgentSettingsManager::Ptr& settings,
 }
 
 // The shell's "> file" follows a link planted at the name: the file is made anew here, never through one,
-// and the shell then writes into a file of the agent's own. Empty when it was made.
-std::string MakeNewFile(const std::filesystem::path& file) {
+// and the shell then writes into a file of the agent's own. Whatever had the name goes first, by the removal
+// rule: another user's file there is named and left, and nothing is made. Empty when it was made.
+std::string MakeNewFile(const std::filesystem::path& file, const std::string& what) {
+  if (!qxagent::RemoveStaleFile(file, what)) {
+    return fmt::format("Cannot remove the old {} {}; it is left as it is.", what, file.string());
+  }
   try {
     qxagent::OpenFileForWriting(file.c_str());
   } catch (const std::exception& error) {
@@ -133,7 +138,7 @@ std::string MakeLogsFolder(const std::filesystem::path& log) {
     return fmt::format("Cannot create the logs folder {}. {}.", log.parent_path().string(),
                        refusal.empty() ? error.message() : refusal);
   }
-  return MakeNewFile(log);
+  return MakeNewFile(log, "removal log");
 }
 
 UninstallAgent::UninstallResult StartRemoval(const qxagent::AgentSettingsManager::Ptr& settings,
@@ -297,7 +302,7 @@ UninstallResult UninstallAndWait(const qxagent::AgentSettingsManager::Ptr& setti
   if (std::string problem = RemoveStatusFile(status); !problem.empty()) {
     return Refused(std::move(problem), removal.log);
   }
-  if (std::string problem = MakeNewFile(status); !problem.empty()) {
+  if (std::string problem = MakeNewFile(status, "removal status file"); !problem.empty()) {
     return Refused(std::move(problem), removal.log);
   }
   const std::string command =
@@ -326,7 +331,7 @@ bool RunUninstall(const qxagent::AgentSettingsManager::Ptr& settings, process_to
   qxagent::CreateFoldersForWriting(status.parent_path());
   std::string problem = RemoveStatusFile(status);
   if (problem.empty()) {
-    problem = MakeNewFile(status);
+    problem = MakeNewFile(status, "removal status file");
   }
   if (!problem.empty()) {
     return Refused(std::move(problem), removal.log).started;
