@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of agent/fuzz with clang (AddressSanitizer, UndefinedBehaviorSanitizer) into
-# build/fuzz (CMakePresets.json: fuzz) and runs each over its seed corpus (agent/fuzz/corpus/<target>) and then on fresh inputs for
-# the given number of seconds (default 600). Prints one line per target: executions, coverage (edges and
-# features), inputs kept, and the outcome. Exits 1 when any target found a crash, hang, leak or memory
+# Builds the libFuzzer targets of agent/fuzz with clang (AddressSanitizer, UndefinedBehaviorSanitizer) in the
+# address tree beside the tests (build/address, CMakePresets.json: address) and runs each over its seed
+# corpus (agent/fuzz/corpus/<target>) and then on fresh inputs for the given number of seconds (default
+# 600). Prints one line per target: executions, coverage (edges and features), inputs kept, and the outcome. Exits 1 when any target found a crash, hang, leak or memory
 # blow-up; its input is in build/fuzz/findings/.
 #
 #   scripts/fuzz.sh [seconds]
@@ -52,11 +52,14 @@ for target in $targets; do
   fi
 done
 
-build=build/fuzz
-echo "== fuzz: build into ${build}"
-cmake --preset fuzz >/dev/null
+tree=build/address
+echo "== fuzz: build into ${tree}"
+cmake --preset address >/dev/null
 # shellcheck disable=SC2086
-cmake --build "$build" -j "${QX_BUILD_JOBS:-$(nproc)}" --target $targets
+cmake --build "$tree" -j "${QX_BUILD_JOBS:-$(nproc)}" --target $targets
+# What the runs leave (logs, the inputs found, the corpora that grow) stays in a folder of its own, apart from
+# the build.
+build=build/fuzz
 
 # The targets keep their files in a scratch folder below TMPDIR; a memory-backed one spares the disk
 # the many small writes of the stored-document and server-line targets.
@@ -81,7 +84,7 @@ run_target() {
   local work="${build}/corpus/${target}"
   mkdir -p "$work"
   # New inputs go into the first folder; the committed seeds are only read.
-  "${build}/agent/fuzz/${target}" "$work" "agent/fuzz/corpus/${target}" \
+  "${tree}/agent/fuzz/${target}" "$work" "agent/fuzz/corpus/${target}" \
     -max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=5 -rss_limit_mb=512 \
     -artifact_prefix="${findings}/${target}-" -print_final_stats=1 >"${logs}/${target}.log" 2>&1
 }

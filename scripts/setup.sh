@@ -12,7 +12,7 @@ packages=(
   libspdlog-dev
   # clang builds the AddressSanitizer tests and, with libFuzzer, the fuzz targets (agent/fuzz); g++ the rest.
   clang libfuzzer-14-dev
-  # lld links the programs of the three test trees (CMakePresets.json), in about a third of ld's time.
+  # lld links the programs of the two test trees (CMakePresets.json), in about a third of ld's time.
   lld
   # The layout check of the sources (scripts/check_format.sh).
   clang-format-14
@@ -20,9 +20,17 @@ packages=(
   clang-tidy-14
 )
 
+# One dpkg-query for all of them: the test command runs this script more than once, and a query per package
+# took about ten seconds.
+declare -A installed=()
+while read -r name want ok state; do
+  if [ "$want $ok $state" = "install ok installed" ]; then
+    installed[$name]=1
+  fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if [ -z "${installed[$p]:-}" ]; then
     missing+=("$p")
   fi
 done

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the agent and its tests with sanitizers, and runs every test: first with
 # AddressSanitizer and UndefinedBehaviorSanitizer (build/address), then with ThreadSanitizer (build/thread);
-# last, the fuzz targets (build/fuzz) each run over their seed corpus and 30 s of fresh inputs, several at
-# once. CMakePresets.json holds the three configurations (address, thread, fuzz). QX_SANITIZE=address,
-# QX_SANITIZE=thread or QX_SANITIZE=fuzz keeps one of the three runs; QX_TEST_JOBS sets how many tests
-# run at once.
+# last, the fuzz targets (built in build/address beside the tests) each run over their seed corpus and 30 s
+# of fresh inputs, several at once. CMakePresets.json holds the two configurations (address, thread).
+# QX_SANITIZE=address, QX_SANITIZE=thread or QX_SANITIZE=fuzz keeps one of the three runs; QX_TEST_JOBS sets
+# how many tests run at once. Each step's start is stamped with the time, so that a slow one shows in the log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,10 +23,10 @@ export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 run_with() {
   local sanitize="$1"
   local build="build/${sanitize}"
-  echo "== ${sanitize}: build into ${build}"
+  echo "== $(date -u +%T) ${sanitize}: build into ${build}"
   cmake --preset "$sanitize" >/dev/null
   cmake --build "$build" -j "$(nproc)"
-  echo "== ${sanitize}: run every test"
+  echo "== $(date -u +%T) ${sanitize}: run every test"
   # Most tests spend their time waiting for children, timers and sockets rather than computing, so twice
   # as many tests as processors run at once; they wait for events, never for fixed times.
   ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$((${QX_TEST_JOBS:-$(nproc) * 2}))"
@@ -35,6 +35,7 @@ run_with() {
 # Short runs that find a regression over the committed corpora; the long runs are made by hand with
 # scripts/fuzz.sh. Fuzzing is bound by time, not work, so two runs per processor keep the wall time down.
 fuzz_briefly() {
+  echo "== $(date -u +%T) fuzz"
   QX_FUZZ_JOBS="${QX_FUZZ_JOBS:-$(($(nproc) * 2))}" bash scripts/fuzz.sh 30
 }
 
@@ -55,3 +56,4 @@ case "${QX_SANITIZE:-both}" in
     exit 2
     ;;
 esac
+echo "== $(date -u +%T) done"
