@@ -1,5 +1,8 @@
 #include "downloads/download_cleanup.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -70,8 +73,10 @@ bool IsDownloadManagerFolder(const std::filesystem::path& folder) {
   }
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const fs::path file = it->path().filename();
-    std::error_code type_error;
-    if (!fs::is_regular_file(it->symlink_status(type_error))) {
+    // The agent's own regular files only: another user's file in a folder of this form was put there, and
+    // a folder holding it is not the manager's to remove.
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
       return false;
     }
     const bool download = file == "file.dat" ||
@@ -101,15 +106,15 @@ void RemoveUnkeptDownloadFolders(const std::filesystem::path& downloads, const s
   }
   for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
     // Whatever the manager did not make may be an operator's data, put there by a downloads_path shared
-    // with something else: the folder is left whole rather than sorted by guesses.
+    // with something else: it is left and named, and the manager's own folders beside it still go, so
+    // that one stray entry never stops the clean-up for good.
     if (!IsDownloadManagerFolder(it->path())) {
       // Named once, not at every clean-up: the entry stays.
       if (IsNewRefusal(it->path())) {
-        QXLOG(qxlogger::TL::Error,
-              "Downloads folder ({}) holds {}, which the agent did not make; nothing is removed",
+        QXLOG(qxlogger::TL::Error, "Downloads folder ({}) holds {}, which the agent did not make; it is left",
               downloads.string(), it->path().string());
       }
-      return;
+      continue;
     }
     if (!keep.contains(it->path().filename().string())) {
       unkept.push_back(it->path());

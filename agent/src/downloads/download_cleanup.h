@@ -48,16 +48,17 @@ using DownloadRecords = std::unordered_map<std::string, Json>;
 std::set<std::string> ExpireDownloadRecords(DownloadRecords& records, Timestamp now);
 
 // Whether `folder` is a folder the download manager made inside the downloads folder: a real folder (not a
-// link) whose name IsDownloadFolderName accepts, holding nothing but regular files named "file.dat" (a
-// download not finished) or "<binary id>.zip" for a binary id whose folder name is this folder's name.
+// link) whose name IsDownloadFolderName accepts, holding nothing but regular files of the agent's user named
+// "file.dat" (a download not finished) or "<binary id>.zip" for a binary id whose folder name is this
+// folder's name.
 bool IsDownloadManagerFolder(const std::filesystem::path& folder);
 
 // The disk part of a cleanup: deletes every folder directly inside `downloads` whose name is not in
 // `keep`; a missing folder is nothing to do. Deletes only what the manager made: a downloads folder that
-// is one of `system_folders` (links resolved), or that holds any entry IsDownloadManagerFolder refuses (an
-// operator's files or folders, a plain file, a link), or that cannot be listed whole, is logged at error
-// level and nothing in it is deleted. A folder that cannot be deleted is logged ("Failed to remove
-// download folder {}") and left.
+// is one of `system_folders` (links resolved), or that cannot be listed whole, is logged at error level
+// and nothing in it is deleted; an entry IsDownloadManagerFolder refuses (an operator's files or folders,
+// a plain file, a link) is named once at error level and left, and the manager's own folders beside it go. A
+// folder that cannot be deleted is logged ("Failed to remove download folder {}") and left.
 void RemoveUnkeptDownloadFolders(const std::filesystem::path& downloads, const std::set<std::string>& keep,
                                  const std::vector<std::filesystem::path>& system_folders = SystemFolders());
 

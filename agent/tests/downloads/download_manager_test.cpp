@@ -409,9 +409,10 @@ TEST_F(DownloadManagerTest, CleanupFailsLateRequestsAndRemovesExpiredDownloads) 
                               {"keep_until", At(3600)}}));
 }
 
-// "downloads_path" naming a folder shared with an operator's data: the agent's clean-up leaves it whole and
-// says why, and cleans up again once only its own folders are left.
-TEST_F(DownloadManagerTest, CleanupLeavesADownloadsFolderHoldingAnOperatorsDataWhole) {
+// "downloads_path" naming a folder shared with an operator's data: the agent's clean-up leaves the
+// operator's entries, says why, and still removes its own stale folder beside them (found from outside:
+// one stray entry used to stop every clean-up).
+TEST_F(DownloadManagerTest, CleanupLeavesAnOperatorsDataAndRemovesTheAgentsStaleFolderBesideIt) {
   dir_.Write(www_ / kServedPath, "package");
   const fs::path backup = dir_.Write(Downloads() / "operator_backup" / "db.dump", "database");
   fs::create_directories(Downloads() / "other_app_cache");
@@ -419,10 +420,12 @@ TEST_F(DownloadManagerTest, CleanupLeavesADownloadsFolderHoldingAnOperatorsDataW
   const std::string refused = "Downloads folder (" + Downloads().string() + ") holds ";
   Make(Options());
   manager_->Start();
-  manager_->RequestDownload(Config("bin-1", At(3600)));
-  ASSERT_EQ(Receive("bin-1", kBuiltinName)["status"].string_value(), "completed");
+  for (const std::string id : {"bin-1", "bin-2", "bin-3"}) {
+    manager_->RequestDownload(Config(id, At(3600)));
+    ASSERT_EQ(Receive(id, kBuiltinName)["status"].string_value(), "completed");
+  }
 
-  EXPECT_TRUE(log_->Contains(refused));
+  EXPECT_EQ(log_->Count(refused), 2);
   for (const qxtest::LogRecord& record : log_.sink().Records()) {
     if (record.text.starts_with(refused)) {
       EXPECT_EQ(record.level, qxlogger::TL::Error) << record.text;
@@ -430,24 +433,14 @@ TEST_F(DownloadManagerTest, CleanupLeavesADownloadsFolderHoldingAnOperatorsDataW
   }
   EXPECT_EQ(qxtest::ReadFile(backup), "database");
   EXPECT_TRUE(fs::is_directory(Downloads() / "other_app_cache"));
-  EXPECT_TRUE(fs::exists(stale));
-
-  // The control: with the operator's entries gone, a later pass removes the stale download and keeps the
-  // kept ones. A pass that started before the removal may take the first answer; the one that takes the
-  // second starts after it, so its cleanup sees only the agent's folders.
-  fs::remove_all(backup.parent_path());
-  fs::remove_all(Downloads() / "other_app_cache");
-  for (const std::string id : {"bin-2", "bin-3"}) {
-    manager_->RequestDownload(Config(id, At(3600)));
-    ASSERT_EQ(Receive(id, kBuiltinName)["status"].string_value(), "completed");
-  }
   EXPECT_FALSE(fs::exists(stale.parent_path()));
   for (const std::string id : {"bin-1", "bin-2", "bin-3"}) {
     EXPECT_TRUE(fs::exists(Target(id))) << id;
   }
 }
 
-// Entries of a download folder's name that the agent did not make: another user's folder is named once
+// Entries of a download folder's name that the agent did not make: a folder holding another user's file is
+// named once
 // and left while the agent's own stale folder beside it goes; a link of such a name is named once and
 // what it leads to stays, whatever the passes.
 TEST_F(DownloadManagerTest, CleanupLeavesAnotherUsersDownloadFolderAndALinkOfADownloadsName) {
@@ -466,7 +459,7 @@ TEST_F(DownloadManagerTest, CleanupLeavesAnotherUsersDownloadFolderAndALinkOfADo
     ASSERT_EQ(Receive(id, kBuiltinName)["status"].string_value(), "completed");
   }
   EXPECT_EQ(qxtest::ReadFile(theirs), "theirs");
-  EXPECT_EQ(log_->Count("Not removing " + theirs.parent_path().string() + ": it belongs to user 65534"), 1);
+  EXPECT_EQ(log_->Count("holds " + theirs.parent_path().string() + ", which the agent did not make"), 1);
   // Control: the agent's own stale folder went.
   EXPECT_FALSE(fs::exists(stale.parent_path()));
 
@@ -483,14 +476,13 @@ TEST_F(DownloadManagerTest, CleanupLeavesAnotherUsersDownloadFolderAndALinkOfADo
 }
 
 // Another user's file at a download's working name is not removed to make the agent's own: the download
-// fails and the file stays, named once; a download before it (the control) completes. An operator's
-// folder beside them keeps every clean-up from removing anything, so that only the download meets the file.
+// fails and the file stays, named once; a download before it (the control) completes. The clean-ups leave
+// the folder holding it, as another user's file makes it no folder of the manager's.
 TEST_F(DownloadManagerTest, AnotherUsersFileAtADownloadsWorkingNameIsLeftAndTheDownloadFails) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to give a file to another user";
   }
   dir_.Write(www_ / kServedPath, "package");
-  dir_.Write(Downloads() / "operator_data" / "keep.txt", "operator's");
   const fs::path theirs = dir_.Write(Downloads() / GetDownloadFolderName("bin-2") / "file.dat", "theirs");
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   Make(Options());

@@ -376,8 +376,9 @@ TEST_F(RemoveUnkeptDownloadFoldersTest, DeletesTheUnkeptFoldersTheManagerMade) {
 }
 
 // A downloads_path shared with other data: each case puts one entry the manager did not make beside a
-// stale download, and the clean-up removes nothing at all.
-TEST_F(RemoveUnkeptDownloadFoldersTest, LeavesAFolderHoldingWhatTheAgentDidNotMakeWhole) {
+// stale download; the entry is named and left, and the stale download still goes (found from outside:
+// one stray entry used to stop the clean-up for good).
+TEST_F(RemoveUnkeptDownloadFoldersTest, LeavesWhatTheAgentDidNotMakeAndRemovesItsOwnBesideIt) {
   const std::string hashed = GetDownloadFolderName("other");
   const struct {
     const char* name;
@@ -418,39 +419,37 @@ TEST_F(RemoveUnkeptDownloadFoldersTest, LeavesAFolderHoldingWhatTheAgentDidNotMa
     log_->Clear();
     const fs::path stale = Download("stale");
     c.make(dir_, downloads_);
-    const std::vector<std::string> before = qxtest::FileNamesIn(downloads_);
+    std::vector<std::string> foreign = qxtest::FileNamesIn(downloads_);
+    std::erase(foreign, stale.filename().string());
 
     RemoveUnkeptDownloadFolders(downloads_, {});
 
-    EXPECT_EQ(qxtest::FileNamesIn(downloads_), before);
-    EXPECT_EQ(qxtest::ReadFile(stale / "stale.zip"), "zip");
+    EXPECT_EQ(qxtest::FileNamesIn(downloads_), foreign);
     EXPECT_EQ(ErrorLines(), std::vector<std::string>{"Downloads folder (" + downloads_.string() + ") holds " +
                                                      (downloads_ / c.entry).string() +
-                                                     ", which the agent did not make; nothing is removed"});
+                                                     ", which the agent did not make; it is left"});
   }
   EXPECT_EQ(qxtest::ReadFile(downloads_ / hashed / "other.zip"), "zip");
 }
 
-// The clean-up runs again and again: an operator's entry is named once, not at every pass, and once it is
-// gone the stale download goes (the control); a new entry of another at the same path is named again.
+// The clean-up runs again and again: an operator's entry is named once, not at every pass, while the
+// stale download beside it goes at the first (the control); a new entry of another at the same path is
+// named again.
 TEST_F(RemoveUnkeptDownloadFoldersTest, NamesAForeignEntryOnceOverManyPasses) {
   const fs::path stale = Download("stale");
   const fs::path foreign = dir_.Write(downloads_ / "operator_backup" / "db.dump", "db").parent_path();
   for (int pass = 0; pass < 3; ++pass) {
     RemoveUnkeptDownloadFolders(downloads_, {});
+    EXPECT_FALSE(fs::exists(stale));
   }
   EXPECT_EQ(ErrorLines().size(), 1u) << ::testing::PrintToString(ErrorLines());
-  EXPECT_TRUE(fs::exists(stale));
+  EXPECT_EQ(qxtest::ReadFile(foreign / "db.dump"), "db");
 
   fs::remove_all(foreign);
   dir_.Write(foreign / "other.dump", "db");
   RemoveUnkeptDownloadFolders(downloads_, {});
   EXPECT_EQ(ErrorLines().size(), 2u) << ::testing::PrintToString(ErrorLines());
-
-  fs::remove_all(foreign);
-  RemoveUnkeptDownloadFolders(downloads_, {});
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_EQ(ErrorLines().size(), 2u);
+  EXPECT_EQ(qxtest::ReadFile(foreign / "other.dump"), "db");
 }
 
 TEST_F(RemoveUnkeptDownloadFoldersTest, RefusesASystemFolderHoweverItIsNamed) {

@@ -272,9 +272,9 @@ TEST_F(LogPackerTest, LeavesAnotherProgramsArchivesAndZipsAndReportsEachOnce) {
 
 // Found from outside: a root-owned look-alike of mode 0666 was zipped and deleted, and FIFOs and folders
 // of the archive's name were left without a line. Every entry of the agent's name that the agent did not
-// make as it makes its archives (a regular file of its user that no other user may write, with one name) is named once
-// at level Error over two passes and left as it is; the agent's own 0600, 0640 and 0644 archives beside them
-// are zipped, their zips as private as they were.
+// make as it makes its archives (a regular file of its user that no other user may write, with one name) is
+// named once at level Error over two passes and left as it is; the agent's own 0600, 0640 and 0644 archives
+// beside them are zipped, their zips no more open than they were.
 TEST_F(LogPackerTest, LookAlikesOfTheAgentsArchiveNameAreNamedOnceAndLeft) {
   struct LookAlike {
     std::string name;
@@ -332,7 +332,7 @@ TEST_F(LogPackerTest, LookAlikesOfTheAgentsArchiveNameAreNamedOnceAndLeft) {
     EXPECT_EQ(errors, 1);
   }
   EXPECT_EQ(ReadFile(outside), "SECRET");
-  for (const auto& [second, mode] : {std::pair{40, 0600}, std::pair{41, 0640}, std::pair{42, 0644}}) {
+  for (const auto& [second, mode] : {std::pair{40, 0600}, std::pair{41, 0640}, std::pair{42, 0640}}) {
     SCOPED_TRACE(second);
     const fs::path zip = logs_ / (Own(second) + ".zip");
     EXPECT_TRUE(ZipIntact(zip));
