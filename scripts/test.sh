@@ -15,6 +15,10 @@ bash scripts/setup.sh
 bash scripts/check_includes.sh
 # The layout of every tracked source, as .clang-format says.
 bash scripts/check_format.sh
+# The names of the sources, tests, benchmarks and fuzz targets, as .clang-tidy says. It reads compile
+# databases that CMake writes without building, so it too runs before the long builds and fails early;
+# clang-tidy parses every batch once more, about 560 s of processor time.
+bash scripts/check_naming.sh
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -33,14 +33,14 @@ class AutomationManager : public IAutomationManager {
                      .stopping = "Stopping AutomationManager",
                      .stopped = "AutomationManager stopped",
                      .unchanged = "Unchanged automations received: {}",
-                     .lowerTimestamp = "Automations with lower timestamp received: {} < {}"};
-    options.listKey = "batch_schedules";
-    options.listType = Json::Type::Array;
+                     .lower_timestamp = "Automations with lower timestamp received: {} < {}"};
+    options.list_key = "batch_schedules";
+    options.list_type = Json::Type::Array;
     options.apply = [scheduler = std::move(scheduler)](const Json& automations) {
       scheduler->SetSchedules(automations);
     };
-    options.errorBackoff = error_backoff;
-    options.threadName = "qx-automations";
+    options.error_backoff = error_backoff;
+    options.thread_name = "qx-automations";
     return options;
   }
 

@@ -57,11 +57,11 @@ class BatchInstance final : public IBatchAction {
                 std::shared_ptr<IBatchOutputMaker> output_maker, std::function<std::string()> agent_id,
                 RunStopPredicate stop, WallClock clock, std::shared_ptr<RunStopWitness> witness)
       : instance_(std::move(instance)),
-        storageMaker_(std::move(storage_maker)),
-        actionMaker_(std::move(action_maker)),
-        skipCheckMaker_(std::move(skip_check_maker)),
-        outputMaker_(std::move(output_maker)),
-        agentId_(std::move(agent_id)),
+        storage_maker_(std::move(storage_maker)),
+        action_maker_(std::move(action_maker)),
+        skip_check_maker_(std::move(skip_check_maker)),
+        output_maker_(std::move(output_maker)),
+        agent_id_(std::move(agent_id)),
         stop_(std::move(stop)),
         clock_(std::move(clock)),
         witness_(std::move(witness)) {}
@@ -80,19 +80,19 @@ class BatchInstance final : public IBatchAction {
         ++i;
       }
     }
-    ReportFinalStatus(IsNoUpdateApplicable(attempt->actions, attempt->skipStatuses));
+    ReportFinalStatus(IsNoUpdateApplicable(attempt->actions, attempt->skip_statuses));
     return Json::object{{result_keys::kStatus, result_values::kCompleted}};
   }
 
  private:
   // What the step passes of one attempt share.
   struct Attempt {
-    std::shared_ptr<IBatchOutput> batchOutput;
+    std::shared_ptr<IBatchOutput> batch_output;
     // One record and one set of marks for the attempt, shared with every action output: a copy would
     // rewrite the document from stale memory and lose the other's counts.
     std::shared_ptr<BatchInstanceState> state;
     Json::array actions;
-    Json::array skipStatuses;
+    Json::array skip_statuses;
     std::shared_ptr<FailedMarks> failed;
   };
 
@@ -122,10 +122,10 @@ class BatchInstance final : public IBatchAction {
   // while the verdicts were settled.
   std::optional<Attempt> BeginAttempt() const {
     Attempt attempt;
-    attempt.batchOutput = outputMaker_->MakeBatchOutput(Json());
-    attempt.state = std::make_shared<BatchInstanceState>(storageMaker_->Make(kInstanceState));
+    attempt.batch_output = output_maker_->MakeBatchOutput(Json());
+    attempt.state = std::make_shared<BatchInstanceState>(storage_maker_->Make(kInstanceState));
     attempt.actions = ReadActionItems(instance_);
-    if (!CalculateSkipStatuses(attempt.actions.size(), attempt.skipStatuses)) {
+    if (!CalculateSkipStatuses(attempt.actions.size(), attempt.skip_statuses)) {
       return std::nullopt;
     }
     attempt.failed = std::make_shared<FailedMarks>(CalculateFailedActions(attempt.actions.size()));
@@ -141,9 +141,9 @@ class BatchInstance final : public IBatchAction {
       return StepPass::kStop;
     }
     const std::shared_ptr<IBatchOutput> output =
-        MakeActionOutput(index, action, attempt.batchOutput, attempt.state, attempt.failed);
-    Json::object input = MakeActionInput(index, attempt.skipStatuses[index], *attempt.failed);
-    SendStartMessageOnce(input[record_keys::kSkipStatus], action, *attempt.batchOutput, *attempt.state);
+        MakeActionOutput(index, action, attempt.batch_output, attempt.state, attempt.failed);
+    Json::object input = MakeActionInput(index, attempt.skip_statuses[index], *attempt.failed);
+    SendStartMessageOnce(input[record_keys::kSkipStatus], action, *attempt.batch_output, *attempt.state);
     const Json stored = GetActionState(index);
     if (stored[result_keys::kStatus].string_value() != result_values::kCompleted) {
       const StepPass pass = PerformAction(attempt, index, std::move(input), stored, output);
@@ -187,7 +187,7 @@ class BatchInstance final : public IBatchAction {
       message =
           MakeBatchInstanceProgress(instance_, time, action, output_levels::kSuccess,
                                     GetMessageText(qxerrors::kMsgStartingAction), state.GetPercentCompleted(),
-                                    state.GetIncrementalPercent(), agentId_(), Json())
+                                    state.GetIncrementalPercent(), agent_id_(), Json())
               .dump();
       state.StoreStartMessage(message, time, output_levels::kSuccess);
     }
@@ -216,7 +216,7 @@ class BatchInstance final : public IBatchAction {
     } else {
       const auto held = std::make_shared<std::vector<HeldLine>>();
       ClearWitness();
-      result = actionMaker_->MakeBatchAction(action, HoldWhileAgentStops(output, held))
+      result = action_maker_->MakeBatchAction(action, HoldWhileAgentStops(output, held))
                    ->Perform(Json(std::move(input)));
       if (IsCutShortByAgentStop()) {
         QXLOG(
@@ -248,7 +248,7 @@ class BatchInstance final : public IBatchAction {
 
   // Adds one to the stored start's count of passes the agent's stop cut short.
   void CountAgentStop(std::size_t index) const {
-    const std::shared_ptr<IStorage> storage = storageMaker_->Make(kActionStates);
+    const std::shared_ptr<IStorage> storage = storage_maker_->Make(kActionStates);
     const Json document = storage->Read();
     Json::object start = document[kStepStart].object_items();
     if (start[kStepIndex].string_value() != std::to_string(index)) {
@@ -274,7 +274,7 @@ class BatchInstance final : public IBatchAction {
   // Returns how many earlier passes of the step the agent's stop cut short.
   int BeginStepPass(std::size_t index, const Json& action, BatchInstanceState& state,
                     FailedMarks& failed) const {
-    const std::shared_ptr<IStorage> storage = storageMaker_->Make(kActionStates);
+    const std::shared_ptr<IStorage> storage = storage_maker_->Make(kActionStates);
     const Json document = storage->Read();
     const Json& start = document[kStepStart];
     if (start[kStepIndex].string_value() == std::to_string(index) && start[kStepCounters].is_object()) {
@@ -371,7 +371,7 @@ class BatchInstance final : public IBatchAction {
       }
       const Json message =
           MakeBatchInstanceProgress(instance_, time, action, level, text, state->GetPercentCompleted(),
-                                    state->GetIncrementalPercent(), agentId_(), data);
+                                    state->GetIncrementalPercent(), agent_id_(), data);
       batch_output->Output(level, message.dump(), Json());
       state->ResetIncrementalPercent();
     });
@@ -389,7 +389,7 @@ class BatchInstance final : public IBatchAction {
   // The stored verdicts, else new ones, stored at once. False when the agent began to stop while they
   // were settled: a check cut short by the stop gives a verdict of the stop, not of the step.
   bool CalculateSkipStatuses(std::size_t count, Json::array& statuses) const {
-    const std::shared_ptr<IStorage> storage = storageMaker_->Make(kSkipStatuses);
+    const std::shared_ptr<IStorage> storage = storage_maker_->Make(kSkipStatuses);
     const Json document = storage->Read();
     const Json& stored = document[kSkipStatuses];
     if (stored.is_array() && stored.array_items().size() == count) {
@@ -397,7 +397,7 @@ class BatchInstance final : public IBatchAction {
       return true;
     }
     ClearWitness();
-    statuses = CalculateDependencies(instance_, skipCheckMaker_, MakeSkipCheckOutput());
+    statuses = CalculateDependencies(instance_, skip_check_maker_, MakeSkipCheckOutput());
     if (IsCutShortByAgentStop()) {
       QXLOG(qxlogger::TL::Info, "Skip statuses of batch instance {} not stored: the agent is stopping",
             instance_[record_keys::kName].string_value());
@@ -411,7 +411,7 @@ class BatchInstance final : public IBatchAction {
 
   FailedMarks CalculateFailedActions(std::size_t count) const {
     FailedMarks marks(count, 0);
-    const Json document = storageMaker_->Make(kFailedActions)->Read();
+    const Json document = storage_maker_->Make(kFailedActions)->Read();
     for (const auto& [key, value] : document.object_items()) {
       std::size_t index = 0;
       if (value.string_value() == kYes && ReadIndex(key, count, index)) {
@@ -428,15 +428,15 @@ class BatchInstance final : public IBatchAction {
         items[std::to_string(i)] = kYes;
       }
     }
-    storageMaker_->Make(kFailedActions)->Write(Json(std::move(items)));
+    storage_maker_->Make(kFailedActions)->Write(Json(std::move(items)));
   }
 
   Json GetActionState(std::size_t index) const {
-    return storageMaker_->Make(kActionStates)->Read()[kActionStates][std::to_string(index)];
+    return storage_maker_->Make(kActionStates)->Read()[kActionStates][std::to_string(index)];
   }
 
   void SetActionState(std::size_t index, const Json& result) const {
-    const std::shared_ptr<IStorage> storage = storageMaker_->Make(kActionStates);
+    const std::shared_ptr<IStorage> storage = storage_maker_->Make(kActionStates);
     const Json document = storage->Read();
     Json::object states = document[kActionStates].object_items();
     states[std::to_string(index)] = result;
@@ -480,8 +480,8 @@ class BatchInstance final : public IBatchAction {
   }
 
   void ReportFinalStatus(bool no_update_applicable) const {
-    const std::shared_ptr<IBatchOutput> batch_output = outputMaker_->MakeBatchOutput(Json());
-    BatchInstanceState state(storageMaker_->Make(kInstanceState));
+    const std::shared_ptr<IBatchOutput> batch_output = output_maker_->MakeBatchOutput(Json());
+    BatchInstanceState state(storage_maker_->Make(kInstanceState));
     const Timestamp time = StoreNextTimestamp(state);
     state.SetPercentCompleted(100);
     if (!state.IsFinalStatusReported()) {
@@ -493,7 +493,7 @@ class BatchInstance final : public IBatchAction {
             ChooseDescription(state, no_update_applicable, ReadActionItems(instance_).size(), status);
         message = MakeBatchInstanceProgress(instance_, time, Json(), status, description,
                                             state.GetPercentCompleted(), state.GetIncrementalPercent(),
-                                            agentId_(), Json())
+                                            agent_id_(), Json())
                       .dump();
         state.SetFinalMessage(message);
       }
@@ -505,11 +505,11 @@ class BatchInstance final : public IBatchAction {
 
   // Constant after construction.
   const Json instance_;
-  const std::shared_ptr<IStorageMaker> storageMaker_;
-  const std::shared_ptr<IBatchActionMaker> actionMaker_;
-  const std::shared_ptr<IBatchActionMaker> skipCheckMaker_;
-  const std::shared_ptr<IBatchOutputMaker> outputMaker_;
-  const std::function<std::string()> agentId_;
+  const std::shared_ptr<IStorageMaker> storage_maker_;
+  const std::shared_ptr<IBatchActionMaker> action_maker_;
+  const std::shared_ptr<IBatchActionMaker> skip_check_maker_;
+  const std::shared_ptr<IBatchOutputMaker> output_maker_;
+  const std::function<std::string()> agent_id_;
   const RunStopPredicate stop_;
   const WallClock clock_;
   const std::shared_ptr<RunStopWitness> witness_;

@@ -15,15 +15,15 @@ class BatchInstanceMaintainer final : public IBatchInstanceMaintainer {
   BatchInstanceMaintainer(Json batch_instance, std::shared_ptr<IStorageMaker> storage_maker,
                           std::shared_ptr<IBatchOutputMaker> output_maker, std::function<bool()> cleanup,
                           std::function<std::string()> agent_id, WallClock clock)
-      : batchInstance_(std::move(batch_instance)),
-        storageMaker_(std::move(storage_maker)),
-        outputMaker_(std::move(output_maker)),
+      : batch_instance_(std::move(batch_instance)),
+        storage_maker_(std::move(storage_maker)),
+        output_maker_(std::move(output_maker)),
         cleanup_(std::move(cleanup)),
-        agentId_(std::move(agent_id)),
+        agent_id_(std::move(agent_id)),
         clock_(std::move(clock)) {}
 
   void ReportFailure(const std::string& reason) override {
-    BatchInstanceState state(storageMaker_->Make("instance_state"));
+    BatchInstanceState state(storage_maker_->Make("instance_state"));
     const Timestamp time = StoreNextTimestamp(state);
     state.SetPercentCompleted(100);
     if (!state.IsFinalStatusReported()) {
@@ -34,14 +34,14 @@ class BatchInstanceMaintainer final : public IBatchInstanceMaintainer {
         message = MakeMessage(state, time, output_levels::kError, reason);
         state.SetFinalMessage(message);
       }
-      outputMaker_->MakeBatchOutput(Json())->Output("", message, Json());
+      output_maker_->MakeBatchOutput(Json())->Output("", message, Json());
       state.SetFinalStatusReported();
     }
     state.ResetIncrementalPercent();
   }
 
   void ReportPending(const std::string& reason) override {
-    BatchInstanceState state(storageMaker_->Make("instance_state"));
+    BatchInstanceState state(storage_maker_->Make("instance_state"));
     if (state.IsStartMessageSent() || state.IsFinalStatusReported() || state.GetPendingReason() == reason) {
       return;
     }
@@ -54,13 +54,13 @@ class BatchInstanceMaintainer final : public IBatchInstanceMaintainer {
   void Cleanup() override {
     if (!cleanup_()) {
       QXLOG(qxlogger::TL::Info, "Failed to cleanup storage for batch instance {}",
-            batchInstance_["name"].string_value());
+            batch_instance_["name"].string_value());
     }
   }
 
  private:
   Timestamp StoreNextTimestamp(BatchInstanceState& state) const {
-    const Timestamp start = ParseDateTime(batchInstance_["instance_start_time"].string_value());
+    const Timestamp start = ParseDateTime(batch_instance_["instance_start_time"].string_value());
     const Timestamp time =
         NextProgressTimestamp(ToTimestamp(clock_()), state.GetLastProgressTimestamp(), start);
     state.SetLastProgressTimestamp(time);
@@ -69,23 +69,23 @@ class BatchInstanceMaintainer final : public IBatchInstanceMaintainer {
 
   std::string MakeMessage(const BatchInstanceState& state, Timestamp time, const std::string& status,
                           const std::string& reason) const {
-    return MakeBatchInstanceProgress(batchInstance_, time, Json(), status, reason,
-                                     state.GetPercentCompleted(), state.GetIncrementalPercent(), agentId_(),
+    return MakeBatchInstanceProgress(batch_instance_, time, Json(), status, reason,
+                                     state.GetPercentCompleted(), state.GetIncrementalPercent(), agent_id_(),
                                      Json())
         .dump();
   }
 
   void Send(const BatchInstanceState& state, Timestamp time, const std::string& status,
             const std::string& reason) const {
-    outputMaker_->MakeBatchOutput(Json())->Output("", MakeMessage(state, time, status, reason), Json());
+    output_maker_->MakeBatchOutput(Json())->Output("", MakeMessage(state, time, status, reason), Json());
   }
 
   // Constant after construction.
-  const Json batchInstance_;
-  const std::shared_ptr<IStorageMaker> storageMaker_;
-  const std::shared_ptr<IBatchOutputMaker> outputMaker_;
+  const Json batch_instance_;
+  const std::shared_ptr<IStorageMaker> storage_maker_;
+  const std::shared_ptr<IBatchOutputMaker> output_maker_;
   const std::function<bool()> cleanup_;
-  const std::function<std::string()> agentId_;
+  const std::function<std::string()> agent_id_;
   const WallClock clock_;
 };
 

@@ -28,10 +28,10 @@ class RuleManager : public IRuleManager {
                      .stopping = "Stopping RuleManager",
                      .stopped = "RuleManager stopped",
                      .unchanged = "Unchanged rules received: {}",
-                     .lowerTimestamp = "Rules with lower timestamp received: {} < {}"};
-    options.listKey = "alert_rules";
-    options.threadName = "qx-rules";
-    options.listType = Json::Type::Object;
+                     .lower_timestamp = "Rules with lower timestamp received: {} < {}"};
+    options.list_key = "alert_rules";
+    options.thread_name = "qx-rules";
+    options.list_type = Json::Type::Object;
     options.apply = [data_source_manager = std::move(data_source_manager)](const Json& rules) {
       data_source_manager->SetRules(rules);
     };

@@ -199,10 +199,10 @@ TEST_F(CommandsProgramTest, EveryCommandRefusesAConfigurationItCannotUse) {
 // "org_id.txt" and wrote a new "agent_id.txt" (or failed on its ".tmp" with the folder gone). Neither needs
 // or writes the agent's identity now; the removal runs (the stand-in of the commands program).
 TEST_F(CommandsProgramTest, UninstallAndCompressNeedAndWriteNoIdentityFile) {
-  for (const bool folderGone : {false, true}) {
-    SCOPED_TRACE(folderGone ? "configuration folder gone" : "identity files gone");
+  for (const bool folder_gone : {false, true}) {
+    SCOPED_TRACE(folder_gone ? "configuration folder gone" : "identity files gone");
     std::filesystem::remove_all(cfg());
-    if (!folderGone) {
+    if (!folder_gone) {
       std::filesystem::create_directories(cfg());
     }
     {
@@ -231,17 +231,17 @@ TEST_F(CommandsProgramTest, UninstallAndCompressNeedAndWriteNoIdentityFile) {
 // "cfg=A cfg=B" took A and "compress file=A folder=B" zipped A. Each is a usage error now, naming the
 // parameter, and runs nothing.
 TEST_F(CommandsProgramTest, UnknownRepeatedAndConflictingParametersExitWithTwo) {
-  const std::string cfgFile = (dir_.path() / "agent.cfg").string();
+  const std::string cfg_file = (dir_.path() / "agent.cfg").string();
   const std::string zip = (dir_.path() / "a.zip").string();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"daemon cfgg=" + cfgFile, "unknown parameter \"cfgg\""},
-      {"daemon=" + cfgFile, "the command \"daemon\" takes no value: \"daemon=" + cfgFile + "\""},
-      {"console:cfg=" + cfgFile, "the command \"console\" takes no value: \"console:cfg=" + cfgFile + "\""},
-      {"console " + CfgArgument() + " cfg=" + cfgFile, "repeated parameter \"cfg\""},
+      {"daemon cfgg=" + cfg_file, "unknown parameter \"cfgg\""},
+      {"daemon=" + cfg_file, "the command \"daemon\" takes no value: \"daemon=" + cfg_file + "\""},
+      {"console:cfg=" + cfg_file, "the command \"console\" takes no value: \"console:cfg=" + cfg_file + "\""},
+      {"console " + CfgArgument() + " cfg=" + cfg_file, "repeated parameter \"cfg\""},
       {"version zip=" + zip, "unknown parameter \"zip\""},
       {"uninstall " + CfgArgument() + " zip=" + zip, "unknown parameter \"zip\""},
-      {"notify-uninstall cfg:" + cfgFile + " cfg=" + cfgFile, "repeated parameter \"cfg\""},
-      {"compress zip=" + zip + " file=" + cfgFile + " folder=" + dir_.path().string(),
+      {"notify-uninstall cfg:" + cfg_file + " cfg=" + cfg_file, "repeated parameter \"cfg\""},
+      {"compress zip=" + zip + " file=" + cfg_file + " folder=" + dir_.path().string(),
        "parameter \"folder\" cannot be given with \"file\""},
   };
   for (const auto& [arguments, error] : cases) {
@@ -307,7 +307,7 @@ TEST_F(CommandsProgramTest, CompressArchivesTheFileAloneAndTheFolderWithRelative
     const char* name;
     std::string parameters;
     std::string entries;
-    std::string logLine;
+    std::string log_line;
   };
   const std::vector<Case> cases = {
       {"file", file, "a.txt\n", "Compress file "},
@@ -321,7 +321,7 @@ TEST_F(CommandsProgramTest, CompressArchivesTheFileAloneAndTheFolderWithRelative
             "2>&1");
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.output, "");
-    EXPECT_NE(LogText().find(c.logLine), std::string::npos);
+    EXPECT_NE(LogText().find(c.log_line), std::string::npos);
     EXPECT_EQ(qxtest::RunShell("zipinfo -1 " + qxtest::ShellQuote(zip.string()) + " | sort").output,
               c.entries);
     if (std::string(c.name) == "folder") {
@@ -471,37 +471,38 @@ TEST_F(CommandsProgramTest, UninstallThatRemovesNothingSaysWhyAndExitsWithOne) {
 // The removal of the package runs through the real bash and a stand-in apt-get; the command waits for it
 // and succeeds only when it did. Its log goes to the logs folder of the "cfg" given, made when missing.
 TEST_F(CommandsProgramTest, UninstallWaitsForTheRemovalAndExitsWithItsOutcome) {
-  const std::filesystem::path otherLogs = dir_.path() / "other" / "logs";
+  const std::filesystem::path other_logs = dir_.path() / "other" / "logs";
   dir_.Write("other.cfg", Json(Json::object{{"cfg_path", cfg().string()},
                                             {"data_path", (dir_.path() / "other" / "data").string()},
-                                            {"logs_path", otherLogs.string()}})
+                                            {"logs_path", other_logs.string()}})
                               .dump());
   struct Case {
     const char* name;
-    int aptGetExit;
+    int apt_get_exit;
     std::string cfg;
     std::filesystem::path logs;
   };
   const std::vector<Case> cases = {
       {"removed", 0, CfgArgument(), logs()},
       {"apt-get fails", 100, CfgArgument(), logs()},
-      {"other cfg", 0, "cfg=" + (dir_.path() / "other.cfg").string(), otherLogs},
+      {"other cfg", 0, "cfg=" + (dir_.path() / "other.cfg").string(), other_logs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(logs());
-    std::filesystem::remove_all(otherLogs);
-    const std::filesystem::path aptGet = qxtest::WriteStubProgram(
-        dir_.path() / "bin", "apt-get", "echo \"stand-in apt-get $*\"\nexit " + std::to_string(c.aptGetExit));
+    std::filesystem::remove_all(other_logs);
+    const std::filesystem::path apt_get =
+        qxtest::WriteStubProgram(dir_.path() / "bin", "apt-get",
+                                 "echo \"stand-in apt-get $*\"\nexit " + std::to_string(c.apt_get_exit));
     // Standard error alone; `timeout` bounds a command that would never end.
     const qxtest::ShellResult result = qxtest::RunShell(
         "timeout 120 env -i PATH=/usr/bin:/bin TMPDIR=" + qxtest::ShellQuote(dir_.path().string()) +
         " QX_TEST_DIR=" + qxtest::ShellQuote(dir_.path().string()) +
-        " QX_TEST_REMOVAL=apt-get QX_TEST_APT_GET=" + qxtest::ShellQuote(aptGet.string()) + " " +
+        " QX_TEST_REMOVAL=apt-get QX_TEST_APT_GET=" + qxtest::ShellQuote(apt_get.string()) + " " +
         qxtest::ShellQuote(kProgram) + " uninstall " + qxtest::ShellQuote(c.cfg) + " 2>&1 >/dev/null");
     const std::filesystem::path log = c.logs / "agent_deb_uninstall.log";
     EXPECT_EQ(qxtest::ReadFile(log), "stand-in apt-get remove -y quorvex-agent\n");
-    if (c.aptGetExit == 0) {
+    if (c.apt_get_exit == 0) {
       EXPECT_EQ(result.exit_code, 0);
       EXPECT_EQ(result.output, "");
     } else {
@@ -532,7 +533,7 @@ TEST_F(CommandsProgramTest, EitherStopSignalStopsEitherModeInOrder) {
   struct Case {
     const char* command;
     int signal_number;
-    int exitCode;
+    int exit_code;
     bool early;
   };
   const std::vector<Case> cases = {{"console", SIGINT, 0, false},
@@ -555,13 +556,13 @@ TEST_F(CommandsProgramTest, EitherStopSignalStopsEitherModeInOrder) {
           [&] { return LogText().find("Run stop handler. after async_wait") != std::string::npos; }));
     }
     ASSERT_EQ(::kill(program.pid(), c.signal_number), 0);
-    EXPECT_EQ(program.Wait(), c.exitCode);
+    EXPECT_EQ(program.Wait(), c.exit_code);
     const std::string log = LogText();
     const std::size_t start =
         log.find(std::string(c.command) == std::string("daemon") ? "Start in service mode"
                                                                  : "Start in console dbg mode");
     EXPECT_NE(start, std::string::npos);
-    if (c.exitCode == 0) {
+    if (c.exit_code == 0) {
       std::size_t position = start;
       for (const char* line : {"Stop signal received", "Initiate stop agent", "Agent stopped", "Exit core"}) {
         SCOPED_TRACE(line);
@@ -600,10 +601,10 @@ class NotifyUninstallTest : public CommandsProgramTest {
   }
 
   // Runs notify-uninstall against `port`; returns its exit status and standard output.
-  std::pair<int, std::string> NotifyUninstall(int port, const std::string& windowMs) {
+  std::pair<int, std::string> NotifyUninstall(int port, const std::string& window_ms) {
     qxtest::HelperProcess program(
         {kProgram, "notify-uninstall", CfgArgument()},
-        Environment({"QX_TEST_ACK_PORT=" + std::to_string(port), "QX_TEST_ACK_WINDOW_MS=" + windowMs}));
+        Environment({"QX_TEST_ACK_PORT=" + std::to_string(port), "QX_TEST_ACK_WINDOW_MS=" + window_ms}));
     std::string output;
     while (const std::optional<std::string> line = program.ReadLine(60s)) {
       output += *line + "\n";
@@ -626,10 +627,10 @@ class NotifyUninstallTest : public CommandsProgramTest {
         .Expect("UNINSTALL_ACK");
   }
 
-  std::string NotifyErrorOutput(int port, const std::string& windowMs = "300") {
+  std::string NotifyErrorOutput(int port, const std::string& window_ms = "300") {
     const qxtest::ShellResult result =
         qxtest::RunShell("env -i PATH=/usr/bin:/bin TMPDIR=" + qxtest::ShellQuote(dir_.path().string()) +
-                         " QX_TEST_ACK_PORT=" + std::to_string(port) + " QX_TEST_ACK_WINDOW_MS=" + windowMs +
+                         " QX_TEST_ACK_PORT=" + std::to_string(port) + " QX_TEST_ACK_WINDOW_MS=" + window_ms +
                          " " + qxtest::ShellQuote(kProgram) + " notify-uninstall " +
                          qxtest::ShellQuote(CfgArgument()) + " 2>&1 >/dev/null");
     return result.output;
@@ -638,8 +639,8 @@ class NotifyUninstallTest : public CommandsProgramTest {
 
 TEST_F(NotifyUninstallTest, SendsTheAcknowledgementAndLogsToTheFileAndStandardOutput) {
   qxtest::TlsPeer peer(dir_.path(), AnsweringServerOptions(), AnsweredAcknowledgement());
-  const auto [exitCode, output] = NotifyUninstall(peer.port(), "3600000");
-  EXPECT_EQ(exitCode, 0);
+  const auto [exit_code, output] = NotifyUninstall(peer.port(), "3600000");
+  EXPECT_EQ(exit_code, 0);
   EXPECT_NE(peer.Received().find("{\"agent_id\": \"agent-1\", \"message_type\": \"UNINSTALL_ACK\"}\r\n"),
             std::string::npos);
   for (const std::string& text : {output, LogText()}) {
@@ -653,8 +654,8 @@ TEST_F(NotifyUninstallTest, SendsTheAcknowledgementAndLogsToTheFileAndStandardOu
 // there.
 TEST_F(NotifyUninstallTest, UnreachableServerStillExitsWithZeroAfterTheWindowAndSaysSo) {
   qxtest::RefusedPort refused;
-  const auto [exitCode, output] = NotifyUninstall(refused.port(), "300");
-  EXPECT_EQ(exitCode, 0);
+  const auto [exit_code, output] = NotifyUninstall(refused.port(), "300");
+  EXPECT_EQ(exit_code, 0);
   for (const std::string& text : {output, LogText()}) {
     EXPECT_NE(text.find("Send uninstall ack timeout. Uninstall anyway."), std::string::npos) << text;
   }
@@ -681,10 +682,10 @@ TEST(RunAgentServiceTest, ResultSaysWhetherTheAgentEndedByItsStopSignal) {
   qxtest::TempDir dir;
   qxtest::LogCapture log;
   const auto settings = qxtest::MakeTestSettings(dir);
-  for (const bool transportFails : {false, true}) {
-    SCOPED_TRACE(transportFails ? "transport start fails" : "stop signal");
+  for (const bool transport_fails : {false, true}) {
+    SCOPED_TRACE(transport_fails ? "transport start fails" : "stop signal");
     qxtest::RecordingParts parts;
-    if (transportFails) {
+    if (transport_fails) {
       parts.faults.failing_start = {"transport"};
     }
     qxtest::StopGate gate;
@@ -694,12 +695,12 @@ TEST(RunAgentServiceTest, ResultSaysWhetherTheAgentEndedByItsStopSignal) {
     environment.core.countdown = 1h;
     std::future<int> result = std::async(
         std::launch::async, [&] { return qxagent::RunAgentService(settings, false, environment); });
-    if (!transportFails) {
+    if (!transport_fails) {
       ASSERT_TRUE(gate.WaitUntilWaiting());
       gate.Open();
     }
     ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(result.get(), transportFails ? 1 : 0);
+    EXPECT_EQ(result.get(), transport_fails ? 1 : 0);
     EXPECT_TRUE(log->Contains("Start in console dbg mode"));
     EXPECT_EQ(parts.journal->EntriesStartingWith("stop ").size(), 6u);
   }

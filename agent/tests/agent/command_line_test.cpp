@@ -58,11 +58,11 @@ class CmdlineProcessorTest : public ::testing::Test {
     int position = 0;
     for (const char* name : {"version", "daemon", "console"}) {
       const int result = ++position;
-      processor.AddCommand(name, [result](const std::string& commandName, std::string& value,
-                                          std::ostream& out, const qxagent::GetParamFunc& getParam) {
+      processor.AddCommand(name, [result](const std::string& command_name, std::string& value,
+                                          std::ostream& out, const qxagent::GetParamFunc& get_param) {
         std::string cfg;
-        const bool found = getParam("cfg", cfg, "default.cfg");
-        out << commandName << "(" << value << ") cfg=" << cfg << (found ? " given" : " default");
+        const bool found = get_param("cfg", cfg, "default.cfg");
+        out << command_name << "(" << value << ") cfg=" << cfg << (found ? " given" : " default");
         return result;
       });
     }
@@ -115,11 +115,11 @@ TEST(AgentMainTest, MapsTheOutcomeToTheExitCode) {
     const char* name;
     std::function<int()> command;
     std::vector<const char*> argv;
-    int exitCode;
-    std::string standardError;
-    std::string logLine;
+    int exit_code;
+    std::string standard_error;
+    std::string log_line;
   };
-  const qxerrors::quorvex_error sslError(qxerrors::kSslLibraryInitFailed);
+  const qxerrors::quorvex_error ssl_error(qxerrors::kSslLibraryInitFailed);
   const std::vector<Case> cases = {
       {"result passes", [] { return 7; }, {"quorvex_agent", "run"}, 7, "", ""},
       {"no command named",
@@ -131,10 +131,10 @@ TEST(AgentMainTest, MapsTheOutcomeToTheExitCode) {
       {"no arguments", [] { return 7; }, {"quorvex_agent"}, 2, RunUsage(), ""},
       {"help is no error", [] { return 7; }, {"quorvex_agent", "help"}, 0, "", ""},
       {"quorvex_error",
-       [&]() -> int { throw sslError; },
+       [&]() -> int { throw ssl_error; },
        {"quorvex_agent", "run"},
        1,
-       std::string(sslError.what()) + "\n",
+       std::string(ssl_error.what()) + "\n",
        "EXCEPTION. OPENSSL_init_ssl failed. Code: 781"},
       {"other error",
        []() -> int { throw std::runtime_error("plain"); },
@@ -147,25 +147,25 @@ TEST(AgentMainTest, MapsTheOutcomeToTheExitCode) {
     SCOPED_TRACE(c.name);
     qxtest::LogCapture log;
     testing::internal::CaptureStderr();
-    const int exitCode = MainWith(c.command, c.argv);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.standardError);
-    EXPECT_EQ(exitCode, c.exitCode);
-    EXPECT_EQ(log->Contains("EXCEPTION."), !c.logLine.empty());
-    if (!c.logLine.empty()) {
-      EXPECT_TRUE(log->Contains(c.logLine));
+    const int exit_code = MainWith(c.command, c.argv);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.standard_error);
+    EXPECT_EQ(exit_code, c.exit_code);
+    EXPECT_EQ(log->Contains("EXCEPTION."), !c.log_line.empty());
+    if (!c.log_line.empty()) {
+      EXPECT_TRUE(log->Contains(c.log_line));
     }
   }
-  EXPECT_EQ(std::string(sslError.what()), "OPENSSL_init_ssl failed");
+  EXPECT_EQ(std::string(ssl_error.what()), "OPENSSL_init_ssl failed");
 }
 
 // A typo in a service file or a script must not pass for success: without a command the usage goes to
 // standard error with exit code 2, after the word that was not understood; asked for, it goes to standard
 // output with 0, and the command named beside the request never runs.
 TEST(AgentMainTest, UsageGoesToStandardErrorUnlessAskedForAndHelpNeverRuns) {
-  const std::string runUsage = "Usage: quorvex_agent run\n";
+  const std::string run_usage = "Usage: quorvex_agent run\n";
   struct Case {
     std::vector<const char*> argv;
-    int exitCode;
+    int exit_code;
     std::string output;
     std::string error;
   };
@@ -185,18 +185,18 @@ TEST(AgentMainTest, UsageGoesToStandardErrorUnlessAskedForAndHelpNeverRuns) {
       {{"quorvex_agent", "--help"}, 0, RunUsage(), ""},
       {{"quorvex_agent", "-h"}, 0, RunUsage(), ""},
       {{"quorvex_agent", "--help", "other"}, 0, RunUsage(), ""},
-      {{"quorvex_agent", "--help", "run"}, 0, runUsage, ""},
-      {{"quorvex_agent", "run", "--help"}, 0, runUsage, ""},
-      {{"quorvex_agent", "run", "-h"}, 0, runUsage, ""},
-      {{"quorvex_agent", "help", "run"}, 0, runUsage, ""},
-      {{"quorvex_agent", "run", "cfg=/etc/x.cfg", "help"}, 0, runUsage, ""},
+      {{"quorvex_agent", "--help", "run"}, 0, run_usage, ""},
+      {{"quorvex_agent", "run", "--help"}, 0, run_usage, ""},
+      {{"quorvex_agent", "run", "-h"}, 0, run_usage, ""},
+      {{"quorvex_agent", "help", "run"}, 0, run_usage, ""},
+      {{"quorvex_agent", "run", "cfg=/etc/x.cfg", "help"}, 0, run_usage, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     bool ran = false;
-    const int exitCode = MainWith(
+    const int exit_code = MainWith(
         [&ran] {
           ran = true;
           return 7;
@@ -204,7 +204,7 @@ TEST(AgentMainTest, UsageGoesToStandardErrorUnlessAskedForAndHelpNeverRuns) {
         c.argv);
     const std::string output = testing::internal::GetCapturedStdout();
     const std::string error = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(exitCode, c.exitCode);
+    EXPECT_EQ(exit_code, c.exit_code);
     EXPECT_FALSE(ran);
     EXPECT_EQ(output, c.output);
     EXPECT_EQ(error, c.error);

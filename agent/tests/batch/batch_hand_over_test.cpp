@@ -55,17 +55,17 @@ Json Automations(const std::string& settings, const std::string& retry) {
                                                    {"actions", Json::array{Json::object{{"id", "a1"}}}}}}}};
 }
 
-// Counts the writes of every storage it wraps; the write numbered `blockAfter` is announced and then the
+// Counts the writes of every storage it wraps; the write numbered `block_after` is announced and then the
 // process waits to be killed.
 struct WriteGate {
-  int blockAfter = 0;
+  int block_after = 0;
   std::atomic<int> writes{0};
 
   void After(const std::string& what) {
     const int count = ++writes;
     std::printf("WROTE %s\n", what.c_str());
     std::fflush(stdout);
-    if (count == blockAfter) {
+    if (count == block_after) {
       std::printf("BLOCKED\n");
       std::fflush(stdout);
       for (;;) {
@@ -85,22 +85,22 @@ qxtest::FakeStorage::Hooks Gated(const std::shared_ptr<WriteGate>& gate, const s
 // The scheduler and a pool over one states folder, as the agent wires them; the pool runs fake
 // instances of `world`.
 struct Agent {
-  // `stateHooks` wraps the schedule state's storages when no gate does.
+  // `state_hooks` wraps the schedule state's storages when no gate does.
   Agent(const std::filesystem::path& folder, const std::shared_ptr<qxtest::PoolWorld>& world,
         const std::shared_ptr<WriteGate>& gate, const WallClock& clock,
-        const std::optional<qxtest::FakeStorage::Hooks>& stateHooks = std::nullopt) {
-    std::shared_ptr<IStorage> poolStorage = MakeInstancePoolStorage(folder);
+        const std::optional<qxtest::FakeStorage::Hooks>& state_hooks = std::nullopt) {
+    std::shared_ptr<IStorage> pool_storage = MakeInstancePoolStorage(folder);
     std::shared_ptr<IStorageMaker> state = MakeAutomationStateStorageMaker(folder, clock);
     if (gate) {
-      poolStorage = std::make_shared<qxtest::FakeStorage>(poolStorage, Gated(gate, "pool"));
+      pool_storage = std::make_shared<qxtest::FakeStorage>(pool_storage, Gated(gate, "pool"));
       state = std::make_shared<qxtest::FakeStorageMaker>(
           state, qxtest::FakeStorageMaker::ForEveryKey(Gated(gate, "state")));
-    } else if (stateHooks) {
+    } else if (state_hooks) {
       state = std::make_shared<qxtest::FakeStorageMaker>(state,
-                                                         qxtest::FakeStorageMaker::ForEveryKey(*stateHooks));
+                                                         qxtest::FakeStorageMaker::ForEveryKey(*state_hooks));
     }
     pool = MakeBatchInstancePool(
-        poolStorage, std::make_shared<qxtest::FakeInstanceMaker>(world),
+        pool_storage, std::make_shared<qxtest::FakeInstanceMaker>(world),
         qxtest::MakeRecordingMaintainerMaker(world),
         [world] {
           world->Record({"completed", "", ""});
@@ -126,11 +126,11 @@ Json::array QueuedRecords(const std::filesystem::path& folder) {
 // Run only by the test below, in a process of its own: one pass at the run's time, which hands it over.
 TEST(BatchHandOverKillChild, DISABLED_HandsOverOneRun) {
   const char* folder = std::getenv(kFolderVariable);
-  const char* blockAfter = std::getenv(kBlockVariable);
+  const char* block_after = std::getenv(kBlockVariable);
   ASSERT_NE(folder, nullptr);
-  ASSERT_NE(blockAfter, nullptr);
+  ASSERT_NE(block_after, nullptr);
   auto gate = std::make_shared<WriteGate>();
-  gate->blockAfter = std::atoi(blockAfter);
+  gate->block_after = std::atoi(block_after);
   // The pool starts with the schedules; its run lasts until the kill, so the queue keeps the record.
   auto world = std::make_shared<qxtest::PoolWorld>();
   world->SetDefaultRun(qxtest::FakeRun::kBlock);
@@ -141,13 +141,13 @@ TEST(BatchHandOverKillChild, DISABLED_HandsOverOneRun) {
   std::fflush(stdout);
 }
 
-std::vector<std::string> ChildEnvironment(const std::filesystem::path& folder, int blockAfter) {
+std::vector<std::string> ChildEnvironment(const std::filesystem::path& folder, int block_after) {
   std::vector<std::string> environment;
   for (char** item = environ; *item != nullptr; ++item) {
     environment.emplace_back(*item);
   }
   environment.push_back(std::string(kFolderVariable) + "=" + folder.string());
-  environment.push_back(std::string(kBlockVariable) + "=" + std::to_string(blockAfter));
+  environment.push_back(std::string(kBlockVariable) + "=" + std::to_string(block_after));
   return environment;
 }
 
@@ -158,14 +158,14 @@ TEST(BatchHandOverKillTest, KillBetweenTheQueueWriteAndTheStateWriteLosesNoRunAn
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   const std::vector<std::string> argv = {self.string(), "--gtest_also_run_disabled_tests",
                                          "--gtest_filter=BatchHandOverKillChild.DISABLED_HandsOverOneRun"};
-  for (const int blockAfter : {1, 2, 0}) {
-    SCOPED_TRACE("killed after write " + std::to_string(blockAfter));
-    const std::filesystem::path folder = dir.path() / std::to_string(blockAfter);
+  for (const int block_after : {1, 2, 0}) {
+    SCOPED_TRACE("killed after write " + std::to_string(block_after));
+    const std::filesystem::path folder = dir.path() / std::to_string(block_after);
     std::filesystem::create_directories(folder);
     std::vector<std::string> writes;
     {
-      qxtest::HelperProcess child(argv, ChildEnvironment(folder, blockAfter));
-      const std::string end = blockAfter == 0 ? "PASSED" : "BLOCKED";
+      qxtest::HelperProcess child(argv, ChildEnvironment(folder, block_after));
+      const std::string end = block_after == 0 ? "PASSED" : "BLOCKED";
       for (;;) {
         const std::optional<std::string> line = child.ReadLine(std::chrono::minutes(2));
         ASSERT_TRUE(line.has_value());
@@ -176,7 +176,7 @@ TEST(BatchHandOverKillTest, KillBetweenTheQueueWriteAndTheStateWriteLosesNoRunAn
           break;
         }
       }
-      if (blockAfter != 0) {
+      if (block_after != 0) {
         ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
         EXPECT_EQ(child.Wait(), 128 + SIGKILL);
       } else {
@@ -185,8 +185,8 @@ TEST(BatchHandOverKillTest, KillBetweenTheQueueWriteAndTheStateWriteLosesNoRunAn
     }
     // The queue is written first, so that a kill in between leaves the run to be handed over again.
     EXPECT_EQ(writes,
-              (std::vector<std::string>(blockAfter == 1 ? std::vector<std::string>{"pool"}
-                                                        : std::vector<std::string>{"pool", "state"})));
+              (std::vector<std::string>(block_after == 1 ? std::vector<std::string>{"pool"}
+                                                         : std::vector<std::string>{"pool", "state"})));
 
     qxtest::LogCapture log;
     auto world = std::make_shared<qxtest::PoolWorld>();
@@ -200,7 +200,7 @@ TEST(BatchHandOverKillTest, KillBetweenTheQueueWriteAndTheStateWriteLosesNoRunAn
     EXPECT_EQ(GetBatchInstanceId(queued[0]), "w_2024-05-06_09-00-00");
     EXPECT_EQ(MakeFileStorage(folder / "schedule_state.json")->Read()["w"]["previous_start"],
               Json("2024/05/06 09:00:00"));
-    EXPECT_EQ(log->Contains("is already queued; not queued again"), blockAfter == 1);
+    EXPECT_EQ(log->Contains("is already queued; not queued again"), block_after == 1);
 
     // The run itself then goes once.
     world->Finish("w_2024-05-06_09-00-00");
@@ -224,7 +224,7 @@ TEST(BatchHandOverTest, AutomationWhoseRunsOutlastItsPeriodKeepsTheQueueFileFlat
   constexpr int kOccurrences = 1000;
   std::uintmax_t largest = 0;
   std::size_t longest = 0;
-  std::size_t mostEnded = 0;
+  std::size_t most_ended = 0;
   int finished = 0;
   for (int minute = 0; minute < kOccurrences; ++minute) {
     SCOPED_TRACE(minute);
@@ -237,14 +237,14 @@ TEST(BatchHandOverTest, AutomationWhoseRunsOutlastItsPeriodKeepsTheQueueFileFlat
       world->Finish(GetBatchInstanceId(queued.front()));
       ASSERT_TRUE(world->WaitForCount("completed", "", ++finished));
       // The ended runs are kept only while they could be handed over again.
-      mostEnded =
-          std::max(mostEnded, MakeInstancePoolEndsStorage(dir.path())->Read()["ended"].object_items().size());
+      most_ended = std::max(most_ended,
+                            MakeInstancePoolEndsStorage(dir.path())->Read()["ended"].object_items().size());
     }
     now += 60;
   }
   EXPECT_EQ(log->Count("Due now"), kOccurrences);
   EXPECT_GT(log->Count("of the same automation waits"), kOccurrences / 2);
-  EXPECT_LE(mostEnded, 2u);
+  EXPECT_LE(most_ended, 2u);
   RecordProperty("largest_queue_file_bytes", static_cast<int>(largest));
   RecordProperty("longest_queue", static_cast<int>(longest));
   std::printf("largest queue file %ju bytes, longest queue %zu records over %d occurrences\n", largest,
@@ -255,12 +255,12 @@ TEST(BatchHandOverTest, AutomationWhoseRunsOutlastItsPeriodKeepsTheQueueFileFlat
 // hands the same run over again. The run is fast and has ended before the next pass: the pool refuses it
 // as ended, and it runs once, as it does when the state is stored at once.
 TEST(BatchHandOverTest, FailingScheduleStateWritesRunTheOccurrenceOnce) {
-  for (const int failingPasses : {3, 0}) {
-    SCOPED_TRACE(std::to_string(failingPasses) + " failing passes");
+  for (const int failing_passes : {3, 0}) {
+    SCOPED_TRACE(std::to_string(failing_passes) + " failing passes");
     qxtest::TempDir dir;
     qxtest::LogCapture log;
     auto world = std::make_shared<qxtest::PoolWorld>();
-    std::atomic<int> failing{failingPasses};
+    std::atomic<int> failing{failing_passes};
     qxtest::FakeStorage::Hooks hooks;
     hooks.before_write = [&failing](const Json& /*value*/) {
       if (failing.fetch_sub(1) > 0) {
@@ -272,9 +272,9 @@ TEST(BatchHandOverTest, FailingScheduleStateWritesRunTheOccurrenceOnce) {
         dir.path(), world, nullptr, [&now] { return ToWallTime(Timestamp(now.load())); }, hooks);
     agent.pool->Start();
     agent.scheduler->SetSchedules(Automations("ENABLED WEEKLY:Mon AT:09-00-00", "60"));
-    for (int pass = 0; pass < failingPasses + 2; ++pass) {
+    for (int pass = 0; pass < failing_passes + 2; ++pass) {
       SCOPED_TRACE(pass);
-      if (pass < failingPasses) {
+      if (pass < failing_passes) {
         EXPECT_QX_ERROR(agent.scheduler->RunDueSchedules(now.load()), qxerrors::kFailedToWriteFile);
       } else {
         agent.scheduler->RunDueSchedules(now.load());
@@ -284,8 +284,8 @@ TEST(BatchHandOverTest, FailingScheduleStateWritesRunTheOccurrenceOnce) {
       now += 1;
     }
     EXPECT_EQ(world->Count("run", "w_2024-05-06_09-00-00"), 1);
-    EXPECT_EQ(log->Count("Due now"), failingPasses + 1);
-    EXPECT_EQ(log->Count("has left the queue already; not queued again"), failingPasses);
+    EXPECT_EQ(log->Count("Due now"), failing_passes + 1);
+    EXPECT_EQ(log->Count("has left the queue already; not queued again"), failing_passes);
     EXPECT_EQ(MakeFileStorage(dir.path() / "schedule_state.json")->Read()["w"]["previous_start"],
               Json("2024/05/06 09:00:00"));
   }

@@ -60,7 +60,7 @@ class BatchInstanceMaintainerTest : public qxtest::TempDirTest {
 TEST_F(BatchInstanceMaintainerTest, ReportPendingSendsEachNewReasonOnlyBeforeTheStart) {
   const struct {
     const char* reason;
-    bool startFirst;
+    bool start_first;
     bool sends;
   } steps[] = {{"Waiting for another automation", false, true},
                {"Waiting for another automation", false, false},
@@ -70,7 +70,7 @@ TEST_F(BatchInstanceMaintainerTest, ReportPendingSendsEachNewReasonOnlyBeforeThe
   std::size_t sent = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.reason);
-    if (step.startFirst) {
+    if (step.start_first) {
       MarkStarted();
     }
     Maintainer()->ReportPending(step.reason);
@@ -120,14 +120,14 @@ TEST_F(BatchInstanceMaintainerTest, ReportFailureSendsOneErrorAndThenOnlyStoresS
   EXPECT_EQ(messages[0]["percent_completed_incremental"], Json(60));
   EXPECT_TRUE(State().IsFinalStatusReported());
   EXPECT_EQ(State().GetIncrementalPercent(), 0);
-  const Timestamp firstStamp = State().GetLastProgressTimestamp();
+  const Timestamp first_stamp = State().GetLastProgressTimestamp();
 
   State().SetPercentCompleted(70);  // as if something had lowered it in between
   Maintainer()->ReportFailure("Terminated by user");
   EXPECT_EQ(Messages().size(), 1u);
   EXPECT_EQ(State().GetPercentCompleted(), 100);
   EXPECT_EQ(State().GetIncrementalPercent(), 0);
-  EXPECT_EQ(State().GetLastProgressTimestamp(), Timestamp(firstStamp.Seconds() + 1));
+  EXPECT_EQ(State().GetLastProgressTimestamp(), Timestamp(first_stamp.Seconds() + 1));
 }
 
 // A kill right after the final report went out, before the run stored that it did: the next report

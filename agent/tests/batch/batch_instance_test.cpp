@@ -56,7 +56,7 @@ TEST_F(BatchInstanceTest, PercentagesAndIncrementsFollowTheActions) {
   EXPECT_EQ(run_->Attempt(), kCompleted);
   const struct {
     const char* description;
-    const char* actionId;
+    const char* action_id;
     int percent;
     int incremental;
   } expected[] = {{"Starting the action.", "a", 0, 0},
@@ -70,7 +70,7 @@ TEST_F(BatchInstanceTest, PercentagesAndIncrementsFollowTheActions) {
     SCOPED_TRACE(expected[i].description);
     const Json& message = world_->sent[i];
     EXPECT_EQ(message["description"], Json(expected[i].description));
-    EXPECT_EQ(message["action_id"], Json(expected[i].actionId));
+    EXPECT_EQ(message["action_id"], Json(expected[i].action_id));
     EXPECT_EQ(message["percent_completed"], Json(expected[i].percent));
     EXPECT_EQ(message["percent_completed_incremental"], Json(expected[i].incremental));
     EXPECT_EQ(message["agent_id"], Json("agent-1"));
@@ -85,7 +85,7 @@ TEST_F(BatchInstanceTest, StartMessageGoesWithTheFirstActionThatIsNotSkipped) {
   const struct {
     const char* name;
     std::vector<bool> skipped;
-    int startBefore;  // index into the performed actions' "done" lines; -1: no start message
+    int start_before;  // index into the performed actions' "done" lines; -1: no start message
   } cases[] = {{"first performed", {false, false}, 0},
                {"first skipped", {true, false}, 1},
                {"all skipped", {true, true}, -1}};
@@ -103,7 +103,7 @@ TEST_F(BatchInstanceTest, StartMessageGoesWithTheFirstActionThatIsNotSkipped) {
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < 2; ++i) {
       const std::string id = i == 0 ? "a" : "b";
-      if (static_cast<int>(i) == c.startBefore) {
+      if (static_cast<int>(i) == c.start_before) {
         expected.push_back(id + ":Starting the action.");
       }
       expected.push_back(id + (c.skipped[i] ? ":Not needed" : ":done " + id));
@@ -184,7 +184,7 @@ TEST_F(BatchInstanceTest, StoredFailedMarksCountOnlyForWholeIndexKeysSaidYes) {
   const struct {
     const char* name;
     Json failed;
-    bool dependantRuns;
+    bool dependant_runs;
   } cases[] = {
       {"index 0", Json::object{{"0", "yes"}}, false},
       {"junk keys",
@@ -198,7 +198,7 @@ TEST_F(BatchInstanceTest, StoredFailedMarksCountOnlyForWholeIndexKeysSaidYes) {
     Script({{"a"}, {"b", Outcome::kSuccess, false, "a"}});
     MakeInstanceStorageMaker(run_->Record(), dir_.path())->Make("failed_actions")->Write(c.failed);
     EXPECT_EQ(run_->Attempt(), kCompleted);
-    EXPECT_EQ(world_->performs["b"], c.dependantRuns ? 1 : 0);
+    EXPECT_EQ(world_->performs["b"], c.dependant_runs ? 1 : 0);
   }
 }
 
@@ -224,7 +224,7 @@ TEST_F(BatchInstanceTest, StopDuringSecondOfFourResumesWithTheThird) {
   world_->on_perform = [&stop](const std::string& id) { stop = stop || id == "b"; };
   EXPECT_EQ(run_->Attempt([&stop] { return stop ? RunStop::kServerStop : RunStop::kNone; }), Json());
   EXPECT_EQ(world_->performs, (std::map<std::string, int>{{"a", 1}, {"b", 1}}));
-  const std::size_t sentBefore = world_->sent.size();
+  const std::size_t sent_before = world_->sent.size();
   EXPECT_EQ(run_->ReadDocument("action_states")["action_states"]["1"]["status"], Json("completed"));
 
   world_->on_perform = nullptr;
@@ -235,8 +235,8 @@ TEST_F(BatchInstanceTest, StopDuringSecondOfFourResumesWithTheThird) {
     starts += message["description"] == Json("Starting the action.") ? 1 : 0;
   }
   EXPECT_EQ(starts, 1);
-  EXPECT_EQ(world_->sent[sentBefore]["description"], Json("done c"));
-  EXPECT_EQ(world_->sent[sentBefore]["percent_completed"], Json(50));
+  EXPECT_EQ(world_->sent[sent_before]["description"], Json("done c"));
+  EXPECT_EQ(world_->sent[sent_before]["percent_completed"], Json(50));
 }
 
 // A check or step that the stop cuts short ends the way a stopped wait or script ends: with a
@@ -245,7 +245,7 @@ TEST_F(BatchInstanceTest, StopDuringSecondOfFourResumesWithTheThird) {
 struct StopCase {
   std::string name;
   RunStop stop;
-  bool keepsOutcome;
+  bool keeps_outcome;
 };
 const std::vector<StopCase> kStopCases = {{"agent shutdown", RunStop::kAgentShutdown, false},
                                           {"server stop", RunStop::kServerStop, true}};
@@ -262,12 +262,12 @@ TEST_F(BatchInstanceTest, AgentShutdownDuringTheSkipChecksStoresNoVerdict) {
       throw std::runtime_error("terminated");
     };
     EXPECT_EQ(run_->Attempt([&stop] { return stop; }), Json());
-    EXPECT_EQ(run_->ReadDocument("skip_statuses")["skip_statuses"].is_array(), c.keepsOutcome);
-    EXPECT_EQ(run_->ReadDocument("action_states")["action_states"]["0"].is_null(), !c.keepsOutcome);
+    EXPECT_EQ(run_->ReadDocument("skip_statuses")["skip_statuses"].is_array(), c.keeps_outcome);
+    EXPECT_EQ(run_->ReadDocument("action_states")["action_states"]["0"].is_null(), !c.keeps_outcome);
     // The server's stop reports the failed check; the shutdown reports nothing.
-    EXPECT_EQ(world_->sent.empty(), !c.keepsOutcome);
+    EXPECT_EQ(world_->sent.empty(), !c.keeps_outcome);
     EXPECT_TRUE(world_->performs.empty());
-    if (c.keepsOutcome) {
+    if (c.keeps_outcome) {
       continue;
     }
     world_->on_check = nullptr;
@@ -292,23 +292,23 @@ TEST_F(BatchInstanceTest, AgentShutdownDuringAStepLeavesItToRunAgain) {
       }
     };
     EXPECT_EQ(run_->Attempt([&stop] { return stop; }), Json());
-    const Json bState = run_->ReadDocument("action_states")["action_states"]["1"];
-    EXPECT_EQ(bState["result"], c.keepsOutcome ? Json("failed") : Json());
-    EXPECT_EQ(run_->ReadDocument("failed_actions")["1"], c.keepsOutcome ? Json("yes") : Json());
+    const Json b_state = run_->ReadDocument("action_states")["action_states"]["1"];
+    EXPECT_EQ(b_state["result"], c.keeps_outcome ? Json("failed") : Json());
+    EXPECT_EQ(run_->ReadDocument("failed_actions")["1"], c.keeps_outcome ? Json("yes") : Json());
     EXPECT_EQ(
         BatchInstanceState(MakeInstanceStorageMaker(run_->Record(), dir_.path())->Make("instance_state"))
             .GetErrorsCount(),
-        c.keepsOutcome ? 1 : 0);
+        c.keeps_outcome ? 1 : 0);
     // The start message and step a's line went out; the stop's error only for the server's stop.
-    EXPECT_EQ(world_->sent.size(), c.keepsOutcome ? 3u : 2u);
+    EXPECT_EQ(world_->sent.size(), c.keeps_outcome ? 3u : 2u);
 
     stop = RunStop::kNone;
     EXPECT_EQ(run_->Attempt(), kCompleted);
     EXPECT_EQ(world_->performs["a"], 1);
-    EXPECT_EQ(world_->performs["b"], c.keepsOutcome ? 1 : 2);
-    EXPECT_EQ(world_->performs["c"], c.keepsOutcome ? 0 : 1);
-    EXPECT_EQ(Final()["status"], c.keepsOutcome ? Json(3) : Json(1));
-    if (!c.keepsOutcome) {
+    EXPECT_EQ(world_->performs["b"], c.keeps_outcome ? 1 : 2);
+    EXPECT_EQ(world_->performs["c"], c.keeps_outcome ? 0 : 1);
+    EXPECT_EQ(Final()["status"], c.keeps_outcome ? Json(3) : Json(1));
+    if (!c.keeps_outcome) {
       EXPECT_EQ(Final()["description"], Json("The action completed successfully."));
     }
   }
@@ -318,33 +318,33 @@ TEST_F(BatchInstanceTest, AgentShutdownDuringAStepLeavesItToRunAgain) {
 // stop) keeps its result and its line, which was held back while the agent stopped; the control, a step
 // the stop ends after its line, runs again after the restart and counts its line once.
 TEST_F(BatchInstanceTest, StepThatReturnsOnItsOwnWhileTheAgentStopsKeepsItsResultAndLines) {
-  for (const bool hearsTheStop : {false, true}) {
-    SCOPED_TRACE(hearsTheStop ? "told to stop" : "returns on its own");
+  for (const bool hears_the_stop : {false, true}) {
+    SCOPED_TRACE(hears_the_stop ? "told to stop" : "returns on its own");
     world_ = std::make_shared<qxtest::RunWorld>();
     std::filesystem::remove_all(dir_.path() / "instance");
     Script({{"a"}, {"b", Outcome::kWarning}, {"c", Outcome::kSuccess, false, "b"}});
     RunStop stop = RunStop::kNone;
-    world_->on_perform = [this, &stop, hearsTheStop](const std::string& id) {
+    world_->on_perform = [this, &stop, hears_the_stop](const std::string& id) {
       if (id == "b") {
         stop = RunStop::kAgentShutdown;
-        if (!hearsTheStop) {
+        if (!hears_the_stop) {
           world_->agent_stop_ends = nullptr;
         }
       }
     };
     EXPECT_EQ(run_->Attempt([&stop] { return stop; }), Json());
     EXPECT_EQ(run_->ReadDocument("action_states")["action_states"]["1"]["status"],
-              hearsTheStop ? Json() : Json("completed"));
+              hears_the_stop ? Json() : Json("completed"));
     int warnings = 0;
     for (const Json& message : world_->sent) {
       warnings += message["description"] == Json("careful b") ? 1 : 0;
     }
-    EXPECT_EQ(warnings, hearsTheStop ? 0 : 1);
+    EXPECT_EQ(warnings, hears_the_stop ? 0 : 1);
 
     world_->on_perform = nullptr;
     stop = RunStop::kNone;
     EXPECT_EQ(run_->Attempt(), kCompleted);
-    EXPECT_EQ(world_->performs["b"], hearsTheStop ? 2 : 1);
+    EXPECT_EQ(world_->performs["b"], hears_the_stop ? 2 : 1);
     EXPECT_EQ(world_->performs["c"], 1);
     EXPECT_EQ(Final()["status"], Json(2));
     EXPECT_EQ(Final()["description"], Json("The action completed with 1 warnings(s)."));
@@ -355,26 +355,26 @@ TEST_F(BatchInstanceTest, StepThatReturnsOnItsOwnWhileTheAgentStopsKeepsItsResul
 // them again: the run must end as the pass that finished would have ended it alone, whatever the cut-short
 // pass counted, while the lines it sent stay sent.
 TEST_F(BatchInstanceTest, StepCutShortByAnAgentStopCountsOnlyThePassThatFinished) {
-  const Json noFailure = Json::object{};
+  const Json no_failure = Json::object{};
   const struct {
     const char* name;
-    Outcome cutShort;       // step b's outcome until the stop
-    const char* stopAfter;  // the agent stops once this line of b is sent
-    Outcome rerun;          // step b's outcome after the restart
+    Outcome cut_short;       // step b's outcome until the stop
+    const char* stop_after;  // the agent stops once this line of b is sent
+    Outcome rerun;           // step b's outcome after the restart
     int status;
     const char* description;
     Json failed;
-    int stopLineSent;
+    int stop_line_sent;
   } cases[] = {
       {"warning counted once", Outcome::kWarning, "careful b", Outcome::kWarning, 2,
-       "The action completed with 1 warnings(s).", noFailure, 2},
+       "The action completed with 1 warnings(s).", no_failure, 2},
       {"error line forgotten when the step then succeeds", Outcome::kErrorLine, "bad b", Outcome::kSuccess, 1,
-       "The action completed successfully.", noFailure, 1},
+       "The action completed successfully.", no_failure, 1},
       {"error line counted once", Outcome::kErrorLine, "bad b", Outcome::kErrorLine, 3,
        "The action completed with 2 error(s).", Json::object{{"1", "yes"}, {"2", "yes"}}, 2},
       // The first pass stored its result: its warning is no part of the pass that was cut short.
       {"second pass of a step performed again", Outcome::kWarnThenAgain, "second pass b",
-       Outcome::kWarnThenAgain, 2, "The action completed with 1 warnings(s).", noFailure, 2},
+       Outcome::kWarnThenAgain, 2, "The action completed with 1 warnings(s).", no_failure, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,15 +383,15 @@ TEST_F(BatchInstanceTest, StepCutShortByAnAgentStopCountsOnlyThePassThatFinished
     Script({{"a"}, {"b", c.rerun}, {"c", Outcome::kSuccess, false, "b"}});
     ASSERT_EQ(run_->Attempt(), kCompleted);
     const Json control = Final();
-    const Json::object controlCounters = Counters();
-    std::map<std::string, int> controlPerforms = world_->performs;
+    const Json::object control_counters = Counters();
+    std::map<std::string, int> control_performs = world_->performs;
 
     std::filesystem::remove_all(dir_.path() / "instance");
     world_ = std::make_shared<qxtest::RunWorld>();
-    Script({{"a"}, {"b", c.cutShort}, {"c", Outcome::kSuccess, false, "b"}});
+    Script({{"a"}, {"b", c.cut_short}, {"c", Outcome::kSuccess, false, "b"}});
     RunStop stop = RunStop::kNone;
     world_->on_send = [&stop, &c](const Json& message) {
-      if (message["description"] == Json(c.stopAfter)) {
+      if (message["description"] == Json(c.stop_after)) {
         stop = RunStop::kAgentShutdown;
       }
     };
@@ -404,14 +404,14 @@ TEST_F(BatchInstanceTest, StepCutShortByAnAgentStopCountsOnlyThePassThatFinished
     EXPECT_EQ(Final()["description"].string_value(), c.description);
     EXPECT_EQ(Final()["description"].string_value(), control["description"].string_value());
     EXPECT_EQ(Json(run_->ReadDocument("failed_actions").object_items()).dump(), c.failed.dump());
-    EXPECT_EQ(world_->performs["c"], controlPerforms["c"]);
-    EXPECT_EQ(Json(Counters()).dump(), Json(controlCounters).dump());
+    EXPECT_EQ(world_->performs["c"], control_performs["c"]);
+    EXPECT_EQ(Json(Counters()).dump(), Json(control_counters).dump());
     EXPECT_TRUE(run_->ReadDocument("action_states")["step_start"].is_null());
-    int stopLines = 0;
+    int stop_lines = 0;
     for (const Json& message : world_->sent) {
-      stopLines += message["description"] == Json(c.stopAfter) ? 1 : 0;
+      stop_lines += message["description"] == Json(c.stop_after) ? 1 : 0;
     }
-    EXPECT_EQ(stopLines, c.stopLineSent);
+    EXPECT_EQ(stop_lines, c.stop_line_sent);
   }
 }
 

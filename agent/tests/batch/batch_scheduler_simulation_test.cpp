@@ -52,9 +52,9 @@ struct Schedule {
 
 // Runs at wall-clock times inside and beside the changes of offset of every zone below (01:00-04:00
 // local, and Santiago's midnight), each with no window and with a long one.
-std::vector<Schedule> Schedules(bool quarterHours) {
+std::vector<Schedule> Schedules(bool quarter_hours) {
   std::vector<Schedule> rules;
-  if (quarterHours) {
+  if (quarter_hours) {
     rules = {{"every15", "ENABLED EVERY:15 AT:00-00-00 DATE:2023-12-01", ""},
              {"every60", "ENABLED EVERY:60 AT:00-30-00 DATE:2023-12-01", ""}};
   } else {
@@ -208,14 +208,14 @@ class BatchSchedulerSimulationTest : public ::testing::TestWithParam<const char*
   // The year for daily and monthly runs; for quarter-hourly and hourly ones, whose year would take
   // minutes, four days around each change of the zone's offset (or the first week where it has none), each
   // with a scheduler and state of its own.
-  void Run(bool quarterHours, int rebuilds) {
+  void Run(bool quarter_hours, int rebuilds) {
     const std::string zone = GetParam();
     if (!qxtest::IsZoneInstalled(zone)) {
       GTEST_SKIP() << "time zone " << zone << " is not installed in /usr/share/zoneinfo";
     }
     const qxtest::ScopedTimeZone scoped(zone);
     std::vector<std::pair<std::int64_t, std::int64_t>> spans;
-    if (!quarterHours) {
+    if (!quarter_hours) {
       spans.emplace_back(kYearStart, kYearEnd);
     } else {
       for (const std::int64_t change : OffsetChanges()) {
@@ -229,7 +229,7 @@ class BatchSchedulerSimulationTest : public ::testing::TestWithParam<const char*
       SCOPED_TRACE(FormatDateTime(Timestamp(from)));
       pool_->Clear();
       // The settings take effect a little after the span begins, off the quarter-hour grid.
-      Simulation simulation{Schedules(quarterHours), from, to, Timestamp(from + 3 * 3600 + 17 * 60), {}};
+      Simulation simulation{Schedules(quarter_hours), from, to, Timestamp(from + 3 * 3600 + 17 * 60), {}};
       ASSERT_NO_FATAL_FAILURE(AskOracle(simulation));
       Simulate(simulation, rebuilds);
       Check(simulation);

@@ -332,8 +332,8 @@ TEST_F(BatchSchedulerSyncTest, ClockSetBackSchedulesFromNowAndSaysSoOnce) {
 // A day ahead, then set back: the runs go on every minute from now (the stored start had held them for
 // a day). The control leaves the clock ahead.
 TEST_F(BatchSchedulerSyncTest, EveryMinuteAutomationRunsOnAfterTheClockWentBackADay) {
-  for (const bool setBack : {true, false}) {
-    SCOPED_TRACE(setBack ? "set back" : "left ahead");
+  for (const bool set_back : {true, false}) {
+    SCOPED_TRACE(set_back ? "set back" : "left ahead");
     std::filesystem::remove(dir_.path() / "schedule_state.json");
     pool_->Clear();
     const auto sync = MakeSync();
@@ -344,7 +344,7 @@ TEST_F(BatchSchedulerSyncTest, EveryMinuteAutomationRunsOnAfterTheClockWentBackA
       Pass(*sync, Timestamp(ahead.Seconds() + second));
     }
     ASSERT_EQ(pool_->Records().size(), 2u);
-    const Timestamp from = setBack ? SchedulerAt("2024/05/06 12:00:30") : Timestamp(ahead.Seconds() + 90);
+    const Timestamp from = set_back ? SchedulerAt("2024/05/06 12:00:30") : Timestamp(ahead.Seconds() + 90);
     for (int second = 0; second < 200; ++second) {
       Pass(*sync, Timestamp(from.Seconds() + second));
     }

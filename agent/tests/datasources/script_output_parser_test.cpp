@@ -103,15 +103,15 @@ TEST(ScriptOutputParserTest, BuildsRecordsColumnsAndKeyedRows) {
 }
 
 TEST(ScriptOutputParserTest, CutsLinesAtEachLineEndAndTrimsExactlyTheBlankSet) {
-  const char* twoRecordsTable =
+  const char* two_records_table =
       R"({"column_names": {"A": "0", "B": "1"}, "command_output": {"none": {"0": "3", "1": "4"}}})";
-  const char* twoRecords = R"([{"A": "1", "B": "2"}, {"A": "3", "B": "4"}])";
+  const char* two_records = R"([{"A": "1", "B": "2"}, {"A": "3", "B": "4"}])";
   ExpectForms({
-      {"LF", "A: 1\nB: 2\n\nA: 3\nB: 4\n", twoRecordsTable, twoRecords},
-      {"CR LF", "A: 1\r\nB: 2\r\n\r\nA: 3\r\nB: 4\r\n", twoRecordsTable, twoRecords},
-      {"LF CR", "A: 1\n\rB: 2\n\r\n\rA: 3\n\rB: 4\n\r", twoRecordsTable, twoRecords},
-      {"lone CR", "A: 1\rB: 2\r\rA: 3\rB: 4\r", twoRecordsTable, twoRecords},
-      {"mixed", "A: 1\r\nB: 2\n\r\rA: 3\rB: 4", twoRecordsTable, twoRecords},
+      {"LF", "A: 1\nB: 2\n\nA: 3\nB: 4\n", two_records_table, two_records},
+      {"CR LF", "A: 1\r\nB: 2\r\n\r\nA: 3\r\nB: 4\r\n", two_records_table, two_records},
+      {"LF CR", "A: 1\n\rB: 2\n\r\n\rA: 3\n\rB: 4\n\r", two_records_table, two_records},
+      {"lone CR", "A: 1\rB: 2\r\rA: 3\rB: 4\r", two_records_table, two_records},
+      {"mixed", "A: 1\r\nB: 2\n\r\rA: 3\rB: 4", two_records_table, two_records},
       {"CR CR LF is two ends around an empty line", "A: 1\r\r\nA: 2",
        R"({"column_names": {"A": "0"}, "command_output": {"none": {"0": "2"}}})",
        R"([{"A": "1"}, {"A": "2"}])"},
@@ -131,10 +131,10 @@ TEST(ScriptOutputParserTest, KeepsNulAndInvalidUtf8BytesInValues) {
   const std::string output = "A: x\0y\nB: \xff\xfe z\n"s;
   std::vector<std::string> columns;
   std::vector<Json> records;
-  std::string keyName;
-  ParseScriptOutputRecords(output, columns, records, keyName);
+  std::string key_name;
+  ParseScriptOutputRecords(output, columns, records, key_name);
   EXPECT_EQ(columns, (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(keyName, "");
+  EXPECT_EQ(key_name, "");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["A"].string_value(), "x\0y"s);
   EXPECT_EQ(records[0]["B"].string_value(), "\xff\xfe z"s);
@@ -151,10 +151,10 @@ TEST(ScriptOutputParserTest, ReportsColumnsAndKeyNameAsWrittenAndLogsTheEndOfOut
   qxtest::LogCapture log;
   std::vector<std::string> columns;
   std::vector<Json> records;
-  std::string keyName;
-  ParseScriptOutputRecords("Qx_Key: 1\nName: a\nSize: 1\nName: b", columns, records, keyName);
+  std::string key_name;
+  ParseScriptOutputRecords("Qx_Key: 1\nName: a\nSize: 1\nName: b", columns, records, key_name);
   EXPECT_EQ(columns, (std::vector<std::string>{"Name", "Size", "Name"}));
-  EXPECT_EQ(keyName, "Qx_Key");
+  EXPECT_EQ(key_name, "Qx_Key");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].dump(), R"({"Name": "b", "Qx_Key": "1", "Size": "1"})");
   EXPECT_EQ(log->Count("Swap column names. size: 3"), 1);
@@ -237,8 +237,8 @@ TEST(ScriptOutputParserTest, TableAtItsBoundsIsMadeAndOneCellColumnOrPrintedByte
     SCOPED_TRACE(c.name);
     std::vector<std::string> columns;
     std::vector<Json> records;
-    std::string keyName;
-    ParseScriptOutputRecords(c.output, columns, records, keyName);
+    std::string key_name;
+    ParseScriptOutputRecords(c.output, columns, records, key_name);
     const Json table = ParseScriptOutputTable(c.output);
     const std::size_t cells = table["command_output"].size() * columns.size();
     const std::size_t printed = table["command_output"].dump().size();

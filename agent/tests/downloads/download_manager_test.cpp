@@ -42,20 +42,20 @@ constexpr char kAgentId[] = "agent-7";
 constexpr char kBuiltinName[] = "builtin_ab-1_7_builtin_file.dat";
 constexpr char kServedPath[] = "builtin/ab-1_7_builtin/file.dat";
 
-Json Config(const std::string& binaryId, const std::string& keepUntil) {
-  return Json(Json::object{{"binary_id", binaryId}, {"file_id", "file-1"}, {"keep_until", keepUntil}});
+Json Config(const std::string& binary_id, const std::string& keep_until) {
+  return Json(Json::object{{"binary_id", binary_id}, {"file_id", "file-1"}, {"keep_until", keep_until}});
 }
 
-Json Id(const std::string& binaryId) {
-  return Json(Json::object{{"binary_id", binaryId}});
+Json Id(const std::string& binary_id) {
+  return Json(Json::object{{"binary_id", binary_id}});
 }
 
-// A DOWNLOAD_PACKAGE_BINARY_METADATA_OUTPUT whose metadata is a small bencoded metainfo naming `fileName`.
-Json MetadataOutput(const std::string& binaryId, const std::string& fileName) {
+// A DOWNLOAD_PACKAGE_BINARY_METADATA_OUTPUT whose metadata is a small bencoded metainfo naming `file_name`.
+Json MetadataOutput(const std::string& binary_id, const std::string& file_name) {
   const std::string bencode =
-      "d6:lengthi42e4:name" + std::to_string(fileName.size()) + ":" + fileName + "12:piece lengthi16384ee";
+      "d6:lengthi42e4:name" + std::to_string(file_name.size()) + ":" + file_name + "12:piece lengthi16384ee";
   return Json(Json::object{{"message_type", "DOWNLOAD_PACKAGE_BINARY_METADATA_OUTPUT"},
-                           {"binary_id", binaryId},
+                           {"binary_id", binary_id},
                            {"metadata", Base64Encode(reinterpret_cast<const unsigned char*>(bencode.data()),
                                                      static_cast<int>(bencode.size()))}});
 }
@@ -107,17 +107,17 @@ class DownloadManagerTest : public qxtest::TempDirTest {
   }
 
   // Hands the manager the server's answer and waits until its download has ended: the record.
-  Json Receive(const std::string& binaryId, const std::string& fileName) {
-    const std::string ended = "Download of " + binaryId + " ended";
+  Json Receive(const std::string& binary_id, const std::string& file_name) {
+    const std::string ended = "Download of " + binary_id + " ended";
     const int before = log_->Count(ended);
-    manager_->OnMetadataReceived(MetadataOutput(binaryId, fileName));
-    EXPECT_TRUE(log_->WaitForCount(ended, before + 1)) << binaryId;
-    return manager_->GetDownloadStatus(Id(binaryId));
+    manager_->OnMetadataReceived(MetadataOutput(binary_id, file_name));
+    EXPECT_TRUE(log_->WaitForCount(ended, before + 1)) << binary_id;
+    return manager_->GetDownloadStatus(Id(binary_id));
   }
 
   fs::path Downloads() const { return dir_.path() / "data" / "downloads"; }
-  fs::path Target(const std::string& binaryId) const {
-    return Downloads() / GetDownloadFolderName(binaryId) / (binaryId + ".zip");
+  fs::path Target(const std::string& binary_id) const {
+    return Downloads() / GetDownloadFolderName(binary_id) / (binary_id + ".zip");
   }
   std::string At(int seconds) const { return FormatDateTime(Timestamp(now_.load() + seconds)); }
 

@@ -53,15 +53,15 @@ class SendRecorder {
   bool Send(const Json& message) {
     // Decided before the test can see the offer, so that a test which changes its answer after seeing
     // one changes only the later sends.
-    const bool accepted = accept_;
+    const bool accepted = accept;
     {
       std::lock_guard lock(mutex_);
       offered_.push_back(message["name"].string_value());
     }
     changed_.notify_all();
-    if (hold_) {
-      entered_.release();
-      if (!released_.try_acquire_for(kTimeout)) {
+    if (hold) {
+      entered.release();
+      if (!released.try_acquire_for(kTimeout)) {
         ADD_FAILURE() << "held send never released";
       }
     }
@@ -84,10 +84,10 @@ class SendRecorder {
     return offered_;
   }
 
-  std::atomic<bool> accept_{true};
-  std::atomic<bool> hold_{false};
-  std::binary_semaphore entered_{0};
-  std::binary_semaphore released_{0};
+  std::atomic<bool> accept{true};
+  std::atomic<bool> hold{false};
+  std::binary_semaphore entered{0};
+  std::binary_semaphore released{0};
 
  private:
   mutable std::mutex mutex_;
@@ -128,7 +128,7 @@ class MessageQueueTest : public qxtest::TempDirTest {
 TEST_F(MessageQueueTest, MessageWithIdIsOnDiskWhenEnqueueReturnsAndGoneWhenDequeueReturns) {
   for (const bool accept : {false, true}) {
     SCOPED_TRACE(accept ? "sends taken" : "sends refused");
-    recorder_.accept_ = accept;
+    recorder_.accept = accept;
     const auto queue = MakeQueue();
     const std::string id = accept ? "taken" : "refused";
     queue->Enqueue(Message(id), id);
@@ -152,12 +152,12 @@ TEST_F(MessageQueueTest, EnqueueAndDequeueWakeTheWorker) {
   // The worker's period is an hour: after the first pass, only a wake-up makes a pass. Each pass offers
   // the stored "b" first, which is refused until the last.
   WriteStored("b", "new", kQueueT0);
-  recorder_.accept_ = false;
+  recorder_.accept = false;
   const auto queue = MakeQueue();
   ASSERT_TRUE(recorder_.WaitFor("b", 1));
   queue->Enqueue(Message("a"), "");
   ASSERT_TRUE(recorder_.WaitFor("b", 2));
-  recorder_.accept_ = true;
+  recorder_.accept = true;
   queue->Dequeue("unknown");
   ASSERT_TRUE(recorder_.WaitFor("a", 1));
   EXPECT_THAT(recorder_.Offered(), ElementsAre("b", "b", "b", "a"));
@@ -166,15 +166,15 @@ TEST_F(MessageQueueTest, EnqueueAndDequeueWakeTheWorker) {
 TEST_F(MessageQueueTest, DestructionEndsThePassBeforeItsNextMessage) {
   auto queue = MakeQueue();
   ASSERT_TRUE(log_->WaitFor("Existing messages loaded (0)"));
-  recorder_.hold_ = true;
+  recorder_.hold = true;
   queue->Enqueue(Message("a"), "a");
-  ASSERT_TRUE(recorder_.entered_.try_acquire_for(kTimeout));
+  ASSERT_TRUE(recorder_.entered.try_acquire_for(kTimeout));
   queue->Enqueue(Message("b"), "b");
   queue->Enqueue(Message("c"), "");
 
   auto destroyed = std::async(std::launch::async, [moved = std::move(queue)]() mutable { moved.reset(); });
   ASSERT_TRUE(log_->WaitFor("MessageQueue destroyed"));
-  recorder_.released_.release();
+  recorder_.released.release();
   ASSERT_EQ(destroyed.wait_for(kTimeout), std::future_status::ready);
 
   EXPECT_THAT(recorder_.Offered(), ElementsAre("a"));
@@ -189,7 +189,7 @@ TEST_F(MessageQueueTest, DestructionEndsThePassBeforeItsNextMessage) {
 }
 
 TEST_F(MessageQueueTest, DestructionWhileSendsAreRefusedEndsPromptly) {
-  recorder_.accept_ = false;
+  recorder_.accept = false;
   auto queue = MakeQueue();
   for (int i = 0; i < 20; ++i) {
     queue->Enqueue(Message("m" + std::to_string(i)), i % 2 == 0 ? "m" + std::to_string(i) : "");
@@ -210,7 +210,7 @@ TEST_F(MessageQueueTest, MessageWithoutIdThatTheStopLeftUnsentIsSentOnceAfterThe
     const auto queue = MakeQueue();
     queue->Enqueue(Message("went-out"), "");
     ASSERT_TRUE(recorder_.WaitFor("went-out"));
-    recorder_.accept_ = false;
+    recorder_.accept = false;
     queue->Enqueue(Message("cut-off"), "");
     ASSERT_TRUE(recorder_.WaitFor("cut-off"));
   }
@@ -226,7 +226,7 @@ TEST_F(MessageQueueTest, MessageWithoutIdThatTheStopLeftUnsentIsSentOnceAfterThe
   };
   // A wake-up during the pass that refused it may have offered it once more.
   const long refused = offers_of("cut-off");
-  recorder_.accept_ = true;
+  recorder_.accept = true;
   {
     const auto queue = MakeQueue();
     ASSERT_TRUE(recorder_.WaitFor("cut-off", refused + 1));
@@ -242,7 +242,7 @@ TEST_F(MessageQueueTest, MessageWithoutIdThatTheStopLeftUnsentIsSentOnceAfterThe
 // A message that cannot be stored at the stop is counted as lost, with its reason on a line of its own.
 TEST_F(MessageQueueTest, UnsentMessageThatCannotBeStoredAtTheStopIsCountedLost) {
   {
-    recorder_.accept_ = false;
+    recorder_.accept = false;
     const auto queue = MakeQueue();
     queue->Enqueue(Message("cut-off"), "");
     ASSERT_TRUE(recorder_.WaitFor("cut-off"));
@@ -284,7 +284,7 @@ TEST_F(MessageQueueTest, RestartResendsWhatIsDueAndSendsAWeekOldReportOnceBefore
 // id beside it stays stored and is resent when due.
 TEST_F(MessageQueueTest, SendOnceIdIsStoredAcrossARestartAndSentOnlyOnce) {
   const std::string once = std::string(kSendOnceIdPrefix) + "answer";
-  recorder_.accept_ = false;
+  recorder_.accept = false;
   {
     const auto queue = MakeQueue();
     queue->Enqueue(Message(once), once);
@@ -297,7 +297,7 @@ TEST_F(MessageQueueTest, SendOnceIdIsStoredAcrossARestartAndSentOnlyOnce) {
     return std::count(offered.begin(), offered.end(), once);
   };
   const long refused = offers_of_once();
-  recorder_.accept_ = true;
+  recorder_.accept = true;
   const auto queue = MakeQueue();
   // Refused sends end a pass: the report was never offered before the restart.
   ASSERT_TRUE(recorder_.WaitFor("report", 1));

@@ -210,7 +210,7 @@ struct JsonTextTableParts {
   static constexpr std::uint32_t kNullText = 0xffffffffu;
 
   std::size_t width() const { return cell_keys.size(); }
-  std::size_t stored_rows() const { return places.size() / (width() + 1); }
+  std::size_t StoredRows() const { return places.size() / (width() + 1); }
   std::string_view At(Place place) const {
     return place.size == kNullText ? std::string_view()
                                    : std::string_view(bytes.data() + place.begin, place.size);

@@ -138,7 +138,7 @@ void JsonTextTableBuilder::Clear() {
 }
 
 std::size_t JsonTextTableBuilder::rows() const {
-  return parts_->stored_rows();
+  return parts_->StoredRows();
 }
 
 std::string_view JsonTextTableBuilder::Key(std::size_t row) const {

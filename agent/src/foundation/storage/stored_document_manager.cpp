@@ -65,7 +65,7 @@ class StoredDocumentManager : public IStoredDocumentManager {
           RunStep();
           done = true;
         },
-        StopPolicy::Interrupt, options_.errorBackoff, options_.threadName);
+        StopPolicy::Interrupt, options_.error_backoff, options_.thread_name);
   }
 
   void Stop() override {
@@ -88,7 +88,7 @@ class StoredDocumentManager : public IStoredDocumentManager {
     if (ETagOf(document).empty()) {
       return;
     }
-    if (document[options_.listKey].type() != options_.listType) {
+    if (document[options_.list_key].type() != options_.list_type) {
       QXLOG(qxlogger::TL::Info, options_.texts.unchanged, qxlogger::MessageLogExcerpt(document));
       return;
     }
@@ -99,7 +99,7 @@ class StoredDocumentManager : public IStoredDocumentManager {
         return;
       }
       if (TimestampOf(received_) > TimestampOf(document)) {
-        QXLOG(qxlogger::TL::Info, options_.texts.lowerTimestamp, document["timestamp"].int64_value(),
+        QXLOG(qxlogger::TL::Info, options_.texts.lower_timestamp, document["timestamp"].int64_value(),
               received_["timestamp"].int64_value());
         return;
       }

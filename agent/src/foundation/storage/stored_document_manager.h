@@ -6,13 +6,13 @@
 // Offering (Offer): a document with an empty "eTag" is dropped silently; one whose list member is not of
 // the list type is logged (texts.unchanged); after Stop nothing more is accepted; a document with the eTag
 // of the last accepted one is dropped; one whose "timestamp" is below the last accepted one's is logged
-// (texts.lowerTimestamp, both timestamps cut to whole 64-bit numbers). Any other becomes the received
+// (texts.lower_timestamp, both timestamps cut to whole 64-bit numbers). Any other becomes the received
 // document and wakes the worker. Timestamps compare as doubles; a missing one reads as 0.
 // Applying, on the worker: the first step (after Start) applies the received document when its eTag is
 // new against the stored one and its timestamp not lower (storing it first), else the stored document,
 // else a null document; then it logs texts.started. Every later step applies the received document when
 // its eTag differs from the applied one and its timestamp is not lower. A step that fails (the storage or
-// `apply` raised) changes nothing and runs again, the first step included, after `errorBackoff`, until it
+// `apply` raised) changes nothing and runs again, the first step included, after `error_backoff`, until it
 // succeeds or the manager stops.
 //
 // Threads:   every method from any thread. Steps run on the worker holding the manager's mutex, the
@@ -47,20 +47,20 @@ struct StoredDocumentTexts {
   // One placeholder: the refused document as compact JSON text.
   std::string unchanged;
   // Two placeholders: the refused document's timestamp, then the received one's.
-  std::string lowerTimestamp;
+  std::string lower_timestamp;
 };
 
 struct StoredDocumentOptions {
   StoredDocumentTexts texts;
-  // An offered document is considered only when its member `listKey` has the type `listType`.
-  std::string listKey;
-  Json::Type listType = Json::Type::Object;
+  // An offered document is considered only when its member `list_key` has the type `list_type`.
+  std::string list_key;
+  Json::Type list_type = Json::Type::Object;
   // Hands a document to the consumer: the whole received or stored document, or null for none.
   std::function<void(const Json&)> apply;
   // The pause before a failed step runs again.
-  std::chrono::milliseconds errorBackoff = kDefaultErrorBackoff;
+  std::chrono::milliseconds error_backoff = kDefaultErrorBackoff;
   // The name of the worker's thread.
-  std::string threadName = std::string(kDefaultWorkerName);
+  std::string thread_name = std::string(kDefaultWorkerName);
 };
 
 class IStoredDocumentManager : public ISubsystem {

@@ -394,13 +394,13 @@ TEST(JsonPrintTest, PrintsLargeTablesOfBothShapesInTheWireLayout) {
                                    Json(std::string(300, 'x'))};
   constexpr int kRows = 2000;
   constexpr int kColumns = 8;
-  Json::object columnNames;
-  Json::array columnList;
-  Json::object objectRows;
-  Json::array arrayRows;
+  Json::object column_names;
+  Json::array column_list;
+  Json::object object_rows;
+  Json::array array_rows;
   for (int c = 0; c < kColumns; ++c) {
-    columnNames["Column " + std::to_string(c)] = std::to_string(c);
-    columnList.emplace_back("Column " + std::to_string(c));
+    column_names["Column " + std::to_string(c)] = std::to_string(c);
+    column_list.emplace_back("Column " + std::to_string(c));
   }
   for (int r = 0; r < kRows; ++r) {
     Json::object row;
@@ -410,8 +410,8 @@ TEST(JsonPrintTest, PrintsLargeTablesOfBothShapesInTheWireLayout) {
       row[std::to_string(c)] = cell;
       list.push_back(cell);
     }
-    objectRows["row-" + std::to_string(r)] = Json(std::move(row));
-    arrayRows.emplace_back(std::move(list));
+    object_rows["row-" + std::to_string(r)] = Json(std::move(row));
+    array_rows.emplace_back(std::move(list));
   }
   const auto message = [](const Json& names, const Json& rows) {
     return Json(Json::object{{"message_type", "COMMAND_OUTPUT"},
@@ -420,8 +420,8 @@ TEST(JsonPrintTest, PrintsLargeTablesOfBothShapesInTheWireLayout) {
                              {"packet_index", "0"},
                              {"total_packet_count", 1}});
   };
-  const std::vector<Json> tables = {message(Json(std::move(columnNames)), Json(std::move(objectRows))),
-                                    message(Json(std::move(columnList)), Json(std::move(arrayRows)))};
+  const std::vector<Json> tables = {message(Json(std::move(column_names)), Json(std::move(object_rows))),
+                                    message(Json(std::move(column_list)), Json(std::move(array_rows)))};
   std::string input;
   for (const Json& table : tables) {
     input += table.dump() + "\n";

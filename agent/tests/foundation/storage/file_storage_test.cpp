@@ -498,9 +498,9 @@ TEST_F(FileStorageTest, TransformMayStoreAnyValueAndOneThatRaisesStoresNothing) 
 
 // What a key's Write and Read must give, worked out on the whole object: the file's object (none when the
 // file is missing or holds no object), the key set to the value, the members the filter drops left out.
-Json WholeObjectAfterWrite(const std::string* fileText, const std::string& key, const Json& value,
+Json WholeObjectAfterWrite(const std::string* file_text, const std::string& key, const Json& value,
                            const StorageFilter& keep) {
-  Json::object members = fileText != nullptr ? Json::parse(*fileText).object_items() : Json::object{};
+  Json::object members = file_text != nullptr ? Json::parse(*file_text).object_items() : Json::object{};
   members[key] = value;
   Json::object kept;
   for (const auto& [name, member] : members) {

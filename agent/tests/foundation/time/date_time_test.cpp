@@ -375,7 +375,7 @@ TEST(ZoneChangeDetectorTest, ReportsChangesOfTzAndOfTheZoneFileLookingAtTheFileO
     const char* name;
     const char* tz;
     File file;
-    int advanceMs;
+    int advance_ms;
     bool changed;
   };
   const std::vector<Step> steps = {
@@ -413,7 +413,7 @@ TEST(ZoneChangeDetectorTest, ReportsChangesOfTzAndOfTheZoneFileLookingAtTheFileO
         std::filesystem::remove(zone);
         break;
     }
-    now += std::chrono::milliseconds(step.advanceMs);
+    now += std::chrono::milliseconds(step.advance_ms);
     EXPECT_EQ(detector.Changed(step.tz), step.changed);
   }
 }

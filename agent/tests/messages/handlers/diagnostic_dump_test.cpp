@@ -177,21 +177,21 @@ TEST_F(DiagnosticDumpTest, ChecksRunInTheirOrderAndTheFirstThatFailsAnswers) {
   // Sparse: sizes at and beyond the limit without the bytes.
   const std::string edge_tail = WriteSparseMarkedArchive(dumps_ / "edge.zip", 2147483647);
   WriteSparseMarkedArchive(dumps_ / "big.zip", 2147483648);
-  const fs::path dumpsFile = dir_.Write("dumps_file", "a file, not a folder");
+  const fs::path dumps_file = dir_.Write("dumps_file", "a file, not a folder");
 
   struct Case {
     std::string name;
     Json::object request;
     // "{size}" stands for the size of the archive built by the request.
     std::string result;
-    int echoedOffset;
+    int echoed_offset;
     int length = 0;
-    long long totalSize = 0;
+    long long total_size = 0;
     // For an "ok" answer: where the bytes come from.
     std::string source = {};
     Json::object config = {};
   };
-  const std::string outOfRange = "The starting offset is out of range: ";
+  const std::string out_of_range = "The starting offset is out of range: ";
   const std::vector<Case> cases = {
       {"negative offset, before the empty name", Request("", -1, 10),
        "The starting offset may not be negative", -1},
@@ -211,16 +211,16 @@ TEST_F(DiagnosticDumpTest, ChecksRunInTheirOrderAndTheFirstThatFailsAnswers) {
        "Failed to determine dmp file size, or file is empty", 100},
       {"empty archive", Request("empty.zip", 0, 10), "Failed to determine dmp file size, or file is empty",
        0},
-      {"offset beyond the end", Request("s.zip", 1001, 1), outOfRange + "length=1, file_size=1000", 1001},
+      {"offset beyond the end", Request("s.zip", 1001, 1), out_of_range + "length=1, file_size=1000", 1001},
       {"offset at the end", Request("s.zip", 1000, 10), "ok", 1000, 0, 1000, ""},
       {"last piece shorter", Request("s.zip", 900, 500), "ok", 900, 100, 1000, small.substr(900)},
-      {"negative length", Request("s.zip", 0, -5), outOfRange + "length=-5, file_size=1000", 0},
+      {"negative length", Request("s.zip", 0, -5), out_of_range + "length=-5, file_size=1000", 0},
       {"length far below, saturated", Request("s.zip", 0, -1e12),
-       outOfRange + "length=-2147483648, file_size=1000", 0},
-      {"offset far above, saturated", Request("s.zip", 1e12, 1), outOfRange + "length=1, file_size=1000",
+       out_of_range + "length=-2147483648, file_size=1000", 0},
+      {"offset far above, saturated", Request("s.zip", 1e12, 1), out_of_range + "length=1, file_size=1000",
        2147483647},
       {"offset and length beyond 32 bits", Request("edge.zip", 2147483000, 1000),
-       outOfRange + "length=1000, file_size=2147483647", 2147483000},
+       out_of_range + "length=1000, file_size=2147483647", 2147483000},
       {"offset and length up to the limit", Request("edge.zip", 2147483000, 647), "ok", 2147483000, 647,
        2147483647, std::string(647 - edge_tail.size(), '\0') + edge_tail},
       {"texts read as 0", Request("s.zip", "10", "5"), "ok", 0, 0, 1000, ""},
@@ -232,9 +232,9 @@ TEST_F(DiagnosticDumpTest, ChecksRunInTheirOrderAndTheFirstThatFailsAnswers) {
        0,
        0,
        "",
-       {{"dumps_path", dumpsFile.string()}}},
-      {"negative length builds first", Request("neg.zip", 0, -5), outOfRange + "length=-5, file_size={size}",
-       0},
+       {{"dumps_path", dumps_file.string()}}},
+      {"negative length builds first", Request("neg.zip", 0, -5),
+       out_of_range + "length=-5, file_size={size}", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,15 +249,15 @@ TEST_F(DiagnosticDumpTest, ChecksRunInTheirOrderAndTheFirstThatFailsAnswers) {
     EXPECT_EQ(answer.object_items().size(), 8u);
     EXPECT_EQ(answer["result"].string_value(), result);
     EXPECT_EQ(answer["file"].string_value(), Json(c.request)["file"].string_value());
-    EXPECT_EQ(answer["start_offset"], Json(c.echoedOffset));
+    EXPECT_EQ(answer["start_offset"], Json(c.echoed_offset));
     EXPECT_EQ(answer["length"], Json(c.length));
-    EXPECT_EQ(answer["total_size"], Json(c.totalSize));
+    EXPECT_EQ(answer["total_size"], Json(c.total_size));
     EXPECT_EQ(BytesOf(answer), c.source);
   }
   // No refusal built anything; the only archive built is the one with the negative length.
   EXPECT_EQ(qxtest::FileNamesIn(dumps_),
             (std::vector<std::string>{"big.zip", "edge.zip", "empty.zip", "neg.zip", "s.zip"}));
-  EXPECT_EQ(qxtest::ReadFile(dumpsFile), "a file, not a folder");
+  EXPECT_EQ(qxtest::ReadFile(dumps_file), "a file, not a folder");
 }
 
 TEST_F(DiagnosticDumpTest, PiecesOfTwentyMiBReassembleToTheArchive) {

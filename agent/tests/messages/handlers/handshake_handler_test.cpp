@@ -174,9 +174,9 @@ TEST_F(HandshakeHandlerTest, BusyIntervalAsANumberCountsAsMissingAndGetsARandomL
 }
 
 TEST_F(HandshakeHandlerTest, UpgradeDecisionDrivesTheUpgradeWait) {
-  const Json completeInfo(Json::object{
+  const Json complete_info(Json::object{
       {"link", "https://127.0.0.1/agent.deb"}, {"version", "2.0.0.0"}, {"link_expiration_timeout_secs", 60}});
-  const Json unusableInfo(Json::object{
+  const Json unusable_info(Json::object{
       {"link", "https://127.0.0.1/agent.deb"}, {"version", "2.0.0.0"}, {"link_expiration_timeout_secs", 0}});
   struct Case {
     std::string name;
@@ -184,16 +184,16 @@ TEST_F(HandshakeHandlerTest, UpgradeDecisionDrivesTheUpgradeWait) {
     FakeAutoUpdater::Download download;
     Json info;
     bool refuse_writes;
-    std::vector<std::string> upgradeEvents;
-    int requestsWritten;
-    int downloadsStarted;
+    std::vector<std::string> upgrade_events;
+    int requests_written;
+    int downloads_started;
   };
   const std::vector<Case> cases = {
-      {"no upgrade", false, FakeAutoUpdater::Download::Keep, completeInfo, false, {"reset"}, 0, 0},
+      {"no upgrade", false, FakeAutoUpdater::Download::Keep, complete_info, false, {"reset"}, 0, 0},
       {"direct download succeeds",
        true,
        FakeAutoUpdater::Download::SucceedAtOnce,
-       completeInfo,
+       complete_info,
        false,
        {"set", "reset"},
        0,
@@ -201,7 +201,7 @@ TEST_F(HandshakeHandlerTest, UpgradeDecisionDrivesTheUpgradeWait) {
       {"direct download fails, request sent",
        true,
        FakeAutoUpdater::Download::FailAtOnce,
-       completeInfo,
+       complete_info,
        false,
        {"set"},
        1,
@@ -209,7 +209,7 @@ TEST_F(HandshakeHandlerTest, UpgradeDecisionDrivesTheUpgradeWait) {
       {"direct download fails, request refused",
        true,
        FakeAutoUpdater::Download::FailAtOnce,
-       completeInfo,
+       complete_info,
        true,
        {"set", "reset"},
        0,
@@ -217,7 +217,7 @@ TEST_F(HandshakeHandlerTest, UpgradeDecisionDrivesTheUpgradeWait) {
       {"unusable info, request sent",
        true,
        FakeAutoUpdater::Download::Keep,
-       unusableInfo,
+       unusable_info,
        false,
        {"set"},
        1,
@@ -230,7 +230,7 @@ TEST_F(HandshakeHandlerTest, UpgradeDecisionDrivesTheUpgradeWait) {
        {"set", "reset"},
        0,
        0},
-      {"download still running", true, FakeAutoUpdater::Download::Keep, completeInfo, false, {"set"}, 0, 1},
+      {"download still running", true, FakeAutoUpdater::Download::Keep, complete_info, false, {"set"}, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,16 +244,16 @@ TEST_F(HandshakeHandlerTest, UpgradeDecisionDrivesTheUpgradeWait) {
       extra["latest_version_info"] = c.info;
     }
     EXPECT_TRUE(Answer(Ok(extra)));
-    std::vector<std::string> upgradeEvents;
+    std::vector<std::string> upgrade_events;
     for (const auto& call : recorder_->Events()) {
       if (call.ends_with(":WaitForAgentUpgrade")) {
-        upgradeEvents.push_back(call.substr(0, call.find(':')));
+        upgrade_events.push_back(call.substr(0, call.find(':')));
       }
     }
-    EXPECT_EQ(upgradeEvents, c.upgradeEvents);
-    EXPECT_EQ(UpdateRequestsWritten(), c.requestsWritten);
-    EXPECT_EQ(static_cast<int>(updater->Downloads().size()), c.downloadsStarted);
-    const bool usable = c.info == completeInfo;
+    EXPECT_EQ(upgrade_events, c.upgrade_events);
+    EXPECT_EQ(UpdateRequestsWritten(), c.requests_written);
+    EXPECT_EQ(static_cast<int>(updater->Downloads().size()), c.downloads_started);
+    const bool usable = c.info == complete_info;
     EXPECT_EQ(updater->AskedVersions(), std::vector<std::string>{usable ? "2.0.0.0" : "1.9.0.0"});
     if (c.refuse_writes && c.required) {
       EXPECT_TRUE(log_->Contains("Send download update request failed"));
@@ -273,19 +273,19 @@ TEST_F(HandshakeHandlerTest, DirectDownloadEndingLaterOnItsOwnThreadEndsTheUpgra
   EXPECT_EQ(recorder_->LastOf(qxagent::kWaitForAgentUpgrade), "set");
 
   // The callbacks hold nothing of the handler: they still work after it is gone.
-  auto onFailure = updater->OnFailure();
-  auto onSuccess = updater->OnSuccess();
+  auto on_failure = updater->OnFailure();
+  auto on_success = updater->OnSuccess();
   handler_.reset();
-  std::thread([&] { onFailure(); }).join();
+  std::thread([&] { on_failure(); }).join();
   EXPECT_EQ(UpdateRequestsWritten(), 1);
   EXPECT_EQ(recorder_->LastOf(qxagent::kWaitForAgentUpgrade), "set");
-  std::thread([&] { onSuccess(); }).join();
+  std::thread([&] { on_success(); }).join();
   EXPECT_EQ(recorder_->LastOf(qxagent::kWaitForAgentUpgrade), "reset");
 
   // With the processor gone too, a late callback does nothing.
   processor_.reset();
-  onSuccess();
-  onFailure();
+  on_success();
+  on_failure();
 }
 
 TEST_F(HandshakeHandlerTest, SameAnswerTwiceTellsSubscribersBothTimes) {
@@ -298,23 +298,23 @@ TEST_F(HandshakeHandlerTest, SameAnswerTwiceTellsSubscribersBothTimes) {
 }
 
 TEST_F(HandshakeHandlerTest, ServerTimeTenMinutesAwaySetsTheClockOrLogsWhyNot) {
-  const qxagent::Timestamp agentNow = qxagent::MakeTimestamp(2024, 3, 1, 12, 0, 0);
-  const qxagent::Timestamp serverNow = qxagent::MakeTimestamp(2024, 3, 1, 12, 10, 0);
-  std::vector<time_t> setTo;
+  const qxagent::Timestamp agent_now = qxagent::MakeTimestamp(2024, 3, 1, 12, 0, 0);
+  const qxagent::Timestamp server_now = qxagent::MakeTimestamp(2024, 3, 1, 12, 10, 0);
+  std::vector<time_t> set_to;
   Build(
       std::make_shared<FakeAutoUpdater>(false, FakeAutoUpdater::Download::Keep),
       [&](const timespec& time) {
-        setTo.push_back(time.tv_sec);
+        set_to.push_back(time.tv_sec);
         return 0;
       },
-      [&] { return qxagent::ToWallTime(agentNow); });
+      [&] { return qxagent::ToWallTime(agent_now); });
   EXPECT_TRUE(Answer(Ok({{"server_time_UTC", "2024/03/01 12:10:00"}})));
-  EXPECT_EQ(setTo, std::vector<time_t>{static_cast<time_t>(serverNow.Seconds())});
+  EXPECT_EQ(set_to, std::vector<time_t>{static_cast<time_t>(server_now.Seconds())});
   EXPECT_FALSE(log_->Contains("Time sync issue"));
 
   Build(
       std::make_shared<FakeAutoUpdater>(false, FakeAutoUpdater::Download::Keep),
-      [](const timespec&) { return EPERM; }, [&] { return qxagent::ToWallTime(agentNow); });
+      [](const timespec&) { return EPERM; }, [&] { return qxagent::ToWallTime(agent_now); });
   log_->Clear();
   // The failure is logged and the answer is still processed: the gate opens.
   EXPECT_TRUE(Answer(Ok({{"server_time_UTC", "2024/03/01 12:10:00"}})));
@@ -325,32 +325,32 @@ TEST_F(HandshakeHandlerTest, ServerTimeTenMinutesAwaySetsTheClockOrLogsWhyNot) {
 
 TEST_F(HandshakeHandlerTest, ServerTimeBeforeTheInstallTimeMovesTheInstallTimeBack) {
   const auto holder = settings_->GetFirstInstallHolder();
-  const qxagent::Timestamp agentNow = qxagent::MakeTimestamp(2024, 3, 1, 12, 0, 0);
-  holder->SetTimestamp(std::to_string(agentNow.Seconds()));
-  int clockSets = 0;
+  const qxagent::Timestamp agent_now = qxagent::MakeTimestamp(2024, 3, 1, 12, 0, 0);
+  holder->SetTimestamp(std::to_string(agent_now.Seconds()));
+  int clock_sets = 0;
   Build(
       std::make_shared<FakeAutoUpdater>(false, FakeAutoUpdater::Download::Keep),
       [&](const timespec&) {
-        ++clockSets;
+        ++clock_sets;
         return 0;
       },
-      [&] { return qxagent::ToWallTime(agentNow); });
+      [&] { return qxagent::ToWallTime(agent_now); });
   EXPECT_TRUE(Answer(Ok({{"server_time_UTC", "2024/03/01 11:50:00"}})));
-  EXPECT_EQ(holder->GetTimestamp(), std::to_string(agentNow.Seconds() - 600));
-  EXPECT_EQ(clockSets, 1);
+  EXPECT_EQ(holder->GetTimestamp(), std::to_string(agent_now.Seconds() - 600));
+  EXPECT_EQ(clock_sets, 1);
 
   // A time that does not parse changes nothing.
   log_->Clear();
   EXPECT_TRUE(Answer(Ok({{"server_time_UTC", "yesterday"}})));
-  EXPECT_EQ(holder->GetTimestamp(), std::to_string(agentNow.Seconds() - 600));
-  EXPECT_EQ(clockSets, 1);
+  EXPECT_EQ(holder->GetTimestamp(), std::to_string(agent_now.Seconds() - 600));
+  EXPECT_EQ(clock_sets, 1);
   EXPECT_TRUE(log_->Contains("Server time is invalid"));
 }
 
 // A server time of 2001 once set the clock and moved the install time back; with the clock there the
 // server's own certificate is not yet valid, and no later connection could correct it.
 TEST_F(HandshakeHandlerTest, ServerTimeThatCannotBeRightLeavesTheClockAndInstallTimeAlone) {
-  const qxagent::Timestamp agentNow = qxagent::MakeTimestamp(2024, 3, 1, 12, 0, 0);
+  const qxagent::Timestamp agent_now = qxagent::MakeTimestamp(2024, 3, 1, 12, 0, 0);
   const qxagent::ServerTimeBounds window{qxagent::MakeTimestamp(2024, 1, 1, 0, 0, 0),
                                          qxagent::MakeTimestamp(2025, 1, 1, 0, 0, 0), qxagent::Timestamp(),
                                          qxagent::Timestamp()};
@@ -361,7 +361,7 @@ TEST_F(HandshakeHandlerTest, ServerTimeThatCannotBeRightLeavesTheClockAndInstall
   struct Case {
     const char* name;
     std::optional<qxagent::ServerTimeBounds> bounds;  // none: the agent's own bounds
-    std::string serverTime;
+    std::string server_time;
     bool refused;
     const char* reason;
   };
@@ -385,33 +385,33 @@ TEST_F(HandshakeHandlerTest, ServerTimeThatCannotBeRightLeavesTheClockAndInstall
   const auto holder = settings_->GetFirstInstallHolder();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    holder->SetTimestamp(std::to_string(agentNow.Seconds()));
+    holder->SetTimestamp(std::to_string(agent_now.Seconds()));
     bounds_ = c.bounds ? *c.bounds : qxagent::AgentServerTimeBounds();
-    std::vector<time_t> setTo;
+    std::vector<time_t> set_to;
     Build(
         std::make_shared<FakeAutoUpdater>(false, FakeAutoUpdater::Download::Keep),
         [&](const timespec& time) {
-          setTo.push_back(time.tv_sec);
+          set_to.push_back(time.tv_sec);
           return 0;
         },
-        [&] { return qxagent::ToWallTime(agentNow); });
+        [&] { return qxagent::ToWallTime(agent_now); });
     log_->Clear();
-    EXPECT_TRUE(Answer(Ok({{"server_time_UTC", c.serverTime}})));
+    EXPECT_TRUE(Answer(Ok({{"server_time_UTC", c.server_time}})));
     // The answer is processed either way: the gate opens.
     EXPECT_EQ(recorder_->LastOf(qxagent::kWaitHandshake), "reset");
     if (c.refused) {
-      EXPECT_TRUE(setTo.empty());
-      EXPECT_EQ(holder->GetTimestamp(), std::to_string(agentNow.Seconds()));
-      const std::string line = "Server time " + c.serverTime + " refused: it " + c.reason;
-      bool atError = false;
+      EXPECT_TRUE(set_to.empty());
+      EXPECT_EQ(holder->GetTimestamp(), std::to_string(agent_now.Seconds()));
+      const std::string line = "Server time " + c.server_time + " refused: it " + c.reason;
+      bool at_error = false;
       for (const qxtest::LogRecord& record : log_->Records()) {
-        atError =
-            atError || (record.level == qxlogger::TL::Error && record.text.find(line) != std::string::npos);
+        at_error =
+            at_error || (record.level == qxlogger::TL::Error && record.text.find(line) != std::string::npos);
       }
-      EXPECT_TRUE(atError) << line;
+      EXPECT_TRUE(at_error) << line;
     } else {
-      EXPECT_EQ(setTo,
-                std::vector<time_t>{static_cast<time_t>(qxagent::ParseDateTime(c.serverTime).Seconds())});
+      EXPECT_EQ(set_to,
+                std::vector<time_t>{static_cast<time_t>(qxagent::ParseDateTime(c.server_time).Seconds())});
       EXPECT_FALSE(log_->Contains("refused"));
     }
   }
