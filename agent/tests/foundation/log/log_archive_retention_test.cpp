@@ -396,8 +396,9 @@ TEST_F(NamedLogRetentionTest, LookAlikesThePackerCallsForeignAreNeverDeleted) {
 
 // Found from outside: the zip pass pruned a root-owned look-alike of mode 0666, and FIFOs and folders of
 // the zip name form were left without a line. Whatever of the log's zip name the agent did not make as it
-// makes its zips (a regular file of its user that no other user may write, with one name) is never deleted and is named
-// once at level Error over two passes; the agent's own 0600, 0640 and 0644 zips, older still, go.
+// makes its zips (a regular file of its user that no other user may write, with one name) is never deleted
+// and is named once at level Error over two passes; the agent's own 0600, 0640 and 0644 zips, older still,
+// go.
 TEST_F(NamedLogRetentionTest, LookAlikesOfOtherModesOrKindsAreNamedOnceAndNeverDeleted) {
   const fs::path outside = dir_.Write("outside/secret", "SECRET");
   const fs::path logs = dir_.path() / "logs";
