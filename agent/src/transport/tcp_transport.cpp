@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -36,7 +37,7 @@ using std::chrono::steady_clock;
 // Handed to TCPConnection::SetKeepAlive; this platform keeps the system's keep-alive timing.
 constexpr unsigned long kKeepAliveTime = 60000;
 constexpr unsigned long kKeepAliveInterval = 10000;
-// What one TLS read asks for; the buffer has one byte more for the terminating zero.
+// What one TLS read asks for.
 constexpr int kReadSize = 16384;
 
 void MakeNonBlocking(int descriptor) {
@@ -548,7 +549,8 @@ TCP_transport::SessionWait TCP_transport::WaitForData(
 
 bool TCP_transport::Receive(internal::LineAssembler& lines,
                             std::optional<steady_clock::time_point>& line_deadline) {
-  std::vector<char> buffer(kReadSize + 1, '\0');
+  // Only the bytes read are looked at, so the buffer is not zeroed first.
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
   bool received_any = false;
   // What the socket had given the library before this call and by its end: bytes that came are progress
   // of the line being read, even when they complete no TLS record yet.
@@ -565,7 +567,7 @@ bool TCP_transport::Receive(internal::LineAssembler& lines,
           socket_bytes_before = BIO_number_read(SSL_get_rbio(ssl_.get()));
         }
         ERR_clear_error();
-        received = SSL_read(ssl_.get(), buffer.data(), kReadSize);
+        received = SSL_read(ssl_.get(), buffer.get(), kReadSize);
       }
       // Taken under the same lock as the read: a writer's call in between would change the session's
       // state that SSL_get_error reads.
@@ -578,7 +580,7 @@ bool TCP_transport::Receive(internal::LineAssembler& lines,
     }
     if (received > 0) {
       received_any = true;
-      const std::string_view bytes(buffer.data(), static_cast<std::size_t>(received));
+      const std::string_view bytes(buffer.get(), static_cast<std::size_t>(received));
       // Lines, not reads, are logged: the bytes of a line past the cap never reach the log, and of a
       // long line only its start.
       switch (lines.Add(bytes, [this](const std::string& line) {

@@ -773,12 +773,13 @@ TEST_F(BatchInstancePoolTest, StopReturnsOnlyAfterThePoolsThreadsHaveEnded) {
         pool.AddBatchInstance(PoolRecord("R" + std::to_string(round),
                                          fmt::format("2026-03-01_10-{:02}-{:02}", i / 60 % 60, i % 60)));
         ++added;
+        added.notify_all();
       }
     });
     const std::size_t base = qxtest::LiveThreadsOfThisProcess();  // the test's threads and the adder
     pool.Start();
-    while (added < 3) {
-      std::this_thread::yield();
+    for (int seen = added; seen < 3; seen = added) {
+      added.wait(seen);
     }
     pool.Stop();
     EXPECT_EQ(qxtest::LiveThreadsOfThisProcess(), base);

@@ -1,5 +1,6 @@
-// TestPki's keys: tests lean on every RSA key of a process being its own (a key that must not match a
-// certificate, a CA that must not verify another's), while the keys come from a pool made at build time.
+// TestPki's keys and the certificate set: tests lean on every RSA key of a process being its own (a key
+// that must not match a certificate, a CA that must not verify another's), while the keys come from a pool
+// made at build time and the set from a cache made once.
 #include "support/test_certificates.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/shell_command.h"
@@ -73,6 +75,50 @@ TEST(TestPkiTest, KeysPastThePoolAreGeneratedAndStillDistinct) {
 
   EXPECT_EQ(keys.size(), static_cast<size_t>(TestPki::PooledRsaKeyCount()) + 3);
   EXPECT_EQ(PublicKey(leaf.certificate, true), PublicKey(leaf.key, false, "secret"));
+}
+
+// The set is made once and copied: each copy must be a PKI of its own that can issue more (its openssl
+// configuration names its own folder, not the cache's), hold the same certificates as any other copy, and
+// share no key with the other PKIs of the process.
+TEST(TestCertificateSetTest, CopiesAreAlikeYetApartAndShareNoKeyWithOtherPkis) {
+  TempDir dir;
+  const TestCertificateSet first = MakeTestCertificateSet(dir.path() / "first");
+  const TestCertificateSet second = MakeTestCertificateSet(dir.path() / "second");
+  for (const auto& [a, b] : {std::pair{first.server, second.server}, std::pair{first.client, second.client},
+                             std::pair{first.ca_expired, second.ca_expired}}) {
+    EXPECT_EQ(ReadFile(a.certificate), ReadFile(b.certificate));
+    EXPECT_EQ(fs::relative(a.certificate, dir.path() / "first"),
+              fs::relative(b.certificate, dir.path() / "second"));
+    ExpectOwnerOnly(a.key);
+  }
+  EXPECT_EQ(PublicKey(first.server_expired.certificate, true), PublicKey(first.server.key));
+
+  const auto verifies = [](const CertificateFiles& ca, const CertificateFiles& leaf) {
+    return RunShell("OPENSSL_CONF=/dev/null /usr/bin/openssl verify -CAfile " +
+                    ShellQuote(ca.certificate.string()) + " " + ShellQuote(leaf.certificate.string()))
+               .exit_code == 0;
+  };
+  EXPECT_TRUE(verifies(first.pki->ca(), first.server));
+  EXPECT_TRUE(verifies(first.pki->ca(), first.client));
+  EXPECT_FALSE(verifies(first.pki->ca(), first.server_unknown_issuer));
+  EXPECT_TRUE(verifies(first.other_pki->ca(), first.server_unknown_issuer));
+
+  // `openssl ca` writes its index and serial where the configuration says: the first copy's folder only.
+  const std::string second_index = ReadFile(second.pki->folder() / "index.txt");
+  const CertificateFiles extra =
+      first.pki->Issue("extra", CertificateSpec().Validity(Validity::kExpired).Key(first.server.key));
+  EXPECT_EQ(extra.certificate.parent_path(), first.pki->folder());
+  EXPECT_NE(ReadFile(first.pki->folder() / "index.txt"), second_index);
+  EXPECT_EQ(ReadFile(second.pki->folder() / "index.txt"), second_index);
+  EXPECT_FALSE(fs::exists(second.pki->folder() / "extra.pem"));
+
+  TestPki other(dir.path() / "other");
+  const std::set<std::string> set_keys = {
+      PublicKey(first.pki->ca().key), PublicKey(first.other_pki->ca().key), PublicKey(first.server.key),
+      PublicKey(first.client.key),    PublicKey(first.ca_expired.key),      PublicKey(first.ca_past2050.key)};
+  EXPECT_EQ(set_keys.size(), 6u);
+  EXPECT_EQ(set_keys.count(PublicKey(other.ca().key)), 0u);
+  EXPECT_EQ(set_keys.count(PublicKey(other.MakeKey("leaf"))), 0u);
 }
 
 }  // namespace

@@ -1,10 +1,20 @@
 #include "support/test_certificates.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "support/shell_command.h"
 
@@ -69,12 +79,19 @@ const char* Extensions(const CertificateSpec& spec) {
   return spec.ca ? "ca_ext" : "leaf_ext";
 }
 
-// The next unused key of the build's pool, or nothing once this process has taken them all. Taking is
+// The first kSetKeyCount keys of the build's pool are the certificate set's, the same in every copy of
+// it; the keys of every other TestPki come after them, so that they never repeat one of the set's.
+constexpr int kSetKeyCount = 6;
+// Set while this thread makes a certificate set: the count of the set's keys taken so far.
+thread_local int* set_keys_taken = nullptr;
+
+// The next unused key of the build's pool, or nothing once its part of the pool is used up. Taking is
 // process-wide, so no two PKI objects of one process get the same key.
 std::optional<std::filesystem::path> TakePooledRsaKey() {
-  static std::atomic<int> taken{0};
-  const int index = taken.fetch_add(1);
-  if (index >= QX_TEST_KEY_COUNT) {
+  static std::atomic<int> taken{kSetKeyCount};
+  const int index = set_keys_taken != nullptr ? (*set_keys_taken)++ : taken.fetch_add(1);
+  const int end = set_keys_taken != nullptr ? kSetKeyCount : QX_TEST_KEY_COUNT;
+  if (index >= end) {
     return std::nullopt;
   }
   return std::filesystem::path(QX_TEST_KEY_FOLDER) / ("rsa-" + std::to_string(index) + ".pem");
@@ -93,8 +110,17 @@ TestPki::TestPki(std::filesystem::path folder, const std::string& ca_name) : fol
              kCurrentDays + " -extensions ca_ext -out " + Quoted(ca_.certificate));
 }
 
+TestPki::TestPki(std::filesystem::path folder, ExistingFolder /*unused*/) : folder_(std::move(folder)) {
+  WriteText(folder_ / "openssl.cnf", Configuration(folder_));
+  ca_ = {folder_ / "ca.pem", folder_ / "ca.key"};
+}
+
+std::unique_ptr<TestPki> TestPki::Open(std::filesystem::path folder) {
+  return std::unique_ptr<TestPki>(new TestPki(std::move(folder), ExistingFolder{}));
+}
+
 int TestPki::PooledRsaKeyCount() {
-  return QX_TEST_KEY_COUNT;
+  return QX_TEST_KEY_COUNT - kSetKeyCount;
 }
 
 std::filesystem::path TestPki::MakeKey(const std::string& name, KeyType type) {
@@ -184,34 +210,146 @@ void TestPki::RunOpenssl(const std::string& arguments) const {
   }
 }
 
-TestCertificateSet MakeTestCertificateSet(const std::filesystem::path& folder) {
+namespace {
+
+// One certificate of the set: the member it fills, its file name, what it holds, and the entry whose key it
+// certifies (none: a key of its own).
+struct SetEntry {
+  CertificateFiles TestCertificateSet::*member;
+  const char* name;
+  CertificateSpec spec;
+  CertificateFiles TestCertificateSet::*key_of = nullptr;
+  bool by_other_ca = false;
+};
+
+const std::vector<SetEntry>& SetEntries() {
+  using Set = TestCertificateSet;
+  using Spec = CertificateSpec;
+  static const std::vector<SetEntry> entries = {
+      {&Set::server, "server", Spec()},
+      {&Set::server_other_case, "server-other-case", Spec().Subject("/CN=SERVER.quorvex.invalid"),
+       &Set::server},
+      {&Set::server_without_cn, "server-without-cn", Spec().Subject("/O=Quorvex Server"), &Set::server},
+      {&Set::server_expired, "server-expired", Spec().Validity(Validity::kExpired), &Set::server},
+      {&Set::server_past2050, "server-past-2050", Spec().Validity(Validity::kPast2050), &Set::server},
+      {&Set::server_serial_zero, "server-serial-zero", Spec().Serial("0"), &Set::server},
+      {&Set::server_self_signed, "server-self-signed", Spec().SelfSigned(), &Set::server},
+      {&Set::server_unknown_issuer, "server", Spec(), &Set::server, true},
+      {&Set::client, "client", Spec().Subject("/O=127.0.0.1/CN=agent-1")},
+      {&Set::client_without_organization, "client-without-organization", Spec().Subject("/CN=agent-1"),
+       &Set::client},
+      {&Set::ca_expired, "ca-expired",
+       Spec().Subject("/CN=Expired Test CA").Ca().Validity(Validity::kExpired)},
+      {&Set::ca_past2050, "ca-past-2050",
+       Spec().Subject("/CN=Lasting Test CA").Ca().Validity(Validity::kPast2050)},
+  };
+  return entries;
+}
+
+constexpr const char* kCaFolder = "ca";
+constexpr const char* kOtherCaFolder = "other-ca";
+constexpr const char* kOtherCaName = "Other Test CA";
+
+// Makes the set in `folder` from the set's own keys of the pool.
+void MakeSetIn(const std::filesystem::path& folder) {
+  int keys_taken = 0;
+  set_keys_taken = &keys_taken;
+  struct Restore {
+    ~Restore() { set_keys_taken = nullptr; }
+  } restore;
   TestCertificateSet set;
-  set.pki = std::make_unique<TestPki>(folder / "ca");
-  set.other_pki = std::make_unique<TestPki>(folder / "other-ca", "Other Test CA");
-  TestPki& pki = *set.pki;
+  set.pki = std::make_unique<TestPki>(folder / kCaFolder);
+  set.other_pki = std::make_unique<TestPki>(folder / kOtherCaFolder, kOtherCaName);
+  for (const SetEntry& entry : SetEntries()) {
+    CertificateSpec spec = entry.spec;
+    if (entry.key_of != nullptr) {
+      spec.Key((set.*entry.key_of).key);
+    }
+    set.*entry.member = (entry.by_other_ca ? set.other_pki : set.pki)->Issue(entry.name, spec);
+  }
+}
 
-  set.server = pki.Issue("server");
-  const std::filesystem::path& server_key = set.server.key;
-  set.server_other_case =
-      pki.Issue("server-other-case", CertificateSpec().Subject("/CN=SERVER.quorvex.invalid").Key(server_key));
-  set.server_without_cn =
-      pki.Issue("server-without-cn", CertificateSpec().Subject("/O=Quorvex Server").Key(server_key));
-  set.server_expired =
-      pki.Issue("server-expired", CertificateSpec().Validity(Validity::kExpired).Key(server_key));
-  set.server_past2050 =
-      pki.Issue("server-past-2050", CertificateSpec().Validity(Validity::kPast2050).Key(server_key));
-  set.server_serial_zero = pki.Issue("server-serial-zero", CertificateSpec().Serial("0").Key(server_key));
-  set.server_self_signed = pki.Issue("server-self-signed", CertificateSpec().SelfSigned().Key(server_key));
-  set.server_unknown_issuer = set.other_pki->Issue("server", CertificateSpec().Key(server_key));
+// What the cached set holds, so that a copy made from another recipe or other pool keys is never taken
+// for it: the entries, the configuration and the set's pool keys.
+std::string SetRecipeDigest() {
+  std::string recipe = Configuration("");
+  for (const SetEntry& entry : SetEntries()) {
+    const CertificateSpec& spec = entry.spec;
+    recipe += std::string(entry.name) + "|" + spec.subject + "|" + std::to_string(spec.ca) + "|" +
+              std::to_string(static_cast<int>(spec.validity)) + "|" + spec.serial + "|" +
+              std::to_string(spec.self_signed) + "|" + std::to_string(static_cast<int>(spec.key_type)) + "|" +
+              std::to_string(entry.key_of != nullptr) + "|" + std::to_string(entry.by_other_ca) + "\n";
+  }
+  for (int index = 0; index < kSetKeyCount; ++index) {
+    std::ifstream key(std::filesystem::path(QX_TEST_KEY_FOLDER) / ("rsa-" + std::to_string(index) + ".pem"));
+    recipe += std::string(std::istreambuf_iterator<char>(key), std::istreambuf_iterator<char>());
+  }
+  char digest[17];
+  std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>()(recipe));
+  return digest;
+}
 
-  set.client = pki.Issue("client", CertificateSpec().Subject("/O=127.0.0.1/CN=agent-1"));
-  set.client_without_organization =
-      pki.Issue("client-without-organization", CertificateSpec().Subject("/CN=agent-1").Key(set.client.key));
+// Removes the sets of days before yesterday and what a stopped process left half made, an hour on.
+void PruneSetCache(const std::filesystem::path& root, long long today) {
+  std::error_code error;
+  const auto hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
+    const std::string name = entry.path().filename().string();
+    const bool old_set = name.starts_with("set-") && std::atoll(name.c_str() + 4) < today - 1;
+    const bool stale = name.starts_with("making-") && entry.last_write_time(error) < hour_ago;
+    if (old_set || stale) {
+      std::filesystem::remove_all(entry.path(), error);
+    }
+  }
+}
 
-  set.ca_expired = pki.Issue(
-      "ca-expired", CertificateSpec().Subject("/CN=Expired Test CA").Ca().Validity(Validity::kExpired));
-  set.ca_past2050 = pki.Issue(
-      "ca-past-2050", CertificateSpec().Subject("/CN=Lasting Test CA").Ca().Validity(Validity::kPast2050));
+// The folder of the set made today from this recipe, made once per build tree and day: every test process
+// copies it instead of making the set anew (dozens of openssl runs). Its current certificates are valid for
+// 30 days from the day in its name. Made aside and renamed, so that a reader never sees half a set.
+std::filesystem::path CachedSetFolder() {
+  const std::filesystem::path root = QX_TEST_CERTIFICATE_CACHE;
+  const long long today =
+      std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch())
+          .count() /
+      24;
+  const std::filesystem::path cached = root / ("set-" + std::to_string(today) + "-" + SetRecipeDigest());
+  if (std::filesystem::is_directory(cached)) {
+    return cached;
+  }
+  std::filesystem::create_directories(root);
+  PruneSetCache(root, today);
+  static std::atomic<int> attempts{0};
+  const std::filesystem::path making =
+      root / ("making-" + std::to_string(::getpid()) + "-" + std::to_string(attempts.fetch_add(1)));
+  std::filesystem::remove_all(making);
+  MakeSetIn(making);
+  std::error_code error;
+  std::filesystem::rename(making, cached, error);
+  if (error) {
+    // Another process made it first.
+    std::filesystem::remove_all(making);
+    if (!std::filesystem::is_directory(cached)) {
+      throw std::runtime_error("cannot store the certificate set in " + cached.string() + ": " +
+                               error.message());
+    }
+  }
+  return cached;
+}
+
+}  // namespace
+
+TestCertificateSet MakeTestCertificateSet(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy(CachedSetFolder(), folder, std::filesystem::copy_options::recursive);
+  TestCertificateSet set;
+  set.pki = TestPki::Open(folder / kCaFolder);
+  set.other_pki = TestPki::Open(folder / kOtherCaFolder);
+  for (const SetEntry& entry : SetEntries()) {
+    const std::filesystem::path& pki = (entry.by_other_ca ? set.other_pki : set.pki)->folder();
+    set.*entry.member = {
+        pki / (std::string(entry.name) + ".pem"),
+        entry.key_of != nullptr ? (set.*entry.key_of).key : pki / (std::string(entry.name) + ".key")};
+  }
   return set;
 }
 

@@ -1,13 +1,16 @@
-// Certificates for TLS tests, made at test time with the openssl command line in a test's folder: a CA of
-// its own per TestPki and the certificates it signs (RSA 2048 keys unless asked otherwise, fit for
-// security level 2). Certificates are never cached across test programs; a program may make a set once per
-// suite.
+// Certificates for TLS tests, made with the openssl command line: a CA of its own per TestPki and the
+// certificates it signs (RSA 2048 keys unless asked otherwise, fit for security level 2).
 //
-// RSA keys come from a pool the build makes once (generating them was most of these tests' CPU time): the
-// k-th RSA key that any TestPki of a process makes, the CA keys included, is a copy of pool key k, and an
-// encrypted one is pool key k encrypted. So within one process every RSA key made is distinct, two CAs,
-// a server and a client never share one unless a test passes one on with Key(...); across processes the same
-// keys come back in the same order. Past the pool's end, keys are generated. EC keys are always generated.
+// RSA keys come from a pool the build makes once (generating them was most of these tests' CPU time). Pool
+// keys 0 to 5 are the certificate set's (MakeTestCertificateSet); the k-th RSA key that any other TestPki
+// of a process makes, the CA keys included, is a copy of pool key 6 + k, and an encrypted one is that key
+// encrypted. So within one process every RSA key made outside the set is distinct and none is one of the
+// set's; across processes the same keys come back in the same order. Past the pool's end, keys are
+// generated. EC keys are always generated.
+//
+// The certificate set is made once per build tree and day and copied into each test's folder, since each
+// test runs in a process of its own and the set is dozens of openssl runs; a test whose certificates are
+// its subject (other dates, other names) makes its own with a TestPki.
 //
 // Every openssl run uses a configuration file of the TestPki's folder (OPENSSL_CONF), never the machine's.
 // A failed step throws std::runtime_error with the command and openssl's output.
@@ -101,10 +104,17 @@ class TestPki {
   // Makes the key `<name>.key` alone.
   std::filesystem::path MakeKey(const std::string& name, KeyType type = KeyType::kRsa);
 
-  // How many RSA keys of a process are copies from the pool.
+  // A PKI made by a TestPki earlier and copied whole into `folder` (its CA, its index and serial), so that
+  // it can issue more; its configuration is written anew for the folder.
+  static std::unique_ptr<TestPki> Open(std::filesystem::path folder);
+
+  // How many RSA keys of a process, besides the certificate set's, are copies from the pool.
   static int PooledRsaKeyCount();
 
  private:
+  struct ExistingFolder {};
+  TestPki(std::filesystem::path folder, ExistingFolder unused);
+
   // Writes an RSA key to `key` (owner-only, as openssl writes keys): the next pool key, or a new one once
   // the pool is used up; encrypted with the pass phrase "secret" if asked.
   void MakeRsaKey(const std::filesystem::path& key, bool encrypted) const;
@@ -115,9 +125,9 @@ class TestPki {
   CertificateFiles ca_;
 };
 
-// The certificates most connection tests need, made in `folder`: a CA, the server and its variants, a
-// client with and without an Organization, a second CA that the agent does not trust, and CA certificates
-// of the root-file cases. The server variants share the server's key.
+// The certificates most connection tests need, copied into `folder` from the build tree's cache: a CA, the
+// server and its variants, a client with and without an Organization, a second CA that the agent does not
+// trust, and CA certificates of the root-file cases. The server variants share the server's key.
 struct TestCertificateSet {
   std::unique_ptr<TestPki> pki;
   std::unique_ptr<TestPki> other_pki;

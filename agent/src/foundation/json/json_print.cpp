@@ -120,11 +120,12 @@ class PrefixPrinter final {
   std::size_t printed_ = 0;
 };
 
-// Gathers the printed text in a buffer of its own and hands it on each time the buffer fills.
+// Gathers the printed text in a buffer of its own and hands it on each time the buffer fills. The buffer is
+// left unfilled: most documents are far smaller than it, and zeroing it cost more than printing them.
 class ChunkPrinter final {
  public:
   explicit ChunkPrinter(const std::function<void(std::string_view)>& sink)
-      : sink_(sink), buffer_(std::make_unique<char[]>(kChunk)), cursor_(buffer_.get()) {}
+      : sink_(sink), buffer_(std::make_unique_for_overwrite<char[]>(kChunk)), cursor_(buffer_.get()) {}
   ChunkPrinter(const ChunkPrinter&) = delete;
   ChunkPrinter& operator=(const ChunkPrinter&) = delete;
 

@@ -38,10 +38,12 @@ inline constexpr char kArchivedLog[] = "quorvex_agent_2024-01-02_03-04-05.zip";
 inline std::string RandomBytes(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::string bytes(size, '\0');
+  // Through a pointer: tens of MiB are made, and in the unoptimized test build an index is a call per byte.
+  char* const out = bytes.data();
   for (std::size_t i = 0; i < size; i += 4) {
     const std::uint32_t word = random();
     for (std::size_t j = 0; j < 4 && i + j < size; ++j) {
-      bytes[i + j] = static_cast<char>((word >> (8 * j)) & 0xff);
+      out[i + j] = static_cast<char>((word >> (8 * j)) & 0xff);
     }
   }
   return bytes;
