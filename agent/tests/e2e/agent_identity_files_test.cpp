@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using qxagent::Json;
 
-constexpr uid_t kOtherUser = 65534;
+constexpr uid_t kNobodysId = 65534;
 // Every refused text holds it, so that a leak shows wherever it lands.
 constexpr char kLeak[] = "LEAKED";
 
@@ -63,7 +63,7 @@ TEST_F(AgentIdentityFilesTest, AnIdentityFileNotOfTheAgentsOrNotAnIdStopsTheStar
   const auto link_to_root_file = [&](const fs::path& path) { fs::create_symlink(root_file, path); };
   const auto owned_by_nobody = [](const fs::path& path) {
     WriteFile(path, std::string(kLeak) + "-nobody");
-    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chown(path.c_str(), kNobodysId, kNobodysId), 0);
   };
   const auto holding = [](std::string content) {
     return [content](const fs::path& path) { WriteFile(path, content); };
@@ -162,12 +162,12 @@ TEST_F(AgentIdentityFilesTest, AStatesLinkRefusedByTwoChecksIsNamedOnce) {
   }
   const fs::path chosen = dir_.path() / "chosen";
   fs::create_directory(chosen);
-  ASSERT_EQ(::chown(chosen.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chown(chosen.c_str(), kNobodysId, kNobodysId), 0);
   fs::create_directory_symlink(chosen, home_.StatesFolder());
-  ASSERT_EQ(::lchown(home_.StatesFolder().c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::lchown(home_.StatesFolder().c_str(), kNobodysId, kNobodysId), 0);
   const fs::path dumps = home_.DataFolder() / "dump_requests";
   fs::create_directories(dumps);
-  ASSERT_EQ(::chown(dumps.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chown(dumps.c_str(), kNobodysId, kNobodysId), 0);
 
   StartAgent("daemon");
   WaitUntilSettled();
