@@ -136,6 +136,7 @@ TEST(ScriptTableBudgetTest, RandomWideTablesMatchTheirMakerAlone) {
   EXPECT_LT(refused, static_cast<std::size_t>(kOutputs));
 }
 
+#if !defined(__SANITIZE_THREAD__)
 // Parses `output` into its table with the agent's bounds in this (fresh) process and exits 0 when the rise
 // of its resident peak is within [least, most] KiB; the figure goes to standard error either way.
 [[noreturn]] void ParseWideTableAndJudgePeak(const std::string& output, long least, long most) {
@@ -151,6 +152,7 @@ TEST(ScriptTableBudgetTest, RandomWideTablesMatchTheirMakerAlone) {
   std::fflush(stderr);
   std::_Exit(rise >= least && rise <= most ? 0 : 1);
 }
+#endif
 
 // 200,000 columns and 18 rows of one field each, 1.8 MiB of output: its null cells refuse it at its third
 // row. Its maker would hold some hundred bytes a column (50 MiB) before that row; the budget refuses it at a
