@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -64,27 +65,43 @@ long StatusKiB(const std::string& field) {
   return -1;
 }
 
-// Runs the script in a child process and prints the rise of that process's resident peak.
-void Row(const char* name, const std::string& script, std::chrono::milliseconds limit, std::size_t cap) {
+// Whether a measuring child gives back the heap's free memory before it reads its base: the rows with a
+// goal do, so that what the rows before left in the heap is not given back after the answer and seen as
+// less than the base; the parse rows measure the child as it was forked.
+enum class Base { kAsForked, kFreedReturned };
+
+// Runs `body` in a child process of this program whose resident peak is reset first, so that the rows do
+// not see each other, with the child's resident memory then (KiB); only the row named `name`, when
+// selected.
+void MeasureInChild(const char* name, Base base, const std::function<void(long base_kib)>& body) {
   if (!Selected(name)) {
     return;
   }
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (base == Base::kFreedReturned) {
+      qxagent::ReturnFreedMemory();
+    }
     std::ofstream("/proc/self/clear_refs") << "5";
-    const long base = StatusKiB("VmRSS");
+    body(StatusKiB("VmRSS"));
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// Runs the script in a child process and prints the rise of that process's resident peak.
+void Row(const char* name, const std::string& script, std::chrono::milliseconds limit, std::size_t cap) {
+  MeasureInChild(name, Base::kAsForked, [&](long base) {
     const process_tools::LaunchResult result =
         process_tools::RunScript(process_tools::ScriptEngineType::Bash, script, {}, limit, nullptr,
                                  std::chrono::milliseconds(10), cap);
     const long rise = StatusKiB("VmHWM") - base;
     std::printf("%-52s peak rise %8.1f MiB (base %.1f MiB, cut %d, timed out %d)\n", name, rise / 1024.0,
                 base / 1024.0, result.output_cut, result.timed_out);
-    std::fflush(stdout);
-    std::_Exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  });
 }
 
 std::string WideFirstRecordThenKeys(std::size_t columns, std::size_t rows) {
@@ -126,14 +143,7 @@ std::string DenseRows(std::size_t columns, std::size_t rows) {
 // Parses `output` into its table and prints it, in a child process, and prints the rise of that
 // process's resident peak.
 void TableRow(const char* name, const std::string& output) {
-  if (!Selected(name)) {
-    return;
-  }
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long base = StatusKiB("VmRSS");
+  MeasureInChild(name, Base::kAsForked, [&](long base) {
     std::string outcome;
     try {
       const qxagent::Json table = qxagent::ParseScriptOutputTable(output);
@@ -144,11 +154,7 @@ void TableRow(const char* name, const std::string& output) {
     const long rise = StatusKiB("VmHWM") - base;
     std::printf("%-52s peak rise %8.1f MiB (base %.1f MiB, %zu bytes of output, %s)\n", name, rise / 1024.0,
                 base / 1024.0, output.size(), outcome.c_str());
-    std::fflush(stdout);
-    std::_Exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  });
 }
 
 // The shapes that cost the most a byte, each at about `bytes` of output.
@@ -229,17 +235,7 @@ void PrintGoal(const char* name, std::size_t output_size, long base, long rise, 
 }
 
 void GoalRow(const char* name, const std::string& output, Form form, Print print = Print::kPieces) {
-  if (!Selected(name)) {
-    return;
-  }
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // The base holds nothing freed: what the rows before left in the heap would otherwise be given back
-    // after the answer and show as less than the base.
-    qxagent::ReturnFreedMemory();
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long base = StatusKiB("VmRSS");
+  MeasureInChild(name, Base::kFreedReturned, [&](long base) {
     std::string outcome;
     try {
       // A COMMAND with a "datasource_id" makes only the records its answer's log line shows.
@@ -256,10 +252,7 @@ void GoalRow(const char* name, const std::string& output, Form form, Print print
     }
     const long rise = StatusKiB("VmHWM") - base;
     PrintGoal(name, output.size(), base, rise, outcome);
-    std::_Exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  });
 }
 
 // The real road of a query from its script to the line sent, in a child process: the agent's engine runs
@@ -267,15 +260,7 @@ void GoalRow(const char* name, const std::string& output, Form form, Print print
 // data-source manager makes it (the failed form for a record form) and printed as the message processor
 // writes it, in pieces. `output_size` is what the script prints, for the goal.
 void QueryRoadRow(const char* name, qxagent::Json query, std::size_t output_size) {
-  if (!Selected(name)) {
-    return;
-  }
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    qxagent::ReturnFreedMemory();
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long base = StatusKiB("VmRSS");
+  MeasureInChild(name, Base::kFreedReturned, [&](long base) {
     std::string outcome;
     {
       const auto maker = qxagent::MakeDataSourceEngineMaker(qxagent::MakeMutableDataSourceOrdering(
@@ -293,10 +278,7 @@ void QueryRoadRow(const char* name, qxagent::Json query, std::size_t output_size
     }
     const long rise = StatusKiB("VmHWM") - base;
     PrintGoal(name, output_size, base, rise, outcome);
-    std::_Exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  });
 }
 
 // A JSON array of about `bytes` bytes of `item`s, as a line of the server may carry.
@@ -314,14 +296,7 @@ std::string JsonArrayLine(const std::string& item, std::size_t bytes) {
 // Parses `text` with the agent's Json (or nlohmann's, the control) in a child process, and prints the
 // rise of its resident peak and its resident rise 5 s after the value was dropped.
 void ParseRow(const char* name, const std::string& text, bool nlohmann_parse) {
-  if (!Selected(name)) {
-    return;
-  }
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long base = StatusKiB("VmRSS");
+  MeasureInChild(name, Base::kAsForked, [&](long base) {
     std::size_t items = 0;
     if (nlohmann_parse) {
       items = nlohmann::json::parse(text).size();
@@ -334,11 +309,7 @@ void ParseRow(const char* name, const std::string& text, bool nlohmann_parse) {
     std::printf("%-44s %6.1f MiB in: peak %7.1f MiB (%5.1f a byte), after 5 s %6.1f MiB, %zu items\n", name,
                 static_cast<double>(text.size()) / (1 << 20), rise / 1024.0,
                 rise * 1024.0 / static_cast<double>(text.size()), after / 1024.0, items);
-    std::fflush(stdout);
-    std::_Exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  });
 }
 
 // The query road's rows: a COMMAND answered without its records, its control, and tables of control bytes.

@@ -53,14 +53,15 @@ class ScriptEngine : public IDataSourceEngine {
       QXLOG(qxlogger::TL::Info, "Process rule: query_id={}, name={}, lang={}, script_text(length)={}", id,
             name, lang, text.size());
     }
-    const std::string output = RunDataSourceScript(id, lang, text, limit_, stop_, output_cap_);
+    std::string output = RunDataSourceScript(id, lang, text, limit_, stop_, output_cap_);
     Json result;
     if (!HasDatasourceId(query_)) {
       result = ParseScriptOutputTable(output, TableBoundsOfOutputCap(output_cap_));
     } else if (!ReadsEveryRecord(query_)) {
       result = ParseScriptOutputListHead(output, RecordBoundsOfOutputCap(output_cap_), kRecordsShownBytes);
     } else {
-      result = ParseScriptOutputList(output, RecordBoundsOfOutputCap(output_cap_));
+      // The records keep the output itself, where each is made again when it is read.
+      result = ParseScriptOutputList(std::move(output), RecordBoundsOfOutputCap(output_cap_));
     }
     QXLOG(qxlogger::TL::Debug, "json output: {}", qxlogger::JsonLogExcerpt(result));
     return result;

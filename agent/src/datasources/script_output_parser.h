@@ -106,9 +106,12 @@ Json ParseScriptOutputTable(std::string_view output);
 // The record form of `output`: a Json array of the records in output order, within `bounds` (those of the 64
 // MiB cap when none are given). Past them raises quorvex_error
 // kDataSourceRecordsTooLarge naming the records, fields and bounds, or kDataSourceRecordsTooCostly naming the
-// values' memory and its bound, before any record is made. The output is scanned twice, once to count and
-// once to make the records, and neither scan keeps more than one record's fields.
+// values' memory and its bound, before any record is made. The scan keeps no more than one record's fields.
+// The records are held as their places in the output, which the array keeps (a copy of it, or `output`
+// itself when it is handed over), and each is made as a value when it is read (see Json::lazy_array): the
+// form costs its output and 8 bytes a record until a reader asks for all of its records as values.
 Json ParseScriptOutputList(std::string_view output, const ScriptRecordBounds& bounds);
+Json ParseScriptOutputList(std::string&& output, const ScriptRecordBounds& bounds);
 Json ParseScriptOutputList(std::string_view output);
 
 // The first records of the record form, as many as make at most `head_bytes` of values, for an answer that

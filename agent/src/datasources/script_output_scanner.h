@@ -39,6 +39,14 @@ struct Field {
   Offset value_size;
 };
 
+// A column's name as a place in the output: 8 bytes for an output under 4 GiB where a view takes 16. A
+// wide first record has some hundred thousand columns.
+template <typename Offset>
+struct ColumnName {
+  Offset begin;
+  Offset size;
+};
+
 // Every field of every record in output order, cut into records by `record_ends`; places in `text`.
 template <typename Offset>
 struct ScannedOutput {
@@ -46,11 +54,14 @@ struct ScannedOutput {
   std::vector<Field<Offset>> fields;
   // One past the last field of each record, in `fields`.
   std::vector<Offset> record_ends;
-  std::vector<std::string_view> columns;
+  std::vector<ColumnName<Offset>> columns;
   std::string_view key_name;
 
   std::string_view Name(const Field<Offset>& field) const {
     return std::string_view(text.data() + field.name_begin, field.name_size);
+  }
+  std::string_view Column(std::size_t column) const {
+    return std::string_view(text.data() + columns[column].begin, columns[column].size);
   }
   std::string_view Value(const Field<Offset>& field) const {
     return std::string_view(text.data() + field.value_begin, field.value_size);
@@ -165,16 +176,20 @@ class OutputScanner {
       std::function<void(const ScannedOutput<Offset>&, const Field<Offset>*, const Field<Offset>*)>;
   void VisitEachRecord(RecordVisitor visit) { visit_ = std::move(visit); }
 
+  // Writes no log line: for a scan that only judges the output before the one that makes its value.
+  void Quiet() { quiet_ = true; }
+
   ScannedOutput<Offset> Scan(std::string_view text) {
     out_.text = text;
     // Room for every field the output can hold, so that the fields never move (growing by doubling would
-    // hold the old fields and twice their room at once): a field takes a line, and the form's bound, when
-    // it has one, caps the count. A record takes a field line and an empty one. Room never used is never
-    // touched either.
+    // hold the old fields and twice their room at once, and leave the old rooms in the heap): a field takes
+    // a line, and the form's bound, when it has one, caps the count. A record takes a field line and an
+    // empty one. Room never used is never touched either: a scan that hands each record over touches the
+    // room of its largest record only.
+    const std::size_t lines = CountLineEnds(text) + 1;
+    const std::size_t most_fields = std::min(lines, FieldBound());
+    out_.fields.reserve(most_fields);
     if (!visit_) {
-      const std::size_t lines = CountLineEnds(text) + 1;
-      const std::size_t most_fields = std::min(lines, FieldBound());
-      out_.fields.reserve(most_fields);
       out_.record_ends.reserve(std::min(lines / 2 + 1, most_fields));
     }
     std::size_t pos = 0;
@@ -240,15 +255,15 @@ class OutputScanner {
       if (IsKeyName(name)) {
         out_.key_name = name;
       } else {
-        collected_.push_back(name);
-        if (bounds_ != nullptr && collected_.size() > bounds_->max_columns) {
-          RefuseTable(*bounds_, 1, collected_.size());
+        ++collected_;
+        if (bounds_ != nullptr && collected_ > bounds_->max_columns) {
+          RefuseTable(*bounds_, 1, collected_);
         }
       }
     }
     if (bounds_ != nullptr && dropped_fields_ + out_.fields.size() >= bounds_->max_fields) {
       RefuseTable(*bounds_, dropped_records_ + out_.record_ends.size() + 1,
-                  out_.columns.empty() ? collected_.size() : out_.columns.size());
+                  out_.columns.empty() ? collected_ : out_.columns.size());
     }
     if (record_bounds_ != nullptr && dropped_fields_ + out_.fields.size() >= record_bounds_->max_fields) {
       RefuseRecords(*record_bounds_, dropped_records_ + out_.record_ends.size() + 1,
@@ -267,10 +282,10 @@ class OutputScanner {
                     dropped_fields_ + out_.fields.size());
     }
     out_.record_ends.push_back(static_cast<Offset>(out_.fields.size()));
-    record_start_ = out_.fields.size();
     if (out_.columns.empty()) {
-      out_.columns.swap(collected_);
+      TakeColumns();
     }
+    record_start_ = out_.fields.size();
     if (visit_) {
       HandOverRecord();
       return;
@@ -288,9 +303,11 @@ class OutputScanner {
   }
 
   void Finish() {
-    if (out_.columns.empty() && !collected_.empty()) {
-      out_.columns.swap(collected_);
-      QXLOG(qxlogger::TL::Info, "Swap column names. size: {}", out_.columns.size());
+    if (out_.columns.empty() && collected_ != 0) {
+      TakeColumns();
+      if (!quiet_) {
+        QXLOG(qxlogger::TL::Info, "Swap column names. size: {}", out_.columns.size());
+      }
     }
     if (HasOpenRecord()) {
       if (record_bounds_ != nullptr &&
@@ -299,11 +316,29 @@ class OutputScanner {
                       dropped_fields_ + out_.fields.size());
       }
       out_.record_ends.push_back(static_cast<Offset>(out_.fields.size()));
-      QXLOG(qxlogger::TL::Info, "Only one object found");
+      if (!quiet_) {
+        QXLOG(qxlogger::TL::Info, "Only one object found");
+      }
       if (visit_) {
         HandOverRecord();
       }
     }
+  }
+
+  // The names collected while the column list is empty are those of the open record's fields that are not
+  // the key: they become the column list, each a place in the output, held at its exact size.
+  void TakeColumns() {
+    if (collected_ == 0) {
+      return;
+    }
+    out_.columns.reserve(collected_);
+    for (std::size_t field = record_start_; field < out_.fields.size(); ++field) {
+      const Field<Offset>& place = out_.fields[field];
+      if (!IsKeyName(out_.Name(place))) {
+        out_.columns.push_back(ColumnName<Offset>{place.name_begin, place.name_size});
+      }
+    }
+    collected_ = 0;
   }
 
   // The record that just ended is the only one held: it goes to the visitor and its fields are dropped.
@@ -321,7 +356,9 @@ class OutputScanner {
   const ScriptRecordBounds* record_bounds_ = nullptr;
   RecordVisitor visit_;
   ScannedOutput<Offset> out_;
-  std::vector<std::string_view> collected_;
+  // The names collected while the column list is empty: the open record's fields that are not the key.
+  std::size_t collected_ = 0;
+  bool quiet_ = false;
   std::size_t record_start_ = 0;
   // The records and fields of a table without a key name left before its last record, or handed to the
   // visitor.

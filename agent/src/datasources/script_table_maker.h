@@ -29,6 +29,7 @@
 #include "datasources/script_output_keys.h"
 #include "datasources/script_output_parser.h"
 #include "datasources/script_output_scanner.h"
+#include "datasources/script_table_budget.h"
 #include "foundation/json/json.h"
 #include "foundation/system/freed_memory.h"
 
@@ -39,7 +40,8 @@ namespace qxagent::script_output {
 // a record's fields.
 class ColumnCells {
  public:
-  ColumnCells(const std::vector<std::string_view>& columns, const Positions& positions) {
+  template <typename Offset>
+  ColumnCells(const ScannedOutput<Offset>& scanned, const Positions& positions) {
     const std::size_t width = positions.size();
     std::vector<std::size_t> cell_of_column(width);
     for (std::size_t cell = 0; cell < width; ++cell) {
@@ -48,7 +50,7 @@ class ColumnCells {
     std::vector<std::size_t> name_of_column(width);
     index_.reserve(width);
     for (std::size_t column = 0; column < width; ++column) {
-      name_of_column[column] = index_.try_emplace(columns[column], index_.size()).first->second;
+      name_of_column[column] = index_.try_emplace(scanned.Column(column), index_.size()).first->second;
     }
     starts_.assign(index_.size() + 1, 0);
     for (const std::size_t name : name_of_column) {
@@ -93,16 +95,6 @@ class ColumnCells {
   // The record that last filled each name's cells, counted from 1 by Fill.
   std::vector<std::size_t> filled_in_;
   std::size_t record_ = 0;
-};
-
-// What the rows of a table count against its bounds.
-struct TableCounts {
-  std::size_t rows = 0;
-  // What the rows print in "command_output", with the braces and separators around them.
-  std::size_t printed = 0;
-  // What the null cells print, each with its position and separator: cells that the output does not
-  // hold, bounded by the output's own size.
-  std::size_t null_printed = 0;
 };
 
 template <typename Offset>
@@ -229,7 +221,7 @@ class TableMaker {
     if (width <= kSearchedColumns && end - begin <= kSearchedFields) {
       for (std::size_t cell = 0; cell < width; ++cell) {
         const std::optional<std::string_view> value =
-            LastValueOf(scanned, begin, end, scanned.columns[positions_[cell].second]);
+            LastValueOf(scanned, begin, end, scanned.Column(positions_[cell].second));
         if (value) {
           texts_[cell] = value->data() == nullptr ? std::string_view("") : *value;
         }
@@ -237,7 +229,7 @@ class TableMaker {
       return;
     }
     if (!column_cells_) {
-      column_cells_.emplace(scanned.columns, positions_);
+      column_cells_.emplace(scanned, positions_);
     }
     column_cells_->Fill(scanned, begin, end, texts_.data());
   }

@@ -24,11 +24,12 @@ class ActionDeployUpdateSkipCheck final : public IBatchAction {
     const Json updates = missing_updates_();
     const std::string requested = GetRequestedPackage(action_)[record_keys::kId].string_value();
     Json::array kept;
-    for (const Json& row : updates.array_items()) {
+    // The records are made one at a time: a long list is never held whole as values.
+    updates.for_each_item([&](const Json& row) {
       if (IsRequestedUpdate(row[update_keys::kOriginalUpdateId].string_value(), requested)) {
         kept.push_back(row);
       }
-    }
+    });
     if (!kept.empty()) {
       return Json(Json::object{{result_keys::kStatus, result_values::kPerform},
                                {update_keys::kUpdatesFound, Json(std::move(kept))}});

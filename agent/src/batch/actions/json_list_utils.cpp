@@ -36,9 +36,8 @@ bool FullyMatches(const std::string& text, const std::string& pattern, std::smat
 
 Groups GroupByKey(const Json& array, const std::string& key_field) {
   Groups groups;
-  for (const Json& record : array.array_items()) {
-    groups[record[key_field].string_value()].push_back(record);
-  }
+  array.for_each_item(
+      [&](const Json& record) { groups[record[key_field].string_value()].push_back(record); });
   return groups;
 }
 
@@ -70,11 +69,11 @@ std::string Joined(const std::vector<std::string>& texts) {
 
 Json FilterJsonArrayByRegex(const Json& array, const std::string& field, const std::string& pattern) {
   Json::array result;
-  for (const Json& record : array.array_items()) {
+  array.for_each_item([&](const Json& record) {
     if (FullyMatches(record[field].string_value(), pattern)) {
       result.push_back(record);
     }
-  }
+  });
   return Json(std::move(result));
 }
 
@@ -88,30 +87,30 @@ Json FilterJsonArrayByPattern(const Json& array, const std::string& field, const
     if (!IsValidGenericVersion(limit)) {
       return Json();
     }
-    for (const Json& record : array.array_items()) {
+    array.for_each_item([&](const Json& record) {
       const std::string& version = record[field].string_value();
       if (IsValidGenericVersion(version) && IsGenericVersionLess(version, limit)) {
         result.push_back(record);
       }
-    }
+    });
     return Json(std::move(result));
   }
-  for (const Json& record : array.array_items()) {
+  array.for_each_item([&](const Json& record) {
     if (record[field].string_value() == pattern) {
       result.push_back(record);
     }
-  }
+  });
   return Json(std::move(result));
 }
 
 std::vector<std::string> CollectDistinctCaptures(const Json& array, const std::string& field,
                                                  const std::string& pattern) {
   std::vector<std::string> values;
-  for (const Json& record : array.array_items()) {
+  array.for_each_item([&](const Json& record) {
     const std::string& text = record[field].string_value();
     std::smatch match;
     if (!FullyMatches(text, pattern, &match)) {
-      continue;
+      return;
     }
     std::string value = match.size() > 1 ? match[1].str() : text;
     const bool seen = std::any_of(values.begin(), values.end(), [&value](const std::string& earlier) {
@@ -120,7 +119,7 @@ std::vector<std::string> CollectDistinctCaptures(const Json& array, const std::s
     if (!seen) {
       values.push_back(std::move(value));
     }
-  }
+  });
   return values;
 }
 

@@ -1,6 +1,7 @@
 #include "foundation/json/json.h"
 
 #include "foundation/json/json_internal.h"
+#include "foundation/system/freed_memory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -143,6 +144,20 @@ void JsonData::Destroy(const JsonData* data) noexcept {
     case Kind::TextTable:
       Free<JsonTextTable>(data);
       break;
+    case Kind::LazyArray:
+      Free<LazyItems>(data);
+      break;
+  }
+}
+
+LazyItems::~LazyItems() {
+  // A made item costs some hundred bytes.
+  constexpr std::size_t kItemCost = 256;
+  const bool many = items_ != nullptr && items_->size() * kItemCost >= kFreedMemoryWorthReturning;
+  items_.reset();
+  make_ = nullptr;
+  if (many) {
+    ReturnFreedMemory();
   }
 }
 
@@ -179,6 +194,10 @@ Json Json::from_sorted(member_list&& values) {
     map.insert_or_assign(std::move(key), std::move(value));
   }
   return Json(std::move(map));
+}
+
+Json Json::lazy_array(std::size_t count, std::function<Json(std::size_t)> make_item) {
+  return JsonData::Make<LazyItems>(count, std::move(make_item));
 }
 
 const Json* TableRow::Find(const std::string& key) const {
@@ -255,7 +274,25 @@ const std::string& Json::string_value() const {
 const Json::array& Json::array_items() const {
   const JsonData* data = JsonData::Of(*this);
   const array* value = data != nullptr ? data->Get<array>() : nullptr;
+  if (value == nullptr && data != nullptr) {
+    if (const auto* lazy = data->Get<LazyItems>()) {
+      return lazy->Items();
+    }
+  }
   return value != nullptr ? *value : EmptyArray();
+}
+
+void Json::for_each_item(const std::function<void(const Json& item)>& visit) const {
+  const JsonData* data = JsonData::Of(*this);
+  if (const auto* lazy = data != nullptr ? data->Get<LazyItems>() : nullptr) {
+    for (std::size_t i = 0; i < lazy->size(); ++i) {
+      visit(lazy->Item(i));
+    }
+    return;
+  }
+  for (const Json& item : array_items()) {
+    visit(item);
+  }
 }
 
 const Json::object& Json::object_items() const {
@@ -290,8 +327,8 @@ void Json::for_each_member(
 
 Json Json::owning_copy() const {
   const JsonData* data = JsonData::Of(*this);
-  // A text table holds its own bytes and never lies in an arena.
-  if (data == nullptr || data->Get<JsonTextTable>() != nullptr) {
+  // A text table and a lazy array hold their own bytes and never lie in an arena.
+  if (data == nullptr || data->Get<JsonTextTable>() != nullptr || data->Get<LazyItems>() != nullptr) {
     return *this;
   }
   // Texts and objects may lie in a table's arena, arrays never do.
@@ -326,6 +363,9 @@ std::size_t Json::size() const {
   }
   if (const auto* table = data != nullptr ? data->Get<JsonTextTable>() : nullptr) {
     return table->size();
+  }
+  if (const auto* lazy = data != nullptr ? data->Get<LazyItems>() : nullptr) {
+    return lazy->size();
   }
   return VisitMembers(*this, [](const auto& members) { return members.size(); });
 }

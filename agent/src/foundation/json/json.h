@@ -104,6 +104,13 @@ class Json final {
   // kept as they come: one allocation for all the members instead of one a member. Such an object is
   // read in place; only `object_items()` builds the map it returns.
   static Json from_sorted(member_list&& values);
+  // An array of `count` items, each made by `make_item(index)` when it is read rather than held: a long
+  // list whose items cost some hundred bytes each as values and are cheap to make again from what
+  // `make_item` holds (a script output's records, made again from its text), which must be its own and
+  // not shared with any JsonTableBuilder. The printer and for_each_item make one item at a time and drop
+  // it; array_items(), operator[] and comparisons make them all once, on their first read, and keep them
+  // as long as the array. `make_item` is called from any thread that reads the array.
+  static Json lazy_array(std::size_t count, std::function<Json(std::size_t)> make_item);
 
   Type type() const;
   bool is_null() const { return type() == Type::Null; }
@@ -132,6 +139,9 @@ class Json final {
   // Calls `visit` with each member of an object in key order, read where the object keeps them; never
   // for any other value.
   void for_each_member(const std::function<void(const std::string& key, const Json& value)>& visit) const;
+  // Calls `visit` with each item of an array in order; never for any other value. The items of a
+  // lazy_array are made one at a time, none kept, unless array_items() has made them all already.
+  void for_each_item(const std::function<void(const Json& item)>& visit) const;
   // A copy of the value that shares no memory with any JsonTableBuilder: what to keep of a table's values
   // beyond the life of the table (see JsonTableBuilder).
   Json owning_copy() const;

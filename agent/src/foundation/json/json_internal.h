@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -251,6 +252,46 @@ class JsonTextTable final {
   const LazyMap map_;
 };
 
+// An array made by Json::lazy_array: its items are made by the maker when read, and kept only once a
+// reader needs them all as values.
+class LazyItems final {
+ public:
+  LazyItems(std::size_t count, std::function<Json(std::size_t)> make)
+      : count_(count), make_(std::move(make)) {}
+  // Gives back what a long list's items freed, rather than keep it resident.
+  ~LazyItems();
+  LazyItems(const LazyItems&) = delete;
+  LazyItems& operator=(const LazyItems&) = delete;
+
+  std::size_t size() const { return count_; }
+  // The items, when a reader has made them all; nullptr otherwise.
+  const Json::array* Made() const { return made_.load(std::memory_order_acquire) ? items_.get() : nullptr; }
+  Json Item(std::size_t index) const {
+    const Json::array* items = Made();
+    return items != nullptr ? (*items)[index] : make_(index);
+  }
+  const Json::array& Items() const {
+    std::call_once(make_all_, [this] {
+      auto items = std::make_unique<Json::array>();
+      items->reserve(count_);
+      for (std::size_t i = 0; i < count_; ++i) {
+        items->push_back(make_(i));
+      }
+      items_ = std::move(items);
+      made_.store(true, std::memory_order_release);
+    });
+    return *items_;
+  }
+
+ private:
+  const std::size_t count_;
+  // Constant but for the destructor, which frees what it holds after the items.
+  std::function<Json(std::size_t)> make_;
+  mutable std::once_flag make_all_;
+  mutable std::unique_ptr<Json::array> items_;
+  mutable std::atomic<bool> made_{false};
+};
+
 class JsonArena;
 
 // Gives back the `bytes` at `at` that a value made in `arena` took, once the value is destroyed; defined
@@ -264,7 +305,7 @@ void ReleaseArenaValue(JsonArena* arena, void* at, std::size_t bytes) noexcept;
 class JsonData {
  public:
   // The kinds, in the order the printer switches on them.
-  enum class Kind : std::uint8_t { String, Array, Object, Sorted, ArenaString, Row, TextTable };
+  enum class Kind : std::uint8_t { String, Array, Object, Sorted, ArenaString, Row, TextTable, LazyArray };
 
   JsonData(const JsonData&) = delete;
   JsonData& operator=(const JsonData&) = delete;
@@ -277,6 +318,7 @@ class JsonData {
       case Kind::ArenaString:
         return Json::Type::String;
       case Kind::Array:
+      case Kind::LazyArray:
         return Json::Type::Array;
       default:
         return Json::Type::Object;
@@ -380,6 +422,8 @@ template <>
 struct JsonKindOf<TableRow> : std::integral_constant<JsonData::Kind, JsonData::Kind::Row> {};
 template <>
 struct JsonKindOf<JsonTextTable> : std::integral_constant<JsonData::Kind, JsonData::Kind::TextTable> {};
+template <>
+struct JsonKindOf<LazyItems> : std::integral_constant<JsonData::Kind, JsonData::Kind::LazyArray> {};
 
 // Contents of type `T` behind the header.
 template <typename T>

@@ -540,6 +540,19 @@ void DumpValue(const TextTableRows::Row& row, Out& out) {
   out.Put('}');
 }
 
+// The items of a lazy array, each made, printed and dropped in turn unless all are made already.
+template <typename Out>
+void DumpLazyArray(const LazyItems& items, Out& out) {
+  out.Put('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) {
+      out.Put(", ", 2);
+    }
+    DumpValue(items.Item(i), out);
+  }
+  out.Put(']');
+}
+
 // The kinds of value that only large tables use, out of line so that they do not weigh on the printing
 // of the common kinds.
 template <typename Out>
@@ -553,6 +566,9 @@ template <typename Out>
       break;
     case JsonData::Kind::ArenaString:
       DumpString(data.As<ArenaText>().text(), out);
+      break;
+    case JsonData::Kind::LazyArray:
+      DumpLazyArray(data.As<LazyItems>(), out);
       break;
     default:
       DumpObject(data.As<TableRow>().members(), out);
