@@ -434,7 +434,8 @@ int main(int argc, char** argv) {
   GoalRow("table: 1,040,000 keyed one-column rows", KeyedRows("a:b\n", 1040000), Form::kTable);
   GoalRow("table: 1,040,000 keyed four-column rows", KeyedRows("a:b\nc:d\ne:f\ng:h\n", 1040000),
           Form::kTable);
-  GoalRow("table: 2,000,000 keyed rows, past the row bound", KeyedRows("a:b\n", 2000000), Form::kTable);
+  GoalRow("table: 2,000,000 keyed one-column rows", KeyedRows("a:b\n", 2000000), Form::kTable);
+  GoalRow("table: 2,200,000 keyed rows, past the row bound", KeyedRows("a:b\n", 2200000), Form::kTable);
   GoalRow("table: 200,000 columns, then 18 one-field rows", WideSparseTable(200000, 18), Form::kTable);
   GoalRow("table: 64 MiB of one-column rows", NumberedRows("a:b\n", 64 * kMiB - 64), Form::kTable);
   GoalRow("table: 64 MiB of zero-column rows", NumberedRows("", 64 * kMiB - 64), Form::kTable);

@@ -31,7 +31,7 @@ namespace script_output {
 ScriptTableBounds TableBoundsOfOutputCap(std::size_t output_cap) {
   constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
   return ScriptTableBounds{output_cap / 16, output_cap / 256, output_cap > kMost / 2 ? kMost : 2 * output_cap,
-                           output_cap / 64, output_cap / 8};
+                           output_cap / 32, output_cap / 8};
 }
 
 ScriptRecordBounds RecordBoundsOfOutputCap(std::size_t output_cap) {

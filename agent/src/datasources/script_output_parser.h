@@ -79,9 +79,10 @@ struct ScriptRecordBounds {
 // The bounds of the table of an output of at most `output_cap` bytes, which keep what the table costs
 // while it is made and printed within a few times its printed bound: cap / 16 cells, cap / 256 columns
 // (a column costs some hundred bytes before any of its cells is made), 2 x cap printed, room for the
-// positions and row keys that every row prints besides the output's texts, cap / 64 rows (a row costs
-// some hundred bytes however narrow) and cap / 8 fields (a table at the cell bound has its key lines
-// besides its cells). With the 64 MiB cap: 4 Mi cells, 256 Ki columns, 128 MiB, 1 Mi rows and 8 Mi fields.
+// positions and row keys that every row prints besides the output's texts, cap / 32 rows (a row costs
+// some tens of bytes however narrow; two million short rows are an answer) and cap / 8 fields (a table at
+// the cell bound has its key lines besides its cells). With the 64 MiB cap: 4 Mi cells, 256 Ki columns,
+// 128 MiB, 2 Mi rows and 8 Mi fields.
 ScriptTableBounds TableBoundsOfOutputCap(std::size_t output_cap);
 
 // The bounds of the record form of such an output: cap / 64 records, cap / 16 fields and 3 x cap of values

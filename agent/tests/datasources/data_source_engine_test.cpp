@@ -141,7 +141,7 @@ TEST_F(DataSourceEngineTest, TablePastTheBoundsOfTheOutputCapFailsTheQueryWithIt
     EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
     EXPECT_STREQ(
         error.what(),
-        "Data source output makes a table of 110 rows by 600 columns, past the bound of 16384 rows, 65536 cells, 4096 columns, 131072 fields or 2 MiB printed; the query has no result.");
+        "Data source output makes a table of 110 rows by 600 columns, past the bound of 32768 rows, 65536 cells, 4096 columns, 131072 fields or 2 MiB printed; the query has no result.");
   }
   EXPECT_EQ(Run(DataSourceQuery(past)).array_items().size(), 600u);
 

@@ -79,7 +79,7 @@ TEST_F(DataSourcesEndToEndTest, CommandWhoseTablePassesItsBoundsIsAnsweredWithTh
       messages[0].message.dump(),
       R"({"agent_id": "agent-1", "agent_version": "1.2.3", "command_id": "43", )"
       R"("command_instance_id": "inst-2", "command_name": "wide", "command_result": "Data source output )"
-      R"(makes a table of 23 rows by 4100 columns, past the bound of 1048576 rows, 4194304 cells, )"
+      R"(makes a table of 23 rows by 4100 columns, past the bound of 2097152 rows, 4194304 cells, )"
       R"(262144 columns, 8388608 fields or 128 MiB printed; the query has no result.", "message_type": "COMMAND_OUTPUT", "packet_index": "0", )"
       R"("total_packet_count": 1})");
 }

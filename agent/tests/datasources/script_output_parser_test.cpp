@@ -320,6 +320,25 @@ TEST(ScriptOutputParserTest, TableRefusalNamesTheRowAndFieldBounds) {
   }
 }
 
+// Short rows are an answer: found from outside, two million keyed rows of one column (47.5 MiB, inside the
+// 64 MiB cap) were refused by a row bound of one row per 64 bytes of the cap. The same shape at a smaller
+// cap, a row per 48 bytes of it, is answered whole; a row per 24 bytes is refused.
+TEST(ScriptOutputParserTest, ShortRowsWithinTheCapAreAnswered) {
+  constexpr std::size_t kCap = std::size_t{1} << 20;
+  const auto rows_of = [](std::size_t count) {
+    std::string output;
+    for (std::size_t row = 0; row < count; ++row) {
+      output += "QX_KEY: " + std::to_string(row) + "\nA: x\n\n";
+    }
+    return output;
+  };
+  ASSERT_LT(rows_of(kCap / 24).size(), kCap);
+  EXPECT_EQ(ParseScriptOutputTable(rows_of(kCap / 48), TableBoundsOfOutputCap(kCap))["command_output"].size(),
+            kCap / 48);
+  EXPECT_QX_ERROR(ParseScriptOutputTable(rows_of(kCap / 24), TableBoundsOfOutputCap(kCap)),
+                  qxerrors::kDataSourceTableTooLarge);
+}
+
 // The record form's values cost some hundred bytes a field however short its text, so they are counted as
 // the output is scanned, before any record is made: within the bound the records are made as before, past it
 // the form is refused naming the values' memory; the COMMAND's head of the records makes only the first.
@@ -411,7 +430,7 @@ TEST(ScriptOutputParserTest, TablePastTheAgentsBoundsIsRefusedBeforeItCostsMemor
     EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
     EXPECT_STREQ(
         error.what(),
-        "Data source output makes a table of 17 rows by 6000 columns, past the bound of 1048576 rows, 4194304 cells, 262144 columns, 8388608 fields or 128 MiB printed; the query has no result.");
+        "Data source output makes a table of 17 rows by 6000 columns, past the bound of 2097152 rows, 4194304 cells, 262144 columns, 8388608 fields or 128 MiB printed; the query has no result.");
   }
   EXPECT_QX_ERROR(ParseScriptOutputTable(past[1]), qxerrors::kDataSourceTableTooLarge);
   EXPECT_QX_ERROR(ParseScriptOutputTable(past[2]), qxerrors::kDataSourceTableTooLarge);
@@ -453,7 +472,7 @@ TEST(ScriptOutputParserTest, RecordWiderThanTheColumnBoundIsRefusedBeforeItsColu
     EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
     EXPECT_STREQ(
         error.what(),
-        "Data source output makes a table of 1 rows by 262145 columns, past the bound of 1048576 rows, 4194304 cells, 262144 columns, 8388608 fields or 128 MiB printed; the query has no result.");
+        "Data source output makes a table of 1 rows by 262145 columns, past the bound of 2097152 rows, 4194304 cells, 262144 columns, 8388608 fields or 128 MiB printed; the query has no result.");
   }
 #if !defined(__SANITIZE_THREAD__)
   // ThreadSanitizer's shadow of every page touched would be counted too. The output is 1 MiB; reading it

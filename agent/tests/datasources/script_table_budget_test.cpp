@@ -163,7 +163,7 @@ TEST(ScriptTableBudgetTest, WideSparseTableIsRefusedAtAFewTimesItsOutput) {
   const ScriptTableBounds agent = TableBoundsOfOutputCap(process_tools::kChildOutputCap);
   EXPECT_EQ(
       ParsedTableOrRefusal(sparse, agent),
-      "refused: Data source output makes a table of 3 rows by 200000 columns, past the bound of 1048576 rows, "
+      "refused: Data source output makes a table of 3 rows by 200000 columns, past the bound of 2097152 rows, "
       "4194304 cells, 262144 columns, 8388608 fields or 128 MiB printed; the query has no result.");
 #if !defined(__SANITIZE_THREAD__)
   // ThreadSanitizer's shadow of every page touched would be counted too; AddressSanitizer's redzones about
