@@ -126,6 +126,19 @@ bool IsLogsFolderUnusable(const std::filesystem::path& folder) {
   return false;
 }
 
+// The configuration folder holds the agent's identity and may hold a password: one of another user's, or
+// reached through another user's link, would let that user choose who the agent is. Said on standard
+// error, since no log is set up yet, and the start stops.
+bool IsCfgFolderRefused(const std::filesystem::path& folder) {
+  const std::string refusal = FolderWriteRefusal(folder);
+  if (refusal.empty()) {
+    return false;
+  }
+  std::cerr << fmt::format("The configuration folder \"{}\" cannot be used: {}", folder.string(), refusal)
+            << std::endl;
+  return true;
+}
+
 void IgnoreUnusedSignals() {
   for (const int signal_number : kIgnoredSignals) {
     ::signal(signal_number, SIG_IGN);
@@ -240,7 +253,7 @@ CommandHandler MakeServiceCommandHandler(bool service_mode, AgentCommandsEnviron
       std::cerr << lock_failure << std::endl;
       return 1;
     }
-    if (IsLogsFolderUnusable(folders.GetLogsPath())) {
+    if (IsLogsFolderUnusable(folders.GetLogsPath()) || IsCfgFolderRefused(folders.GetCfgPath())) {
       return 1;
     }
     const AgentSettingsManager::Ptr settings = MakeCommandSettings(get_param);

@@ -23,8 +23,10 @@
 // file keeps its lenient reading (kDefaultConfigText).
 //
 // daemon and console then take the AgentDataLock of the data folder (a second agent on it exits 1 naming
-// the folder and the holder's pid) and make the logs folder (one that cannot be made or written exits 1
-// with the reason), both before any state is read or written. Once their log is up they name, at error
+// the folder and the holder's pid), make the logs folder (one that cannot be made or written exits 1
+// with the reason) and refuse a configuration folder that FolderWriteRefusal refuses (another user's, or
+// reached through another user's link: "The configuration folder "{}" cannot be used: {}", exit 1), all
+// before any state is read or written. Once their log is up they name, at error
 // level, a private key or configuration file that every user may read.
 //
 // Results: daemon and console return 0 when the agent ended by its stop signal and 1 otherwise, and let

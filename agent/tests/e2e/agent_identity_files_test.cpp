@@ -4,6 +4,8 @@
 // with one line naming the file, its text reaches neither the server nor the log, and the file stays.
 // Control: ids of the agent's own files, with the line break an editor leaves, are read and sent.
 //
+// A configuration folder that is not the agent's stops the start the same way, naming the folder.
+//
 // And one refused entry, one Error line per run: an entry that two checks of the agent refuse is named by
 // the first only.
 #include <signal.h>
@@ -123,6 +125,74 @@ TEST_F(AgentIdentityFilesTest, AnIdentityFileNotOfTheAgentsOrNotAnIdStopsTheStar
   WaitUntilArmed();
   ExpectOrderedStop(SIGTERM);
   EXPECT_EQ(AgentIdOf(home_), agent_id);
+}
+
+// The configuration folder holds who the agent is: one of another user's (or reached through another
+// user's link) stops the start with one line on standard error naming the folder and why, whether
+// "agent_id.txt" is still to be written there or is there already, and nothing is written into it or
+// sent. Found from outside: the start ended on "Cannot open file '.../agent_id.txt.tmp' for writing (1)"
+// alone. Control: the agent's own folder starts.
+TEST_F(AgentIdentityFilesTest, AConfigurationFolderOfAnotherUserStopsTheStartNamingItAndWhy) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a folder to another user needs root";
+  }
+  const fs::path cfg = home_.CfgFolder();
+  const fs::path own_cfg = dir_.path() / "own-cfg";
+  fs::rename(cfg, own_cfg);
+  const std::string agent_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    bool agent_id_there;
+    // What the one line says after the folder's name.
+    std::string reason;
+  };
+  const auto give_to_nobody = [&] {
+    fs::create_directory(cfg);
+    WriteFile(cfg / "org_id.txt", "org-e2e");
+    ASSERT_EQ(::chown(cfg.c_str(), kNobodysId, kNobodysId), 0);
+  };
+  const auto link_of_nobody = [&] {
+    fs::create_directory_symlink(own_cfg, cfg);
+    ASSERT_EQ(::lchown(cfg.c_str(), kNobodysId, kNobodysId), 0);
+  };
+  const std::vector<Case> cases = {
+      {"another user's folder, no agent id yet", give_to_nobody, false, ": it is owned by user 65534"},
+      {"another user's folder holding an agent id", give_to_nobody, true, ": it is owned by user 65534"},
+      {"another user's link to the agent's folder", link_of_nobody, true,
+       ": " + cfg.string() + " is a symbolic link of user 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cfg);
+    fs::remove(own_cfg / "agent_id.txt");
+    c.plant();
+    if (c.agent_id_there) {
+      WriteFile(cfg / "agent_id.txt", agent_id);
+    }
+    StartAgent("daemon");
+    const std::optional<int> status = agent_->WaitForExit(kAgentTimeout);
+    ASSERT_TRUE(status.has_value()) << "the agent runs with another user's configuration folder";
+    EXPECT_EQ(*status, 1);
+    const std::string error = agent_->StandardError();
+    EXPECT_EQ(error, "The configuration folder \"" + cfg.string() + "\" cannot be used" + c.reason + "\n");
+    EXPECT_EQ(server_->OpenedConnections(), 0);
+    EXPECT_EQ(fs::exists(cfg / "agent_id.txt"), c.agent_id_there);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cfg / "agent_id.txt.tmp")));
+  }
+
+  // Control: the agent's own folder, holding only the organisation id, starts and makes the agent id.
+  fs::remove_all(cfg);
+  fs::remove(own_cfg / "agent_id.txt");
+  fs::rename(own_cfg, cfg);
+  StartAgent("daemon");
+  const std::optional<ReceivedLine> handshake = server_->WaitForMessage("HANDSHAKE", {}, kAgentTimeout);
+  ASSERT_TRUE(handshake);
+  EXPECT_EQ(handshake->message["agent_id"], Json(AgentIdOf(home_)));
+  WaitUntilSettled();
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+  EXPECT_EQ(agent_->StandardError(), "");
 }
 
 // A folder at an archive's name in the dumps folder is refused by the start's sweep and again by a
