@@ -88,6 +88,7 @@ class TableBudget {
     if (width_ * kHeldAColumn + waiting_fields_.capacity() * sizeof(Field<Offset>) >=
         kFreedMemoryWorthReturning) {
       std::vector<std::uint32_t>().swap(by_name_);
+      std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(hints_);
       std::vector<bool>().swap(marks_);
       std::vector<Field<Offset>>().swap(waiting_fields_);
       ReturnFreedMemory();
@@ -169,6 +170,30 @@ class TableBudget {
     return true;
   }
 
+  // ColumnsNamed for the field at `position` in its record. Rows of a wide table mostly name their fields
+  // in the order of the row before, so the range found for a position is tried first: one comparison in
+  // place of a search. by_name_ never changes while rows are counted, so a range whose first name is
+  // `name` is still that name's whole range.
+  std::pair<std::size_t, std::size_t> ColumnsNamedAt(const ScannedOutput<Offset>& scanned,
+                                                     std::string_view name, std::size_t position) {
+    if (position < hints_.size()) {
+      const auto [first, last] = hints_[position];
+      if (first < last && scanned.Column(by_name_[first]) == name) {
+        return {first, last};
+      }
+    }
+    const auto range = ColumnsNamed(scanned, name);
+    // A few thousand places at most, so that the hints never cost what the columns are spared.
+    constexpr std::size_t kHintedPositions = 8192;
+    if (position < kHintedPositions) {
+      if (hints_.size() <= position) {
+        hints_.resize(position + 1);
+      }
+      hints_[position] = {static_cast<std::uint32_t>(range.first), static_cast<std::uint32_t>(range.second)};
+    }
+    return range;
+  }
+
   // The columns named `name`, as a range of by_name_.
   std::pair<std::size_t, std::size_t> ColumnsNamed(const ScannedOutput<Offset>& scanned,
                                                    std::string_view name) const {
@@ -215,7 +240,8 @@ class TableBudget {
     std::size_t filled = 0;
     for (const Field<Offset>* field = end; field != begin;) {
       --field;
-      const auto [first, last] = ColumnsNamed(scanned, scanned.Name(*field));
+      const auto [first, last] =
+          ColumnsNamedAt(scanned, scanned.Name(*field), static_cast<std::size_t>(field - begin));
       if (first == last || Shadowed(scanned, field, end, first, marked)) {
         continue;
       }
@@ -229,7 +255,8 @@ class TableBudget {
     counts.printed += 2 * (width_ - filled);
     if (marked) {
       for (const Field<Offset>* field = begin; field != end; ++field) {
-        const std::size_t first = ColumnsNamed(scanned, scanned.Name(*field)).first;
+        const std::size_t first =
+            ColumnsNamedAt(scanned, scanned.Name(*field), static_cast<std::size_t>(field - begin)).first;
         if (first < width_) {
           marks_[first] = false;
         }
@@ -304,6 +331,8 @@ class TableBudget {
   std::size_t width_ = 0;
   bool keyed_ = false;
   std::vector<std::uint32_t> by_name_;
+  // The range of by_name_ last found for each place of a record's fields (ColumnsNamedAt).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> hints_;
   std::size_t row_frame_ = 0;
   std::size_t all_null_ = 0;
   // For a record of many fields: whether the record has filled the cells of the name whose columns start
