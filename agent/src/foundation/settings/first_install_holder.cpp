@@ -64,9 +64,7 @@ void FirstInstallHolder::Load() {
       write_refused_ = true;
       return;
     }
-    if (IsSymbolicLink(path_)) {
-      QXLOG(TL::Error, "Stored file {} is a symbolic link; it is not read and reads as no install time",
-            path_.string());
+    if (RefuseDistrustedStoredFile(path_, "no install time")) {
       timestamp_.clear();
       return;
     }

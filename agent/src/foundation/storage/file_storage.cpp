@@ -50,16 +50,11 @@ void NoteParse(const std::filesystem::path& path, const std::string& text, const
   condition.refused = !condition.kept;
 }
 
-// A link at a stored file's name is another user's doing (the agent writes its files anew, never as
-// links): it is named at level Error, never read nor kept, and reads as nothing stored; the next write
-// replaces the link itself.
+// A link at a stored file's name, another user's file or one every user may write is not what the agent
+// wrote (it writes its files anew, with its own modes): it is named once at level Error, never read nor
+// kept, and reads as nothing stored; the next write replaces it.
 bool RefuseLink(const std::filesystem::path& path) {
-  if (!IsSymbolicLink(path)) {
-    return false;
-  }
-  QXLOG(qxlogger::TL::Error, "Stored file {} is a symbolic link; it is not read and reads as nothing stored",
-        path.string());
-  return true;
+  return RefuseDistrustedStoredFile(path, "nothing stored");
 }
 
 // Called with the file's lock held. Whether the name holds a file to read; otherwise the condition says

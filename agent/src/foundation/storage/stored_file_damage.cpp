@@ -108,6 +108,33 @@ bool RefuseOddStoredEntry(const std::filesystem::path& path) {
   return true;
 }
 
+std::string StoredFileDistrust(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) {
+    return std::string();
+  }
+  if (S_ISLNK(info.st_mode)) {
+    return "is a symbolic link";
+  }
+  if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+    return fmt::format("belongs to user {}", info.st_uid);
+  }
+  if ((info.st_mode & S_IWOTH) != 0) {
+    return fmt::format("may be written by every user (mode {:04o})", info.st_mode & 07777);
+  }
+  return std::string();
+}
+
+bool RefuseDistrustedStoredFile(const std::filesystem::path& path, const char* reads_as) {
+  const std::string why = StoredFileDistrust(path);
+  if (why.empty()) {
+    return false;
+  }
+  ReportStoredFileProblem(
+      path, fmt::format("Stored file {} {}; it is not read and reads as {}", path.string(), why, reads_as));
+  return true;
+}
+
 std::filesystem::path UnreadableCopyPath(const std::filesystem::path& path) {
   std::filesystem::path copy = path;
   copy += ".unreadable";

@@ -36,6 +36,17 @@ void ReportStoredFileProblem(const std::filesystem::path& path, const std::strin
 // ("a folder", "a named pipe (FIFO)", ...); "" otherwise. Never follows a link and never blocks.
 std::string StoredEntryOddity(const std::filesystem::path& path);
 
+// Why a stored file at `path` is not the agent's to trust, in words ("is a symbolic link", "belongs to user
+// 65534", "may be written by every user (mode 0666)"), or "" for a regular file of root or the agent's
+// user that no other user may write, or for nothing at the name. The agent writes its files anew with its
+// own modes, so anything else was put there or opened to others, and a document read from it (an
+// automation runs its scripts as root) would be another user's choice. Never follows a link.
+std::string StoredFileDistrust(const std::filesystem::path& path);
+
+// Whether StoredFileDistrust refuses the file at `path`; it is then named once at error level ("Stored file
+// {path} {why}; it is not read and reads as {reads_as}") and must not be read; the next write replaces it.
+bool RefuseDistrustedStoredFile(const std::filesystem::path& path, const char* reads_as);
+
 // Whether a stored file's name holds such an entry; it is then named once at error level ("Stored file
 // {path} is {what}, not a regular file; ...") and must be left as it is: not read, not written over.
 bool RefuseOddStoredEntry(const std::filesystem::path& path);

@@ -174,6 +174,50 @@ TEST_F(FileStorageTest, ALinkAtAStoredFilesNameIsNeverReadNorKept) {
   }
 }
 
+// Found from outside: a states file of another user (rules.json of nobody's) or one every user may write
+// (automations.json of root's, 0666) was read and its eTag sent as the agent's own. Such a file is not
+// read, reads as nothing stored, is named once however many storages read it (the agent reads one file
+// from several threads), and the next write replaces it. Control: the agent's own 0640 and 0644 files are
+// read.
+TEST_F(FileStorageTest, AStoredFileOfAnotherUserOrOpenToEveryWriterIsNotRead) {
+  const std::string document = R"({"eTag":"planted"})";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool read;
+  };
+  std::vector<Case> cases = {
+      {"0666", 0666, ::geteuid(), false},
+      {"0602", 0602, ::geteuid(), false},
+      {"own 0640", 0640, ::geteuid(), true},
+      {"own 0644", 0644, ::geteuid(), true},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"nobody's", 0640, 65534, false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::LogCapture log;
+    const std::filesystem::path file = dir_.Write(std::string(c.name) + "/state.json", document);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    const auto first = MakeFileStorage(file);
+    const auto second = MakeFileStorageMaker(file)->Make("eTag");
+    EXPECT_EQ(first->Read().is_null(), !c.read);
+    EXPECT_EQ(second->Read().is_null(), !c.read);
+    EXPECT_EQ(first->Read().is_null(), !c.read);
+    EXPECT_FALSE(first->IsUnreadable());
+    EXPECT_EQ(log->Count("Stored file " + file.string()), c.read ? 0 : 1);
+    first->Write(Json(Json::object{{"eTag", "own"}}));
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & S_IWOTH, 0u);
+    EXPECT_EQ(MakeFileStorage(file)->Read()["eTag"].string_value(), "own");
+  }
+}
+
 // Found from outside: keeping a damaged file's bytes overwrote whatever held "<name>.unreadable". Only the
 // agent's own older copy gives way (the newest is kept); anything else there is left, the damaged file
 // too (no write replaces it), one Error line names both, and no temporary file stays. Control: the
