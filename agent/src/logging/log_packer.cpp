@@ -1,6 +1,7 @@
 #include "logging/log_packer.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -25,6 +26,8 @@ constexpr int kDefaultMaxArchiveCount = 50;
 constexpr std::uint64_t kDefaultMaxArchiveTotalSize = 100 * kBytesPerMegabyte;
 constexpr std::uint64_t kDefaultFreeSpaceThreshold = 500 * kBytesPerMegabyte;
 constexpr int kDefaultLowSpaceArchiveCount = 2;
+// Past zip's own time limit, before a zip run's folder counts as left by a kill.
+constexpr std::chrono::minutes kZipRunGrace{5};
 
 // The packer's listener as others see it. It forwards wake-ups to the worker only while the packer
 // lives: the packer disarms it before it stops the worker, and the lock makes the disarming wait for a
@@ -163,6 +166,9 @@ void LogPacker::ReadSettings() {
 void LogPacker::Process() {
   QXLOG(qxlogger::TL::Info, "[LogPacker] Process");
   const std::filesystem::path folder = settings_->GetAppFolders()->GetLogsPath();
+  // A zip of an earlier pass that a kill cut short left its private folder and a part of its archive; a
+  // folder idle for longer than any zip run may last is no run of this or another agent command.
+  RemoveLeftZipRuns(folder, ZipProgram{}.timeout + kZipRunGrace);
   // The listing is taken first: the pass itself adds and removes files in the folder.
   std::vector<std::filesystem::directory_entry> entries;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -346,7 +349,73 @@ std::string ListFolderFiles(const std::filesystem::path& folder, std::vector<std
   return {};
 }
 
+// The mode of a zip run's private folder (TemporaryArchive).
+constexpr mode_t kZipRunFolderMode = 0700;
+
+bool IsZipRunFolderName(const std::string& name) {
+  constexpr std::string_view kPrefix = ".zip-";
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kRandomLength = 16;
+  return name.size() == kPrefix.size() + kRandomLength + kSuffix.size() && name.starts_with(kPrefix) &&
+         name.ends_with(kSuffix) &&
+         std::all_of(name.begin() + kPrefix.size(), name.begin() + kPrefix.size() + kRandomLength,
+                     [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// zip writes its archive first under a temporary name of "zi" and six letters or digits.
+bool IsZipTemporaryName(const std::string& name) {
+  return name.size() == 8 && name.starts_with("zi") &&
+         std::all_of(name.begin() + 2, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
 }  // namespace
+
+std::size_t RemoveLeftZipRuns(const std::filesystem::path& folder, std::chrono::milliseconds idle) {
+  const auto now = std::chrono::system_clock::now();
+  const auto idle_since = [&](const struct stat& status) {
+    return now - std::chrono::system_clock::from_time_t(status.st_mtime) >= idle;
+  };
+  const OwnedEntryForm form{
+      "zip run folder", IsZipRunFolderName, OwnedKind::kFolder, [&](const std::filesystem::path& run) {
+        struct stat status {};
+        if (::lstat(run.c_str(), &status) != 0 || status.st_uid != ::geteuid() ||
+            (status.st_mode & 07777) != kZipRunFolderMode || !idle_since(status)) {
+          return false;
+        }
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(run, error), end; !error && it != end;
+             it.increment(error)) {
+          const std::string name = it->path().filename().string();
+          struct stat member {};
+          if (::lstat(it->path().c_str(), &member) != 0 || !S_ISREG(member.st_mode) ||
+              member.st_uid != ::geteuid() || member.st_nlink != 1 || !idle_since(member) ||
+              !(name.ends_with(".zip") || IsZipTemporaryName(name))) {
+            return false;
+          }
+        }
+        return !error;
+      }};
+  std::size_t removed = 0;
+  std::error_code error;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    // A folder touched lately may be a run going on: it is neither judged nor named.
+    struct stat status {};
+    if (std::string name = it->path().filename().string();
+        IsZipRunFolderName(name) && ::lstat(it->path().c_str(), &status) == 0 && idle_since(status)) {
+      names.push_back(std::move(name));
+    }
+  }
+  for (const std::string& name : names) {
+    const RemovalResult result = RemoveOwnedEntry(folder, name, form);
+    if (result.outcome == RemovalOutcome::kRemoved) {
+      QXLOG(qxlogger::TL::Info, "Removed zip folder {} left by an earlier run: {} entries",
+            (folder / name).string(), result.count);
+      ++removed;
+    }
+  }
+  return removed;
+}
 
 bool PrepareArchivePath(const std::filesystem::path& archive) {
   return ArchivePathProblem(archive).empty();

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -70,5 +71,13 @@ bool CompressFile(const std::filesystem::path& file, const std::filesystem::path
                   process_tools::StopPendingFunc stop, const ZipProgram& zip = {});
 bool CompressFolder(const std::filesystem::path& folder, bool recursive, const std::filesystem::path& archive,
                     bool store, process_tools::StopPendingFunc stop, const ZipProgram& zip = {});
+
+// Removes the private folders (".zip-<16 hex digits>.tmp") that zip runs cut short by a kill left directly in
+// `folder`, where each run makes its archive. Only a folder of the agent's user, mode 0700, holding nothing
+// but regular files of the agent's user with one name, named "*.zip" or as zip names its temporary files
+// ("zi" and six letters or digits), and untouched for longer than `idle` (a run of another agent command
+// into the same folder may be going on: none lasts longer than zip's time limit) is removed; another
+// entry of the form is named once at error level and left. Returns how many folders went.
+std::size_t RemoveLeftZipRuns(const std::filesystem::path& folder, std::chrono::milliseconds idle);
 
 }  // namespace qxagent

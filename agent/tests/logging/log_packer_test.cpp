@@ -534,5 +534,67 @@ TEST_F(LogPackerTest, RolloverCallbacksRacingTheDestructionNeverReachTheGonePack
   EXPECT_EQ(log_->Count("[LogPacker] Destroy log packer"), 20);
 }
 
+// Found from outside: a kill -9 while the packer zipped a large archive left zip's private folder
+// (".zip-<hex>.tmp" with zip's part-made archive, 25 MB) in the logs folder for good, while a dump's left
+// folder was removed at the next start. A pass removes such a folder of the agent's making once it has been
+// idle past zip's time limit; a folder of the form that anything else made is named once and left, and one
+// touched lately (a zip run of another command may be going on) is left without a word.
+TEST_F(LogPackerTest, AZipRunFolderLeftByAKillIsRemovedAndLookAlikesAreLeft) {
+  const auto zip_run = [&](const std::string& hex, std::vector<std::string> members) {
+    const fs::path run = logs_ / (".zip-" + hex + ".tmp");
+    fs::create_directory(run);
+    EXPECT_EQ(::chmod(run.c_str(), 0700), 0);
+    for (const std::string& member : members) {
+      dir_.Write(run / member, "part of an archive");
+      SetAge(run / member, std::chrono::hours(2));
+    }
+    SetAge(run, std::chrono::hours(2));
+    return run;
+  };
+  const fs::path left = zip_run("0123456789abcdef", {"agent_2024-05-01_10-00-00.log.zip", "ziAb12Cd"});
+  const fs::path empty_left = zip_run("1123456789abcdef", {});
+  std::vector<fs::path> look_alikes = {
+      zip_run("2123456789abcdef", {"notes.txt"}),
+      zip_run("3123456789abcdef", {"zi-b12Cd"}),
+  };
+  const fs::path open_mode = zip_run("4123456789abcdef", {"x.zip"});
+  ASSERT_EQ(::chmod(open_mode.c_str(), 0755), 0);
+  SetAge(open_mode, std::chrono::hours(2));
+  look_alikes.push_back(open_mode);
+  if (::geteuid() == 0) {
+    const fs::path theirs = zip_run("5123456789abcdef", {"x.zip"});
+    ASSERT_EQ(::chown((theirs / "x.zip").c_str(), 65534, 65534), 0);
+    SetAge(theirs, std::chrono::hours(2));
+    look_alikes.push_back(theirs);
+  }
+  fs::create_directory(logs_ / ".zip-6123456789abcdef.tmp");
+  const fs::path fresh = logs_ / ".zip-6123456789abcdef.tmp";
+  ASSERT_EQ(::chmod(fresh.c_str(), 0700), 0);
+  dir_.Write(fresh / "ziAb12Cd", "a run going on");
+
+  const auto packer = MakeLogPacker(Settings());
+  ASSERT_TRUE(WaitForPasses(1));
+  packer->GetListener()->Notify();
+  ASSERT_TRUE(WaitForPasses(2));
+
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(empty_left));
+  EXPECT_EQ(log_->Count("Removed zip folder " + left.string() + " left by an earlier run: 3 entries"), 1);
+  for (const fs::path& look_alike : look_alikes) {
+    SCOPED_TRACE(look_alike.string());
+    EXPECT_TRUE(fs::exists(look_alike));
+    int errors = 0;
+    for (const qxtest::LogRecord& record : log_->Records()) {
+      errors +=
+          record.level == qxlogger::TL::Error && record.text.find(look_alike.string()) != std::string::npos
+              ? 1
+              : 0;
+    }
+    EXPECT_EQ(errors, 1);
+  }
+  EXPECT_EQ(qxtest::ReadFile(fresh / "ziAb12Cd"), "a run going on");
+  EXPECT_EQ(log_->Count(fresh.string()), 0);
+}
+
 }  // namespace
 }  // namespace qxagent
