@@ -352,22 +352,6 @@ std::string ListFolderFiles(const std::filesystem::path& folder, std::vector<std
 // The mode of a zip run's private folder (TemporaryArchive).
 constexpr mode_t kZipRunFolderMode = 0700;
 
-bool IsZipRunFolderName(const std::string& name) {
-  constexpr std::string_view kPrefix = ".zip-";
-  constexpr std::string_view kSuffix = ".tmp";
-  constexpr std::size_t kRandomLength = 16;
-  return name.size() == kPrefix.size() + kRandomLength + kSuffix.size() && name.starts_with(kPrefix) &&
-         name.ends_with(kSuffix) &&
-         std::all_of(name.begin() + kPrefix.size(), name.begin() + kPrefix.size() + kRandomLength,
-                     [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
-
-// zip writes its archive first under a temporary name of "zi" and six letters or digits.
-bool IsZipTemporaryName(const std::string& name) {
-  return name.size() == 8 && name.starts_with("zi") &&
-         std::all_of(name.begin() + 2, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
-}
-
 }  // namespace
 
 std::size_t RemoveLeftZipRuns(const std::filesystem::path& folder, std::chrono::milliseconds idle) {
@@ -415,6 +399,21 @@ std::size_t RemoveLeftZipRuns(const std::filesystem::path& folder, std::chrono::
     }
   }
   return removed;
+}
+
+bool IsZipRunFolderName(const std::string& name) {
+  constexpr std::string_view kPrefix = ".zip-";
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kRandomLength = 16;
+  return name.size() == kPrefix.size() + kRandomLength + kSuffix.size() && name.starts_with(kPrefix) &&
+         name.ends_with(kSuffix) &&
+         std::all_of(name.begin() + kPrefix.size(), name.begin() + kPrefix.size() + kRandomLength,
+                     [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+bool IsZipTemporaryName(const std::string& name) {
+  return name.size() == 8 && name.starts_with("zi") &&
+         std::all_of(name.begin() + 2, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
 bool PrepareArchivePath(const std::filesystem::path& archive) {

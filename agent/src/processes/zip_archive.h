@@ -72,6 +72,12 @@ bool CompressFile(const std::filesystem::path& file, const std::filesystem::path
 bool CompressFolder(const std::filesystem::path& folder, bool recursive, const std::filesystem::path& archive,
                     bool store, process_tools::StopPendingFunc stop, const ZipProgram& zip = {});
 
+// The private folder a zip run writes its archive in: ".zip-", 16 hexadecimal digits, ".tmp".
+bool IsZipRunFolderName(const std::string& name);
+
+// The name zip gives the archive it is writing: "zi" and six letters or digits.
+bool IsZipTemporaryName(const std::string& name);
+
 // Removes the private folders (".zip-<16 hex digits>.tmp") that zip runs cut short by a kill left directly in
 // `folder`, where each run makes its archive. Only a folder of the agent's user, mode 0700, holding nothing
 // but regular files of the agent's user with one name, named "*.zip" or as zip names its temporary files

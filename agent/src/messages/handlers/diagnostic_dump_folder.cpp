@@ -25,12 +25,6 @@ std::error_code LastError() {
   return {errno, std::generic_category()};
 }
 
-// Whether every character of `text` passes a <cctype> test.
-bool AllOf(std::string_view text, int (*test)(int)) {
-  return std::all_of(text.begin(), text.end(),
-                     [test](char c) { return test(static_cast<unsigned char>(c)) != 0; });
-}
-
 // Names a refusal to remove the entry at `path` once, however often a build or a sweep meets it.
 void RefuseRemovalOnce(const fs::path& path, const std::string& why) {
   if (IsNewLoggedRefusal(path)) {
@@ -163,15 +157,6 @@ bool IsPlainName(const std::string& name) {
   return stem != "." && stem != "..";
 }
 
-bool IsZipRunFolderName(const std::string& name) {
-  constexpr std::string_view kPrefix = ".zip-";
-  constexpr std::string_view kSuffix = ".tmp";
-  constexpr std::size_t kRandomLength = 16;
-  return name.size() == kPrefix.size() + kRandomLength + kSuffix.size() && name.starts_with(kPrefix) &&
-         name.ends_with(kSuffix) &&
-         AllOf(std::string_view(name).substr(kPrefix.size(), kRandomLength), ::isxdigit);
-}
-
 bool IsDumpMemberName(const std::string& name, DumpPlace place) {
   const std::string_view extension = SplitName(name).extension;
   const bool logs_member =
@@ -185,9 +170,7 @@ bool IsDumpMemberName(const std::string& name, DumpPlace place) {
     case DumpPlace::kTop:
       return logs_member || states_member || name == kBuiltArchiveName;
     case DumpPlace::kZipRun:
-      return extension == ".zip" || name == kBuiltArchiveName ||
-             (name.size() == 8 && name.starts_with("zi") &&
-              AllOf(std::string_view(name).substr(2), ::isalnum));
+      return extension == ".zip" || name == kBuiltArchiveName || IsZipTemporaryName(name);
   }
   return false;
 }

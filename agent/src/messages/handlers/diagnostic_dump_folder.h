@@ -25,6 +25,7 @@
 
 #include "foundation/files/app_folders.h"
 #include "foundation/files/owned_removal.h"
+#include "processes/zip_archive.h"
 
 namespace qxagent {
 
@@ -54,9 +55,6 @@ NameParts SplitName(std::string_view name);
 // A name whose archive and dump folder both lie directly in the dumps folder: without '/', '\' or NUL, and
 // whose stem is neither "." nor "..".
 bool IsPlainName(const std::string& name);
-
-// The private folder a zip run writes its archive in: ".zip-", 16 hexadecimal digits, ".tmp".
-bool IsZipRunFolderName(const std::string& name);
 
 // The name a build gives its archive inside the dump folder until the archive is marked.
 inline constexpr char kBuiltArchiveName[] = ".zip-archive.tmp";
