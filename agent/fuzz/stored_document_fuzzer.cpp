@@ -227,8 +227,15 @@ void LoadConfiguration(const fs::path& folder, const std::string& contents) {
 void LoadAgentId(const fs::path& folder, const std::string& contents) {
   const fs::path file = folder / "cfg" / "agent_id.txt";
   qxfuzz::WriteFile(file, contents);
-  const qxagent::IdHolder holder(file, true);
-  (void)holder.GetId();
+  try {
+    const qxagent::IdHolder holder(file, true);
+    (void)holder.GetId();
+  } catch (const qxerrors::quorvex_error& error) {
+    // Content without an id's form is refused as a file that cannot be read is; nothing else may raise.
+    if (error.GetCode() != qxerrors::kCannotOpenFileForReading) {
+      throw;
+    }
+  }
 }
 
 // What the fuzzer waits for from a component's worker: a flag raised once, with a bounded wait.
