@@ -67,6 +67,13 @@ struct DMP_REQUEST_handler::DumpWork {
       if (stopping) {
         return;  // the handler is gone: nobody waits for the answer any more
       }
+      {
+        // The answer holds the bytes it carries, so a removal the server sends once it has the answer need
+        // not wait for this worker: with nothing else queued it is done at once, and can still drop the
+        // connection when it fails.
+        MutexLock lock(mutex);
+        working = !queued.empty();
+      }
       auto owner = processor.lock();
       // The agent is stopping when the processor is gone: there is nobody to answer.
       if (owner && !owner->Send_Message(answer)) {
@@ -129,7 +136,11 @@ bool DMP_REQUEST_handler::ProcessMessage(const Json& message) {
     }
   }
   if (!queued) {
-    return RemoveDmpFile(message, settings_);
+    if (!RemoveDmpFile(message, settings_)) {
+      QXLOG(qxlogger::TL::Error, "DELETE_DMP for {} failed", message["file"].string_value());
+      return false;
+    }
+    return true;
   }
   worker_->Notify();
   return true;

@@ -125,8 +125,10 @@ TEST_F(DmpRequestHandlerTest, DeletionEndsTheConnectionOnlyWhenItCannotBeDone) {
   EXPECT_TRUE(Receive({{"message_type", "DELETE_DMP"}, {"file", "d.zip"}}));
   EXPECT_FALSE(Receive({{"message_type", "DELETE_DMP"}, {"file", ""}}));
   EXPECT_FALSE(Receive({{"message_type", "DELETE_DMP"}, {"file", "../d.zip"}}));
-  // Neither is answered.
+  // Neither is answered, and the log says why the connection ends.
   EXPECT_EQ(Answers().size(), 1u);
+  EXPECT_EQ(LoggedExactly("DELETE_DMP for  failed"), 1);
+  EXPECT_EQ(LoggedExactly("DELETE_DMP for ../d.zip failed"), 1);
 }
 
 // The agent never removes what it did not make, and refusing that is no failure of the server's request:
