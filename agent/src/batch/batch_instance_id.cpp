@@ -1,7 +1,14 @@
 #include "batch/batch_instance_id.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "batch/automation_records.h"
@@ -74,8 +81,45 @@ bool IsInstanceFolderName(const std::string& name) {
          });
 }
 
+namespace {
+
+// The documents a run stores in its folder, each as "<key>.json", its atomic write's "<key>.json.tmp"
+// and, after a damaged read, its kept copy "<key>.json.unreadable".
+bool IsInstanceDocumentName(std::string_view name) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"instance_state", "skip_statuses",
+                                                            "failed_actions", "action_states"};
+  for (const std::string_view key : kKeys) {
+    if (name.starts_with(key)) {
+      const std::string_view rest = name.substr(key.size());
+      return rest == ".json" || rest == ".json.tmp" || rest == ".json.unreadable";
+    }
+  }
+  return false;
+}
+
+// A run's folder holds nothing but its own documents, each a regular file of the agent's user with one
+// name: a folder of the same name form holding anything else is not of the agent's making, and stays.
+bool HoldsOnlyInstanceDocuments(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; entry != end; entry.increment(error)) {
+    if (error) {
+      return false;
+    }
+    struct stat status {};
+    if (!IsInstanceDocumentName(entry->path().filename().string()) ||
+        ::lstat(entry->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid != ::geteuid() || status.st_nlink != 1) {
+      return false;
+    }
+  }
+  return !error;
+}
+
+}  // namespace
+
 const OwnedEntryForm& InstanceFolderForm() {
-  static const OwnedEntryForm form{"batch instance folder", IsInstanceFolderName, OwnedKind::kFolder, {}};
+  static const OwnedEntryForm form{"batch instance folder", IsInstanceFolderName, OwnedKind::kFolder,
+                                   HoldsOnlyInstanceDocuments};
   return form;
 }
 

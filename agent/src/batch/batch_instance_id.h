@@ -35,7 +35,8 @@ std::string MakeInstanceFolderName(const Json& instance);
 // Whether `name` has the form MakeInstanceFolderName gives: eight characters of "0-9A-Z".
 bool IsInstanceFolderName(const std::string& name);
 
-// The folders of runs under the states folder's "instance": the only entries there the agent removes.
+// The folders of runs under the states folder's "instance": the only entries there the agent removes, and
+// only while each holds nothing but the run's own documents (regular files of the agent's user).
 const OwnedEntryForm& InstanceFolderForm();
 
 }  // namespace qxagent

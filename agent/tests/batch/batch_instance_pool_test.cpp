@@ -796,7 +796,18 @@ TEST_F(BatchInstancePoolTest, StartRemovesRunFoldersThatNoQueuedRecordNames) {
   const std::filesystem::path finished = instances / MakeInstanceFolderName(b_);
   dir_.Write(std::filesystem::relative(queued / "instance_state.json", dir_.path()), "{}");
   dir_.Write(std::filesystem::relative(finished / "instance_state.json", dir_.path()), "{}");
+  dir_.Write(std::filesystem::relative(finished / "action_states.json.tmp", dir_.path()), "{");
+  dir_.Write(std::filesystem::relative(finished / "failed_actions.json.unreadable", dir_.path()), "{");
   dir_.Write(std::filesystem::relative(instances / "notes.txt", dir_.path()), "keep");
+  // Folders of a run folder's name that hold what no run stores: another program's data, a folder, a
+  // second name of a file kept elsewhere.
+  const std::vector<std::filesystem::path> look_alikes = {instances / "ALIEN001", instances / "ALIEN002",
+                                                          instances / "ALIEN003"};
+  dir_.Write(std::filesystem::relative(look_alikes[0] / "precious.db", dir_.path()), "precious");
+  dir_.Write(std::filesystem::relative(look_alikes[1] / "sub/data.bin", dir_.path()), "precious");
+  const std::filesystem::path kept = dir_.Write("kept/instance_state.json", "{}");
+  std::filesystem::create_directories(look_alikes[2]);
+  std::filesystem::create_hard_link(kept, look_alikes[2] / "instance_state.json");
   // A folder of someone else's data: not of a run folder's name, so it stays however unnamed it is.
   dir_.Write(std::filesystem::relative(instances / "project/data/precious.db", dir_.path()), "precious");
   dir_.Write("elsewhere/keep.txt", "keep");
@@ -820,6 +831,13 @@ TEST_F(BatchInstancePoolTest, StartRemovesRunFoldersThatNoQueuedRecordNames) {
   EXPECT_EQ(log_->Count("Not removing " + (instances / "QQQQQQQQ").string()), 1);
   EXPECT_EQ(qxtest::ReadFile(instances / "QQQQQQQQ"), "keep");
   EXPECT_TRUE(log_->Contains("Removed the folder " + finished.string()));
+  for (const std::filesystem::path& look_alike : look_alikes) {
+    SCOPED_TRACE(look_alike.string());
+    EXPECT_TRUE(std::filesystem::is_directory(look_alike));
+    EXPECT_EQ(log_->Count("Not removing " + look_alike.string()), 1);
+  }
+  EXPECT_EQ(qxtest::ReadFile(look_alikes[0] / "precious.db"), "precious");
+  EXPECT_EQ(qxtest::ReadFile(kept), "{}");
   rig_.world().Finish(Id(a_));
   ASSERT_TRUE(rig_.WaitCompleted(1));
 }
