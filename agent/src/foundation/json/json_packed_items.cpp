@@ -132,35 +132,10 @@ const Json::array& PackedItems::Items() const {
   return *items_;
 }
 
-bool PackedItemsBuilder::Begin(const Json::array& items) {
-  if (items.empty()) {
-    return false;
-  }
-  const Json::Type type = items.front().type();
-  const bool integers = items.front().is_integer();
-  for (const Json& item : items) {
-    if (item.type() != type || item.is_integer() != integers) {
-      return false;
-    }
-  }
-  if (type != Json::Type::Number && type != Json::Type::String) {
-    return false;
-  }
+void PackedItemsBuilder::Start(PackedItems::Form form) {
   Reset();
   active_ = true;
-  form_ = type == Json::Type::String ? PackedItems::Form::kTexts
-                                     : (integers ? PackedItems::Form::kIntegers : PackedItems::Form::kReals);
-  for (const Json& item : items) {
-    // Each item is of the form, so each is taken.
-    if (form_ == PackedItems::Form::kTexts) {
-      AddText(item.string_value());
-    } else if (form_ == PackedItems::Form::kIntegers) {
-      AddInteger(item.int64_value());
-    } else {
-      AddReal(item.number_value());
-    }
-  }
-  return true;
+  form_ = form;
 }
 
 bool PackedItemsBuilder::AddInteger(std::int64_t value) {

@@ -1,6 +1,7 @@
-// The packed form of a long array of small values, as the parser makes it: all integers, all other
-// numbers or all strings, held a few bytes an item where each as a value costs 16 bytes and a string a
-// block of its own besides. Private to foundation/json: only its sources include it.
+// The packed form of an array of small values, as the parser makes it: all integers, all other numbers or
+// all strings, held a few bytes an item where each as a value costs 16 bytes and a string a block of its
+// own besides, and made with three blocks of memory however many the items. Private to foundation/json: only
+// its sources include it.
 #pragma once
 
 #include <atomic>
@@ -58,15 +59,14 @@ class PackedItems final {
   mutable std::atomic<bool> made_{false};
 };
 
-// Gathers the items of an array as the parser reads them, packed from the moment the items read so far
-// are all of one form. Each item that keeps the form is added packed; the first one that does not gets
-// the items back as values (Unpack), and the array goes on as any other.
+// Gathers the items of an array as the parser reads them, packed in the form of its first item. Each item
+// that keeps the form is added packed; the first one that does not gets the items back as values (Unpack),
+// and the array goes on as any other.
 class PackedItemsBuilder final {
  public:
   bool active() const { return active_; }
-  // Takes over `items` packed and true, when they are all integers, all other numbers or all strings;
-  // false, taking nothing, otherwise.
-  bool Begin(const Json::array& items);
+  // Begins the items of an array, packed in `form`.
+  void Start(PackedItems::Form form);
   // Each adds the item and is true when it keeps the form of the items packed so far; false, adding
   // nothing, when it does not.
   bool AddInteger(std::int64_t value);

@@ -132,7 +132,7 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t value, const string_t& /*text*/) override { return AddReal(value); }
   bool string(string_t& value) override {
     string_t& text = Literal(value);
-    if (depth_ != 0 && Top().packed.active() && Top().packed.AddText(text)) {
+    if (Packs(PackedItems::Form::kTexts) && Top().packed.AddText(text)) {
       return true;
     }
     return Add(repeated_.Text(std::move(text)));
@@ -166,7 +166,7 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     // An object's members while their keys ascend, as printed documents list them; at the first key
     // out of order they move into `members`.
     Json::member_list in_order;
-    // The items of a long array while they are all of one form that packs, in place of `items`.
+    // The items of an array while they are all of one form that packs, in place of `items`.
     PackedItemsBuilder packed;
     bool out_of_order = false;
     Json::object members;
@@ -187,15 +187,27 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   Frame& Top() { return stack_[depth_ - 1]; }
 
-  // A number goes into the items packed of the array being read, when they are numbers of its form.
+  // Whether the array being read holds its items packed, as it does from its first item when that is a
+  // number or a string (of `form`), until an item of another form comes.
+  bool Packs(PackedItems::Form form) {
+    if (depth_ == 0 || Top().is_object) {
+      return false;
+    }
+    Frame& frame = Top();
+    if (!frame.packed.active() && frame.items.empty()) {
+      frame.packed.Start(form);
+    }
+    return frame.packed.active();
+  }
+
   bool AddInteger(std::int64_t value) {
-    if (depth_ != 0 && Top().packed.active() && Top().packed.AddInteger(value)) {
+    if (Packs(PackedItems::Form::kIntegers) && Top().packed.AddInteger(value)) {
       return true;
     }
     return Add(JsonData::Integer(value));
   }
   bool AddReal(double value) {
-    if (depth_ != 0 && Top().packed.active() && Top().packed.AddReal(value)) {
+    if (Packs(PackedItems::Form::kReals) && Top().packed.AddReal(value)) {
       return true;
     }
     return Add(JsonData::Real(value));
@@ -296,21 +308,13 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  // An array's items are packed from the moment its first kPackedFrom are all of one form that packs, and
-  // made values again if an item of another comes.
+  // An item that is not of the form of the items packed so far makes them values again.
   static void AddItem(Frame& frame, Json value) {
     if (frame.packed.active()) {
       frame.packed.Unpack(frame.items);
     }
     frame.items.push_back(std::move(value));
-    if (frame.items.size() == kPackedFrom && frame.packed.Begin(frame.items)) {
-      frame.items.clear();
-    }
   }
-
-  // Items of an array from which they are packed when they are all of one form: a shorter array costs
-  // too little as values to be worth another form to read.
-  static constexpr std::size_t kPackedFrom = 256;
 
   // Items (or members) of a container from which its buffer is handed over rather than copied: a buffer of
   // 1 MiB and more, mapped apart from the heap.

@@ -87,8 +87,10 @@ std::vector<PackedCase> Cases() {
          return Quoted(i % 9 == 8 ? std::string(i, 'l') : std::string(kTexts[i % 9 == 8 ? 0 : i % 8]));
        },
        true},
-      {"exactly 256 integers", 256, [](std::size_t i) { return std::to_string(i); }, true},
-      {"255 integers, too few to pack", 255, [](std::size_t i) { return std::to_string(i); }, false},
+      {"one integer", 1, [](std::size_t /*i*/) { return std::string("-7"); }, true},
+      {"two texts", 2, [](std::size_t i) { return Quoted(i == 0 ? "a" : ""); }, true},
+      {"a text, then an integer", 2, [](std::size_t i) { return i == 0 ? Quoted("a") : std::string("1"); },
+       false},
       {"integers, then a text", 700, [](std::size_t i) { return i == 400 ? Quoted("x") : std::to_string(i); },
        false},
       {"integers, then a real", 700,
@@ -127,9 +129,9 @@ void ExpectItemsAlike(const Json& ours, const Json& plain) {
   EXPECT_EQ(ours.array_items(), plain.array_items());
 }
 
-// A parse packs a long array of integers, of other numbers or of strings, and the packed array reads,
+// A parse packs an array of integers, of other numbers or of strings, and the packed array reads,
 // prints, compares, copies and moves as the same array with every item a value of its own; an array with
-// an item of another form, or too short, stays as values.
+// an item of another form stays as values.
 TEST(JsonPackedItemsTest, ReadsPrintsAndComparesAsThePlainArray) {
   for (const PackedCase& test : Cases()) {
     SCOPED_TRACE(test.name);
