@@ -17,8 +17,9 @@
 // An argument other than "json" runs only the rows whose name holds it.
 //
 // Before all of them, the parse of a line of the server with the agent's Json beside nlohmann-json's (its
-// parse to nlohmann::json, the oracle): arrays of small values, the costliest a byte, and one long string
-// (the control). Goal: the agent's peak at or below nlohmann's. "json" as the argument runs these only.
+// parse to nlohmann::json, the oracle): arrays of small values (numbers, texts, small objects and small
+// arrays), the costliest a byte, and one long string (the control). Goal: the agent's peak at or below
+// nlohmann's. "json" as the argument runs these only.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -372,7 +373,10 @@ void JsonParseRows() {
        {std::tuple{"small integers", std::string("7"), 6 * kMiBytes},
         std::tuple{"small integers", std::string("7"), 32 * kMiBytes},
         std::tuple{"numbers up to 99999", std::string("31337"), 6 * kMiBytes},
-        std::tuple{"short strings", std::string("\"ab\""), 6 * kMiBytes}}) {
+        std::tuple{"short strings", std::string("\"ab\""), 6 * kMiBytes},
+        std::tuple{"short strings", std::string("\"ab\""), 32 * kMiBytes},
+        std::tuple{"small objects", std::string("{\"a\":7}"), 6 * kMiBytes},
+        std::tuple{"pairs of integers", std::string("[7,7]"), 6 * kMiBytes}}) {
     const std::string text = JsonArrayLine(item, bytes);
     const std::string ours = std::string("parse: array of ") + name;
     const std::string theirs = ours + ", nlohmann";

@@ -119,6 +119,53 @@ std::optional<int> CompareNumbers(const Json& a, const Json& b) {
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
+const PackedItems* PackedOf(const Json& json) {
+  const JsonData* data = JsonData::Of(json);
+  return data != nullptr ? data->Get<PackedItems>() : nullptr;
+}
+
+// The item at `index` of an array, made when the array holds it packed.
+Json ItemAt(const Json& array, const PackedItems* packed, std::size_t index) {
+  return packed != nullptr ? packed->Item(index) : array.array_items()[index];
+}
+
+// Whether two arrays hold equal items, as std::vector's == has it, reading packed items in place rather
+// than making them all as values.
+bool EqualItems(const Json& a, const Json& b) {
+  const PackedItems* packed_a = PackedOf(a);
+  const PackedItems* packed_b = PackedOf(b);
+  const std::size_t size = a.size();
+  if (size != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    if (ItemAt(a, packed_a, i) != ItemAt(b, packed_b, i)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether `a` comes before `b`, as std::lexicographical_compare orders their items; packed ones read in
+// place.
+bool ItemsLess(const Json& a, const Json& b) {
+  const PackedItems* packed_a = PackedOf(a);
+  const PackedItems* packed_b = PackedOf(b);
+  const std::size_t size_a = a.size();
+  const std::size_t size_b = b.size();
+  for (std::size_t i = 0; i < size_a && i < size_b; ++i) {
+    const Json item_a = ItemAt(a, packed_a, i);
+    const Json item_b = ItemAt(b, packed_b, i);
+    if (item_a < item_b) {
+      return true;
+    }
+    if (item_b < item_a) {
+      return false;
+    }
+  }
+  return size_a < size_b;
+}
+
 }  // namespace
 
 void JsonData::Destroy(const JsonData* data) noexcept {
@@ -146,6 +193,9 @@ void JsonData::Destroy(const JsonData* data) noexcept {
       break;
     case Kind::LazyArray:
       Free<LazyItems>(data);
+      break;
+    case Kind::PackedArray:
+      Free<PackedItems>(data);
       break;
   }
 }
@@ -278,6 +328,9 @@ const Json::array& Json::array_items() const {
     if (const auto* lazy = data->Get<LazyItems>()) {
       return lazy->Items();
     }
+    if (const auto* packed = data->Get<PackedItems>()) {
+      return packed->Items();
+    }
   }
   return value != nullptr ? *value : EmptyArray();
 }
@@ -287,6 +340,12 @@ void Json::for_each_item(const std::function<void(const Json& item)>& visit) con
   if (const auto* lazy = data != nullptr ? data->Get<LazyItems>() : nullptr) {
     for (std::size_t i = 0; i < lazy->size(); ++i) {
       visit(lazy->Item(i));
+    }
+    return;
+  }
+  if (const auto* packed = data != nullptr ? data->Get<PackedItems>() : nullptr) {
+    for (std::size_t i = 0; i < packed->size(); ++i) {
+      visit(packed->Item(i));
     }
     return;
   }
@@ -327,8 +386,9 @@ void Json::for_each_member(
 
 Json Json::owning_copy() const {
   const JsonData* data = JsonData::Of(*this);
-  // A text table and a lazy array hold their own bytes and never lie in an arena.
-  if (data == nullptr || data->Get<JsonTextTable>() != nullptr || data->Get<LazyItems>() != nullptr) {
+  // A text table, a lazy array and packed items hold their own bytes and never lie in an arena.
+  if (data == nullptr || data->Get<JsonTextTable>() != nullptr || data->Get<LazyItems>() != nullptr ||
+      data->Get<PackedItems>() != nullptr) {
     return *this;
   }
   // Texts and objects may lie in a table's arena, arrays never do.
@@ -366,6 +426,9 @@ std::size_t Json::size() const {
   }
   if (const auto* lazy = data != nullptr ? data->Get<LazyItems>() : nullptr) {
     return lazy->size();
+  }
+  if (const auto* packed = data != nullptr ? data->Get<PackedItems>() : nullptr) {
+    return packed->size();
   }
   return VisitMembers(*this, [](const auto& members) { return members.size(); });
 }
@@ -418,6 +481,9 @@ bool Json::operator==(const Json& other) const {
     case Type::String:
       return data->Text() == JsonData::Of(other)->Text();
     case Type::Array:
+      if (PackedOf(*this) != nullptr || PackedOf(other) != nullptr) {
+        return EqualItems(*this, other);
+      }
       return array_items() == other.array_items();
     case Type::Object:
       return VisitMembers(*this, [&other](const auto& a) {
@@ -448,6 +514,9 @@ bool Json::operator<(const Json& other) const {
     case Type::String:
       return *JsonData::Of(*this)->Text() < *JsonData::Of(other)->Text();
     case Type::Array: {
+      if (PackedOf(*this) != nullptr || PackedOf(other) != nullptr) {
+        return ItemsLess(*this, other);
+      }
       const array& a = array_items();
       const array& b = other.array_items();
       return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/json/json.h"
+#include "foundation/json/json_packed_items.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -305,7 +306,17 @@ void ReleaseArenaValue(JsonArena* arena, void* at, std::size_t bytes) noexcept;
 class JsonData {
  public:
   // The kinds, in the order the printer switches on them.
-  enum class Kind : std::uint8_t { String, Array, Object, Sorted, ArenaString, Row, TextTable, LazyArray };
+  enum class Kind : std::uint8_t {
+    String,
+    Array,
+    Object,
+    Sorted,
+    ArenaString,
+    Row,
+    TextTable,
+    LazyArray,
+    PackedArray
+  };
 
   JsonData(const JsonData&) = delete;
   JsonData& operator=(const JsonData&) = delete;
@@ -319,6 +330,7 @@ class JsonData {
         return Json::Type::String;
       case Kind::Array:
       case Kind::LazyArray:
+      case Kind::PackedArray:
         return Json::Type::Array;
       default:
         return Json::Type::Object;
@@ -424,6 +436,8 @@ template <>
 struct JsonKindOf<JsonTextTable> : std::integral_constant<JsonData::Kind, JsonData::Kind::TextTable> {};
 template <>
 struct JsonKindOf<LazyItems> : std::integral_constant<JsonData::Kind, JsonData::Kind::LazyArray> {};
+template <>
+struct JsonKindOf<PackedItems> : std::integral_constant<JsonData::Kind, JsonData::Kind::PackedArray> {};
 
 // Contents of type `T` behind the header.
 template <typename T>
@@ -478,6 +492,13 @@ inline bool KeepsMembersInKeyOrder(const Json& json) {
   const JsonData* data = JsonData::Of(json);
   return data != nullptr && (data->kind() == JsonData::Kind::Sorted || data->kind() == JsonData::Kind::Row ||
                              data->kind() == JsonData::Kind::TextTable);
+}
+
+// True when `json` is an array whose items are held packed, which reads and prints as the same array of
+// values: only this tells the tests that a parse packed the items it was meant to.
+inline bool HoldsItemsPacked(const Json& json) {
+  const JsonData* data = JsonData::Of(json);
+  return data != nullptr && data->kind() == JsonData::Kind::PackedArray;
 }
 
 inline const Json::object& EmptyObject() {

@@ -3,6 +3,7 @@
 #include "foundation/json/json_parse.h"
 
 #include "foundation/json/json_internal.h"
+#include "foundation/json/json_packed_items.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,12 +121,22 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override { return Add(Json()); }
   bool boolean(bool value) override { return Add(Json(value)); }
-  bool number_integer(number_integer_t value) override { return Add(Json(static_cast<long long>(value))); }
+  bool number_integer(number_integer_t value) override { return AddInteger(value); }
   bool number_unsigned(number_unsigned_t value) override {
-    return Add(Json(static_cast<unsigned long long>(value)));
+    // Above the int64 range, the nearest double, as Json(unsigned long long) keeps it.
+    if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return AddReal(static_cast<double>(value));
+    }
+    return AddInteger(static_cast<std::int64_t>(value));
   }
-  bool number_float(number_float_t value, const string_t& /*text*/) override { return Add(Json(value)); }
-  bool string(string_t& value) override { return Add(repeated_.Text(std::move(Literal(value)))); }
+  bool number_float(number_float_t value, const string_t& /*text*/) override { return AddReal(value); }
+  bool string(string_t& value) override {
+    string_t& text = Literal(value);
+    if (Packs(PackedItems::Form::kTexts) && Top().packed.AddText(text)) {
+      return true;
+    }
+    return Add(repeated_.Text(std::move(text)));
+  }
   bool binary(binary_t& /*value*/) override {
     // JSON text has no binary values; only the binary formats produce this event.
     error_ = "binary values are not JSON";
@@ -154,6 +166,8 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     // An object's members while their keys ascend, as printed documents list them; at the first key
     // out of order they move into `members`.
     Json::member_list in_order;
+    // The items of an array while they are all of one form that packs, in place of `items`.
+    PackedItemsBuilder packed;
     bool out_of_order = false;
     Json::object members;
     std::string key;
@@ -172,6 +186,32 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   Frame& Top() { return stack_[depth_ - 1]; }
+
+  // Whether the array being read holds its items packed, as it does from its first item when that is a
+  // number or a string (of `form`), until an item of another form comes.
+  bool Packs(PackedItems::Form form) {
+    if (depth_ == 0 || Top().is_object) {
+      return false;
+    }
+    Frame& frame = Top();
+    if (!frame.packed.active() && frame.items.empty()) {
+      frame.packed.Start(form);
+    }
+    return frame.packed.active();
+  }
+
+  bool AddInteger(std::int64_t value) {
+    if (Packs(PackedItems::Form::kIntegers) && Top().packed.AddInteger(value)) {
+      return true;
+    }
+    return Add(JsonData::Integer(value));
+  }
+  bool AddReal(double value) {
+    if (Packs(PackedItems::Form::kReals) && Top().packed.AddReal(value)) {
+      return true;
+    }
+    return Add(JsonData::Real(value));
+  }
 
   // The text of the literal just read: nlohmann reports every string and key literal once, in the
   // order of the text, so the count of literals finds the long ones read apart.
@@ -201,6 +241,7 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     ++depth_;
     Top().is_object = is_object;
     Top().out_of_order = false;
+    Top().packed.Reset();
     return true;
   }
 
@@ -219,6 +260,8 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     } else if (frame.is_object) {
       value = Json(std::move(frame.members));
       frame.members.clear();
+    } else if (frame.packed.active()) {
+      value = frame.packed.Finish();
     } else {
       // Copied out at its exact size; the buffer stays for the next array at this level. A large one is
       // handed over whole: its room past the items is mapped memory never touched, while a copy would
@@ -247,7 +290,7 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
         return false;
       }
     } else if (!frame.is_object) {
-      frame.items.push_back(std::move(value));
+      AddItem(frame, std::move(value));
     } else if (!frame.out_of_order &&
                (frame.in_order.empty() || KeyLess(frame.in_order.back().first, frame.key))) {
       frame.in_order.emplace_back(std::move(frame.key), std::move(value));
@@ -263,6 +306,14 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
       frame.members.insert_or_assign(std::move(frame.key), std::move(value));
     }
     return true;
+  }
+
+  // An item that is not of the form of the items packed so far makes them values again.
+  static void AddItem(Frame& frame, Json value) {
+    if (frame.packed.active()) {
+      frame.packed.Unpack(frame.items);
+    }
+    frame.items.push_back(std::move(value));
   }
 
   // Items (or members) of a container from which its buffer is handed over rather than copied: a buffer of

@@ -553,8 +553,32 @@ void DumpLazyArray(const LazyItems& items, Out& out) {
   out.Put(']');
 }
 
-// The kinds of value that only large tables use, out of line so that they do not weigh on the printing
-// of the common kinds.
+// Packed items, each read in place: no value is made for them.
+template <typename Out>
+void DumpPackedArray(const PackedItems& items, Out& out) {
+  out.Put('[');
+  const std::size_t count = items.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) {
+      out.Put(", ", 2);
+    }
+    switch (items.form()) {
+      case PackedItems::Form::kIntegers:
+        DumpInteger(items.IntegerAt(i), out);
+        break;
+      case PackedItems::Form::kReals:
+        DumpDouble(items.RealAt(i), out);
+        break;
+      case PackedItems::Form::kTexts:
+        DumpString(items.TextAt(i), out);
+        break;
+    }
+  }
+  out.Put(']');
+}
+
+// The kinds of value that only large tables and long arrays use, out of line so that they do not weigh on the
+// printing of the common kinds.
 template <typename Out>
 [[gnu::noinline]] void DumpTableValue(const JsonData& data, Out& out) {
   switch (data.kind()) {
@@ -569,6 +593,9 @@ template <typename Out>
       break;
     case JsonData::Kind::LazyArray:
       DumpLazyArray(data.As<LazyItems>(), out);
+      break;
+    case JsonData::Kind::PackedArray:
+      DumpPackedArray(data.As<PackedItems>(), out);
       break;
     default:
       DumpObject(data.As<TableRow>().members(), out);

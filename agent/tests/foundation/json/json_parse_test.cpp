@@ -490,7 +490,8 @@ TEST(JsonParseTest, RepeatedShortTextsAndIntegersReadBackAsWritten) {
 TEST(JsonParseTest, TextsRepeatedAfterALongRunOfDistinctOnesAreSharedAgain) {
   constexpr std::size_t kDistinct = 6000;
   constexpr std::size_t kRepeated = 76000;
-  Json::array expected;
+  // A null first, so that the texts are values of their own and not packed.
+  Json::array expected = {Json()};
   for (std::size_t i = 0; i < kDistinct; ++i) {
     expected.emplace_back("d" + std::to_string(i));
   }
@@ -500,7 +501,7 @@ TEST(JsonParseTest, TextsRepeatedAfterALongRunOfDistinctOnesAreSharedAgain) {
   const Json parsed = ParseOrFail(Json(expected).dump());
   EXPECT_EQ(parsed, Json(expected));
   // The last "on" and "off" and the ones three before them.
-  const std::size_t on = kDistinct + kRepeated - 4;
+  const std::size_t on = 1 + kDistinct + kRepeated - 4;
   ASSERT_EQ(parsed[on].string_value(), "on");
   ASSERT_EQ(parsed[on + 1].string_value(), "off");
   EXPECT_EQ(&parsed[on].string_value(), &parsed[on - 3].string_value());
