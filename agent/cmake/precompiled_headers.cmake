@@ -8,7 +8,7 @@
 # Only headers from outside the project go into the PCH: an agent header in it would let every program see
 # that header whether or not it links its library. The PCH is built once, in a target of its own, and
 # reused by every test program; g++ refuses (-Winvalid-pch, an error here) a PCH whose macros do not fit a
-# user's, so the carrier has exactly the macros all its users share (fmt's and GoogleTest's).
+# user's, so the carrier has exactly the macros all its users share (GoogleTest's).
 option(QX_PRECOMPILED_HEADERS "Precompile the C++ library, fmt, GoogleTest and GoogleMock headers of the tests" OFF)
 
 set(QX_PCH_TEST_HEADERS
@@ -28,7 +28,7 @@ function(qx_precompile_test target)
       file(WRITE "${anchor}" "// The source of the target that builds the tests' precompiled header.\n")
     endif()
     add_library(qx_pch_test OBJECT "${anchor}")
-    target_link_libraries(qx_pch_test PRIVATE fmt::fmt-header-only GTest::gtest GTest::gmock)
+    target_link_libraries(qx_pch_test PRIVATE GTest::gtest GTest::gmock)
     target_precompile_headers(qx_pch_test PRIVATE ${QX_PCH_TEST_HEADERS})
   endif()
   target_precompile_headers(${target} REUSE_FROM qx_pch_test)

@@ -144,6 +144,26 @@ std::string FormatFallback(const char* error_text, std::string_view format, std:
                      error_text, format, arg_count, arg_list);
 }
 
+void FormatErasedRecordInto(std::string& out, std::string_view format, std::size_t arg_count,
+                            fmt::format_args args) {
+  out.clear();
+  try {
+    const auto written =
+        fmt::vformat_to_n(std::back_inserter(out), kMaxLogRecordBytes + kLogRecordCutLookahead, format, args);
+    if (written.size > kMaxLogRecordBytes) {
+      CutLongRecord(out, written.size);
+    }
+  } catch (const fmt::format_error& error) {
+    // Each argument on its own, as "'{}', " formats it.
+    std::string arg_list;
+    for (std::size_t index = 0; index < arg_count; ++index) {
+      const fmt::basic_format_arg<fmt::format_context> arg = args.get(static_cast<int>(index));
+      fmt::vformat_to(std::back_inserter(arg_list), "'{}', ", fmt::format_args(&arg, 1));
+    }
+    out = FormatFallback(error.what(), format, arg_count, arg_list);
+  }
+}
+
 }  // namespace detail
 
 }  // namespace qxlogger

@@ -118,25 +118,19 @@ inline constexpr std::size_t kLogRecordCutLookahead = 4;
 // Cuts a record formatted to `size` bytes, of which `out` holds the first kMaxLogRecordBytes and the
 // lookahead, before a whole UTF-8 character and appends "... (<size> bytes)".
 void CutLongRecord(std::string& out, std::size_t size);
+// The body of FormatLogRecordInto over fmt's type-erased arguments. It is out of line so that fmt's
+// formatting engine is generated once for the program rather than in every source that logs.
+void FormatErasedRecordInto(std::string& out, std::string_view format, std::size_t arg_count,
+                            fmt::format_args args);
 }  // namespace detail
 
 // FormatLogRecord into `out`, which it replaces (so that a caller may keep one string's memory for many
 // records).
 template <typename... Args>
 void FormatLogRecordInto(std::string& out, std::string_view format, const Args&... args) {
-  out.clear();
-  try {
-    const auto written =
-        fmt::vformat_to_n(std::back_inserter(out), kMaxLogRecordBytes + detail::kLogRecordCutLookahead,
-                          format, fmt::make_format_args(detail::LogArg(args)...));
-    if (written.size > kMaxLogRecordBytes) {
-      detail::CutLongRecord(out, written.size);
-    }
-  } catch (const fmt::format_error& error) {
-    std::string arg_list;
-    (fmt::format_to(std::back_inserter(arg_list), "'{}', ", detail::LogArg(args)), ...);
-    out = detail::FormatFallback(error.what(), format, sizeof...(Args), arg_list);
-  }
+  // The arguments that LogArg makes live until the end of this statement, past the formatting.
+  detail::FormatErasedRecordInto(out, format, sizeof...(Args),
+                                 fmt::make_format_args(detail::LogArg(args)...));
 }
 
 // Formats `format` with the arguments through fmt's run-time formatting (also with no arguments, so "{{"
