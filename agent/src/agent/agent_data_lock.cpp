@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/files/file_io.h"
+#include "foundation/files/owned_entry_check.h"
 
 namespace qxagent {
 
@@ -88,7 +89,8 @@ std::unique_ptr<AgentDataLock> AgentDataLock::Take(const std::filesystem::path& 
   // O_NOFOLLOW stops a planted symbolic link, not a hard link: writing the pid through one would truncate
   // whatever file it shares its data with.
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+  if (::fstat(fd, &status) != 0 ||
+      CheckOwnedEntry(status, {EntryType::kRegularFile, EntryOwners::kAnyone}) != EntryRefusal::kNone) {
     failure = fmt::format("The lock file \"{}\" cannot be used: it is not a regular file of its own",
                           file.string());
     ::close(fd);

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "foundation/files/owned_entry_check.h"
 #include "foundation/files/owned_removal.h"
 #include "foundation/log/logger.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 // Whether a user other than root and the agent may change the entries of the folder.
 bool IsOpenToOthers(const struct stat& status) {
-  if (status.st_uid != 0 && status.st_uid != ::geteuid()) {
+  if (CheckOwnedEntry(status, {EntryType::kFolder, EntryOwners::kAgentOrRoot}) == EntryRefusal::kOtherOwner) {
     return true;
   }
   if ((status.st_mode & S_ISVTX) != 0) {

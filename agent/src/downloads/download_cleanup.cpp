@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/errors/errors.h"
+#include "foundation/files/owned_entry_check.h"
 #include "foundation/files/owned_removal.h"
 #include "foundation/files/path_removal.h"
 #include "foundation/log/logger.h"
@@ -76,7 +77,8 @@ bool IsDownloadManagerFolder(const std::filesystem::path& folder) {
     // The agent's own regular files only: another user's file in a folder of this form was put there, and
     // a folder holding it is not the manager's to remove.
     struct stat info {};
-    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    if (CheckOwnedPath(it->path(), {EntryType::kRegularFile, EntryOwners::kAgent, false}, info) !=
+        EntryRefusal::kNone) {
       return false;
     }
     const bool download = file == "file.dat" ||

@@ -249,8 +249,14 @@ class DownloadManager : public IDownloadManager {
       if (!fs::exists(target)) {
         // curl writes through whatever has the name: a stale file or a planted link goes first, and curl
         // then writes into a new file of the agent's own. Another user's entry there is named and left.
-        if (!RemoveStaleFile(folder / "file.dat", "download file")) {
-          throw quorvex_error(qxerrors::kCannotOpenFileForWriting, (folder / "file.dat").string(), EPERM);
+        // A refused entry has been named once already: the failure, logged at each attempt and sent to the
+        // server, gives its bare name only.
+        if (const RemovalResult stale = RemoveStaleFile(folder / "file.dat", "download file");
+            !stale.IsGone()) {
+          const bool refused = stale.outcome == RemovalOutcome::kRefused;
+          throw quorvex_error(qxerrors::kCannotOpenFileForWriting,
+                              refused ? std::string("file.dat") : (folder / "file.dat").string(),
+                              refused ? EPERM : stale.error.value());
         }
         OpenFileForWriting((folder / "file.dat").c_str());
         FetchInto(folder / "file.dat", url, settings_, options_.curl_program, download_limit_,

@@ -20,6 +20,7 @@
 
 #include "foundation/errors/errors.h"
 #include "foundation/files/file_io.h"
+#include "foundation/files/owned_entry_check.h"
 #include "foundation/files/owned_removal.h"
 #include "foundation/log/logger.h"
 #include "foundation/storage/stored_file_damage.h"
@@ -110,17 +111,21 @@ std::optional<std::string> ReadRegularFile(const std::filesystem::path& path) {
     ::close(fd);
     throw std::system_error(error, std::generic_category(), "fstat");
   }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
   // What is read is sent to the server as the agent's own report: never a file another user put among
   // the queue's names, nor a second name of a file the agent may read.
-  if (info.st_uid != ::geteuid() || info.st_nlink != 1) {
-    ::close(fd);
-    throw std::runtime_error(info.st_nlink != 1 ? std::string("it has another name (a hard link)")
-                                                : "it belongs to user " + std::to_string(info.st_uid) +
-                                                      ", not to the agent's user");
+  switch (CheckOwnedEntry(info, {EntryType::kRegularFile, EntryOwners::kAgent})) {
+    case EntryRefusal::kNone:
+      break;
+    case EntryRefusal::kOtherOwner:
+      ::close(fd);
+      throw std::runtime_error("it belongs to user " + std::to_string(info.st_uid) +
+                               ", not to the agent's user");
+    case EntryRefusal::kOtherNames:
+      ::close(fd);
+      throw std::runtime_error("it has another name (a hard link)");
+    default:
+      ::close(fd);
+      return std::nullopt;
   }
   std::string text;
   char buffer[4096];

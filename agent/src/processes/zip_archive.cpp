@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/files/file_io.h"
+#include "foundation/files/owned_entry_check.h"
 #include "foundation/files/owned_removal.h"
 #include "foundation/log/logger.h"
 #include "foundation/text/uuid.h"
@@ -263,7 +264,7 @@ class TemporaryArchive {
     }
     struct stat status {};
     bool ours = ::fstat(fd, &status) == 0 && ::fchmod(fd, kPrivateFolderMode) == 0;
-    if (ours && status.st_uid != ::geteuid()) {
+    if (ours && CheckOwnedEntry(status, {EntryType::kFolder, EntryOwners::kAgent}) != EntryRefusal::kNone) {
       errno = EPERM;
       ours = false;
     }
@@ -362,8 +363,9 @@ std::size_t RemoveLeftZipRuns(const std::filesystem::path& folder, std::chrono::
   const OwnedEntryForm form{
       "zip run folder", IsZipRunFolderName, OwnedKind::kFolder, [&](const std::filesystem::path& run) {
         struct stat status {};
-        if (::lstat(run.c_str(), &status) != 0 || status.st_uid != ::geteuid() ||
-            (status.st_mode & 07777) != kZipRunFolderMode || !idle_since(status)) {
+        if (CheckOwnedPath(run, {EntryType::kFolder, EntryOwners::kAgent, false, kZipRunFolderMode, true},
+                           status) != EntryRefusal::kNone ||
+            !idle_since(status)) {
           return false;
         }
         std::error_code error;
@@ -371,9 +373,9 @@ std::size_t RemoveLeftZipRuns(const std::filesystem::path& folder, std::chrono::
              it.increment(error)) {
           const std::string name = it->path().filename().string();
           struct stat member {};
-          if (::lstat(it->path().c_str(), &member) != 0 || !S_ISREG(member.st_mode) ||
-              member.st_uid != ::geteuid() || member.st_nlink != 1 || !idle_since(member) ||
-              !(name.ends_with(".zip") || IsZipTemporaryName(name))) {
+          if (CheckOwnedPath(it->path(), {EntryType::kRegularFile, EntryOwners::kAgent}, member) !=
+                  EntryRefusal::kNone ||
+              !idle_since(member) || !(name.ends_with(".zip") || IsZipTemporaryName(name))) {
             return false;
           }
         }

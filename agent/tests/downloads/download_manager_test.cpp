@@ -498,6 +498,9 @@ TEST_F(DownloadManagerTest, AnotherUsersFileAtADownloadsWorkingNameIsLeftAndTheD
   }
   EXPECT_EQ(qxtest::ReadFile(theirs), "theirs");
   EXPECT_EQ(log_->Count("Not removing " + theirs.string() + ": it belongs to user 65534"), 1);
+  // Named by the removal rule alone: the failure logged at each attempt gives the bare name.
+  EXPECT_EQ(log_->Count(theirs.string()), 1);
+  EXPECT_EQ(log_->Count("Cannot open file 'file.dat' for writing"), 2);
 }
 
 // The package storage is reached as the agent reaches its server: through the configured proxy, or

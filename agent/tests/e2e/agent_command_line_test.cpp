@@ -39,6 +39,27 @@ class AgentCommandLineTest : public TempDirTest {
     return status.value_or(-1);
   }
 
+  // Runs the executable with `arguments` in a mount namespace of its own in which /usr/bin/apt-get is a
+  // stand-in that appends its arguments to `record`, so that a removal it starts removes nothing from this
+  // machine. Needs root and unshare.
+  int RunWithStandInAptGet(const AgentHome& home, const std::filesystem::path& record,
+                           const std::vector<std::string>& arguments) {
+    const std::filesystem::path stub =
+        dir_.Write("apt-get", "#!/bin/sh\necho \"$@\" >> " + record.string() + "\n");
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+    std::vector<std::string> all = {"--mount",
+                                    "--propagation",
+                                    "private",
+                                    "--",
+                                    "/bin/sh",
+                                    "-c",
+                                    "mount --bind \"$0\" /usr/bin/apt-get && exec \"$@\"",
+                                    stub.string(),
+                                    AgentPath()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return RunProgram(home, "/usr/bin/unshare", all);
+  }
+
   // The whole usage's lines: the heading, one line per command in registration order, the help line and
   // the note on the parameters.
   static void ExpectUsage(const std::vector<std::string>& lines) {
@@ -125,21 +146,8 @@ TEST_F(AgentCommandLineTest, HelpOfUninstallRemovesNothing) {
   }
   const AgentHome home(dir_.path() / "agent");
   const std::filesystem::path record = dir_.path() / "apt-get.args";
-  const std::filesystem::path stub =
-      dir_.Write("apt-get", "#!/bin/sh\necho \"$@\" >> " + record.string() + "\n");
-  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
   const auto in_private_mounts = [&](const std::vector<std::string>& arguments) {
-    std::vector<std::string> all = {"--mount",
-                                    "--propagation",
-                                    "private",
-                                    "--",
-                                    "/bin/sh",
-                                    "-c",
-                                    "mount --bind \"$0\" /usr/bin/apt-get && exec \"$@\"",
-                                    stub.string(),
-                                    AgentPath()};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return RunProgram(home, "/usr/bin/unshare", all);
+    return RunWithStandInAptGet(home, record, arguments);
   };
   for (const std::vector<std::string>& arguments : {std::vector<std::string>{"uninstall", "--help"},
                                                     {"uninstall", "-h"},
@@ -156,6 +164,43 @@ TEST_F(AgentCommandLineTest, HelpOfUninstallRemovesNothing) {
     EXPECT_FALSE(std::filesystem::exists(record));
   }
   EXPECT_EQ(in_private_mounts({"uninstall", home.CfgArgument()}), 0) << process_->StandardError();
+  EXPECT_EQ(ReadWholeTextFile(record), "remove -y quorvex-agent\n");
+}
+
+// Another user's file at the removal log's name was named three times by one `uninstall`: by the removal
+// rule, by the failure's own line and by the command's last word. It is named once, by the rule, and left;
+// the control, the agent's own stale log there, is replaced without a line and the removal runs.
+TEST_F(AgentCommandLineTest, AnotherUsersFileAtTheRemovalLogsNameIsNamedOnce) {
+  if (::geteuid() != 0 || !HasProgram("unshare")) {
+    GTEST_SKIP() << "needs root and unshare for a private mount namespace";
+  }
+  const AgentHome home(dir_.path() / "agent");
+  const std::filesystem::path log = home.LogsFolder() / "agent_deb_uninstall.log";
+  const std::filesystem::path record = dir_.path() / "apt-get.args";
+  const auto lines_naming = [&](const std::string& text) {
+    std::size_t count = 0;
+    for (const std::string& line : SplitLines(process_->StandardOutput() + process_->StandardError())) {
+      count += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+  };
+  dir_.Write(log, "theirs\n");
+  ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(RunWithStandInAptGet(home, record, {"uninstall", home.CfgArgument()}), 1);
+  EXPECT_EQ(lines_naming(log.string()), 1u) << process_->StandardOutput() << process_->StandardError();
+  EXPECT_EQ(lines_naming("Not removing " + log.string() + ": it belongs to user 65534"), 1u);
+  EXPECT_EQ(lines_naming("Uninstall failed: Cannot remove the old removal log"), 1u);
+  EXPECT_EQ(ReadWholeTextFile(log), "theirs\n");
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  // The control: the agent's own stale log goes without a word, and the removal writes a new one.
+  std::filesystem::remove(log);
+  dir_.Write(log, "an earlier removal's output\n");
+  EXPECT_EQ(RunWithStandInAptGet(home, record, {"uninstall", home.CfgArgument()}), 0)
+      << process_->StandardError();
+  EXPECT_EQ(lines_naming("Not removing"), 0u) << process_->StandardOutput();
+  EXPECT_EQ(lines_naming("Cannot remove"), 0u) << process_->StandardOutput();
+  EXPECT_EQ(ReadWholeTextFile(log), "");
   EXPECT_EQ(ReadWholeTextFile(record), "remove -y quorvex-agent\n");
 }
 

@@ -10,6 +10,7 @@
 
 #include "foundation/errors/errors.h"
 #include "foundation/files/file_io_internal.h"
+#include "foundation/files/owned_entry_check.h"
 #include "foundation/files/owned_removal.h"
 #include "foundation/log/logger.h"
 
@@ -361,14 +362,12 @@ FileHandle OpenOwnFileForReading(const std::filesystem::path& path, std::string&
     return {};
   }
   struct stat info {};
+  const OwnedEntryRule rule{EntryType::kRegularFile, EntryOwners::kAgent};
+  EntryRefusal refusal = EntryRefusal::kNone;
   if (::fstat(fd, &info) != 0) {
     why = std::error_code(errno, std::generic_category()).message();
-  } else if (!S_ISREG(info.st_mode)) {
-    why = "it is not a regular file";
-  } else if (info.st_nlink != 1) {
-    why = "it has another name (a hard link)";
-  } else if (info.st_uid != ::geteuid()) {
-    why = "it is owned by user " + std::to_string(info.st_uid) + ", not by the agent's user";
+  } else if (refusal = CheckOwnedEntry(info, rule); refusal != EntryRefusal::kNone) {
+    why = EntryRefusalText(refusal, info, rule);
   } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     why = std::error_code(errno, std::generic_category()).message();
   } else {
@@ -409,11 +408,9 @@ std::string ReadOpenedFile(int fd, const std::filesystem::path& path) {
 
 // Why the opened file `info` is not one the agent may trust with its identity or its secrets; "" when it is.
 std::string TrustedFileRefusal(const struct stat& info, std::size_t max_size) {
-  if (!IsTrustedOwner(info.st_uid)) {
-    return "it is owned by user " + std::to_string(info.st_uid) + ", not by root or the agent's user";
-  }
-  if (info.st_nlink != 1) {
-    return "it has another name (a hard link)";
+  const OwnedEntryRule rule{EntryType::kRegularFile, EntryOwners::kAgentOrRoot};
+  if (const EntryRefusal refusal = CheckOwnedEntry(info, rule); refusal != EntryRefusal::kNone) {
+    return EntryRefusalText(refusal, info, rule);
   }
   if (static_cast<std::uintmax_t>(info.st_size) > max_size) {
     return "it is larger than " + std::to_string(max_size) + " bytes";

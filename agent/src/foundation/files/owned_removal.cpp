@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "foundation/files/owned_entry_check.h"
 #include "foundation/files/path_removal.h"
 #include "foundation/log/logger.h"
 #include "foundation/system/mutex.h"
@@ -226,18 +227,18 @@ RemovalResult FailedRemoval(std::error_code error, std::uintmax_t count = 0) {
   return {RemovalOutcome::kFailed, count, error};
 }
 
-bool OwnedKindMatches(OwnedKind kind, mode_t mode) {
+EntryType EntryTypeOf(OwnedKind kind) {
   switch (kind) {
     case OwnedKind::kFile:
-      return S_ISREG(mode);
+      return EntryType::kRegularFile;
     case OwnedKind::kFolder:
-      return S_ISDIR(mode);
+      return EntryType::kFolder;
     case OwnedKind::kFileOrFolder:
-      return S_ISREG(mode) || S_ISDIR(mode);
+      return EntryType::kFileOrFolder;
     case OwnedKind::kAnyEntry:
-      return true;
+      break;
   }
-  return false;
+  return EntryType::kAny;
 }
 
 const char* OwnedKindText(OwnedKind kind) {
@@ -318,17 +319,18 @@ RemovalResult RemoveCheckedNameAt(int parent_fd, const fs::path& folder, const s
     }
     return FailedRemoval(RemovalErrno());
   }
-  if (S_ISLNK(status.st_mode) && form.kind != OwnedKind::kAnyEntry) {
-    return RefuseRemoval(path, "it is a symbolic link");
-  }
-  if (!OwnedKindMatches(form.kind, status.st_mode)) {
-    return RefuseRemoval(path, OwnedKindText(form.kind));
-  }
   // What the agent made is its own user's: an entry of another user's, even of a name the agent gives,
   // was put there by that user, as one may in a folder open to others.
-  if (status.st_uid != ::geteuid()) {
-    return RefuseRemoval(path,
-                         "it belongs to user " + std::to_string(status.st_uid) + ", not to the agent's user");
+  switch (CheckOwnedEntry(status, {EntryTypeOf(form.kind), EntryOwners::kAgent, false})) {
+    case EntryRefusal::kSymbolicLink:
+      return RefuseRemoval(path, "it is a symbolic link");
+    case EntryRefusal::kWrongType:
+      return RefuseRemoval(path, OwnedKindText(form.kind));
+    case EntryRefusal::kOtherOwner:
+      return RefuseRemoval(
+          path, "it belongs to user " + std::to_string(status.st_uid) + ", not to the agent's user");
+    default:
+      break;
   }
   if (S_ISDIR(status.st_mode) && IsSystemFolder(path)) {
     return RefuseRemoval(path, "it is a system folder");
@@ -363,7 +365,7 @@ int OpenFolderToEmpty(const fs::path& folder, bool& missing) {
     ::close(fd);
     return -1;
   }
-  if (status.st_uid != ::geteuid()) {
+  if (CheckOwnedEntry(status, {EntryType::kFolder, EntryOwners::kAgent}) != EntryRefusal::kNone) {
     RefuseRemoval(folder, "it belongs to user " + std::to_string(status.st_uid) +
                               ", not to the agent's user, and is never emptied");
     ::close(fd);

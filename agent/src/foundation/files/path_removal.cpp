@@ -34,11 +34,11 @@ bool ClearDirectory(const std::filesystem::path& folder) {
   return !error && ClearOwnedFolder(absolute, AnyEntry());
 }
 
-bool RemoveStaleFile(const std::filesystem::path& path, const std::string& what) {
+RemovalResult RemoveStaleFile(const std::filesystem::path& path, const std::string& what) {
   const std::string name = path.filename().string();
   const OwnedEntryForm form{
       what, [&name](const std::string& other) { return other == name; }, OwnedKind::kAnyEntry, {}};
-  return RemoveOwnedEntry(path.parent_path(), name, form).IsGone();
+  return RemoveOwnedEntry(path.parent_path(), name, form);
 }
 
 std::filesystem::path ComparablePath(const std::filesystem::path& path) {

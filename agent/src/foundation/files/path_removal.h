@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "foundation/files/owned_removal.h"
+
 namespace qxagent {
 
 // Deletes the file or the folder with everything below it. True when the path no longer exists (at once
@@ -23,8 +25,10 @@ bool ClearDirectory(const std::filesystem::path& folder);
 // Frees the name of a file the agent makes anew under a fixed name of its own (a log that a shell then
 // writes, a download's file): whatever lies there, a link or a special file too, goes as an entry of its
 // own, never followed, by the rule of owned_removal.h, so that an entry of another user's is named once
-// (as a `what`) and left. True when nothing is left at the path.
-bool RemoveStaleFile(const std::filesystem::path& path, const std::string& what);
+// (as a `what`) and left. The result's IsGone tells whether the name is free. A refusal (kRefused) has been
+// named by then, once however often it is met: the caller's own line on what could not be done says so
+// without naming the entry again. A failure (kFailed) has been named by no one.
+RemovalResult RemoveStaleFile(const std::filesystem::path& path, const std::string& what);
 
 // The path with links resolved as far as it exists and without a trailing separator, so that the guards
 // that decide what may be removed compare "/var/", "/var/opt/.." and a link to "/var" as one folder.

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <iterator>
 
+#include "foundation/files/owned_entry_check.h"
 #include "foundation/files/owned_removal.h"
 #include "foundation/text/size_time_text.h"
 
@@ -133,11 +134,10 @@ void ApplyLogArchiveRetention(const fs::path& folder, const LogArchiveKind& kind
 
 bool IsOwnLogFile(const fs::path& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-      info.st_nlink != 1) {
-    return false;
-  }
-  return (info.st_mode & 07777 & ~kOwnLogFileModeBits) == 0;
+  return qxagent::CheckOwnedPath(
+             path,
+             {qxagent::EntryType::kRegularFile, qxagent::EntryOwners::kAgent, true, kOwnLogFileModeBits},
+             info) == qxagent::EntryRefusal::kNone;
 }
 
 bool IsRotatedLogName(std::string_view file_name, std::string_view log_name, std::string_view extension) {

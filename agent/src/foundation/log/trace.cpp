@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "foundation/files/file_io.h"
+#include "foundation/files/owned_entry_check.h"
 #include "foundation/log/log_archive_retention.h"
 #include "foundation/log/log_escape.h"
 #include "foundation/log/log_line_ids.h"
@@ -327,7 +328,9 @@ std::FILE* Trace::OpenLogFile(const fs::path& path, int* error) {
     fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
       struct stat status {};
-      if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+      if (::fstat(fd, &status) != 0 ||
+          qxagent::CheckOwnedEntry(status, {qxagent::EntryType::kRegularFile, qxagent::EntryOwners::kAnyone,
+                                            false}) != qxagent::EntryRefusal::kNone) {
         ::close(fd);
         fd = -1;
         errno = EINVAL;

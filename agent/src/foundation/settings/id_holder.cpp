@@ -11,6 +11,7 @@
 
 #include "foundation/errors/errors.h"
 #include "foundation/files/file_io.h"
+#include "foundation/files/owned_entry_check.h"
 #include "foundation/log/log_escape.h"
 #include "foundation/text/uuid.h"
 
@@ -60,8 +61,8 @@ bool NeedsNewId(const fs::path& path) {
   if (::lstat(path.c_str(), &info) != 0) {
     return errno == ENOENT;
   }
-  return S_ISREG(info.st_mode) && info.st_size == 0 && info.st_nlink == 1 &&
-         (info.st_uid == 0 || info.st_uid == ::geteuid());
+  return info.st_size == 0 &&
+         CheckOwnedEntry(info, {EntryType::kRegularFile, EntryOwners::kAgentOrRoot}) == EntryRefusal::kNone;
 }
 
 std::string_view Trimmed(std::string_view text) {

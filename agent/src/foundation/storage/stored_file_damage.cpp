@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/files/file_io.h"
+#include "foundation/files/owned_entry_check.h"
 #include "foundation/files/owned_removal.h"
 #include "foundation/log/logger.h"
 #include "foundation/system/mutex.h"
@@ -113,16 +114,17 @@ std::string StoredFileDistrust(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) {
     return std::string();
   }
-  if (S_ISLNK(info.st_mode)) {
-    return "is a symbolic link";
+  switch (
+      CheckOwnedEntry(info, {EntryType::kRegularFile, EntryOwners::kAgentOrRoot, false, 07777 & ~S_IWOTH})) {
+    case EntryRefusal::kSymbolicLink:
+      return "is a symbolic link";
+    case EntryRefusal::kOtherOwner:
+      return fmt::format("belongs to user {}", info.st_uid);
+    case EntryRefusal::kModeOutOfBound:
+      return fmt::format("may be written by every user (mode {:04o})", info.st_mode & 07777);
+    default:
+      return std::string();
   }
-  if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-    return fmt::format("belongs to user {}", info.st_uid);
-  }
-  if ((info.st_mode & S_IWOTH) != 0) {
-    return fmt::format("may be written by every user (mode {:04o})", info.st_mode & 07777);
-  }
-  return std::string();
 }
 
 bool RefuseDistrustedStoredFile(const std::filesystem::path& path, const char* reads_as) {
@@ -143,19 +145,16 @@ std::filesystem::path UnreadableCopyPath(const std::filesystem::path& path) {
 
 std::string UnreadableCopyRefusal(const std::filesystem::path& copy) {
   struct stat info {};
-  if (::lstat(copy.c_str(), &info) != 0) {
-    return std::string();
+  const OwnedEntryRule rule{EntryType::kRegularFile, EntryOwners::kAgent};
+  switch (const EntryRefusal refusal = CheckOwnedPath(copy, rule, info)) {
+    case EntryRefusal::kCannotExamine:
+      return std::string();
+    case EntryRefusal::kSymbolicLink:
+    case EntryRefusal::kWrongType:
+      return "it is " + EntryKindWords(info.st_mode);
+    default:
+      return EntryRefusalText(refusal, info, rule);
   }
-  if (!S_ISREG(info.st_mode)) {
-    return "it is " + EntryKindWords(info.st_mode);
-  }
-  if (info.st_uid != ::geteuid()) {
-    return "it is owned by user " + std::to_string(info.st_uid) + ", not by the agent's user";
-  }
-  if (info.st_nlink != 1) {
-    return "it has another name (a hard link)";
-  }
-  return std::string();
 }
 
 bool KeepUnreadableCopy(const std::filesystem::path& path, const std::string& text,

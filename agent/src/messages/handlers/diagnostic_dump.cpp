@@ -22,6 +22,7 @@
 #include "foundation/errors/errors.h"
 #include "foundation/files/app_folders.h"
 #include "foundation/files/file_io.h"
+#include "foundation/files/owned_entry_check.h"
 #include "foundation/files/owned_removal.h"
 #include "foundation/files/path_removal.h"
 #include "foundation/log/logger.h"
@@ -272,7 +273,8 @@ std::error_code CopyMemberFile(const fs::path& source, const fs::path& copy) {
   if (::fstat(from.get(), &status) != 0) {
     return LastError();
   }
-  if (!S_ISREG(status.st_mode)) {
+  if (CheckOwnedEntry(status, {EntryType::kRegularFile, EntryOwners::kAnyone, false}) !=
+      EntryRefusal::kNone) {
     return std::make_error_code(std::errc::invalid_argument);
   }
   const mode_t mode = status.st_mode & kMemberCopyMode;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/files/file_io.h"
+#include "foundation/files/owned_entry_check.h"
 #include "foundation/files/path_removal.h"
 #include "foundation/log/logger.h"
 
@@ -35,38 +36,41 @@ void RefuseRemovalOnce(const fs::path& path, const std::string& why) {
 // Why the entry examined as `status` is not a folder a build made: a link, anything but a folder, another
 // user's folder, or a mode other than the one a build gives.
 std::string FolderStatusRefusal(const struct stat& status) {
-  if (S_ISLNK(status.st_mode)) {
-    return "it is a symbolic link";
+  switch (CheckOwnedEntry(status, {EntryType::kFolder, EntryOwners::kAgent, false, kBuildFolderMode, true})) {
+    case EntryRefusal::kSymbolicLink:
+      return "it is a symbolic link";
+    case EntryRefusal::kWrongType:
+      return "it is not a folder";
+    case EntryRefusal::kOtherOwner:
+      return fmt::format("it belongs to user {}, not to the agent's user", status.st_uid);
+    case EntryRefusal::kModeOutOfBound:
+      return fmt::format("its mode is {:04o}, not the {:04o} a build gives its folders",
+                         status.st_mode & 07777, kBuildFolderMode);
+    default:
+      return "";
   }
-  if (!S_ISDIR(status.st_mode)) {
-    return "it is not a folder";
-  }
-  if (status.st_uid != ::geteuid()) {
-    return fmt::format("it belongs to user {}, not to the agent's user", status.st_uid);
-  }
-  if ((status.st_mode & 07777) != kBuildFolderMode) {
-    return fmt::format("its mode is {:04o}, not the {:04o} a build gives its folders", status.st_mode & 07777,
-                       kBuildFolderMode);
-  }
-  return "";
 }
 
 // Why the file examined as `status` at `path` is not one a build put at `place`, or "".
 std::string MemberFileRefusal(const fs::path& path, const struct stat& status, DumpPlace place) {
-  if (!S_ISREG(status.st_mode) || !IsDumpMemberName(path.filename().string(), place)) {
+  const EntryRefusal refusal =
+      CheckOwnedEntry(status, {EntryType::kRegularFile, EntryOwners::kAgent, true,
+                               place != DumpPlace::kZipRun ? kMemberFileModes : mode_t{07777}});
+  if (refusal == EntryRefusal::kSymbolicLink || refusal == EntryRefusal::kWrongType ||
+      !IsDumpMemberName(path.filename().string(), place)) {
     return "it holds " + path.string() + ", which a build does not make";
   }
-  if (status.st_uid != ::geteuid()) {
-    return fmt::format("it holds {}, which belongs to user {}", path.string(), status.st_uid);
+  switch (refusal) {
+    case EntryRefusal::kOtherOwner:
+      return fmt::format("it holds {}, which belongs to user {}", path.string(), status.st_uid);
+    case EntryRefusal::kOtherNames:
+      return "it holds " + path.string() + ", which has another name";
+    case EntryRefusal::kModeOutOfBound:
+      return fmt::format("it holds {}, whose mode {:04o} is more open than a build gives", path.string(),
+                         status.st_mode & 07777);
+    default:
+      return "";
   }
-  if (status.st_nlink != 1) {
-    return "it holds " + path.string() + ", which has another name";
-  }
-  if (place != DumpPlace::kZipRun && (status.st_mode & 07777 & ~kMemberFileModes) != 0) {
-    return fmt::format("it holds {}, whose mode {:04o} is more open than a build gives", path.string(),
-                       status.st_mode & 07777);
-  }
-  return "";
 }
 
 // The place of the sub-folder `name` of a folder at `place`, or none (false) when a build makes no such

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/files/owned_entry_check.h"
+
 namespace qxagent {
 namespace {
 
@@ -133,7 +135,7 @@ std::string MarkZipArchive(const std::filesystem::path& built, std::string_view 
   if (::fstat(fd.get(), &info) != 0) {
     return std::error_code(errno, std::generic_category()).message();
   }
-  if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != ::geteuid()) {
+  if (CheckOwnedEntry(info, {EntryType::kRegularFile, EntryOwners::kAgent}) != EntryRefusal::kNone) {
     return "it is not the file zip made";
   }
   const auto size = static_cast<std::uint64_t>(info.st_size);

@@ -242,6 +242,9 @@ TEST_F(InstallerHelperLinuxTest, AnotherUsersFileAtTheUpdateLogsNameIsLeftAndNoI
   }
   EXPECT_EQ(qxtest::ReadFile(theirs), "theirs");
   EXPECT_EQ(log_->Count("Not removing " + theirs.string() + ": it belongs to user 65534"), 1);
+  // Named by the removal rule alone: the failure's own line, at each attempt, does not name it again.
+  EXPECT_EQ(log_->Count(theirs.string()), 1);
+  EXPECT_EQ(log_->Count("Update of myself failed: the old update log is not the agent's to remove"), 2);
   EXPECT_TRUE(qxtest::StubCalls(dir_.path(), "systemd-run").empty());
 }
 

@@ -247,26 +247,55 @@ TEST_F(UninstallAndWaitTest, LinksPlantedAtTheLogAndStatusNamesAreNeverWrittenTh
   }
 }
 
-// Another user's file at the removal log's name is no stale log of the agent's: it is named once and left,
-// and no removal starts on a log that user holds. The agent's own files there are replaced (the tests above).
-TEST_F(UninstallAndWaitTest, AnotherUsersFileAtTheLogsNameIsLeftAndNoRemovalStarts) {
+// Another user's file at a fixed name the removal writes (its log, or its status file on either road) is
+// no stale file of the agent's: it is named once, by the removal rule, however often it is met (the
+// failure's own line named it again at each attempt), it is left, and no removal starts. The agent's own
+// files there are replaced (the tests above).
+TEST_F(UninstallAndWaitTest, AnotherUsersFileAtAFixedNameIsNamedOnceAndNoRemovalStarts) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to give a file to another user";
   }
   const auto settings = qxtest::MakeTestSettings(dir_);
-  const std::filesystem::path theirs = dir_.Write("logs/agent_deb_uninstall.log", "theirs\n");
-  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    SCOPED_TRACE("attempt " + std::to_string(attempt));
+  const UninstallAgent::UninstallPlatform platform = WaitingPlatform("echo \"apt-get $*\"");
+  struct Case {
+    std::string name;
+    std::filesystem::path theirs;
+    // Runs the removal; whether it started.
+    std::function<bool()> run;
+    std::string failure;
+  };
+  const auto and_wait = [&] {
     const UninstallAgent::UninstallResult result =
-        UninstallAgent::UninstallAndWait(settings, nullptr, WaitingPlatform("echo \"apt-get $*\""));
-    EXPECT_FALSE(result.started);
-    EXPECT_EQ(result.failure,
-              "Cannot remove the old removal log " + Log().string() + "; it is left as it is.");
+        UninstallAgent::UninstallAndWait(settings, nullptr, platform);
+    EXPECT_EQ(result.failure.find(dir_.path().string()), std::string::npos) << result.failure;
+    return result.started;
+  };
+  const auto server_road = [&] { return UninstallAgent::RunUninstall(settings, {}, platform); };
+  const std::vector<Case> cases = {
+      {"the removal's log", Log(), and_wait,
+       "Cannot remove the old removal log, which is not the agent's; it is left as it is."},
+      {"the status file beside it", logs() / "agent_deb_uninstall.status", and_wait,
+       "Cannot remove the old removal status file, which is not the agent's; it is left as it is."},
+      {"the server road's status file", UninstallAgent::ServerRemovalStatusFile(settings), server_road,
+       "Cannot remove the old removal status file, which is not the agent's; it is left as it is."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(logs());
+    dir_.Write(c.theirs, "theirs\n");
+    ASSERT_EQ(::chown(c.theirs.c_str(), 65534, 65534), 0);
+    const int failures_before = log_->Count(c.failure);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE("attempt " + std::to_string(attempt));
+      EXPECT_FALSE(c.run());
+    }
+    EXPECT_EQ(log_->Count(c.failure) - failures_before, 2);
+    EXPECT_EQ(qxtest::ReadFile(c.theirs), "theirs\n");
+    EXPECT_EQ(log_->Count(c.theirs.string()), 1);
+    EXPECT_EQ(log_->Count("Not removing " + c.theirs.string() + ": it belongs to user 65534"), 1);
+    std::filesystem::remove(c.theirs);
   }
-  EXPECT_EQ(qxtest::ReadFile(theirs), "theirs\n");
-  EXPECT_FALSE(std::filesystem::exists(logs() / "agent_deb_uninstall.status"));
-  EXPECT_EQ(log_->Count("Not removing " + Log().string() + ": it belongs to user 65534"), 1);
+  EXPECT_FALSE(log_->Contains("apt-get remove"));
 }
 
 // Without its folder the shell cannot open the log, and apt-get would never run.

@@ -118,9 +118,15 @@ class InstallerHelperLinux : public IPlatformInstallerHelper {
     // the shell cannot open it either, as before.
     std::error_code folder_error;
     if (std::filesystem::is_directory(log.parent_path(), folder_error)) {
-      if (!qxagent::RemoveStaleFile(log, "update log")) {
-        QXLOG(qxlogger::TL::Error, "Update of myself failed: the old update log {} cannot be removed",
-              log.string());
+      // A refusal has named the entry already, once however often an update meets it.
+      if (const qxagent::RemovalResult stale = qxagent::RemoveStaleFile(log, "update log"); !stale.IsGone()) {
+        if (stale.outcome == qxagent::RemovalOutcome::kRefused) {
+          QXLOG(qxlogger::TL::Error,
+                "Update of myself failed: the old update log is not the agent's to remove");
+        } else {
+          QXLOG(qxlogger::TL::Error, "Update of myself failed: the old update log {} cannot be removed: {}",
+                log.string(), stale.error.message());
+        }
         return false;
       }
       try {

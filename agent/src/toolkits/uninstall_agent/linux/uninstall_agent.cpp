@@ -95,12 +95,22 @@ Removal ChooseRemoval(const qxagent::AgentSettingsManager::Ptr& settings,
   }
 }
 
+// Why the stale entry at `file` stays, for the failure's line. A refusal has named the entry already (once,
+// however often it is met), so the line does not name it again; a failure has been named by no one.
+std::string StaleFileProblem(const std::filesystem::path& file, const std::string& what,
+                             const qxagent::RemovalResult& stale) {
+  if (stale.outcome == qxagent::RemovalOutcome::kRefused) {
+    return fmt::format("Cannot remove the old {}, which is not the agent's; it is left as it is.", what);
+  }
+  return fmt::format("Cannot remove the old {} {}. {}.", what, file.string(), stale.error.message());
+}
+
 // The shell's "> file" follows a link planted at the name: the file is made anew here, never through one,
 // and the shell then writes into a file of the agent's own. Whatever had the name goes first, by the removal
 // rule: another user's file there is named and left, and nothing is made. Empty when it was made.
 std::string MakeNewFile(const std::filesystem::path& file, const std::string& what) {
-  if (!qxagent::RemoveStaleFile(file, what)) {
-    return fmt::format("Cannot remove the old {} {}; it is left as it is.", what, file.string());
+  if (const qxagent::RemovalResult stale = qxagent::RemoveStaleFile(file, what); !stale.IsGone()) {
+    return StaleFileProblem(file, what, stale);
   }
   try {
     qxagent::OpenFileForWriting(file.c_str());
@@ -114,20 +124,8 @@ std::string MakeNewFile(const std::filesystem::path& file, const std::string& wh
 // or a special file planted there included) goes as an entry of its own, never followed. Empty when the
 // name is free.
 std::string RemoveStatusFile(const std::filesystem::path& status) {
-  const std::string status_name = status.filename().string();
-  const qxagent::RemovalResult old_status =
-      qxagent::RemoveOwnedEntry(status.parent_path(), status_name,
-                                {"removal status file",
-                                 [&status_name](const std::string& name) { return name == status_name; },
-                                 qxagent::OwnedKind::kAnyEntry,
-                                 {}});
-  if (old_status.IsGone()) {
-    return {};
-  }
-  const std::string reason = old_status.outcome == qxagent::RemovalOutcome::kRefused
-                                 ? std::string("the agent may not remove it")
-                                 : old_status.error.message();
-  return fmt::format("Cannot remove the old status file {}. {}.", status.string(), reason);
+  const qxagent::RemovalResult old_status = qxagent::RemoveStaleFile(status, "removal status file");
+  return old_status.IsGone() ? std::string() : StaleFileProblem(status, "removal status file", old_status);
 }
 
 // The shell opens the log before the package manager runs: without its folder nothing would be removed.
