@@ -18,13 +18,16 @@
 #include "foundation/system/freed_memory.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
 #define QX_TEST_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#include <sanitizer/allocator_interface.h>
 #define QX_TEST_SANITIZED 1
 #endif
+#endif
+
+#ifdef QX_TEST_SANITIZED
+// The sanitizers' runtime, whose header g++ does not install.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // NOLINT(readability-identifier-naming)
 #endif
 
 namespace qxagent {
