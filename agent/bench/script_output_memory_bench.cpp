@@ -430,6 +430,13 @@ int main(int argc, char** argv) {
   GoalRow("record form: 1,040,000 records x 1 field", Repeated("a:b\n\n", 1040000 * 5), Form::kRecords);
   GoalRow("COMMAND records: 1,040,000 records x 1 field", Repeated("a:b\n\n", 1040000 * 5),
           Form::kCommandRecords);
+  // Records of one short field past the old bound of a record per 64 bytes of the cap (1 Mi), inside the
+  // table's row bound (2 Mi): answered as their table is.
+  GoalRow("record form: 1,572,864 records x 1 field", Repeated("a:b\n\n", 1572864 * 5), Form::kRecords);
+  GoalRow("COMMAND records: 1,572,864 records x 1 field", Repeated("a:b\n\n", 1572864 * 5),
+          Form::kCommandRecords);
+  GoalRow("record form: 1,572,864 records x 4 fields", Repeated(four_fields, 1572864 * four_fields.size()),
+          Form::kRecords);
   GoalRow("record form: 100,000 records x 4 fields", Repeated(four_fields, 100000 * four_fields.size()),
           Form::kRecords);
   GoalRow("COMMAND records: 100,000 records x 4 fields", Repeated(four_fields, 100000 * four_fields.size()),

@@ -35,9 +35,7 @@ ScriptTableBounds TableBoundsOfOutputCap(std::size_t output_cap) {
 }
 
 ScriptRecordBounds RecordBoundsOfOutputCap(std::size_t output_cap) {
-  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
-  return ScriptRecordBounds{output_cap / 64, output_cap / 16,
-                            output_cap > kMost / 3 ? kMost : 3 * output_cap};
+  return ScriptRecordBounds{output_cap / 32, output_cap / 8};
 }
 
 std::size_t RecordValueBytes(std::size_t fields, std::size_t text_bytes) {

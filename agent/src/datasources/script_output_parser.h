@@ -69,7 +69,8 @@ struct ScriptTableBounds {
 };
 
 // How large the record form may grow: records, and fields of all the records together, and the memory of the
-// values made of them (each field and record costs some hundred bytes as a value however short its text).
+// values made of them (each field and record costs some hundred bytes as a value however short its text);
+// no bound unless given.
 struct ScriptRecordBounds {
   std::size_t max_records = std::numeric_limits<std::size_t>::max();
   std::size_t max_fields = std::numeric_limits<std::size_t>::max();
@@ -85,9 +86,12 @@ struct ScriptRecordBounds {
 // 128 MiB, 2 Mi rows and 8 Mi fields.
 ScriptTableBounds TableBoundsOfOutputCap(std::size_t output_cap);
 
-// The bounds of the record form of such an output: cap / 64 records, cap / 16 fields and 3 x cap of values
-// (as RecordValueBytes reckons them), so that the output, its values and a record's fields stay within 4 x
-// cap together. With the 64 MiB cap: 1 Mi records, 4 Mi fields and 192 MiB.
+// The bounds of the record form of such an output, those of the table's rows and fields: cap / 32 records
+// and cap / 8 fields, and none on what the records would cost as values. The form holds its output and 8
+// bytes a record, and its readers make one record at a time (a printed answer, a batch check's filter), so
+// short records cost little more than their output; a bound on their values (some hundred bytes a record)
+// would refuse 1.5 Mi records of one short field, 7.5 MiB of output. With the 64 MiB cap: 2 Mi records
+// and 8 Mi fields.
 ScriptRecordBounds RecordBoundsOfOutputCap(std::size_t output_cap);
 
 // What the values of a record of the record form are reckoned to cost: the record, its fields and the

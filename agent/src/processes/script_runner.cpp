@@ -97,9 +97,10 @@ class ShellScriptRunner final : public IScriptRunner {
                       params_->GetEncoding());
     result.output_cut = child->IsOutputCut();
     if (!out.empty()) {
-      // One copy at a time: a capped output is up to 64 MiB.
+      // One copy at a time: a capped output is up to 64 MiB. Swapped, not assigned an empty string, which
+      // would keep its buffer.
       std::string converted = params_->ConvertOutput(out);
-      out = std::string();
+      std::string().swap(out);
       SetStdOut(result, std::move(converted));
     }
     if (!err.empty()) {

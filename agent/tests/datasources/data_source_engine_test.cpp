@@ -264,5 +264,21 @@ TEST_F(DataSourceEngineTest, OnlyABatchChecksQueryMakesEveryRecord) {
   }
 }
 
+// Found from outside: 1.5 Mi records of one short field, 7.5 MiB inside the 64 MiB cap, were refused by a
+// record bound of one per 64 bytes of the cap. With a 1 MiB cap, a batch check of 1.5 times that many is
+// answered whole, as the table of the same output is; one record past one per 32 bytes of the cap fails
+// the query with its own error.
+TEST_F(DataSourceEngineTest, ShortRecordsWithinTheCapAreAnswered) {
+  constexpr std::size_t kCap = std::size_t{1} << 20;
+  maker_ = MakeDataSourceEngineMaker(ordering_, kDataSourceScriptLimit, kCap);
+  const std::string within = "printf 'a:%s\\n\\n' {1.." + std::to_string(kCap * 3 / 128) + "}";
+  const Json records = Run(DataSourceQuery(within));
+  ASSERT_EQ(records.size(), kCap * 3 / 128);
+  EXPECT_EQ(records[kCap * 3 / 128 - 1].dump(), R"({"a": "24576"})");
+  EXPECT_EQ(Run(Command(within))["command_output"]["none"]["0"].string_value(), "24576");
+  const std::string past = "printf 'a:%s\\n\\n' {1.." + std::to_string(kCap / 32 + 1) + "}";
+  EXPECT_QX_ERROR(Run(DataSourceQuery(past)), qxerrors::kDataSourceRecordsTooLarge);
+}
+
 }  // namespace
 }  // namespace qxagent

@@ -321,8 +321,10 @@ TEST(ScriptOutputParserTest, TableRefusalNamesTheRowAndFieldBounds) {
 }
 
 // Short rows are an answer: found from outside, two million keyed rows of one column (47.5 MiB, inside the
-// 64 MiB cap) were refused by a row bound of one row per 64 bytes of the cap. The same shape at a smaller
-// cap, a row per 48 bytes of it, is answered whole; a row per 24 bytes is refused.
+// 64 MiB cap) were refused by a row bound of one row per 64 bytes of the cap, and so were 1.5 Mi records of
+// one short field (7.5 MiB) in the record form. The same shapes at a smaller cap, a row per 48 bytes of it,
+// are answered whole in either form; a row per 24 bytes is refused. Records of one short field are answered
+// up to one per 32 bytes of the cap, the table's row bound, and one more is refused.
 TEST(ScriptOutputParserTest, ShortRowsWithinTheCapAreAnswered) {
   constexpr std::size_t kCap = std::size_t{1} << 20;
   const auto rows_of = [](std::size_t count) {
@@ -337,6 +339,27 @@ TEST(ScriptOutputParserTest, ShortRowsWithinTheCapAreAnswered) {
             kCap / 48);
   EXPECT_QX_ERROR(ParseScriptOutputTable(rows_of(kCap / 24), TableBoundsOfOutputCap(kCap)),
                   qxerrors::kDataSourceTableTooLarge);
+
+  const ScriptRecordBounds bounds = RecordBoundsOfOutputCap(kCap);
+  const Json records = ParseScriptOutputList(rows_of(kCap / 48), bounds);
+  ASSERT_EQ(records.size(), kCap / 48);
+  std::size_t read = 0;
+  records.for_each_item([&read](const Json& record) {
+    EXPECT_EQ(record["QX_KEY"].string_value(), std::to_string(read++));
+    EXPECT_EQ(record["A"].string_value(), "x");
+  });
+  EXPECT_EQ(read, kCap / 48);
+  EXPECT_EQ(ParseScriptOutputListHead(rows_of(kCap / 48), bounds, 1 << 16).size(), 125u);
+  EXPECT_QX_ERROR(ParseScriptOutputList(rows_of(kCap / 24), bounds), qxerrors::kDataSourceRecordsTooLarge);
+  EXPECT_QX_ERROR(ParseScriptOutputListHead(rows_of(kCap / 24), bounds, 1 << 16),
+                  qxerrors::kDataSourceRecordsTooLarge);
+
+  std::string one_field;
+  for (std::size_t record = 0; record < kCap / 32; ++record) {
+    one_field += "a:b\n\n";
+  }
+  EXPECT_EQ(ParseScriptOutputList(one_field, bounds).size(), kCap / 32);
+  EXPECT_QX_ERROR(ParseScriptOutputList(one_field + "a:b\n", bounds), qxerrors::kDataSourceRecordsTooLarge);
 }
 
 // The record form's values cost some hundred bytes a field however short its text, so they are counted as
@@ -362,21 +385,16 @@ TEST(ScriptOutputParserTest, RecordValuesPastTheirBoundAreRefusedBeforeAnyIsMade
   // The head's scan keeps the bounds of records and fields.
   EXPECT_QX_ERROR(ParseScriptOutputListHead(output, {1, 10, 0}, 0), qxerrors::kDataSourceRecordsTooLarge);
 
-  // The bounds of the 64 MiB cap allow 192 MiB of values. Those of a 1 MiB cap allow 3 MiB, which records of
-  // one short field pass at about 9,770 records, long before their count does (at 16 Ki records).
-  EXPECT_EQ(RecordBoundsOfOutputCap(64 << 20).max_value_bytes, std::size_t{192} << 20);
+  // The bounds of an output cap put none on the values: the form holds its output and 8 bytes a record, and
+  // its readers make one record at a time. The COMMAND's head still makes only the first records.
   const ScriptRecordBounds small = RecordBoundsOfOutputCap(1 << 20);
+  EXPECT_EQ(small.max_value_bytes, std::numeric_limits<std::size_t>::max());
   std::string many;
   for (int record = 0; record < 10000; ++record) {
     many += "a:b\n\n";
   }
-  EXPECT_QX_ERROR(ParseScriptOutputList(many, small), qxerrors::kDataSourceRecordsTooCostly);
-  EXPECT_EQ(ParseScriptOutputList(many.substr(0, 5 * 9000), small).size(), 9000u);
+  EXPECT_EQ(ParseScriptOutputList(many, small).size(), 10000u);
   EXPECT_EQ(ParseScriptOutputListHead(many, small, 1 << 16).size(), 203u);
-  for (int record = 10000; record <= (1 << 14); ++record) {
-    many += "a:b\n\n";
-  }
-  EXPECT_QX_ERROR(ParseScriptOutputListHead(many, small, 1 << 16), qxerrors::kDataSourceRecordsTooLarge);
 }
 
 // Parses each output into its table with the agent's own bounds in this (fresh) process and exits 0 when

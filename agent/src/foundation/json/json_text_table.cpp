@@ -31,9 +31,10 @@ JsonTextTable::~JsonTextTable() {
   const std::size_t held =
       parts_.bytes.capacity() + parts_.places.capacity() * sizeof(JsonTextTableParts::Place);
   if (held >= kFreedMemoryWorthReturning) {
-    // Freed before the memory is given back.
+    // Freed before the memory is given back: moved out into a value that goes here, as a string assigned an
+    // empty one keeps its buffer.
     members_.reset();
-    parts_ = JsonTextTableParts{};
+    { const JsonTextTableParts freed = std::move(parts_); }
     ReturnFreedMemory();
   }
 }

@@ -314,7 +314,8 @@ void ChildIoPump::WriteAfterEnd(pid_t pid, Input& input) {
 
 void ChildIoPump::FinishInput(Input& input, int error) {
   input.fd.Reset();
-  input.text = std::string();
+  // A script of many MiB is freed once written: swapped, as a string assigned an empty one keeps its buffer.
+  std::string().swap(input.text);
   input.written = 0;
   {
     qxagent::MutexLock state(state_mutex_);
@@ -466,13 +467,13 @@ void ChildIoPump::Forget() {
     wake_.Reset();
     ++launch_number_;
     stdin_write_.Reset();
-    input_text_ = std::string();
+    std::string().swap(input_text_);
     input_phase_ = InputPhase::Done;
     input_error_ = 0;
     output_pending_ = false;
     output_ended_ = false;
-    out_text_ = std::string();
-    err_text_ = std::string();
+    std::string().swap(out_text_);
+    std::string().swap(err_text_);
     output_cut_ = false;
     run_deadline_ = Clock::time_point::max();
   }

@@ -1,6 +1,10 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +15,50 @@
 
 #include "foundation/json/json.h"
 #include "foundation/json/json_internal.h"
+#include "foundation/system/freed_memory.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QX_TEST_SANITIZED 1
+#endif
+#endif
+
+#ifdef QX_TEST_SANITIZED
+// The sanitizers' runtime, whose header g++ does not install.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // NOLINT(readability-identifier-naming)
+#endif
+
+namespace qxagent {
+namespace {
+
+// What the heap has in use, by the allocator this program runs under.
+std::size_t InUseBytes() {
+#ifdef QX_TEST_SANITIZED
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// What was in use when the agent last gave its freed memory back, and how many times it did.
+std::atomic<std::size_t> in_use_at_last_trim{0};
+std::atomic<int> trims{0};
+
+}  // namespace
+}  // namespace qxagent
+
+// The agent gives freed memory back with malloc_trim: this program's own notes what is still in use then,
+// and hands on to the C library's.
+extern "C" int malloc_trim(std::size_t pad) noexcept {  // NOLINT(readability-identifier-naming)
+  qxagent::in_use_at_last_trim = qxagent::InUseBytes();
+  ++qxagent::trims;
+  using Trim = int (*)(std::size_t);
+  static const auto library_trim = reinterpret_cast<Trim>(::dlsym(RTLD_NEXT, "malloc_trim"));
+  return library_trim != nullptr ? library_trim(pad) : 0;
+}
 
 namespace qxagent {
 namespace {
@@ -146,6 +194,31 @@ TEST(JsonTextTableTest, IsReadFromManyThreadsAtOnce) {
     reader.join();
   }
   EXPECT_EQ(right, std::vector<int>(4, 1));
+}
+
+// The table of a large answer frees its texts (and the values a reader made of them) before it gives the
+// freed memory back, so that none of it stays resident: freed by assigning an empty value, a string keeps
+// its buffer, and a COMMAND's answer of one 20 MiB cell kept 20 MiB resident after it was sent.
+TEST(JsonTextTableTest, LargeTableIsFreedBeforeItsMemoryIsGivenBack) {
+  constexpr std::size_t kCell = 2 * kFreedMemoryWorthReturning;
+  for (const bool read_as_values : {false, true}) {
+    SCOPED_TRACE(read_as_values ? "read as values" : "printed only");
+    std::optional<Json> table;
+    {
+      const std::string cell(kCell, 'x');
+      JsonTextTableBuilder builder({"0"});
+      builder.AddRow("none", std::vector<std::string_view>{cell});
+      table = builder.Finish({0});
+    }
+    if (read_as_values) {
+      ASSERT_EQ((*table)["none"]["0"].string_value().size(), kCell);
+    }
+    const std::size_t held = InUseBytes();
+    const int trims_before = trims;
+    table.reset();
+    ASSERT_EQ(trims, trims_before + 1);
+    EXPECT_LT(in_use_at_last_trim, held - kCell * (read_as_values ? 2 : 1) + (std::size_t{1} << 20));
+  }
 }
 
 }  // namespace
