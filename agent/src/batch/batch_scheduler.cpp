@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "batch/batch_scheduler_internal.h"
 #include "batch/next_run.h"
 #include "batch/schedule_state_storage.h"
+#include "batch/schedule_string.h"
 #include "foundation/errors/errors.h"
 #include "foundation/log/logger.h"
 #include "foundation/settings/first_install_holder.h"
@@ -178,6 +180,10 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
       generation = generation_;
     }
     ReviseWaitingRuns(schedules, generation);
+    if (generation != parsed_generation_) {
+      parsed_settings_.clear();
+      parsed_generation_ = generation;
+    }
     CalculateNextRuns(schedules, *next_runs, Timestamp(now));
   }
 
@@ -307,11 +313,17 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     // Runs from before the agent was installed are never made up.
     const Timestamp settings_from =
         std::max(ParseDateTime(item["settings_last_modified"].string_value()), install_time);
+    const std::string& settings = item["settings"].string_value();
+    const std::string& zone = item["settings_timezone"].string_value();
     NextRunItem result;
     try {
-      result = CalculateNextRunItem(item["settings"].string_value(), item["settings_timezone"].string_value(),
-                                    converter_factory_, settings_from, previous_start,
-                                    HandOverWindowMinutes(item), now);
+      if (const std::optional<BatchSchedule>& schedule = ParsedSettings(settings)) {
+        result = CalculateNextRunItem(*schedule, zone, converter_factory_, settings_from, previous_start,
+                                      HandOverWindowMinutes(item), now);
+      } else {
+        result = CalculateNextRunItem(settings, zone, converter_factory_, settings_from, previous_start,
+                                      HandOverWindowMinutes(item), now);
+      }
     } catch (const std::exception& error) {
       QXLOG(kLogLevel, "Failed to calculate next run for {}. {}", name, error.what());
       return NextRunItem{true, Timestamp(), ""};
@@ -320,6 +332,21 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
       QXLOG(kLogLevel, "Next run {} UTC: {}", FormatDateTime(result.nextRun), name);
     }
     return result;
+  }
+
+  // Each settings text is parsed once for each document rather than at every pass, where matching the
+  // grammar was most of a pass's work. A refused text is kept as none and computed from its text, so that
+  // the error logged is the one the parser raises, after the zone's.
+  const std::optional<BatchSchedule>& ParsedSettings(const std::string& settings) {
+    const auto [entry, added] = parsed_settings_.try_emplace(settings);
+    if (added) {
+      try {
+        entry->second = ParseBatchSchedule(settings, Timestamp());
+      } catch (const std::exception&) {
+        entry->second.reset();
+      }
+    }
+    return entry->second;
   }
 
   // A stored start later than now is the clock having gone back; the next run is computed from now, and
@@ -393,6 +420,9 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
   std::uint64_t revised_generation_ = 0;
   // The schedules whose stored start ahead of the clock was logged.
   std::set<std::string> clock_back_warned_;
+  // The settings texts of the document `parsed_generation_` parsed so far, by text.
+  std::unordered_map<std::string, std::optional<BatchSchedule>> parsed_settings_;
+  std::uint64_t parsed_generation_ = 0;
 };
 
 class BatchScheduler : public IBatchScheduler {
@@ -424,16 +454,19 @@ class BatchScheduler : public IBatchScheduler {
 
 }  // namespace
 
-NextRunItem CalculateNextRunItem(const std::string& settings, const std::string& zone,
-                                 const BatchTimezoneConverterFactory& converter_factory,
-                                 Timestamp settings_from, Timestamp previous_start, int retry_minutes,
-                                 Timestamp now) {
-  const auto converter = converter_factory(zone);
+namespace {
+
+std::shared_ptr<IBatchTimezoneConverter> ConverterOf(const std::string& zone,
+                                                     const BatchTimezoneConverterFactory& converter_factory) {
+  auto converter = converter_factory(zone);
   if (converter == nullptr) {
     throw qxerrors::quorvex_error(qxerrors::kScheduleInvalidTimezone);
   }
-  const NextRunTimes times = CalculateNextRunInUtc(settings, *converter, settings_from, previous_start,
-                                                   std::max(retry_minutes, 0), now);
+  return converter;
+}
+
+NextRunItem MakeNextRunItem(const NextRunTimes& times, const std::string& zone,
+                            const IBatchTimezoneConverter& converter) {
   NextRunItem item;
   item.calculated = true;
   item.nextRun = times.utc_time;
@@ -443,10 +476,32 @@ NextRunItem CalculateNextRunItem(const std::string& settings, const std::string&
   }
   // The second pass of an hour the zone repeats (an EVERY run) is named by its UTC time: its wall-clock
   // name is the first pass's, and a batch instance id names one run.
-  if (times.utc_time.IsValid() && converter->ToUtc(times.zone_time) != times.utc_time) {
+  if (times.utc_time.IsValid() && converter.ToUtc(times.zone_time) != times.utc_time) {
     item.idSuffix = FormatDateTimeForFileName(times.utc_time) + "_UTC";
   }
   return item;
+}
+
+}  // namespace
+
+NextRunItem CalculateNextRunItem(const std::string& settings, const std::string& zone,
+                                 const BatchTimezoneConverterFactory& converter_factory,
+                                 Timestamp settings_from, Timestamp previous_start, int retry_minutes,
+                                 Timestamp now) {
+  const auto converter = ConverterOf(zone, converter_factory);
+  return MakeNextRunItem(CalculateNextRunInUtc(settings, *converter, settings_from, previous_start,
+                                               std::max(retry_minutes, 0), now),
+                         zone, *converter);
+}
+
+NextRunItem CalculateNextRunItem(const BatchSchedule& schedule, const std::string& zone,
+                                 const BatchTimezoneConverterFactory& converter_factory,
+                                 Timestamp settings_from, Timestamp previous_start, int retry_minutes,
+                                 Timestamp now) {
+  const auto converter = ConverterOf(zone, converter_factory);
+  return MakeNextRunItem(CalculateNextRunInUtc(schedule, *converter, settings_from, previous_start,
+                                               std::max(retry_minutes, 0), now),
+                         zone, *converter);
 }
 
 bool IsWaitingRunStillScheduled(const Json& batch_instance, const Json& schedule_item,

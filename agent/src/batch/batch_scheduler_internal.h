@@ -16,6 +16,7 @@
 #include <string>
 
 #include "batch/batch_scheduler.h"
+#include "batch/schedule_string.h"
 #include "batch/time_zone_converter.h"
 #include "foundation/json/json.h"
 #include "foundation/time/date_time.h"
@@ -63,6 +64,12 @@ std::shared_ptr<IBatchSchedulerSync> MakeBatchSchedulerSync(std::shared_ptr<ISto
 // counts as 0). A run not later than `previous_start` counts as none. The result is calculated.
 // Raises quorvex_error for a settings text or zone name that is refused.
 NextRunItem CalculateNextRunItem(const std::string& settings, const std::string& zone,
+                                 const BatchTimezoneConverterFactory& converter_factory,
+                                 Timestamp settings_from, Timestamp previous_start, int retry_minutes,
+                                 Timestamp now);
+// The same for `schedule`, which ParseBatchSchedule made of the item's settings already (whatever its
+// effectiveFrom); raises only for a zone name that is refused.
+NextRunItem CalculateNextRunItem(const BatchSchedule& schedule, const std::string& zone,
                                  const BatchTimezoneConverterFactory& converter_factory,
                                  Timestamp settings_from, Timestamp previous_start, int retry_minutes,
                                  Timestamp now);

@@ -212,12 +212,22 @@ Timestamp CalculateEffectiveNextRun(const BatchSchedule& schedule, Timestamp las
 NextRunTimes CalculateNextRunInUtc(const std::string& settings, const IBatchTimezoneConverter& converter,
                                    Timestamp settings_from, Timestamp previous_start, int retry_minutes,
                                    Timestamp now) {
+  return CalculateNextRunInUtc(ParseBatchSchedule(settings, Timestamp()), converter, settings_from,
+                               previous_start, retry_minutes, now);
+}
+
+NextRunTimes CalculateNextRunInUtc(BatchSchedule schedule, const IBatchTimezoneConverter& converter,
+                                   Timestamp settings_from, Timestamp previous_start, int retry_minutes,
+                                   Timestamp now) {
   // A previous start later than now is the clock having gone back (set by hand, by NTP or from the
   // server's time): the schedule goes on from now rather than waiting for the clock to pass it again.
   if (previous_start.IsValid() && previous_start > now) {
     previous_start = now;
   }
-  BatchSchedule schedule = ParseBatchSchedule(settings, converter.FromUtc(settings_from));
+  // As ParseBatchSchedule does: a disabled schedule keeps no time of effect.
+  if (schedule.enabled) {
+    schedule.effectiveFrom = converter.FromUtc(settings_from);
+  }
   if (schedule.type == kScheduleEvery) {
     return CalculateEveryInUtc(std::move(schedule), converter, settings_from, previous_start, retry_minutes,
                                now);

@@ -68,6 +68,12 @@ NextRunTimes CalculateNextRunInUtc(const std::string& settings, const IBatchTime
                                    Timestamp settings_from, Timestamp previous_start, int retry_minutes,
                                    Timestamp now);
 
+// The same for a schedule that ParseBatchSchedule made already, whatever its effectiveFrom: `settings_from`
+// moved into the zone replaces it. For a caller that parses each settings text once and computes often.
+NextRunTimes CalculateNextRunInUtc(BatchSchedule schedule, const IBatchTimezoneConverter& converter,
+                                   Timestamp settings_from, Timestamp previous_start, int retry_minutes,
+                                   Timestamp now);
+
 // Whether `settings`, in the zone of `converter`, give a run at the UTC instant `utc_start`: the schedule is
 // enabled and its rule has an occurrence then (ONCE: its time; EVERY: a whole number of periods, in UTC,
 // from its first run; MONTHLY, MONTHLYWEEK and WEEKLY: the AT time on a day the rule names, as the zone's
