@@ -116,11 +116,19 @@ std::string StoredFileDistrust(const std::filesystem::path& path) {
   if (S_ISLNK(info.st_mode)) {
     return "is a symbolic link";
   }
+  return StoredFileDistrust(info);
+}
+
+std::string StoredFileDistrust(const struct stat& info) {
   if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
     return fmt::format("belongs to user {}", info.st_uid);
   }
   if ((info.st_mode & S_IWOTH) != 0) {
     return fmt::format("may be written by every user (mode {:04o})", info.st_mode & 07777);
+  }
+  // A group other than root's or the agent's own holds users the agent knows nothing of.
+  if ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0 && info.st_gid != ::getegid()) {
+    return fmt::format("may be written by group {} (mode {:04o})", info.st_gid, info.st_mode & 07777);
   }
   return std::string();
 }
