@@ -62,6 +62,12 @@ bool IsQueueFileName(const std::string& name) {
   return name.starts_with(kFilePrefix) && std::filesystem::path(name).extension() == kFileExtension;
 }
 
+// The id that a queue file's name gives (IsQueueFileName holds).
+std::string IdOfFileName(const std::string& name) {
+  return name.substr(sizeof(kFilePrefix) - 1,
+                     name.size() - (sizeof(kFilePrefix) - 1) - (sizeof(kFileExtension) - 1));
+}
+
 // "8-4-4-4-12" hexadecimal digits, as MakeUuid gives them.
 bool IsUuid(std::string_view text) {
   constexpr std::string_view kShape = "########-####-####-####-############";
@@ -93,10 +99,32 @@ bool IsEntry(const Json& record) {
          !record[queue_entry::kStatus][queue_entry::kMessageId].string_value().empty();
 }
 
+// A file at a queue name that is not the agent's to send: it is named once and left.
+class RefusedFile : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Why the opened file `info` is not one the agent stored: what is read is sent to the server as the
+// agent's own report, so never a file another user put among the queue's names, nor one that others
+// may write (the rule of every stored file), nor a second name of a file the agent may read.
+std::string QueueFileDistrust(const struct stat& info) {
+  switch (CheckOwnedEntry(info, {EntryType::kRegularFile, EntryOwners::kAgent})) {
+    case EntryRefusal::kOtherOwner:
+      return "it belongs to user " + std::to_string(info.st_uid) + ", not to the agent's user";
+    case EntryRefusal::kOtherNames:
+      return "it has another name (a hard link)";
+    default:
+      break;
+  }
+  const std::string why = StoredFileDistrust(info);
+  return why.empty() ? why : "it " + why;
+}
+
 // The whole contents of a regular file, opened without following a symlink and without waiting for a
 // writer (a FIFO put in its place between the listing and the open must not block the load); none
 // when the path is no longer a regular file. Raises std::system_error when it cannot be read, and
-// std::runtime_error for a file of another user or one with a second name.
+// RefusedFile for a file QueueFileDistrust refuses.
 std::optional<std::string> ReadRegularFile(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd == -1) {
@@ -111,21 +139,13 @@ std::optional<std::string> ReadRegularFile(const std::filesystem::path& path) {
     ::close(fd);
     throw std::system_error(error, std::generic_category(), "fstat");
   }
-  // What is read is sent to the server as the agent's own report: never a file another user put among
-  // the queue's names, nor a second name of a file the agent may read.
-  switch (CheckOwnedEntry(info, {EntryType::kRegularFile, EntryOwners::kAgent})) {
-    case EntryRefusal::kNone:
-      break;
-    case EntryRefusal::kOtherOwner:
-      ::close(fd);
-      throw std::runtime_error("it belongs to user " + std::to_string(info.st_uid) +
-                               ", not to the agent's user");
-    case EntryRefusal::kOtherNames:
-      ::close(fd);
-      throw std::runtime_error("it has another name (a hard link)");
-    default:
-      ::close(fd);
-      return std::nullopt;
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (const std::string why = QueueFileDistrust(info); !why.empty()) {
+    ::close(fd);
+    throw RefusedFile(why);
   }
   std::string text;
   char buffer[4096];
@@ -167,6 +187,29 @@ const OwnedEntryForm& QueueFileForm() {
       [](const std::string& name) { return IsQueueFileName(name) || IsLeftoverTemporaryName(name); },
       OwnedKind::kFile,
       {}};
+  return form;
+}
+
+// Whether the file at `path` is one the load takes as an entry (ReadRegularFile reads it) holding the
+// id its name gives.
+bool HoldsEntryOfItsName(const std::filesystem::path& path) {
+  try {
+    const std::optional<std::string> text = ReadRegularFile(path);
+    if (!text) {
+      return false;
+    }
+    const Json record = Json::parse(*text);
+    return IsEntry(record) && record[queue_entry::kStatus][queue_entry::kMessageId].string_value() ==
+                                  IdOfFileName(path.filename().string());
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The file of an entry, as Remove takes it: an acknowledgement or an expiry removes only what the agent
+// stored there, never a file of the queue's names that the load refuses or sets aside.
+const OwnedEntryForm& StoredEntryForm() {
+  static const OwnedEntryForm form{"stored message", IsQueueFileName, OwnedKind::kFile, HoldsEntryOfItsName};
   return form;
 }
 
@@ -262,18 +305,18 @@ class MessageQueueStorage : public IMessageQueueStorage {
     return records;
   }
 
+  // Only a file the load would take as the id's entry is the agent's to remove, by the rule of every
+  // removal (its own regular file, never a link): whatever else the server's id names is left, named
+  // once at level Error, and not again when the load named it already.
   void Remove(const std::string& id) override {
     if (!NamesAFile(id)) {
       QXLOG(qxlogger::TL::Warning, "Message id {} names no stored message; nothing removed", PrintableId(id));
       return;
     }
     const std::filesystem::path path = FilePath(id);
-    const RemovalResult removal = RemoveOwnedEntry(folder_, path.filename().string(), QueueFileForm());
-    // Something that is not the store's file at its name (a folder, a link) stays, and that is a failure.
-    if (!removal.IsGone()) {
-      throw std::filesystem::filesystem_error(
-          "remove stored message", path,
-          removal.error ? removal.error : std::make_error_code(std::errc::operation_not_permitted));
+    const RemovalResult removal = RemoveOwnedEntry(folder_, path.filename().string(), StoredEntryForm());
+    if (removal.outcome == RemovalOutcome::kFailed) {
+      throw std::filesystem::filesystem_error("remove stored message", path, removal.error);
     }
   }
 
@@ -404,6 +447,13 @@ class MessageQueueStorage : public IMessageQueueStorage {
     if (std::filesystem::is_regular_file(status)) {
       try {
         text = ReadRegularFile(path);
+      } catch (const RefusedFile& e) {
+        // Named once: an acknowledgement of its name, or the next queue's load, meets it again.
+        if (IsNewLoggedRefusal(path)) {
+          QXLOG(qxlogger::TL::Error, "Cannot read stored message {}: {}; left in place", path.string(),
+                e.what());
+        }
+        return;
       } catch (const std::exception& e) {
         QXLOG(qxlogger::TL::Error, "Cannot read stored message {}: {}; left in place", path.string(),
               e.what());
@@ -411,12 +461,25 @@ class MessageQueueStorage : public IMessageQueueStorage {
       }
     }
     if (!text) {
-      QXLOG(qxlogger::TL::Warning, "Stored message {} is not a regular file; skipped", path.string());
+      if (IsNewLoggedRefusal(path)) {
+        QXLOG(qxlogger::TL::Error, "Stored message {} is not a regular file; skipped", path.string());
+      }
       return;
     }
     Json record = Json::parse(*text);
     if (!IsEntry(record)) {
       SetBrokenFileAside(path);
+      return;
+    }
+    // The agent names each file after the id it holds; a file that holds another id is none it wrote,
+    // and its acknowledgement and expiry would name a file other than itself.
+    const std::string id = record[queue_entry::kStatus][queue_entry::kMessageId].string_value();
+    if (id != IdOfFileName(name)) {
+      if (IsNewLoggedRefusal(path)) {
+        QXLOG(qxlogger::TL::Error,
+              "Stored message {} holds the id {}, not the one its name gives; it is left", path.string(),
+              PrintableId(id));
+      }
       return;
     }
     const long long enqueued =

@@ -4,14 +4,20 @@
 // order, and is replaced whole and atomically at each Save.
 //
 // LoadAll reads every file back, one at a time and each apart from the others: a file that is not a
-// regular file (symlink, FIFO, socket, device) is logged and skipped without being opened; one that
-// cannot be read or deleted is logged and left in place; one that reads but holds no entry (empty, not
+// regular file (symlink, FIFO, socket, device) is skipped without being opened; one that is not the
+// agent's (another user's, one that a user or group other than root's or the agent's may write, as
+// StoredFileDistrust says of every stored file, or one with a second name) or that holds an id other than
+// the one its name gives is not sent; each of these is named once at level Error (IsNewLoggedRefusal)
+// and left in place, and so is one that cannot be read. One that reads but holds no entry (empty, not
 // JSON, no non-empty "status" -> "message_id", no "message") is logged and set aside as "<name>.unreadable"
 // (replacing an older one), which no later load reads. Subfolders, names
 // that do not begin with "msg_" and names whose extension is not exactly ".json" (an interrupted write's
 // ".json.tmp" among them) are passed over. The records come back oldest first by their
-// "enqueue_timestamp", then by file name, whatever order the folder lists them in. The id inside a
-// file is not compared with its name.
+// "enqueue_timestamp", then by file name, whatever order the folder lists them in.
+//
+// Remove deletes the id's file only when the load would take it as that id's entry, by the rule of every
+// removal (RemoveOwnedEntry: the agent's own regular file, never through a link). Anything else at the
+// id's name is left and named once at level Error (a refusal the load named already is not named again).
 //
 // An id holding '/' or a NUL byte, or longer than 242 bytes (the file name and its temporary twin must
 // fit 255 bytes), names no file of the folder: Save refuses it, Remove logs it and touches nothing.
@@ -29,7 +35,8 @@
 //            kFailedWriteAttempt when the file cannot be written (the previous file stays);
 //            kCannotOpenFileForWriting also for an id that names no file. LoadAll raises only for the folder
 //            itself (a missing folder is an empty result). Remove raises std::filesystem::filesystem_error
-//            when an existing file cannot be deleted; a missing file is no error.
+//            when the id's entry cannot be deleted (with the system's error); a missing file, or one the
+//            removal rule refuses, is no error.
 // Blocking:  each Save writes and flushes one small file; SaveAll writes its files and waits for the
 //            disk once for all of them; LoadAll reads the whole folder.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <initializer_list>
 #include <iterator>
 #include <list>
 #include <set>
@@ -139,20 +140,27 @@ class SyncMessageQueue : public ISyncMessageQueue {
   }
 
   // Puts the stored entries in the lists, keeping every entry held in memory whose stored copy was not
-  // loaded. Returns how many were loaded; raises the storage's error, changing nothing.
+  // loaded; a stored entry past its age that memory does not hold is deleted instead. Returns how many
+  // records were read; raises the storage's error, changing nothing.
   std::size_t LoadStoredEntries(long long now) {
     std::size_t loaded = 0;
     {
       MutexLock lock(mutex_);
       const std::vector<Json> records = storage_->LoadAll();
       loaded = records.size();
+      const std::set<std::string> held_ids = IdsHeldInMemory();
       List pending;
       List sent;
       std::set<std::string> loaded_ids;
       for (const Json& record : records) {
         QueueEntry entry{policy_->ClampToNow(record[queue_entry::kStatus], now),
                          record[queue_entry::kMessage]};
-        loaded_ids.insert(policy_->GetMessageId(entry.status));
+        const std::string id = policy_->GetMessageId(entry.status);
+        if (policy_->IsExpired(entry.status, now) && !held_ids.contains(id)) {
+          DeleteExpiredAtLoad(id);
+          continue;
+        }
+        loaded_ids.insert(id);
         (policy_->IsNew(entry.status) ? pending : sent).push_back(std::move(entry));
       }
       // Entries enqueued before the load whose stored copy was not loaded exist nowhere else: messages
@@ -172,6 +180,27 @@ class SyncMessageQueue : public ISyncMessageQueue {
       sent_ = std::move(sent);
     }
     return loaded;
+  }
+
+  std::set<std::string> IdsHeldInMemory() const QX_REQUIRES(mutex_) {
+    std::set<std::string> ids;
+    for (const List* list : {&pending_, &sent_}) {
+      for (const QueueEntry& entry : *list) {
+        ids.insert(policy_->GetMessageId(entry.status));
+      }
+    }
+    return ids;
+  }
+
+  // A stored entry already past its age when the agent starts is deleted unsent: its report is stale,
+  // whatever clock made it. Only entries met young in this run keep the protection against a clock set
+  // forward (they go out once before they expire). A file that cannot be deleted is logged and stays.
+  void DeleteExpiredAtLoad(const std::string& id) QX_REQUIRES(mutex_) {
+    try {
+      storage_->Remove(id);
+    } catch (const std::exception& error) {
+      QXLOG(qxlogger::TL::Error, "Expired message {} cannot be deleted: {}", id, error.what());
+    }
   }
 
   // The marks are stored once the sends are done: the server gets a backlog at the pace of the line, not

@@ -6,15 +6,16 @@
 // The first Process loads the stored entries ("new" ones pending, in the storage's order, followed by
 // the entries enqueued before the load whose stored copy was not loaded: those without id, and all of
 // them over a storage that keeps nothing; the others sent), clamps their stamps to `now` and goes on at
-// once with the steps of every later pass. A load that fails is logged at error level (when it first
+// once with the steps of every later pass. A stored entry already past its age at the load (and not held
+// in memory) is deleted there, never sent. A load that fails is logged at error level (when it first
 // fails and when its error text changes), the pass goes on with the entries held in memory, and the
 // next pass loads again:
 //   1. expiry sweep, at most once per sweep period (a clock set back behind the last sweep makes it due
 //      at once): every entry's stamps are clamped to `now` in memory, and the expired ones are erased
 //      and their files deleted (a file that cannot be deleted is logged; an entry acknowledged by Remove
-//      has none left to delete); the sweep writes no file. An entry that has not been sent since the
-//      start does not expire by age (only by acknowledgement): a clock set forward past the maximum age
-//      must not delete reports made offline unsent;
+//      has none left to delete); the sweep writes no file. An entry that was young when this run met
+//      it and has not been sent since the start does not expire by age (only by acknowledgement): a
+//      clock set forward past the maximum age must not delete reports made offline unsent;
 //   2. resends of the due sent entries, in order, until one is refused; a sent entry past its age that
 //      has not gone out since the start is due once;
 //   3. sends of the pending entries, in order, until one is refused; that one stays first. A pending

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <memory>
@@ -108,6 +109,7 @@ struct Model {
   // How often the rare turns happened, so that a run can show it went through them.
   int clamped = 0;
   int sent_past_age = 0;
+  int expired_at_load = 0;
 
   void Enqueue(const std::string& id, int token, long long now) {
     ModelEntry entry{id, token, ModelStatus{"new", now, {}, {}}};
@@ -207,10 +209,22 @@ struct Model {
     std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) {
       return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
     });
+    std::set<std::string> held;
+    for (const std::list<ModelEntry>* list : {&pending, &sent}) {
+      for (const ModelEntry& entry : *list) {
+        held.insert(entry.id);
+      }
+    }
     std::list<ModelEntry> new_pending;
     std::list<ModelEntry> new_sent;
     for (auto& [enqueued, name, entry] : stored) {
       ClampCounted(entry.status, now);
+      // Past its age at the load and none of this run's own: deleted, never sent.
+      if (Expired(entry.status, now) && !held.contains(entry.id)) {
+        files.erase(entry.id);
+        ++expired_at_load;
+        continue;
+      }
       (entry.status.state == "new" ? new_pending : new_sent).push_back(entry);
     }
     for (const ModelEntry& entry : pending) {

@@ -130,13 +130,10 @@ TEST_F(MessageQueueStorageTest, LoadsEntriesSkipsWhatIsNoFileAndLeavesForeignNam
         {Item::kFile, "xmsg_a.json", "{"}},
        {},
        {"msg_a", "msg_a.JSON", "other.json", "xmsg_a.json"}},
-      {"msg_.json with an id", {{Item::kFile, "msg_.json", EntryText("z")}}, {"z"}, {"msg_.json"}},
+      {"msg_.json with an id", {{Item::kFile, "msg_.json", EntryText("z")}}, {}, {"msg_.json"}},
       {"msg_.json without id", {{Item::kFile, "msg_.json", EntryText("")}}, {}, {"msg_.json"}},
       {"folder named like an entry", {{Item::kFolder, "msg_d.json", ""}}, {}, {"msg_d.json"}},
-      {"name and id apart",
-       {{Item::kFile, "msg_name.json", EntryText("other")}},
-       {"other"},
-       {"msg_name.json"}},
+      {"name and id apart", {{Item::kFile, "msg_name.json", EntryText("other")}}, {}, {"msg_name.json"}},
       {"FIFO beside an entry",
        {{Item::kFifo, "msg_f.json", ""}, {Item::kFile, "msg_g.json", EntryText("g")}},
        {"g"},
@@ -186,6 +183,7 @@ TEST_F(MessageQueueStorageTest, LoadsEntriesSkipsWhatIsNoFileAndLeavesForeignNam
   }
   EXPECT_TRUE(log_->Contains("is not a regular file; skipped"));
   EXPECT_TRUE(log_->Contains("is no queue entry and its name is none the agent gives; it is left"));
+  EXPECT_TRUE(log_->Contains("msg_name.json holds the id other, not the one its name gives; it is left"));
 }
 
 void WriteAt(const std::filesystem::path& path, const std::string& text) {
@@ -392,7 +390,7 @@ TEST_F(MessageQueueStorageTest, IdTooLongForAFileNameIsRefusedAndRemoveOfItIsOnl
   EXPECT_TRUE(log_->Contains("... (100000 bytes)"));
 }
 
-TEST_F(MessageQueueStorageTest, RemoveDeletesTheFileOfTheIdAndRaisesOnlyWhenDeletionFails) {
+TEST_F(MessageQueueStorageTest, RemoveDeletesOnlyTheEntryOfTheIdAndLeavesAnythingElse) {
   const auto storage = Storage();
   storage->Save("a", EntryRecord("a"));
   storage->Save("b", EntryRecord("b"));
@@ -400,15 +398,23 @@ TEST_F(MessageQueueStorageTest, RemoveDeletesTheFileOfTheIdAndRaisesOnlyWhenDele
   storage->Remove("never-stored");
   EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre("msg_b.json"));
 
-  // Remove goes by the name, not by the id inside: this file holds "other".
+  // Only a file the load takes as the id's entry goes: this one holds "other", the next is a folder.
   dir_.Write("states/messages/msg_name.json", EntryText("other"));
   storage->Remove("other");
-  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre("msg_b.json", "msg_name.json"));
   storage->Remove("name");
-  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre("msg_b.json"));
-
   dir_.Write("states/messages/msg_full.json/inside", "");
-  EXPECT_THROW(storage->Remove("full"), std::filesystem::filesystem_error);
+  storage->Remove("full");
+  EXPECT_THAT(qxtest::FileNamesIn(Folder()), ElementsAre("msg_b.json", "msg_full.json", "msg_name.json"));
+  EXPECT_EQ(log_->Count("Not removing "), 2);
+
+  // A file of a name the agent never gives that holds no entry is named once by the load, and its
+  // acknowledgements leave it without a line more.
+  dir_.Write("states/messages/msg_plain.json", "{}");
+  EXPECT_EQ(IdsOf(Storage()->LoadAll()), std::vector<std::string>{"b"});
+  storage->Remove("plain");
+  storage->Remove("plain");
+  EXPECT_TRUE(std::filesystem::exists(Folder() / "msg_plain.json"));
+  EXPECT_EQ(log_->Count((Folder() / "msg_plain.json").string()), 1);
 }
 
 TEST_F(MessageQueueStorageTest, FileThatCannotBeReadOrDeletedIsLeftInPlaceAndTheLoadGoesOn) {
@@ -450,6 +456,63 @@ TEST_F(MessageQueueStorageTest, AFileOfAnotherUserOrWithASecondNameIsNeverLoaded
   if (::geteuid() == 0) {
     EXPECT_TRUE(
         log_->Contains("msg_f.json: it belongs to user 65534, not to the agent's user; left in place"));
+  }
+}
+
+// Found from outside: queue files that every user may write (0666, 0602) or that a group other than
+// root's or the agent's may write (nogroup, 0660) were sent under the agent's id and deleted; a file that
+// is no entry, another user's or a link was deleted by an acknowledgement of its name, or each
+// acknowledgement added lines with an invented error. Such a file is neither loaded nor removed, and is
+// named once across the load and every acknowledgement. Control: the agent's own files (0640, and 0660
+// of root's group) are loaded and removed.
+TEST_F(MessageQueueStorageTest, AFileOthersMayWriteOrNoEntryOfItsNameIsNeitherLoadedNorRemoved) {
+  const std::string id = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  struct Case {
+    const char* name;
+    std::string text;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    bool link;
+    bool own;
+  };
+  const uid_t me = ::geteuid();
+  const gid_t my_group = ::getegid();
+  std::vector<Case> cases = {
+      {"own 0640", EntryText(id), 0640, me, my_group, false, true},
+      {"every user may write (0666)", EntryText(id), 0666, me, my_group, false, false},
+      {"every user may write (0602)", EntryText(id), 0602, me, my_group, false, false},
+      {"another id", EntryText("plain"), 0640, me, my_group, false, false},
+      {"a link to the agent's own entry", EntryText(id), 0640, me, my_group, true, false},
+  };
+  if (me == 0) {
+    cases.push_back({"root's group may write (0660)", EntryText(id), 0660, 0, 0, false, true});
+    cases.push_back({"nogroup may write (0660)", EntryText(id), 0660, 0, 65534, false, false});
+    cases.push_back({"nogroup may write (0620)", EntryText(id), 0620, 0, 65534, false, false});
+    cases.push_back({"another user's", EntryText(id), 0640, 65534, 65534, false, false});
+  }
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::LogCapture log;
+    const std::filesystem::path folder = dir_.path() / std::to_string(index++) / "messages";
+    const std::filesystem::path file = folder / ("msg_" + id + ".json");
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path written = c.link ? folder.parent_path() / "entry.json" : file;
+    WriteAt(written, c.text);
+    ASSERT_EQ(::chown(written.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(written.c_str(), c.mode), 0);
+    if (c.link) {
+      std::filesystem::create_symlink(written, file);
+    }
+    const auto storage = MakeMessageQueueStorage(FoldersWithMessagesAt(folder));
+    EXPECT_EQ(IdsOf(storage->LoadAll()), c.own ? std::vector<std::string>{id} : std::vector<std::string>{});
+    EXPECT_NO_THROW(storage->Remove(id));
+    EXPECT_NO_THROW(storage->Remove(id));
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(file)), !c.own);
+    EXPECT_TRUE(std::filesystem::exists(written) || c.own);
+    EXPECT_EQ(log->Count(file.string()), c.own ? 0 : 1) << ::testing::PrintToString(log->Texts());
+    EXPECT_FALSE(log->Contains("not permitted"));
   }
 }
 

@@ -254,26 +254,36 @@ TEST_F(MessageQueueTest, UnsentMessageThatCannotBeStoredAtTheStopIsCountedLost) 
       log_->Contains("The stop left 1 messages unsent: 0 stored to be sent after the restart, 1 lost"));
 }
 
-// A week-old report that has not gone out since the start is sent once (the clock may have been set
-// forward while the agent was off), and its file is then deleted.
-TEST_F(MessageQueueTest, RestartResendsWhatIsDueAndSendsAWeekOldReportOnceBeforeDeletingIt) {
+// Found from outside: stored reports enqueued 8 and 30 days before the start were sent at the start and
+// acknowledged. A stored entry already past its age when the queue starts is deleted at its first pass
+// and never sent, whether it went out before or not. Control: the younger ones are sent, or resent when
+// due.
+TEST_F(MessageQueueTest, RestartResendsWhatIsDueAndDeletesStoredReportsPastTheirAgeUnsent) {
+  constexpr long long kQueueDay = 24 * 60 * kQueueMinute;
   WriteStored("sent-16-minutes-ago", "sent", kQueueT0 - 16 * kQueueMinute, kQueueT0 - 16 * kQueueMinute);
   WriteStored("sent-10-minutes-ago", "sent", kQueueT0 - 10 * kQueueMinute, kQueueT0 - 10 * kQueueMinute);
-  WriteStored("week-and-1-ms", "new", kQueueT0 - 7 * 24 * 60 * kQueueMinute - 1);
+  WriteStored("week-and-1-ms", "new", kQueueT0 - 7 * kQueueDay - 1);
+  WriteStored("8-days", "new", kQueueT0 - 8 * kQueueDay);
+  WriteStored("30-days-sent", "sent", kQueueT0 - 30 * kQueueDay,
+              kQueueT0 - 30 * kQueueDay + 16 * kQueueMinute);
+  WriteStored("6-days", "new", kQueueT0 - 6 * kQueueDay);
   WriteStored("new", "new", kQueueT0 - kQueueMinute);
   const auto queue = MakeQueue();
   ASSERT_TRUE(recorder_.WaitFor("new"));
-  EXPECT_THAT(recorder_.Offered(), ElementsAre("sent-16-minutes-ago", "week-and-1-ms", "new"));
-  EXPECT_TRUE(log_->Contains("Existing messages loaded (4)"));
+  EXPECT_THAT(recorder_.Offered(), ElementsAre("sent-16-minutes-ago", "6-days", "new"));
+  EXPECT_TRUE(log_->Contains("Existing messages loaded (7)"));
   EXPECT_TRUE(log_->Contains("Sending message sent-16-minutes-ago again"));
-  EXPECT_FALSE(std::filesystem::exists(FileOf("week-and-1-ms")));
+  for (const char* id : {"week-and-1-ms", "8-days", "30-days-sent"}) {
+    EXPECT_FALSE(std::filesystem::exists(FileOf(id))) << id;
+  }
+  EXPECT_TRUE(std::filesystem::exists(FileOf("6-days")));
 
   // A probe without id goes out after the resends of its pass, which reads the clock after the probe's
   // Enqueue: once the probe is offered, a pass at that time has passed over the resends.
   now_ = kQueueT0 + 5 * kQueueMinute - 1;
   queue->Enqueue(Message("probe"), "");
   ASSERT_TRUE(recorder_.WaitFor("probe"));
-  EXPECT_THAT(recorder_.Offered(), ElementsAre("sent-16-minutes-ago", "week-and-1-ms", "new", "probe"));
+  EXPECT_THAT(recorder_.Offered(), ElementsAre("sent-16-minutes-ago", "6-days", "new", "probe"));
   now_ = kQueueT0 + 5 * kQueueMinute;
   queue->Dequeue("unknown");
   EXPECT_TRUE(recorder_.WaitFor("sent-10-minutes-ago"));

@@ -557,17 +557,19 @@ TEST_F(SyncMessageQueueTest, EntryNeverSentSinceTheStartGoesOutOnceEvenPastItsAg
   EXPECT_THAT(TakeAttempts(), IsEmpty());
 }
 
-TEST_F(SyncMessageQueueTest, StoredReportsSurviveAClockSetForwardUntilTheyHaveGoneOutOnce) {
-  // Made offline a day before the start; the clock is then set a month forward.
+// The clock set a month forward while the agent runs: the stored reports it loaded young, a day old, are
+// kept until they have gone out once.
+TEST_F(SyncMessageQueueTest, StoredReportsLoadedYoungSurviveAClockSetForwardUntilTheyHaveGoneOutOnce) {
   storage_->records = {
       {"new", Record("new", "new", kSyncT0 - 24 * 60 * kSyncMinute)},
       {"sent", Record("sent", "sent", kSyncT0 - 24 * 60 * kSyncMinute, kSyncT0 - 24 * 60 * kSyncMinute)},
   };
-  const long long later = kSyncT0 + 4 * kSyncWeek;
   accept_ = false;
+  queue_->Process(kSyncT0);
+  const long long later = kSyncT0 + 4 * kSyncWeek;
   queue_->Process(later);
   queue_->Process(later + kSweep);
-  EXPECT_THAT(TakeAttempts(), ElementsAre("!sent", "!new", "!sent", "!new"));
+  EXPECT_THAT(TakeAttempts(), ElementsAre("!sent", "!new", "!sent", "!new", "!sent", "!new"));
   EXPECT_EQ(storage_->records.size(), 2u);
 
   accept_ = true;
@@ -579,6 +581,28 @@ TEST_F(SyncMessageQueueTest, StoredReportsSurviveAClockSetForwardUntilTheyHaveGo
   EXPECT_TRUE(storage_->records.empty());
   queue_->Process(later + 3 * kSweep);
   EXPECT_THAT(TakeAttempts(), IsEmpty());
+}
+
+// Found from outside: stored reports enqueued 8 and 30 days before the start were sent at the start. A
+// stored entry already past its age at the load is deleted there and never sent, "new" or "sent"; one
+// that this run enqueued before the load is its own and goes out once. Control: a stored report of 6
+// days is sent.
+TEST_F(SyncMessageQueueTest, StoredEntriesPastTheirAgeAtTheLoadAreDeletedUnsent) {
+  constexpr long long kSyncDay = 24 * 60 * kSyncMinute;
+  storage_->records = {
+      {"8-days", Record("8-days", "new", kSyncT0 - 8 * kSyncDay)},
+      {"30-days", Record("30-days", "sent", kSyncT0 - 30 * kSyncDay, kSyncT0 - 30 * kSyncDay + kSyncMinute)},
+      {"6-days", Record("6-days", "new", kSyncT0 - 6 * kSyncDay)},
+  };
+  queue_->Enqueue(SyncMessage("held"), "held", kSyncT0 - 8 * kSyncDay);
+  queue_->Process(kSyncT0);
+  EXPECT_THAT(TakeAttempts(), ElementsAre("6-days", "held"));
+  EXPECT_EQ(storage_->Count("remove 8-days"), 1);
+  EXPECT_EQ(storage_->Count("remove 30-days"), 1);
+  EXPECT_EQ(storage_->Count("remove held"), 1);
+  ASSERT_EQ(storage_->records.size(), 1u);
+  EXPECT_EQ(storage_->records[0].first, "6-days");
+  EXPECT_TRUE(log_->Contains("Existing messages loaded (4)"));
 }
 
 TEST_F(SyncMessageQueueTest, ExpiredMessageWithoutIdIsSentOnceAtItsTurnAndNeverStored) {

@@ -114,17 +114,27 @@ std::string StoredFileDistrust(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) {
     return std::string();
   }
+  if (S_ISLNK(info.st_mode)) {
+    return "is a symbolic link";
+  }
+  return StoredFileDistrust(info);
+}
+
+std::string StoredFileDistrust(const struct stat& info) {
   switch (
       CheckOwnedEntry(info, {EntryType::kRegularFile, EntryOwners::kAgentOrRoot, false, 07777 & ~S_IWOTH})) {
-    case EntryRefusal::kSymbolicLink:
-      return "is a symbolic link";
     case EntryRefusal::kOtherOwner:
       return fmt::format("belongs to user {}", info.st_uid);
     case EntryRefusal::kModeOutOfBound:
       return fmt::format("may be written by every user (mode {:04o})", info.st_mode & 07777);
     default:
-      return std::string();
+      break;
   }
+  // A group other than root's or the agent's own holds users the agent knows nothing of.
+  if ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0 && info.st_gid != ::getegid()) {
+    return fmt::format("may be written by group {} (mode {:04o})", info.st_gid, info.st_mode & 07777);
+  }
+  return std::string();
 }
 
 bool RefuseDistrustedStoredFile(const std::filesystem::path& path, const char* reads_as) {

@@ -14,6 +14,8 @@
 // Errors:    none raises.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -37,11 +39,17 @@ void ReportStoredFileProblem(const std::filesystem::path& path, const std::strin
 std::string StoredEntryOddity(const std::filesystem::path& path);
 
 // Why a stored file at `path` is not the agent's to trust, in words ("is a symbolic link", "belongs to user
-// 65534", "may be written by every user (mode 0666)"), or "" for a regular file of root or the agent's
-// user that no other user may write, or for nothing at the name. The agent writes its files anew with its
-// own modes, so anything else was put there or opened to others, and a document read from it (an
-// automation runs its scripts as root) would be another user's choice. Never follows a link.
+// 65534", "may be written by every user (mode 0666)", "may be written by group 65534 (mode 0660)"), or ""
+// for a regular file of root or the agent's user that no other user may write, or for nothing at the
+// name. A file's group may write it only when that group is root's or the agent's own. The agent writes
+// its files anew with its own modes, so anything else was put there or opened to others, and a document
+// read from it (an automation runs its scripts as root) would be another user's choice. Never follows a
+// link.
 std::string StoredFileDistrust(const std::filesystem::path& path);
+
+// The same rule for a regular file already examined (by fstat of the descriptor it is read through, so
+// that what is judged is what is read): its owner and who else may write it.
+std::string StoredFileDistrust(const struct stat& info);
 
 // Whether StoredFileDistrust refuses the file at `path`; it is then named once at error level ("Stored file
 // {path} {why}; it is not read and reads as {reads_as}") and must not be read; the next write replaces it.

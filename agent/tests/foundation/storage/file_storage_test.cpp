@@ -177,8 +177,9 @@ TEST_F(FileStorageTest, ALinkAtAStoredFilesNameIsNeverReadNorKept) {
 // Found from outside: a states file of another user (rules.json of nobody's) or one every user may write
 // (automations.json of root's, 0666) was read and its eTag sent as the agent's own. Such a file is not
 // read, reads as nothing stored, is named once however many storages read it (the agent reads one file
-// from several threads), and the next write replaces it. Control: the agent's own 0640 and 0644 files are
-// read.
+// from several threads), and the next write replaces it. So is one of root's that another group may write
+// (nogroup, 0660: rules.json's eTag was sent). Control: the agent's own 0640 and 0644 files are read, and
+// one that root's group may write.
 TEST_F(FileStorageTest, AStoredFileOfAnotherUserOrOpenToEveryWriterIsNotRead) {
   const std::string document = R"({"eTag":"planted"})";
   struct Case {
@@ -186,22 +187,28 @@ TEST_F(FileStorageTest, AStoredFileOfAnotherUserOrOpenToEveryWriterIsNotRead) {
     mode_t mode;
     uid_t owner;
     bool read;
+    gid_t group = static_cast<gid_t>(-1);
   };
   std::vector<Case> cases = {
       {"0666", 0666, ::geteuid(), false},
       {"0602", 0602, ::geteuid(), false},
       {"own 0640", 0640, ::geteuid(), true},
       {"own 0644", 0644, ::geteuid(), true},
+      {"own group 0660", 0660, ::geteuid(), true, ::getegid()},
   };
   if (::geteuid() == 0) {
     cases.push_back({"nobody's", 0640, 65534, false});
+    cases.push_back({"nogroup 0660", 0660, 0, false, 65534});
+    cases.push_back({"nogroup 0620", 0620, 0, false, 65534});
+    cases.push_back({"nogroup 0640", 0640, 0, true, 65534});
+    cases.push_back({"root's group 0660", 0660, 0, true, 0});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     qxtest::LogCapture log;
     const std::filesystem::path file = dir_.Write(std::string(c.name) + "/state.json", document);
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-    ASSERT_EQ(::chown(file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chown(file.c_str(), c.owner, c.group), 0);
     const auto first = MakeFileStorage(file);
     const auto second = MakeFileStorageMaker(file)->Make("eTag");
     EXPECT_EQ(first->Read().is_null(), !c.read);
