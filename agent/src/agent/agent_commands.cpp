@@ -34,9 +34,9 @@ namespace {
 
 // Every line the commands print on standard error names what the caller gave (a cfg=, a zip=, a folder
 // from the configuration), which may hold control bytes: escaped as a log line is, so that none reaches
-// the terminal raw.
+// the terminal raw; line breaks stay, as zip's own words on a failure take several lines.
 void SayOnStandardError(const std::string& line) {
-  std::cerr << qxlogger::LogEscaped(line) << std::endl;
+  std::cerr << qxlogger::LogEscaped(line, qxlogger::LineBreaks::kKeep) << std::endl;
 }
 
 // Set by the handler that `compress` installs for SIGINT, SIGTERM and SIGHUP; lock-free, so the handler may
@@ -288,6 +288,9 @@ CommandHandler MakeServiceCommandHandler(bool service_mode, AgentCommandsEnviron
     const AgentSettingsManager::Ptr settings = MakeCommandSettings(get_param);
     const std::shared_ptr<ILogPacker> packer = MakeLogPacker(settings);
     SetupFileLogger(settings, MakeLogPackerRolloverCallback(packer));
+    // The packer's first pass may have run before the log took lines: what it refused then is named by
+    // this one (a refusal is remembered only once it is logged).
+    packer->GetListener()->Notify();
     if (!service_mode) {
       SetupConsoleLogger(settings);
     }

@@ -203,7 +203,8 @@ TEST_F(AgentOwnInputsTest, AFileNameWithControlBytesIsEscapedInTheSinksOwnLinesA
   StartAgent("daemon");
   WaitUntilSettled();
   const std::string escaped = "x\\nFORGED 09:00:00.000+0000[1-1-1] \\x1b[31mRED\\x07.archive";
-  EXPECT_TRUE(home_.WaitForLog(escaped + " was not made by the agent; it is left"));
+  // Named by the sink's retention or by the packer, whichever meets it first.
+  EXPECT_TRUE(home_.WaitForLog(escaped + " was not "));
   WaitUntilArmed();
   ExpectOrderedStop(SIGTERM);
   const std::string log = RawLog();
@@ -236,16 +237,18 @@ TEST_F(AgentOwnInputsTest, AFreshZipRunLookAlikeInTheLogsFolderIsNamedOnceAndARu
   const fs::path own = make_run("2123456789abcdef", "ziAb12Cd");
   StartAgent("daemon");
   WaitUntilSettled();
-  ASSERT_TRUE(home_.WaitForLog("Zipped files count"));
+  const std::string their_line = "Not removing " + theirs.string() +
+                                 ": it belongs to user 65534, not to the agent's user; it is left as it is";
+  const std::string alien_line =
+      "Not removing " + alien.string() +
+      ": it does not hold what a zip run folder of the agent holds; it is left as it is";
+  EXPECT_TRUE(home_.WaitForLog(their_line));
+  EXPECT_TRUE(home_.WaitForLog(alien_line));
   WaitUntilArmed();
+  // The stop waits for the packer's pass, which judged the agent's own folder too.
   ExpectOrderedStop(SIGTERM);
-  EXPECT_EQ(home_.CountLog("Not removing " + theirs.string() +
-                           ": it belongs to user 65534, not to the agent's user; it is left as it is"),
-            1u);
-  EXPECT_EQ(
-      home_.CountLog("Not removing " + alien.string() +
-                     ": it does not hold what a zip run folder of the agent holds; it is left as it is"),
-      1u);
+  EXPECT_EQ(home_.CountLog(their_line), 1u);
+  EXPECT_EQ(home_.CountLog(alien_line), 1u);
   EXPECT_EQ(home_.CountLog(own.string()), 0u);
   for (const fs::path& run : {theirs, alien, own}) {
     EXPECT_TRUE(fs::exists(run)) << run;
