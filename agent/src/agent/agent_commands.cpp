@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "foundation/files/app_folders.h"
 #include "foundation/files/file_creation_mask.h"
 #include "foundation/files/file_io.h"
+#include "foundation/log/log_escape.h"
 #include "foundation/log/logger.h"
 #include "foundation/settings/config_mgr.h"
 #include "logging/log_packer.h"
@@ -29,6 +31,13 @@
 namespace qxagent {
 
 namespace {
+
+// Every line the commands print on standard error names what the caller gave (a cfg=, a zip=, a folder
+// from the configuration), which may hold control bytes: escaped as a log line is, so that none reaches
+// the terminal raw; line breaks stay, as zip's own words on a failure take several lines.
+void SayOnStandardError(const std::string& line) {
+  std::cerr << qxlogger::LogEscaped(line, qxlogger::LineBreaks::kKeep) << std::endl;
+}
 
 // Set by the handler that `compress` installs for SIGINT, SIGTERM and SIGHUP; lock-free, so the handler may
 // store it.
@@ -80,10 +89,32 @@ bool IsNamedConfigMissing(const GetParamFunc& get_param) {
   }
   std::error_code error;
   if (cfg.empty() || (!std::filesystem::exists(cfg, error) && !error)) {
-    std::cerr << fmt::format("Configuration file \"{}\" does not exist", cfg) << std::endl;
+    SayOnStandardError(fmt::format("Configuration file \"{}\" does not exist", cfg));
     return true;
   }
   return false;
+}
+
+// The configuration decides every folder root writes into and which server it trusts: a file of another
+// user, one that a user other than root and the agent may write, or a link of another user's on the way to
+// it would let that user choose them. Why the file cannot be trusted, or "" when it can (or is not there:
+// FindConfigFileFault says so).
+std::string ConfigFileTrustRefusal(const std::string& cfg) {
+  if (std::string why = FolderWriteRefusal(cfg); !why.empty()) {
+    return why;
+  }
+  struct stat status {};
+  if (::stat(cfg.c_str(), &status) != 0) {
+    return {};
+  }
+  const unsigned mode = status.st_mode & 07777;
+  if ((status.st_mode & S_IWOTH) != 0) {
+    return fmt::format("every user may write it (mode {:04o})", mode);
+  }
+  if ((status.st_mode & S_IWGRP) != 0 && status.st_gid != 0 && status.st_gid != ::getegid()) {
+    return fmt::format("the users of group {} may write it (mode {:04o})", status.st_gid, mode);
+  }
+  return {};
 }
 
 // The service must not run on defaults it was never given: a configuration that cannot be read, is not a
@@ -99,11 +130,12 @@ bool IsConfigUnusable(const GetParamFunc& get_param) {
   if (!named && !std::filesystem::exists(cfg, error) && !error) {
     return false;
   }
-  const std::string fault = FindConfigFileFault(cfg);
+  const std::string untrusted = ConfigFileTrustRefusal(cfg);
+  const std::string fault = untrusted.empty() ? FindConfigFileFault(cfg) : untrusted;
   if (fault.empty()) {
     return false;
   }
-  std::cerr << fmt::format("Configuration file \"{}\" cannot be used: {}", cfg, fault) << std::endl;
+  SayOnStandardError(fmt::format("Configuration file \"{}\" cannot be used: {}", cfg, fault));
   return true;
 }
 
@@ -111,16 +143,14 @@ bool IsConfigUnusable(const GetParamFunc& get_param) {
 bool IsLogsFolderUnusable(const std::filesystem::path& folder) {
   std::string refusal;
   if (const std::error_code error = CreateFoldersForWriting(folder, &refusal)) {
-    std::cerr << fmt::format("The logs folder \"{}\" cannot be made: {}", folder.string(),
-                             refusal.empty() ? error.message() : refusal)
-              << std::endl;
+    SayOnStandardError(fmt::format("The logs folder \"{}\" cannot be made: {}", folder.string(),
+                                   refusal.empty() ? error.message() : refusal));
     return true;
   }
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     const std::error_code access_error(errno, std::generic_category());
-    std::cerr << fmt::format("The logs folder \"{}\" cannot be written: {}", folder.string(),
-                             access_error.message())
-              << std::endl;
+    SayOnStandardError(
+        fmt::format("The logs folder \"{}\" cannot be written: {}", folder.string(), access_error.message()));
     return true;
   }
   return false;
@@ -134,8 +164,8 @@ bool IsCfgFolderRefused(const std::filesystem::path& folder) {
   if (refusal.empty()) {
     return false;
   }
-  std::cerr << fmt::format("The configuration folder \"{}\" cannot be used: {}", folder.string(), refusal)
-            << std::endl;
+  SayOnStandardError(
+      fmt::format("The configuration folder \"{}\" cannot be used: {}", folder.string(), refusal));
   return true;
 }
 
@@ -155,9 +185,8 @@ bool IsAgentIdMissing(const GetParamFunc& get_param) {
       !error) {
     return false;
   }
-  std::cerr << fmt::format("The agent id file \"{}\" is missing or empty: the server was not told",
-                           file.string())
-            << std::endl;
+  SayOnStandardError(
+      fmt::format("The agent id file \"{}\" is missing or empty: the server was not told", file.string()));
   return true;
 }
 
@@ -181,7 +210,7 @@ int compress_command_handler(const std::string& /*name*/, std::string& /*value*/
   // The one who ran the command reads the terminal, not the log: every reason for not writing the archive
   // stands on standard error too, and the exit code says it failed.
   const auto failed = [](const std::string& reason) {
-    std::cerr << reason << std::endl;
+    SayOnStandardError(reason);
     return 1;
   };
   if (IsConfigUnusable(get_param)) {
@@ -250,7 +279,7 @@ CommandHandler MakeServiceCommandHandler(bool service_mode, AgentCommandsEnviron
     std::string lock_failure;
     const std::unique_ptr<AgentDataLock> lock = AgentDataLock::Take(folders.GetDataPath(), lock_failure);
     if (!lock) {
-      std::cerr << lock_failure << std::endl;
+      SayOnStandardError(lock_failure);
       return 1;
     }
     if (IsLogsFolderUnusable(folders.GetLogsPath()) || IsCfgFolderRefused(folders.GetCfgPath())) {
@@ -259,6 +288,9 @@ CommandHandler MakeServiceCommandHandler(bool service_mode, AgentCommandsEnviron
     const AgentSettingsManager::Ptr settings = MakeCommandSettings(get_param);
     const std::shared_ptr<ILogPacker> packer = MakeLogPacker(settings);
     SetupFileLogger(settings, MakeLogPackerRolloverCallback(packer));
+    // The packer's first pass may have run before the log took lines: what it refused then is named by
+    // this one (a refusal is remembered only once it is logged).
+    packer->GetListener()->Notify();
     if (!service_mode) {
       SetupConsoleLogger(settings);
     }
@@ -289,13 +321,12 @@ CommandHandler MakeUninstallCommandHandler(AgentCommandsEnvironment environment)
       if (result.exit_code == 0) {
         return 0;
       }
-      std::cerr << "Uninstall failed: "
-                << (result.failure.empty() ? "the removal did not report success" : result.failure)
-                << std::endl;
+      SayOnStandardError(std::string("Uninstall failed: ") +
+                         (result.failure.empty() ? "the removal did not report success" : result.failure));
       return 1;
     } catch (const std::exception& error) {
       QXLOG(qxlogger::TL::Info, "Uninstall failed: {}", error.what());
-      std::cerr << "Uninstall failed: " << error.what() << std::endl;
+      SayOnStandardError(std::string("Uninstall failed: ") + error.what());
       return 1;
     }
   };
@@ -315,9 +346,8 @@ CommandHandler MakeNotifyUninstallCommandHandler(AgentCommandsEnvironment enviro
       SetupConsoleLogger(settings);
       if (!AgentCore::SendUninstallAckMessage(settings, environment.uninstall_ack)) {
         // The removal goes on all the same; the one who runs it must know the server still counts the agent.
-        std::cerr << fmt::format("The server was not told of the removal: no answer within {} ms",
-                                 environment.uninstall_ack.window.count())
-                  << std::endl;
+        SayOnStandardError(fmt::format("The server was not told of the removal: no answer within {} ms",
+                                       environment.uninstall_ack.window.count()));
       }
       return 0;
     } catch (const std::exception& error) {

@@ -73,6 +73,26 @@ std::unique_ptr<AgentDataLock> AgentDataLock::Take(const std::filesystem::path& 
     failure = fmt::format("The lock file \"{}\" cannot be used: {}", file.string(), ErrnoText(errno));
     return nullptr;
   }
+  // O_NOFOLLOW stops a planted symbolic link, not a hard link: writing the pid through one would truncate
+  // whatever file it shares its data with. Another user's file is refused before it is locked: that user
+  // could hold the lock, or write the pid the refusal would name.
+  struct stat status {};
+  const EntryRefusal refusal_of_file =
+      ::fstat(fd, &status) != 0 ? EntryRefusal::kCannotExamine
+                                : CheckOwnedEntry(status, {EntryType::kRegularFile, EntryOwners::kAgent});
+  if (refusal_of_file == EntryRefusal::kOtherOwner) {
+    failure =
+        fmt::format("The lock file \"{}\" cannot be used: it is owned by user {}, not by the agent's user",
+                    file.string(), status.st_uid);
+    ::close(fd);
+    return nullptr;
+  }
+  if (refusal_of_file != EntryRefusal::kNone) {
+    failure = fmt::format("The lock file \"{}\" cannot be used: it is not a regular file of its own",
+                          file.string());
+    ::close(fd);
+    return nullptr;
+  }
   int result = 0;
   while ((result = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
@@ -83,16 +103,6 @@ std::unique_ptr<AgentDataLock> AgentDataLock::Take(const std::filesystem::path& 
             ? fmt::format("The data folder \"{}\" is in use by another agent (pid {})", data_folder.string(),
                           WaitForHolderPid(fd, pid_wait))
             : fmt::format("The lock file \"{}\" cannot be used: {}", file.string(), ErrnoText(lock_error));
-    ::close(fd);
-    return nullptr;
-  }
-  // O_NOFOLLOW stops a planted symbolic link, not a hard link: writing the pid through one would truncate
-  // whatever file it shares its data with.
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 ||
-      CheckOwnedEntry(status, {EntryType::kRegularFile, EntryOwners::kAnyone}) != EntryRefusal::kNone) {
-    failure = fmt::format("The lock file \"{}\" cannot be used: it is not a regular file of its own",
-                          file.string());
     ::close(fd);
     return nullptr;
   }

@@ -260,11 +260,11 @@ int AgentMain(int argc, const char* const* argv, const RegisterCommandsFunc& reg
     return RunCommandLine(CommandLineWords(argc, argv), register_commands);
   } catch (const qxerrors::quorvex_error& error) {
     QXLOG(qxlogger::TL::Error, "EXCEPTION. {}. Code: {}", error.what(), error.GetCode());
-    std::cerr << error.what() << std::endl;
+    std::cerr << qxlogger::LogEscaped(error.what()) << std::endl;
   } catch (const std::exception& error) {
     QXLOG(qxlogger::TL::Error, "EXCEPTION. {}", error.what());
     // Before the log is up (a folder that cannot be made) the terminal is the only place it can be read.
-    std::cerr << error.what() << std::endl;
+    std::cerr << qxlogger::LogEscaped(error.what()) << std::endl;
   }
   return 1;
 }

@@ -188,7 +188,7 @@ void LogPacker::Process() {
     // of the agent's nor removed; the retention passes judge alike.
     if (MovedAsideLogForm().name(name) && qxlogger::IsOwnLogFile(entry.path())) {
       CompressArchive(entry.path());
-    } else if (IsNewRefusal(entry.path())) {
+    } else if (IsNewLoggedRefusal(entry.path())) {
       QXLOG(qxlogger::TL::Error, "[LogPacker] File {} was not moved aside by the agent's log; it is left",
             entry.path().string());
     }

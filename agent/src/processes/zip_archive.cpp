@@ -360,36 +360,46 @@ std::size_t RemoveLeftZipRuns(const std::filesystem::path& folder, std::chrono::
   const auto idle_since = [&](const struct stat& status) {
     return now - std::chrono::system_clock::from_time_t(status.st_mtime) >= idle;
   };
-  const OwnedEntryForm form{
-      "zip run folder", IsZipRunFolderName, OwnedKind::kFolder, [&](const std::filesystem::path& run) {
-        struct stat status {};
-        if (CheckOwnedPath(run, {EntryType::kFolder, EntryOwners::kAgent, false, kZipRunFolderMode, true},
-                           status) != EntryRefusal::kNone ||
-            !idle_since(status)) {
-          return false;
-        }
-        std::error_code error;
-        for (std::filesystem::directory_iterator it(run, error), end; !error && it != end;
-             it.increment(error)) {
-          const std::string name = it->path().filename().string();
-          struct stat member {};
-          if (CheckOwnedPath(it->path(), {EntryType::kRegularFile, EntryOwners::kAgent}, member) !=
-                  EntryRefusal::kNone ||
-              !idle_since(member) || !(name.ends_with(".zip") || IsZipTemporaryName(name))) {
-            return false;
-          }
-        }
-        return !error;
-      }};
+  // Whether the folder is one a zip run of the agent's makes: its user's, private, holding only zip's
+  // own files; with `left`, also idle past the limit, so that no run going on is taken.
+  const auto of_a_zip_run = [&](const std::filesystem::path& run, bool left) {
+    struct stat status {};
+    if (CheckOwnedPath(run, {EntryType::kFolder, EntryOwners::kAgent, false, kZipRunFolderMode, true},
+                       status) != EntryRefusal::kNone ||
+        (left && !idle_since(status))) {
+      return false;
+    }
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(run, error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      struct stat member {};
+      if (CheckOwnedPath(it->path(), {EntryType::kRegularFile, EntryOwners::kAgent}, member) !=
+              EntryRefusal::kNone ||
+          (left && !idle_since(member)) || !(name.ends_with(".zip") || IsZipTemporaryName(name))) {
+        return false;
+      }
+    }
+    return !error;
+  };
+  const OwnedEntryForm form{"zip run folder", IsZipRunFolderName, OwnedKind::kFolder,
+                            [&](const std::filesystem::path& run) { return of_a_zip_run(run, true); }};
   std::size_t removed = 0;
   std::error_code error;
   std::vector<std::string> names;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    // A folder touched lately may be a run going on: it is neither judged nor named.
     struct stat status {};
-    if (std::string name = it->path().filename().string();
-        IsZipRunFolderName(name) && ::lstat(it->path().c_str(), &status) == 0 && idle_since(status)) {
+    std::string name = it->path().filename().string();
+    if (!IsZipRunFolderName(name) || ::lstat(it->path().c_str(), &status) != 0) {
+      continue;
+    }
+    if (idle_since(status)) {
       names.push_back(std::move(name));
+    } else if (!of_a_zip_run(it->path(), false) && IsNewLoggedRefusal(it->path())) {
+      // Touched lately, yet no run going on: those are the agent's. Named as the removal would name it.
+      QXLOG(qxlogger::TL::Error, "Not removing {}: {}; it is left as it is", it->path().string(),
+            status.st_uid != ::geteuid()
+                ? "it belongs to user " + std::to_string(status.st_uid) + ", not to the agent's user"
+                : "it does not hold what a " + form.what + " of the agent holds");
     }
   }
   for (const std::string& name : names) {

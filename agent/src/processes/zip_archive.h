@@ -83,7 +83,8 @@ bool IsZipTemporaryName(const std::string& name);
 // but regular files of the agent's user with one name, named "*.zip" or as zip names its temporary files
 // ("zi" and six letters or digits), and untouched for longer than `idle` (a run of another agent command
 // into the same folder may be going on: none lasts longer than zip's time limit) is removed; another
-// entry of the form is named once at error level and left. Returns how many folders went.
+// entry of the form is named once at error level and left, one touched lately too unless it is the agent's
+// own as above (a run going on). Returns how many folders went.
 std::size_t RemoveLeftZipRuns(const std::filesystem::path& folder, std::chrono::milliseconds idle);
 
 }  // namespace qxagent

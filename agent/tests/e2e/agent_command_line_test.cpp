@@ -361,13 +361,14 @@ TEST_F(AgentConfigArgumentTest, SecretFilesOpenToEveryoneAreNamedInTheLog) {
   EXPECT_EQ(home_.CountLog("is open to every user"), 0u);
 
   mode(key, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
-  mode(home_.ConfigFile(), perms::owner_read | perms::owner_write | perms::others_read | perms::others_write);
+  // Readable by every user only: one that every user may write is refused before the start.
+  mode(home_.ConfigFile(), perms::owner_read | perms::owner_write | perms::others_read);
   StartAgent("daemon");
   WaitUntilArmed(2);
   ExpectOrderedStop(SIGTERM);
   EXPECT_EQ(home_.CountLog("Secret file " + key.string() + " is open to every user (mode 0644)"), 1u);
   EXPECT_EQ(
-      home_.CountLog("Secret file " + home_.ConfigFile().string() + " is open to every user (mode 0606)"),
+      home_.CountLog("Secret file " + home_.ConfigFile().string() + " is open to every user (mode 0604)"),
       1u);
   EXPECT_EQ(home_.CountLog("is open to every user"), 2u);
 }

@@ -537,8 +537,9 @@ TEST_F(LogPackerTest, RolloverCallbacksRacingTheDestructionNeverReachTheGonePack
 // Found from outside: a kill -9 while the packer zipped a large archive left zip's private folder
 // (".zip-<hex>.tmp" with zip's part-made archive, 25 MB) in the logs folder for good, while a dump's left
 // folder was removed at the next start. A pass removes such a folder of the agent's making once it has been
-// idle past zip's time limit; a folder of the form that anything else made is named once and left, and one
-// touched lately (a zip run of another command may be going on) is left without a word.
+// idle past zip's time limit; a folder of the form that anything else made is named once and left, even
+// when touched lately, while one of the agent's making touched lately (a zip run of another command may be
+// going on) is left without a word.
 TEST_F(LogPackerTest, AZipRunFolderLeftByAKillIsRemovedAndLookAlikesAreLeft) {
   const auto zip_run = [&](const std::string& hex, std::vector<std::string> members) {
     const fs::path run = logs_ / (".zip-" + hex + ".tmp");
@@ -571,6 +572,12 @@ TEST_F(LogPackerTest, AZipRunFolderLeftByAKillIsRemovedAndLookAlikesAreLeft) {
   const fs::path fresh = logs_ / ".zip-6123456789abcdef.tmp";
   ASSERT_EQ(::chmod(fresh.c_str(), 0700), 0);
   dir_.Write(fresh / "ziAb12Cd", "a run going on");
+  // Touched lately too, but holding what no zip run makes: no run going on, so it is named.
+  const fs::path fresh_alien = logs_ / ".zip-7123456789abcdef.tmp";
+  fs::create_directory(fresh_alien);
+  ASSERT_EQ(::chmod(fresh_alien.c_str(), 0700), 0);
+  dir_.Write(fresh_alien / "notes.txt", "not zip's");
+  look_alikes.push_back(fresh_alien);
 
   const auto packer = MakeLogPacker(Settings());
   ASSERT_TRUE(WaitForPasses(1));

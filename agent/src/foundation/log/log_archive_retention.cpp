@@ -60,7 +60,7 @@ bool IsFileNameTime(std::string_view text) {
 // the log packer: it stays.
 void NameForeignFileOnce(const std::string& path, const LogArchiveLogFunction& log) {
   if (log && qxagent::IsNewRefusal(path)) {
-    log(TL::Error, fmt::format("File {} was not made by the agent; it is left", path));
+    log(TL::Error, FormatLogRecord("File {} was not made by the agent; it is left", path));
   }
 }
 

@@ -198,7 +198,9 @@ TL Trace::GetLevel() {
 
 void Trace::WriteLine(TL level, const std::string& text) {
   LineBuffer line;
-  FormatLine(line, clocks_.wall(), level, text);
+  // The sink's own lines bypass the log call that escapes arguments; each is one line, and escaping an
+  // escaped text again changes nothing, so a file name in a retention line can never start a line.
+  FormatLine(line, clocks_.wall(), level, LogEscaped(text));
   qxagent::MutexLock lock(mutex_);
   Write(line.data(), line.size());
 }

@@ -263,19 +263,22 @@ std::error_code CopyContents(int from, int to) {
 // into a new file `copy`. The copy is made where nothing has its name (a link planted there fails the copy,
 // never followed), with the source's mode narrowed to the agent's own 0640 whatever the umask: it is never
 // more open than what it copies. A copy that fails midway goes.
-std::error_code CopyMemberFile(const fs::path& source, const fs::path& copy) {
-  const DumpFileDescriptor from(
-      ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (from.get() < 0) {
-    return LastError();
+std::error_code CopyMemberFile(const fs::path& source, const fs::path& copy, std::string& refusal) {
+  // Only the agent's own files with one name, as the log packer takes them: a hard link or another user's
+  // file would hand the server bytes the agent was never meant to read.
+  const FileHandle opened = OpenOwnFileForReading(source, refusal);
+  if (!opened) {
+    struct stat entry {};
+    if (::lstat(source.c_str(), &entry) != 0) {
+      refusal.clear();  // gone since the listing: nothing to name
+      return LastError();
+    }
+    return std::make_error_code(std::errc::permission_denied);
   }
+  const int from = ::fileno(opened.get());
   struct stat status {};
-  if (::fstat(from.get(), &status) != 0) {
+  if (::fstat(from, &status) != 0) {
     return LastError();
-  }
-  if (CheckOwnedEntry(status, {EntryType::kRegularFile, EntryOwners::kAnyone, false}) !=
-      EntryRefusal::kNone) {
-    return std::make_error_code(std::errc::invalid_argument);
   }
   const mode_t mode = status.st_mode & kMemberCopyMode;
   const DumpFileDescriptor to(
@@ -285,7 +288,7 @@ std::error_code CopyMemberFile(const fs::path& source, const fs::path& copy) {
   }
   std::error_code error = ::fchmod(to.get(), mode) == 0 ? std::error_code() : LastError();
   if (!error) {
-    error = CopyContents(from.get(), to.get());
+    error = CopyContents(from, to.get());
   }
   if (error) {
     RemoveOwnedEntry(copy.parent_path(), copy.filename().string(), DumpMemberForm());
@@ -295,7 +298,15 @@ std::error_code CopyMemberFile(const fs::path& source, const fs::path& copy) {
 
 // Copies without overwriting: a file of that name already in the target fails the copy.
 bool CopyDumpFile(const fs::path& source, const fs::path& copy) {
-  const std::error_code error = CopyMemberFile(source, copy);
+  std::string refusal;
+  const std::error_code error = CopyMemberFile(source, copy, refusal);
+  if (!refusal.empty()) {
+    if (IsNewLoggedRefusal(source)) {
+      QXLOG(qxlogger::TL::Error, "Not putting {} into the dump: {}; it is left out", source.string(),
+            refusal);
+    }
+    return false;
+  }
   if (error) {
     QXLOG(qxlogger::TL::Info, "Copy file {} failed. Error: {}", source.string(), error.value());
     return false;

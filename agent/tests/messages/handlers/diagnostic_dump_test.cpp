@@ -489,8 +489,8 @@ TEST_F(DiagnosticDumpTest, MemberCopiesAreNeverMoreOpenThanTheirSources) {
   const std::vector<std::string> entries = ZipEntries(dumps_ / "modes.zip");
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "logs/linked.zip"), 0);
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "logs/quorvex_agent.zip"), 1);
-  EXPECT_EQ(log_->Count("Copy file " + (root_ / "logs" / "linked.log").string() +
-                        " failed. Error: " + std::to_string(ELOOP)),
+  EXPECT_EQ(log_->Count("Not putting " + (root_ / "logs" / "linked.log").string() +
+                        " into the dump: it is a symbolic link; it is left out"),
             1);
   EXPECT_EQ(ModeOf(dumps_ / "modes.zip") & 077, 0u);
 }
