@@ -303,8 +303,8 @@ TEST_F(AgentRunCleanupTest, TheExtractedFolderLosesTheAgentsEntriesAndKeepsAnoth
 }
 
 // At its start the agent removes run folders that no queued run names: only a folder of a run folder's
-// name that its own user made goes; another user's folder, a link of such a name and a folder of another
-// name are each named once and left.
+// name that its own user made, holding only a run's documents, goes; another user's folder, one holding
+// anything else, a link of such a name and a folder of another name are each named once and left.
 TEST_F(AgentRunCleanupTest, TheStartRemovesOnlyTheAgentsOwnStaleRunFolders) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to give a folder to another user";
@@ -313,7 +313,12 @@ TEST_F(AgentRunCleanupTest, TheStartRemovesOnlyTheAgentsOwnStaleRunFolders) {
   const std::filesystem::path outside = dir_.path() / "outside";
   std::filesystem::create_directories(outside);
   std::ofstream(outside / "instance_state.json") << "must stay";
-  std::filesystem::create_directories(instances / "STALE001" / "inner");
+  std::filesystem::create_directories(instances / "STALE001");
+  std::ofstream(instances / "STALE001" / "instance_state.json") << "{}";
+  std::ofstream(instances / "STALE001" / "action_states.json") << "{}";
+  // A folder of the name form that holds what no run stores.
+  std::filesystem::create_directories(instances / "ALIEN001" / "data");
+  std::ofstream(instances / "ALIEN001" / "data" / "precious.db") << "must stay";
   std::filesystem::create_directories(instances / "THEIRS01");
   ASSERT_EQ(::chown((instances / "THEIRS01").c_str(), 65534, 65534), 0);
   std::filesystem::create_directory_symlink(outside, instances / "LINKED01");
@@ -330,8 +335,10 @@ TEST_F(AgentRunCleanupTest, TheStartRemovesOnlyTheAgentsOwnStaleRunFolders) {
   EXPECT_TRUE(std::filesystem::is_symlink(instances / "LINKED01"));
   EXPECT_EQ(ReadWholeTextFile(outside / "instance_state.json"), "must stay");
   EXPECT_TRUE(std::filesystem::is_directory(instances / "not-a-run"));
+  EXPECT_EQ(ReadWholeTextFile(instances / "ALIEN001" / "data" / "precious.db"), "must stay");
   for (const char* refused : {"THEIRS01: it belongs to user 65534", "LINKED01: it is a symbolic link",
-                              "not-a-run: its name is not the name of a batch instance folder"}) {
+                              "not-a-run: its name is not the name of a batch instance folder",
+                              "ALIEN001: it does not hold what a batch instance folder of the agent holds"}) {
     EXPECT_EQ(home_.CountLog("Not removing " + (instances / refused).string()), 1u) << refused;
   }
 }
