@@ -6,6 +6,7 @@
 #include <iterator>
 #include <list>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -144,6 +145,7 @@ class SyncMessageQueue : public ISyncMessageQueue {
   // records were read; raises the storage's error, changing nothing.
   std::size_t LoadStoredEntries(long long now) {
     std::size_t loaded = 0;
+    std::vector<std::string> expired;
     {
       MutexLock lock(mutex_);
       const std::vector<Json> records = storage_->LoadAll();
@@ -158,6 +160,7 @@ class SyncMessageQueue : public ISyncMessageQueue {
         const std::string id = policy_->GetMessageId(entry.status);
         if (policy_->IsExpired(entry.status, now) && !held_ids.contains(id)) {
           DeleteExpiredAtLoad(id);
+          expired.push_back(id);
           continue;
         }
         loaded_ids.insert(id);
@@ -179,7 +182,23 @@ class SyncMessageQueue : public ISyncMessageQueue {
       pending_ = std::move(pending);
       sent_ = std::move(sent);
     }
+    LogExpiredAtLoad(expired);
     return loaded;
+  }
+
+  // A report the server will never have is named, in one line for the whole load, whose ids are cut short
+  // past a few: its stored times put it past its age, do not fit the clock, or mark it removed.
+  static void LogExpiredAtLoad(const std::vector<std::string>& ids) {
+    if (ids.empty()) {
+      return;
+    }
+    constexpr std::size_t kNamed = 10;
+    std::string named;
+    for (std::size_t i = 0; i < ids.size() && i < kNamed; ++i) {
+      named += (i == 0 ? "" : ", ") + ids[i];
+    }
+    QXLOG(qxlogger::TL::Warning, "Deleted {} expired stored messages unsent: {}{}", ids.size(), named,
+          ids.size() > kNamed ? ", ..." : "");
   }
 
   std::set<std::string> IdsHeldInMemory() const QX_REQUIRES(mutex_) {
