@@ -68,7 +68,7 @@ std::unique_ptr<AgentDataLock> AgentDataLock::Take(const std::filesystem::path& 
     return nullptr;
   }
   const std::filesystem::path file = data_folder / kAgentLockFileName;
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     failure = fmt::format("The lock file \"{}\" cannot be used: {}", file.string(), ErrnoText(errno));
     return nullptr;
@@ -92,6 +92,11 @@ std::unique_ptr<AgentDataLock> AgentDataLock::Take(const std::filesystem::path& 
                           file.string());
     ::close(fd);
     return nullptr;
+  }
+  // A lock file other users may open lets them hold a lock of their own on it and keep the agent from
+  // starting: an older one made readable by every user is narrowed to the agent's user.
+  if ((status.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+    // The lock still works with the mode it has.
   }
   int result = 0;
   while ((result = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {

@@ -41,6 +41,29 @@ TEST(AgentDataLockTest, OneHolderPerDataFolderNamedByItsPid) {
 
 // A holder that has not written its pid yet is named "unknown" once the wait is over, never by a stale pid
 // or an empty one.
+// Another user who may open the lock file may hold a lock of their own on it and keep the agent from
+// starting: a new lock file is the agent's user's alone, and an older one open to others is narrowed.
+TEST(AgentDataLockTest, TheLockFileIsOpenToTheAgentsUserAlone) {
+  qxtest::TempDir dir;
+  const std::filesystem::path data = dir.path() / "data";
+  const std::filesystem::path file = data / qxagent::kAgentLockFileName;
+  const auto mode_of = [&file] {
+    return std::filesystem::status(file).permissions() & std::filesystem::perms::mask;
+  };
+  std::string failure;
+  {
+    const auto fresh = qxagent::AgentDataLock::Take(data, failure);
+    ASSERT_TRUE(fresh) << failure;
+    EXPECT_EQ(mode_of(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  for (const auto older : {std::filesystem::perms{0644}, std::filesystem::perms{0666}}) {
+    std::filesystem::permissions(file, older);
+    const auto again = qxagent::AgentDataLock::Take(data, failure);
+    ASSERT_TRUE(again) << failure;
+    EXPECT_EQ(mode_of(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+}
+
 TEST(AgentDataLockTest, HolderWithoutAPidIsUnknownAndAFolderThatCannotBeMadeIsNamed) {
   qxtest::TempDir dir;
   const std::filesystem::path data = dir.path() / "data";
