@@ -33,10 +33,17 @@ namespace qxagent {
 namespace {
 
 // Every line the commands print on standard error names what the caller gave (a cfg=, a zip=, a folder
-// from the configuration), which may hold control bytes: escaped as a log line is, so that none reaches
-// the terminal raw; line breaks stay, as zip's own words on a failure take several lines.
-void SayOnStandardError(const std::string& line) {
-  std::cerr << qxlogger::LogEscaped(line, qxlogger::LineBreaks::kKeep) << std::endl;
+// from the configuration), which may hold control bytes: escaped as a log line is, line breaks included,
+// so that none reaches the terminal raw and no line is forged. Only zip's own words on a failure keep
+// their lines.
+void SayOnStandardError(const std::string& line,
+                        qxlogger::LineBreaks breaks = qxlogger::LineBreaks::kEscape) {
+  std::cerr << qxlogger::LogEscaped(line, breaks) << std::endl;
+}
+
+// Whether a failure of ZipFile or ZipFolder carries what zip printed, over several lines.
+bool HoldsZipsOwnWords(const std::string& failure) {
+  return failure.starts_with("Compress failed. Exit code: ");
 }
 
 // Set by the handler that `compress` installs for SIGINT, SIGTERM and SIGHUP; lock-free, so the handler may
@@ -95,12 +102,42 @@ bool IsNamedConfigMissing(const GetParamFunc& get_param) {
   return false;
 }
 
+// A folder above the file that others may write without the sticky bit lets them rename the file away and
+// put their own in its place. Why such a folder refuses the file, or "".
+std::string OpenFolderAboveRefusal(const std::string& cfg) {
+  std::error_code error;
+  const std::filesystem::path file = std::filesystem::weakly_canonical(cfg, error);
+  if (error) {
+    return {};
+  }
+  for (std::filesystem::path folder = file.parent_path();; folder = folder.parent_path()) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) == 0 && (status.st_mode & S_ISVTX) == 0) {
+      const unsigned mode = status.st_mode & 07777;
+      if ((status.st_mode & S_IWOTH) != 0) {
+        return fmt::format("every user may write the folder \"{}\" above it (mode {:04o})", folder.string(),
+                           mode);
+      }
+      if ((status.st_mode & S_IWGRP) != 0 && status.st_gid != 0 && status.st_gid != ::getegid()) {
+        return fmt::format("the users of group {} may write the folder \"{}\" above it (mode {:04o})",
+                           status.st_gid, folder.string(), mode);
+      }
+    }
+    if (folder == folder.root_path() || !folder.has_relative_path()) {
+      return {};
+    }
+  }
+}
+
 // The configuration decides every folder root writes into and which server it trusts: a file of another
 // user, one that a user other than root and the agent may write, or a link of another user's on the way to
 // it would let that user choose them. Why the file cannot be trusted, or "" when it can (or is not there:
 // FindConfigFileFault says so).
 std::string ConfigFileTrustRefusal(const std::string& cfg) {
   if (std::string why = FolderWriteRefusal(cfg); !why.empty()) {
+    return why;
+  }
+  if (std::string why = OpenFolderAboveRefusal(cfg); !why.empty()) {
     return why;
   }
   struct stat status {};
@@ -210,7 +247,8 @@ int compress_command_handler(const std::string& /*name*/, std::string& /*value*/
   // The one who ran the command reads the terminal, not the log: every reason for not writing the archive
   // stands on standard error too, and the exit code says it failed.
   const auto failed = [](const std::string& reason) {
-    SayOnStandardError(reason);
+    SayOnStandardError(
+        reason, HoldsZipsOwnWords(reason) ? qxlogger::LineBreaks::kKeep : qxlogger::LineBreaks::kEscape);
     return 1;
   };
   if (IsConfigUnusable(get_param)) {

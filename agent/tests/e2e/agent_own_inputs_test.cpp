@@ -114,6 +114,28 @@ TEST_F(AgentOwnInputsTest, AConfigurationFileAnotherUserCouldChooseStopsEveryCom
   }
   EXPECT_EQ(server_->OpenedConnections(), 0);
 
+  // The agent's own file in a folder every user may write, without the sticky bit: another user could
+  // rename it away and put theirs in its place. Control: with the sticky bit, the same file is used.
+  const fs::path open_folder = home_.root() / "open";
+  fs::create_directory(open_folder);
+  const fs::path open_cfg = open_folder / "agent.cfg";
+  fs::copy_file(own, open_cfg);
+  ASSERT_EQ(::chmod(open_cfg.c_str(), 0600), 0);
+  const auto compress_with_open_cfg = [&] {
+    fs::remove(home_.root() / "c.zip");
+    return Run({"compress", "cfg=" + open_cfg.string(), "zip=" + (home_.root() / "c.zip").string(),
+                "file=" + own.string()});
+  };
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+  EXPECT_EQ(compress_with_open_cfg(), 1);
+  EXPECT_EQ(agent_->StandardError(), "Configuration file \"" + open_cfg.string() +
+                                         "\" cannot be used: every user may write the folder \"" +
+                                         open_folder.string() + "\" above it (mode 0777)\n");
+  EXPECT_FALSE(fs::exists(home_.root() / "c.zip"));
+  ASSERT_EQ(::chmod(open_folder.c_str(), 01777), 0);
+  EXPECT_EQ(compress_with_open_cfg(), 0) << agent_->StandardError();
+  EXPECT_TRUE(fs::exists(home_.root() / "c.zip"));
+
   // Control: the agent's own file, readable by every user, starts and is named as open to every user.
   fs::remove(cfg);
   copy_with(0644, 0, 0);
@@ -213,11 +235,18 @@ TEST_F(AgentOwnInputsTest, AFileNameWithControlBytesIsEscapedInTheSinksOwnLinesA
   EXPECT_EQ(log.find("\nFORGED"), std::string::npos);
   EXPECT_TRUE(fs::exists(planted));
 
-  const std::string zip = (dir_.path() / "new\x1b[31m" / "sub" / "h.zip").string();
+  // The caller's arguments on standard error: a line break in them forges no line either.
+  const std::string zip = (dir_.path() / "new\x1b[31m\nFORGED" / "sub" / "h.zip").string();
   EXPECT_EQ(Run({"compress", home_.CfgArgument(), "zip=" + zip, "file=" + home_.ConfigFile().string()}), 1);
-  const std::string error = agent_->StandardError();
-  EXPECT_THAT(error, HasSubstr("new\\x1b[31m/sub/h.zip"));
+  std::string error = agent_->StandardError();
+  EXPECT_THAT(error, HasSubstr("new\\x1b[31m\\nFORGED/sub/h.zip"));
   EXPECT_EQ(error.find('\x1b'), std::string::npos) << error;
+  EXPECT_EQ(error.find("\nFORGED"), std::string::npos) << error;
+  const std::string missing_cfg = (dir_.path() / "none\nFORGED.cfg").string();
+  EXPECT_EQ(Run({"daemon", "cfg=" + missing_cfg}), 1);
+  error = agent_->StandardError();
+  EXPECT_THAT(error, HasSubstr("none\\nFORGED.cfg"));
+  EXPECT_EQ(error.find("\nFORGED"), std::string::npos) << error;
 }
 
 // A zip run folder's look-alike in the logs folder, touched lately, is named once when it is not the
