@@ -21,6 +21,7 @@
 #include "foundation/files/app_folders.h"
 #include "foundation/files/file_creation_mask.h"
 #include "foundation/files/file_io.h"
+#include "foundation/files/owned_entry_check.h"
 #include "foundation/log/log_escape.h"
 #include "foundation/log/logger.h"
 #include "foundation/settings/config_mgr.h"
@@ -114,13 +115,15 @@ std::string OpenFolderAboveRefusal(const std::string& cfg) {
     struct stat status {};
     if (::stat(folder.c_str(), &status) == 0 && (status.st_mode & S_ISVTX) == 0) {
       const unsigned mode = status.st_mode & 07777;
-      if ((status.st_mode & S_IWOTH) != 0) {
-        return fmt::format("every user may write the folder \"{}\" above it (mode {:04o})", folder.string(),
-                           mode);
-      }
-      if ((status.st_mode & S_IWGRP) != 0 && status.st_gid != 0 && status.st_gid != ::getegid()) {
-        return fmt::format("the users of group {} may write the folder \"{}\" above it (mode {:04o})",
-                           status.st_gid, folder.string(), mode);
+      switch (OtherWritersOf(status)) {
+        case OtherWriters::kEveryUser:
+          return fmt::format("every user may write the folder \"{}\" above it (mode {:04o})", folder.string(),
+                             mode);
+        case OtherWriters::kOtherGroup:
+          return fmt::format("the users of group {} may write the folder \"{}\" above it (mode {:04o})",
+                             status.st_gid, folder.string(), mode);
+        case OtherWriters::kNone:
+          break;
       }
     }
     if (folder == folder.root_path() || !folder.has_relative_path()) {
@@ -145,11 +148,13 @@ std::string ConfigFileTrustRefusal(const std::string& cfg) {
     return {};
   }
   const unsigned mode = status.st_mode & 07777;
-  if ((status.st_mode & S_IWOTH) != 0) {
-    return fmt::format("every user may write it (mode {:04o})", mode);
-  }
-  if ((status.st_mode & S_IWGRP) != 0 && status.st_gid != 0 && status.st_gid != ::getegid()) {
-    return fmt::format("the users of group {} may write it (mode {:04o})", status.st_gid, mode);
+  switch (OtherWritersOf(status)) {
+    case OtherWriters::kEveryUser:
+      return fmt::format("every user may write it (mode {:04o})", mode);
+    case OtherWriters::kOtherGroup:
+      return fmt::format("the users of group {} may write it (mode {:04o})", status.st_gid, mode);
+    case OtherWriters::kNone:
+      break;
   }
   return {};
 }

@@ -21,7 +21,7 @@ bool IsOpenToOthers(const struct stat& status) {
   if ((status.st_mode & S_ISVTX) != 0) {
     return false;  // others may add entries, but not remove or replace those of the agent
   }
-  return (status.st_mode & S_IWOTH) != 0 || ((status.st_mode & S_IWGRP) != 0 && status.st_gid != 0);
+  return OtherWritersOf(status) != OtherWriters::kNone;
 }
 
 }  // namespace

@@ -101,4 +101,14 @@ std::string EntryRefusalText(EntryRefusal refusal, const struct stat& status, co
   return "";
 }
 
+OtherWriters OtherWritersOf(const struct stat& status) {
+  if ((status.st_mode & S_IWOTH) != 0) {
+    return OtherWriters::kEveryUser;
+  }
+  if ((status.st_mode & S_IWGRP) != 0 && status.st_gid != 0 && status.st_gid != ::getegid()) {
+    return OtherWriters::kOtherGroup;
+  }
+  return OtherWriters::kNone;
+}
+
 }  // namespace qxagent

@@ -60,4 +60,9 @@ EntryRefusal CheckOwnedPath(const std::filesystem::path& path, const OwnedEntryR
 // kNone and kCannotExamine (whose reason is errno's).
 std::string EntryRefusalText(EntryRefusal refusal, const struct stat& status, const OwnedEntryRule& rule);
 
+// Who besides root and the agent's user may write the entry, by its mode: every user, the users of a group
+// other than root's and the agent's own, or no one else.
+enum class OtherWriters { kNone, kEveryUser, kOtherGroup };
+OtherWriters OtherWritersOf(const struct stat& status);
+
 }  // namespace qxagent

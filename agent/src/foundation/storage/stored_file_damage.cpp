@@ -131,7 +131,7 @@ std::string StoredFileDistrust(const struct stat& info) {
       break;
   }
   // A group other than root's or the agent's own holds users the agent knows nothing of.
-  if ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0 && info.st_gid != ::getegid()) {
+  if (OtherWritersOf(info) == OtherWriters::kOtherGroup) {
     return fmt::format("may be written by group {} (mode {:04o})", info.st_gid, info.st_mode & 07777);
   }
   return std::string();
