@@ -103,8 +103,8 @@ bool IsNamedConfigMissing(const GetParamFunc& get_param) {
   return false;
 }
 
-// A folder above the file that others may write without the sticky bit lets them rename the file away and
-// put their own in its place. Why such a folder refuses the file, or "".
+// A folder above the file that another user owns, or that others may write without the sticky bit, lets
+// them rename the file away and put their own in its place. Why such a folder refuses the file, or "".
 std::string OpenFolderAboveRefusal(const std::string& cfg) {
   std::error_code error;
   const std::filesystem::path file = std::filesystem::weakly_canonical(cfg, error);
@@ -113,9 +113,14 @@ std::string OpenFolderAboveRefusal(const std::string& cfg) {
   }
   for (std::filesystem::path folder = file.parent_path();; folder = folder.parent_path()) {
     struct stat status {};
-    if (::stat(folder.c_str(), &status) == 0 && (status.st_mode & S_ISVTX) == 0) {
+    if (::stat(folder.c_str(), &status) == 0) {
+      // Whoever owns a folder above may rename what is in it, sticky bit or not.
+      if (CheckOwnedEntry(status, {EntryType::kFolder, EntryOwners::kAgentOrRoot}) ==
+          EntryRefusal::kOtherOwner) {
+        return fmt::format("the folder \"{}\" above it is owned by user {}", folder.string(), status.st_uid);
+      }
       const unsigned mode = status.st_mode & 07777;
-      switch (OtherWritersOf(status)) {
+      switch ((status.st_mode & S_ISVTX) != 0 ? OtherWriters::kNone : OtherWritersOf(status)) {
         case OtherWriters::kEveryUser:
           return fmt::format("every user may write the folder \"{}\" above it (mode {:04o})", folder.string(),
                              mode);

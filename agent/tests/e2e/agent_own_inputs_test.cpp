@@ -132,6 +132,15 @@ TEST_F(AgentOwnInputsTest, AConfigurationFileAnotherUserCouldChooseStopsEveryCom
                                          "\" cannot be used: every user may write the folder \"" +
                                          open_folder.string() + "\" above it (mode 0777)\n");
   EXPECT_FALSE(fs::exists(home_.root() / "c.zip"));
+  // Another user's folder: its owner may rename what is in it, whatever its mode.
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(open_folder.c_str(), kNotTheAgentsUser, kNotTheAgentsUser), 0);
+  EXPECT_EQ(compress_with_open_cfg(), 1);
+  EXPECT_EQ(agent_->StandardError(), "Configuration file \"" + open_cfg.string() +
+                                         "\" cannot be used: the folder \"" + open_folder.string() +
+                                         "\" above it is owned by user 65534\n");
+  EXPECT_FALSE(fs::exists(home_.root() / "c.zip"));
+  ASSERT_EQ(::chown(open_folder.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(open_folder.c_str(), 01777), 0);
   EXPECT_EQ(compress_with_open_cfg(), 0) << agent_->StandardError();
   EXPECT_TRUE(fs::exists(home_.root() / "c.zip"));
