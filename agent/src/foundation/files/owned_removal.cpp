@@ -263,9 +263,10 @@ bool IsNewRefusal(const fs::path& path) {
 
 bool IsNewLoggedRefusal(const fs::path& path) {
   // A refusal met before the log is set up (the state files are read and written before it) would be
-  // named to no one and then never again.
+  // named to no one and then never again: it is neither remembered nor logged, so the next meeting names
+  // it. Logging it anyway would name it twice when a sink came in between this check and the line.
   if (!qxlogger::AnySinkTakes(qxlogger::GetGlobalLogger(), qxlogger::TL::Error)) {
-    return true;
+    return false;
   }
   return IsNewRefusal(path);
 }

@@ -72,8 +72,8 @@ bool ClearOwnedFolder(const std::filesystem::path& folder, const OwnedEntryForm&
 bool IsNewRefusal(const std::filesystem::path& path);
 
 // IsNewRefusal for a caller that names the refusal at level Error through the process's log (QXLOG), as
-// every refusal above is named: nothing is remembered while no sink of that log takes such lines, so that
-// a refusal met before the log is set up is named once it is.
+// every refusal above is named: false, and nothing remembered, while no sink of that log takes such
+// lines, so that a refusal met before the log is set up is named, once, when it is met again after.
 bool IsNewLoggedRefusal(const std::filesystem::path& path);
 
 // A bare name that stays in its folder: not empty, neither "." nor "..", without '/' or NUL.

@@ -316,7 +316,7 @@ TEST_F(OwnedRemovalTest, ARefusalMetBeforeTheLogIsNamedOnceTheLogIsThere) {
   EXPECT_EXIT(
       {
         qxtest::EmptyProcessRegistryInChild();
-        const bool before = IsNewLoggedRefusal(file) && IsNewLoggedRefusal(file);
+        const bool before = !IsNewLoggedRefusal(file) && !IsNewLoggedRefusal(file);
         qxtest::RecordingLogSink sink(qxlogger::TL::Warning);
         qxlogger::RegisterLogger(qxlogger::GetGlobalLogger(), &sink);
         const bool after = IsNewLoggedRefusal(file) && !IsNewLoggedRefusal(file);
