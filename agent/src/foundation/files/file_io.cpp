@@ -406,11 +406,16 @@ std::string ReadOpenedFile(int fd, const std::filesystem::path& path) {
   return detail::ReadWholeStream(stream.get());
 }
 
-// Why the opened file `info` is not one the agent may trust with its identity or its secrets; "" when it is.
-std::string TrustedFileRefusal(const struct stat& info, std::size_t max_size) {
+// Why the file open as `fd` (examined as `info`) is not one the agent may trust with its identity or its
+// secrets; "" when it is. A user who may write it may swap the agent's identity or the authority it
+// trusts, whoever owns it.
+std::string TrustedFileRefusal(int fd, const struct stat& info, std::size_t max_size) {
   const OwnedEntryRule rule{EntryType::kRegularFile, EntryOwners::kAgentOrRoot};
   if (const EntryRefusal refusal = CheckOwnedEntry(info, rule); refusal != EntryRefusal::kNone) {
     return EntryRefusalText(refusal, info, rule);
+  }
+  if (std::string why = MayWriteText(OtherWriterOfOpened(fd, info), "it", info.st_mode); !why.empty()) {
+    return why;
   }
   if (static_cast<std::uintmax_t>(info.st_size) > max_size) {
     return "it is larger than " + std::to_string(max_size) + " bytes";
@@ -445,7 +450,7 @@ std::string ReadTrustedFile(const std::filesystem::path& path, std::size_t max_s
   struct stat info {};
   const int fd =
       OpenRegularFile(path, O_NOCTTY | (links == TrustedLinks::kNone ? O_NOFOLLOW : 0), EINVAL, info);
-  if (const std::string why = TrustedFileRefusal(info, max_size); !why.empty()) {
+  if (const std::string why = TrustedFileRefusal(fd, info, max_size); !why.empty()) {
     ::close(fd);
     throw refuse(why);
   }

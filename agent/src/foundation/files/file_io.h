@@ -101,10 +101,11 @@ enum class TrustedLinks { kNone, kOfRootOrAgent };
 
 // ReadStoredFile for a file that tells who the agent is or holds its secrets (its identity files, its
 // certificates and key), whose bytes the agent sends or signs with: only a regular file of root or the
-// agent's user, with no second name (a hard link would hand out another file's bytes), of at most
-// `max_size` bytes, reached through no link but those `links` allows. Raises kCannotOpenFileForReading
-// with the path and the open's errno, or with the reason in words ("it is a symbolic link", "it is owned
-// by user 65534, ...") for a file it refuses; nothing is logged, and the file is left as it is.
+// agent's user, that no other user may write (OtherWriterOfOpened: by its mode or its ACL), with no second
+// name (a hard link would hand out another file's bytes), of at most `max_size` bytes, reached through no
+// link but those `links` allows. Raises kCannotOpenFileForReading with the path and the open's errno, or
+// with the reason in words ("it is a symbolic link", "it is owned by user 65534, ...", "every user may
+// write it (mode 0666)") for a file it refuses; nothing is logged, and the file is left as it is.
 std::string ReadTrustedFile(const std::filesystem::path& path, std::size_t max_size, TrustedLinks links);
 
 // Whether a symbolic link lies at the path (not followed); false when nothing does or it cannot be told.
