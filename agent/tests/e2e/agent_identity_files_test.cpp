@@ -264,8 +264,6 @@ TEST_F(AgentIdentityFilesTest, AStatesLinkRefusedByTwoChecksIsNamedOnce) {
       },
       kAgentTimeout));
   // Writes into the states folder are retried every second: time for a few, each of which would name it.
-  const std::string retried = "Cannot open file '" + (home_.StatesFolder() / "rules.json.tmp").string();
-  ASSERT_TRUE(home_.WaitForLog(retried, 1, kAgentTimeout));
   std::this_thread::sleep_for(std::chrono::seconds(3));
   WaitUntilArmed();
   ExpectOrderedStop(SIGTERM);

@@ -120,6 +120,15 @@ void ReportRefusedFolderOnce(const std::filesystem::path& folder, const WriteRef
   }
 }
 
+// The failure of a write into a folder that RefuseWritingInto refused and has named: the refusal is said
+// by that one line, so the failure gives the file's bare name only, and IsNamedWriteRefusal tells it
+// from a plain failure.
+class NamedWriteRefusal : public qxerrors::quorvex_error {
+ public:
+  explicit NamedWriteRefusal(const std::filesystem::path& file)
+      : qxerrors::quorvex_error(qxerrors::kCannotOpenFileForWriting, file.filename().string(), EPERM) {}
+};
+
 bool IsTrustedOwner(uid_t owner) {
   return owner == ::geteuid() || owner == 0;
 }
@@ -324,7 +333,7 @@ std::string ReadWholeStream(std::FILE* stream) {
 
 FileHandle OpenFileForWriting(const char* path) {
   if (RefuseWritingInto(std::filesystem::path(path).parent_path())) {
-    throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForWriting, path, EPERM);
+    throw NamedWriteRefusal(path);
   }
   // The name may be taken by a file an earlier write left, or by a link someone planted in its place:
   // the entry itself goes (unlink never follows a link), and the file is made anew, exclusively and
@@ -337,6 +346,10 @@ FileHandle OpenFileForWriting(const char* path) {
     throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForWriting, path, LastError());
   }
   return WrapDescriptor(fd, "wb", qxerrors::kCannotOpenFileForWriting, path);
+}
+
+bool IsNamedWriteRefusal(const std::exception& error) {
+  return dynamic_cast<const NamedWriteRefusal*>(&error) != nullptr;
 }
 
 FileHandle OpenFileForReading(const char* path) {

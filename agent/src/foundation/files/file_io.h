@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -67,9 +68,15 @@ bool RefuseWritingInto(const std::filesystem::path& folder);
 // Makes a new file for binary writing, close-on-exec, with mode 0640 less the umask. Whatever has the name
 // already (a file an earlier write left, a link) is removed first, never followed, so `path` must be a
 // name the caller owns, such as a temporary one. Raises kCannotOpenFileForWriting with the path and errno,
-// also when another entry takes the name between the removal and the creation, and with EPERM when
-// RefuseWritingInto refuses the file's folder.
+// also when another entry takes the name between the removal and the creation. When RefuseWritingInto
+// refuses the file's folder, which names the refusal once, it raises kCannotOpenFileForWriting with the
+// file's bare name and EPERM, which IsNamedWriteRefusal tells apart.
 FileHandle OpenFileForWriting(const char* path);
+
+// Whether `error` is the refusal of a write (by OpenFileForWriting, hence WriteFileAtomically) that the
+// refused folder's own line has named already: a caller logs no line of its own that would only say it
+// again, and one that must say what was not written says so without naming the refusal.
+bool IsNamedWriteRefusal(const std::exception& error);
 
 // Opens a regular file for binary reading, close-on-exec. Raises kCannotOpenFileForReading with the path and
 // errno; a folder is refused with EISDIR.
