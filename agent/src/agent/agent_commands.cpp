@@ -119,16 +119,13 @@ std::string OpenFolderAboveRefusal(const std::string& cfg) {
           EntryRefusal::kOtherOwner) {
         return fmt::format("the folder \"{}\" above it is owned by user {}", folder.string(), status.st_uid);
       }
-      const unsigned mode = status.st_mode & 07777;
-      switch ((status.st_mode & S_ISVTX) != 0 ? OtherWriters::kNone : OtherWritersOf(status)) {
-        case OtherWriters::kEveryUser:
-          return fmt::format("every user may write the folder \"{}\" above it (mode {:04o})", folder.string(),
-                             mode);
-        case OtherWriters::kOtherGroup:
-          return fmt::format("the users of group {} may write the folder \"{}\" above it (mode {:04o})",
-                             status.st_gid, folder.string(), mode);
-        case OtherWriters::kNone:
-          break;
+      // Others may add entries to a sticky folder, but not rename or remove the file of another user.
+      if ((status.st_mode & S_ISVTX) == 0) {
+        const std::string what = fmt::format("the folder \"{}\" above it", folder.string());
+        if (std::string why = MayWriteText(OtherWriterOf(folder, status), what, status.st_mode);
+            !why.empty()) {
+          return why;
+        }
       }
     }
     if (folder == folder.root_path() || !folder.has_relative_path()) {
@@ -152,16 +149,7 @@ std::string ConfigFileTrustRefusal(const std::string& cfg) {
   if (::stat(cfg.c_str(), &status) != 0) {
     return {};
   }
-  const unsigned mode = status.st_mode & 07777;
-  switch (OtherWritersOf(status)) {
-    case OtherWriters::kEveryUser:
-      return fmt::format("every user may write it (mode {:04o})", mode);
-    case OtherWriters::kOtherGroup:
-      return fmt::format("the users of group {} may write it (mode {:04o})", status.st_gid, mode);
-    case OtherWriters::kNone:
-      break;
-  }
-  return {};
+  return MayWriteText(OtherWriterOf(cfg, status), "it", status.st_mode);
 }
 
 // The service must not run on defaults it was never given: a configuration that cannot be read, is not a

@@ -1,6 +1,7 @@
 #include "agent/agent_data_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,15 +36,42 @@ std::string ReadHolderPid(int fd) {
   return text.find_first_not_of("0123456789") == std::string::npos ? text : "";
 }
 
-std::string WaitForHolderPid(int fd, std::chrono::milliseconds pid_wait) {
+// Whether a process of that pid runs; one that cannot be signalled for lack of rights runs all the same.
+bool IsRunning(const std::string& pid) {
+  const long number = std::stol(pid);
+  return number > 0 && (::kill(static_cast<pid_t>(number), 0) == 0 || errno != ESRCH);
+}
+
+// The pid the holder wrote, "unknown" when it wrote none within `pid_wait`; `running` tells whether it
+// runs. A pid of an agent that has ended may still be read from a new holder that has not written its own
+// yet: it is read again until it runs or the wait is over.
+std::string WaitForHolderPid(int fd, std::chrono::milliseconds pid_wait, bool& running) {
   const auto deadline = std::chrono::steady_clock::now() + pid_wait;
   for (;;) {
     std::string pid = ReadHolderPid(fd);
-    if (!pid.empty() || std::chrono::steady_clock::now() >= deadline) {
+    running = !pid.empty() && pid.size() < 10 && IsRunning(pid);
+    if (running || std::chrono::steady_clock::now() >= deadline) {
       return pid.empty() ? "unknown" : pid;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// Why the lock cannot be taken while another holds it. A pid that does not run is no agent: the lock is
+// held through a descriptor another process opened on the file (before it was narrowed to the agent's
+// user, say), and naming the ended agent's pid would send the one who reads it after the wrong process.
+std::string HeldLockFailure(int fd, const std::filesystem::path& data_folder,
+                            const std::filesystem::path& file, std::chrono::milliseconds pid_wait) {
+  bool running = false;
+  const std::string pid = WaitForHolderPid(fd, pid_wait, running);
+  if (running || pid == "unknown") {
+    return fmt::format("The data folder \"{}\" is in use by another agent (pid {})", data_folder.string(),
+                       pid);
+  }
+  return fmt::format(
+      "The lock file \"{}\" is held by another process that is not a running agent: the pid it names, {}, "
+      "does not run",
+      file.string(), pid);
 }
 
 bool WriteOwnPid(int fd) {
@@ -103,11 +131,9 @@ std::unique_ptr<AgentDataLock> AgentDataLock::Take(const std::filesystem::path& 
   }
   if (result != 0) {
     const int lock_error = errno;
-    failure =
-        lock_error == EWOULDBLOCK
-            ? fmt::format("The data folder \"{}\" is in use by another agent (pid {})", data_folder.string(),
-                          WaitForHolderPid(fd, pid_wait))
-            : fmt::format("The lock file \"{}\" cannot be used: {}", file.string(), ErrnoText(lock_error));
+    failure = lock_error == EWOULDBLOCK ? HeldLockFailure(fd, data_folder, file, pid_wait)
+                                        : fmt::format("The lock file \"{}\" cannot be used: {}",
+                                                      file.string(), ErrnoText(lock_error));
     ::close(fd);
     return nullptr;
   }

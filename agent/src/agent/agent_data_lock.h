@@ -31,9 +31,11 @@ class AgentDataLock {
 
   // Makes `data_folder` when it is missing and takes the lock in it. Null with `failure` set, one line for
   // the one who started the agent: "The data folder "{}" cannot be made: {}", "The data folder "{}" is in
-  // use by another agent (pid {})" (the pid "unknown" when the holder wrote none within `pid_wait`), or
-  // "The lock file "{}" cannot be used: {}" (also for a link, a hard link or another user's file at the
-  // lock's name, which is neither locked nor written).
+  // use by another agent (pid {})" (the pid "unknown" when the holder wrote none within `pid_wait`), "The
+  // lock file "{}" is held by another process that is not a running agent: the pid it names, {}, does not
+  // run" (a process that opened the file, not an agent, holds it; the file is left as it is), or "The lock
+  // file "{}" cannot be used: {}" (also for a link, a hard link or another user's file at the lock's name,
+  // which is neither locked nor written).
   static std::unique_ptr<AgentDataLock> Take(const std::filesystem::path& data_folder, std::string& failure,
                                              std::chrono::milliseconds pid_wait = std::chrono::seconds(1));
 

@@ -14,14 +14,14 @@ namespace qxagent {
 namespace {
 
 // Whether a user other than root and the agent may change the entries of the folder.
-bool IsOpenToOthers(const struct stat& status) {
+bool IsOpenToOthers(const std::filesystem::path& folder, const struct stat& status) {
   if (CheckOwnedEntry(status, {EntryType::kFolder, EntryOwners::kAgentOrRoot}) == EntryRefusal::kOtherOwner) {
     return true;
   }
   if ((status.st_mode & S_ISVTX) != 0) {
     return false;  // others may add entries, but not remove or replace those of the agent
   }
-  return OtherWritersOf(status) != OtherWriters::kNone;
+  return OtherWriterOf(folder, status).who != OtherWriters::kNone;
 }
 
 }  // namespace
@@ -46,15 +46,19 @@ int LogWrittenFoldersOpenToOthers(const std::vector<std::filesystem::path>& fold
       }
       struct stat status {};
       if (named.count(path) == 0 && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-          IsOpenToOthers(status)) {
+          IsOpenToOthers(path, status)) {
         named.insert(path);
         // A folder that a write already refused (a link of another user, say) was named then.
         if (!IsNewLoggedRefusal(path)) {
           continue;
         }
+        // An ACL entry does not show in the mode: it is named after it.
+        const OtherWriter writer = OtherWriterOf(path, status);
+        const bool by_acl = writer.who == OtherWriters::kAclUser || writer.who == OtherWriters::kAclGroup;
         QXLOG(qxlogger::TL::Error,
-              "Folder {} that the agent writes into is open to other users (owner {}, mode {:04o})",
-              path.string(), status.st_uid, status.st_mode & 07777);
+              "Folder {} that the agent writes into is open to other users (owner {}, mode {:04o}){}",
+              path.string(), status.st_uid, status.st_mode & 07777,
+              by_acl ? "; " + MayWriteText(writer, "it", status.st_mode) : std::string());
         ++logged;
       }
     }

@@ -108,7 +108,7 @@ class RefusedFile : public std::runtime_error {
 // Why the opened file `info` is not one the agent stored: what is read is sent to the server as the
 // agent's own report, so never a file another user put among the queue's names, nor one that others
 // may write (the rule of every stored file), nor a second name of a file the agent may read.
-std::string QueueFileDistrust(const struct stat& info) {
+std::string QueueFileDistrust(int fd, const struct stat& info) {
   switch (CheckOwnedEntry(info, {EntryType::kRegularFile, EntryOwners::kAgent})) {
     case EntryRefusal::kOtherOwner:
       return "it belongs to user " + std::to_string(info.st_uid) + ", not to the agent's user";
@@ -117,7 +117,7 @@ std::string QueueFileDistrust(const struct stat& info) {
     default:
       break;
   }
-  const std::string why = StoredFileDistrust(info);
+  const std::string why = StoredFileDistrust(info, OtherWriterOfOpened(fd, info));
   return why.empty() ? why : "it " + why;
 }
 
@@ -143,7 +143,7 @@ std::optional<std::string> ReadRegularFile(const std::filesystem::path& path) {
     ::close(fd);
     return std::nullopt;
   }
-  if (const std::string why = QueueFileDistrust(info); !why.empty()) {
+  if (const std::string why = QueueFileDistrust(fd, info); !why.empty()) {
     ::close(fd);
     throw RefusedFile(why);
   }

@@ -145,7 +145,7 @@ class SyncMessageQueue : public ISyncMessageQueue {
   // records were read; raises the storage's error, changing nothing.
   std::size_t LoadStoredEntries(long long now) {
     std::size_t loaded = 0;
-    std::vector<std::string> expired;
+    ExpiredAtLoad expired;
     {
       MutexLock lock(mutex_);
       const std::vector<Json> records = storage_->LoadAll();
@@ -160,7 +160,7 @@ class SyncMessageQueue : public ISyncMessageQueue {
         const std::string id = policy_->GetMessageId(entry.status);
         if (policy_->IsExpired(entry.status, now) && !held_ids.contains(id)) {
           DeleteExpiredAtLoad(id);
-          expired.push_back(id);
+          expired.Add(id, entry.status[queue_entry::kState].string_value());
           continue;
         }
         loaded_ids.insert(id);
@@ -186,9 +186,27 @@ class SyncMessageQueue : public ISyncMessageQueue {
     return loaded;
   }
 
-  // A report the server will never have is named, in one line for the whole load, whose ids are cut short
-  // past a few: its stored times put it past its age, do not fit the clock, or mark it removed.
-  static void LogExpiredAtLoad(const std::vector<std::string>& ids) {
+  // The stored entries deleted past their age at one load, by what became of them: an entry "sent" was
+  // sent but never acknowledged, so the server may have it; one "remove" was acknowledged.
+  struct ExpiredAtLoad {
+    std::vector<std::string> ids;
+    std::size_t unsent = 0;
+    std::size_t unacknowledged = 0;
+    std::size_t acknowledged = 0;
+
+    void Add(const std::string& id, const std::string& state) {
+      ids.push_back(id);
+      std::size_t& count = state == queue_entry::kSent     ? unacknowledged
+                           : state == queue_entry::kRemove ? acknowledged
+                                                           : unsent;
+      ++count;
+    }
+  };
+
+  // The deleted entries are named in one line for the whole load, whose ids are cut short past a few: their
+  // stored times put them past their age, do not fit the clock, or mark them removed.
+  static void LogExpiredAtLoad(const ExpiredAtLoad& expired) {
+    const std::vector<std::string>& ids = expired.ids;
     if (ids.empty()) {
       return;
     }
@@ -197,7 +215,10 @@ class SyncMessageQueue : public ISyncMessageQueue {
     for (std::size_t i = 0; i < ids.size() && i < kNamed; ++i) {
       named += (i == 0 ? "" : ", ") + ids[i];
     }
-    QXLOG(qxlogger::TL::Warning, "Deleted {} expired stored messages unsent: {}{}", ids.size(), named,
+    QXLOG(qxlogger::TL::Warning,
+          "Deleted {} expired stored messages ({} never sent, {} sent but never acknowledged, {} "
+          "acknowledged): {}{}",
+          ids.size(), expired.unsent, expired.unacknowledged, expired.acknowledged, named,
           ids.size() > kNamed ? ", ..." : "");
   }
 

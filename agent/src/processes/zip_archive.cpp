@@ -396,10 +396,9 @@ std::size_t RemoveLeftZipRuns(const std::filesystem::path& folder, std::chrono::
       names.push_back(std::move(name));
     } else if (!of_a_zip_run(it->path(), false) && IsNewLoggedRefusal(it->path())) {
       // Touched lately, yet no run going on: those are the agent's. Named as the removal would name it.
+      const std::string why = RemovalRefusalByStatus(status, form.kind);
       QXLOG(qxlogger::TL::Error, "Not removing {}: {}; it is left as it is", it->path().string(),
-            status.st_uid != ::geteuid()
-                ? "it belongs to user " + std::to_string(status.st_uid) + ", not to the agent's user"
-                : "it does not hold what a " + form.what + " of the agent holds");
+            why.empty() ? "it does not hold what a " + form.what + " of the agent holds" : why);
     }
   }
   for (const std::string& name : names) {
@@ -412,6 +411,23 @@ std::size_t RemoveLeftZipRuns(const std::filesystem::path& folder, std::chrono::
   }
   return removed;
 }
+
+namespace {
+
+// Why `file` cannot be given to zip, "" when it may.
+std::string FileToZipProblem(const std::filesystem::path& file) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    return "it does not exist";
+  }
+  if (error) {
+    return error.message();
+  }
+  return status.type() == std::filesystem::file_type::directory ? "it is a folder, not a file" : "";
+}
+
+}  // namespace
 
 bool IsZipRunFolderName(const std::string& name) {
   constexpr std::string_view kPrefix = ".zip-";
@@ -437,6 +453,13 @@ ZipResult ZipFile(const std::filesystem::path& file, const std::filesystem::path
   QXLOG(qxlogger::TL::Info, "Compress file {} to {}", file.string(), archive.string());
   if (std::string problem = ArchivePathProblem(archive); !problem.empty()) {
     return Failed(std::move(problem));
+  }
+  // zip itself would only say "Nothing to do!" of a file that is not there or is a folder, naming
+  // neither the file nor why.
+  if (std::string why = FileToZipProblem(file); !why.empty()) {
+    const std::string line = fmt::format("Cannot compress file {}: {}", file.string(), why);
+    QXLOG(qxlogger::TL::Info, "{}", line);
+    return Failed(line);
   }
   TemporaryArchive temporary(archive);
   if (temporary.path().empty()) {
@@ -465,7 +488,12 @@ ZipResult ZipFolder(const std::filesystem::path& folder, bool recursive, const s
   }
   std::error_code error;
   if (!std::filesystem::is_directory(folder, error)) {
-    const std::string line = fmt::format("{} is not directory", folder.string());
+    // Something that is no folder is named in the system's words; a folder that is not there, or cannot
+    // be reached, is said so after them.
+    const std::string line = fmt::format("{} is not directory{}", folder.string(),
+                                         error == std::errc::no_such_file_or_directory ? ": it does not exist"
+                                         : error ? ": " + error.message()
+                                                 : std::string());
     QXLOG(qxlogger::TL::Info, "{}", line);
     return Failed(line);
   }

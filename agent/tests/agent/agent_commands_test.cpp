@@ -349,7 +349,13 @@ TEST_F(CommandsProgramTest, CompressThatMakesNoArchiveSaysWhyAndExitsWithOne) {
       {"empty zip", "zip= file=" + file, "Param zip not found"},
       {"neither file nor folder", "zip=" + zip, "Param file or folder not found"},
       {"relative zip", "zip=out/a.zip file=" + file, "No path or path is not absolute: out/a.zip"},
-      {"missing folder", "zip=" + zip + " folder=" + missing, missing + " is not directory"},
+      {"missing folder", "zip=" + zip + " folder=" + missing,
+       missing + " is not directory: it does not exist"},
+      {"a file that is a folder", "zip=" + zip + " folder=" + file, file + " is not directory"},
+      {"missing file", "zip=" + zip + " file=" + missing,
+       "Cannot compress file " + missing + ": it does not exist"},
+      {"a folder for a file", "zip=" + zip + " file=" + (dir_.path() / "input").string(),
+       "Cannot compress file " + (dir_.path() / "input").string() + ": it is a folder, not a file"},
       {"relative folder", "zip=" + zip + " folder=input", "No parent path or path is not absolute: input"},
   };
   for (const Case& c : cases) {
@@ -364,8 +370,8 @@ TEST_F(CommandsProgramTest, CompressThatMakesNoArchiveSaysWhyAndExitsWithOne) {
   EXPECT_EQ(qxtest::FileNamesIn(dir_.path() / "out"), std::vector<std::string>{});
 }
 
-// The archive already at zip= is the operator's until a new one is made: a failed zip run leaves it byte
-// for byte, with zip's own words on standard error; a run that succeeds replaces it whole.
+// The archive already at zip= is the operator's until a new one is made: a failed run leaves it byte for
+// byte, with the reason on standard error; a run that succeeds replaces it whole.
 TEST_F(CommandsProgramTest, CompressKeepsTheOldArchiveUntilANewOneIsMade) {
   if (!qxtest::HasProgram("zipinfo")) {
     GTEST_SKIP() << "zipinfo is not installed";
@@ -383,8 +389,8 @@ TEST_F(CommandsProgramTest, CompressKeepsTheOldArchiveUntilANewOneIsMade) {
               " file=" + qxtest::ShellQuote((dir_.path() / "missing.txt").string()),
           "2>&1 >/dev/null");
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_EQ(failed.output.rfind("Compress failed. Exit code: 12\n", 0), 0u) << failed.output;
-  EXPECT_NE(failed.output.find("Nothing to do!"), std::string::npos) << failed.output;
+  EXPECT_EQ(failed.output,
+            "Cannot compress file " + (dir_.path() / "missing.txt").string() + ": it does not exist\n");
   EXPECT_EQ(qxtest::ReadFile(zip), before);
   EXPECT_EQ(qxtest::FileNamesIn(zip.parent_path()), (std::vector<std::string>{"backup.zip", "old.txt"}));
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -167,8 +168,22 @@ TEST_F(AgentCommandLineTest, HelpOfUninstallRemovesNothing) {
   EXPECT_EQ(ReadWholeTextFile(record), "remove -y quorvex-agent\n");
 }
 
+// Every entry below `folder` but the outputs of the commands run, as paths relative to it, sorted.
+std::vector<std::string> EntriesBelow(const std::filesystem::path& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    // The outputs of the commands the test runs are the test's.
+    if (!entry.path().filename().string().starts_with("run-")) {
+      entries.push_back(std::filesystem::relative(entry.path(), folder).string());
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
 // Another user's file at the removal log's name was named three times by one `uninstall`: by the removal
 // rule, by the failure's own line and by the command's last word. It is named once, by the rule, and left;
+// nothing new is left behind, not even an empty log when the refused file is the status file beside it;
 // the control, the agent's own stale log there, is replaced without a line and the removal runs.
 TEST_F(AgentCommandLineTest, AnotherUsersFileAtTheRemovalLogsNameIsNamedOnce) {
   if (::geteuid() != 0 || !HasProgram("unshare")) {
@@ -186,15 +201,30 @@ TEST_F(AgentCommandLineTest, AnotherUsersFileAtTheRemovalLogsNameIsNamedOnce) {
   };
   dir_.Write(log, "theirs\n");
   ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+  const std::vector<std::string> before = EntriesBelow(home.root());
   EXPECT_EQ(RunWithStandInAptGet(home, record, {"uninstall", home.CfgArgument()}), 1);
+  // A refused removal leaves nothing new behind.
+  EXPECT_EQ(EntriesBelow(home.root()), before);
   EXPECT_EQ(lines_naming(log.string()), 1u) << process_->StandardOutput() << process_->StandardError();
   EXPECT_EQ(lines_naming("Not removing " + log.string() + ": it belongs to user 65534"), 1u);
   EXPECT_EQ(lines_naming("Uninstall failed: Cannot remove the old removal log"), 1u);
   EXPECT_EQ(ReadWholeTextFile(log), "theirs\n");
   EXPECT_FALSE(std::filesystem::exists(record));
 
-  // The control: the agent's own stale log goes without a word, and the removal writes a new one.
+  // Another user's file at the status file's name beside it: refused too, before a new log is made there.
   std::filesystem::remove(log);
+  const std::filesystem::path status = home.LogsFolder() / "agent_deb_uninstall.status";
+  dir_.Write(status, "theirs\n");
+  ASSERT_EQ(::chown(status.c_str(), 65534, 65534), 0);
+  const std::vector<std::string> without_log = EntriesBelow(home.root());
+  EXPECT_EQ(RunWithStandInAptGet(home, record, {"uninstall", home.CfgArgument()}), 1);
+  EXPECT_EQ(EntriesBelow(home.root()), without_log);
+  EXPECT_EQ(lines_naming("Not removing " + status.string() + ": it belongs to user 65534"), 1u);
+  EXPECT_EQ(ReadWholeTextFile(status), "theirs\n");
+  EXPECT_FALSE(std::filesystem::exists(record));
+  std::filesystem::remove(status);
+
+  // The control: the agent's own stale log goes without a word, and the removal writes a new one.
   dir_.Write(log, "an earlier removal's output\n");
   EXPECT_EQ(RunWithStandInAptGet(home, record, {"uninstall", home.CfgArgument()}), 0)
       << process_->StandardError();

@@ -133,8 +133,8 @@ TEST_F(AgentExecutableTest, CompressArchivesTheFileOrTheFolderWithRelativePaths)
   }
 }
 
-// An operator's archive at zip= stays byte for byte when zip fails, and the failure is exit code 1 with
-// zip's own words on standard error.
+// An operator's archive at zip= stays byte for byte when the run fails, and the failure is exit code 1
+// with the file and why on standard error.
 TEST_F(AgentExecutableTest, CompressOfAMissingFileKeepsTheExistingArchive) {
   const AgentHome home(dir_.path() / "agent");
   const auto kept = dir_.Write("archives/kept.txt", "kept\n");
@@ -147,11 +147,26 @@ TEST_F(AgentExecutableTest, CompressOfAMissingFileKeepsTheExistingArchive) {
   EXPECT_EQ(Run(home, {"compress", home.CfgArgument(), "zip=" + zip.string(),
                        "file=" + (dir_.path() / "missing.txt").string()}),
             1);
-  EXPECT_THAT(process_->StandardError(), ::testing::StartsWith("Compress failed. Exit code: 12\n"));
-  EXPECT_THAT(process_->StandardError(), HasSubstr("Nothing to do!"));
+  // zip alone said "Nothing to do!", naming neither the file nor why.
+  const std::string missing_line =
+      "Cannot compress file " + (dir_.path() / "missing.txt").string() + ": it does not exist";
+  EXPECT_EQ(process_->StandardError(), missing_line + "\n");
+  EXPECT_EQ(home.CountLog(missing_line), 1u);
   EXPECT_EQ(ReadFile(zip), before);
   EXPECT_THAT(ListZip(zip).names, ElementsAre("kept.txt"));
   EXPECT_EQ(FileNamesIn(zip.parent_path()), (std::vector<std::string>{"kept.txt", "kept.zip"}));
+
+  // A folder that is not there is named so, in the system's words first. Control: the file that is there
+  // is archived.
+  const std::string missing_folder = (dir_.path() / "no-folder").string();
+  EXPECT_EQ(Run(home, {"compress", home.CfgArgument(), "zip=" + zip.string(), "folder=" + missing_folder}),
+            1);
+  EXPECT_EQ(process_->StandardError(), missing_folder + " is not directory: it does not exist\n");
+  EXPECT_EQ(ReadFile(zip), before);
+  EXPECT_EQ(Run(home, {"compress", home.CfgArgument(), "zip=" + zip.string(), "file=" + kept.string()}), 0)
+      << process_->StandardError();
+  EXPECT_EQ(process_->StandardError(), "");
+  EXPECT_THAT(ListZip(zip).names, ElementsAre("kept.txt"));
 }
 
 }  // namespace

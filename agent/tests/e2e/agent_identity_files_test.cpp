@@ -4,7 +4,8 @@
 // with one line naming the file, its text reaches neither the server nor the log, and the file stays.
 // Control: ids of the agent's own files, with the line break an editor leaves, are read and sent.
 //
-// A configuration folder that is not the agent's stops the start the same way, naming the folder.
+// A configuration folder that is not the agent's stops the start the same way, naming the folder; and a
+// certificate that every user may write stops the connection, naming it.
 //
 // And one refused entry, one Error line per run: an entry that two checks of the agent refuse is named by
 // the first only.
@@ -48,6 +49,15 @@ void WriteFile(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+// Plants root's file with `mode` and `group`, which users besides root may write.
+std::function<void(const fs::path&)> OpenWith(mode_t mode, gid_t group) {
+  return [mode, group](const fs::path& path) {
+    WriteFile(path, std::string(kLeak) + "-open");
+    ASSERT_EQ(::chown(path.c_str(), 0, group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+}
+
 class AgentIdentityFilesTest : public AgentEndToEndTest {};
 
 TEST_F(AgentIdentityFilesTest, AnIdentityFileNotOfTheAgentsOrNotAnIdStopsTheStartAndIsNeverSent) {
@@ -78,6 +88,10 @@ TEST_F(AgentIdentityFilesTest, AnIdentityFileNotOfTheAgentsOrNotAnIdStopsTheStar
        "(its content is not an agent id"},
       {"agent id: overlong line", "agent_id.txt", holding(std::string(100, 'a') + kLeak),
        "(its content is not an agent id"},
+      {"agent id: every user may write it", "agent_id.txt", OpenWith(0666, 0),
+       "(every user may write it (mode 0666))"},
+      {"org id: another group may write it", "org_id.txt", OpenWith(0620, kNobodysId),
+       "(the users of group 65534 may write it (mode 0620))"},
       {"org id: link to a root file", "org_id.txt", link_to_root_file, "(it is a symbolic link)"},
       {"org id: another user's file", "org_id.txt", owned_by_nobody, "(it is owned by user 65534"},
       {"org id: a forged log line", "org_id.txt", holding(forged), "(its content holds control characters"},
@@ -250,8 +264,6 @@ TEST_F(AgentIdentityFilesTest, AStatesLinkRefusedByTwoChecksIsNamedOnce) {
       },
       kAgentTimeout));
   // Writes into the states folder are retried every second: time for a few, each of which would name it.
-  const std::string retried = "Cannot open file '" + (home_.StatesFolder() / "rules.json.tmp").string();
-  ASSERT_TRUE(home_.WaitForLog(retried, 1, kAgentTimeout));
   std::this_thread::sleep_for(std::chrono::seconds(3));
   WaitUntilArmed();
   ExpectOrderedStop(SIGTERM);
@@ -269,6 +281,28 @@ TEST_F(AgentIdentityFilesTest, AStatesLinkRefusedByTwoChecksIsNamedOnce) {
   EXPECT_EQ(home_.CountLog("Folder " + dumps.string() + " that the agent writes into is open to other users"),
             1u);
   EXPECT_TRUE(fs::is_empty(chosen));
+}
+
+// The authority the agent trusts is a file too: one that every user may write would let any user put
+// their own authority in its place. Found from outside: a 0666 "root.cer" was used without a word. Now the
+// connection is refused, naming the file and why, and the server is never reached. Control: 0644 connects.
+TEST_F(AgentIdentityFilesTest, ACertificateEveryUserMayWriteIsRefusedNamingItAndTheAgentsOwnIsUsed) {
+  const fs::path root_certificate = home_.CfgFolder() / "root.cer";
+  ASSERT_EQ(::chmod(root_certificate.c_str(), 0666), 0);
+  StartAgent("daemon");
+  const std::string refusal = "Cannot open file '" + root_certificate.string() +
+                              "' for reading (every user may write it (mode 0666))";
+  EXPECT_TRUE(home_.WaitForLog(refusal));
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+  EXPECT_EQ(home_.CountLog(refusal), 1u);
+  EXPECT_EQ(server_->OpenedConnections(), 0);
+
+  ASSERT_EQ(::chmod(root_certificate.c_str(), 0644), 0);
+  StartAgent("daemon");
+  EXPECT_TRUE(server_->WaitForMessage("HANDSHAKE", {}, kAgentTimeout));
+  WaitUntilArmed(2);
+  ExpectOrderedStop(SIGTERM);
 }
 
 }  // namespace

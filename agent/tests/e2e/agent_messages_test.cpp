@@ -300,8 +300,8 @@ TEST_F(AgentEndToEndTest, DumpFetchedInPiecesIsAValidArchiveAndDeleteRemovesIt) 
 
 // The states folder is a link that another user planted (as one may in a data folder open to others): the
 // agent writes nothing through it and names the link once at level Error; the state writers that retry
-// every second name their failure once, not at every retry. Control: the same link made by root is
-// written through.
+// every second do not say it again, neither at once nor at every retry. Control: the same link made by
+// root is written through.
 TEST_F(AgentEndToEndTest, AStatesLinkOfAnotherUserIsNamedOnceAndNothingGoesThroughIt) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "making a link of another user needs root";
@@ -318,11 +318,13 @@ TEST_F(AgentEndToEndTest, AStatesLinkOfAnotherUserIsNamedOnceAndNothingGoesThrou
 
   StartAgent("daemon");
   WaitUntilSettled();
-  ASSERT_TRUE(home_.WaitForLog(retried, 1, kAgentTimeout));
+  ASSERT_TRUE(home_.WaitForLog(named, 1, kAgentTimeout));
   // Time for a few retries of the writers, a second apart: each would add a line.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(home_.CountLog(named), 1u);
-  EXPECT_EQ(home_.CountLog(retried), 1u);
+  // The link's line says the refusal: the writers' failures, which once said it again, add none.
+  EXPECT_EQ(home_.CountLog(retried), 0u);
+  EXPECT_EQ(home_.CountLog("Async operation failed. Cannot open file 'rules.json.tmp'"), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(chosen));
   // A COMMAND's answer that finds the connection gone is still unsent at the stop, which stores it for the
   // restart: not through the link either.

@@ -4,7 +4,10 @@
 // another user's log, the file sink's own retention line wrote a file name's line break and ESC raw into
 // the log, `compress` echoed its zip= argument raw, and a foreign zip run folder touched lately was left
 // without a word. Each case beside a control that behaves.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "e2e/agent_e2e_fixture.h"
+#include "support/access_acl.h"
 #include "support/shell_command.h"
 
 namespace qxtest {
@@ -156,6 +160,67 @@ TEST_F(AgentOwnInputsTest, AConfigurationFileAnotherUserCouldChooseStopsEveryCom
   EXPECT_EQ(agent_->StandardError(), "");
 }
 
+// An ACL entry letting another user or group write the configuration, or a folder above it, lets them
+// choose it as surely as the mode would: `compress` refuses it with one line naming who. Control: an ACL
+// entry that gives only read, and the same folder's entry that gives only read, are used.
+TEST_F(AgentOwnInputsTest, AnAclEntryLettingAnotherUserWriteTheConfigurationStopsTheCommand) {
+  const fs::path folder = home_.root() / "acl-folder";
+  fs::create_directory(folder);
+  const fs::path cfg = folder / "agent.cfg";
+  fs::copy_file(home_.ConfigFile(), cfg);
+  ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);
+  if (const std::error_code unsupported = SetAccessAcl(cfg, AccessAclNaming(kAclUser, 0, 06, 06))) {
+    GTEST_SKIP() << "the file system of " << cfg << " keeps no ACL: " << unsupported.message();
+  }
+  const fs::path zip = home_.root() / "c.zip";
+  const auto compress = [&] {
+    fs::remove(zip);
+    return Run(
+        {"compress", "cfg=" + cfg.string(), "zip=" + zip.string(), "file=" + home_.ConfigFile().string()});
+  };
+  const auto folder_acl = [](std::uint16_t group_perm) {
+    return AccessAclValue({{kAclUserObject, 07},
+                           {kAclGroupObject, 05},
+                           {kAclGroup, group_perm, kNotTheAgentsUser},
+                           {kAclMask, 07},
+                           {kAclOther, 05}});
+  };
+  struct Case {
+    std::string name;
+    std::string file_acl;
+    std::string folder_acl;
+    // What the one line says after "cannot be used: "; "" when the file is used.
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a named user may write the file", AccessAclNaming(kAclUser, kNotTheAgentsUser, 06, 06),
+       folder_acl(05), "user 65534 may write it by its ACL (mode 0660)"},
+      {"a named group may write the file", AccessAclNaming(kAclGroup, kNotTheAgentsUser, 06, 06),
+       folder_acl(05), "the users of group 65534 may write it by its ACL (mode 0660)"},
+      {"a named group may write the folder above", AccessAclNaming(kAclUser, kNotTheAgentsUser, 04, 04),
+       folder_acl(07),
+       "the users of group 65534 may write the folder \"" + folder.string() +
+           "\" above it by its ACL (mode 0775)"},
+      {"control: read only, by the mask too", AccessAclNaming(kAclUser, kNotTheAgentsUser, 06, 04),
+       folder_acl(05), ""},
+      {"control: read only", AccessAclNaming(kAclGroup, kNotTheAgentsUser, 04, 04), folder_acl(05), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(SetAccessAcl(cfg, c.file_acl));
+    ASSERT_FALSE(SetAccessAcl(folder, c.folder_acl));
+    if (c.reason.empty()) {
+      EXPECT_EQ(compress(), 0) << agent_->StandardError();
+      EXPECT_TRUE(fs::exists(zip));
+      continue;
+    }
+    EXPECT_EQ(compress(), 1);
+    EXPECT_EQ(agent_->StandardError(),
+              "Configuration file \"" + cfg.string() + "\" cannot be used: " + c.reason + "\n");
+    EXPECT_FALSE(fs::exists(zip));
+  }
+}
+
 // Another user's lock file at the lock's name stops the start with one line, and is neither locked nor
 // written. Control: the agent's own lock from an earlier run is taken again.
 TEST_F(AgentOwnInputsTest, AnotherUsersLockFileStopsTheStartAndTheAgentsOwnIsReused) {
@@ -171,6 +236,54 @@ TEST_F(AgentOwnInputsTest, AnotherUsersLockFileStopsTheStartAndTheAgentsOwnIsReu
   EXPECT_EQ(server_->OpenedConnections(), 0);
 
   ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
+  StartAgent("daemon");
+  WaitUntilSettled();
+  WaitUntilArmed();
+  ExpectOrderedStop(SIGTERM);
+  EXPECT_EQ(agent_->StandardError(), "");
+}
+
+// A process that opened the lock file while others still could (before the agent narrowed it to its own
+// user) may hold the lock through that descriptor after the last agent has ended: the refusal named that
+// agent's pid as "another agent". Now it says that no running agent holds it and names the file, which
+// stays as it is. Control: a holder whose pid runs is named as the holder; once it lets go, the agent
+// starts.
+TEST_F(AgentOwnInputsTest, ALockHeldByAProcessThatIsNoRunningAgentIsNamedSo) {
+  const fs::path lock = home_.DataFolder() / "quorvex_agent.lock";
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) {
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  fs::create_directories(lock.parent_path());
+  Put(lock, std::to_string(ended) + "\n");
+  ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(lock.c_str(), &before), 0);
+  const int holder = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+  StartAgent("daemon");
+  EXPECT_EQ(agent_->WaitForExit(kAgentTimeout), std::optional<int>(1));
+  EXPECT_EQ(agent_->StandardError(), "The lock file \"" + lock.string() +
+                                         "\" is held by another process that is not a running agent: the pid "
+                                         "it names, " +
+                                         std::to_string(ended) + ", does not run\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(lock.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the lock file was replaced";
+  EXPECT_EQ(ReadWholeTextFile(lock), std::to_string(ended) + "\n");
+  EXPECT_EQ(server_->OpenedConnections(), 0);
+
+  Put(lock, std::to_string(::getpid()) + "\n");
+  StartAgent("daemon");
+  EXPECT_EQ(agent_->WaitForExit(kAgentTimeout), std::optional<int>(1));
+  EXPECT_EQ(agent_->StandardError(), "The data folder \"" + home_.DataFolder().string() +
+                                         "\" is in use by another agent (pid " + std::to_string(::getpid()) +
+                                         ")\n");
+  ::close(holder);
   StartAgent("daemon");
   WaitUntilSettled();
   WaitUntilArmed();
@@ -259,8 +372,8 @@ TEST_F(AgentOwnInputsTest, AFileNameWithControlBytesIsEscapedInTheSinksOwnLinesA
 }
 
 // A zip run folder's look-alike in the logs folder, touched lately, is named once when it is not the
-// agent's (another user's, or holding what no zip run makes). Control: one of the agent's making, as a
-// run going on leaves it, is neither named nor removed.
+// agent's (another user's, holding what no zip run makes, or a symbolic link). Control: one of the
+// agent's making, as a run going on leaves it, is neither named nor removed.
 TEST_F(AgentOwnInputsTest, AFreshZipRunLookAlikeInTheLogsFolderIsNamedOnceAndARunOfTheAgentsIsNot) {
   const auto make_run = [&](const std::string& hex, const std::string& member) {
     const fs::path run = home_.LogsFolder() / (".zip-" + hex + ".tmp");
@@ -273,6 +386,13 @@ TEST_F(AgentOwnInputsTest, AFreshZipRunLookAlikeInTheLogsFolderIsNamedOnceAndARu
   ASSERT_EQ(::chown(theirs.c_str(), kNotTheAgentsUser, kNotTheAgentsUser), 0);
   const fs::path alien = make_run("1123456789abcdef", "precious.db");
   const fs::path own = make_run("2123456789abcdef", "ziAb12Cd");
+  // A link at a run's name, to a folder holding what a run holds: a link is called one, as every removal
+  // names it, whatever it leads to.
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  Put(elsewhere / "ziZx98Yw", "part");
+  const fs::path link = home_.LogsFolder() / ".zip-3123456789abcdef.tmp";
+  fs::create_directory_symlink(elsewhere, link);
   StartAgent("daemon");
   WaitUntilSettled();
   const std::string their_line = "Not removing " + theirs.string() +
@@ -281,14 +401,18 @@ TEST_F(AgentOwnInputsTest, AFreshZipRunLookAlikeInTheLogsFolderIsNamedOnceAndARu
       "Not removing " + alien.string() +
       ": it does not hold what a zip run folder of the agent holds; it is left as it is";
   EXPECT_TRUE(home_.WaitForLog(their_line));
+  const std::string link_line =
+      "Not removing " + link.string() + ": it is a symbolic link; it is left as it is";
   EXPECT_TRUE(home_.WaitForLog(alien_line));
+  EXPECT_TRUE(home_.WaitForLog(link_line));
   WaitUntilArmed();
   // The stop waits for the packer's pass, which judged the agent's own folder too.
   ExpectOrderedStop(SIGTERM);
   EXPECT_EQ(home_.CountLog(their_line), 1u);
   EXPECT_EQ(home_.CountLog(alien_line), 1u);
+  EXPECT_EQ(home_.CountLog(link_line), 1u);
   EXPECT_EQ(home_.CountLog(own.string()), 0u);
-  for (const fs::path& run : {theirs, alien, own}) {
+  for (const fs::path& run : {theirs, alien, own, link, elsewhere / "ziZx98Yw"}) {
     EXPECT_TRUE(fs::exists(run)) << run;
   }
 }

@@ -101,9 +101,10 @@ TEST_F(SyncMessageQueueTest, FirstPassLoadsThenSweepsResendsAndSends) {
   EXPECT_EQ(StampOf(storage_->Record("c"), "send_timestamp"), std::to_string(kSyncT0));
   EXPECT_EQ(StampOf(storage_->Record("a"), "send_timestamp"), std::to_string(kSyncT0));
   EXPECT_EQ(StampOf(storage_->Record("d"), "send_timestamp"), std::to_string(kSyncT0 - kSyncMinute));
-  EXPECT_THAT(log_->Texts(),
-              ElementsAre("Loading existing messages", "Deleted 1 expired stored messages unsent: gone",
-                          "Existing messages loaded (5)", "Sending message c again"));
+  EXPECT_THAT(log_->Texts(), ElementsAre("Loading existing messages",
+                                         "Deleted 1 expired stored messages (0 never sent, 0 sent but never "
+                                         "acknowledged, 1 acknowledged): gone",
+                                         "Existing messages loaded (5)", "Sending message c again"));
 
   queue_->Process(kSyncT0 + 1000);
   EXPECT_THAT(TakeAttempts(), IsEmpty());
@@ -604,8 +605,11 @@ TEST_F(SyncMessageQueueTest, StoredEntriesPastTheirAgeAtTheLoadAreDeletedUnsent)
   ASSERT_EQ(storage_->records.size(), 1u);
   EXPECT_EQ(storage_->records[0].first, "6-days");
   EXPECT_TRUE(log_->Contains("Existing messages loaded (4)"));
-  // The reports the server will never have are named, in one line.
-  EXPECT_EQ(log_->Count("Deleted 2 expired stored messages unsent: 8-days, 30-days"), 1);
+  // The deleted reports are named in one line, which tells the one never sent from the one sent and never
+  // acknowledged.
+  EXPECT_EQ(log_->Count("Deleted 2 expired stored messages (1 never sent, 1 sent but never acknowledged, "
+                        "0 acknowledged): 8-days, 30-days"),
+            1);
 }
 
 TEST_F(SyncMessageQueueTest, ExpiredMessageWithoutIdIsSentOnceAtItsTurnAndNeverStored) {

@@ -266,13 +266,14 @@ TEST_F(ZipArchiveTest, CompressFileReplacesAnOldArchiveInsteadOfAddingToIt) {
 TEST_F(ZipArchiveTest, CompressFileRunsZipWithTheFileAfterTheEndOfOptions) {
   const ZipProgram zip = RecordingZip();
   const auto archive = dir_.path() / "c.zip";
-  ASSERT_TRUE(CompressFile("/a/b/c.log", archive, nullptr, zip));
+  const std::filesystem::path file = dir_.Write("a/b/c.log", "log");
+  ASSERT_TRUE(CompressFile(file, archive, nullptr, zip));
   const Strings arguments = RecordedArguments();
   ASSERT_EQ(arguments.size(), 6u);
   EXPECT_EQ(Strings(arguments.begin(), arguments.begin() + 3),
             (Strings{"--quiet", "--no-wild", "--junk-paths"}));
   ExpectTemporaryBeside(arguments[3], archive);
-  EXPECT_EQ(Strings(arguments.begin() + 4, arguments.end()), (Strings{"--", "/a/b/c.log"}));
+  EXPECT_EQ(Strings(arguments.begin() + 4, arguments.end()), (Strings{"--", file.string()}));
   // What zip wrote became the archive.
   EXPECT_TRUE(std::filesystem::exists(archive));
   EXPECT_EQ(Temporaries(dir_.path()), Strings{});
@@ -287,11 +288,15 @@ TEST_F(ZipArchiveTest, CompressFileReportsEveryFailureAsFalse) {
   };
   const auto file = dir_.Write("f.log", "x");
   const Case cases[] = {
-      // zip writes its own complaints to standard output.
+      // zip would say only "Nothing to do!": the file and why are named instead, and zip is not run.
       {"missing file",
        dir_.path() / "missing.log",
        ZipProgram{},
-       {"Compress failed. Exit code: 12", "Compress output:\n", "Nothing to do!"}},
+       {"Cannot compress file " + (dir_.path() / "missing.log").string() + ": it does not exist"}},
+      {"a folder",
+       dir_.path(),
+       ZipProgram{},
+       {"Cannot compress file " + dir_.path().string() + ": it is a folder, not a file"}},
       {"zip cannot be started",
        file,
        ZipProgram{dir_.path() / "no-such-zip"},
@@ -309,6 +314,7 @@ TEST_F(ZipArchiveTest, CompressFileReportsEveryFailureAsFalse) {
     for (const std::string& line : c.lines) {
       EXPECT_TRUE(log_->Contains(line)) << line;
     }
+    EXPECT_FALSE(log_->Contains("Nothing to do!"));
   }
 }
 
@@ -330,7 +336,7 @@ TEST_F(ZipArchiveTest, FailedRunKeepsTheOldArchiveAndLeavesNoTemporary) {
   const std::vector<Case> cases = {
       {"file missing",
        [&](const auto& archive) { return ZipFile(dir_.path() / "missing.log", archive, nullptr); },
-       "Compress failed. Exit code: 12\n", "Nothing to do!"},
+       "Cannot compress file " + (dir_.path() / "missing.log").string() + ": it does not exist", ""},
       {"zip fails after writing",
        [&](const auto& archive) {
          return ZipFile(file, archive, nullptr,
@@ -575,7 +581,8 @@ TEST_F(ZipFolderTest, FolderThatCannotBeArchivedFailsWithItsReason) {
   const Case cases[] = {
       {"relative", "dump", "No parent path or path is not absolute: dump"},
       {"a file", file, file.string() + " is not directory"},
-      {"missing", dir_.path() / "missing", (dir_.path() / "missing").string() + " is not directory"},
+      {"missing", dir_.path() / "missing",
+       (dir_.path() / "missing").string() + " is not directory: it does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

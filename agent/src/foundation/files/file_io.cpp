@@ -120,6 +120,15 @@ void ReportRefusedFolderOnce(const std::filesystem::path& folder, const WriteRef
   }
 }
 
+// The failure of a write into a folder that RefuseWritingInto refused and has named: the refusal is said
+// by that one line, so the failure gives the file's bare name only, and IsNamedWriteRefusal tells it
+// from a plain failure.
+class NamedWriteRefusal : public qxerrors::quorvex_error {
+ public:
+  explicit NamedWriteRefusal(const std::filesystem::path& file)
+      : qxerrors::quorvex_error(qxerrors::kCannotOpenFileForWriting, file.filename().string(), EPERM) {}
+};
+
 bool IsTrustedOwner(uid_t owner) {
   return owner == ::geteuid() || owner == 0;
 }
@@ -324,7 +333,7 @@ std::string ReadWholeStream(std::FILE* stream) {
 
 FileHandle OpenFileForWriting(const char* path) {
   if (RefuseWritingInto(std::filesystem::path(path).parent_path())) {
-    throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForWriting, path, EPERM);
+    throw NamedWriteRefusal(path);
   }
   // The name may be taken by a file an earlier write left, or by a link someone planted in its place:
   // the entry itself goes (unlink never follows a link), and the file is made anew, exclusively and
@@ -337,6 +346,10 @@ FileHandle OpenFileForWriting(const char* path) {
     throw qxerrors::quorvex_error(qxerrors::kCannotOpenFileForWriting, path, LastError());
   }
   return WrapDescriptor(fd, "wb", qxerrors::kCannotOpenFileForWriting, path);
+}
+
+bool IsNamedWriteRefusal(const std::exception& error) {
+  return dynamic_cast<const NamedWriteRefusal*>(&error) != nullptr;
 }
 
 FileHandle OpenFileForReading(const char* path) {
@@ -406,11 +419,16 @@ std::string ReadOpenedFile(int fd, const std::filesystem::path& path) {
   return detail::ReadWholeStream(stream.get());
 }
 
-// Why the opened file `info` is not one the agent may trust with its identity or its secrets; "" when it is.
-std::string TrustedFileRefusal(const struct stat& info, std::size_t max_size) {
+// Why the file open as `fd` (examined as `info`) is not one the agent may trust with its identity or its
+// secrets; "" when it is. A user who may write it may swap the agent's identity or the authority it
+// trusts, whoever owns it.
+std::string TrustedFileRefusal(int fd, const struct stat& info, std::size_t max_size) {
   const OwnedEntryRule rule{EntryType::kRegularFile, EntryOwners::kAgentOrRoot};
   if (const EntryRefusal refusal = CheckOwnedEntry(info, rule); refusal != EntryRefusal::kNone) {
     return EntryRefusalText(refusal, info, rule);
+  }
+  if (std::string why = MayWriteText(OtherWriterOfOpened(fd, info), "it", info.st_mode); !why.empty()) {
+    return why;
   }
   if (static_cast<std::uintmax_t>(info.st_size) > max_size) {
     return "it is larger than " + std::to_string(max_size) + " bytes";
@@ -445,7 +463,7 @@ std::string ReadTrustedFile(const std::filesystem::path& path, std::size_t max_s
   struct stat info {};
   const int fd =
       OpenRegularFile(path, O_NOCTTY | (links == TrustedLinks::kNone ? O_NOFOLLOW : 0), EINVAL, info);
-  if (const std::string why = TrustedFileRefusal(info, max_size); !why.empty()) {
+  if (const std::string why = TrustedFileRefusal(fd, info, max_size); !why.empty()) {
     ::close(fd);
     throw refuse(why);
   }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -67,9 +68,15 @@ bool RefuseWritingInto(const std::filesystem::path& folder);
 // Makes a new file for binary writing, close-on-exec, with mode 0640 less the umask. Whatever has the name
 // already (a file an earlier write left, a link) is removed first, never followed, so `path` must be a
 // name the caller owns, such as a temporary one. Raises kCannotOpenFileForWriting with the path and errno,
-// also when another entry takes the name between the removal and the creation, and with EPERM when
-// RefuseWritingInto refuses the file's folder.
+// also when another entry takes the name between the removal and the creation. When RefuseWritingInto
+// refuses the file's folder, which names the refusal once, it raises kCannotOpenFileForWriting with the
+// file's bare name and EPERM, which IsNamedWriteRefusal tells apart.
 FileHandle OpenFileForWriting(const char* path);
+
+// Whether `error` is the refusal of a write (by OpenFileForWriting, hence WriteFileAtomically) that the
+// refused folder's own line has named already: a caller logs no line of its own that would only say it
+// again, and one that must say what was not written says so without naming the refusal.
+bool IsNamedWriteRefusal(const std::exception& error);
 
 // Opens a regular file for binary reading, close-on-exec. Raises kCannotOpenFileForReading with the path and
 // errno; a folder is refused with EISDIR.
@@ -101,10 +108,11 @@ enum class TrustedLinks { kNone, kOfRootOrAgent };
 
 // ReadStoredFile for a file that tells who the agent is or holds its secrets (its identity files, its
 // certificates and key), whose bytes the agent sends or signs with: only a regular file of root or the
-// agent's user, with no second name (a hard link would hand out another file's bytes), of at most
-// `max_size` bytes, reached through no link but those `links` allows. Raises kCannotOpenFileForReading
-// with the path and the open's errno, or with the reason in words ("it is a symbolic link", "it is owned
-// by user 65534, ...") for a file it refuses; nothing is logged, and the file is left as it is.
+// agent's user, that no other user may write (OtherWriterOfOpened: by its mode or its ACL), with no second
+// name (a hard link would hand out another file's bytes), of at most `max_size` bytes, reached through no
+// link but those `links` allows. Raises kCannotOpenFileForReading with the path and the open's errno, or
+// with the reason in words ("it is a symbolic link", "it is owned by user 65534, ...", "every user may
+// write it (mode 0666)") for a file it refuses; nothing is logged, and the file is left as it is.
 std::string ReadTrustedFile(const std::filesystem::path& path, std::size_t max_size, TrustedLinks links);
 
 // Whether a symbolic link lies at the path (not followed); false when nothing does or it cannot be told.

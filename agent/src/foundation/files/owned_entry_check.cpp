@@ -1,7 +1,12 @@
 #include "foundation/files/owned_entry_check.h"
 
-#include <fmt/format.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdint>
 
 namespace qxagent {
 
@@ -45,6 +50,55 @@ const char* TypeText(EntryType type) {
       break;
   }
   return "";
+}
+
+constexpr char kAccessAclName[] = "system.posix_acl_access";
+constexpr std::uint32_t kAclVersion = 2;
+constexpr std::size_t kAclHeaderSize = 4;
+constexpr std::size_t kAclEntrySize = 8;
+// Tags of the entries, and the write permission.
+constexpr std::uint16_t kAclUser = 0x02;
+constexpr std::uint16_t kAclGroupObject = 0x04;
+constexpr std::uint16_t kAclGroup = 0x08;
+constexpr std::uint16_t kAclMask = 0x10;
+constexpr std::uint16_t kAclWrite = 0x02;
+
+std::uint32_t ReadLittleEndian(std::string_view bytes, std::size_t at, std::size_t size) {
+  std::uint32_t value = 0;
+  for (std::size_t i = size; i-- > 0;) {
+    value = (value << 8U) | static_cast<unsigned char>(bytes[at + i]);
+  }
+  return value;
+}
+
+bool IsRootOrAgentUser(unsigned id) {
+  return id == 0 || id == ::geteuid();
+}
+
+bool IsRootOrAgentGroup(unsigned id) {
+  return id == 0 || id == ::getegid();
+}
+
+// The attribute's value as `read` gives it (a getxattr call: size 0 asks for the size); "" when there is
+// none or it cannot be read. A value that grows between the two calls is asked for again.
+template <typename ReadAttribute>
+std::string ReadAccessAcl(const ReadAttribute& read) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const ssize_t size = read(nullptr, 0);
+    if (size <= 0) {
+      return {};
+    }
+    std::string value(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = read(value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return value;
+    }
+    if (errno != ERANGE) {
+      return {};
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -109,6 +163,70 @@ OtherWriters OtherWritersOf(const struct stat& status) {
     return OtherWriters::kOtherGroup;
   }
   return OtherWriters::kNone;
+}
+
+OtherWriter OtherWriterByAcl(std::string_view acl, const struct stat& status) {
+  const OtherWriters by_mode = OtherWritersOf(status);
+  if (by_mode == OtherWriters::kEveryUser || acl.size() < kAclHeaderSize ||
+      (acl.size() - kAclHeaderSize) % kAclEntrySize != 0 || ReadLittleEndian(acl, 0, 4) != kAclVersion) {
+    return {by_mode, static_cast<unsigned>(status.st_gid)};
+  }
+  // With an ACL the mode's group bits are the mask's: the owning group's own entry tells what it may do.
+  unsigned mask = 07;
+  for (std::size_t at = kAclHeaderSize; at < acl.size(); at += kAclEntrySize) {
+    if (ReadLittleEndian(acl, at, 2) == kAclMask) {
+      mask = ReadLittleEndian(acl, at + 2, 2);
+    }
+  }
+  for (std::size_t at = kAclHeaderSize; at < acl.size(); at += kAclEntrySize) {
+    const std::uint32_t tag = ReadLittleEndian(acl, at, 2);
+    const std::uint32_t id = ReadLittleEndian(acl, at + 4, 4);
+    if ((ReadLittleEndian(acl, at + 2, 2) & mask & kAclWrite) == 0) {
+      continue;
+    }
+    if (tag == kAclGroupObject && !IsRootOrAgentGroup(status.st_gid)) {
+      return {OtherWriters::kOtherGroup, static_cast<unsigned>(status.st_gid)};
+    }
+    if (tag == kAclUser && !IsRootOrAgentUser(id)) {
+      return {OtherWriters::kAclUser, id};
+    }
+    if (tag == kAclGroup && !IsRootOrAgentGroup(id)) {
+      return {OtherWriters::kAclGroup, id};
+    }
+  }
+  return {};
+}
+
+OtherWriter OtherWriterOf(const std::filesystem::path& path, const struct stat& status) {
+  return OtherWriterByAcl(ReadAccessAcl([&path](void* value, std::size_t size) {
+                            return ::getxattr(path.c_str(), kAccessAclName, value, size);
+                          }),
+                          status);
+}
+
+OtherWriter OtherWriterOfOpened(int fd, const struct stat& status) {
+  return OtherWriterByAcl(ReadAccessAcl([fd](void* value, std::size_t size) {
+                            return ::fgetxattr(fd, kAccessAclName, value, size);
+                          }),
+                          status);
+}
+
+std::string MayWriteText(const OtherWriter& writer, std::string_view what, mode_t mode) {
+  const unsigned bits = mode & 07777;
+  switch (writer.who) {
+    case OtherWriters::kNone:
+      break;
+    case OtherWriters::kEveryUser:
+      return fmt::format("every user may write {} (mode {:04o})", what, bits);
+    case OtherWriters::kOtherGroup:
+      return fmt::format("the users of group {} may write {} (mode {:04o})", writer.id, what, bits);
+    case OtherWriters::kAclUser:
+      return fmt::format("user {} may write {} by its ACL (mode {:04o})", writer.id, what, bits);
+    case OtherWriters::kAclGroup:
+      return fmt::format("the users of group {} may write {} by its ACL (mode {:04o})", writer.id, what,
+                         bits);
+  }
+  return "";
 }
 
 }  // namespace qxagent

@@ -6,13 +6,15 @@
 //
 // Threads:  any thread; no state.
 // Errors:   nothing raises; a status that cannot be read shows as kCannotExamine with errno kept.
-// Blocking: CheckOwnedPath calls lstat once; CheckOwnedEntry does no system call.
+// Blocking: CheckOwnedPath calls lstat once, OtherWriterOf and OtherWriterOfOpened read one extended
+//           attribute; CheckOwnedEntry does no system call.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace qxagent {
 
@@ -60,9 +62,37 @@ EntryRefusal CheckOwnedPath(const std::filesystem::path& path, const OwnedEntryR
 // kNone and kCannotExamine (whose reason is errno's).
 std::string EntryRefusalText(EntryRefusal refusal, const struct stat& status, const OwnedEntryRule& rule);
 
-// Who besides root and the agent's user may write the entry, by its mode: every user, the users of a group
-// other than root's and the agent's own, or no one else.
-enum class OtherWriters { kNone, kEveryUser, kOtherGroup };
+// Who besides root and the agent's user may write the entry: by its mode every user, or the users of a
+// group other than root's and the agent's own; by its access ACL (the "system.posix_acl_access" extended
+// attribute, as the kernel stores it) a named user or a named group other than those. An ACL entry's write
+// counts only through the ACL's mask, as the kernel grants it.
+enum class OtherWriters { kNone, kEveryUser, kOtherGroup, kAclUser, kAclGroup };
+
+struct OtherWriter {
+  OtherWriters who = OtherWriters::kNone;
+  // The group for kOtherGroup and kAclGroup, the user for kAclUser.
+  unsigned id = 0;
+};
+
+// By the mode alone, for an entry without an ACL.
 OtherWriters OtherWritersOf(const struct stat& status);
+
+// By the mode and the ACL of what `path` leads to (read with getxattr, which follows a link as stat does:
+// `status` is stat's). An ACL that cannot be read (none, or a file system without them) leaves the mode's
+// answer.
+OtherWriter OtherWriterOf(const std::filesystem::path& path, const struct stat& status);
+
+// The same for the entry open as `fd` (fgetxattr), `status` being its fstat.
+OtherWriter OtherWriterOfOpened(int fd, const struct stat& status);
+
+// The same from the attribute's value itself (version 2: a 4-byte version, then entries of a 2-byte tag,
+// a 2-byte permission set and a 4-byte id, little-endian); an empty value is no ACL. A value of another
+// layout, which the kernel would not store, leaves the mode's answer.
+OtherWriter OtherWriterByAcl(std::string_view acl, const struct stat& status);
+
+// Who else may write `what` ("it", "the folder \"/x\" above it"), with the entry's mode: "every user may
+// write it (mode 0666)", "the users of group 65534 may write it (mode 0660)", "user 1000 may write it by
+// its ACL (mode 0640)", "the users of group 100 may write it by its ACL (mode 0640)"; "" for kNone.
+std::string MayWriteText(const OtherWriter& writer, std::string_view what, mode_t mode);
 
 }  // namespace qxagent

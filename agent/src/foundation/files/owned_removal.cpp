@@ -257,6 +257,22 @@ const char* OwnedKindText(OwnedKind kind) {
 
 }  // namespace
 
+std::string RemovalRefusalByStatus(const struct stat& status, OwnedKind kind) {
+  // What the agent made is its own user's: an entry of another user's, even of a name the agent gives,
+  // was put there by that user, as one may in a folder open to others.
+  switch (CheckOwnedEntry(status, {EntryTypeOf(kind), EntryOwners::kAgent, false})) {
+    case EntryRefusal::kSymbolicLink:
+      return "it is a symbolic link";
+    case EntryRefusal::kWrongType:
+      return OwnedKindText(kind);
+    case EntryRefusal::kOtherOwner:
+      return "it belongs to user " + std::to_string(status.st_uid) + ", not to the agent's user";
+    default:
+      break;
+  }
+  return "";
+}
+
 bool IsNewRefusal(const fs::path& path) {
   return RefusalMemory::Instance().Remember(KeyOf(path));
 }
@@ -320,18 +336,8 @@ RemovalResult RemoveCheckedNameAt(int parent_fd, const fs::path& folder, const s
     }
     return FailedRemoval(RemovalErrno());
   }
-  // What the agent made is its own user's: an entry of another user's, even of a name the agent gives,
-  // was put there by that user, as one may in a folder open to others.
-  switch (CheckOwnedEntry(status, {EntryTypeOf(form.kind), EntryOwners::kAgent, false})) {
-    case EntryRefusal::kSymbolicLink:
-      return RefuseRemoval(path, "it is a symbolic link");
-    case EntryRefusal::kWrongType:
-      return RefuseRemoval(path, OwnedKindText(form.kind));
-    case EntryRefusal::kOtherOwner:
-      return RefuseRemoval(
-          path, "it belongs to user " + std::to_string(status.st_uid) + ", not to the agent's user");
-    default:
-      break;
+  if (std::string why = RemovalRefusalByStatus(status, form.kind); !why.empty()) {
+    return RefuseRemoval(path, why);
   }
   if (S_ISDIR(status.st_mode) && IsSystemFolder(path)) {
     return RefuseRemoval(path, "it is a system folder");

@@ -11,6 +11,8 @@
 // Blocking: walks and deletes the tree below a folder entry; a content check may read the entry.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,6 +57,12 @@ struct RemovalResult {
 // plain name: not empty, neither "." nor "..", without '/' or NUL.
 RemovalResult RemoveOwnedEntry(const std::filesystem::path& folder, const std::string& name,
                                const OwnedEntryForm& form);
+
+// Why the rule refuses an entry of `kind` by its status (lstat's) alone, in the words of its log line, in
+// CheckOwnedEntry's order: "it is a symbolic link", "it is not a folder", "it belongs to user 65534, not to
+// the agent's user"; "" when the status passes (the name, the content and the system folders are not
+// judged here).
+std::string RemovalRefusalByStatus(const struct stat& status, OwnedKind kind);
 
 // Removes every entry of `folder` that has the form; the others are refused (one line each) and left.
 // The folder itself must be the agent's user's and no symbolic link (links above it are followed, as the

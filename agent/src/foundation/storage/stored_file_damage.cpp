@@ -117,10 +117,10 @@ std::string StoredFileDistrust(const std::filesystem::path& path) {
   if (S_ISLNK(info.st_mode)) {
     return "is a symbolic link";
   }
-  return StoredFileDistrust(info);
+  return StoredFileDistrust(info, OtherWriterOf(path, info));
 }
 
-std::string StoredFileDistrust(const struct stat& info) {
+std::string StoredFileDistrust(const struct stat& info, const OtherWriter& writer) {
   switch (
       CheckOwnedEntry(info, {EntryType::kRegularFile, EntryOwners::kAgentOrRoot, false, 07777 & ~S_IWOTH})) {
     case EntryRefusal::kOtherOwner:
@@ -130,9 +130,19 @@ std::string StoredFileDistrust(const struct stat& info) {
     default:
       break;
   }
-  // A group other than root's or the agent's own holds users the agent knows nothing of.
-  if (OtherWritersOf(info) == OtherWriters::kOtherGroup) {
-    return fmt::format("may be written by group {} (mode {:04o})", info.st_gid, info.st_mode & 07777);
+  // A group other than root's or the agent's own holds users the agent knows nothing of, and so may a
+  // user or group an ACL entry names.
+  switch (writer.who) {
+    case OtherWriters::kOtherGroup:
+      return fmt::format("may be written by group {} (mode {:04o})", writer.id, info.st_mode & 07777);
+    case OtherWriters::kAclUser:
+      return fmt::format("may be written by user {} by its ACL (mode {:04o})", writer.id,
+                         info.st_mode & 07777);
+    case OtherWriters::kAclGroup:
+      return fmt::format("may be written by group {} by its ACL (mode {:04o})", writer.id,
+                         info.st_mode & 07777);
+    default:
+      break;
   }
   return std::string();
 }

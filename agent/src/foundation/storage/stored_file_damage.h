@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <string>
 
+#include "foundation/files/owned_entry_check.h"
+
 namespace qxagent {
 
 inline constexpr std::size_t kHeldDamageReports = 64;
@@ -47,9 +49,9 @@ std::string StoredEntryOddity(const std::filesystem::path& path);
 // link.
 std::string StoredFileDistrust(const std::filesystem::path& path);
 
-// The same rule for a regular file already examined (by fstat of the descriptor it is read through, so
-// that what is judged is what is read): its owner and who else may write it.
-std::string StoredFileDistrust(const struct stat& info);
+// The same rule for a regular file already examined (by fstat of the descriptor it is read through, and
+// OtherWriterOfOpened of it, so that what is judged is what is read): its owner and who else may write it.
+std::string StoredFileDistrust(const struct stat& info, const OtherWriter& writer);
 
 // Whether StoredFileDistrust refuses the file at `path`; it is then named once at error level ("Stored file
 // {path} {why}; it is not read and reads as {reads_as}") and must not be read; the next write replaces it.

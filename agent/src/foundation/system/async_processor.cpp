@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/files/file_io.h"
 #include "foundation/log/logger.h"
 #include "foundation/system/mutex.h"
 #include "foundation/system/thread_name.h"
@@ -30,6 +31,10 @@ bool RunLoggingFailure(const AsyncTask& task, bool& done) {
     last_failures.erase(&task);
     return true;
   } catch (const std::exception& e) {
+    // A write refused by its folder was named by the folder's own line: at each retry too.
+    if (IsNamedWriteRefusal(e)) {
+      return false;
+    }
     error = e.what();
   } catch (...) {
     error = "unknown error";

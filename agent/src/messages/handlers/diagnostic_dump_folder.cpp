@@ -56,8 +56,11 @@ std::string MemberFileRefusal(const fs::path& path, const struct stat& status, D
   const EntryRefusal refusal =
       CheckOwnedEntry(status, {EntryType::kRegularFile, EntryOwners::kAgent, true,
                                place != DumpPlace::kZipRun ? kMemberFileModes : mode_t{07777}});
-  if (refusal == EntryRefusal::kSymbolicLink || refusal == EntryRefusal::kWrongType ||
-      !IsDumpMemberName(path.filename().string(), place)) {
+  // A link is called one, as every refusal names it first, whatever its name.
+  if (refusal == EntryRefusal::kSymbolicLink) {
+    return "it holds " + path.string() + ", which is a symbolic link";
+  }
+  if (refusal == EntryRefusal::kWrongType || !IsDumpMemberName(path.filename().string(), place)) {
     return "it holds " + path.string() + ", which a build does not make";
   }
   switch (refusal) {

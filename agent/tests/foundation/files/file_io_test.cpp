@@ -180,6 +180,8 @@ TEST_F(AtomicWriteTest, FailuresNameTheCauseAndLeaveTheTargetAsItWas) {
       std::string(open_error->what()),
       "Cannot open file '" + (dir_.path() / "missing" / "state.json.tmp").string() + "' for writing (2)");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing"));
+  // A plain failure, named by no one before: the caller's line is its only word.
+  EXPECT_FALSE(IsNamedWriteRefusal(*open_error));
 
   // A path below a regular file.
   const auto below_file = dir_.Write("plain", "keep") / "state.json";
@@ -587,8 +589,16 @@ TEST_F(AtomicWriteTest, NoFileIsWrittenThroughAFolderAnotherUserMade) {
     SCOPED_TRACE(folder.string());
     EXPECT_FALSE(FolderWriteRefusal(folder).empty());
     for (int i = 0; i < 2; ++i) {
-      EXPECT_QX_ERROR(WriteFileAtomically(std::string("{}"), folder / "rules.json"),
-                      qxerrors::kCannotOpenFileForWriting);
+      // The refusal is said by the folder's line alone: the failure names the file's bare name, and its
+      // callers can tell it from a plain failure.
+      try {
+        WriteFileAtomically(std::string("{}"), folder / "rules.json");
+        ADD_FAILURE() << "the write was not refused";
+      } catch (const qxerrors::quorvex_error& refused) {
+        EXPECT_EQ(refused.GetCode(), qxerrors::kCannotOpenFileForWriting);
+        EXPECT_EQ(std::string(refused.what()), "Cannot open file 'rules.json.tmp' for writing (1)");
+        EXPECT_TRUE(IsNamedWriteRefusal(refused));
+      }
     }
   }
   EXPECT_TRUE(std::filesystem::is_empty(root_only));

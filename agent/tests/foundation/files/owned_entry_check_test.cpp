@@ -1,5 +1,6 @@
 #include "foundation/files/owned_entry_check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/access_acl.h"
 #include "support/temp_dir.h"
 
 namespace qxagent {
@@ -151,6 +153,121 @@ TEST_F(OwnedEntryCheckTest, NothingAtTheNameCannotBeExamined) {
   EXPECT_EQ(CheckOwnedPath(dir_.path() / "missing", {}, status), EntryRefusal::kCannotExamine);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(EntryRefusalText(EntryRefusal::kCannotExamine, status, {}), "");
+}
+
+// Who else may write, by the mode and by the access ACL as the kernel grants it: a named entry writes only
+// through the mask, the mode's group bits are the mask's once there is an ACL, and root's and the agent's
+// own user and group are no others. A value of another layout leaves the mode's answer.
+TEST_F(OwnedEntryCheckTest, AnAclEntryThatMayWriteThroughTheMaskIsAnotherWriter) {
+  using qxtest::AccessAclNaming;
+  using qxtest::AccessAclValue;
+  using qxtest::kAclGroup;
+  using qxtest::kAclUser;
+  struct Case {
+    std::string name;
+    mode_t mode;
+    gid_t group;
+    std::string acl;
+    OtherWriter writer;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no ACL, the agent's modes", 0640, 0, "", {}, ""},
+      {"no ACL, every user",
+       0666,
+       0,
+       "",
+       {OtherWriters::kEveryUser, 0},
+       "every user may write it (mode 0666)"},
+      {"no ACL, another group",
+       0660,
+       65534,
+       "",
+       {OtherWriters::kOtherGroup, 65534},
+       "the users of group 65534 may write it (mode 0660)"},
+      {"a named user may write",
+       0660,
+       0,
+       AccessAclNaming(kAclUser, 1000, 06, 06),
+       {OtherWriters::kAclUser, 1000},
+       "user 1000 may write it by its ACL (mode 0660)"},
+      {"a named group may write",
+       0670,
+       0,
+       AccessAclNaming(kAclGroup, 100, 07, 07),
+       {OtherWriters::kAclGroup, 100},
+       "the users of group 100 may write it by its ACL (mode 0670)"},
+      {"a named user's write outside the mask", 0640, 0, AccessAclNaming(kAclUser, 1000, 06, 04), {}, ""},
+      {"a named user who may only read", 0640, 0, AccessAclNaming(kAclUser, 1000, 04, 04), {}, ""},
+      {"root named", 0660, 0, AccessAclNaming(kAclUser, 0, 06, 06), {}, ""},
+      {"the agent's own group named", 0660, 0, AccessAclNaming(kAclGroup, ::getegid(), 06, 06), {}, ""},
+      // The owning group's own entry is read-only: the mask's write in the mode is not its.
+      {"the mask writes, the owning group does not",
+       0660,
+       65534,
+       AccessAclNaming(kAclUser, 0, 06, 06),
+       {},
+       ""},
+      {"every user, whatever the ACL",
+       0666,
+       0,
+       AccessAclNaming(kAclUser, 0, 06, 06),
+       {OtherWriters::kEveryUser, 0},
+       "every user may write it (mode 0666)"},
+      {"another version: the mode decides",
+       0660,
+       65534,
+       AccessAclValue({}, 3),
+       {OtherWriters::kOtherGroup, 65534},
+       "the users of group 65534 may write it (mode 0660)"},
+      {"a cut entry: the mode decides",
+       0640,
+       0,
+       AccessAclNaming(kAclUser, 1000, 06, 06).substr(0, 13),
+       {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat status {};
+    status.st_mode = S_IFREG | c.mode;
+    status.st_gid = c.group;
+    const OtherWriter writer = OtherWriterByAcl(c.acl, status);
+    EXPECT_EQ(writer.who, c.writer.who);
+    EXPECT_EQ(writer.id, writer.who == OtherWriters::kNone ? writer.id : c.writer.id);
+    EXPECT_EQ(MayWriteText(writer, "it", status.st_mode), c.text);
+  }
+}
+
+// The ACL is read from the file itself, by its path or its descriptor. Control: an entry that gives only
+// read leaves the file the agent's.
+TEST_F(OwnedEntryCheckTest, AnAclOnTheFileIsReadByPathAndByDescriptor) {
+  const fs::path file = OwnFile("acl", 0640);
+  const std::error_code unsupported =
+      qxtest::SetAccessAcl(file, qxtest::AccessAclNaming(qxtest::kAclUser, 65534, 04, 04));
+  if (unsupported) {
+    GTEST_SKIP() << "the file system of " << file << " keeps no ACL: " << unsupported.message();
+  }
+  const auto writer_of = [&file](bool by_descriptor) {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0);
+    if (!by_descriptor) {
+      return OtherWriterOf(file, status);
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const OtherWriter writer = OtherWriterOfOpened(fd, status);
+    ::close(fd);
+    return writer;
+  };
+  for (const bool by_descriptor : {false, true}) {
+    SCOPED_TRACE(by_descriptor ? "by descriptor" : "by path");
+    ASSERT_FALSE(qxtest::SetAccessAcl(file, qxtest::AccessAclNaming(qxtest::kAclUser, 65534, 04, 04)));
+    EXPECT_EQ(writer_of(by_descriptor).who, OtherWriters::kNone);
+    ASSERT_FALSE(qxtest::SetAccessAcl(file, qxtest::AccessAclNaming(qxtest::kAclUser, 65534, 06, 06)));
+    const OtherWriter writer = writer_of(by_descriptor);
+    EXPECT_EQ(writer.who, OtherWriters::kAclUser);
+    EXPECT_EQ(writer.id, 65534u);
+  }
 }
 
 }  // namespace

@@ -291,6 +291,10 @@ TEST_F(DumpFolderTest, OnlyAFolderABuildMadeIsRemovedBySweepOrBuild) {
     EXPECT_EQ(Snapshot(dumps_ / c->name), before[c->name]);
     EXPECT_EQ(ErrorLinesNaming(dumps_ / c->name), 1);
   }
+  // A link is called one, by its name or inside.
+  EXPECT_TRUE(log_->Contains("Not removing " + (dumps_ / "link").string() + ": it is a symbolic link"));
+  EXPECT_TRUE(
+      log_->Contains((dumps_ / "linkinside" / "logs" / "x.zip").string() + ", which is a symbolic link"));
   // A second start in the same process names none of them again.
   RunSweep("left-again");
   for (const Case* c : planted) {

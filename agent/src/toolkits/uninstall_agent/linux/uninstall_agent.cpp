@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -105,13 +106,16 @@ std::string StaleFileProblem(const std::filesystem::path& file, const std::strin
   return fmt::format("Cannot remove the old {} {}. {}.", what, file.string(), stale.error.message());
 }
 
+// What an earlier removal left at `file` goes first, by the removal rule: another user's file there is
+// named and left. Empty when the name is free.
+std::string ClearStaleFile(const std::filesystem::path& file, const std::string& what) {
+  const qxagent::RemovalResult stale = qxagent::RemoveStaleFile(file, what);
+  return stale.IsGone() ? std::string() : StaleFileProblem(file, what, stale);
+}
+
 // The shell's "> file" follows a link planted at the name: the file is made anew here, never through one,
-// and the shell then writes into a file of the agent's own. Whatever had the name goes first, by the removal
-// rule: another user's file there is named and left, and nothing is made. Empty when it was made.
-std::string MakeNewFile(const std::filesystem::path& file, const std::string& what) {
-  if (const qxagent::RemovalResult stale = qxagent::RemoveStaleFile(file, what); !stale.IsGone()) {
-    return StaleFileProblem(file, what, stale);
-  }
+// and the shell then writes into a file of the agent's own. Empty when it was made.
+std::string MakeNewFile(const std::filesystem::path& file) {
   try {
     qxagent::OpenFileForWriting(file.c_str());
   } catch (const std::exception& error) {
@@ -120,23 +124,31 @@ std::string MakeNewFile(const std::filesystem::path& file, const std::string& wh
   return {};
 }
 
-// Removes the status file at `status` before a removal writes it again: whatever sits at the name (a link
-// or a special file planted there included) goes as an entry of its own, never followed. Empty when the
-// name is free.
-std::string RemoveStatusFile(const std::filesystem::path& status) {
-  const qxagent::RemovalResult old_status = qxagent::RemoveStaleFile(status, "removal status file");
-  return old_status.IsGone() ? std::string() : StaleFileProblem(status, "removal status file", old_status);
-}
-
 // The shell opens the log before the package manager runs: without its folder nothing would be removed.
-std::string MakeLogsFolder(const std::filesystem::path& log) {
+// Every name the removal writes (the log, and the status file when `status` is given) is cleared before
+// any is made, so that a refusal leaves nothing new behind; a file made before one that cannot be goes
+// again. Empty when both are made.
+std::string MakeRemovalFiles(const std::filesystem::path& log, const std::filesystem::path& status = {}) {
   std::string refusal;
   const std::error_code error = qxagent::CreateFoldersForWriting(log.parent_path(), &refusal);
   if (error) {
     return fmt::format("Cannot create the logs folder {}. {}.", log.parent_path().string(),
                        refusal.empty() ? error.message() : refusal);
   }
-  return MakeNewFile(log, "removal log");
+  std::string problem = ClearStaleFile(log, "removal log");
+  if (problem.empty() && !status.empty()) {
+    problem = ClearStaleFile(status, "removal status file");
+  }
+  if (problem.empty()) {
+    problem = MakeNewFile(log);
+  }
+  if (problem.empty() && !status.empty()) {
+    problem = MakeNewFile(status);
+    if (!problem.empty()) {
+      ::unlink(log.c_str());
+    }
+  }
+  return problem;
 }
 
 UninstallAgent::UninstallResult StartRemoval(const qxagent::AgentSettingsManager::Ptr& settings,
@@ -263,7 +275,7 @@ UninstallResult StartChosenRemoval(const qxagent::AgentSettingsManager::Ptr& set
   if (!removal.refusal.empty()) {
     return Refused(removal.refusal);
   }
-  if (std::string problem = MakeLogsFolder(removal.log); !problem.empty()) {
+  if (std::string problem = MakeRemovalFiles(removal.log); !problem.empty()) {
     return Refused(std::move(problem), removal.log);
   }
   return StartRemoval(settings, removal.command, removal.log, platform);
@@ -292,15 +304,9 @@ UninstallResult UninstallAndWait(const qxagent::AgentSettingsManager::Ptr& setti
   if (!removal.refusal.empty()) {
     return Refused(removal.refusal);
   }
-  if (std::string problem = MakeLogsFolder(removal.log); !problem.empty()) {
-    return Refused(std::move(problem), removal.log);
-  }
   // A report left by an earlier removal would be taken for this one's.
   const std::filesystem::path status = std::filesystem::path(removal.log).replace_extension(".status");
-  if (std::string problem = RemoveStatusFile(status); !problem.empty()) {
-    return Refused(std::move(problem), removal.log);
-  }
-  if (std::string problem = MakeNewFile(status, "removal status file"); !problem.empty()) {
+  if (std::string problem = MakeRemovalFiles(removal.log, status); !problem.empty()) {
     return Refused(std::move(problem), removal.log);
   }
   const std::string command =
@@ -318,20 +324,13 @@ bool RunUninstall(const qxagent::AgentSettingsManager::Ptr& settings, process_to
   if (!removal.refusal.empty()) {
     return Refused(removal.refusal).started;
   }
-  if (std::string problem = MakeLogsFolder(removal.log); !problem.empty()) {
-    return Refused(std::move(problem), removal.log).started;
-  }
   // The removal outlives this agent when it succeeds; when it fails, the agent that is left (or the one
   // that starts next) must learn that from the status file, which a report of an earlier removal must not
   // stand in for.
   const std::filesystem::path status = ServerRemovalStatusFile(settings);
   // A folder that cannot be made fails the status file's creation below, which names it.
   qxagent::CreateFoldersForWriting(status.parent_path());
-  std::string problem = RemoveStatusFile(status);
-  if (problem.empty()) {
-    problem = MakeNewFile(status, "removal status file");
-  }
-  if (!problem.empty()) {
+  if (std::string problem = MakeRemovalFiles(removal.log, status); !problem.empty()) {
     return Refused(std::move(problem), removal.log).started;
   }
   const std::string command =
@@ -357,7 +356,7 @@ std::optional<int> ReportServerRemoval(const qxagent::AgentSettingsManager::Ptr&
     // The shell writes the exit code as its last act: read once more now that it is seen gone.
     report = ReadStatus(status);
     const std::string logs = settings->GetAppFolders()->GetLogsPath().string();
-    if (std::string problem = RemoveStatusFile(status); !problem.empty()) {
+    if (std::string problem = ClearStaleFile(status, "removal status file"); !problem.empty()) {
       QXLOG(qxlogger::TL::Error, "{}", problem);
     }
     if (!report.exit_code) {
