@@ -86,7 +86,7 @@ std::string Scalar(std::size_t i) {
   return kScalars[i % (sizeof(kScalars) / sizeof(kScalars[0]))];
 }
 
-std::vector<RowsCase> Cases() {
+std::vector<RowsCase> RecordCases() {
   return {
       {"records of one set of keys", 1000, Record, true},
       {"records of every kind of scalar", 300,
@@ -140,6 +140,11 @@ std::vector<RowsCase> Cases() {
        false},
       {"records, then a tuple", 600, [](std::size_t i) { return i == 10 ? std::string("[7]") : Record(i); },
        false},
+  };
+}
+
+std::vector<RowsCase> TupleCases() {
+  return {
       {"pairs", 2000,
        [](std::size_t i) { return "[" + std::to_string(i % 10) + ", " + std::to_string(i) + "]"; }, true},
       {"tuples of every kind and length", 500,
@@ -177,6 +182,15 @@ std::vector<RowsCase> Cases() {
        [](std::size_t i) { return i == 350 ? std::string(R"({"a": 1})") : "[" + std::to_string(i) + "]"; },
        false},
   };
+}
+
+// The records first, then the tuples: the tests below take the first of each by its place.
+std::vector<RowsCase> Cases() {
+  std::vector<RowsCase> cases = RecordCases();
+  for (RowsCase& test : TupleCases()) {
+    cases.push_back(std::move(test));
+  }
+  return cases;
 }
 
 void ExpectReadsAlike(const Json& ours, const Json& plain) {
