@@ -376,7 +376,11 @@ void JsonParseRows() {
         std::tuple{"short strings", std::string("\"ab\""), 6 * kMiBytes},
         std::tuple{"short strings", std::string("\"ab\""), 32 * kMiBytes},
         std::tuple{"small objects", std::string("{\"a\":7}"), 6 * kMiBytes},
-        std::tuple{"pairs of integers", std::string("[7,7]"), 6 * kMiBytes}}) {
+        std::tuple{"small records", std::string("{\"id\":1,\"name\":\"ab\",\"ok\":true}"), 6 * kMiBytes},
+        std::tuple{"small records", std::string("{\"id\":1,\"name\":\"ab\",\"ok\":true}"), 32 * kMiBytes},
+        std::tuple{"pairs of integers", std::string("[7,7]"), 6 * kMiBytes},
+        std::tuple{"pairs of integers", std::string("[7,9]"), 32 * kMiBytes},
+        std::tuple{"pairs of a number and a text", std::string("[8,\"ab\"]"), 32 * kMiBytes}}) {
     const std::string text = JsonArrayLine(item, bytes);
     const std::string ours = std::string("parse: array of ") + name;
     const std::string theirs = ours + ", nlohmann";

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "batch/actions/action_deploy_update_internal.h"
@@ -14,6 +16,8 @@ namespace {
 
 // Only this exact scope explains a skip.
 constexpr char kSpecifiedScope[] = "Specified";
+// The one "Reboot Needed" that the deploy step reports.
+constexpr char kRebootNeededAlways[] = "Always";
 
 class ActionDeployUpdateSkipCheck final : public IBatchAction {
  public:
@@ -24,10 +28,15 @@ class ActionDeployUpdateSkipCheck final : public IBatchAction {
     const Json updates = missing_updates_();
     const std::string requested = GetRequestedPackage(action_)[record_keys::kId].string_value();
     Json::array kept;
-    // The records are made one at a time: a long list is never held whole as values.
+    // The deploy step does the same for two rows of one update id and one reboot need: only the first of
+    // each is kept, so a list of millions of alike rows never costs a value each. The records are made
+    // one at a time: a long list is never held whole as values.
+    std::set<std::pair<std::string, bool>> seen;
     updates.for_each_item([&](const Json& row) {
-      if (IsRequestedUpdate(row[update_keys::kOriginalUpdateId].string_value(), requested)) {
-        kept.push_back(row);
+      const std::string& found = row[update_keys::kOriginalUpdateId].string_value();
+      if (IsRequestedUpdate(found, requested) &&
+          seen.emplace(found, row[update_keys::kRebootNeeded].string_value() == kRebootNeededAlways).second) {
+        kept.push_back(row.owning_copy());
       }
     });
     if (!kept.empty()) {

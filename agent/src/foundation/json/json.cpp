@@ -434,6 +434,12 @@ std::size_t Json::size() const {
 }
 
 const Json& Json::operator[](std::size_t index) const {
+  const JsonData* data = JsonData::Of(*this);
+  if (const auto* packed = data != nullptr ? data->Get<PackedItems>() : nullptr) {
+    // Only the items around the one read are made as values: a reader of a few items of a long array
+    // never holds them all twice.
+    return index < packed->size() ? packed->KeptItem(index) : SharedNull();
+  }
   const array& items = array_items();
   return index < items.size() ? items[index] : SharedNull();
 }

@@ -22,9 +22,11 @@
 // Parsing is strict JSON (no comments, no trailing garbage) with a nesting limit of 200; a failure gives
 // a null value and an error text, never an exception. An object whose keys come in ascending order, as
 // printed documents list them, is kept in key order as from_sorted keeps it; any other as a map. An array
-// whose items are all integers, all other numbers or all strings is kept packed, a few bytes an item: it
-// reads, prints and compares as any array, and only array_items() and operator[] make its items as values,
-// once, on their first call (16 bytes an item and a block a string more, kept with the array).
+// of four items or more that are all integers, all other numbers, all strings, all objects of the same keys
+// in ascending order with null, boolean, number or string values, or all arrays of up to 64 such scalars, is
+// kept packed, a few bytes an item: it reads, prints and compares as any array, and only operator[] and
+// array_items() make its items as values, kept with the array: operator[] those 64 around the one read,
+// array_items() all of them (16 bytes an item and a block a string, object or array more).
 //
 // Threads: a value may be read from any number of threads at once.
 #pragma once

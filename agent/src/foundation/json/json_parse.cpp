@@ -14,6 +14,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,8 +120,20 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
   const std::string& error() const { return error_; }
   const std::exception_ptr& VisitFailure() const { return visit_failure_; }
 
-  bool null() override { return Add(Json()); }
-  bool boolean(bool value) override { return Add(Json(value)); }
+  bool null() override {
+    if (RowTakes()) {
+      AppendPackedNull(Top().row);
+      return true;
+    }
+    return Add(Json());
+  }
+  bool boolean(bool value) override {
+    if (RowTakes()) {
+      AppendPackedBool(Top().row, value);
+      return true;
+    }
+    return Add(Json(value));
+  }
   bool number_integer(number_integer_t value) override { return AddInteger(value); }
   bool number_unsigned(number_unsigned_t value) override {
     // Above the int64 range, the nearest double, as Json(unsigned long long) keeps it.
@@ -132,10 +145,14 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t value, const string_t& /*text*/) override { return AddReal(value); }
   bool string(string_t& value) override {
     string_t& text = Literal(value);
-    if (Packs(PackedItems::Form::kTexts) && Top().packed.AddText(text)) {
+    if (text.size() < kLongestTextInRow && RowTakes()) {
+      AppendPackedText(Top().row, text);
       return true;
     }
-    return Add(repeated_.Text(std::move(text)));
+    if (depth_ != 0 && Top().in_row) {
+      Spill(Top());
+    }
+    return AddText(text);
   }
   bool binary(binary_t& /*value*/) override {
     // JSON text has no binary values; only the binary formats produce this event.
@@ -145,7 +162,20 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool start_object(std::size_t /*elements*/) override { return Enter(true); }
   bool key(string_t& value) override {
-    Top().key = std::move(Literal(value));
+    string_t& text = Literal(value);
+    Frame& frame = Top();
+    if (frame.in_row) {
+      // A record's keys ascend, each once, as its packed form holds them; any other makes it values.
+      if (frame.row_keys_used == 0 || KeyLess(frame.row_keys[frame.row_keys_used - 1], text)) {
+        if (frame.row_keys_used == frame.row_keys.size()) {
+          frame.row_keys.emplace_back();
+        }
+        frame.row_keys[frame.row_keys_used++].assign(text);
+        return true;
+      }
+      Spill(frame);
+    }
+    frame.key = std::move(text);
     return true;
   }
   bool end_object() override { return Leave(); }
@@ -168,6 +198,14 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     Json::member_list in_order;
     // The items of an array while they are all of one form that packs, in place of `items`.
     PackedItemsBuilder packed;
+    // A record or tuple whose array packs them (or is yet to hold anything): its scalars packed in `row`
+    // (a tuple's after a byte for its count) and a record's keys in the first `row_keys_used` of
+    // `row_keys`, until it ends or stops fitting.
+    bool in_row = false;
+    std::string row;
+    std::vector<std::string> row_keys;
+    std::size_t row_keys_used = 0;
+    std::size_t row_items = 0;
     bool out_of_order = false;
     Json::object members;
     std::string key;
@@ -200,13 +238,119 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return frame.packed.active();
   }
 
+  // Whether the scalar about to come goes into the record or tuple being read; one that would pass the
+  // bound of a row becomes values first.
+  bool RowTakes() {
+    if (depth_ == 0 || !Top().in_row) {
+      return false;
+    }
+    Frame& frame = Top();
+    if (frame.row_items < PackedItemsBuilder::kMostInARow) {
+      ++frame.row_items;
+      return true;
+    }
+    Spill(frame);
+    return false;
+  }
+
+  // Makes the record or tuple read so far into values, as they would have come without it, and goes on
+  // with it as any other object or array.
+  void Spill(Frame& frame) {
+    frame.in_row = false;
+    const char* at = frame.row.data() + (frame.is_object ? 0 : 1);
+    PackedScalar scalar;
+    for (std::size_t i = 0; i < frame.row_items; ++i) {
+      if (frame.is_object) {
+        frame.key = frame.row_keys[i];
+      }
+      at = ReadPackedScalar(at, scalar);
+      AddScalar(scalar);
+    }
+    // A key read whose value is a container.
+    if (frame.is_object && frame.row_keys_used > frame.row_items) {
+      frame.key = frame.row_keys[frame.row_items];
+    }
+    frame.row.clear();
+  }
+
+  void AddScalar(const PackedScalar& scalar) {
+    switch (scalar.kind) {
+      case PackedScalar::Kind::kNull:
+        Add(Json());
+        break;
+      case PackedScalar::Kind::kBool:
+        Add(Json(scalar.boolean));
+        break;
+      case PackedScalar::Kind::kInteger:
+        AddInteger(scalar.integer);
+        break;
+      case PackedScalar::Kind::kReal:
+        AddReal(scalar.real);
+        break;
+      case PackedScalar::Kind::kText: {
+        std::string text(scalar.text);
+        AddText(text);
+        break;
+      }
+    }
+  }
+
+  bool AddText(std::string& text) {
+    if (Packs(PackedItems::Form::kTexts) && Top().packed.AddText(text)) {
+      return true;
+    }
+    return Add(repeated_.Text(std::move(text)));
+  }
+
+  // Whether an array (`parent`) takes an object (`is_object`) or an array as a packed record or tuple:
+  // when it holds nothing yet, or only such items.
+  static bool TakesRows(const Frame& parent, bool is_object) {
+    if (parent.is_object) {
+      return false;
+    }
+    if (parent.packed.active()) {
+      return parent.packed.form() == (is_object ? PackedItems::Form::kRecords : PackedItems::Form::kTuples);
+    }
+    return parent.items.empty();
+  }
+
+  // Adds the record or tuple that ends to its array packed; false, when it does not fit there, after it
+  // has become values.
+  bool EndRow(Frame& frame) {
+    frame.in_row = false;
+    Frame& parent = stack_[depth_ - 2];
+    const PackedItems::Form form = frame.is_object ? PackedItems::Form::kRecords : PackedItems::Form::kTuples;
+    const std::span<const std::string> keys(frame.row_keys.data(), frame.is_object ? frame.row_keys_used : 0);
+    if (!frame.is_object) {
+      frame.row[0] = static_cast<char>(frame.row_items);
+    }
+    if (!parent.packed.active() && parent.items.empty()) {
+      parent.packed.StartRows(form, keys);
+    }
+    if (parent.packed.active() && parent.packed.form() == form && parent.packed.SameKeys(keys) &&
+        parent.packed.AddRow(frame.row)) {
+      frame.row.clear();
+      return true;
+    }
+    Spill(frame);
+    return false;
+  }
+
   bool AddInteger(std::int64_t value) {
+    if (RowTakes()) {
+      AppendPackedInteger(Top().row, value);
+      return true;
+    }
     if (Packs(PackedItems::Form::kIntegers) && Top().packed.AddInteger(value)) {
       return true;
     }
     return Add(JsonData::Integer(value));
   }
   bool AddReal(double value) {
+    if (RowTakes()) {
+      AppendPackedReal(Top().row, value);
+      return true;
+    }
     if (Packs(PackedItems::Form::kReals) && Top().packed.AddReal(value)) {
       return true;
     }
@@ -235,18 +379,31 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
       error_ = kNotAnObject;
       return false;
     }
+    // A record or tuple holds scalars only.
+    if (depth_ != 0 && Top().in_row) {
+      Spill(Top());
+    }
     if (depth_ == stack_.size()) {
       stack_.emplace_back();
     }
     ++depth_;
-    Top().is_object = is_object;
-    Top().out_of_order = false;
-    Top().packed.Reset();
+    Frame& frame = Top();
+    frame.is_object = is_object;
+    frame.out_of_order = false;
+    frame.packed.Reset();
+    frame.in_row = depth_ >= 2 && TakesRows(stack_[depth_ - 2], is_object);
+    frame.row.assign(is_object ? 0 : 1, '\0');
+    frame.row_keys_used = 0;
+    frame.row_items = 0;
     return true;
   }
 
   bool Leave() {
     Frame& frame = Top();
+    if (frame.in_row && EndRow(frame)) {
+      --depth_;
+      return true;
+    }
     Json value;
     if (frame.is_object && !frame.out_of_order) {
       // Kept in key order, copied out at its exact size: one block of members that a walk reads in
@@ -260,9 +417,12 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     } else if (frame.is_object) {
       value = Json(std::move(frame.members));
       frame.members.clear();
-    } else if (frame.packed.active()) {
+    } else if (frame.packed.active() && frame.packed.size() >= PackedItemsBuilder::kFewestPacked) {
       value = frame.packed.Finish();
     } else {
+      if (frame.packed.active()) {
+        frame.packed.Unpack(frame.items);
+      }
       // Copied out at its exact size; the buffer stays for the next array at this level. A large one is
       // handed over whole: its room past the items is mapped memory never touched, while a copy would
       // hold the items twice for a moment.
@@ -319,6 +479,8 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
   // Items (or members) of a container from which its buffer is handed over rather than copied: a buffer of
   // 1 MiB and more, mapped apart from the heap.
   static constexpr std::size_t kHandedOverWhole = 65536;
+  // Longer texts are not packed in a record or tuple, which would copy them twice on their way.
+  static constexpr std::size_t kLongestTextInRow = 4096;
 
   std::vector<Frame> stack_;
   RepeatedTexts repeated_;

@@ -553,11 +553,73 @@ void DumpLazyArray(const LazyItems& items, Out& out) {
   out.Put(']');
 }
 
+template <typename Out>
+void DumpPackedScalar(const PackedScalar& scalar, Out& out) {
+  switch (scalar.kind) {
+    case PackedScalar::Kind::kNull:
+      out.Put("null", 4);
+      break;
+    case PackedScalar::Kind::kBool:
+      if (scalar.boolean) {
+        out.Put("true", 4);
+      } else {
+        out.Put("false", 5);
+      }
+      break;
+    case PackedScalar::Kind::kInteger:
+      DumpInteger(scalar.integer, out);
+      break;
+    case PackedScalar::Kind::kReal:
+      DumpDouble(scalar.real, out);
+      break;
+    case PackedScalar::Kind::kText:
+      DumpString(scalar.text, out);
+      break;
+  }
+}
+
+// The packed record or tuple at `at`, read in place; returns where the next one starts. The keys of
+// records came from a parse, which takes only UTF-8, so none of them is printed replaced.
+template <typename Out>
+const char* DumpPackedRow(const PackedItems& items, const char* at, Out& out) {
+  PackedScalar scalar;
+  if (items.form() == PackedItems::Form::kTuples) {
+    const auto count = static_cast<std::uint8_t>(*at++);
+    out.Put('[');
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != 0) {
+        out.Put(", ", 2);
+      }
+      at = ReadPackedScalar(at, scalar);
+      DumpPackedScalar(scalar, out);
+    }
+    out.Put(']');
+    return at;
+  }
+  out.Put('{');
+  const char* key = items.Keys();
+  for (std::size_t i = 0; i < items.KeyCount(); ++i) {
+    if (i != 0) {
+      out.Put(", ", 2);
+    }
+    key = ReadPackedScalar(key, scalar);
+    out.Put('"');
+    PutStringText(scalar.text, out);
+    out.Put("\": ", 3);
+    at = ReadPackedScalar(at, scalar);
+    DumpPackedScalar(scalar, out);
+  }
+  out.Put('}');
+  return at;
+}
+
 // Packed items, each read in place: no value is made for them.
 template <typename Out>
 void DumpPackedArray(const PackedItems& items, Out& out) {
   out.Put('[');
   const std::size_t count = items.size();
+  const bool rows = items.form() == PackedItems::Form::kRecords || items.form() == PackedItems::Form::kTuples;
+  const char* row = rows && count != 0 ? items.RowAt(0) : nullptr;
   for (std::size_t i = 0; i < count; ++i) {
     if (i != 0) {
       out.Put(", ", 2);
@@ -571,6 +633,10 @@ void DumpPackedArray(const PackedItems& items, Out& out) {
         break;
       case PackedItems::Form::kTexts:
         DumpString(items.TextAt(i), out);
+        break;
+      case PackedItems::Form::kRecords:
+      case PackedItems::Form::kTuples:
+        row = DumpPackedRow(items, row, out);
         break;
     }
   }

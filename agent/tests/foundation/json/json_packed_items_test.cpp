@@ -87,8 +87,11 @@ std::vector<PackedCase> Cases() {
          return Quoted(i % 9 == 8 ? std::string(i, 'l') : std::string(kTexts[i % 9 == 8 ? 0 : i % 8]));
        },
        true},
-      {"one integer", 1, [](std::size_t /*i*/) { return std::string("-7"); }, true},
-      {"two texts", 2, [](std::size_t i) { return Quoted(i == 0 ? "a" : ""); }, true},
+      // A packed array's header and block cost more than a few items as values.
+      {"one integer", 1, [](std::size_t /*i*/) { return std::string("-7"); }, false},
+      {"two texts", 2, [](std::size_t i) { return Quoted(i == 0 ? "a" : ""); }, false},
+      {"three integers", 3, [](std::size_t i) { return std::to_string(i * 1000); }, false},
+      {"four integers", 4, [](std::size_t i) { return std::to_string(i * 1000); }, true},
       {"a text, then an integer", 2, [](std::size_t i) { return i == 0 ? Quoted("a") : std::string("1"); },
        false},
       {"integers, then a text", 700, [](std::size_t i) { return i == 400 ? Quoted("x") : std::to_string(i); },
