@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -16,8 +16,6 @@ namespace {
 
 // Only this exact scope explains a skip.
 constexpr char kSpecifiedScope[] = "Specified";
-// The one "Reboot Needed" that the deploy step reports.
-constexpr char kRebootNeededAlways[] = "Always";
 
 class ActionDeployUpdateSkipCheck final : public IBatchAction {
  public:
@@ -27,21 +25,31 @@ class ActionDeployUpdateSkipCheck final : public IBatchAction {
   Json Perform(Json /*input*/) const override {
     const Json updates = missing_updates_();
     const std::string requested = GetRequestedPackage(action_)[record_keys::kId].string_value();
-    Json::array kept;
-    // The deploy step does the same for two rows of one update id and one reboot need: only the first of
-    // each is kept, so a list of millions of alike rows never costs a value each. The records are made
-    // one at a time: a long list is never held whole as values.
-    std::set<std::pair<std::string, bool>> seen;
+    // Every matching row is kept whole, in order. They are kept as their printed text and parsed once at
+    // the end, so that rows of one set of keys are held packed: a long list of matching rows costs about
+    // its text rather than a value each. The records are made one at a time: a long list is never held
+    // whole as values.
+    std::string kept_text = "[";
+    std::size_t kept_count = 0;
     updates.for_each_item([&](const Json& row) {
-      const std::string& found = row[update_keys::kOriginalUpdateId].string_value();
-      if (IsRequestedUpdate(found, requested) &&
-          seen.emplace(found, row[update_keys::kRebootNeeded].string_value() == kRebootNeededAlways).second) {
-        kept.push_back(row.owning_copy());
+      if (IsRequestedUpdate(row[update_keys::kOriginalUpdateId].string_value(), requested)) {
+        if (kept_count++ != 0) {
+          kept_text += ',';
+        }
+        row.dump(kept_text);
       }
     });
-    if (!kept.empty()) {
+    if (kept_count != 0) {
+      kept_text += ']';
+      std::string error;
+      Json kept = Json::parse(kept_text, error);
+      std::string().swap(kept_text);
+      if (!error.empty()) {
+        // The agent's own printing of a parsed value always parses again.
+        throw std::logic_error("kept rows did not parse again: " + error);
+      }
       return Json(Json::object{{result_keys::kStatus, result_values::kPerform},
-                               {update_keys::kUpdatesFound, Json(std::move(kept))}});
+                               {update_keys::kUpdatesFound, std::move(kept)}});
     }
     Json::object skip{{result_keys::kStatus, result_values::kSkip}};
     if (action_[record_keys::kParams][update_keys::kScope].string_value() == kSpecifiedScope) {

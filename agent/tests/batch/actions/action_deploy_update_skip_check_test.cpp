@@ -36,8 +36,6 @@ bool StopMustNotBeAsked() {
   return true;
 }
 
-// Each matching row is kept whole, in order, but for one of an update id and a reboot need already kept,
-// for which the deploy step would do the same again.
 TEST(ActionDeployUpdateSkipCheckTest, KeepsEveryMatchingRowWholeAndInOrder) {
   const Json first(
       Json::object{{"OriginalUpdateId", kSkipCheckDebId}, {"Reboot Needed", "Always"}, {"KB", 1}});
@@ -47,21 +45,16 @@ TEST(ActionDeployUpdateSkipCheckTest, KeepsEveryMatchingRowWholeAndInOrder) {
   const Json same_by_order(Json::object{
       {"OriginalUpdateId", "openssl, Architecture: amd64, Type: DEB, Version: 0:3.0.2-0ubuntu1.10"},
       {"extra", Json::array{1, 2}}});
-  const Json first_once_more(
-      Json::object{{"OriginalUpdateId", kSkipCheckDebId}, {"Reboot Needed", "Always"}, {"KB", 2}});
-  const Json first_not_always(
-      Json::object{{"OriginalUpdateId", kSkipCheckDebId}, {"Reboot Needed", "Never"}});
   int queries = 0;
   const auto check = MakeActionDeployUpdateSkipCheck(
       SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Specified"),
       [&] {
         ++queries;
-        return Json(Json::array{first, other, newer, Json("not a row"), first, Json(), same_by_order,
-                                first_once_more, first_not_always});
+        return Json(Json::array{first, other, newer, Json("not a row"), first, Json(), same_by_order});
       },
       StopMustNotBeAsked);
-  const Json expected(Json::object{{"status", "perform"},
-                                   {"updates_found", Json::array{first, same_by_order, first_not_always}}});
+  const Json expected(
+      Json::object{{"status", "perform"}, {"updates_found", Json::array{first, first, same_by_order}}});
   // The input is not read.
   EXPECT_EQ(check->Perform(Json()), expected);
   EXPECT_EQ(check->Perform(Json(Json::object{{"skip_status", Json(Json::object{{"status", "skip"}})}})),
@@ -70,8 +63,8 @@ TEST(ActionDeployUpdateSkipCheckTest, KeepsEveryMatchingRowWholeAndInOrder) {
 }
 
 // A list of 100,000 rows of the requested update, made one at a time as a script output's records are,
-// keeps one row of each reboot need.
-TEST(ActionDeployUpdateSkipCheckTest, ManyAlikeRowsKeepOneOfEach) {
+// keeps every row whole and in order.
+TEST(ActionDeployUpdateSkipCheckTest, ManyMatchingRowsAreEachKeptWholeInOrder) {
   constexpr std::size_t kRows = 100000;
   const auto check = MakeActionDeployUpdateSkipCheck(
       SkipCheckUpdateItem({SkipCheckPackage(kSkipCheckDebId)}, "Specified"),
@@ -85,9 +78,16 @@ TEST(ActionDeployUpdateSkipCheckTest, ManyAlikeRowsKeepOneOfEach) {
       StopMustNotBeAsked);
   const Json result = check->Perform(Json());
   EXPECT_EQ(result["status"], Json("perform"));
-  ASSERT_EQ(result["updates_found"].size(), 2U);
-  EXPECT_EQ(result["updates_found"][0]["n"], Json(0));
-  EXPECT_EQ(result["updates_found"][1]["n"], Json(1));
+  const Json& kept = result["updates_found"];
+  ASSERT_EQ(kept.size(), kRows);
+  std::size_t index = 0;
+  kept.for_each_item([&](const Json& row) {
+    EXPECT_EQ(row["n"], Json(static_cast<int>(index)));
+    EXPECT_EQ(row["Reboot Needed"], Json(index % 2 == 0 ? "Always" : "No"));
+    EXPECT_EQ(row["OriginalUpdateId"], Json(kSkipCheckDebId));
+    ++index;
+  });
+  EXPECT_EQ(index, kRows);
 }
 
 TEST(ActionDeployUpdateSkipCheckTest, NothingKeptSkipsWithADescriptionOnlyForTheScopeSpecified) {
