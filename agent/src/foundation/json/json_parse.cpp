@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -165,15 +166,16 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     string_t& text = Literal(value);
     Frame& frame = Top();
     if (frame.in_row) {
-      // A record's keys ascend, each once, as its packed form holds them; any other makes it values.
-      if (frame.row_keys_used == 0 || KeyLess(frame.row_keys[frame.row_keys_used - 1], text)) {
-        if (frame.row_keys_used == frame.row_keys.size()) {
-          frame.row_keys.emplace_back();
-        }
-        frame.row_keys[frame.row_keys_used++].assign(text);
-        return true;
+      // A record holds its keys in ascending order, as an object keeps them; keys that come in another
+      // order are sorted when the record ends (a key given twice then makes it values).
+      if (frame.row_keys_used != 0 && !KeyLess(frame.row_keys[frame.row_keys_used - 1], text)) {
+        frame.row_unsorted = true;
       }
-      Spill(frame);
+      if (frame.row_keys_used == frame.row_keys.size()) {
+        frame.row_keys.emplace_back();
+      }
+      frame.row_keys[frame.row_keys_used++].assign(text);
+      return true;
     }
     frame.key = std::move(text);
     return true;
@@ -206,6 +208,13 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     std::vector<std::string> row_keys;
     std::size_t row_keys_used = 0;
     std::size_t row_items = 0;
+    // Whether a key of the record came before a key it does not follow in order.
+    bool row_unsorted = false;
+    // Room for sorting a record's keys and scalars, kept from record to record.
+    std::vector<std::size_t> row_order;
+    std::vector<std::size_t> row_starts;
+    std::string sorted_row;
+    std::vector<std::string> sorted_keys;
     bool out_of_order = false;
     Json::object members;
     std::string key;
@@ -317,6 +326,10 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
   // Adds the record or tuple that ends to its array packed; false, when it does not fit there, after it
   // has become values.
   bool EndRow(Frame& frame) {
+    if (frame.is_object && frame.row_unsorted && !SortRow(frame)) {
+      Spill(frame);
+      return false;
+    }
     frame.in_row = false;
     Frame& parent = stack_[depth_ - 2];
     const PackedItems::Form form = frame.is_object ? PackedItems::Form::kRecords : PackedItems::Form::kTuples;
@@ -334,6 +347,49 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     }
     Spill(frame);
     return false;
+  }
+
+  // Puts a record's keys, and its scalars with them, in ascending order of the keys; false, with the
+  // record as it was, when a key is there twice.
+  static bool SortRow(Frame& frame) {
+    const std::size_t count = frame.row_items;
+    if (frame.row_keys_used != count) {
+      return false;
+    }
+    frame.row_order.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      frame.row_order[i] = i;
+    }
+    std::sort(frame.row_order.begin(), frame.row_order.end(), [&frame](std::size_t a, std::size_t b) {
+      return KeyLess(frame.row_keys[a], frame.row_keys[b]);
+    });
+    for (std::size_t i = 1; i < count; ++i) {
+      if (!KeyLess(frame.row_keys[frame.row_order[i - 1]], frame.row_keys[frame.row_order[i]])) {
+        return false;
+      }
+    }
+    frame.row_starts.resize(count + 1);
+    const char* at = frame.row.data();
+    PackedScalar scalar;
+    for (std::size_t i = 0; i < count; ++i) {
+      frame.row_starts[i] = static_cast<std::size_t>(at - frame.row.data());
+      at = ReadPackedScalar(at, scalar);
+    }
+    frame.row_starts[count] = static_cast<std::size_t>(at - frame.row.data());
+    frame.sorted_row.clear();
+    frame.sorted_keys.resize(std::max(frame.sorted_keys.size(), count));
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t from = frame.row_order[i];
+      frame.sorted_row.append(frame.row, frame.row_starts[from],
+                              frame.row_starts[from + 1] - frame.row_starts[from]);
+      frame.sorted_keys[i].swap(frame.row_keys[from]);
+    }
+    frame.row.swap(frame.sorted_row);
+    for (std::size_t i = 0; i < count; ++i) {
+      frame.row_keys[i].swap(frame.sorted_keys[i]);
+    }
+    frame.row_unsorted = false;
+    return true;
   }
 
   bool AddInteger(std::int64_t value) {
@@ -395,6 +451,7 @@ class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
     frame.row.assign(is_object ? 0 : 1, '\0');
     frame.row_keys_used = 0;
     frame.row_items = 0;
+    frame.row_unsorted = false;
     return true;
   }
 

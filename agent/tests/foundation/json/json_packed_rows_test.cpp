@@ -120,9 +120,31 @@ std::vector<RowsCase> RecordCases() {
          return i == 2 ? std::string(R"({"id": {}, "name": "x", "ok": true})") : Record(i);
        },
        false},
+      // An object keeps its keys in order whatever order they came in, so a record does too.
       {"records with keys out of order", 600,
        [](std::size_t i) {
          return i == 5 ? std::string(R"({"name": "x", "id": 1, "ok": true})") : Record(i);
+       },
+       true},
+      {"records of one set of keys, each in an order of its own", 600,
+       [](std::size_t i) {
+         static const char* const kOrders[] = {R"({"ok": %s, "name": "n", "id": %d})",
+                                               R"({"name": "n", "ok": %s, "id": %d})",
+                                               R"({"ok": %s, "id": %d, "name": "n"})"};
+         std::string text = kOrders[i % 3];
+         text.replace(text.find("%s"), 2, i % 2 == 0 ? "true" : "false");
+         text.replace(text.find("%d"), 2, std::to_string(i));
+         return text;
+       },
+       true},
+      {"records with a key repeated out of order", 600,
+       [](std::size_t i) {
+         return i == 100 ? std::string(R"({"name": "x", "id": 1, "name": "y", "ok": true})") : Record(i);
+       },
+       false},
+      {"records with keys out of order and one key more", 600,
+       [](std::size_t i) {
+         return i == 300 ? std::string(R"({"ok": true, "z": 0, "id": 1, "name": "x"})") : Record(i);
        },
        false},
       {"records with a repeated key", 600,
@@ -339,7 +361,8 @@ TEST(JsonPackedRowsTest, ItemsReadByIndexAreKeptOnce) {
 // Threads that read one packed array at once, by index, all at once, in place and by printing, all see
 // the same items.
 TEST(JsonPackedRowsTest, ThreadsReadingOneArrayAtOnceSeeTheSameItems) {
-  for (const std::size_t shape : {0U, 15U}) {
+  // The first record case and the first tuple case.
+  for (const std::size_t shape : {std::size_t{0}, RecordCases().size()}) {
     const std::string text = ArrayText(Cases()[shape]);
     const Json parsed = ParseOrFail(text);
     ASSERT_TRUE(HoldsItemsPacked(parsed));
