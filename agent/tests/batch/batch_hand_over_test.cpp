@@ -212,7 +212,8 @@ TEST(BatchHandOverKillTest, KillBetweenTheQueueWriteAndTheStateWriteLosesNoRunAn
 // An EVERY:1 automation whose runs take three minutes: every minute a run is due, and the queue keeps at
 // most the running one and one waiting, so that the file stays flat over a thousand occurrences.
 TEST(BatchHandOverTest, AutomationWhoseRunsOutlastItsPeriodKeepsTheQueueFileFlat) {
-  qxtest::TempDir dir;
+  // In memory: the queue file and the schedule state are written durably at each of the 1000 passes.
+  qxtest::TempDir dir(qxtest::TempDirPlace::kMemory);
   qxtest::LogCapture log;
   auto world = std::make_shared<qxtest::PoolWorld>();
   world->SetDefaultRun(qxtest::FakeRun::kBlock);

@@ -1,6 +1,8 @@
 // A batch run must survive a crash of the agent at any point: these tests crash attempts at chosen events
 // (document writes, output lines, action and skip-check Perform) and check the resumed run against the
-// same run without crashes.
+// same run without crashes. Their folders are in memory: a run writes its documents durably dozens of
+// times, and these tests make thousands of runs, where a crash of the process loses nothing a disk flush
+// would keep.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -140,7 +142,7 @@ TEST(BatchInstanceCrashTest, ResumesLikeTheCrashFreeRunFromACrashAtEveryEvent) {
                                               {"g", Outcome::kThrow}};
   RunOutcome clean;
   {
-    qxtest::TempDir dir;
+    qxtest::TempDir dir(qxtest::TempDirPlace::kMemory);
     clean = RunWithCrashes(script, dir.path(), {});
   }
   EXPECT_EQ(clean.final_status, 3);
@@ -151,7 +153,7 @@ TEST(BatchInstanceCrashTest, ResumesLikeTheCrashFreeRunFromACrashAtEveryEvent) {
   ASSERT_GT(clean.events, 30);
   for (int k = 1; k <= clean.events; ++k) {
     SCOPED_TRACE("crash at event " + std::to_string(k));
-    qxtest::TempDir dir;
+    qxtest::TempDir dir(qxtest::TempDirPlace::kMemory);
     const RunOutcome crashed = RunWithCrashes(script, dir.path(), {k});
     EXPECT_EQ(crashed.crashes, 1);
     ExpectLikeCrashFree(crashed, clean);
@@ -163,7 +165,7 @@ TEST(BatchInstanceCrashTest, ResumesLikeTheCrashFreeRunFromACrashAtEveryEvent) {
 TEST(BatchInstanceCrashTest, StartMessageRepeatedAfterACrashCarriesItsFirstProgressId) {
   for (const bool crash : {true, false}) {
     SCOPED_TRACE(crash ? "crash after the start message" : "control: no crash");
-    qxtest::TempDir dir;
+    qxtest::TempDir dir(qxtest::TempDirPlace::kMemory);
     auto world = std::make_shared<qxtest::RunWorld>();
     world->script = {{"a", Outcome::kSuccess}, {"b", Outcome::kSuccess}};
     bool crashed = false;
@@ -229,7 +231,7 @@ TEST(BatchInstanceCrashTest, RandomAutomationsWithRandomCrashesEndLikeTheirCrash
     SCOPED_TRACE("round " + std::to_string(round) + ": " + description);
     RunOutcome clean;
     {
-      qxtest::TempDir dir;
+      qxtest::TempDir dir(qxtest::TempDirPlace::kMemory);
       clean = RunWithCrashes(script, dir.path(), {});
     }
     const int crash_count = std::uniform_int_distribution<int>(0, 3)(random);
@@ -237,7 +239,7 @@ TEST(BatchInstanceCrashTest, RandomAutomationsWithRandomCrashesEndLikeTheirCrash
     for (int i = 0; i < crash_count; ++i) {
       crash_at.push_back(std::uniform_int_distribution<int>(1, clean.events)(random));
     }
-    qxtest::TempDir dir;
+    qxtest::TempDir dir(qxtest::TempDirPlace::kMemory);
     ExpectLikeCrashFree(RunWithCrashes(script, dir.path(), crash_at), clean);
     if (HasFailure()) {
       return;

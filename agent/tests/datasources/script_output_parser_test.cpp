@@ -440,7 +440,24 @@ TEST(ScriptOutputParserTest, TablePastTheAgentsBoundsIsRefusedBeforeItCostsMemor
         return output + "\nA: " + std::string(std::size_t{128} << 10, 'v') + "\n";
       }(),
   };
-  // Its null cells pass their bound at its seventeenth row, which the refusal names.
+  constexpr long kRefusedMost = 16 * 1024;
+  EXPECT_EXIT(ParseAndJudgePeak(past, 0, kRefusedMost), testing::ExitedWithCode(0), "refused 4 of 4");
+  // The control: 4 M cells of 2,000 keyed rows, within every bound. Each row's fields are the same text,
+  // made once.
+  std::string fields;
+  for (int column = 0; column < 2000; ++column) {
+    fields += "A: x\n";
+  }
+  std::string dense;
+  for (int row = 0; row < 2000; ++row) {
+    dense += "QX_KEY: " + std::to_string(row) + "\n" + fields + "\n";
+  }
+  EXPECT_EXIT(ParseAndJudgePeak({dense}, kRefusedMost, std::numeric_limits<long>::max()),
+              testing::ExitedWithCode(0), "refused 0 of 1");
+
+  // In this process, after the death tests: each of them runs this test again in a fresh process up to
+  // its own statement, and would parse these outputs once more before it.
+  // The first one's null cells pass their bound at its seventeenth row, which the refusal names.
   try {
     ParseScriptOutputTable(past[0]);
     ADD_FAILURE() << "a table of 36 M cells raised nothing";
@@ -452,20 +469,6 @@ TEST(ScriptOutputParserTest, TablePastTheAgentsBoundsIsRefusedBeforeItCostsMemor
   }
   EXPECT_QX_ERROR(ParseScriptOutputTable(past[1]), qxerrors::kDataSourceTableTooLarge);
   EXPECT_QX_ERROR(ParseScriptOutputTable(past[2]), qxerrors::kDataSourceTableTooLarge);
-
-  constexpr long kRefusedMost = 16 * 1024;
-  EXPECT_EXIT(ParseAndJudgePeak(past, 0, kRefusedMost), testing::ExitedWithCode(0), "refused 4 of 4");
-  // The control: 4 M cells of 2,000 keyed rows, within every bound.
-  std::string dense;
-  for (int row = 0; row < 2000; ++row) {
-    dense += "QX_KEY: " + std::to_string(row) + "\n";
-    for (int column = 0; column < 2000; ++column) {
-      dense += "A: x\n";
-    }
-    dense += "\n";
-  }
-  EXPECT_EXIT(ParseAndJudgePeak({dense}, kRefusedMost, std::numeric_limits<long>::max()),
-              testing::ExitedWithCode(0), "refused 0 of 1");
 }
 
 // One record of `fields` fields all named "A": as many columns, each filled with the last text.
@@ -483,15 +486,6 @@ std::string OneRecordOfRepeatedName(std::size_t fields) {
 TEST(ScriptOutputParserTest, RecordWiderThanTheColumnBoundIsRefusedBeforeItsColumnsCostMemory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr std::size_t kColumns = 262144;
-  try {
-    ParseScriptOutputTable(OneRecordOfRepeatedName(kColumns + 1));
-    ADD_FAILURE() << "a record of 262145 columns raised nothing";
-  } catch (const qxerrors::quorvex_error& error) {
-    EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
-    EXPECT_STREQ(
-        error.what(),
-        "Data source output makes a table of 1 rows by 262145 columns, past the bound of 2097152 rows, 4194304 cells, 262144 columns, 8388608 fields or 128 MiB printed; the query has no result.");
-  }
 #if !defined(__SANITIZE_THREAD__)
   // ThreadSanitizer's shadow of every page touched would be counted too. The output is 1 MiB; reading it
   // keeps each line's two views and its column name, 48 bytes a line, some 12 MiB, and about three times
@@ -506,6 +500,16 @@ TEST(ScriptOutputParserTest, RecordWiderThanTheColumnBoundIsRefusedBeforeItsColu
       testing::ExitedWithCode(0), "refused 0 of 1");
 #endif
 
+  // In this process, after the death tests, which run this test again up to their own statements.
+  try {
+    ParseScriptOutputTable(OneRecordOfRepeatedName(kColumns + 1));
+    ADD_FAILURE() << "a record of 262145 columns raised nothing";
+  } catch (const qxerrors::quorvex_error& error) {
+    EXPECT_EQ(error.GetCode(), qxerrors::kDataSourceTableTooLarge);
+    EXPECT_STREQ(
+        error.what(),
+        "Data source output makes a table of 1 rows by 262145 columns, past the bound of 2097152 rows, 4194304 cells, 262144 columns, 8388608 fields or 128 MiB printed; the query has no result.");
+  }
   const Json at_the_bound = ParseScriptOutputTable(OneRecordOfRepeatedName(kColumns));
   EXPECT_EQ(at_the_bound["column_names"].size(), 1u);
   ASSERT_EQ(at_the_bound["command_output"]["none"].size(), kColumns);

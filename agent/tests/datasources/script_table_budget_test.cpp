@@ -160,11 +160,6 @@ TEST(ScriptTableBudgetTest, RandomWideTablesMatchTheirMakerAlone) {
 TEST(ScriptTableBudgetTest, WideSparseTableIsRefusedAtAFewTimesItsOutput) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string sparse = WideRecordThenRows(200000, 18);
-  const ScriptTableBounds agent = TableBoundsOfOutputCap(process_tools::kChildOutputCap);
-  EXPECT_EQ(
-      ParsedTableOrRefusal(sparse, agent),
-      "refused: Data source output makes a table of 3 rows by 200000 columns, past the bound of 2097152 rows, "
-      "4194304 cells, 262144 columns, 8388608 fields or 128 MiB printed; the query has no result.");
 #if !defined(__SANITIZE_THREAD__)
   // ThreadSanitizer's shadow of every page touched would be counted too; AddressSanitizer's redzones about
   // double what is held.
@@ -174,6 +169,12 @@ TEST(ScriptTableBudgetTest, WideSparseTableIsRefusedAtAFewTimesItsOutput) {
                                          std::numeric_limits<long>::max()),
               testing::ExitedWithCode(0), "made");
 #endif
+  // In this process, after the death tests, which run this test again up to their own statements.
+  const ScriptTableBounds agent = TableBoundsOfOutputCap(process_tools::kChildOutputCap);
+  EXPECT_EQ(
+      ParsedTableOrRefusal(sparse, agent),
+      "refused: Data source output makes a table of 3 rows by 200000 columns, past the bound of 2097152 rows, "
+      "4194304 cells, 262144 columns, 8388608 fields or 128 MiB printed; the query has no result.");
 }
 
 // The record form keeps the output and where each record lies; its records are made when read, as the

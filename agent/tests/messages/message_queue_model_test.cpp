@@ -278,8 +278,12 @@ struct History {
   std::optional<std::size_t> acknowledged_after_sends;  // sends taken when the first ack came after one
 };
 
-class MessageQueueModelTest : public qxtest::TempDirTest {
+class MessageQueueModelTest : public testing::Test {
  protected:
+  // In memory: the random operations flush the queue's files some thousands of times, and a restart of the
+  // engine loses nothing a disk flush would keep.
+  qxtest::TempDir dir_{qxtest::TempDirPlace::kMemory};
+
   std::filesystem::path Folder() const { return dir_.path() / "messages"; }
 
   void StartEngine() {

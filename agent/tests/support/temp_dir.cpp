@@ -1,6 +1,9 @@
 #include "support/temp_dir.h"
 
+#include <linux/magic.h>
 #include <stdlib.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -23,10 +26,24 @@ std::filesystem::path BaseFolder() {
   return "/tmp";
 }
 
+// The memory file system's folder that everyone may write, or "" when this machine has none.
+std::filesystem::path MemoryFolder() {
+  constexpr const char* kFolder = "/dev/shm";
+  struct statfs about {};
+  if (::statfs(kFolder, &about) != 0 || about.f_type != TMPFS_MAGIC || ::access(kFolder, W_OK | X_OK) != 0) {
+    return {};
+  }
+  return kFolder;
+}
+
 }  // namespace
 
-TempDir::TempDir() {
-  path_ = qxagent::TemporaryDirectory("qxtest-", "", BaseFolder()).Release();
+TempDir::TempDir(TempDirPlace place) {
+  std::filesystem::path base = place == TempDirPlace::kMemory ? MemoryFolder() : std::filesystem::path();
+  if (base.empty()) {
+    base = BaseFolder();
+  }
+  path_ = qxagent::TemporaryDirectory("qxtest-", "", base).Release();
 }
 
 TempDir::~TempDir() {

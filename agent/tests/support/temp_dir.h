@@ -9,9 +9,20 @@
 
 namespace qxtest {
 
+// Where a TempDir is made.
+enum class TempDirPlace {
+  // TMPDIR, TMP, TEMP or /tmp.
+  kTemporaryFolder,
+  // A memory file system (/dev/shm) where there is one, else the temporary folder: there a durable write
+  // flushes nothing to a disk, where it waits some milliseconds on a busy one. For tests that write their
+  // files thousands of times and check what a crash of the process leaves, which the page cache keeps
+  // whether or not it was flushed.
+  kMemory,
+};
+
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(TempDirPlace place = TempDirPlace::kTemporaryFolder);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
