@@ -4,9 +4,11 @@
 # exits 1; exits 0 when there is none.
 #
 # clang-tidy reads the sources through compile databases that CMake writes without building anything: the
-# naming preset for the sources, tests and benchmarks, whose unity batches (eight sources, six tests to a
-# compiler run) parse the headers that their sources share once, and the naming-fuzz preset for the fuzz
-# targets, which each have a file of their own. Only the naming check runs, and only the project's own files
+# naming preset for the sources, tests and benchmarks, and the naming-fuzz preset for the fuzz targets.
+# Both put all the sources of a target into one unity source (a library, a test program, a support library:
+# about 80 translation units where batches of eight or six made 130), since clang-tidy spends most of its
+# time parsing the headers the sources share (the C++ library, GoogleTest, Boost, fmt); each benchmark and
+# fuzz target is a file of its own. Only the naming check runs, and only the project's own files
 # are reported (HeaderFilterRegex), so that the headers of the C++ library, GoogleTest, fmt and the rest
 # are parsed but never named. QX_NAMING_JOBS sets how many clang-tidy runs go at once (one per processor);
 # QX_NAMING_FILES, a regular expression, keeps the translation units whose paths match it (a quick look at
@@ -34,12 +36,26 @@ entries += [e for e in json.load(open(fuzz)) if "/agent/fuzz/" in e["file"]]
 json.dump(entries, open(out, "w"))
 PYTHON
 
-files="$(python3 -c 'import json, sys; print("\n".join(e["file"] for e in json.load(open(sys.argv[1]))))' \
-  "$database/compile_commands.json" | grep -E -- "${QX_NAMING_FILES:-.}" || true)"
+# The biggest units first (a unity source by the sources it includes), so that the last one to finish is a
+# small one rather than a whole test program started late.
+files="$(python3 - "$database/compile_commands.json" <<'PYTHON' | grep -E -- "${QX_NAMING_FILES:-.}" || true
+import json
+import sys
+
+def weight(path):
+    if "/Unity/" not in path:
+        return 1
+    with open(path) as unit:
+        return sum(line.startswith("#include") for line in unit)
+
+files = [entry["file"] for entry in json.load(open(sys.argv[1]))]
+print("\n".join(sorted(files, key=weight, reverse=True)))
+PYTHON
+)"
 # A header is read by many batches and named by each of them: each finding is kept once. A source that
 # clang cannot parse fails the check too, since its names went unchecked.
 output="$(printf '%s\n' "$files" |
-  xargs -P "$jobs" -n 4 "$tidy" -p "$database" --quiet 2>&1 || true)"
+  xargs -P "$jobs" -n 1 "$tidy" -p "$database" --quiet 2>&1 || true)"
 findings="$(printf '%s\n' "$output" | grep -E ': (warning|error): |^Error while processing' |
   sed "s|^$PWD/||" | sort -u || true)"
 if [ -n "$findings" ]; then
