@@ -5,7 +5,8 @@
 #
 # A batch is one translation unit, so two sources of a library with the same name in an anonymous
 # namespace cannot share one: such a source goes into QX_UNITY_SKIP (in agent/src/CMakeLists.txt) or one
-# of the names changes. The release tree builds without batches, so each source there still compiles with
+# of the names changes. The naming check compiles each library as one batch, so outside QX_UNITY_SKIP no
+# two sources of a library may share such a name, whatever the batch size. The release tree builds without batches, so each source there still compiles with
 # only the headers it includes itself.
 option(QX_UNITY_BUILD "Compile each library's sources in batches (unity build)" ON)
 set(QX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
@@ -31,8 +32,10 @@ endfunction()
 # AddressSanitizer at six or eight. Eight saves little more (each batch costs a fixed 6 to 8 s), and six
 # keeps enough batches for two cores to share and the rebuild after a change to one test short. CMake
 # batches in source order, so the sources of one folder stay together. No two sources of a test program
-# give one name two meanings, so any grouping of them compiles; a source that must stay alone goes into
-# QX_UNITY_TEST_SKIP (in agent/tests/CMakeLists.txt) with the reason.
+# or of a test support library give one name two meanings, so any grouping of them compiles: the naming
+# presets (CMakePresets.json) put every source of a target in one batch (batch size 0) and
+# scripts/check_naming.sh fails on a batch that does not parse, so a clash is found there first. A source
+# that must stay alone goes into QX_UNITY_TEST_SKIP (in agent/tests/CMakeLists.txt) with the reason.
 set(QX_UNITY_TEST_BATCH_SIZE 6 CACHE STRING "Test sources per batch of a unity build")
 
 # qx_unity_build_tests(<target>): batches for the test program <target>, leaving out the sources that

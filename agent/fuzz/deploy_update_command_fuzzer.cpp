@@ -26,9 +26,9 @@
 
 namespace {
 
+using qxfuzz::kScriptLimit;
+using qxfuzz::kScriptPoll;
 using qxfuzz::Require;
-constexpr std::chrono::milliseconds kScriptLimit{4000};
-constexpr std::chrono::milliseconds kScriptPoll{10};
 // The name whose place in the arguments each command's template records.
 constexpr char kPlainName[] = "qx-plain-name";
 

@@ -27,16 +27,7 @@ using qxagent::Json;
 using qxfuzz::Require;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kNow = 1700000000;
-
-// The entries below `folder`, for the check that a download left the agent's other files alone.
-std::size_t CountEntries(const fs::path& folder) {
-  std::size_t count = 0;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    ++count;
-  }
-  return count;
-}
+using qxfuzz::kNow;
 
 // The pure steps, each on the whole text.
 void CheckFreeFunctions(const std::string& text) {
@@ -129,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto settings = qxfuzz::MakeFuzzSettings(folder);
   const fs::path downloads = settings->GetAppFolders()->GetDownloadsPath();
   fs::create_directories(downloads);
-  const std::size_t outside_downloads = CountEntries(folder) - CountEntries(downloads);
+  const std::size_t outside_downloads = qxfuzz::CountEntries(folder) - qxfuzz::CountEntries(downloads);
   ReceiveMetadata(settings, message);
-  Require(CountEntries(folder) - CountEntries(downloads) == outside_downloads);
+  Require(qxfuzz::CountEntries(folder) - qxfuzz::CountEntries(downloads) == outside_downloads);
   return 0;
 }

@@ -17,15 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The entries directly in `folder`, for the check that a request left the agent's other files alone.
-std::size_t CountEntries(const fs::path& folder) {
-  std::size_t count = 0;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    ++count;
-  }
-  return count;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qxfuzz::WriteFile(settings->GetAppFolders()->GetStatesPath() / "rules.json", "{}");
   const fs::path dumps = settings->GetAppFolders()->GetDumpsPath();
   fs::create_directories(dumps);
-  const std::size_t outside_dumps = CountEntries(folder) - CountEntries(dumps);
+  const std::size_t outside_dumps = qxfuzz::CountEntries(folder) - qxfuzz::CountEntries(dumps);
   const qxagent::ZipProgram zip{"/usr/bin/zip", std::chrono::milliseconds(4000)};
 
   const std::string text = qxfuzz::AsText(data, size);
@@ -59,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
-  if (!fs::exists(dumps) || CountEntries(folder) - CountEntries(dumps) != outside_dumps) {
+  if (!fs::exists(dumps) || qxfuzz::CountEntries(folder) - qxfuzz::CountEntries(dumps) != outside_dumps) {
     std::abort();
   }
   return 0;

@@ -108,6 +108,15 @@ std::vector<std::string> DecodePrintedArguments(const std::string& output) {
   return arguments;
 }
 
+std::size_t CountEntries(const std::filesystem::path& folder) {
+  std::size_t count = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    ++count;
+  }
+  return count;
+}
+
 std::string WithoutZeroBytes(std::string text) {
   std::erase(text, '\0');
   return text;

@@ -49,6 +49,18 @@ std::vector<std::string> DecodePrintedArguments(const std::string& output);
 // `text` as bash reads it in a script: without its zero bytes.
 std::string WithoutZeroBytes(std::string text);
 
+// The entries below `folder`, for the checks that an input left the agent's other files alone.
+std::size_t CountEntries(const std::filesystem::path& folder);
+
+// The wall clock of the targets that give the agent one, in seconds since 1970: fixed, so that a finding
+// replays.
+inline constexpr std::int64_t kNow = 1700000000;
+
+// Bounds a script run that went wrong, and how often its end is looked for; the fuzzer's own limit
+// (-timeout=5) is above it.
+inline constexpr std::chrono::milliseconds kScriptLimit{4000};
+inline constexpr std::chrono::milliseconds kScriptPoll{10};
+
 // Ends the process as a finding when a property that the target checks does not hold.
 inline void Require(bool holds) {
   if (!holds) {

@@ -30,9 +30,8 @@ namespace {
 using qxagent::Json;
 using qxfuzz::Require;
 
-// Bounds a run that went wrong; the fuzzer's own limit (-timeout=5) is above it.
-constexpr std::chrono::milliseconds kScriptLimit{4000};
-constexpr std::chrono::milliseconds kScriptPoll{10};
+using qxfuzz::kScriptLimit;
+using qxfuzz::kScriptPoll;
 constexpr std::size_t kMostParameters = 4;
 const std::array<const char*, 5> kTypes = {"", "text", "int", "INT", "Int"};
 

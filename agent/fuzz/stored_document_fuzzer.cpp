@@ -49,7 +49,7 @@ namespace {
 using qxagent::Json;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kNow = 1700000000;
+using qxfuzz::kNow;
 
 enum Document : std::uint8_t {
   kQueuedMessage,
@@ -80,7 +80,7 @@ void LoadQueuedMessage(const qxagent::AgentSettingsManager::Ptr& settings, const
   queue->Process(kNow * 1000 + 604800000LL);
 }
 
-class DroppingQueue final : public qxagent::IMessageQueue {
+class DroppingMessageQueue final : public qxagent::IMessageQueue {
  public:
   void Enqueue(Json /*message*/, const std::string& /*id*/) override {}
   void Dequeue(const std::string& /*id*/) override {}
@@ -108,7 +108,7 @@ void LoadRules(const qxagent::AgentSettingsManager::Ptr& settings) {
   } catch (const qxerrors::quorvex_error&) {
     return;
   }
-  const auto queue = std::make_shared<DroppingQueue>();
+  const auto queue = std::make_shared<DroppingMessageQueue>();
   const auto clock = std::make_shared<qxfuzz::PassClock>(kNow);
   {
     const auto manager = qxagent::MakeDataSourceManager(

@@ -19,7 +19,7 @@ constexpr char kStartSent[] = "start_message_sent";
 constexpr char kFinalReported[] = "final_status_reported";
 constexpr char kStartMessage[] = "start_message";
 constexpr char kFinalMessage[] = "final_message";
-constexpr char kYes[] = "yes";
+constexpr char kMarkSet[] = "yes";
 
 class StorageMaker final : public IStorageMaker {
  public:
@@ -142,19 +142,19 @@ void BatchInstanceState::SetLineCounters(const Json::object& counters) {
 }
 
 bool BatchInstanceState::IsStartMessageSent() const {
-  return GetText(kStartSent) == kYes;
+  return GetText(kStartSent) == kMarkSet;
 }
 
 void BatchInstanceState::SetStartMessageSent() {
-  Change({{kStartSent, kYes}});
+  Change({{kStartSent, kMarkSet}});
 }
 
 bool BatchInstanceState::IsFinalStatusReported() const {
-  return GetText(kFinalReported) == kYes;
+  return GetText(kFinalReported) == kMarkSet;
 }
 
 void BatchInstanceState::SetFinalStatusReported() {
-  Change({{kFinalReported, kYes}});
+  Change({{kFinalReported, kMarkSet}});
 }
 
 std::string BatchInstanceState::GetStartMessage() const {

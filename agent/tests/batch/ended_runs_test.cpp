@@ -20,13 +20,14 @@
 namespace qxagent {
 namespace {
 
-const Timestamp kStart = MakeTimestamp(2026, 3, 1, 10, 0, 0);
+const Timestamp kFirstRunStart = MakeTimestamp(2026, 3, 1, 10, 0, 0);
 
 Timestamp At(std::int64_t minutes_after_start) {
-  return Timestamp(kStart.Seconds() + minutes_after_start * 60);
+  return Timestamp(kFirstRunStart.Seconds() + minutes_after_start * 60);
 }
 
-// The run of automation `id` that starts `minutes` after kStart, with a retry window of `retry` minutes.
+// The run of automation `id` that starts `minutes` after kFirstRunStart, with a retry window of `retry`
+// minutes.
 Json EndedTestRun(const std::string& id, std::int64_t minutes, const std::string& retry = "30") {
   const Timestamp start = At(minutes);
   return Json::object{{"id", id},

@@ -26,9 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kLong = 60s;
+constexpr std::chrono::milliseconds kScriptTimeout = 60s;
 
-LaunchResult RunBash(const std::string& script, std::chrono::milliseconds timeout = kLong,
+LaunchResult RunBash(const std::string& script, std::chrono::milliseconds timeout = kScriptTimeout,
                      StopPendingFunc stop = nullptr, const EnvironmentMap& environment = {}) {
   return RunScript("bash", script, environment, timeout, std::move(stop), 10ms);
 }
@@ -64,7 +64,7 @@ TEST(ScriptEngineTest, OtherEnginesAreRefusedWithTheirNames) {
     SCOPED_TRACE(c.name);
     qxtest::LogCapture log;
     try {
-      RunScript(c.name, "echo never", {}, kLong, nullptr, 10ms);
+      RunScript(c.name, "echo never", {}, kScriptTimeout, nullptr, 10ms);
       ADD_FAILURE() << "nothing thrown";
     } catch (const qxerrors::quorvex_error& error) {
       EXPECT_EQ(error.GetCode(), qxerrors::kUnsupportedScriptType);
@@ -110,7 +110,8 @@ TEST_F(ScriptRunnerTest, StoppedRunsReturnNoTexts) {
   EXPECT_FALSE(timed_out.std_out.has_value());
 
   std::atomic<int> asked{0};
-  const LaunchResult stopped = RunBash("echo printed; sleep 1000", kLong, [&] { return ++asked > 2; });
+  const LaunchResult stopped =
+      RunBash("echo printed; sleep 1000", kScriptTimeout, [&] { return ++asked > 2; });
   EXPECT_FALSE(stopped.timed_out);
   EXPECT_FALSE(stopped.std_out.has_value());
   EXPECT_FALSE(stopped.std_err.has_value());
@@ -160,7 +161,8 @@ TEST_F(ScriptRunnerTest, TimeLimitAndStopLeaveNothingOfTheScriptsGroup) {
     } else {
       auto runner = StartScriptRunner("bash", script, {});
       job_started();
-      auto waited = std::async(std::launch::async, [&] { return runner->Wait(kLong, nullptr, 10ms); });
+      auto waited =
+          std::async(std::launch::async, [&] { return runner->Wait(kScriptTimeout, nullptr, 10ms); });
       runner->Stop();
       ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
       result = waited.get();
@@ -207,7 +209,7 @@ TEST_F(ScriptRunnerTest, ScriptLeavingAJobOnItsOutputReturnsItsOutputWhole) {
 
 TEST_F(ScriptRunnerTest, LocaleIsForcedWhateverTheCallerGave) {
   const LaunchResult result =
-      RunBash("env", kLong, nullptr, {{"LANG", "C"}, {"LC_CTYPE", "POSIX"}, {"QX_GIVEN", "kept"}});
+      RunBash("env", kScriptTimeout, nullptr, {{"LANG", "C"}, {"LC_CTYPE", "POSIX"}, {"QX_GIVEN", "kept"}});
   const std::string out = "\n" + result.GetStdOut();
   for (const char* name : kForcedLocaleNames) {
     SCOPED_TRACE(name);
@@ -218,8 +220,8 @@ TEST_F(ScriptRunnerTest, LocaleIsForcedWhateverTheCallerGave) {
 
 TEST_F(ScriptRunnerTest, SecondWaitReturnsTheDefaultResult) {
   auto runner = StartScriptRunner(ScriptEngineType::Bash, "echo once", {});
-  EXPECT_EQ(runner->Wait(kLong, nullptr, 10ms).GetStdOut(), "once\n");
-  const LaunchResult again = runner->Wait(kLong, nullptr, 10ms);
+  EXPECT_EQ(runner->Wait(kScriptTimeout, nullptr, 10ms).GetStdOut(), "once\n");
+  const LaunchResult again = runner->Wait(kScriptTimeout, nullptr, 10ms);
   EXPECT_EQ(again.exit_code, -1);
   EXPECT_FALSE(again.std_out.has_value());
 }
@@ -263,7 +265,7 @@ TEST_F(ScriptRunnerTest, SecondStartDoesNotInheritTheWriteErrorOfTheFirstRun) {
   runner->Start("sleep 1000\n" + std::string(2 * 1024 * 1024, '#') + "\n", {});
   runner->Start("", {});
   LaunchResult result;
-  ASSERT_NO_THROW(result = runner->Wait(kLong, nullptr, 10ms));
+  ASSERT_NO_THROW(result = runner->Wait(kScriptTimeout, nullptr, 10ms));
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0);
 }
@@ -275,7 +277,7 @@ TEST_F(ScriptRunnerTest, StopFromAnotherThreadEndsTheRun) {
                                   qxtest::ShellQuote(QX_FAKE_PROGRAM_PATH) + " notify " +
                                       qxtest::ShellQuote(fifo.path().string()) + " sleep",
                                   {});
-  auto waited = std::async(std::launch::async, [&] { return runner->Wait(kLong, nullptr, 10ms); });
+  auto waited = std::async(std::launch::async, [&] { return runner->Wait(kScriptTimeout, nullptr, 10ms); });
   ASSERT_TRUE(fifo.Wait());
   runner->Stop();
   ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
@@ -288,7 +290,7 @@ TEST_F(ScriptRunnerTest, InterpreterThatCannotStartRaisesFromStart) {
   auto runner =
       MakeShellScriptRunner(ScriptEngineType::Bash, MakeBashScriptRunnerParams(dir_.path() / "no-such-bash"));
   EXPECT_QX_ERROR(runner->Start("echo x", {}), qxerrors::kLaunchPreparationFailed);
-  EXPECT_EQ(runner->Wait(kLong, nullptr, 10ms).exit_code, -1);
+  EXPECT_EQ(runner->Wait(kScriptTimeout, nullptr, 10ms).exit_code, -1);
 }
 
 TEST_F(ScriptRunnerTest, DestroyingAStartedRunnerStopsItsChild) {
@@ -327,7 +329,7 @@ TEST_F(ScriptRunnerTest, OutputPastTheCapIsCutAndSaidSo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const LaunchResult result = RunScript("bash", c.script, {}, kLong, nullptr, 10ms, c.cap);
+    const LaunchResult result = RunScript("bash", c.script, {}, kScriptTimeout, nullptr, 10ms, c.cap);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.GetStdOut().size(), c.out_size);
@@ -342,25 +344,25 @@ TEST_F(ScriptRunnerTest, OutputPastTheCapStopsTheRunOnlyWhenAskedTo) {
   constexpr std::size_t kCap = 65536;
   const auto started = std::chrono::steady_clock::now();
   const LaunchResult endless =
-      RunScript("bash", "yes & exec yes", {}, kLong, nullptr, 10ms, kCap, OutputPastCap::kStopRun);
+      RunScript("bash", "yes & exec yes", {}, kScriptTimeout, nullptr, 10ms, kCap, OutputPastCap::kStopRun);
   EXPECT_FALSE(endless.timed_out);
   EXPECT_TRUE(endless.output_cut);
   EXPECT_FALSE(endless.std_out.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kLong / 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kScriptTimeout / 2);
 
   const std::string ends_by_itself = "yes | head -c 5000000; exit 0";
-  const LaunchResult drained = RunScript("bash", ends_by_itself, {}, kLong, nullptr, 10ms, kCap);
+  const LaunchResult drained = RunScript("bash", ends_by_itself, {}, kScriptTimeout, nullptr, 10ms, kCap);
   EXPECT_EQ(drained.exit_code, 0);
   EXPECT_TRUE(drained.output_cut);
   EXPECT_EQ(drained.GetStdOut().size(), kCap);
   const LaunchResult stopped =
-      RunScript("bash", ends_by_itself, {}, kLong, nullptr, 10ms, kCap, OutputPastCap::kStopRun);
+      RunScript("bash", ends_by_itself, {}, kScriptTimeout, nullptr, 10ms, kCap, OutputPastCap::kStopRun);
   EXPECT_NE(stopped.exit_code, 0);
   EXPECT_TRUE(stopped.output_cut);
   EXPECT_FALSE(stopped.std_out.has_value());
   // Under the cap nothing changes.
-  const LaunchResult small =
-      RunScript("bash", "head -c 4096 /dev/zero", {}, kLong, nullptr, 10ms, kCap, OutputPastCap::kStopRun);
+  const LaunchResult small = RunScript("bash", "head -c 4096 /dev/zero", {}, kScriptTimeout, nullptr, 10ms,
+                                       kCap, OutputPastCap::kStopRun);
   EXPECT_EQ(small.exit_code, 0);
   EXPECT_FALSE(small.output_cut);
   EXPECT_EQ(small.GetStdOut().size(), 4096u);

@@ -4,12 +4,11 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/program_paths.h"
+
 namespace qxtest {
 
 namespace {
-
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kOpenssl = "/usr/bin/openssl";
 
 constexpr const char* kServerScript = R"PY(
 import base64, http.server, os, select, socket, socketserver, ssl, sys, threading, time, urllib.parse

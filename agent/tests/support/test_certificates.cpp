@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/program_paths.h"
 #include "support/shell_command.h"
 
 namespace qxtest {
 
 namespace {
 
-constexpr const char* kOpenssl = "/usr/bin/openssl";
 constexpr const char* kExpiredStart = "20200101000000Z";
 constexpr const char* kExpiredEnd = "20200102000000Z";
 constexpr const char* kCurrentDays = "30";

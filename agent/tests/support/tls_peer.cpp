@@ -3,12 +3,11 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/program_paths.h"
+
 namespace qxtest {
 
 namespace {
-
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kOpenssl = "/usr/bin/openssl";
 
 constexpr const char* kPeerScript = R"PY(
 import argparse, socket, ssl, struct, sys, threading, time

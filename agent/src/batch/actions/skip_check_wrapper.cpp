@@ -11,6 +11,9 @@
 
 namespace qxagent {
 namespace {
+// A namespace of its own: the action form of the safe wrapper has the same name in action_chain.cpp, and a
+// unity build may put both sources in one translation unit.
+namespace skip_check_form {
 
 // The skip-check form of the safe wrapper: a failure becomes a verdict that skips the step. It holds the
 // check's output only to keep it alive with the wrapped check; it reports nothing there.
@@ -30,11 +33,12 @@ ActionWrapper PerformActionSafely(std::shared_ptr<IBatchOutput> output) {
   };
 }
 
+}  // namespace skip_check_form
 }  // namespace
 
 std::shared_ptr<IBatchAction> WrapSkipCheckSafely(Json /*action*/, std::shared_ptr<IBatchAction> skip_check,
                                                   std::shared_ptr<IBatchOutput> output) {
-  return BindAction(std::move(skip_check), PerformActionSafely(std::move(output)));
+  return BindAction(std::move(skip_check), skip_check_form::PerformActionSafely(std::move(output)));
 }
 
 }  // namespace qxagent

@@ -20,7 +20,7 @@ namespace qxagent {
 namespace {
 
 constexpr int kMaxAttempts = 100;
-constexpr mode_t kNewFileMode = 0640;
+constexpr mode_t kTemporaryFileMode = 0640;
 // As std::filesystem::create_directories makes folders: the umask decides.
 constexpr mode_t kNewFolderMode = 0777;
 
@@ -51,7 +51,7 @@ class CandidateNames {
 // True when this call made the file; an existing file is left alone.
 bool CreateFileExclusively(const std::filesystem::path& candidate) {
   const int fd =
-      ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
+      ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTemporaryFileMode);
   if (fd < 0) {
     return false;
   }

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code LastError() {
+std::error_code LastFolderError() {
   return {errno, std::generic_category()};
 }
 
@@ -99,7 +99,7 @@ std::string ContentRefusal(const fs::path& folder, DumpPlace place) {
     const fs::path& path = entry->path();
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
-      return "it holds " + path.string() + ", which cannot be examined: " + LastError().message();
+      return "it holds " + path.string() + ", which cannot be examined: " + LastFolderError().message();
     }
     if (!S_ISDIR(status.st_mode)) {
       if (std::string why = MemberFileRefusal(path, status, place); !why.empty()) {
@@ -185,7 +185,7 @@ bool IsDumpMemberName(const std::string& name, DumpPlace place) {
 std::string BuildFolderRefusal(const fs::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
-    return "it cannot be examined: " + LastError().message();
+    return "it cannot be examined: " + LastFolderError().message();
   }
   if (std::string why = FolderStatusRefusal(status); !why.empty()) {
     return why;
@@ -211,13 +211,13 @@ bool SomethingAt(const fs::path& path) {
 bool MakeBuildFolder(const fs::path& path, std::error_code& error) {
   error.clear();
   if (::mkdir(path.c_str(), kBuildFolderMode) != 0) {
-    error = LastError();
+    error = LastFolderError();
     return false;
   }
   // The umask may have taken rights from the owner too; a build's folder is known by its exact mode.
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 || ::fchmod(fd, kBuildFolderMode) != 0) {
-    error = LastError();
+    error = LastFolderError();
   }
   if (fd >= 0) {
     ::close(fd);
