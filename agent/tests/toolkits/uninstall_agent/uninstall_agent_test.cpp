@@ -404,7 +404,7 @@ TEST_F(UninstallAndWaitTest, ServerRemovalsOutcomeIsReportedOnceByTheAgentThatIs
   EXPECT_FALSE(std::filesystem::exists(status));
 }
 
-TEST(UninstallAckTest, CarriesTheAgentIdAsGiven) {
+TEST(UninstallAckMessageTest, CarriesTheAgentIdAsGiven) {
   qxtest::LogCapture log;
   EXPECT_EQ(MakeUninstallAck("").dump(), R"({"agent_id": "", "message_type": "UNINSTALL_ACK"})");
   EXPECT_EQ(MakeUninstallAck("a\"1").dump(), R"({"agent_id": "a\"1", "message_type": "UNINSTALL_ACK"})");
