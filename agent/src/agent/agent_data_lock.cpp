@@ -64,9 +64,14 @@ std::string HeldLockFailure(int fd, const std::filesystem::path& data_folder,
                             const std::filesystem::path& file, std::chrono::milliseconds pid_wait) {
   bool running = false;
   const std::string pid = WaitForHolderPid(fd, pid_wait, running);
-  if (running || pid == "unknown") {
+  if (running) {
     return fmt::format("The data folder \"{}\" is in use by another agent (pid {})", data_folder.string(),
                        pid);
+  }
+  // An agent writes its pid as soon as it holds the lock; a holder that wrote none within the wait is
+  // some other process, and calling it an agent would send the one who reads it looking for one.
+  if (pid == "unknown") {
+    return fmt::format("The lock file \"{}\" is held by another process that named no pid", file.string());
   }
   return fmt::format(
       "The lock file \"{}\" is held by another process that is not a running agent: the pid it names, {}, "

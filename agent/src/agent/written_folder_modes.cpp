@@ -27,9 +27,11 @@ bool IsOpenToOthers(const std::filesystem::path& folder, const struct stat& stat
 }  // namespace
 
 std::vector<std::filesystem::path> WrittenFoldersOf(const AppFolders& folders) {
-  return {folders.GetDataPath(),      folders.GetStatesPath(), folders.GetMessagesPath(),
-          folders.GetLogsPath(),      folders.GetTempPath(""), folders.GetAutoupdatePath(),
-          folders.GetDownloadsPath(), folders.GetDumpsPath()};
+  // The cfg folder holds the identity files the agent writes (agent_id.txt): whoever may remove one there
+  // makes the agent take a new identity.
+  return {folders.GetCfgPath(),        folders.GetDataPath(),      folders.GetStatesPath(),
+          folders.GetMessagesPath(),   folders.GetLogsPath(),      folders.GetTempPath(""),
+          folders.GetAutoupdatePath(), folders.GetDownloadsPath(), folders.GetDumpsPath()};
 }
 
 int LogWrittenFoldersOpenToOthers(const std::vector<std::filesystem::path>& folders) {

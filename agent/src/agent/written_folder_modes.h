@@ -14,7 +14,8 @@
 
 namespace qxagent {
 
-// The data, states, messages, logs, temporary, update, downloads and dumps folders.
+// The cfg (identity files and certificates), data, states, messages, logs, temporary, update, downloads
+// and dumps folders.
 std::vector<std::filesystem::path> WrittenFoldersOf(const AppFolders& folders);
 
 // Logs "Folder {} that the agent writes into is open to other users (owner {}, mode {:04o})" at error level

@@ -475,6 +475,34 @@ ZipResult ZipFile(const std::filesystem::path& file, const std::filesystem::path
   return temporary.ReplaceArchive(JudgeZipRun(result, stop), ModeForFiles({}, {file.string()}));
 }
 
+namespace {
+
+// What lies at `folder` instead of a folder, in the words of the refusal; `error` is is_directory's.
+std::string NotFolderReason(const std::filesystem::path& folder, const std::error_code& error) {
+  if (error == std::errc::no_such_file_or_directory) {
+    return "it does not exist";
+  }
+  if (error) {
+    return error.message();
+  }
+  std::error_code status_error;
+  switch (std::filesystem::status(folder, status_error).type()) {
+    case std::filesystem::file_type::regular:
+      return "it is a file";
+    case std::filesystem::file_type::fifo:
+      return "it is a named pipe";
+    case std::filesystem::file_type::socket:
+      return "it is a socket";
+    case std::filesystem::file_type::block:
+    case std::filesystem::file_type::character:
+      return "it is a device";
+    default:
+      return "it is not a folder";
+  }
+}
+
+}  // namespace
+
 ZipResult ZipFolder(const std::filesystem::path& folder, bool recursive, const std::filesystem::path& archive,
                     bool store, process_tools::StopPendingFunc stop, const ZipProgram& zip) {
   QXLOG(qxlogger::TL::Info, "Compress folder: {} to {}", folder.string(), archive.string());
@@ -490,10 +518,8 @@ ZipResult ZipFolder(const std::filesystem::path& folder, bool recursive, const s
   if (!std::filesystem::is_directory(folder, error)) {
     // Something that is no folder is named in the system's words; a folder that is not there, or cannot
     // be reached, is said so after them.
-    const std::string line = fmt::format("{} is not directory{}", folder.string(),
-                                         error == std::errc::no_such_file_or_directory ? ": it does not exist"
-                                         : error ? ": " + error.message()
-                                                 : std::string());
+    const std::string line =
+        fmt::format("{} is not directory: {}", folder.string(), NotFolderReason(folder, error));
     QXLOG(qxlogger::TL::Info, "{}", line);
     return Failed(line);
   }

@@ -351,7 +351,7 @@ TEST_F(CommandsProgramTest, CompressThatMakesNoArchiveSaysWhyAndExitsWithOne) {
       {"relative zip", "zip=out/a.zip file=" + file, "No path or path is not absolute: out/a.zip"},
       {"missing folder", "zip=" + zip + " folder=" + missing,
        missing + " is not directory: it does not exist"},
-      {"a file that is a folder", "zip=" + zip + " folder=" + file, file + " is not directory"},
+      {"a file that is a folder", "zip=" + zip + " folder=" + file, file + " is not directory: it is a file"},
       {"missing file", "zip=" + zip + " file=" + missing,
        "Cannot compress file " + missing + ": it does not exist"},
       {"a folder for a file", "zip=" + zip + " file=" + (dir_.path() / "input").string(),

@@ -64,7 +64,7 @@ TEST(AgentDataLockTest, TheLockFileIsOpenToTheAgentsUserAlone) {
   }
 }
 
-TEST(AgentDataLockTest, HolderWithoutAPidIsUnknownAndAFolderThatCannotBeMadeIsNamed) {
+TEST(AgentDataLockTest, HolderWithoutAPidIsNoAgentAndAFolderThatCannotBeMadeIsNamed) {
   qxtest::TempDir dir;
   const std::filesystem::path data = dir.path() / "data";
   std::string failure;
@@ -72,7 +72,8 @@ TEST(AgentDataLockTest, HolderWithoutAPidIsUnknownAndAFolderThatCannotBeMadeIsNa
   ASSERT_TRUE(holder) << failure;
   std::filesystem::resize_file(data / qxagent::kAgentLockFileName, 0);
   EXPECT_FALSE(qxagent::AgentDataLock::Take(data, failure, 30ms));
-  EXPECT_EQ(failure, "The data folder \"" + data.string() + "\" is in use by another agent (pid unknown)");
+  EXPECT_EQ(failure, "The lock file \"" + (data / qxagent::kAgentLockFileName).string() +
+                         "\" is held by another process that named no pid");
 
   const std::filesystem::path file = dir.Write("a-file", "x");
   EXPECT_FALSE(qxagent::AgentDataLock::Take(file / "data", failure));

@@ -246,8 +246,8 @@ TEST_F(AgentOwnInputsTest, AnotherUsersLockFileStopsTheStartAndTheAgentsOwnIsReu
 // A process that opened the lock file while others still could (before the agent narrowed it to its own
 // user) may hold the lock through that descriptor after the last agent has ended: the refusal named that
 // agent's pid as "another agent". Now it says that no running agent holds it and names the file, which
-// stays as it is. Control: a holder whose pid runs is named as the holder; once it lets go, the agent
-// starts.
+// stays as it is; a holder that named no pid at all is said to be one. Control: a holder whose pid runs is
+// named as the holder; once it lets go, the agent starts.
 TEST_F(AgentOwnInputsTest, ALockHeldByAProcessThatIsNoRunningAgentIsNamedSo) {
   const fs::path lock = home_.DataFolder() / "quorvex_agent.lock";
   const pid_t ended = ::fork();
@@ -276,6 +276,14 @@ TEST_F(AgentOwnInputsTest, ALockHeldByAProcessThatIsNoRunningAgentIsNamedSo) {
   EXPECT_EQ(after.st_ino, before.st_ino) << "the lock file was replaced";
   EXPECT_EQ(ReadWholeTextFile(lock), std::to_string(ended) + "\n");
   EXPECT_EQ(server_->OpenedConnections(), 0);
+
+  // An empty lock file names no holder at all: no agent is named either.
+  Put(lock, "");
+  StartAgent("daemon");
+  EXPECT_EQ(agent_->WaitForExit(kAgentTimeout), std::optional<int>(1));
+  EXPECT_EQ(agent_->StandardError(),
+            "The lock file \"" + lock.string() + "\" is held by another process that named no pid\n");
+  EXPECT_EQ(ReadWholeTextFile(lock), "");
 
   Put(lock, std::to_string(::getpid()) + "\n");
   StartAgent("daemon");

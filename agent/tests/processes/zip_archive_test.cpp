@@ -573,6 +573,8 @@ TEST_F(ZipFolderTest, OldArchiveInsideTheFolderIsNotPartOfTheNewOne) {
 
 TEST_F(ZipFolderTest, FolderThatCannotBeArchivedFailsWithItsReason) {
   const auto file = dir_.Write("plain.txt", "not a folder");
+  const auto fifo = dir_.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string name;
     std::filesystem::path folder;
@@ -580,7 +582,8 @@ TEST_F(ZipFolderTest, FolderThatCannotBeArchivedFailsWithItsReason) {
   };
   const Case cases[] = {
       {"relative", "dump", "No parent path or path is not absolute: dump"},
-      {"a file", file, file.string() + " is not directory"},
+      {"a file", file, file.string() + " is not directory: it is a file"},
+      {"a named pipe", fifo, fifo.string() + " is not directory: it is a named pipe"},
       {"missing", dir_.path() / "missing",
        (dir_.path() / "missing").string() + " is not directory: it does not exist"},
   };

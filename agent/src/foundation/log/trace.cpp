@@ -282,6 +282,12 @@ int Trace::GetThreadId() {
 // someone else's included): the rename itself refuses to replace, so nothing can slip in between a look
 // and the rename. A file system that cannot rename so falls back to a look that follows no link.
 bool Trace::ArchiveLogFile(const fs::path& current, const fs::path& archive) {
+  // Only the agent's own log is moved aside: a file another user put at the log's name keeps its name.
+  struct stat status {};
+  if (qxagent::CheckOwnedPath(current, {qxagent::EntryType::kRegularFile, qxagent::EntryOwners::kAgent},
+                              status) != qxagent::EntryRefusal::kNone) {
+    return false;
+  }
   fs::path target = archive;
   for (int suffix = 1;; ++suffix) {
     if (::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
@@ -304,8 +310,9 @@ bool Trace::ArchiveLogFile(const fs::path& current, const fs::path& archive) {
   }
 }
 
-std::FILE* Trace::OpenLogFile(const fs::path& path, int* error) {
+std::FILE* Trace::OpenLogFile(const fs::path& path, int* error, std::string* refusal) {
   int fd = -1;
+  std::string why;
   // A link another user planted in place of the log folder would put the log where that user chose.
   if (!qxagent::FolderWriteRefusal(path.has_parent_path() ? path.parent_path() : fs::path(".")).empty()) {
     if (error != nullptr) {
@@ -314,8 +321,8 @@ std::FILE* Trace::OpenLogFile(const fs::path& path, int* error) {
     return nullptr;
   }
   // Create the file when it is missing, else open the one that is there. Telling the two apart lets a
-  // new file get its exact mode without touching the process-wide umask, and leaves the mode of an
-  // existing file as its owner set it. A file removed between the two opens is created on the next turn.
+  // new file get its exact mode without touching the process-wide umask. A file removed between the two
+  // opens is created on the next turn.
   for (int attempt = 0; attempt < 3; ++attempt) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -325,27 +332,18 @@ std::FILE* Trace::OpenLogFile(const fs::path& path, int* error) {
     if (errno != EEXIST) {
       break;
     }
-    // An existing name is written only when it is a regular file itself: a link planted in the log
-    // folder would lead the log anywhere.
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-      struct stat status {};
-      if (::fstat(fd, &status) != 0 ||
-          qxagent::CheckOwnedEntry(status, {qxagent::EntryType::kRegularFile, qxagent::EntryOwners::kAnyone,
-                                            false}) != qxagent::EntryRefusal::kNone) {
-        ::close(fd);
-        fd = -1;
-        errno = EINVAL;
-      }
-      break;
-    }
-    if (errno != ENOENT) {
+    fd = OpenOwnExistingLog(path, why);
+    if (fd >= 0 || errno != ENOENT) {
       break;
     }
   }
   if (fd < 0) {
+    const int open_error = errno;
     if (error != nullptr) {
-      *error = errno;
+      *error = open_error;
+    }
+    if (refusal != nullptr) {
+      *refusal = open_error == ELOOP ? "it is a symbolic link" : why;
     }
     return nullptr;
   }
@@ -357,6 +355,33 @@ std::FILE* Trace::OpenLogFile(const fs::path& path, int* error) {
     }
   }
   return file;
+}
+
+// An existing name is written only when it is the agent's own regular file with this one name: a link,
+// another user's file (planted in a folder others may write, sticky or not), a second name of some other
+// file or a pipe would take the log wherever its maker chose, and give that maker the log to read and to
+// add forged lines to. The open follows no link and never waits on a pipe; the check is of what was opened.
+int Trace::OpenOwnExistingLog(const fs::path& path, std::string& refusal) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    return -1;
+  }
+  struct stat status {};
+  const qxagent::OwnedEntryRule rule{qxagent::EntryType::kRegularFile, qxagent::EntryOwners::kAgent};
+  const qxagent::EntryRefusal checked = ::fstat(fd, &status) != 0 ? qxagent::EntryRefusal::kCannotExamine
+                                                                  : qxagent::CheckOwnedEntry(status, rule);
+  if (checked != qxagent::EntryRefusal::kNone) {
+    refusal = qxagent::EntryRefusalText(checked, status, rule);
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The live log is for root alone: one an older run left open to others is narrowed, as the lock is.
+  if ((status.st_mode & 077) != 0) {
+    ::fchmod(fd, 0600);
+  }
+  return fd;
 }
 
 bool Trace::ShouldRollover() {
@@ -387,17 +412,22 @@ void Trace::Rollover(bool may_repeat) {
   }
 
   int error = 0;
-  std::unique_ptr<std::FILE, FileCloser> opened(OpenLogFile(new_path, &error));
+  std::string refusal;
+  std::unique_ptr<std::FILE, FileCloser> opened(OpenLogFile(new_path, &error, &refusal));
   if (!opened) {
     // Lands in the old file (by now under its archive name), which stays in use.
     WriteLine(TL::Notice, FormatLogRecord("Can't open new log file: {}", error));
+    if (!refusal.empty()) {
+      WriteLine(TL::Error,
+                FormatLogRecord("The log file {} is left as it is: {}", new_path.string(), refusal));
+    }
     if (!file_ && !no_file_reported_) {
       // With no file yet, the line above went nowhere: a log that is refused (a link planted at its
       // name, a folder in its place) must not leave the agent running without a word.
       no_file_reported_ = true;
       fmt::print(stderr, "Can't open log file {}: {}; the agent runs without a log file\n",
                  qxlogger::LogEscaped(new_path.string()),
-                 std::error_code(error, std::generic_category()).message());
+                 refusal.empty() ? std::error_code(error, std::generic_category()).message() : refusal);
       std::fflush(stderr);
     }
     defer_next_attempt();

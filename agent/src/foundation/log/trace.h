@@ -99,9 +99,15 @@ class Trace final : public ILogger {
   // free when `archive` is taken. True when the rename succeeded.
   static bool ArchiveLogFile(const std::filesystem::path& current, const std::filesystem::path& archive);
   // Opens `path` for appending, close-on-exec; a file it creates gets exactly the mode 0600 (the process
-  // umask is left alone). A link, or anything but a regular file, at `path` is refused (ELOOP, EINVAL). Null
-  // with errno in `*error` (0 when only the stream could not be made).
-  static std::FILE* OpenLogFile(const std::filesystem::path& path, int* error);
+  // umask is left alone), and an existing one that others may read or write is narrowed to 0600. A link,
+  // anything but a regular file, another user's file or one with a second name at `path` is refused
+  // (ELOOP, EINVAL) and left as it is. Null with errno in `*error` (0 when only the stream could not be
+  // made) and, for a refused entry, why in `*refusal` ("it is a symbolic link", ...).
+  static std::FILE* OpenLogFile(const std::filesystem::path& path, int* error,
+                                std::string* refusal = nullptr);
+  // Opens the existing `path` when it is the agent's own regular file with one name; -1 with errno
+  // otherwise, EINVAL and the reason in `refusal` for an entry that is refused.
+  static int OpenOwnExistingLog(const std::filesystem::path& path, std::string& refusal);
 
   // The offset of local time from UTC now, in seconds west of UTC. A line prints the offset of its own
   // time's conversion instead, so that a line written across a change of offset agrees with its date.
