@@ -17,21 +17,7 @@
 namespace qxagent {
 namespace {
 
-// An array written item by item, and whether its parse holds the items packed.
-struct PackedCase {
-  const char* name;
-  std::size_t count;
-  std::function<std::string(std::size_t)> item_text;
-  bool packed;
-};
-
-std::string ArrayText(const PackedCase& test) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < test.count; ++i) {
-    text += (i == 0 ? "" : ",") + test.item_text(i);
-  }
-  return text + "]";
-}
+using PackedCase = PackedArrayCase;
 
 // The same array with every item a value of its own, as Json(array) holds it.
 Json PlainArray(const PackedCase& test) {

@@ -34,21 +34,10 @@ Json PlainCopy(const Json& value) {
   return value;
 }
 
-// An array of `count` items written by `item_text`, and whether its parse holds them packed.
-struct RowsCase {
-  const char* name;
-  std::size_t count;
-  std::function<std::string(std::size_t)> item_text;
-  bool packed;
-};
+using RowsCase = PackedArrayCase;
 
-std::string ArrayText(const RowsCase& test) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < test.count; ++i) {
-    text += (i == 0 ? "" : ", ") + test.item_text(i);
-  }
-  return text + "]";
-}
+// Items apart by a comma and a blank, as a document laid out for people has them.
+constexpr std::string_view kItemSeparator = ", ";
 
 std::string Record(std::size_t i) {
   return R"({"id": )" + std::to_string(i) + R"(, "name": "n)" + std::to_string(i % 7) + R"(", "ok": )" +
@@ -254,7 +243,7 @@ void ExpectReadsAlike(const Json& ours, const Json& plain) {
 TEST(JsonPackedRowsTest, ReadsPrintsAndComparesAsThePlainArray) {
   for (const RowsCase& test : Cases()) {
     SCOPED_TRACE(test.name);
-    const std::string text = ArrayText(test);
+    const std::string text = ArrayText(test, kItemSeparator);
     const Json parsed = ParseOrFail(text);
     const Json plain = PlainCopy(ParseOrFail(text));
     ASSERT_EQ(HoldsItemsPacked(parsed), test.packed);
@@ -305,7 +294,7 @@ TEST(JsonPackedRowsTest, ReadsPrintsAndComparesAsThePlainArray) {
 TEST(JsonPackedRowsTest, LiteralsReadApartPackAsTheWholeText) {
   for (const RowsCase& test : Cases()) {
     SCOPED_TRACE(test.name);
-    const std::string text = ArrayText(test);
+    const std::string text = ArrayText(test, kItemSeparator);
     std::string error;
     const Json apart = internal::ParseJson(text, error, 0, 3);
     ASSERT_EQ(error, "");
@@ -317,7 +306,7 @@ TEST(JsonPackedRowsTest, LiteralsReadApartPackAsTheWholeText) {
 // Records and tuples pack at any depth, beside the values that do not, and a repeated key of an object
 // around them keeps the value given last, as it does anywhere.
 TEST(JsonPackedRowsTest, PacksAtAnyDepthAndKeepsWhatTheParserKeeps) {
-  const std::string records = ArrayText(Cases()[0]);
+  const std::string records = ArrayText(Cases()[0], kItemSeparator);
   const std::string text =
       R"({"a": [)" + records + ", " + records + R"(], "b": {"c": )" + records +
       R"(}, "d": [[1, 2], [3, 4], [5, 6], [7, 8]], "d": [[9], [9], [9], [9]], "e": [[]]})";
@@ -347,7 +336,7 @@ TEST(JsonPackedRowsTest, PacksAtAnyDepthAndKeepsWhatTheParserKeeps) {
 // An item read by index is kept as long as the array, the same for every reader, and the same one that
 // array_items() holds once that has made them all.
 TEST(JsonPackedRowsTest, ItemsReadByIndexAreKeptOnce) {
-  const Json parsed = ParseOrFail(ArrayText(Cases()[0]));
+  const Json parsed = ParseOrFail(ArrayText(Cases()[0], kItemSeparator));
   ASSERT_TRUE(HoldsItemsPacked(parsed));
   const Json* first = &parsed[700];
   EXPECT_EQ(&parsed[700], first);
@@ -363,7 +352,7 @@ TEST(JsonPackedRowsTest, ItemsReadByIndexAreKeptOnce) {
 TEST(JsonPackedRowsTest, ThreadsReadingOneArrayAtOnceSeeTheSameItems) {
   // The first record case and the first tuple case.
   for (const std::size_t shape : {std::size_t{0}, RecordCases().size()}) {
-    const std::string text = ArrayText(Cases()[shape]);
+    const std::string text = ArrayText(Cases()[shape], kItemSeparator);
     const Json parsed = ParseOrFail(text);
     ASSERT_TRUE(HoldsItemsPacked(parsed));
     const std::string printed = parsed.dump();

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/json/json.h"
@@ -19,6 +22,26 @@ inline std::string ToHex(const std::string& bytes) {
     hex += kHex[static_cast<unsigned char>(c) & 0xF];
   }
   return hex.empty() ? "." : hex;
+}
+
+// An array of `count` items written by `item_text`, and whether its parse holds the items packed.
+struct PackedArrayCase {
+  const char* name;
+  std::size_t count;
+  std::function<std::string(std::size_t)> item_text;
+  bool packed;
+};
+
+// The text of the case's array, its items apart by `separator`.
+inline std::string ArrayText(const PackedArrayCase& test, std::string_view separator = ",") {
+  std::string text = "[";
+  for (std::size_t i = 0; i < test.count; ++i) {
+    if (i != 0) {
+      text += separator;
+    }
+    text += test.item_text(i);
+  }
+  return text + "]";
 }
 
 inline Json ParseOrFail(const std::string& text) {
