@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cwctype>
 #include <map>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 
+#include "batch/actions/kept_rows.h"
 #include "package_versions/dotted_version.h"
 #include "package_versions/version_pattern.h"
 
@@ -18,7 +20,8 @@ struct CaseInsensitiveKeyLess {
   bool operator()(const std::string& a, const std::string& b) const { return WideCaseInsensitiveLess(a, b); }
 };
 
-using Groups = std::map<std::string, std::vector<Json>, CaseInsensitiveKeyLess>;
+// The texts of the records of each key, in the order of the list: all a difference reads of them.
+using Groups = std::map<std::string, std::vector<std::string>, CaseInsensitiveKeyLess>;
 
 std::wstring Lowered(const std::string& text) {
   std::wstring wide = Utf8ToWide(text);
@@ -28,33 +31,45 @@ std::wstring Lowered(const std::string& text) {
   return wide;
 }
 
-bool FullyMatches(const std::string& text, const std::string& pattern, std::smatch* match = nullptr) {
-  const std::regex expression(pattern, std::regex::ECMAScript | std::regex::icase);
-  std::smatch local;
-  return std::regex_match(text, match != nullptr ? *match : local, expression);
-}
+// The pattern of a whole list, made at its first record and kept for the rest: making it again for each
+// record cost more than the matches. A list without records never makes it, so a bad pattern is refused
+// only where there is a record to match, as when it was made for each.
+class ListMatcher {
+ public:
+  explicit ListMatcher(const std::string& pattern) : pattern_(pattern) {}
 
-Groups GroupByKey(const Json& array, const std::string& key_field) {
-  Groups groups;
-  array.for_each_item(
-      [&](const Json& record) { groups[record[key_field].string_value()].push_back(record); });
-  return groups;
-}
-
-std::vector<std::string> TextsOf(const std::vector<Json>& records, const std::string& text_field,
-                                 const std::string& extra_field) {
-  std::vector<std::string> texts;
-  for (const Json& record : records) {
-    std::string text = record[text_field].string_value();
-    if (!extra_field.empty()) {
-      const std::string& extra = record[extra_field].string_value();
-      if (!extra.empty()) {
-        text += " (" + extra + ")";
-      }
+  bool FullyMatches(const std::string& text, std::smatch* match = nullptr) {
+    if (!expression_) {
+      expression_.emplace(pattern_, std::regex::ECMAScript | std::regex::icase);
     }
-    texts.push_back(std::move(text));
+    std::smatch local;
+    return std::regex_match(text, match != nullptr ? *match : local, *expression_);
   }
-  return texts;
+
+ private:
+  const std::string& pattern_;
+  std::optional<std::regex> expression_;
+};
+
+std::string TextOf(const Json& record, const std::string& text_field, const std::string& extra_field) {
+  std::string text = record[text_field].string_value();
+  if (!extra_field.empty()) {
+    const std::string& extra = record[extra_field].string_value();
+    if (!extra.empty()) {
+      text += " (" + extra + ")";
+    }
+  }
+  return text;
+}
+
+// Only the texts are kept, not the records: a long list never costs a value a record.
+Groups GroupByKey(const Json& array, const std::string& key_field, const std::string& text_field,
+                  const std::string& extra_field) {
+  Groups groups;
+  array.for_each_item([&](const Json& record) {
+    groups[record[key_field].string_value()].push_back(TextOf(record, text_field, extra_field));
+  });
+  return groups;
 }
 
 std::string Joined(const std::vector<std::string>& texts) {
@@ -68,20 +83,21 @@ std::string Joined(const std::vector<std::string>& texts) {
 }  // namespace
 
 Json FilterJsonArrayByRegex(const Json& array, const std::string& field, const std::string& pattern) {
-  Json::array result;
+  ListMatcher matcher(pattern);
+  KeptRows result;
   array.for_each_item([&](const Json& record) {
-    if (FullyMatches(record[field].string_value(), pattern)) {
-      result.push_back(record);
+    if (matcher.FullyMatches(record[field].string_value())) {
+      result.Add(record);
     }
   });
-  return Json(std::move(result));
+  return result.Take();
 }
 
 Json FilterJsonArrayByPattern(const Json& array, const std::string& field, const std::string& pattern) {
   if (pattern == "*") {
     return array;
   }
-  Json::array result;
+  KeptRows result;
   if (IsLessThanPattern(pattern)) {
     const std::string limit = GetLessThanPatternVersion(pattern);
     if (!IsValidGenericVersion(limit)) {
@@ -90,26 +106,27 @@ Json FilterJsonArrayByPattern(const Json& array, const std::string& field, const
     array.for_each_item([&](const Json& record) {
       const std::string& version = record[field].string_value();
       if (IsValidGenericVersion(version) && IsGenericVersionLess(version, limit)) {
-        result.push_back(record);
+        result.Add(record);
       }
     });
-    return Json(std::move(result));
+    return result.Take();
   }
   array.for_each_item([&](const Json& record) {
     if (record[field].string_value() == pattern) {
-      result.push_back(record);
+      result.Add(record);
     }
   });
-  return Json(std::move(result));
+  return result.Take();
 }
 
 std::vector<std::string> CollectDistinctCaptures(const Json& array, const std::string& field,
                                                  const std::string& pattern) {
+  ListMatcher matcher(pattern);
   std::vector<std::string> values;
   array.for_each_item([&](const Json& record) {
     const std::string& text = record[field].string_value();
     std::smatch match;
-    if (!FullyMatches(text, pattern, &match)) {
+    if (!matcher.FullyMatches(text, &match)) {
       return;
     }
     std::string value = match.size() > 1 ? match[1].str() : text;
@@ -126,27 +143,25 @@ std::vector<std::string> CollectDistinctCaptures(const Json& array, const std::s
 std::list<std::string> DiffJsonArrays(const Json& old_array, const Json& new_array,
                                       const std::string& key_field, const std::string& text_field,
                                       const std::string& extra_field) {
-  const Groups old_groups = GroupByKey(old_array, key_field);
-  const Groups new_groups = GroupByKey(new_array, key_field);
+  const Groups old_groups = GroupByKey(old_array, key_field, text_field, extra_field);
+  const Groups new_groups = GroupByKey(new_array, key_field, text_field, extra_field);
   std::list<std::string> lines;
   auto old_it = old_groups.begin();
   auto new_it = new_groups.begin();
   const CaseInsensitiveKeyLess less;
   while (old_it != old_groups.end() || new_it != new_groups.end()) {
     if (old_it == old_groups.end() || (new_it != new_groups.end() && less(new_it->first, old_it->first))) {
-      lines.push_back(new_it->first + " " + Joined(TextsOf(new_it->second, text_field, extra_field)) +
-                      " installed");
+      lines.push_back(new_it->first + " " + Joined(new_it->second) + " installed");
       ++new_it;
       continue;
     }
     if (new_it == new_groups.end() || less(old_it->first, new_it->first)) {
-      lines.push_back(old_it->first + " " + Joined(TextsOf(old_it->second, text_field, extra_field)) +
-                      " uninstalled");
+      lines.push_back(old_it->first + " " + Joined(old_it->second) + " uninstalled");
       ++old_it;
       continue;
     }
-    const std::vector<std::string> old_texts = TextsOf(old_it->second, text_field, extra_field);
-    const std::vector<std::string> new_texts = TextsOf(new_it->second, text_field, extra_field);
+    const std::vector<std::string>& old_texts = old_it->second;
+    const std::vector<std::string>& new_texts = new_it->second;
     std::vector<std::string> old_sorted = old_texts;
     std::vector<std::string> new_sorted = new_texts;
     std::sort(old_sorted.begin(), old_sorted.end());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <regex>
 #include <stdexcept>
 
@@ -52,6 +53,29 @@ TEST(JsonListUtilsTest, FiltersByPatternAndRegex) {
                 .size(),
             1u);
   EXPECT_THROW(FilterJsonArrayByRegex(names, "name", "(unclosed"), std::regex_error);
+  // The pattern is made for a record to match: a list without one refuses no pattern.
+  EXPECT_EQ(FilterJsonArrayByRegex(Json(Json::array{}), "name", "(unclosed"), Json(Json::array{}));
+  EXPECT_TRUE(CollectDistinctCaptures(Json(Json::array{}), "name", "(unclosed").empty());
+}
+
+// Over a long list made one record at a time, as a script output's records are, every match is kept whole
+// and in order, by both filters.
+TEST(JsonListUtilsTest, FiltersKeepEveryMatchOfALongListWholeAndInOrder) {
+  constexpr std::size_t kRecords = 100000;
+  const Json list = Json::lazy_array(kRecords, [](std::size_t i) {
+    return Json(Json::object{{"v", i % 2 == 0 ? "1.0" : "3.0"}, {"n", static_cast<int>(i)}, {"x", Json()}});
+  });
+  for (const Json& kept :
+       {FilterJsonArrayByPattern(list, "v", "<2.0"), FilterJsonArrayByPattern(list, "v", "1.0"),
+        FilterJsonArrayByRegex(list, "v", "1[.]0")}) {
+    ASSERT_EQ(kept.size(), kRecords / 2);
+    std::size_t index = 0;
+    kept.for_each_item([&index](const Json& record) {
+      EXPECT_EQ(record, Json(Json::object{{"v", "1.0"}, {"n", static_cast<int>(index)}, {"x", Json()}}));
+      index += 2;
+    });
+    EXPECT_EQ(index, kRecords);
+  }
 }
 
 TEST(JsonListUtilsTest, CollectsDistinctCapturesCaseInsensitively) {
