@@ -196,7 +196,7 @@ std::vector<RowsCase> TupleCases() {
 }
 
 // The records first, then the tuples: the tests below take the first of each by its place.
-std::vector<RowsCase> Cases() {
+std::vector<RowsCase> RowsCases() {
   std::vector<RowsCase> cases = RecordCases();
   for (RowsCase& test : TupleCases()) {
     cases.push_back(std::move(test));
@@ -241,7 +241,7 @@ void ExpectReadsAlike(const Json& ours, const Json& plain) {
 // compares and copies as the same array of values on every reader; an array whose items stop fitting is
 // held as values from there, read alike.
 TEST(JsonPackedRowsTest, ReadsPrintsAndComparesAsThePlainArray) {
-  for (const RowsCase& test : Cases()) {
+  for (const RowsCase& test : RowsCases()) {
     SCOPED_TRACE(test.name);
     const std::string text = ArrayText(test, kItemSeparator);
     const Json parsed = ParseOrFail(text);
@@ -292,7 +292,7 @@ TEST(JsonPackedRowsTest, ReadsPrintsAndComparesAsThePlainArray) {
 
 // Every literal read apart in pieces of a few bytes, as the long ones are, gives the same array.
 TEST(JsonPackedRowsTest, LiteralsReadApartPackAsTheWholeText) {
-  for (const RowsCase& test : Cases()) {
+  for (const RowsCase& test : RowsCases()) {
     SCOPED_TRACE(test.name);
     const std::string text = ArrayText(test, kItemSeparator);
     std::string error;
@@ -306,7 +306,7 @@ TEST(JsonPackedRowsTest, LiteralsReadApartPackAsTheWholeText) {
 // Records and tuples pack at any depth, beside the values that do not, and a repeated key of an object
 // around them keeps the value given last, as it does anywhere.
 TEST(JsonPackedRowsTest, PacksAtAnyDepthAndKeepsWhatTheParserKeeps) {
-  const std::string records = ArrayText(Cases()[0], kItemSeparator);
+  const std::string records = ArrayText(RowsCases()[0], kItemSeparator);
   const std::string text =
       R"({"a": [)" + records + ", " + records + R"(], "b": {"c": )" + records +
       R"(}, "d": [[1, 2], [3, 4], [5, 6], [7, 8]], "d": [[9], [9], [9], [9]], "e": [[]]})";
@@ -336,7 +336,7 @@ TEST(JsonPackedRowsTest, PacksAtAnyDepthAndKeepsWhatTheParserKeeps) {
 // An item read by index is kept as long as the array, the same for every reader, and the same one that
 // array_items() holds once that has made them all.
 TEST(JsonPackedRowsTest, ItemsReadByIndexAreKeptOnce) {
-  const Json parsed = ParseOrFail(ArrayText(Cases()[0], kItemSeparator));
+  const Json parsed = ParseOrFail(ArrayText(RowsCases()[0], kItemSeparator));
   ASSERT_TRUE(HoldsItemsPacked(parsed));
   const Json* first = &parsed[700];
   EXPECT_EQ(&parsed[700], first);
@@ -352,7 +352,7 @@ TEST(JsonPackedRowsTest, ItemsReadByIndexAreKeptOnce) {
 TEST(JsonPackedRowsTest, ThreadsReadingOneArrayAtOnceSeeTheSameItems) {
   // The first record case and the first tuple case.
   for (const std::size_t shape : {std::size_t{0}, RecordCases().size()}) {
-    const std::string text = ArrayText(Cases()[shape], kItemSeparator);
+    const std::string text = ArrayText(RowsCases()[shape], kItemSeparator);
     const Json parsed = ParseOrFail(text);
     ASSERT_TRUE(HoldsItemsPacked(parsed));
     const std::string printed = parsed.dump();
