@@ -133,6 +133,12 @@ void FormatLine(LineBuffer& out, system_clock::time_point now, TL level, std::st
   out.push_back('\n');
 }
 
+// Whether the open file still has a name in some folder.
+bool IsOpenFileLinked(std::FILE* file) {
+  struct stat status {};
+  return ::fstat(::fileno(file), &status) != 0 || status.st_nlink != 0;
+}
+
 // The size of the file behind `file`, read once when it is opened; 0 when it cannot be read.
 std::uint64_t SizeOfOpenFile(std::FILE* file) {
   struct stat status {};
@@ -420,6 +426,13 @@ void Trace::Rollover(bool may_repeat) {
     if (!refusal.empty()) {
       WriteLine(TL::Error,
                 FormatLogRecord("The log file {} is left as it is: {}", new_path.string(), refusal));
+    }
+    // A file whose name is gone (removed, another entry in its place) would grow past its limit where no one
+    // can read it: it is given up, and the agent runs without a file log until the name opens again.
+    if (file_ && !IsOpenFileLinked(file_.get())) {
+      file_.reset();
+      file_size_ = 0;
+      no_file_reported_ = false;
     }
     if (!file_ && !no_file_reported_) {
       // With no file yet, the line above went nowhere: a log that is refused (a link planted at its

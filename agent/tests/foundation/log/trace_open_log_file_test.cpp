@@ -118,5 +118,53 @@ TEST(TraceOpenLogFileTest, ArchiveLogFileMovesOnlyTheAgentsOwnFile) {
   }
 }
 
+// The log's name removed while the agent writes it (by hand, or in the moment of a rollover), then taken
+// by a link another user planted: at the next rollover the refused name is said on standard error and the
+// unnamed file is given up, rather than grown past its limit where no one can read it. Control: a name
+// left vacant is made again at the rollover.
+TEST(TraceOpenLogFileTest, ALogWhoseNameWasTakenIsGivenUpAtTheRolloverAndNamed) {
+  for (const bool planted : {true, false}) {
+    SCOPED_TRACE(planted ? "a link at the name" : "the name left vacant");
+    qxtest::TempDir dir;
+    const fs::path folder = dir.path() / "logs";
+    const fs::path log = folder / "quorvex_agent.log";
+    const fs::path victim = dir.Write("victim", "");
+    Trace sink("quorvex_agent", TL::Info, folder, 1, [](Trace* s) {
+      s->SetMaxFileSize(1);
+      s->SetFreeSpaceThreshold(0);
+    });
+    sink.Log(TL::Info, "first");
+    const int unnamed = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(unnamed, 0);
+    ASSERT_TRUE(fs::remove(log));
+    if (planted) {
+      fs::create_symlink(victim, log);
+    }
+    const std::string line(1000, 'x');
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3000; ++i) {
+      sink.Log(TL::Info, line);
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    struct stat status {};
+    ASSERT_EQ(::fstat(unnamed, &status), 0);
+    ::close(unnamed);
+    if (planted) {
+      EXPECT_LT(status.st_size, 2 << 20) << "the unnamed file kept growing";
+      EXPECT_NE(said.find("Can't open log file " + log.string() +
+                          ": it is a symbolic link; the agent runs "
+                          "without a log file"),
+                std::string::npos)
+          << said;
+      EXPECT_TRUE(fs::is_symlink(log));
+      EXPECT_EQ(qxtest::ReadFile(victim), "");
+    } else {
+      EXPECT_EQ(said, "");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
+      EXPECT_GT(fs::file_size(log), 0U);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qxlogger
