@@ -427,15 +427,14 @@ std::size_t HeldQuerySize(const Json& query) {
     case Json::Type::String:
       size += query.string_value().size();
       break;
+    // Walked one item at a time: array_items() would make a packed array's items as values and keep them,
+    // many times the line, for as long as the COMMAND is held.
     case Json::Type::Array:
-      for (const Json& item : query.array_items()) {
-        size += HeldQuerySize(item);
-      }
+      query.for_each_item([&size](const Json& item) { size += HeldQuerySize(item); });
       break;
     case Json::Type::Object:
-      for (const auto& [key, value] : query.object_items()) {
-        size += key.size() + HeldQuerySize(value);
-      }
+      query.for_each_member(
+          [&size](const std::string& key, const Json& value) { size += key.size() + HeldQuerySize(value); });
       break;
     default:
       break;

@@ -398,6 +398,20 @@ TEST(HeldQuerySizeTest, CountsTextsAndEveryValue) {
   EXPECT_EQ(HeldQuerySize(Json("abc")), 67u);
   EXPECT_EQ(HeldQuerySize(Json::parse(R"({"ab": [1, "xyz"]})")), 64u + 2u + 64u + 64u + 67u);
   EXPECT_GE(HeldQuerySize(Json(std::string(32 << 20, 'x'))), std::size_t{32} << 20);
+  // Arrays of records and of pairs, which a parse keeps packed, count as the same values built one by one.
+  for (const char* item : {R"({"id": 7, "name": "ab", "ok": true})", "[7, 9]", "12"}) {
+    SCOPED_TRACE(item);
+    std::string text = "[";
+    for (int i = 0; i < 100; ++i) {
+      text += (i == 0 ? "" : ",") + std::string(item);
+    }
+    const Json parsed = Json::parse(text + "]");
+    Json::array values;
+    for (int i = 0; i < 100; ++i) {
+      values.push_back(Json::parse(item));
+    }
+    EXPECT_EQ(HeldQuerySize(parsed), HeldQuerySize(Json(values)));
+  }
 }
 
 TEST_F(DataSourceManagerTest, RuleDueAgainWhileItWaitsIsMergedAndAnsweredOnce) {
