@@ -139,17 +139,8 @@ TEST(JsonPackedItemsTest, ReadsPrintsAndComparesAsThePlainArray) {
     EXPECT_FALSE(plain < parsed);
     EXPECT_EQ(parsed, ParseOrFail(text));
 
+    ExpectPrintsAlike(parsed, plain, "\r\n", 9);
     const std::string printed = plain.dump();
-    EXPECT_EQ(parsed.dump(), printed);
-    std::string line = "x";
-    parsed.dump(line, "\r\n");
-    EXPECT_EQ(line, "x" + printed + "\r\n");
-    std::string pieces;
-    parsed.dump([&pieces](std::string_view piece) { pieces += piece; });
-    EXPECT_EQ(pieces, printed);
-    std::string start;
-    EXPECT_EQ(parsed.dump_prefix(start, 9), printed.size());
-    EXPECT_EQ(start, printed.substr(0, 9));
     EXPECT_EQ(Json(Json::object{{"k", parsed}}).dump(), Json(Json::object{{"k", plain}}).dump());
 
     // A shorter array comes first; one whose last item is greater (an array, after every scalar) after.

@@ -249,17 +249,8 @@ TEST(JsonPackedRowsTest, ReadsPrintsAndComparesAsThePlainArray) {
     ASSERT_EQ(HoldsItemsPacked(parsed), test.packed);
     ASSERT_FALSE(HoldsItemsPacked(plain));
 
+    ExpectPrintsAlike(parsed, plain, "\n", 40);
     const std::string printed = plain.dump();
-    EXPECT_EQ(parsed.dump(), printed);
-    std::string line = "x";
-    parsed.dump(line, "\n");
-    EXPECT_EQ(line, "x" + printed + "\n");
-    std::string pieces;
-    parsed.dump([&pieces](std::string_view piece) { pieces += piece; });
-    EXPECT_EQ(pieces, printed);
-    std::string start;
-    EXPECT_EQ(parsed.dump_prefix(start, 40), printed.size());
-    EXPECT_EQ(start, printed.substr(0, 40));
 
     EXPECT_TRUE(parsed == plain);
     EXPECT_TRUE(plain == parsed);

@@ -44,6 +44,23 @@ inline std::string ArrayText(const PackedArrayCase& test, std::string_view separ
   return text + "]";
 }
 
+// `parsed` prints as `plain` does on every printer: whole, with a line end, in pieces, as a prefix of
+// `prefix` bytes.
+inline void ExpectPrintsAlike(const Json& parsed, const Json& plain, std::string_view line_end,
+                              std::size_t prefix) {
+  const std::string printed = plain.dump();
+  EXPECT_EQ(parsed.dump(), printed);
+  std::string line = "x";
+  parsed.dump(line, line_end);
+  EXPECT_EQ(line, "x" + printed + std::string(line_end));
+  std::string pieces;
+  parsed.dump([&pieces](std::string_view piece) { pieces += piece; });
+  EXPECT_EQ(pieces, printed);
+  std::string start;
+  EXPECT_EQ(parsed.dump_prefix(start, prefix), printed.size());
+  EXPECT_EQ(start, printed.substr(0, prefix));
+}
+
 inline Json ParseOrFail(const std::string& text) {
   std::string error;
   Json value = Json::parse(text, error);
