@@ -85,7 +85,7 @@ class UnstartedPool final : public IBatchInstancePool {
       inner_->AddBatchInstance(std::move(record));
     }
   }
-  void ReviseWaitingRuns(const Json::array& schedule_items, const qxagent::WaitingRunJudge& judge,
+  void ReviseWaitingRuns(const Json& schedule_items, const qxagent::WaitingRunJudge& judge,
                          const qxagent::WithdrawnRunsListener& on_withdrawing) override {
     inner_->ReviseWaitingRuns(schedule_items, judge, on_withdrawing);
   }

@@ -272,7 +272,7 @@ class DroppingPool final : public qxagent::IBatchInstancePool {
       (void)qxagent::GetBatchInstanceId(batch_instance);
     }
   }
-  void ReviseWaitingRuns(const Json::array& /*scheduleItems*/, const qxagent::WaitingRunJudge& /*judge*/,
+  void ReviseWaitingRuns(const Json& /*scheduleItems*/, const qxagent::WaitingRunJudge& /*judge*/,
                          const qxagent::WithdrawnRunsListener& /*onWithdrawing*/) override {}
   void StopBatchInstance(Json /*message*/) override {}
 };

@@ -392,8 +392,10 @@ class BatchInstance final : public IBatchAction {
     const std::shared_ptr<IStorage> storage = storage_maker_->Make(kSkipStatuses);
     const Json document = storage->Read();
     const Json& stored = document[kSkipStatuses];
-    if (stored.is_array() && stored.array_items().size() == count) {
-      statuses = stored.array_items();
+    if (stored.is_array() && stored.size() == count) {
+      statuses.clear();
+      statuses.reserve(count);
+      stored.for_each_item([&statuses](const Json& status) { statuses.push_back(status); });
       return true;
     }
     ClearWitness();

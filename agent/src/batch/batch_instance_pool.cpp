@@ -166,9 +166,7 @@ void BatchInstancePool::LoadQueue() {
   const Json stored = storage_->Read();
   queue_file_unreadable_ = storage_->IsUnreadable();
   std::deque<Json> queue;
-  for (const Json& record : stored[kQueueKey].array_items()) {
-    queue.push_back(record);
-  }
+  stored[kQueueKey].for_each_item([&queue](const Json& record) { queue.push_back(record); });
   queue.insert(queue.end(), queue_.begin(), queue_.end());
   queue_ = std::move(queue);
   ends_.LoadEnds();

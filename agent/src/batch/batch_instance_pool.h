@@ -54,10 +54,10 @@ class IBatchInstancePool : public ISubsystem {
   // judged as AddBatchInstance judges it (a record refused does not keep the others out). When the write
   // fails, its error is raised and none of them is queued.
   virtual void AddBatchInstances(Json::array batch_instances) = 0;
-  // Brings the waiting runs (every record behind the head) in line with the schedule items of the
-  // automations document now in force. A waiting run leaves the queue and the file, with a log line and
-  // one final report (ReportFailure), when its automation ("id") is no longer among them, or when
-  // `is_still_scheduled` (run, item) says that the automation's item would not have started it at its
+  // Brings the waiting runs (every record behind the head) in line with the schedule items (the array
+  // "batch_schedules") of the automations document now in force. A waiting run leaves the queue and the file,
+  // with a log line and one final report (ReportFailure), when its automation ("id") is no longer among them,
+  // or when `is_still_scheduled` (run, item) says that the automation's item would not have started it at its
   // start time (disabled, or moved to another time); the report names why, or carries the server's stop
   // when the server stopped the run. Such a run counts as ended (EndedRunRememberedUntil of the run and
   // of the item, the later), so that it is never queued again, and its run folder goes. The reports go
@@ -71,7 +71,7 @@ class IBatchInstancePool : public ISubsystem {
   // reports and before their ends are stored: an error it raises ends the revision there with the queue
   // unchanged, and a failed write or a crash before the queue file is written tells it of the same runs
   // again at the next revision. Like the judge, it must not call the pool.
-  virtual void ReviseWaitingRuns(const Json::array& schedule_items, const WaitingRunJudge& is_still_scheduled,
+  virtual void ReviseWaitingRuns(const Json& schedule_items, const WaitingRunJudge& is_still_scheduled,
                                  const WithdrawnRunsListener& on_withdrawing) = 0;
   // Takes a whole STOP_BATCH_INSTANCE message and records a stop for the run its "batch_instance_id"
   // names; a malformed id is logged and ignored. The stop of a queued run (the running head included)

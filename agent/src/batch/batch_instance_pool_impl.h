@@ -65,7 +65,7 @@ class BatchInstancePool final : public IBatchInstancePool {
 
   void AddBatchInstances(Json::array batch_instances) override;
 
-  void ReviseWaitingRuns(const Json::array& schedule_items, const WaitingRunJudge& is_still_scheduled,
+  void ReviseWaitingRuns(const Json& schedule_items, const WaitingRunJudge& is_still_scheduled,
                          const WithdrawnRunsListener& on_withdrawing) override;
 
   // The server's stop recorded for the run, if any.

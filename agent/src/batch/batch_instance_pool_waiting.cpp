@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -53,14 +54,9 @@ Json WithScheduleItem(const Json& batch_instance, const Json& schedule_item) {
 
 }  // namespace
 
-void BatchInstancePool::ReviseWaitingRuns(const Json::array& schedule_items,
+void BatchInstancePool::ReviseWaitingRuns(const Json& schedule_items,
                                           const WaitingRunJudge& is_still_scheduled,
                                           const WithdrawnRunsListener& on_withdrawing) {
-  // Of items sharing an id, the first speaks for the automation.
-  std::unordered_map<std::string, const Json*> items;
-  for (const Json& item : schedule_items) {
-    items.emplace(item[record_keys::kId].string_value(), &item);
-  }
   // The run mutex keeps a reporter pass from reporting a withdrawn run, and so from making its folder
   // again, while it leaves; and the runner from taking the head off meanwhile, so that the waiting runs
   // stay waiting until the queue is written. Records may still join at the back.
@@ -71,6 +67,20 @@ void BatchInstancePool::ReviseWaitingRuns(const Json::array& schedule_items,
     LoadQueue();
     waiting.assign(queue_.begin() + (queue_.empty() ? 0 : 1), queue_.end());
   }
+  // Only the items of the waiting runs' automations are kept, each made as a value once: the list is read
+  // in place, as one of records of plain values is held packed and its every item as a value costs many
+  // times the line. Of items sharing an id, the first speaks for the automation.
+  std::unordered_map<std::string, std::optional<Json>> items;
+  for (const Json& record : waiting) {
+    items.emplace(record[record_keys::kId].string_value(), std::nullopt);
+  }
+  schedule_items.for_each_item([&items](const Json& item) {
+    if (const auto entry = items.find(item[record_keys::kId].string_value());
+        entry != items.end() && !entry->second) {
+      entry->second = item;
+    }
+  });
+  std::erase_if(items, [](const auto& entry) { return !entry.second; });
   std::vector<Withdrawal> withdrawn;
   for (const Json& record : waiting) {
     const auto found = items.find(record[record_keys::kId].string_value());
@@ -109,7 +119,7 @@ void BatchInstancePool::ReviseWaitingRuns(const Json::array& schedule_items,
       if (i > 0 && leaving.contains(GetBatchInstanceId(record))) {
         continue;
       }
-      // A record of a dropped automation that joined while the reports went out was not judged: it stays.
+      // A record that joined while the reports went out was not judged: it stays as it came.
       if (i == 0 || found == items.end()) {
         revised.push_back(record);
       } else if (Json taken = WithScheduleItem(record, *found->second); taken != record) {

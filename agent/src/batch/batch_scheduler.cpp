@@ -133,6 +133,11 @@ class KeyedScheduleStates final : public ScheduleStates {
 class BatchSchedulerSync : public IBatchSchedulerSync {
  public:
   using NextRunList = std::vector<NextRunItem>;
+  // A schedule item due in a pass, with its place in the list.
+  struct DueItem {
+    std::size_t index;
+    Json item;
+  };
 
   BatchSchedulerSync(std::unique_ptr<ScheduleStates> schedule_states,
                      BatchTimezoneConverterFactory converter_factory,
@@ -193,7 +198,9 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     std::set<std::string> seen;
     std::set<std::string> warned;
     bool empty_id_warned = false;
-    for (const Json& item : automations["batch_schedules"].array_items()) {
+    // Every read of the kept document walks its list in place: one of records of plain values is held
+    // packed, and array_items() would make every item a value kept beside it, many times the line.
+    automations[record_keys::kBatchSchedules].for_each_item([&](const Json& item) {
       const std::string& id = item["id"].string_value();
       const std::string& name = item["name"].string_value();
       const std::string& last_modified = item["settings_last_modified"].string_value();
@@ -217,7 +224,7 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
               "Batch schedule id \"{}\" is used by more than one schedule; they share one schedule state",
               id);
       }
-    }
+    });
   }
 
   // The first pass over a new document tells the pool of it before it hands over any run of its own, so
@@ -236,7 +243,7 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     // A document without a list (no automations stored yet) says nothing of the queued runs.
     if (CarriesSchedules(automations)) {
       pool->ReviseWaitingRuns(
-          automations[record_keys::kBatchSchedules].array_items(),
+          automations[record_keys::kBatchSchedules],
           [this](const Json& batch_instance, const Json& schedule_item) {
             return IsWaitingRunStillScheduled(batch_instance, schedule_item, converter_factory_);
           },
@@ -283,24 +290,25 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
       last_computation_ = now;
     }
     const Timestamp install_time = ReadInstallTime(first_install_);
-    const Json::array& items = automations["batch_schedules"].array_items();
+    const Json& items = automations[record_keys::kBatchSchedules];
     next_runs.resize(items.size());
-    std::vector<std::size_t> due;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const Json& item = items[i];
+    std::vector<DueItem> due;
+    std::size_t i = 0;
+    items.for_each_item([&](const Json& item) {
       NextRunItem& entry = next_runs[i];
       if (!entry.calculated || recompute) {
         entry = Calculate(item, entry, install_time, now, recompute);
       }
       if (entry.calculated && IsDue(entry.nextRun, now)) {
-        due.push_back(i);
+        due.push_back({i, item});
       }
-    }
+      ++i;
+    });
     if (due.empty()) {
       return;
     }
     if (const auto pool = pool_.lock()) {
-      HandOver(items, next_runs, due, now, *pool);
+      HandOver(next_runs, due, now, *pool);
     }
   }
 
@@ -370,12 +378,11 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
   // run, keeps each once. The other order lost the runs for good. All the due runs of a pass go to the
   // pool in one call and their states in one write, so that a burst of runs due at once costs two file
   // writes rather than two for each run, and the pass does not hold the thread it shares.
-  void HandOver(const Json::array& items, NextRunList& next_runs, const std::vector<std::size_t>& due,
-                Timestamp now, IBatchInstancePool& pool) {
+  void HandOver(NextRunList& next_runs, const std::vector<DueItem>& due, Timestamp now,
+                IBatchInstancePool& pool) {
     Json::array records;
     ScheduleStates::Writes states;
-    for (const std::size_t i : due) {
-      const Json& item = items[i];
+    for (const auto& [i, item] : due) {
       const NextRunItem& entry = next_runs[i];
       const std::string& name = item["name"].string_value();
       QXLOG(kLogLevel, "Due now {} UTC <= {} UTC: {}", FormatDateTime(entry.nextRun), FormatDateTime(now),
@@ -392,13 +399,13 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
                           HandedOverScheduleState(schedule_states_->Read(id), entry.nextRun, retry_minutes));
     }
     pool.AddBatchInstances(std::move(records));
-    for (const std::size_t i : due) {
-      QXLOG(kLogLevel, "Storing schedule state: {}", items[i]["name"].string_value());
+    for (const DueItem& entry : due) {
+      QXLOG(kLogLevel, "Storing schedule state: {}", entry.item["name"].string_value());
     }
     schedule_states_->Write(states);
     // The next pass computes the run after each of these from the state just written.
-    for (const std::size_t i : due) {
-      next_runs[i] = NextRunItem{};
+    for (const DueItem& entry : due) {
+      next_runs[entry.index] = NextRunItem{};
     }
   }
 

@@ -87,36 +87,35 @@ class DataSourceManager : public IDataSourceManager {
   }
 
   void SetRules(Json rules) override {
-    const Json::object& members = rules["alert_rules"].object_items();
-    std::unordered_map<std::string, Json> by_key;
+    // The rules are read where the document keeps them: object_items() would build a map of them kept
+    // beside it, and a copy keyed by name another, each some hundred bytes a rule more.
+    const Json& members = rules["alert_rules"];
     auto schedule = std::make_shared<Schedule>();
     std::vector<std::string> unscheduled;
-    for (const auto& [key, rule] : members) {
-      by_key.emplace(key, rule);
+    members.for_each_member([&](const std::string& key, const Json& rule) {
       if (rule["query_id"].string_value().empty()) {
-        continue;
+        return;
       }
       if (const std::optional<int> period = ReadRulePeriod(rule["eval_frequency"].string_value())) {
         schedule->push_back(ScheduledRule{key, rule, *period});
       } else {
         unscheduled.push_back(key);
       }
-    }
+    });
     {
       MutexLock lock(mutex_);
       rules_document_ = rules;
-      rules_by_key_.swap(by_key);
       schedule_ = std::move(schedule);
     }
-    for (const auto& [key, rule] : members) {
+    members.for_each_member([](const std::string& key, const Json& rule) {
       QXLOG(qxlogger::TL::Info, "Data source rule \"{}\" (query_id={}, eval_frequency={}): {}", key,
             rule["query_id"].string_value(), rule["eval_frequency"].string_value(),
             rule["name"].string_value());
-    }
+    });
     for (const std::string& key : unscheduled) {
       QXLOG(qxlogger::TL::Warning,
             "Data source rule \"{}\" will not run: its eval_frequency \"{}\" is not a number", key,
-            members.at(key)["eval_frequency"].string_value());
+            members[key]["eval_frequency"].string_value());
     }
     worker_->Notify();
   }
@@ -128,8 +127,7 @@ class DataSourceManager : public IDataSourceManager {
 
   Json GetRule(const std::string& key) override {
     MutexLock lock(mutex_);
-    const auto found = rules_by_key_.find(key);
-    return found == rules_by_key_.end() ? Json() : found->second;
+    return rules_document_["alert_rules"][key];
   }
 
   void RunQuery(Json query) override {
@@ -407,7 +405,6 @@ class DataSourceManager : public IDataSourceManager {
 
   // The schedule is replaced whole, never changed, so a pass works on its copy while SetRules replaces it.
   Mutex mutex_;
-  std::unordered_map<std::string, Json> rules_by_key_ QX_GUARDED_BY(mutex_);
   Json rules_document_ QX_GUARDED_BY(mutex_);
   std::shared_ptr<const Schedule> schedule_ QX_GUARDED_BY(mutex_) = std::make_shared<const Schedule>();
   std::list<PendingQuery> pending_ QX_GUARDED_BY(mutex_);

@@ -21,6 +21,7 @@
 #include "fakes/batch/pool_fakes.h"
 #include "fakes/foundation/fake_storage.h"
 #include "foundation/errors/message_texts.h"
+#include "foundation/json/json_internal.h"
 #include "foundation/settings/first_install_holder.h"
 #include "foundation/storage/file_storage.h"
 #include "support/log_capture.h"
@@ -634,6 +635,54 @@ TEST_F(ScheduleChangeTest, BurstOfDueRunsIsWrittenOnceToTheQueueAndOnceToTheStat
   world_->SetDefaultRun(qxtest::FakeRun::kComplete);
   world_->Finish(expected.front());
   ASSERT_TRUE(world_->WaitForCount("completed", "", kRuns));
+}
+
+// A list of schedule items of plain values only is held packed: the passes and the revision of the waiting
+// runs read it in place and keep none of its items made beside the kept document, which cost many times
+// the list for as long as it was in force.
+TEST_F(ScheduleChangeTest, ListOfPlainItemsIsReadInPlaceByEveryPassAndRevision) {
+  const qxtest::LogCapture log;
+  // The automations `due` at kChangeDue, then 300 of Tuesdays, none with steps; `renamed` gets a new name.
+  const auto document = [](const std::string& e_tag, const std::vector<std::string>& due,
+                           const std::string& renamed) {
+    const auto plain = [](const std::string& id, const std::string& name, const std::string& settings) {
+      Json::object item = ChangeItem(id, {}, name).object_items();
+      item.erase("actions");
+      item["settings"] = settings;
+      return Json(std::move(item));
+    };
+    Json::array items;
+    for (const std::string& id : due) {
+      items.push_back(plain(id, id == renamed ? "Renamed" : "", "ENABLED WEEKLY:Mon AT:09-00-00"));
+    }
+    for (int i = 0; i < 300; ++i) {
+      items.push_back(plain("t" + std::to_string(i), "", "ENABLED WEEKLY:Tue AT:09-00-00"));
+    }
+    return Json::parse(ChangeAutomations(e_tag, std::move(items)).dump());
+  };
+  const Json first = document("e1", {"a", "b", "c"}, "");
+  ASSERT_TRUE(HoldsItemsPacked(first["batch_schedules"]));
+  scheduler_->SetSchedules(first);
+  Pass(kChangeDue);
+  ASSERT_TRUE(world_->WaitRunning(RunOf("a")));
+  EXPECT_EQ(QueuedIds(), (std::vector<std::string>{RunOf("a"), RunOf("b"), RunOf("c")}));
+
+  // "b" is dropped and "c" renamed.
+  const Json second = document("e2", {"a", "c"}, "c");
+  scheduler_->SetSchedules(second);
+  Pass(Timestamp(kChangeDue.Seconds() + 1));
+  EXPECT_EQ(QueuedIds(), (std::vector<std::string>{RunOf("a"), RunOf("c")}));
+  EXPECT_EQ(Queued()[1]["name"].string_value(), "Renamed");
+  EXPECT_EQ(log->Count("Batch instance " + RunOf("b") +
+                       " leaves the queue unrun: its automation is no longer scheduled"),
+            1);
+  EXPECT_FALSE(KeepsPackedItemsMade(first["batch_schedules"]));
+  EXPECT_FALSE(KeepsPackedItemsMade(second["batch_schedules"]));
+
+  world_->Finish(RunOf("a"));
+  ASSERT_TRUE(world_->WaitRunning(RunOf("c")));
+  world_->Finish(RunOf("c"));
+  ASSERT_TRUE(world_->WaitForCount("completed", "", 2));
 }
 
 // The records of one call are judged one after another, each behind those admitted before it.

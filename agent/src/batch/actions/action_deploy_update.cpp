@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -149,42 +151,52 @@ class ActionDeployUpdate final : public IBatchAction {
   Json Perform(Json input) const override {
     QXLOG(qxlogger::TL::Info, "Deploy update context: {}", qxlogger::JsonLogExcerpt(input));
     const std::string requested = GetRequestedPackage(action_)[record_keys::kId].string_value();
-    const Json& rows = input[record_keys::kSkipStatus][update_keys::kUpdatesFound];
-    for (const Json& row : rows.array_items()) {
-      const std::string found = row[update_keys::kOriginalUpdateId].string_value();
-      if (!IsRequestedUpdate(found, requested)) {
-        continue;
-      }
-      // Every matching row names the same package, so a refused name ends the action.
-      if (const std::string name = GetUpdateIdName(found);
-          !IsAcceptedNameOfType(name, GetUpdateIdType(found))) {
-        QXLOG(qxlogger::TL::Warning, "Deploy update refused the package name {}", name);
-        Report(levels::kError, RefusedNameText(name));
-        return Json();
-      }
-      if (StoppedBeforeCommand()) {
-        return Json();
-      }
-      const DownloadOutcome downloaded = RunUpdateDownload();
-      if (downloaded == DownloadOutcome::kStopped) {
-        return Json();
-      }
-      if (downloaded == DownloadOutcome::kFailed) {
-        continue;
-      }
-      if (StoppedBeforeCommand()) {
-        return Json();
-      }
-      const InstallOutcome installed = RunUpdateInstall(found);
-      if (installed == InstallOutcome::kEnded) {
-        return Json();
-      }
-      if (installed == InstallOutcome::kInstalled) {
-        ReportUpdateResults(row[update_keys::kRebootNeeded].string_value() == kRebootAlways);
-        return Json(Json::object{{result_keys::kRingItemResult, MakeSucceededItemResult(action_)}});
-      }
+    // The rows are read in place: a list of plain records is held packed, and array_items() would make and
+    // keep every row as a value beside it for as long as the run holds its input.
+    std::optional<Json> result;
+    input[record_keys::kSkipStatus][update_keys::kUpdatesFound].any_item([&](const Json& row) {
+      result = DeployRow(row, requested);
+      return result.has_value();
+    });
+    return result.value_or(Json());
+  }
+
+ private:
+  // The action's result when `row` ends it; none when the action goes on to the next row.
+  std::optional<Json> DeployRow(const Json& row, const std::string& requested) const {
+    const std::string found = row[update_keys::kOriginalUpdateId].string_value();
+    if (!IsRequestedUpdate(found, requested)) {
+      return std::nullopt;
     }
-    return Json();
+    // Every matching row names the same package, so a refused name ends the action.
+    if (const std::string name = GetUpdateIdName(found);
+        !IsAcceptedNameOfType(name, GetUpdateIdType(found))) {
+      QXLOG(qxlogger::TL::Warning, "Deploy update refused the package name {}", name);
+      Report(levels::kError, RefusedNameText(name));
+      return Json();
+    }
+    if (StoppedBeforeCommand()) {
+      return Json();
+    }
+    const DownloadOutcome downloaded = RunUpdateDownload();
+    if (downloaded == DownloadOutcome::kStopped) {
+      return Json();
+    }
+    if (downloaded == DownloadOutcome::kFailed) {
+      return std::nullopt;
+    }
+    if (StoppedBeforeCommand()) {
+      return Json();
+    }
+    const InstallOutcome installed = RunUpdateInstall(found);
+    if (installed == InstallOutcome::kEnded) {
+      return Json();
+    }
+    if (installed == InstallOutcome::kInstalled) {
+      ReportUpdateResults(row[update_keys::kRebootNeeded].string_value() == kRebootAlways);
+      return Json(Json::object{{result_keys::kRingItemResult, MakeSucceededItemResult(action_)}});
+    }
+    return std::nullopt;
   }
 
  private:
@@ -354,8 +366,8 @@ std::string GetUpdateIdVersion(const std::string& update_id) {
 }
 
 Json GetRequestedPackage(const Json& action) {
-  const Json::array& packages = action[record_keys::kParams][record_keys::kPackages].array_items();
-  return packages.size() == 1 ? packages.front() : Json();
+  const Json& packages = action[record_keys::kParams][record_keys::kPackages];
+  return packages.is_array() && packages.size() == 1 ? packages[0] : Json();
 }
 
 std::string GetRequestedPackageName(const Json& action) {
@@ -363,8 +375,8 @@ std::string GetRequestedPackageName(const Json& action) {
 }
 
 Json GetRequestedVersionInfo(const Json& action) {
-  const Json::array& versions = GetRequestedPackage(action)[update_keys::kVersions].array_items();
-  return versions.size() == 1 ? versions.front() : Json();
+  const Json& versions = GetRequestedPackage(action)[update_keys::kVersions];
+  return versions.is_array() && versions.size() == 1 ? versions[0] : Json();
 }
 
 bool IsRequestedUpdate(const std::string& found, const std::string& requested) {

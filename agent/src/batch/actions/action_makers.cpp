@@ -246,10 +246,10 @@ class GenericActionMaker final : public IBatchActionMaker {
 
 std::string GetActionUpdateType(const Json& action) {
   const Json& packages = action[record_keys::kParams][record_keys::kPackages];
-  if (!packages.is_array() || packages.array_items().size() != 1) {
+  if (!packages.is_array() || packages.size() != 1) {
     return {};
   }
-  return packages.array_items().front()[kUpdateTypeKey].string_value();
+  return packages[0][kUpdateTypeKey].string_value();
 }
 
 DeployActionFactories RealDeployActionFactories() {

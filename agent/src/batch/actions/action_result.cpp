@@ -9,8 +9,8 @@ namespace {
 
 // A step names one package only when its request holds exactly one; otherwise the result names none.
 Json TheOnlyPackage(const Json& action) {
-  const Json::array& packages = action[record_keys::kParams][record_keys::kPackages].array_items();
-  return packages.size() == 1 ? packages.front() : Json();
+  const Json& packages = action[record_keys::kParams][record_keys::kPackages];
+  return packages.is_array() && packages.size() == 1 ? packages[0] : Json();
 }
 
 Json MakeItemResult(const Json& action, const char* completed_status) {

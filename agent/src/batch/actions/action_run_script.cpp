@@ -294,7 +294,7 @@ class ActionRunScript final : public IBatchAction {
 
 std::string BuildScriptParameterDeclarations(const Json& params) {
   const Json& parameters = params[kParametersKey];
-  if (!parameters.is_array() || parameters.array_items().empty()) {
+  if (!parameters.is_array() || parameters.size() == 0) {
     return {};
   }
   // A script that was given parameters must not run without them: it would act on empty variables.
@@ -303,7 +303,9 @@ std::string BuildScriptParameterDeclarations(const Json& params) {
     throw qxerrors::quorvex_error(qxerrors::kUnsupportedScriptType, language);
   }
   std::string declarations;
-  for (const Json& parameter : parameters.array_items()) {
+  // Read in place: a list of plain records is held packed, and array_items() would make and keep every
+  // parameter as a value beside it for as long as the step holds its action.
+  parameters.for_each_item([&declarations](const Json& parameter) {
     const std::string name = parameter["name"].string_value();
     if (!IsValidParameterName(name)) {
       throw qxerrors::quorvex_error(qxerrors::kInvalidScriptParameterName, name);
@@ -319,7 +321,7 @@ std::string BuildScriptParameterDeclarations(const Json& params) {
     } else {
       declarations += fmt::format("{}=\"{}\"\n", name, EscapeForDoubleQuotes(value));
     }
-  }
+  });
   return declarations;
 }
 

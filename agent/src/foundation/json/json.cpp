@@ -336,22 +336,36 @@ const Json::array& Json::array_items() const {
 }
 
 void Json::for_each_item(const std::function<void(const Json& item)>& visit) const {
+  any_item([&visit](const Json& item) {
+    visit(item);
+    return false;
+  });
+}
+
+bool Json::any_item(const std::function<bool(const Json& item)>& visit) const {
   const JsonData* data = JsonData::Of(*this);
   if (const auto* lazy = data != nullptr ? data->Get<LazyItems>() : nullptr) {
     for (std::size_t i = 0; i < lazy->size(); ++i) {
-      visit(lazy->Item(i));
+      if (visit(lazy->Item(i))) {
+        return true;
+      }
     }
-    return;
+    return false;
   }
   if (const auto* packed = data != nullptr ? data->Get<PackedItems>() : nullptr) {
     for (std::size_t i = 0; i < packed->size(); ++i) {
-      visit(packed->Item(i));
+      if (visit(packed->Item(i))) {
+        return true;
+      }
     }
-    return;
+    return false;
   }
   for (const Json& item : array_items()) {
-    visit(item);
+    if (visit(item)) {
+      return true;
+    }
   }
+  return false;
 }
 
 const Json::object& Json::object_items() const {

@@ -147,6 +147,9 @@ class Json final {
   // Calls `visit` with each item of an array in order; never for any other value. The items of a
   // lazy_array are made one at a time, none kept, unless array_items() has made them all already.
   void for_each_item(const std::function<void(const Json& item)>& visit) const;
+  // As for_each_item, until `visit` returns true; returns whether it did. What a loop that ends at the
+  // item it looks for reads, which array_items() would make every item of a packed array for.
+  bool any_item(const std::function<bool(const Json& item)>& visit) const;
   // A copy of the value that shares no memory with any JsonTableBuilder: what to keep of a table's values
   // beyond the life of the table (see JsonTableBuilder).
   Json owning_copy() const;

@@ -501,6 +501,14 @@ inline bool HoldsItemsPacked(const Json& json) {
   return data != nullptr && data->kind() == JsonData::Kind::PackedArray;
 }
 
+// True when `json` is an array held packed of which a reader made items as values that the array now keeps
+// beside its packed bytes: only this tells the tests that a reader meant to walk the items in place did not.
+inline bool KeepsPackedItemsMade(const Json& json) {
+  const JsonData* data = JsonData::Of(json);
+  return data != nullptr && data->kind() == JsonData::Kind::PackedArray &&
+         data->As<PackedItems>().KeepsItemsMade();
+}
+
 inline const Json::object& EmptyObject() {
   static const Json::object value;
   return value;

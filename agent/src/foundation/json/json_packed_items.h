@@ -175,6 +175,8 @@ class PackedItems final {
   const Json& KeptItem(std::size_t index) const;
   // The items as values, made on the first call and kept.
   const Json::array& Items() const;
+  // Whether operator[] or array_items() made any of the items as values, now kept with the array.
+  bool KeepsItemsMade() const { return made_.load(std::memory_order_acquire) != nullptr; }
 
  private:
   struct Made;

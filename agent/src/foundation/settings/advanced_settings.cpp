@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <exception>
 #include <locale>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "foundation/log/log_excerpt.h"
@@ -57,18 +59,24 @@ std::filesystem::path AdvancedSettings::GetFilePath(std::shared_ptr<AppFolders> 
 std::string AdvancedSettings::GetTypedValue(std::string_view name, std::string_view default_text,
                                             std::string_view value_type) {
   MutexLock lock(mutex_);
-  for (const Json& item : document_["settings"].array_items()) {
+  // Walked in place: the kept document's list may be packed, and array_items() would make and keep every
+  // setting as a value beside it. The first item of the name decides.
+  std::optional<std::string> found;
+  document_["settings"].any_item([&](const Json& item) {
     if (item["name"].string_value() != name) {
-      continue;
+      return false;
     }
     const std::string& type = item["value_type"].string_value();
     if (type == value_type) {
-      const std::string value = item["value"].string_value();
-      QXLOG(TL::Debug, "Advanced setting {}={} (string)", std::string(name), qxlogger::LogExcerpt(value));
-      return value;
+      found = item["value"].string_value();
+    } else {
+      QXLOG(TL::Info, "Wrong value type {} for {}.", type, std::string(name));
     }
-    QXLOG(TL::Info, "Wrong value type {} for {}.", type, std::string(name));
-    break;
+    return true;
+  });
+  if (found) {
+    QXLOG(TL::Debug, "Advanced setting {}={} (string)", std::string(name), qxlogger::LogExcerpt(*found));
+    return *found;
   }
   QXLOG(TL::Debug, "Advanced setting {}={} (string, default)", std::string(name),
         qxlogger::LogExcerpt(default_text));

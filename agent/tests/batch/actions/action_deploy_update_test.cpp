@@ -23,6 +23,7 @@
 #include "fakes/batch/recording_batch_output.h"
 #include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
+#include "foundation/json/json_internal.h"
 #include "foundation/log/log_escape.h"
 #include "package_versions/dpkg_oracle.h"
 #include "support/log_capture.h"
@@ -546,9 +547,14 @@ TEST_F(ActionDeployUpdateTest, FailedInstallLetsTheNextMatchingRowBeTried) {
   OnCall(stub, 2, "echo 'dpkg: error'; echo 'E: Sub-process failed' >&2; exit 3");
   const Json item = UpdateItem({Package(kDebId, "High")});
   const std::string other = "openssl, Architecture: i386, Type: DEB, Version: 3.0.2-0ubuntu1.10";
-  const Json result =
-      MakeAction(item, stub)
-          ->Perform(DeployInput({Row(kDebId), Row(other), Row(kDebId, "Always"), Row(kDebId)}));
+  // Parsed, as a run's input is read from its stored file: rows of plain values are held packed, and the
+  // action reads them in place rather than keep every row made beside them.
+  const Json input =
+      Json::parse(DeployInput({Row(kDebId), Row(other), Row(kDebId, "Always"), Row(kDebId)}).dump());
+  const Json& rows = input["skip_status"]["updates_found"];
+  ASSERT_TRUE(HoldsItemsPacked(rows));
+  const Json result = MakeAction(item, stub)->Perform(input);
+  EXPECT_FALSE(KeepsPackedItemsMade(rows));
 
   EXPECT_EQ(result, SucceededResult(item));
   ExpectLines(

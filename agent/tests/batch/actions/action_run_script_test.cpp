@@ -15,6 +15,7 @@
 #include "fakes/batch/recording_batch_output.h"
 #include "foundation/errors/errors.h"
 #include "foundation/json/json.h"
+#include "foundation/json/json_internal.h"
 #include "processes/script_runner.h"
 #include "support/log_capture.h"
 #include "support/process_watch.h"
@@ -467,6 +468,24 @@ TEST(ScriptParameterDeclarationsTest, ExactTexts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(BuildScriptParameterDeclarations(c.params), c.expected);
   }
+}
+
+// A parsed list of plain parameters is held packed, and read in place: each declared in order, a bad one
+// raising its error, and no parameter kept made beside the list for as long as the step holds it.
+TEST(ScriptParameterDeclarationsTest, ParsedListIsReadInPlace) {
+  const Json params = Json::parse(R"({"run_script_language": "Bash", "run_script_params": [
+      {"name": "A", "type": "int", "value": "1"}, {"name": "B", "type": "text", "value": "b"},
+      {"name": "C", "type": "int", "value": "3"}, {"name": "D", "type": "text", "value": "$d"}]})");
+  ASSERT_TRUE(HoldsItemsPacked(params["run_script_params"]));
+  EXPECT_EQ(BuildScriptParameterDeclarations(params),
+            "declare -i A=1\nB=\"b\"\ndeclare -i C=3\nD=\"\\$d\"\n");
+  const Json bad = Json::parse(R"({"run_script_language": "Bash", "run_script_params": [
+      {"name": "A", "type": "int", "value": "1"}, {"name": "B", "type": "text", "value": "b"},
+      {"name": "C", "type": "int", "value": "3"}, {"name": "D;", "type": "text", "value": "d"}]})");
+  ASSERT_TRUE(HoldsItemsPacked(bad["run_script_params"]));
+  EXPECT_QX_ERROR(BuildScriptParameterDeclarations(bad), qxerrors::kInvalidScriptParameterName);
+  EXPECT_FALSE(KeepsPackedItemsMade(params["run_script_params"]));
+  EXPECT_FALSE(KeepsPackedItemsMade(bad["run_script_params"]));
 }
 
 TEST_F(ActionRunScriptTest, BadParametersGiveTheirErrorLineAndNoScriptRuns) {

@@ -68,7 +68,7 @@ class RecordingBatchInstancePool : public qxagent::IBatchInstancePool {
     changed_.notify_all();
   }
 
-  void ReviseWaitingRuns(const qxagent::Json::array& schedule_items,
+  void ReviseWaitingRuns(const qxagent::Json& schedule_items,
                          const qxagent::WaitingRunJudge& /*isStillScheduled*/,
                          const qxagent::WithdrawnRunsListener& /*onWithdrawing*/) override {
     const std::lock_guard<std::mutex> lock(mutex_);

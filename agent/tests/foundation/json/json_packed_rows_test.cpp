@@ -338,6 +338,46 @@ TEST(JsonPackedRowsTest, ItemsReadByIndexAreKeptOnce) {
   EXPECT_EQ(*first, all[700]);
 }
 
+// for_each_item and any_item walk a packed array one item at a time and leave nothing made with it, where
+// operator[] and array_items() keep what they made; any_item ends at the first item its visitor takes, on
+// every kind of array, and never visits a value that is not one.
+TEST(JsonPackedRowsTest, WalksInPlaceKeepNoItemMadeAndAnyItemEndsAtTheOneTaken) {
+  const Json parsed = ParseOrFail(ArrayText(RowsCases()[0], kItemSeparator));
+  ASSERT_TRUE(HoldsItemsPacked(parsed));
+  std::size_t visited = 0;
+  parsed.for_each_item([&visited](const Json& /*item*/) { ++visited; });
+  EXPECT_EQ(visited, parsed.size());
+  const auto count_to = [](const Json& array, int id) {
+    std::size_t seen = 0;
+    const bool taken = array.any_item([&seen, id](const Json& item) {
+      ++seen;
+      return item["id"].int_value() == id;
+    });
+    return std::make_pair(taken, seen);
+  };
+  EXPECT_EQ(count_to(parsed, 7), std::make_pair(true, std::size_t{8}));
+  EXPECT_EQ(count_to(parsed, -1), std::make_pair(false, parsed.size()));
+  EXPECT_FALSE(KeepsPackedItemsMade(parsed));
+  // The control: a read by index keeps its items.
+  EXPECT_EQ(parsed[3]["id"].int_value(), 3);
+  EXPECT_TRUE(KeepsPackedItemsMade(parsed));
+
+  Json::array plain;
+  for (int id = 0; id < 5; ++id) {
+    plain.emplace_back(Json::object{{"id", id}});
+  }
+  EXPECT_EQ(count_to(Json(plain), 1), std::make_pair(true, std::size_t{2}));
+  EXPECT_EQ(count_to(Json::lazy_array(5,
+                                      [](std::size_t i) {
+                                        return Json(Json::object{{"id", static_cast<int>(i)}});
+                                      }),
+                     4),
+            std::make_pair(true, std::size_t{5}));
+  for (const Json& other : {Json(), Json(7), Json("x"), Json(Json::object{{"id", 1}})}) {
+    EXPECT_EQ(count_to(other, 1), std::make_pair(false, std::size_t{0})) << other.dump();
+  }
+}
+
 // Threads that read one packed array at once, by index, all at once, in place and by printing, all see
 // the same items.
 TEST(JsonPackedRowsTest, ThreadsReadingOneArrayAtOnceSeeTheSameItems) {

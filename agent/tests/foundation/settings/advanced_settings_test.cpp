@@ -1,5 +1,6 @@
 #include "foundation/settings/advanced_settings.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/json/json_internal.h"
 #include "foundation/log/log_excerpt.h"
 #include "foundation/storage/file_storage.h"
 #include "support/log_capture.h"
@@ -209,6 +211,28 @@ TEST_F(AdvancedSettingsTest, TypedLookupsTakeTheFirstItemOfANameAndCheckItsType)
   EXPECT_EQ(settings->GetImage("Logo", ""), "aGVsbG8=");
   EXPECT_EQ(settings->GetImageBytes("Logo", ""), (std::vector<unsigned char>{'h', 'e', 'l', 'l', 'o'}));
   EXPECT_EQ(settings->GetImageBytes("Absent", "aGk="), (std::vector<unsigned char>{'h', 'i'}));
+}
+
+// A long list of plain settings is held packed; lookups read it in place and keep none of its items made
+// beside it, which cost many times the list for as long as the settings were held.
+TEST_F(AdvancedSettingsTest, LookupsReadALongListInPlace) {
+  std::string text = R"({"eTag": "E", "timestamp": 1, "settings": [)";
+  for (int i = 0; i < 5000; ++i) {
+    text += fmt::format(R"({{"name": "s{}", "value": "{}", "value_type": "{}"}}, )", i, i,
+                        i % 2 == 0 ? "string" : "number");
+  }
+  text += R"({"name": "s0", "value": "later", "value_type": "string"}]})";
+  const Json document = Parse(text);
+  ASSERT_TRUE(HoldsItemsPacked(document["settings"]));
+  auto settings = Open();
+  settings->Update(document);
+
+  EXPECT_EQ(settings->GetString("s0", "d"), "0");
+  EXPECT_EQ(settings->GetString("s4998", "d"), "4998");
+  EXPECT_EQ(settings->GetNumber("s4999", 1), 4999);
+  EXPECT_EQ(settings->GetNumber("s4998", 1), 1);
+  EXPECT_EQ(settings->GetString("absent", "d"), "d");
+  EXPECT_FALSE(KeepsPackedItemsMade(document["settings"]));
 }
 
 TEST_F(AdvancedSettingsTest, LookupsLogTheValueAndEveryWrongType) {
