@@ -21,6 +21,8 @@
 // Errors:  nothing raises.
 #pragma once
 
+#include <cstddef>
+
 #include "foundation/json/json.h"
 #include "foundation/text/read_int_like_atoi.h"
 
@@ -95,9 +97,18 @@ inline bool CarriesSchedules(const Json& document) {
   return document[record_keys::kBatchSchedules].is_array();
 }
 
-// The action items of a schedule item or batch instance record, in the order in which they run.
-inline const Json::array& ReadActionItems(const Json& record) {
-  return record[record_keys::kActions].array_items();
+// The action items of a schedule item or batch instance record, in the order in which they run: made for
+// the caller, as array_items() would keep them made beside a packed list for as long as the record lives.
+inline Json::array ReadActionItems(const Json& record) {
+  Json::array actions;
+  record[record_keys::kActions].for_each_item([&actions](const Json& action) { actions.push_back(action); });
+  return actions;
+}
+
+// How many action items ReadActionItems gives, without making them.
+inline std::size_t CountActionItems(const Json& record) {
+  const Json& actions = record[record_keys::kActions];
+  return actions.is_array() ? actions.size() : 0;
 }
 
 inline bool IsPolicyAutomation(const Json& record) {

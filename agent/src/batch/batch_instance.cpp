@@ -492,7 +492,7 @@ class BatchInstance final : public IBatchAction {
       if (message.empty()) {
         std::string status;
         const std::string description =
-            ChooseDescription(state, no_update_applicable, ReadActionItems(instance_).size(), status);
+            ChooseDescription(state, no_update_applicable, CountActionItems(instance_), status);
         message = MakeBatchInstanceProgress(instance_, time, Json(), status, description,
                                             state.GetPercentCompleted(), state.GetIncrementalPercent(),
                                             agent_id_(), Json())

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "foundation/json/json.h"
+#include "foundation/json/json_internal.h"
 
 namespace qxagent {
 namespace {
@@ -50,6 +51,18 @@ TEST(AutomationRecordsTest, PolicyKindAndActionItems) {
   EXPECT_FALSE(IsPolicyAutomation(Json(Json::object{{"type", "Policy"}})));
   EXPECT_EQ(ReadActionItems(policy), Json::array{action});
   EXPECT_TRUE(ReadActionItems(Json(Json::object{{"actions", action}})).empty());
+  EXPECT_EQ(CountActionItems(policy), 1u);
+  EXPECT_EQ(CountActionItems(Json(Json::object{{"actions", action}})), 0u);
+  // A parsed list of plain actions is held packed; reading it keeps none of them made beside it.
+  const Json parsed = Json::parse(
+      R"({"actions": [{"id": "1", "template_id": "a"}, {"id": "2", "template_id": "b"}, {"id": "3", "template_id": "c"},
+      {"id": "4", "template_id": "d"}]})");
+  ASSERT_TRUE(HoldsItemsPacked(parsed["actions"]));
+  const Json::array actions = ReadActionItems(parsed);
+  ASSERT_EQ(actions.size(), 4u);
+  EXPECT_EQ(actions[3]["template_id"].string_value(), "d");
+  EXPECT_EQ(CountActionItems(parsed), 4u);
+  EXPECT_FALSE(KeepsPackedItemsMade(parsed["actions"]));
 }
 
 }  // namespace
