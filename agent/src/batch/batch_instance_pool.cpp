@@ -1,5 +1,7 @@
 #include "batch/batch_instance_pool.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <deque>
@@ -219,12 +221,27 @@ std::string BatchInstancePool::WaitingRunOf(const std::string& automation_id) co
   return "";
 }
 
+// A queue file of another shape is damage, not an empty queue: read as one, it would delete the folders
+// of the runs it lost.
 std::shared_ptr<IStorage> MakeInstancePoolStorage(const std::filesystem::path& states_folder) {
-  return MakeFileStorage(states_folder / "instance_pool.json");
+  return MakeFileStorage(states_folder / "instance_pool.json", [](const Json& document) -> std::string {
+    if (!document.is_object()) {
+      return ObjectShape(document);
+    }
+    const Json& queue = document[BatchInstancePool::kQueueKey];
+    if (!queue.is_array()) {
+      return fmt::format("its member \"{}\" is not an array", BatchInstancePool::kQueueKey);
+    }
+    const bool records = !queue.any_item([](const Json& record) { return !record.is_object(); });
+    return records
+               ? std::string()
+               : fmt::format("an item of its member \"{}\" is not an object", BatchInstancePool::kQueueKey);
+  });
 }
 
+// Lost, the ends would let a run that has ended be queued and run again.
 std::shared_ptr<IStorage> MakeInstancePoolEndsStorage(const std::filesystem::path& states_folder) {
-  return MakeFileStorage(states_folder / "instance_pool_ends.json");
+  return MakeFileStorage(states_folder / "instance_pool_ends.json", ObjectShape);
 }
 
 Timestamp EndedRunRememberedUntil(const Json& batch_instance) {

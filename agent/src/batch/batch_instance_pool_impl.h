@@ -45,6 +45,9 @@ struct Withdrawal {
 
 class BatchInstancePool final : public IBatchInstancePool {
  public:
+  // The queue file's member that lists the runs, head first.
+  static constexpr char kQueueKey[] = "queue";
+
   BatchInstancePool(std::shared_ptr<IStorage> storage, std::shared_ptr<IBatchInstanceMaker> instance_maker,
                     BatchInstanceMaintainerMaker maintainer_maker, std::function<void()> on_completed,
                     WallClock clock, std::chrono::milliseconds error_backoff,
@@ -133,8 +136,6 @@ class BatchInstancePool final : public IBatchInstancePool {
 
   // The reporter's task: every record behind the head is told the name of the record directly ahead.
   void ReportWaitingInstances();
-
-  static constexpr char kQueueKey[] = "queue";
 
   // Constant after construction.
   const std::shared_ptr<IStorage> storage_;

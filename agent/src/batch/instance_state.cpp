@@ -27,8 +27,10 @@ class StorageMaker final : public IStorageMaker {
       : folder_name_(MakeInstanceFolderName(batch_instance)),
         states_folder_(std::filesystem::absolute(states_folder)) {}
 
+  // Every file of a run holds an object: other JSON there is damage, named and kept beside, rather than a
+  // run that starts its steps again with no word of why.
   std::shared_ptr<IStorage> Make(const std::string& key) override {
-    return MakeFileStorage(states_folder_ / "instance" / folder_name_ / (key + ".json"));
+    return MakeFileStorage(states_folder_ / "instance" / folder_name_ / (key + ".json"), ObjectShape);
   }
 
  private:

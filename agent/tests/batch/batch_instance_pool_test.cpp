@@ -842,24 +842,39 @@ TEST_F(BatchInstancePoolTest, StartRemovesRunFoldersThatNoQueuedRecordNames) {
   ASSERT_TRUE(rig_.WaitCompleted(1));
 }
 
-// A queue file cut in half by a disk fault reads as an empty queue, but the folders of its runs are all
-// that is left of them: the start removes none and names the file, which is kept beside. The test above
-// is the control with the file intact.
-TEST_F(BatchInstancePoolTest, StartRemovesNoRunFolderWhileTheQueueFileDoesNotParse) {
-  const std::filesystem::path instances = rig_.InstanceFolders();
-  const std::filesystem::path run = instances / MakeInstanceFolderName(a_);
-  dir_.Write(std::filesystem::relative(run / "instance_state.json", dir_.path()), "{}");
+// A queue file cut in half by a disk fault, or left by a restore or a hand edit as JSON of another shape,
+// reads as an empty queue, but the folders of its runs are all that is left of them: the start removes none
+// and names the file, which is kept beside. The test above is the control with the file intact.
+TEST_F(BatchInstancePoolTest, StartRemovesNoRunFolderWhileTheQueueFileIsDamaged) {
   const std::string whole = Json(Json::object{{"queue", Json::array{a_, b_}}}).dump();
-  const std::string half = whole.substr(0, whole.size() / 2);
-  dir_.Write(std::filesystem::relative(rig_.File(), dir_.path()), half);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {whole.substr(0, whole.size() / 2), "cannot be parsed"},
+      {"[1, 2]", "(it is JSON, but not an object)"},
+      {"null", "(it is JSON, but not an object)"},
+      {"{}", R"((it is JSON, but its member "queue" is not an array))"},
+      {R"({"queue": "x"})", R"((it is JSON, but its member "queue" is not an array))"},
+      {R"({"queue": {}})", R"((it is JSON, but its member "queue" is not an array))"},
+      {R"({"queue": [1]})", R"((it is JSON, but an item of its member "queue" is not an object))"},
+  };
+  int index = 0;
+  for (const auto& [text, why] : cases) {
+    SCOPED_TRACE(text);
+    log_->Clear();
+    const std::filesystem::path folder = dir_.path() / ("case" + std::to_string(index++));
+    PoolRig rig(folder);
+    const std::filesystem::path run = rig.InstanceFolders() / MakeInstanceFolderName(a_);
+    dir_.Write(std::filesystem::relative(run / "instance_state.json", dir_.path()), "{}");
+    dir_.Write(std::filesystem::relative(rig.File(), dir_.path()), text);
 
-  IBatchInstancePool& pool = rig_.Make();
-  pool.Start();
-  ASSERT_TRUE(log_->WaitFor("no batch instance folder is removed"));
-  EXPECT_TRUE(log_->Contains("Stored file " + rig_.File().string() + " cannot be parsed"));
-  EXPECT_TRUE(std::filesystem::exists(run / "instance_state.json"));
-  EXPECT_EQ(qxtest::ReadFile(rig_.File().string() + ".unreadable"), half);
-  EXPECT_FALSE(log_->Contains("Removed the folder"));
+    IBatchInstancePool& pool = rig.Make();
+    pool.Start();
+    ASSERT_TRUE(log_->WaitFor("no batch instance folder is removed"));
+    EXPECT_EQ(log_->Count("Stored file " + rig.File().string() + " cannot be parsed"), 1);
+    EXPECT_TRUE(log_->Contains(why));
+    EXPECT_TRUE(std::filesystem::exists(run / "instance_state.json"));
+    EXPECT_EQ(qxtest::ReadFile(rig.File().string() + ".unreadable"), text);
+    EXPECT_FALSE(log_->Contains("Removed the folder"));
+  }
 }
 
 // A record due at kNow with a retry window of `retry` minutes.

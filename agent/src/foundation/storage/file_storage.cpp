@@ -74,24 +74,34 @@ bool HasFileToRead(const std::filesystem::path& path, FileCondition& condition) 
 
 // Called with the file's lock held. The document in the file; null when the file is missing or does not
 // parse (see NoteParse).
-Json ReadDocument(const std::filesystem::path& path, FileCondition& condition) {
+Json ReadDocument(const std::filesystem::path& path, FileCondition& condition,
+                  const DocumentShape& shape = nullptr) {
   if (!HasFileToRead(path, condition)) {
     return Json();
   }
   const std::string text = ReadStoredFile(path);
   std::string error;
   Json document = Json::parse(text, error);
+  // JSON of a shape the agent never writes there is damage as much as bytes that do not parse: read as
+  // nothing stored, it would let the caller act on an empty document.
+  if (error.empty() && shape) {
+    if (std::string wrong = shape(document); !wrong.empty()) {
+      error = "it is JSON, but " + wrong;
+      document = Json();
+    }
+  }
   NoteParse(path, text, error, condition);
   return document;
 }
 
 class FileStorage : public IStorage {
  public:
-  explicit FileStorage(std::filesystem::path path) : path_(std::move(path)) {}
+  FileStorage(std::filesystem::path path, DocumentShape shape)
+      : path_(std::move(path)), shape_(std::move(shape)) {}
 
   Json Read() override {
     MutexLock lock(mutex_);
-    return ReadDocument(path_, condition_);
+    return ReadDocument(path_, condition_, shape_);
   }
 
   void Write(const Json& value) override {
@@ -100,7 +110,7 @@ class FileStorage : public IStorage {
     // So is a name that held, or now holds, what must be left: then nothing is written.
     if (!condition_.known || (condition_.unreadable && !condition_.kept) || condition_.refused ||
         !StoredEntryOddity(path_).empty()) {
-      ReadDocument(path_, condition_);
+      ReadDocument(path_, condition_, shape_);
     }
     if (condition_.refused) {
       return;
@@ -121,14 +131,15 @@ class FileStorage : public IStorage {
  private:
   // Constant after construction.
   const std::filesystem::path path_;
+  const DocumentShape shape_;
   // Held for each whole read or write of the file.
   Mutex mutex_;
   FileCondition condition_ QX_GUARDED_BY(mutex_);
 };
 
 // Called with the file's lock held. Visits the members of the file's object; false when the file is
-// missing or holds no object (after `visit` may have had some members). A file that does not parse is
-// noted (NoteParse); one that holds JSON other than an object is not.
+// missing or holds no object (after `visit` may have had some members). A file that does not parse, or
+// that holds JSON other than an object, is noted as damage (NoteParse).
 bool VisitFileMembers(const std::filesystem::path& path, const JsonMemberVisitor& visit,
                       FileCondition& condition) {
   if (!HasFileToRead(path, condition)) {
@@ -140,10 +151,11 @@ bool VisitFileMembers(const std::filesystem::path& path, const JsonMemberVisitor
     NoteParse(path, text, std::string(), condition);
     return true;
   }
-  // Not an object, or not JSON at all: only the second is damage. Parsed again only on this rare road.
+  // Not JSON at all, or JSON that is not an object, which the agent never writes here: both are damage,
+  // and the next Write would otherwise replace them unnamed. Parsed again only on this rare road.
   std::string parse_error;
   Json::parse(text, parse_error);
-  NoteParse(path, text, parse_error, condition);
+  NoteParse(path, text, parse_error.empty() ? "it is JSON, but not an object" : parse_error, condition);
   return false;
 }
 
@@ -348,8 +360,12 @@ class FileStorageMaker : public IStorageMaker {
 
 }  // namespace
 
-IStorage::Ptr MakeFileStorage(const std::filesystem::path& file) {
-  return std::make_shared<FileStorage>(file);
+std::string ObjectShape(const Json& document) {
+  return document.is_object() ? std::string() : std::string("not an object");
+}
+
+IStorage::Ptr MakeFileStorage(const std::filesystem::path& file, DocumentShape shape) {
+  return std::make_shared<FileStorage>(file, std::move(shape));
 }
 
 std::shared_ptr<IStorageMaker> MakeFileStorageMaker(const std::filesystem::path& file) {

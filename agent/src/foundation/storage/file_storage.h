@@ -20,15 +20,15 @@
 //           memory follows the storages held, not every key ever made. Destroying a storage or a maker
 //           touches no file.
 // Errors:   Read gives null for a missing, empty or unparsable file (a key storage also for a missing key or
-//           a document that is not an object). An entry at the name that is no regular file (a folder, a
-//           FIFO) is named once at level Error and left: it reads as null with IsUnreadable true, and a
-//           Write to it returns without storing anything. A file that exists but cannot be read raises the
-//           errors of ReadWholeFile (kCannotOpenFileForReading to kFailedReadAttempt), from Read and from a
-//           key storage's Write; a Write that cannot be stored raises those of WriteFileAtomically
-//           (kCannotOpenFileForWriting to kFailedWriteAttempt) and leaves the file as it was. A failed
-//           existence test other than "not found", or a failure to create folders, raises
-//           std::filesystem::filesystem_error. An error of a filter or a transform passes to the caller of
-//           Write, and the file stays as it was.
+//           a document that is not an object, which is damage as an unparsable file is). An entry at the name
+//           that is no regular file (a folder, a FIFO) is named once at level Error and left: it reads as
+//           null with IsUnreadable true, and a Write to it returns without storing anything. A file that
+//           exists but cannot be read raises the errors of ReadWholeFile (kCannotOpenFileForReading to
+//           kFailedReadAttempt), from Read and from a key storage's Write; a Write that cannot be stored
+//           raises those of WriteFileAtomically (kCannotOpenFileForWriting to kFailedWriteAttempt) and leaves
+//           the file as it was. A failed existence test other than "not found", or a failure to create
+//           folders, raises std::filesystem::filesystem_error. An error of a filter or a transform passes to
+//           the caller of Write, and the file stays as it was.
 // Blocking: each call reads or writes one small file and waits for the disk.
 #pragma once
 
@@ -50,12 +50,22 @@ using StorageFilter = std::function<bool(const std::string& key, const Json& val
 // is what the file then holds.
 using StorageTransform = std::function<Json(const Json& object)>;
 
+// What is wrong with a parsed document's shape, in words that follow "it is JSON, but " ("the member
+// \"queue\" is not an array"), or "" when the document is one the agent writes there.
+using DocumentShape = std::function<std::string(const Json& document)>;
+
 // One document in `file`. Nothing is read or created until used. Write creates the missing folders
-// above an absolute path; a relative path gets none.
-IStorage::Ptr MakeFileStorage(const std::filesystem::path& file);
+// above an absolute path; a relative path gets none. A file whose JSON `shape` (if any) refuses is
+// damage as a file that does not parse is: named, kept beside as "<name>.unreadable", read as null with
+// IsUnreadable true.
+IStorage::Ptr MakeFileStorage(const std::filesystem::path& file, DocumentShape shape = nullptr);
+
+// The shape of a document that is an object, as most of the agent's stored documents are.
+std::string ObjectShape(const Json& document);
 
 // Key storages on the JSON object in `file`. A key's Write stores its value as the key's member (null
-// included) and keeps the other members; a file that holds no object is replaced by one. The file's
+// included) and keeps the other members; a file that holds other JSON than an object is kept beside
+// as "<name>.unreadable" and replaced by one. The file's
 // folder must exist: a Write creates nothing but the file.
 std::shared_ptr<IStorageMaker> MakeFileStorageMaker(const std::filesystem::path& file);
 

@@ -267,7 +267,7 @@ TEST_F(FileStorageTest, UnparsableFileWhoseCopyNameHoldsSomethingElseIsNotReplac
     const auto storage = MakeFileStorage(file);
     EXPECT_TRUE(storage->Read().is_null());
     EXPECT_TRUE(storage->IsUnreadable());
-    EXPECT_NO_THROW(storage->Write(Json(1)));
+    EXPECT_NO_THROW(storage->Write(Json(Json::object{{"k", 0}})));
     EXPECT_NO_THROW(MakeFileStorageMaker(file)->Make("k")->Write(Json(1)));
     EXPECT_FALSE(std::filesystem::exists(folder / "rules.json.unreadable.tmp"));
     if (c.kept) {
@@ -377,12 +377,58 @@ TEST_F(FileStorageTest, KeysOfOneFileAreMembersOfOneObject) {
   EXPECT_TRUE(maker->Make("a")->Read().is_null());
 }
 
-TEST_F(FileStorageTest, KeyWriteReplacesADocumentThatIsNotAnObject) {
-  dir_.Write("state.json", "[1, 2, 3]");
-  const auto key = MakeFileStorageMaker(File())->Make("a");
-  EXPECT_TRUE(key->Read().is_null());
-  key->Write(Json(5));
-  EXPECT_EQ(FileText(), R"({"a": 5})");
+// The agent writes only objects into a key file: other JSON there is damage, named and kept beside before a
+// write replaces it, as bytes that do not parse are. Control: an object, kept nowhere.
+TEST_F(FileStorageTest, KeyWriteKeepsADocumentThatIsNotAnObjectBesideAndReplacesIt) {
+  for (const char* text : {"[1, 2, 3]", "null", "\"text\"", "7"}) {
+    SCOPED_TRACE(text);
+    std::filesystem::remove(File().string() + ".unreadable");
+    qxtest::LogCapture log;
+    dir_.Write("state.json", text);
+    const auto key = MakeFileStorageMaker(File())->Make("a");
+    EXPECT_TRUE(key->Read().is_null());
+    EXPECT_TRUE(key->IsUnreadable());
+    key->Write(Json(5));
+    EXPECT_EQ(FileText(), R"({"a": 5})");
+    EXPECT_EQ(qxtest::ReadFile(File().string() + ".unreadable"), text);
+    EXPECT_EQ(log->Count("Stored file " + File().string() +
+                         " cannot be parsed (it is JSON, but not an object); it reads as nothing stored"),
+              1);
+  }
+  std::filesystem::remove(File().string() + ".unreadable");
+  dir_.Write("state.json", R"({"b": 1})");
+  MakeFileStorageMaker(File())->Make("a")->Write(Json(5));
+  EXPECT_EQ(FileText(), R"({"a": 5, "b": 1})");
+  EXPECT_FALSE(std::filesystem::exists(File().string() + ".unreadable"));
+}
+
+// A document storage given the shape its file must have reads JSON of another shape as damage: null,
+// IsUnreadable, named with what is wrong, and kept beside before a Write replaces it. Control: a document
+// of the shape, and a storage given no shape.
+TEST_F(FileStorageTest, DocumentOfAShapeTheStorageRefusesIsDamage) {
+  const DocumentShape shape = [](const Json& document) {
+    return document["queue"].is_array() ? std::string() : std::string("its member \"queue\" is not an array");
+  };
+  qxtest::LogCapture log;
+  dir_.Write("state.json", R"({"queue": "x"})");
+  const auto storage = MakeFileStorage(File(), shape);
+  EXPECT_TRUE(storage->Read().is_null());
+  EXPECT_TRUE(storage->IsUnreadable());
+  EXPECT_EQ(
+      log->Count(
+          "Stored file " + File().string() +
+          R"( cannot be parsed (it is JSON, but its member "queue" is not an array); it reads as nothing stored and is kept as )" +
+          File().string() + ".unreadable"),
+      1);
+  storage->Write(Json(Json::object{{"queue", Json::array{}}}));
+  EXPECT_EQ(qxtest::ReadFile(File().string() + ".unreadable"), R"({"queue": "x"})");
+  EXPECT_FALSE(storage->IsUnreadable());
+  EXPECT_EQ(storage->Read(), Json(Json::object{{"queue", Json::array{}}}));
+
+  std::filesystem::remove(File().string() + ".unreadable");
+  dir_.Write("state.json", R"({"queue": "x"})");
+  EXPECT_EQ(MakeFileStorage(File())->Read(), Json(Json::object{{"queue", "x"}}));
+  EXPECT_FALSE(std::filesystem::exists(File().string() + ".unreadable"));
 }
 
 TEST_F(FileStorageTest, KeyStorageCreatesNoFolder) {
