@@ -368,6 +368,33 @@ TEST_F(ScriptRunnerTest, OutputPastTheCapStopsTheRunOnlyWhenAskedTo) {
   EXPECT_EQ(small.GetStdOut().size(), 4096u);
 }
 
+// A run whose output passed the cap is stopped as a whole group even when the script itself had ended
+// before its output was read past the cap, and only a background process it left holds the output open.
+// Control: a run that drains leaves that process alone (it may have meant to leave it).
+TEST_F(ScriptRunnerTest, OutputPastTheCapStopsWhatTheEndedScriptLeftInItsGroup) {
+  constexpr std::size_t kCap = 4096;
+  for (const OutputPastCap past_cap : {OutputPastCap::kStopRun, OutputPastCap::kDrain}) {
+    const bool stops = past_cap == OutputPastCap::kStopRun;
+    SCOPED_TRACE(stops ? "stop at the cap" : "drain");
+    const std::filesystem::path ids = dir_.path() / (stops ? "ids-stop" : "ids-drain");
+    // The script ends at once; what it left writes past the cap later and holds the output open.
+    const std::string script = "(sleep 0.3; head -c 8192 /dev/zero; exec sleep 600) & echo \"$$ $!\" > " +
+                               qxtest::ShellQuote(ids.string()) + "; exit 0";
+    const LaunchResult result = RunScript("bash", script, {}, kScriptTimeout, nullptr, 10ms, kCap, past_cap);
+    EXPECT_TRUE(result.output_cut);
+    int group = 0;
+    int left = 0;
+    ASSERT_EQ(std::sscanf(qxtest::ReadFile(ids).c_str(), "%d %d", &group, &left), 2);
+    const qxtest::GroupCleanup cleanup{group};
+    if (stops) {
+      EXPECT_TRUE(qxtest::WaitForProcessEnd(left, 10s));
+      EXPECT_TRUE(qxtest::LiveMembersOfGroup(group).empty());
+    } else {
+      EXPECT_FALSE(qxtest::LiveMembersOfGroup(group).empty());
+    }
+  }
+}
+
 // Runs `script` with a time limit in this (fresh) process and exits 0 when the rise of its resident peak
 // during the run is within [least, most] KiB; the figures go to standard error either way.
 [[noreturn]] void RunAndJudgePeak(const std::string& script, std::chrono::milliseconds limit, long least,

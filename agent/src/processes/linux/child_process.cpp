@@ -128,6 +128,11 @@ class ChildProcess final : public IChildProcess {
     if (!pump_.TakeOutput(out, err)) {
       return false;
     }
+    // A run stopped at the cap stops its whole group, even when the child had ended by itself before its
+    // output was read past the cap and only what it left behind held the output open.
+    if (timings_.past_cap == OutputPastCap::kStopRun && pump_.HasPassedCap() && pump_.HasEnded()) {
+      StopGroupLeftBehind(child_id_, timings_.stop_waits);
+    }
     callback(false, out);
     callback(true, err);
     return true;

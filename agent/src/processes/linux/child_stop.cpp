@@ -136,4 +136,14 @@ bool StopChildGroup(pid_t pid, ChildIoPump& pump, const milliseconds (&waits)[3]
   return steps_sent > 0;
 }
 
+bool StopGroupLeftBehind(pid_t pid, const milliseconds (&waits)[3]) {
+  if (pid <= 1 || pid == ::getpgrp() || !GroupHasLiveMembers(pid)) {
+    return false;
+  }
+  if (!StopRestOfGroup(pid, 0, waits)) {
+    QXLOG(qxlogger::TL::Error, "Stop child was not succeeded.");
+  }
+  return true;
+}
+
 }  // namespace process_tools::unix_like

@@ -27,4 +27,10 @@ namespace process_tools::unix_like {
 // any signal was sent.
 bool StopChildGroup(pid_t pid, ChildIoPump& pump, const std::chrono::milliseconds (&waits)[3]);
 
+// Stops what the reaped child `pid` left in the group it led (whose id is its process id), with the same
+// escalation: for a run whose end was settled against its will (its output passed the cap) while the child
+// itself had already ended. Nothing is sent when no live member is left, nor to the agent's own group.
+// Returns whether any member was left.
+bool StopGroupLeftBehind(pid_t pid, const std::chrono::milliseconds (&waits)[3]);
+
 }  // namespace process_tools::unix_like
