@@ -293,17 +293,41 @@ class BatchSchedulerSync : public IBatchSchedulerSync {
     const Json& items = automations[record_keys::kBatchSchedules];
     next_runs.resize(items.size());
     std::vector<DueItem> due;
-    std::size_t i = 0;
-    items.for_each_item([&](const Json& item) {
-      NextRunItem& entry = next_runs[i];
-      if (!entry.calculated || recompute) {
-        entry = Calculate(item, entry, install_time, now, recompute);
+    const bool computes =
+        recompute || std::any_of(next_runs.begin(), next_runs.end(),
+                                 [](const NextRunItem& entry) { return !entry.calculated; });
+    if (computes) {
+      std::size_t i = 0;
+      items.for_each_item([&](const Json& item) {
+        NextRunItem& entry = next_runs[i];
+        if (!entry.calculated || recompute) {
+          entry = Calculate(item, entry, install_time, now, recompute);
+        }
+        if (entry.calculated && IsDue(entry.nextRun, now)) {
+          due.push_back({i, item});
+        }
+        ++i;
+      });
+    } else {
+      // Most passes compute nothing: the list, which a packed one makes an item at a time, is read only
+      // for the items due, so that a long list held costs an idle pass no more than its entries.
+      std::vector<std::size_t> due_at;
+      for (std::size_t i = 0; i < next_runs.size(); ++i) {
+        if (IsDue(next_runs[i].nextRun, now)) {
+          due_at.push_back(i);
+        }
       }
-      if (entry.calculated && IsDue(entry.nextRun, now)) {
-        due.push_back({i, item});
+      std::size_t i = 0;
+      if (!due_at.empty()) {
+        items.any_item([&](const Json& item) {
+          if (due_at[due.size()] == i) {
+            due.push_back({i, item});
+          }
+          ++i;
+          return due.size() == due_at.size();
+        });
       }
-      ++i;
-    });
+    }
     if (due.empty()) {
       return;
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <set>
@@ -122,6 +123,34 @@ TEST_F(BatchSchedulerSyncTest, HandsDueRunsOverInScheduleOrderWithTheStateWritte
   Pass(*sync, "2024/05/06 10:00:00");
   EXPECT_EQ(Starts().back(), "a@2024/05/06 10:00:00");
   EXPECT_EQ(pool_->Records().size(), 3u);
+}
+
+// A pass reads the list of schedule items only when it computes next runs or hands a run over, and then
+// each item once: a list made item by item as it is read (as a packed one is) costs an idle pass nothing.
+TEST_F(BatchSchedulerSyncTest, IdlePassReadsNoScheduleItem) {
+  constexpr std::size_t kItems = 50;
+  const auto made = std::make_shared<std::atomic<int>>(0);
+  const Json items = Json::lazy_array(kItems, [made](std::size_t i) {
+    ++*made;
+    return Item({.id = "s" + std::to_string(i),
+                 .settings = i == 10 ? "ENABLED WEEKLY:Mon AT:09-00-10" : "ENABLED WEEKLY:Tue AT:09-00-00"});
+  });
+  const auto sync = MakeSync();
+  sync->SetSchedules(Json(Json::object{{"eTag", "e1"}, {"timestamp", 1}, {"batch_schedules", items}}));
+  const auto made_by = [&](const std::string& time) {
+    *made = 0;
+    Pass(*sync, time);
+    return made->load();
+  };
+  EXPECT_EQ(made_by("2024/05/06 09:00:00"), static_cast<int>(kItems)) << "the first pass computes every item";
+  EXPECT_EQ(made_by("2024/05/06 09:00:05"), 0);
+  // Item 10 is due: the pass reads the list up to it.
+  EXPECT_EQ(made_by("2024/05/06 09:00:10"), 11);
+  EXPECT_EQ(Starts(), (std::vector<std::string>{"s10@2024/05/06 09:00:10"}));
+  // Its next run is computed from the state written.
+  EXPECT_EQ(made_by("2024/05/06 09:00:11"), static_cast<int>(kItems));
+  EXPECT_EQ(made_by("2024/05/06 09:00:12"), 0);
+  EXPECT_EQ(pool_->Records().size(), 1u);
 }
 
 TEST_F(BatchSchedulerSyncTest, RetryMinutesGiveTheDeadlineAndNoWindowGivesAnEmptyOne) {
